@@ -1,0 +1,122 @@
+#include "Platform/Core/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace platform::text {
+
+namespace {
+
+icu::UnicodeString toIcu(const QString& s)
+{
+    return icu::UnicodeString(reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
+}
+
+QString fromIcu(const icu::UnicodeString& s)
+{
+    return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
+}
+
+bool isAscii(const QString& s)
+{
+    for (QChar c : s) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString fold(const QString& text, bool caseInsensitive, bool diacriticInsensitive)
+{
+    if (!caseInsensitive && !diacriticInsensitive)
+        return text;
+    if (isAscii(text))
+        return caseInsensitive ? text.toLower() : text;
+
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString s = toIcu(text);
+    if (diacriticInsensitive) {
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        if (U_SUCCESS(status)) {
+            icu::UnicodeString decomposed = nfd->normalize(s, status);
+            if (U_SUCCESS(status)) {
+                icu::UnicodeString stripped;
+                for (int32_t i = 0; i < decomposed.length();) {
+                    UChar32 c = decomposed.char32At(i);
+                    if (u_charType(c) != U_NON_SPACING_MARK)
+                        stripped.append(c);
+                    i += U16_LENGTH(c);
+                }
+                s = stripped;
+            }
+        }
+        status = U_ZERO_ERROR;
+    }
+    if (caseInsensitive)
+        s.foldCase(U_FOLD_CASE_DEFAULT);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString composed = nfc->normalize(s, status);
+        if (U_SUCCESS(status))
+            return fromIcu(composed);
+    }
+    return fromIcu(s);
+}
+
+bool containsFolded(const QString& haystack, const QString& needle, bool caseInsensitive, bool diacriticInsensitive)
+{
+    return fold(haystack, caseInsensitive, diacriticInsensitive)
+        .contains(fold(needle, caseInsensitive, diacriticInsensitive));
+}
+
+static std::unique_ptr<icu::BreakIterator> characterIterator(const icu::UnicodeString& s)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status))
+        return nullptr;
+    it->setText(s);
+    return it;
+}
+
+qsizetype graphemeCount(const QString& text)
+{
+    if (text.isEmpty())
+        return 0;
+    icu::UnicodeString s = toIcu(text);
+    auto it = characterIterator(s);
+    if (!it)
+        return text.size();
+    qsizetype n = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE)
+        ++n;
+    return n;
+}
+
+QString graphemePrefix(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    icu::UnicodeString s = toIcu(text);
+    auto it = characterIterator(s);
+    if (!it)
+        return text.left(count);
+    it->first();
+    int32_t end = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        int32_t next = it->next();
+        if (next == icu::BreakIterator::DONE)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+} // namespace platform::text

@@ -1,0 +1,42 @@
+#include "Platform/Core/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::text;
+
+TEST(TextFolding, CaseAndDiacriticsTable)
+{
+    struct Case { const char* a; const char* b; bool c; bool d; bool equal; };
+    const Case cases[] = {
+        {"Café", "cafe", true, true, true},
+        {"Café", "cafe", true, false, false},
+        {"Café", "CAFÉ", true, false, true},
+        {"STRASSE", "straße", true, true, true},
+        {"Ångström", "angstrom", true, true, true},
+        {"naïve", "NAIVE", true, true, true},
+        {"abc", "ABC", false, true, false},
+        {"e\u0301", "é", false, false, false}, // no folding asked: unchanged
+    };
+    for (const auto& c : cases) {
+        const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
+        EXPECT_EQ(fold(a, c.c, c.d) == fold(b, c.c, c.d), c.equal) << c.a << " / " << c.b;
+    }
+}
+
+TEST(TextFolding, ContainsIgnoringCaseAndDiacritics)
+{
+    EXPECT_TRUE(containsFolded(QStringLiteral("Un Café noir"), QStringLiteral("cafe")));
+    EXPECT_TRUE(containsFolded(QStringLiteral("Die Straße"), QStringLiteral("STRASSE")));
+    EXPECT_FALSE(containsFolded(QStringLiteral("Un Café noir"), QStringLiteral("thé")));
+}
+
+TEST(Graphemes, CountsUserPerceivedCharacters)
+{
+    EXPECT_EQ(graphemeCount(QString()), 0);
+    EXPECT_EQ(graphemeCount(QStringLiteral("abc")), 3);
+    EXPECT_EQ(graphemeCount(QString::fromUtf8("e\u0301")), 1);
+    EXPECT_EQ(graphemeCount(QString::fromUtf8("👍🏽x")), 2);
+    EXPECT_EQ(graphemeCount(QString::fromUtf8("👨‍👩‍👧")), 1);
+    EXPECT_EQ(graphemePrefix(QString::fromUtf8("👍🏽xyz"), 2), QString::fromUtf8("👍🏽x"));
+    EXPECT_EQ(graphemePrefix(QStringLiteral("ab"), 5), QStringLiteral("ab"));
+}

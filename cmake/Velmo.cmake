@@ -1,0 +1,136 @@
+# Shared build settings and helper functions for every module.
+
+# ccache, with the settings precompiled headers need.
+find_program(VELMO_CCACHE ccache)
+if(VELMO_CCACHE AND NOT VELMO_FUZZ)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${VELMO_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTORCC ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+set(VELMO_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns about coroutine frames and Qt internals that are not ours.
+  list(APPEND VELMO_WARNINGS -Wno-mismatched-new-delete -Wno-interference-size)
+endif()
+
+if(VELMO_SANITIZE)
+  add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VELMO_SANITIZE})
+endif()
+
+if(VELMO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELMO_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(VELMO_PCH_HEADERS
+  <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QVariant>
+  <QtCore/QDateTime> <QtCore/QList> <QtCore/QHash> <QtCore/QMap>
+  <memory> <optional> <string> <vector> <functional>)
+
+function(_velmo_common target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  get_target_property(_srcs ${target} SOURCES)
+  list(LENGTH _srcs _n)
+  if(_n GREATER 2)
+    target_precompile_headers(${target} PRIVATE ${VELMO_PCH_HEADERS})
+  endif()
+endfunction()
+
+# velmo_add_library(Name SOURCES ... [PUBLIC_LINKS ...] [PRIVATE_LINKS ...] [RESOURCES ...])
+# A static library whose headers are included from the repository root,
+# e.g. #include "Platform/Core/Error.h".
+function(velmo_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS;RESOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES} ${ARG_RESOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  _velmo_common(${name})
+endfunction()
+
+# velmo_add_program(Name SOURCES ... LINKS ...)
+function(velmo_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;RESOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  _velmo_common(${name})
+endfunction()
+
+# velmo_add_test(Name SOURCES ... LINKS ... [GUI] [X11] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest as one test.
+#  - every test runs in a fresh temporary home (see TestSupport/TestMain.cpp);
+#  - GUI: a QApplication on Qt's offscreen platform;
+#  - X11: a QApplication on a real X server (xvfb-run with openbox).
+function(velmo_add_test name)
+  if(NOT VELMO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "GUI;X11" "TIMEOUT" "SOURCES;LINKS;RESOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} VelmoTestSupport GTest::gtest GTest::gmock)
+  _velmo_common(${name})
+  if(ARG_X11)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-x11.sh $<TARGET_FILE:${name}>)
+    set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=xcb")
+    set_property(TEST ${name} APPEND PROPERTY LABELS x11)
+    set_property(TEST ${name} PROPERTY RESOURCE_LOCK xserver)
+  elseif(ARG_GUI)
+    add_test(NAME ${name} COMMAND ${name})
+    set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=offscreen")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(_env "VELMO_TEST_APP=core")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# velmo_add_fuzzer(Name SOURCE file.cpp LINKS ... CORPUS dir...)
+# In the clang fuzz tree: a libFuzzer program. In the ordinary tree: the same
+# entry point replayed over every saved corpus and regression input, as a test.
+function(velmo_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LINKS;CORPUS" ${ARGN})
+  if(VELMO_FUZZ)
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_compile_options(${name} PRIVATE ${VELMO_WARNINGS})
+  elseif(VELMO_BUILD_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/TestSupport/FuzzReplayMain.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LINKS})
+    target_compile_options(${name}_replay PRIVATE ${VELMO_WARNINGS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 600 LABELS fuzz-replay)
+  endif()
+endfunction()
+
+# velmo_add_bench(Name SOURCES ... LINKS ...)
+# A Google Benchmark program; CTest runs it once, briefly, with VELMO_BENCH_QUICK=1
+# so that programs can shrink their fixtures.
+function(velmo_add_bench name)
+  if(NOT VELMO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark)
+  _velmo_common(${name})
+  if(VELMO_BUILD_TESTS)
+    add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
+    set(_env "VELMO_BENCH_QUICK=1")
+    if(ARG_GUI)
+      list(APPEND _env "QT_QPA_PLATFORM=offscreen")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600 LABELS bench)
+  endif()
+endfunction()
