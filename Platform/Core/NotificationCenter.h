@@ -28,7 +28,14 @@ public:
     public:
         Observation() = default;
         Observation(Observation&&) noexcept = default;
-        Observation& operator=(Observation&&) noexcept = default;
+        Observation& operator=(Observation&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                m_entry = std::move(other.m_entry);
+            }
+            return *this;
+        }
         Observation(const Observation&) = delete;
         Observation& operator=(const Observation&) = delete;
         ~Observation() { reset(); }

@@ -119,4 +119,37 @@ QString graphemePrefix(const QString& text, qsizetype count)
     return text.left(end);
 }
 
+QString utf8PrefixAtGraphemeBoundary(const QString& text, qsizetype maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    // Walk code points until the UTF-8 length would pass the cap.
+    qsizetype bytes = 0;
+    qsizetype index = 0;
+    const qsizetype n = text.size();
+    while (index < n) {
+        char32_t cp = text.at(index).unicode();
+        qsizetype units = 1;
+        if (QChar::isHighSurrogate(cp) && index + 1 < n && text.at(index + 1).isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(text.at(index), text.at(index + 1));
+            units = 2;
+        }
+        const qsizetype len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (bytes + len > maxBytes)
+            break;
+        bytes += len;
+        index += units;
+    }
+    if (index >= n)
+        return text;
+    icu::UnicodeString s = toIcu(text.left(index + 16 < n ? index + 16 : n));
+    auto it = characterIterator(s);
+    if (!it)
+        return text.left(index);
+    if (it->isBoundary(int32_t(index)))
+        return text.left(index);
+    const int32_t before = it->preceding(int32_t(index));
+    return text.left(before == icu::BreakIterator::DONE ? 0 : before);
+}
+
 } // namespace platform::text

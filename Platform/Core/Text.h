@@ -20,4 +20,8 @@ qsizetype graphemeCount(const QString& text);
 // The first `count` grapheme clusters of `text`.
 QString graphemePrefix(const QString& text, qsizetype count);
 
+// The longest prefix of `text` whose UTF-8 form has at most `maxBytes` bytes
+// and that ends on a grapheme-cluster boundary.
+QString utf8PrefixAtGraphemeBoundary(const QString& text, qsizetype maxBytes);
+
 } // namespace platform::text

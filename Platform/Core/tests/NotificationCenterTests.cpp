@@ -49,6 +49,17 @@ TEST(NotificationCenter, EndedObservationIsNotCalled)
     EXPECT_EQ(calls, 1);
 }
 
+TEST(NotificationCenter, AssigningAnObservationEndsThePreviousOne)
+{
+    NotificationCenter center;
+    int first = 0, second = 0;
+    auto obs = center.addObserver(QStringLiteral("n"), nullptr, [&](const Notification&) { ++first; });
+    obs = center.addObserver(QStringLiteral("n"), nullptr, [&](const Notification&) { ++second; });
+    center.post(QStringLiteral("n"));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
 TEST(NotificationCenter, MainThreadDeliveryFromAWorker)
 {
     NotificationCenter center;
