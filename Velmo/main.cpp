@@ -33,6 +33,7 @@ int main(int argc, char** argv)
 {
     chooseX11Platform();
     QApplication app(argc, argv);
+    platform::logging::installRecentLogBuffer();
     QApplication::setApplicationName(QStringLiteral("Velmo"));
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -129,6 +129,8 @@ enum : qint64 {
     PersistentStoreIncompatibleVersionHash = 134100,
     CoderReadCorrupt = 4864,
     CoderValueNotFound = 4865,
+    CoderInvalidValue = 4866,
+    Formatting = 2048,
     PropertyListReadCorrupt = 3840,
     PropertyListWriteInvalid = 3852,
     UserCancelled = 3072,

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace platform {
+
+// Text lookup by dotted key ("menu.stop-monitoring-clipboard") with the
+// English text as fallback. Tables are flat JSON objects (key -> text)
+// compiled in as Qt resources, one per language:
+//   ":/l10n/<language>.json" or ":/l10n/<module>/<language>.json"
+// with <language> a BCP 47 tag such as "de", "pt-BR" or "zh-Hans". The
+// user's preferred languages are tried in order (each also without its
+// region), then the English text given by the caller.
+QString localized(const QString& key, const QString& english);
+
+// Replaces "%@", "%s", "%d", "%ld", "%lld", "%lu", "%i", "%u" and their
+// positional forms ("%1$@") by `arguments` in order, and "%%" by "%".
+QString formatLocalized(const QString& format, const QStringList& arguments);
+
+namespace localization {
+// The languages tried, most preferred first (the system's UI languages
+// unless overridden).
+QStringList preferredLanguages();
+// Overrides the preferred languages until reset with std::nullopt (tests,
+// a language setting); drops the loaded tables.
+void setPreferredLanguages(const std::optional<QStringList>& languages);
+} // namespace localization
+
+} // namespace platform

@@ -1,0 +1,85 @@
+#include "Platform/Core/Paths.h"
+
+#include "TestSupport/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace paths = platform::paths;
+
+namespace {
+int modeOf(const QString& path)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+} // namespace
+
+TEST(Paths, FoldersFollowXdgAndAreCreatedPrivate)
+{
+    const QString home = testsupport::homePath();
+    const QString container = paths::appGroupContainer(QStringLiteral("Z9Y8X7W6V5.app.velmo.Velmo"));
+    EXPECT_EQ(container, home + QStringLiteral("/.local/share/Z9Y8X7W6V5.app.velmo.Velmo"));
+    EXPECT_EQ(modeOf(container), 0700);
+
+    const QString config = paths::configurationDirectory(QStringLiteral("app.velmo.Velmo"));
+    EXPECT_EQ(config, home + QStringLiteral("/.config/app.velmo.Velmo"));
+    EXPECT_EQ(modeOf(config), 0700);
+
+    const QString caches = paths::cachesDirectory(QStringLiteral("app.velmo.Velmo"));
+    EXPECT_EQ(caches, home + QStringLiteral("/.cache/app.velmo.Velmo"));
+    EXPECT_EQ(modeOf(caches), 0700);
+
+    const QString temp = paths::temporaryDirectory(QStringLiteral("app.velmo.Velmo"));
+    EXPECT_EQ(temp, home + QStringLiteral("/runtime/app.velmo.Velmo"));
+    EXPECT_EQ(modeOf(temp), 0700);
+
+    // An existing folder that is too open is tightened.
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/.cache/loose")));
+    ::chmod(QFile::encodeName(home + QStringLiteral("/.cache/loose")).constData(), 0755);
+    EXPECT_EQ(paths::cachesDirectory(QStringLiteral("loose")), home + QStringLiteral("/.cache/loose"));
+    EXPECT_EQ(modeOf(home + QStringLiteral("/.cache/loose")), 0700);
+
+    // Names that would leave the base folder are refused.
+    EXPECT_EQ(paths::appGroupContainer(QStringLiteral("../escape")), QDir::homePath());
+    EXPECT_TRUE(paths::configurationDirectory(QStringLiteral("..")).isEmpty());
+}
+
+TEST(Paths, TemporaryFolderNeverUsesAForeignOrLinkedName)
+{
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    QTemporaryDir sharedTmp;
+    ASSERT_TRUE(sharedTmp.isValid());
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(sharedTmp.path()));
+
+    // Without a runtime folder: a per-user name in the temporary folder, 0700.
+    const QString id = QStringLiteral("app.velmo.PathsTest");
+    const QString expected = sharedTmp.path() + u'/' + id + u'-' + QString::number(::getuid());
+    EXPECT_EQ(paths::temporaryDirectory(id), expected);
+    EXPECT_EQ(modeOf(expected), 0700);
+
+    // Somebody planted a symbolic link under the per-user name of another id: not followed.
+    const QString planted = sharedTmp.path() + QStringLiteral("/app.velmo.Planted-") + QString::number(::getuid());
+    ASSERT_TRUE(QFile::link(sharedTmp.path(), planted));
+    const QString fresh = paths::temporaryDirectory(QStringLiteral("app.velmo.Planted"));
+    EXPECT_FALSE(fresh.isEmpty());
+    EXPECT_NE(fresh, planted);
+    EXPECT_TRUE(fresh.startsWith(sharedTmp.path() + QStringLiteral("/app.velmo.Planted-")));
+    EXPECT_EQ(modeOf(fresh), 0700);
+
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
+}
