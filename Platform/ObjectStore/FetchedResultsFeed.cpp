@@ -1,0 +1,267 @@
+#include "Platform/ObjectStore/FetchedResultsFeed.h"
+
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+QList<ObjectPtr> objectsIn(const QVariantMap& info, const QString& key)
+{
+    return info.value(key).value<QList<ObjectPtr>>();
+}
+QList<ObjectID> idsIn(const QVariantMap& info, const QString& key)
+{
+    return info.value(key).value<QList<ObjectID>>();
+}
+} // namespace
+
+FetchedResultsFeed::FetchedResultsFeed(ContextPtr context, FetchRequest request)
+    : m_context(std::move(context))
+    , m_request(std::move(request))
+{
+    m_entity = m_context->persistentStoreCoordinator()->model().entityNamed(m_request.entityName);
+    if (!m_entity)
+        throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("Unknown entity %1").arg(m_request.entityName));
+    m_request.predicate.validate(*m_entity);
+    for (const auto& s : m_request.sortDescriptors) {
+        const auto* a = m_entity->attributeNamed(s.key);
+        if (!a || a->isTransient || a->allowsExternalBinaryDataStorage)
+            throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(s.key, m_entity->name()));
+    }
+}
+
+FetchedResultsFeed::~FetchedResultsFeed() = default;
+
+FetchedResultsFeed::Entry FetchedResultsFeed::entryFor(const ObjectPtr& object) const
+{
+    Entry e;
+    e.id = object->objectID();
+    if (e.id.isTemporaryID())
+        e.unsaved = object;
+    for (const auto& s : m_request.sortDescriptors)
+        e.sortValues << detail::scalarFor(object->primitiveValue(*m_entity->attributeNamed(s.key)));
+    return e;
+}
+
+bool FetchedResultsFeed::less(const Entry& a, const Entry& b) const
+{
+    const auto& sorts = m_request.sortDescriptors;
+    for (int i = 0; i < sorts.size(); ++i) {
+        const int c = detail::compareScalars(a.sortValues.value(i), b.sortValues.value(i));
+        if (c != 0)
+            return sorts[i].ascending ? c < 0 : c > 0;
+    }
+    // The same tie-break as the store: the key, unsaved objects after saved ones.
+    const bool ascending = sorts.isEmpty() || sorts.front().ascending;
+    const bool at = a.id.isTemporaryID(), bt = b.id.isTemporaryID();
+    int c;
+    if (at != bt)
+        c = at ? 1 : -1;
+    else if (at)
+        c = a.id.temporaryKey() < b.id.temporaryKey() ? -1 : (a.id.temporaryKey() > b.id.temporaryKey() ? 1 : 0);
+    else
+        c = a.id.primaryKey() < b.id.primaryKey() ? -1 : (a.id.primaryKey() > b.id.primaryKey() ? 1 : 0);
+    return ascending ? c < 0 : c > 0;
+}
+
+bool FetchedResultsFeed::matches(const ObjectPtr& object) const
+{
+    if (!object || object->isDeleted() || object->managedObjectContext() != m_context.get() || &object->entity() != m_entity)
+        return false;
+    try {
+        return m_request.predicate.evaluate(*object);
+    } catch (const Error&) {
+        return false;  // its row is gone
+    }
+}
+
+void FetchedResultsFeed::performFetch()
+{
+    if (!m_fetched) {
+        auto& nc = NotificationCenter::defaultCenter();
+        m_changeObservation = nc.addObserver(ObjectStoreNotification::ObjectsDidChange, m_context.get(),
+                                             [this](const Notification& n) { contextDidChange(n); });
+        m_saveObservation = nc.addObserver(ObjectStoreNotification::DidSave, m_context.get(),
+                                           [this](const Notification& n) { contextDidSave(n); });
+        m_fetched = true;
+    }
+    // Unsaved changes are announced before the snapshot is taken.
+    m_context->processPendingChanges();
+    refetch();
+    deliver({});
+}
+
+void FetchedResultsFeed::refetch()
+{
+    FetchRequest r = m_request;
+    r.resultType = FetchRequest::ResultType::Objects;
+    r.fetchBatchSize = 0;
+    const QList<ObjectPtr> objects = m_context->fetch(r);
+    m_entries.clear();
+    m_entries.reserve(size_t(objects.size()));
+    for (const auto& o : objects)
+        m_entries.push_back(entryFor(o));
+    m_complete = m_request.fetchLimit <= 0 || objects.size() < m_request.fetchLimit;
+}
+
+void FetchedResultsFeed::contextDidChange(const Notification& n)
+{
+    using namespace ObjectStoreNotification;
+    if (n.userInfo.value(InvalidatedAllObjectsKey).toBool()) {
+        refetch();
+        deliver({});
+        return;
+    }
+    // Every object the change names, once, with its ID as it was announced.
+    QList<ObjectPtr> touched;
+    QSet<ObjectID> gone;
+    QSet<const ManagedObject*> seen;
+    auto add = [&](const ObjectPtr& o) {
+        if (o && &o->entity() == m_entity && !seen.contains(o.get())) {
+            seen.insert(o.get());
+            touched << o;
+        }
+    };
+    for (const auto& key : {InsertedObjectsKey, UpdatedObjectsKey, RefreshedObjectsKey, DeletedObjectsKey}) {
+        for (const auto& o : objectsIn(n.userInfo, key)) {
+            if (key == DeletedObjectsKey && o && &o->entity() == m_entity)
+                gone.insert(o->objectID());
+            add(o);
+        }
+    }
+    for (const auto& key : {InsertedObjectIDsKey, UpdatedObjectIDsKey}) {
+        for (const auto& id : idsIn(n.userInfo, key)) {
+            if (id.entity() == m_entity)
+                add(m_context->object(id));
+        }
+    }
+    for (const auto& id : idsIn(n.userInfo, DeletedObjectIDsKey)) {
+        if (id.entity() == m_entity)
+            gone.insert(id);
+    }
+    // Unsaved objects that were deleted (or dropped) before they could be announced.
+    for (const auto& e : m_entries) {
+        if (e.id.isTemporaryID()) {
+            const auto o = e.unsaved.lock();
+            if (!o || o->managedObjectContext() != m_context.get() || o->isDeleted())
+                gone.insert(e.id);
+        }
+    }
+    if (touched.isEmpty() && gone.isEmpty())
+        return;
+
+    const QList<ObjectID> before = fetchedObjectIDs();
+    QHash<ObjectID, size_t> index;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        index.insert(m_entries[i].id, i);
+    QSet<ObjectID> remove = gone;
+    std::vector<Entry> incoming;
+    QList<ObjectID> changedInPlace;
+    for (const auto& o : touched) {
+        const ObjectID id = o->objectID();
+        const bool inSnapshot = index.contains(id);
+        if (!matches(o)) {
+            if (inSnapshot)
+                remove.insert(id);
+            continue;
+        }
+        Entry e = entryFor(o);
+        if (inSnapshot) {
+            const Entry& old = m_entries[index.value(id)];
+            if (old.sortValues == e.sortValues) {
+                changedInPlace << id;
+                continue;
+            }
+            remove.insert(id);
+        }
+        incoming.push_back(std::move(e));
+    }
+    std::vector<Entry> kept;
+    kept.reserve(m_entries.size() + incoming.size());
+    for (auto& e : m_entries) {
+        if (!remove.contains(e.id))
+            kept.push_back(std::move(e));
+    }
+    m_entries = std::move(kept);
+    // Objects sorting after the last one held belong outside the window while the
+    // store may hold others between them.
+    std::sort(incoming.begin(), incoming.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+    for (auto& e : incoming) {
+        if (!m_complete && (m_entries.empty() || less(m_entries.back(), e)))
+            continue;
+        const auto at = std::upper_bound(m_entries.begin(), m_entries.end(), e, [this](const Entry& a, const Entry& b) { return less(a, b); });
+        m_entries.insert(at, std::move(e));
+    }
+    if (!m_complete && m_request.fetchLimit > 0 && int(m_entries.size()) < m_request.fetchLimit) {
+        refetch();
+        deliver({});
+        return;
+    }
+    if (fetchedObjectIDs() == before && changedInPlace.isEmpty())
+        return;
+    QList<ObjectID> reloaded;
+    for (const auto& id : changedInPlace) {
+        if (std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.id == id; }))
+            reloaded << id;
+    }
+    deliver(reloaded);
+}
+
+void FetchedResultsFeed::contextDidSave(const Notification&)
+{
+    // Temporary IDs of saved objects became permanent.
+    bool changed = false;
+    for (auto& e : m_entries) {
+        if (!e.id.isTemporaryID())
+            continue;
+        if (auto o = e.unsaved.lock()) {
+            if (!o->objectID().isTemporaryID()) {
+                e.id = o->objectID();
+                e.unsaved.reset();
+                changed = true;
+            }
+        }
+    }
+    if (changed)
+        deliver({});
+}
+
+void FetchedResultsFeed::deliver(const QList<ObjectID>& reloaded)
+{
+    if (!m_handler)
+        return;
+    Snapshot s;
+    s.itemIdentifiers = fetchedObjectIDs();
+    s.reloadedIdentifiers = reloaded;
+    m_handler(s);
+}
+
+QList<ObjectID> FetchedResultsFeed::fetchedObjectIDs() const
+{
+    QList<ObjectID> out;
+    out.reserve(qsizetype(m_entries.size()));
+    for (const auto& e : m_entries)
+        out << e.id;
+    return out;
+}
+
+ObjectPtr FetchedResultsFeed::object(int index) const
+{
+    if (index < 0 || index >= int(m_entries.size()))
+        return nullptr;
+    const Entry& e = m_entries[size_t(index)];
+    if (auto o = e.unsaved.lock())
+        return o;
+    return m_context->object(e.id);
+}
+
+FetchedResultsFeed::Snapshot FetchedResultsFeed::snapshot() const
+{
+    return Snapshot{fetchedObjectIDs(), {}};
+}
+
+} // namespace platform

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+class ManagedObject;
+class ManagedObjectModel;
+class EntityDescription;
+
+enum class AttributeType { String, Data, Date, Bool, Int16, Int32, Int64, Double };
+enum class DeleteRule { Nullify, Cascade, NoAction };
+
+QString attributeTypeName(AttributeType type);
+
+// One attribute of an entity. Values travel as QVariant: QString, QByteArray,
+// QDateTime (UTC), bool, qint64 (every integer width) and double; an invalid
+// QVariant is nil.
+struct AttributeDescription {
+    QString name{};
+    AttributeType type = AttributeType::String;
+    bool isOptional = true;
+    QVariant defaultValue{};
+    bool allowsExternalBinaryDataStorage = false;
+    bool isTransient = false;
+    // Kept in the tombstone of a deletion in the persistent history.
+    bool preservesValueInHistoryOnDeletion = false;
+    bool isIndexed = false;
+
+    // Filled in by the model.
+    int slot = -1;
+    QString columnName{};
+};
+
+struct RelationshipDescription {
+    QString name{};
+    QString destinationEntityName{};
+    QString inverseName{};
+    bool isToMany = false;
+    bool isOptional = true;
+    DeleteRule deleteRule = DeleteRule::Nullify;
+
+    // Filled in by the model.
+    int slot = -1;  // to-one only: the value slot holding the target's ID
+    QString columnName{};
+    const EntityDescription* destinationEntity = nullptr;
+    const RelationshipDescription* inverseRelationship = nullptr;
+};
+
+// A read-only key computed from an object's values; never stored.
+struct ComputedKey {
+    QString name{};
+    std::function<QVariant(const ManagedObject&)> value{};
+};
+
+class EntityDescription {
+public:
+    EntityDescription(QString name, std::vector<AttributeDescription> attributes,
+                      std::vector<RelationshipDescription> relationships = {},
+                      std::vector<ComputedKey> computedKeys = {});
+
+    const QString& name() const { return m_name; }
+    // "Z" + the name in capitals.
+    const QString& tableName() const { return m_tableName; }
+    // The entity's number in the store (1-based, model order).
+    int entityNumber() const { return m_number; }
+    const ManagedObjectModel* model() const { return m_model; }
+
+    const std::vector<AttributeDescription>& attributes() const { return m_attributes; }
+    const std::vector<RelationshipDescription>& relationships() const { return m_relationships; }
+    const std::vector<ComputedKey>& computedKeys() const { return m_computedKeys; }
+
+    const AttributeDescription* attributeNamed(const QString& name) const;
+    const RelationshipDescription* relationshipNamed(const QString& name) const;
+    const ComputedKey* computedKeyNamed(const QString& name) const;
+    QStringList attributeNames() const;
+    QStringList relationshipNames() const;
+
+    // Value slots of an object: every attribute, then every to-one relationship.
+    int slotCount() const { return m_slotCount; }
+
+private:
+    friend class ManagedObjectModel;
+    QString m_name;
+    QString m_tableName;
+    int m_number = 0;
+    const ManagedObjectModel* m_model = nullptr;
+    std::vector<AttributeDescription> m_attributes;
+    std::vector<RelationshipDescription> m_relationships;
+    std::vector<ComputedKey> m_computedKeys;
+    QHash<QString, int> m_attributeIndex;
+    QHash<QString, int> m_relationshipIndex;
+    int m_slotCount = 0;
+};
+
+// The description of the stored entities, made once and shared read-only.
+class ManagedObjectModel {
+public:
+    // Checks the description (unique names, known destinations, inverses that
+    // point back, to-many only with a to-one inverse); throws platform::Error.
+    static std::shared_ptr<const ManagedObjectModel> create(QString name, std::vector<EntityDescription> entities);
+
+    const QString& name() const { return m_name; }
+    const std::vector<std::unique_ptr<EntityDescription>>& entities() const { return m_entities; }
+    const EntityDescription* entityNamed(const QString& name) const;
+    const EntityDescription* entityWithNumber(int number) const;
+
+private:
+    ManagedObjectModel() = default;
+    QString m_name;
+    std::vector<std::unique_ptr<EntityDescription>> m_entities;
+    QHash<QString, const EntityDescription*> m_byName;
+};
+
+} // namespace platform

@@ -1,0 +1,1213 @@
+#include "Platform/ObjectStore/PersistentStoreCoordinator.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+VELMO_LOGGING_CATEGORY(lcStore, "ObjectStore.Store")
+
+namespace platform {
+
+namespace {
+
+// Externally stored values larger than this live in files, never in rows.
+constexpr qsizetype ExternalThreshold = 32 * 1024;
+constexpr char InlineMarker = 0x01;
+constexpr char ExternalMarker = 0x02;
+
+Error sqliteError(sqlite3* db, int rc, const QString& what, qint64 code = ObjectStoreError::SQLite)
+{
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    Error e = objectStoreError(code, QStringLiteral("%1: %2").arg(what, message));
+    e.setUserInfoValue(SQLiteErrorCodeKey, rc);
+    return e;
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt)
+        : m_db(db)
+        , m_stmt(stmt)
+    {
+    }
+    ~Statement()
+    {
+        if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const QVariant& v)
+    {
+        int rc = SQLITE_OK;
+        switch (v.typeId()) {
+        case QMetaType::UnknownType: rc = sqlite3_bind_null(m_stmt, index); break;
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::Bool: rc = sqlite3_bind_int64(m_stmt, index, v.toLongLong()); break;
+        case QMetaType::Double: rc = sqlite3_bind_double(m_stmt, index, v.toDouble()); break;
+        case QMetaType::QString: {
+            const QByteArray utf8 = v.toString().toUtf8();
+            rc = sqlite3_bind_text64(m_stmt, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        case QMetaType::QByteArray: {
+            const QByteArray b = v.toByteArray();
+            rc = sqlite3_bind_blob64(m_stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        default: rc = sqlite3_bind_null(m_stmt, index); break;
+        }
+        if (rc != SQLITE_OK)
+            throw sqliteError(m_db, rc, QStringLiteral("Binding a value failed"));
+    }
+    void bindAll(const QVariantList& values, int first = 1)
+    {
+        for (int i = 0; i < values.size(); ++i)
+            bind(first + i, values[i]);
+    }
+    // True for a row, false when done.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw sqliteError(m_db, rc, QStringLiteral("A store query failed"));
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    qint64 int64(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+    QVariant scalar(int col) const
+    {
+        switch (sqlite3_column_type(m_stmt, col)) {
+        case SQLITE_INTEGER: return QVariant(qint64(sqlite3_column_int64(m_stmt, col)));
+        case SQLITE_FLOAT: return QVariant(sqlite3_column_double(m_stmt, col));
+        case SQLITE_TEXT:
+            return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col)),
+                                              sqlite3_column_bytes(m_stmt, col)));
+        case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(m_stmt, col);
+            const int n = sqlite3_column_bytes(m_stmt, col);
+            return QVariant(p ? QByteArray(static_cast<const char*>(p), n) : QByteArray(""));
+        }
+        default: return {};
+        }
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt;
+};
+
+QString columnType(AttributeType t)
+{
+    switch (t) {
+    case AttributeType::String: return QStringLiteral("VARCHAR");
+    case AttributeType::Data: return QStringLiteral("BLOB");
+    case AttributeType::Date: return QStringLiteral("TIMESTAMP");
+    case AttributeType::Double: return QStringLiteral("FLOAT");
+    default: return QStringLiteral("INTEGER");
+    }
+}
+
+void stripUnusedStoreValue(QVariant& v)
+{
+    if (v.typeId() == QMetaType::Bool || v.typeId() == QMetaType::Int)
+        v = QVariant(v.toLongLong());
+}
+
+struct SqlFunctions {
+    static void strop(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+    {
+        if (argc != 4 || sqlite3_value_type(argv[1]) != SQLITE_TEXT || sqlite3_value_type(argv[2]) != SQLITE_TEXT) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        const auto text = [](sqlite3_value* v) {
+            return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
+        };
+        const auto op = static_cast<Predicate::Operator>(sqlite3_value_int(argv[0]));
+        sqlite3_result_int(ctx, detail::stringOperation(op, text(argv[1]), text(argv[2]), sqlite3_value_int(argv[3])) ? 1 : 0);
+    }
+};
+
+QByteArray encodeTombstone(const QVariantMap& map)
+{
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_6_4);
+    s << map;
+    return out;
+}
+
+QVariantMap decodeTombstone(const QByteArray& bytes)
+{
+    QVariantMap map;
+    if (bytes.isEmpty())
+        return map;
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_6_4);
+    s >> map;
+    return s.status() == QDataStream::Ok ? map : QVariantMap();
+}
+
+} // namespace
+
+// --- history token --------------------------------------------------------------
+
+QByteArray HistoryToken::toData() const
+{
+    if (isNull())
+        return {};
+    QJsonObject o{{QStringLiteral("store"), m_store}, {QStringLiteral("transaction"), QString::number(m_transaction)}};
+    return QByteArrayLiteral("VHT1") + QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+HistoryToken HistoryToken::fromData(const QByteArray& data)
+{
+    if (!data.startsWith("VHT1") || data.size() > 4096)
+        return {};
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(data.mid(4), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    const QString store = doc.object().value(QStringLiteral("store")).toString();
+    bool ok = false;
+    const qint64 n = doc.object().value(QStringLiteral("transaction")).toString().toLongLong(&ok);
+    if (store.isEmpty() || !ok || n < 0)
+        return {};
+    return HistoryToken(store, n);
+}
+
+// --- implementation ---------------------------------------------------------------
+
+struct StoredColumn {
+    int slot = -1;
+    QString column;
+    const AttributeDescription* attribute = nullptr;  // null for a to-one relationship
+};
+
+struct EntityLayout {
+    std::vector<StoredColumn> columns;  // stored attributes, then to-one relationships
+    QString insertSQL;
+};
+
+struct PersistentStoreCoordinator::Impl {
+    mutable std::mutex mutex;
+    mutable QHash<const EntityDescription*, std::shared_ptr<EntityLayout>> layouts;
+
+    const EntityLayout& layout(const EntityDescription& e) const
+    {
+        auto& l = layouts[&e];
+        if (!l) {
+            l = std::make_shared<EntityLayout>();
+            QStringList cols{QStringLiteral("Z_PK"), QStringLiteral("Z_ENT"), QStringLiteral("Z_OPT")};
+            for (const auto& a : e.attributes()) {
+                if (!a.isTransient) {
+                    l->columns.push_back({a.slot, a.columnName, &a});
+                    cols << a.columnName;
+                }
+            }
+            for (const auto& r : e.relationships()) {
+                if (!r.isToMany) {
+                    l->columns.push_back({r.slot, r.columnName, nullptr});
+                    cols << r.columnName;
+                }
+            }
+            QStringList marks;
+            for (int i = 0; i < cols.size(); ++i)
+                marks << QStringLiteral("?");
+            l->insertSQL = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(e.tableName(), cols.join(u','), marks.join(u','));
+        }
+        return *l;
+    }
+
+    sqlite3* db = nullptr;
+    QString path;
+    bool inMemory = false;
+    QString uuid;
+    QVariantMap metadata;
+    QString externalDir;
+    mutable QHash<QString, sqlite3_stmt*> statements;
+    std::mutex contextsMutex;
+    std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
+
+    ~Impl()
+    {
+        for (auto* s : std::as_const(statements))
+            sqlite3_finalize(s);
+        if (db)
+            sqlite3_close_v2(db);
+    }
+
+    Statement prepare(const QString& sql) const
+    {
+        sqlite3_stmt* s = statements.value(sql, nullptr);
+        if (!s) {
+            const QByteArray utf8 = sql.toUtf8();
+            const int rc = sqlite3_prepare_v3(db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+            if (rc != SQLITE_OK)
+                throw sqliteError(db, rc, QStringLiteral("Preparing a store query failed"));
+            if (statements.size() > 512) {
+                for (auto* old : std::as_const(statements))
+                    sqlite3_finalize(old);
+                statements.clear();
+            }
+            statements.insert(sql, s);
+        }
+        return Statement(db, s);
+    }
+
+    void exec(const QString& sql) const
+    {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+            const QString text = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_free(message);
+            Error e = objectStoreError(ObjectStoreError::SQLite, text);
+            e.setUserInfoValue(SQLiteErrorCodeKey, rc);
+            throw e;
+        }
+    }
+
+    // --- value conversion
+    QVariant toStored(const AttributeDescription& a, const QVariant& v, QStringList* newFiles) const
+    {
+        if (!v.isValid())
+            return {};
+        if (a.type == AttributeType::Data) {
+            const QByteArray bytes = v.toByteArray();
+            if (!a.allowsExternalBinaryDataStorage)
+                return QVariant(bytes);
+            if (inMemory || bytes.size() <= ExternalThreshold)
+                return QVariant(QByteArray(1, InlineMarker) + bytes);
+            const QString identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            QDir().mkpath(externalDir);
+            QFile f(externalDir + u'/' + identifier);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush()) {
+                f.remove();
+                throw objectStoreError(ObjectStoreError::PersistentStoreSave,
+                                       QStringLiteral("Writing external data failed: %1").arg(f.errorString()));
+            }
+            f.close();
+            if (newFiles)
+                *newFiles << identifier;
+            return QVariant(QByteArray(1, ExternalMarker) + identifier.toUtf8() + QByteArray(1, '\0'));
+        }
+        QVariant s = detail::scalarFor(v);
+        stripUnusedStoreValue(s);
+        return s;
+    }
+
+    static QString externalIdentifier(const QByteArray& raw)
+    {
+        if (raw.size() < 2 || raw.size() > 128 || raw[0] != ExternalMarker)
+            return {};
+        QByteArray rest = raw.mid(1);
+        while (!rest.isEmpty() && rest.endsWith('\0'))
+            rest.chop(1);
+        const QString id = QString::fromUtf8(rest);
+        if (id.isEmpty() || id.contains(u'/') || id.contains(u'\\') || id.contains(QLatin1String("..")))
+            return {};
+        return id;
+    }
+
+    QVariant fromStored(const AttributeDescription& a, const QVariant& s) const
+    {
+        if (!s.isValid())
+            return {};
+        switch (a.type) {
+        case AttributeType::String: return QVariant(s.toString());
+        case AttributeType::Data: {
+            QByteArray raw = s.toByteArray();
+            if (!a.allowsExternalBinaryDataStorage)
+                return QVariant(raw);
+            if (raw.isEmpty())
+                return QVariant(raw);
+            if (raw[0] == InlineMarker)
+                return QVariant(raw.mid(1));
+            const QString id = externalIdentifier(raw);
+            if (raw[0] != ExternalMarker || id.isEmpty())
+                return QVariant(raw);
+            QFile f(externalDir + u'/' + id);
+            if (!f.open(QIODevice::ReadOnly)) {
+                Error e(ErrorDomain::Cocoa, CocoaError::FileReadNoSuchFile,
+                        QStringLiteral("The external data file %1 could not be read.").arg(id));
+                e.setUserInfoValue(Error::FilePathKey, f.fileName());
+                throw e;
+            }
+            return QVariant(f.readAll());
+        }
+        case AttributeType::Date: return QVariant(detail::dateFromStored(s.toDouble()));
+        case AttributeType::Bool: return QVariant(s.toLongLong() != 0);
+        case AttributeType::Double: return QVariant(s.toDouble());
+        default: return QVariant(s.toLongLong());
+        }
+    }
+
+    QString selectColumns(const EntityDescription& e) const
+    {
+        QStringList cols{QStringLiteral("t0.Z_PK"), QStringLiteral("t0.Z_OPT")};
+        for (const auto& a : e.attributes()) {
+            if (!a.isTransient)
+                cols << QStringLiteral("t0.") + a.columnName;
+        }
+        for (const auto& r : e.relationships()) {
+            if (!r.isToMany)
+                cols << QStringLiteral("t0.") + r.columnName;
+        }
+        return cols.join(QStringLiteral(", "));
+    }
+
+    // Reads Z_PK, Z_OPT and the values starting at column 0.
+    detail::StoreRow readRow(const EntityDescription& e, const Statement& st) const
+    {
+        detail::StoreRow row;
+        row.key = st.int64(0);
+        row.version = st.int64(1);
+        row.values.resize(e.slotCount());
+        int col = 2;
+        for (const auto& a : e.attributes()) {
+            if (a.isTransient) {
+                row.values[a.slot] = a.defaultValue;
+                continue;
+            }
+            row.values[a.slot] = fromStored(a, st.scalar(col++));
+        }
+        for (const auto& r : e.relationships()) {
+            if (r.isToMany)
+                continue;
+            if (!st.isNull(col))
+                row.values[r.slot] = QVariant::fromValue(ObjectID::permanent(r.destinationEntity, uuid, st.int64(col)));
+            ++col;
+        }
+        return row;
+    }
+
+    std::optional<detail::StoreRow> loadRow(const EntityDescription& e, qint64 key) const
+    {
+        Statement st = prepare(QStringLiteral("SELECT %1 FROM %2 t0 WHERE t0.Z_PK = ?").arg(selectColumns(e), e.tableName()));
+        st.bind(1, QVariant(key));
+        if (!st.step())
+            return std::nullopt;
+        return readRow(e, st);
+    }
+
+    QByteArray rawColumn(const EntityDescription& e, const QString& column, qint64 key) const
+    {
+        Statement st = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE Z_PK = ?").arg(column, e.tableName()));
+        st.bind(1, QVariant(key));
+        if (!st.step())
+            return {};
+        return st.scalar(0).toByteArray();
+    }
+
+    void createSchema(const ManagedObjectModel& model)
+    {
+        exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB)"));
+        exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER)"));
+        exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ATRANSACTION (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, ZTIMESTAMP FLOAT, ZAUTHOR VARCHAR, ZCONTEXTNAME VARCHAR)"));
+        exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ACHANGE (Z_PK INTEGER PRIMARY KEY, ZTRANSACTIONID INTEGER, ZCHANGETYPE INTEGER, ZENTITY INTEGER, ZENTITYPK INTEGER, ZCOLUMNS VARCHAR, ZTOMBSTONE BLOB)"));
+        exec(QStringLiteral("CREATE INDEX IF NOT EXISTS ACHANGE_ZTRANSACTIONID_INDEX ON ACHANGE (ZTRANSACTIONID)"));
+        for (const auto& e : model.entities()) {
+            QStringList cols{QStringLiteral("Z_PK INTEGER PRIMARY KEY"), QStringLiteral("Z_ENT INTEGER"), QStringLiteral("Z_OPT INTEGER")};
+            QList<QPair<QString, QString>> wanted;
+            for (const auto& a : e->attributes()) {
+                if (!a.isTransient)
+                    wanted << qMakePair(a.columnName, columnType(a.type));
+            }
+            for (const auto& r : e->relationships()) {
+                if (!r.isToMany)
+                    wanted << qMakePair(r.columnName, QStringLiteral("INTEGER"));
+            }
+            for (const auto& w : wanted)
+                cols << w.first + u' ' + w.second;
+            exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(e->tableName(), cols.join(QStringLiteral(", "))));
+            // Columns added to the model since the store was made.
+            QSet<QString> existing;
+            {
+                Statement st = prepare(QStringLiteral("PRAGMA table_info(%1)").arg(e->tableName()));
+                while (st.step())
+                    existing.insert(st.scalar(1).toString().toUpper());
+            }
+            for (const auto& w : wanted) {
+                if (!existing.contains(w.first))
+                    exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(e->tableName(), w.first, w.second));
+            }
+            for (const auto& r : e->relationships()) {
+                if (!r.isToMany)
+                    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), r.columnName));
+            }
+            for (const auto& a : e->attributes()) {
+                if (a.isIndexed && !a.isTransient)
+                    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), a.columnName));
+            }
+            Statement st = prepare(QStringLiteral("INSERT OR IGNORE INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES (?, ?, 0, 0)"));
+            st.bind(1, QVariant(qint64(e->entityNumber())));
+            st.bind(2, QVariant(e->name()));
+            st.run();
+        }
+    }
+
+    qint64 historyFloor() const
+    {
+        return metadata.value(QStringLiteral("VelmoHistoryDeletedThrough")).toLongLong();
+    }
+
+    void writeMetadata()
+    {
+        Statement st = prepare(QStringLiteral("INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_PLIST) VALUES (1, ?, ?)"));
+        st.bind(1, QVariant(uuid));
+        st.bind(2, QVariant(QJsonDocument(QJsonObject::fromVariantMap(metadata)).toJson(QJsonDocument::Compact)));
+        st.run();
+    }
+
+    qint64 recordTransaction(const QString& author, const QString& contextName)
+    {
+        Statement st = prepare(QStringLiteral("INSERT INTO ATRANSACTION (ZTIMESTAMP, ZAUTHOR, ZCONTEXTNAME) VALUES (?, ?, ?)"));
+        st.bind(1, QVariant(detail::dateToStored(QDateTime::currentDateTimeUtc())));
+        st.bind(2, author.isNull() ? QVariant() : QVariant(author));
+        st.bind(3, contextName.isNull() ? QVariant() : QVariant(contextName));
+        st.run();
+        return sqlite3_last_insert_rowid(db);
+    }
+
+    void recordChange(qint64 transaction, HistoryChangeType type, const ObjectID& id, const QStringList& columns,
+                      const QVariantMap& tombstone)
+    {
+        Statement st = prepare(QStringLiteral(
+            "INSERT INTO ACHANGE (ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE) VALUES (?, ?, ?, ?, ?, ?)"));
+        st.bind(1, QVariant(transaction));
+        st.bind(2, QVariant(qint64(type)));
+        st.bind(3, QVariant(qint64(id.entity()->entityNumber())));
+        st.bind(4, QVariant(id.primaryKey()));
+        st.bind(5, columns.isEmpty() ? QVariant() : QVariant(columns.join(u',')));
+        st.bind(6, tombstone.isEmpty() ? QVariant() : QVariant(encodeTombstone(tombstone)));
+        st.run();
+    }
+
+    void removeFiles(const QStringList& identifiers) const
+    {
+        for (const auto& id : identifiers)
+            QFile::remove(externalDir + u'/' + id);
+    }
+};
+
+PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
+    : m_model(std::move(model))
+    , d(std::make_unique<Impl>())
+{
+}
+
+PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
+
+void PersistentStoreCoordinator::addStore(const QString& path)
+{
+    std::lock_guard lock(d->mutex);
+    if (d->db)
+        return;
+    const bool inMemory = path == QLatin1String("/dev/null");
+    sqlite3* db = nullptr;
+    const QByteArray file = inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(path);
+    int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqliteError(db, rc, QStringLiteral("The store at %1 could not be opened").arg(path), ObjectStoreError::PersistentStoreOpen);
+        e.setUserInfoValue(Error::FilePathKey, path);
+        sqlite3_close_v2(db);
+        throw e;
+    }
+    d->db = db;
+    d->path = path;
+    d->inMemory = inMemory;
+    if (!inMemory) {
+        const QFileInfo info(path);
+        d->externalDir = info.absolutePath() + QStringLiteral("/.") + info.completeBaseName() + QStringLiteral("_SUPPORT/_EXTERNAL_DATA");
+    }
+    try {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_extended_result_codes(db, 1);
+        rc = sqlite3_create_function_v2(db, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &SqlFunctions::strop,
+                                        nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throw sqliteError(db, rc, QStringLiteral("Registering functions failed"));
+        if (!inMemory) {
+            d->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+            d->exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        }
+        // A file that is not a store of ours (or is damaged) fails here.
+        bool hasTables = false;
+        bool hasMetadata = false;
+        {
+            Statement st = d->prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"));
+            while (st.step()) {
+                hasTables = true;
+                if (st.scalar(0).toString() == QLatin1String("Z_METADATA"))
+                    hasMetadata = true;
+            }
+        }
+        if (hasTables && !hasMetadata)
+            throw objectStoreError(ObjectStoreError::InvalidStoreType, QStringLiteral("The file at %1 is not an object store.").arg(path));
+        d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            d->createSchema(*m_model);
+            Statement st = d->prepare(QStringLiteral("SELECT Z_UUID, Z_PLIST FROM Z_METADATA WHERE Z_VERSION = 1"));
+            if (st.step()) {
+                d->uuid = st.scalar(0).toString();
+                d->metadata = QJsonDocument::fromJson(st.scalar(1).toByteArray()).object().toVariantMap();
+            }
+            if (d->uuid.isEmpty()) {
+                d->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                d->metadata.insert(StoreUUIDKey, d->uuid);
+                d->metadata.insert(StoreTypeKey, QStringLiteral("SQLite"));
+                d->writeMetadata();
+            }
+            d->metadata.insert(StoreUUIDKey, d->uuid);
+            d->exec(QStringLiteral("COMMIT"));
+        } catch (...) {
+            sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        // A file cut short (with nothing in the journal to make up for it).
+        if (!inMemory && QFileInfo(path + QStringLiteral("-wal")).size() == 0) {
+            qint64 pages = 0, pageSize = 0;
+            {
+                Statement st = d->prepare(QStringLiteral("PRAGMA page_count"));
+                if (st.step())
+                    pages = st.int64(0);
+            }
+            {
+                Statement st = d->prepare(QStringLiteral("PRAGMA page_size"));
+                if (st.step())
+                    pageSize = st.int64(0);
+            }
+            if (QFileInfo(path).size() < pages * pageSize) {
+                Error e = objectStoreError(ObjectStoreError::SQLite, QString::fromUtf8(sqlite3_errstr(SQLITE_CORRUPT)));
+                e.setUserInfoValue(SQLiteErrorCodeKey, SQLITE_CORRUPT);
+                throw e;
+            }
+        }
+    } catch (Error& e) {
+        for (auto* s : std::as_const(d->statements))
+            sqlite3_finalize(s);
+        d->statements.clear();
+        sqlite3_close_v2(d->db);
+        d->db = nullptr;
+        d->uuid.clear();
+        d->metadata.clear();
+        Error wrapped = objectStoreError(ObjectStoreError::PersistentStoreOpen,
+                                         QStringLiteral("The store at %1 could not be opened: %2").arg(path, e.localizedDescription()));
+        wrapped.setUserInfoValue(Error::FilePathKey, path);
+        wrapped.setUnderlying(e);
+        throw wrapped;
+    }
+}
+
+bool PersistentStoreCoordinator::hasStore() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->db != nullptr;
+}
+
+QString PersistentStoreCoordinator::storePath() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->path;
+}
+
+QUrl PersistentStoreCoordinator::storeURL() const { return QUrl::fromLocalFile(storePath()); }
+
+bool PersistentStoreCoordinator::isInMemory() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->inMemory;
+}
+
+QString PersistentStoreCoordinator::storeIdentifier() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->uuid;
+}
+
+QVariantMap PersistentStoreCoordinator::metadata() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->metadata;
+}
+
+QString PersistentStoreCoordinator::externalDataDirectory() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->externalDir;
+}
+
+std::optional<ObjectID> PersistentStoreCoordinator::managedObjectID(const QString& uri) const
+{
+    static const QString prefix = QStringLiteral("x-coredata://");
+    if (!uri.startsWith(prefix))
+        return std::nullopt;
+    const QStringList parts = uri.mid(prefix.size()).split(u'/');
+    if (parts.size() != 3 || parts[0].isEmpty() || !parts[2].startsWith(u'p'))
+        return std::nullopt;
+    const QString uuid = storeIdentifier();
+    if (uuid.isEmpty() || parts[0].compare(uuid, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const EntityDescription* entity = m_model->entityNamed(parts[1]);
+    if (!entity)
+        return std::nullopt;
+    const QString digits = parts[2].mid(1);
+    for (QChar c : digits) {
+        if (!c.isDigit() || c.unicode() > 127)
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 key = digits.toLongLong(&ok);
+    if (!ok || key <= 0)
+        return std::nullopt;
+    return ObjectID::permanent(entity, uuid, key);
+}
+
+std::optional<detail::StoreRow> PersistentStoreCoordinator::loadRow(const ObjectID& id) const
+{
+    if (id.isTemporaryID() || id.isNull())
+        return std::nullopt;
+    std::lock_guard lock(d->mutex);
+    if (!d->db || id.storeIdentifier() != d->uuid)
+        return std::nullopt;
+    return d->loadRow(*id.entity(), id.primaryKey());
+}
+
+namespace {
+const AttributeDescription& sortAttribute(const EntityDescription& entity, const SortDescriptor& s)
+{
+    const auto* a = entity.attributeNamed(s.key);
+    if (!a || a->isTransient || a->allowsExternalBinaryDataStorage)
+        throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(s.key, entity.name()));
+    return *a;
+}
+} // namespace
+
+std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity, const Predicate& predicate,
+                                                                    const QList<SortDescriptor>& sorts, int limit, int offset,
+                                                                    bool withValues) const
+{
+    QStringList sortCols;
+    for (const auto& s : sorts)
+        sortCols << QStringLiteral("t0.") + sortAttribute(entity, s).columnName;
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
+    QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
+    for (const auto& c : sortCols)
+        sql += QStringLiteral(", ") + c;
+    sql += QStringLiteral(" FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where);
+    QStringList order;
+    for (int i = 0; i < sorts.size(); ++i)
+        order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+    order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+    sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+    QVariantList bindings = compiled.bindings;
+    if (limit > 0 || offset > 0) {
+        sql += QStringLiteral(" LIMIT ? OFFSET ?");
+        bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
+    }
+    Statement st = d->prepare(sql);
+    st.bindAll(bindings);
+    std::vector<detail::StoreRow> rows;
+    const int firstSort = withValues ? 2 + int([&] {
+        int n = 0;
+        for (const auto& a : entity.attributes())
+            n += a.isTransient ? 0 : 1;
+        for (const auto& r : entity.relationships())
+            n += r.isToMany ? 0 : 1;
+        return n;
+    }()) : 2;
+    while (st.step()) {
+        detail::StoreRow row;
+        if (withValues) {
+            row = d->readRow(entity, st);
+        } else {
+            row.key = st.int64(0);
+            row.version = st.int64(1);
+        }
+        for (int i = 0; i < sorts.size(); ++i)
+            row.sortValues << st.scalar(firstSort + i);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const Predicate& predicate) const
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
+    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where));
+    st.bindAll(compiled.bindings);
+    st.step();
+    return st.int64(0);
+}
+
+std::vector<qint64> PersistentStoreCoordinator::relatedKeys(const RelationshipDescription& toMany, qint64 ownerKey) const
+{
+    std::lock_guard lock(d->mutex);
+    std::vector<qint64> keys;
+    if (!d->db)
+        return keys;
+    const auto* inverse = toMany.inverseRelationship;
+    Statement st = d->prepare(QStringLiteral("SELECT Z_PK FROM %1 WHERE %2 = ? ORDER BY Z_PK").arg(toMany.destinationEntity->tableName(), inverse->columnName));
+    st.bind(1, QVariant(ownerKey));
+    while (st.step())
+        keys.push_back(st.int64(0));
+    return keys;
+}
+
+detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& request)
+{
+    detail::SaveResult result;
+    QStringList newFiles;
+    QStringList oldFiles;
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    const QString& uuid = d->uuid;
+    d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        // Keys for new rows, in insertion order.
+        QHash<const EntityDescription*, qint64> maxKeys;
+        for (const auto& ins : request.inserts) {
+            const EntityDescription* e = ins.temporaryID.entity();
+            if (!maxKeys.contains(e)) {
+                Statement st = d->prepare(QStringLiteral("SELECT MAX(IFNULL((SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = ?), 0), IFNULL((SELECT MAX(Z_PK) FROM %1), 0))").arg(e->tableName()));
+                st.bind(1, QVariant(qint64(e->entityNumber())));
+                st.step();
+                maxKeys.insert(e, st.int64(0));
+            }
+            const qint64 key = ++maxKeys[e];
+            const ObjectID permanent = ObjectID::permanent(e, uuid, key);
+            result.permanentIDs.insert(ins.temporaryID, permanent);
+        }
+        for (auto it = maxKeys.cbegin(); it != maxKeys.cend(); ++it) {
+            Statement st = d->prepare(QStringLiteral("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?"));
+            st.bind(1, QVariant(it.value()));
+            st.bind(2, QVariant(qint64(it.key()->entityNumber())));
+            st.run();
+        }
+        auto keyOf = [&](const QVariant& v) -> QVariant {
+            if (!v.isValid())
+                return {};
+            ObjectID id = v.value<ObjectID>();
+            if (id.isTemporaryID())
+                id = result.permanentIDs.value(id);
+            if (id.isNull() || id.isTemporaryID())
+                throw objectStoreError(ObjectStoreError::ReferentialIntegrity,
+                                       QStringLiteral("A relationship points at an object that is not being saved."));
+            return QVariant(id.primaryKey());
+        };
+        auto slotValue = [&](const EntityDescription& e, int slot, const QVariant& v) -> QVariant {
+            for (const auto& r : e.relationships()) {
+                if (r.slot == slot)
+                    return keyOf(v);
+            }
+            for (const auto& a : e.attributes()) {
+                if (a.slot == slot)
+                    return d->toStored(a, v, &newFiles);
+            }
+            return {};
+        };
+        auto columnOfSlot = [](const EntityDescription& e, int slot) -> std::pair<QString, const AttributeDescription*> {
+            for (const auto& a : e.attributes()) {
+                if (a.slot == slot)
+                    return {a.isTransient ? QString() : a.columnName, &a};
+            }
+            for (const auto& r : e.relationships()) {
+                if (r.slot == slot)
+                    return {r.columnName, nullptr};
+            }
+            return {};
+        };
+
+        const qint64 transaction = d->recordTransaction(request.author, request.contextName);
+
+        for (const auto& ins : request.inserts) {
+            const EntityDescription& e = *ins.temporaryID.entity();
+            const ObjectID id = result.permanentIDs.value(ins.temporaryID);
+            const EntityLayout& layout = d->layout(e);
+            Statement st = d->prepare(layout.insertSQL);
+            st.bind(1, QVariant(id.primaryKey()));
+            st.bind(2, QVariant(qint64(e.entityNumber())));
+            st.bind(3, QVariant(qint64(1)));
+            int index = 4;
+            for (const auto& c : layout.columns) {
+                const QVariant v = ins.values.value(c.slot);
+                st.bind(index++, c.attribute ? d->toStored(*c.attribute, v, &newFiles) : keyOf(v));
+            }
+            st.run();
+            result.inserted << id;
+            d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});
+        }
+
+        QList<ObjectID> conflicts;
+        result.updates.resize(request.updates.size());
+        for (size_t i = 0; i < request.updates.size(); ++i) {
+            const auto& up = request.updates[i];
+            const EntityDescription& e = *up.id.entity();
+            auto& outcome = result.updates[i];
+            qint64 storedVersion = -1;
+            {
+                Statement st = d->prepare(QStringLiteral("SELECT Z_OPT FROM %1 WHERE Z_PK = ?").arg(e.tableName()));
+                st.bind(1, QVariant(up.id.primaryKey()));
+                if (st.step())
+                    storedVersion = st.int64(0);
+            }
+            if (storedVersion < 0) {
+                if (request.mergePolicy == MergePolicy::Error)
+                    conflicts << up.id;
+                outcome.goneFromStore = true;
+                continue;
+            }
+            QVector<bool> write = up.dirty;
+            outcome.values = up.values;
+            if (storedVersion != up.version) {
+                if (request.mergePolicy == MergePolicy::Error) {
+                    conflicts << up.id;
+                    continue;
+                }
+                const auto stored = d->loadRow(e, up.id.primaryKey());
+                switch (request.mergePolicy) {
+                case MergePolicy::MergeByPropertyObjectTrump:
+                    for (int s = 0; s < e.slotCount(); ++s) {
+                        if (!up.dirty.value(s))
+                            outcome.values[s] = stored->values[s];
+                    }
+                    break;
+                case MergePolicy::MergeByPropertyStoreTrump:
+                    for (int s = 0; s < e.slotCount(); ++s) {
+                        const bool storeChanged = stored->values[s] != up.snapshot.value(s);
+                        if (!up.dirty.value(s) || storeChanged) {
+                            outcome.values[s] = stored->values[s];
+                            write[s] = false;
+                        }
+                    }
+                    break;
+                case MergePolicy::Overwrite:
+                    for (int s = 0; s < e.slotCount(); ++s)
+                        write[s] = write[s] || stored->values[s] != up.values.value(s);
+                    break;
+                case MergePolicy::Rollback:
+                    // The store's row stays as it is.
+                    outcome.values = stored->values;
+                    outcome.version = storedVersion;
+                    continue;
+                case MergePolicy::Error: break;
+                }
+            }
+            QStringList sets;
+            QVariantList values;
+            QStringList changed;
+            for (int s = 0; s < e.slotCount(); ++s) {
+                if (!write.value(s))
+                    continue;
+                const auto [column, attribute] = columnOfSlot(e, s);
+                if (column.isEmpty())
+                    continue;
+                if (attribute && attribute->allowsExternalBinaryDataStorage) {
+                    const QString old = Impl::externalIdentifier(d->rawColumn(e, column, up.id.primaryKey()));
+                    if (!old.isEmpty())
+                        oldFiles << old;
+                }
+                sets << column + QStringLiteral(" = ?");
+                values << slotValue(e, s, outcome.values.value(s));
+            }
+            for (const auto& k : up.changedKeys)
+                changed << k;
+            outcome.version = storedVersion + 1;
+            sets << QStringLiteral("Z_OPT = ?");
+            values << QVariant(outcome.version) << QVariant(up.id.primaryKey());
+            Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e.tableName(), sets.join(QStringLiteral(", "))));
+            st.bindAll(values);
+            st.run();
+            result.updated << up.id;
+            d->recordChange(transaction, HistoryChangeType::Update, up.id, changed, {});
+        }
+
+        for (const auto& del : request.deletes) {
+            const EntityDescription& e = *del.id.entity();
+            qint64 storedVersion = -1;
+            {
+                Statement st = d->prepare(QStringLiteral("SELECT Z_OPT FROM %1 WHERE Z_PK = ?").arg(e.tableName()));
+                st.bind(1, QVariant(del.id.primaryKey()));
+                if (st.step())
+                    storedVersion = st.int64(0);
+            }
+            if (storedVersion < 0)
+                continue;  // already gone
+            if (storedVersion != del.version && request.mergePolicy == MergePolicy::Error) {
+                conflicts << del.id;
+                continue;
+            }
+            QVariantMap tombstone;
+            for (const auto& a : e.attributes()) {
+                if (a.allowsExternalBinaryDataStorage && !a.isTransient) {
+                    const QString old = Impl::externalIdentifier(d->rawColumn(e, a.columnName, del.id.primaryKey()));
+                    if (!old.isEmpty())
+                        oldFiles << old;
+                }
+                if (a.preservesValueInHistoryOnDeletion && del.values.value(a.slot).isValid())
+                    tombstone.insert(a.name, del.values.value(a.slot));
+            }
+            Statement st = d->prepare(QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(e.tableName()));
+            st.bind(1, QVariant(del.id.primaryKey()));
+            st.run();
+            result.deleted << del.id;
+            d->recordChange(transaction, HistoryChangeType::Delete, del.id, {}, tombstone);
+        }
+
+        if (!conflicts.isEmpty()) {
+            QStringList uris;
+            for (const auto& id : conflicts)
+                uris << id.uriString();
+            Error e = objectStoreError(ObjectStoreError::MergeConflict,
+                                       QStringLiteral("Could not merge changes: %1 object(s) changed in the store.").arg(conflicts.size()));
+            e.setUserInfoValue(ConflictListKey, uris);
+            throw e;
+        }
+        d->exec(QStringLiteral("COMMIT"));
+        result.token = HistoryToken(uuid, transaction);
+    } catch (...) {
+        sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        d->removeFiles(newFiles);
+        throw;
+    }
+    d->removeFiles(oldFiles);
+    return result;
+}
+
+// --- history ------------------------------------------------------------------
+
+HistoryToken PersistentStoreCoordinator::currentHistoryToken() const
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        return {};
+    Statement st = d->prepare(QStringLiteral("SELECT IFNULL(MAX(Z_PK), 0) FROM ATRANSACTION"));
+    st.step();
+    return HistoryToken(d->uuid, std::max(st.int64(0), d->historyFloor()));
+}
+
+QList<HistoryTransaction> PersistentStoreCoordinator::fetchHistory(const HistoryToken& after) const
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    qint64 from = 0;
+    if (!after.isNull() && after.storeIdentifier() == d->uuid) {
+        from = after.transactionNumber();
+        if (from < d->historyFloor())
+            throw objectStoreError(ObjectStoreError::HistoryTokenExpired, QStringLiteral("The history token is older than the kept history."));
+    }
+    QList<HistoryTransaction> out;
+    QHash<qint64, int> index;
+    {
+        Statement st = d->prepare(QStringLiteral("SELECT Z_PK, ZTIMESTAMP, ZAUTHOR, ZCONTEXTNAME FROM ATRANSACTION WHERE Z_PK > ? ORDER BY Z_PK"));
+        st.bind(1, QVariant(from));
+        while (st.step()) {
+            HistoryTransaction t;
+            t.token = HistoryToken(d->uuid, st.int64(0));
+            t.timestamp = detail::dateFromStored(st.scalar(1).toDouble());
+            t.author = st.scalar(2).toString();
+            t.contextName = st.scalar(3).toString();
+            index.insert(st.int64(0), int(out.size()));
+            out << t;
+        }
+    }
+    if (out.isEmpty())
+        return out;
+    Statement st = d->prepare(QStringLiteral("SELECT ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE FROM ACHANGE WHERE ZTRANSACTIONID > ? ORDER BY Z_PK"));
+    st.bind(1, QVariant(from));
+    while (st.step()) {
+        const auto it = index.constFind(st.int64(0));
+        const EntityDescription* e = m_model->entityWithNumber(int(st.int64(2)));
+        if (it == index.cend() || !e)
+            continue;
+        HistoryChange c;
+        c.changedObjectID = ObjectID::permanent(e, d->uuid, st.int64(3));
+        c.changeType = static_cast<HistoryChangeType>(st.int64(1));
+        const QString cols = st.scalar(4).toString();
+        if (!cols.isEmpty())
+            c.updatedProperties = cols.split(u',');
+        c.tombstone = decodeTombstone(st.scalar(5).toByteArray());
+        out[*it].changes << c;
+    }
+    return out;
+}
+
+void PersistentStoreCoordinator::deleteHistory(const HistoryToken& before)
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        return;
+    qint64 through = 0;
+    if (before.isNull()) {
+        Statement st = d->prepare(QStringLiteral("SELECT IFNULL(MAX(Z_PK), 0) FROM ATRANSACTION"));
+        st.step();
+        through = st.int64(0);
+    } else if (before.storeIdentifier() == d->uuid) {
+        through = before.transactionNumber();
+    } else {
+        return;
+    }
+    d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        Statement a = d->prepare(QStringLiteral("DELETE FROM ACHANGE WHERE ZTRANSACTIONID <= ?"));
+        a.bind(1, QVariant(through));
+        a.run();
+        Statement b = d->prepare(QStringLiteral("DELETE FROM ATRANSACTION WHERE Z_PK <= ?"));
+        b.bind(1, QVariant(through));
+        b.run();
+        if (through > d->historyFloor()) {
+            d->metadata.insert(QStringLiteral("VelmoHistoryDeletedThrough"), through);
+            d->writeMetadata();
+        }
+        d->exec(QStringLiteral("COMMIT"));
+    } catch (...) {
+        sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& entityName, const Predicate& predicate,
+                                                               const QVariantMap& values, const QString& author)
+{
+    const EntityDescription* e = m_model->entityNamed(entityName);
+    if (!e)
+        throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("Unknown entity %1").arg(entityName));
+    std::vector<const AttributeDescription*> attributes;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const auto* a = e->attributeNamed(it.key());
+        if (!a || a->isTransient)
+            throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a stored attribute of %2").arg(it.key(), entityName));
+        if (it.value().isValid()) {
+            // The same type check as a predicate value.
+            Predicate::comparison(a->name, Predicate::Operator::Equal, it.value()).validate(*e);
+        }
+        attributes.push_back(a);
+    }
+    QList<ObjectID> changed;
+    HistoryToken token;
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->db)
+            throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, *e, d->uuid);
+        QStringList newFiles, oldFiles;
+        d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            std::vector<qint64> keys;
+            {
+                Statement st = d->prepare(QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3 ORDER BY t0.Z_PK").arg(e->tableName(), compiled.joins, compiled.where));
+                st.bindAll(compiled.bindings);
+                while (st.step())
+                    keys.push_back(st.int64(0));
+            }
+            const qint64 transaction = d->recordTransaction(author, QString());
+            QStringList sets;
+            QStringList names;
+            for (const auto* a : attributes) {
+                sets << a->columnName + QStringLiteral(" = ?");
+                names << a->name;
+            }
+            sets << QStringLiteral("Z_OPT = Z_OPT + 1");
+            for (qint64 key : keys) {
+                QVariantList binds;
+                for (const auto* a : attributes) {
+                    if (a->allowsExternalBinaryDataStorage) {
+                        const QString old = Impl::externalIdentifier(d->rawColumn(*e, a->columnName, key));
+                        if (!old.isEmpty())
+                            oldFiles << old;
+                    }
+                    binds << d->toStored(*a, values.value(a->name), &newFiles);
+                }
+                binds << QVariant(key);
+                Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(QStringLiteral(", "))));
+                st.bindAll(binds);
+                st.run();
+                const ObjectID id = ObjectID::permanent(e, d->uuid, key);
+                d->recordChange(transaction, HistoryChangeType::Update, id, names, {});
+                changed << id;
+            }
+            d->exec(QStringLiteral("COMMIT"));
+            token = HistoryToken(d->uuid, transaction);
+        } catch (...) {
+            sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            d->removeFiles(newFiles);
+            throw;
+        }
+        d->removeFiles(oldFiles);
+    }
+    distributeSave(nullptr, {}, token);
+    return changed;
+}
+
+void PersistentStoreCoordinator::registerContext(const std::shared_ptr<ManagedObjectContext>& context)
+{
+    std::lock_guard lock(d->contextsMutex);
+    d->contexts.erase(std::remove_if(d->contexts.begin(), d->contexts.end(), [](const auto& w) { return w.expired(); }),
+                      d->contexts.end());
+    d->contexts.push_back(context);
+}
+
+void PersistentStoreCoordinator::distributeSave(const ManagedObjectContext* source, const QVariantMap& idChanges,
+                                                const HistoryToken& token)
+{
+    if (!idChanges.isEmpty()) {
+        std::vector<std::shared_ptr<ManagedObjectContext>> targets;
+        {
+            std::lock_guard lock(d->contextsMutex);
+            for (const auto& w : d->contexts) {
+                auto c = w.lock();
+                if (c && c.get() != source && c->automaticallyMergesChangesFromParent())
+                    targets.push_back(std::move(c));
+            }
+        }
+        for (const auto& c : targets) {
+            std::weak_ptr<ManagedObjectContext> weak = c;
+            c->executor()->post([weak, idChanges] {
+                if (auto ctx = weak.lock())
+                    ctx->mergeChanges(idChanges);
+            });
+        }
+    }
+    QVariantMap info{{ObjectStoreNotification::StoreUUIDKey, storeIdentifier()},
+                     {ObjectStoreNotification::StoreURLKey, storeURL()}};
+    if (!token.isNull())
+        info.insert(ObjectStoreNotification::HistoryTokenKey, QVariant::fromValue(token));
+    NotificationCenter::defaultCenter().post(ObjectStoreNotification::RemoteChange, this, info);
+}
+
+} // namespace platform

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "Platform/ObjectStore/ObjectID.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+class EntityDescription;
+class ManagedObject;
+
+// A condition on objects, built in code or read from a small format language
+// ("removedFromAll == false AND app.bundleID == %@", "%K CONTAINS[cd] %@",
+// "SELF IN %@", "list == nil", TRUEPREDICATE, ...). It compiles to SQL (every
+// value bound, every key checked against the model) and evaluates in memory
+// with the same results.
+class Predicate {
+public:
+    enum class Kind { True, False, And, Or, Not, Comparison };
+    enum class Operator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, In, Contains, BeginsWith, EndsWith };
+    enum Option { NoOptions = 0, CaseInsensitive = 1, DiacriticInsensitive = 2 };
+
+    // TRUEPREDICATE.
+    Predicate();
+
+    static Predicate truePredicate();
+    static Predicate falsePredicate();
+    // An empty AND is true, an empty OR false.
+    static Predicate andPredicate(const std::vector<Predicate>& subpredicates);
+    static Predicate orPredicate(const std::vector<Predicate>& subpredicates);
+    static Predicate notPredicate(const Predicate& subpredicate);
+
+    // keyPath: an attribute, a to-one relationship, a one-step path through a
+    // to-one relationship ("app.bundleID"), or "SELF". Values: nil (invalid
+    // QVariant), bool, integers, double, QString, QByteArray, QDateTime,
+    // ObjectID or a managed object (std::shared_ptr<ManagedObject>); for IN a
+    // QVariantList, QStringList or QList<ObjectID> of them.
+    static Predicate comparison(const QString& keyPath, Operator op, const QVariant& value, int options = NoOptions);
+    static Predicate selfIn(const QList<ObjectID>& ids);
+
+    // Reads the format language; %@ and %K (and %d, %lld, %f) take the
+    // arguments in order. Throws platform::Error on bad text.
+    static Predicate parse(const QString& format, const QVariantList& arguments = {});
+
+    Kind kind() const;
+    const std::vector<Predicate>& subpredicates() const;
+    const QStringList& keyPath() const;  // empty for SELF
+    Operator comparisonOperator() const;
+    int options() const;
+    const QVariant& value() const;
+
+    // Checks keys and value types against the entity; throws platform::Error.
+    void validate(const EntityDescription& entity) const;
+
+    // In-memory evaluation (current values of the object, to-one paths
+    // followed through its context). Throws platform::Error for a key that
+    // is not in the model.
+    bool evaluate(const ManagedObject& object) const;
+
+    QString description() const;
+
+    bool operator==(const Predicate& other) const;
+    bool operator!=(const Predicate& other) const { return !(*this == other); }
+
+    struct Node;
+
+private:
+    explicit Predicate(std::shared_ptr<const Node> node);
+    std::shared_ptr<const Node> m_node;
+};
+
+struct SortDescriptor {
+    QString key;
+    bool ascending = true;
+    bool operator==(const SortDescriptor&) const = default;
+};
+
+struct FetchRequest {
+    enum class ResultType { Objects, ObjectIDs, Count };
+
+    FetchRequest() = default;
+    explicit FetchRequest(QString entity)
+        : entityName(std::move(entity))
+    {
+    }
+
+    QString entityName;
+    Predicate predicate;
+    // Ties are broken by the row key, in the direction of the first descriptor.
+    QList<SortDescriptor> sortDescriptors;
+    int fetchLimit = 0;  // 0: no limit
+    int fetchOffset = 0;
+    int fetchBatchSize = 0;
+    ResultType resultType = ResultType::Objects;
+    // False: objects come back as faults whose values load on first use.
+    bool includesPropertyValues = true;
+    // False: unsaved changes of the context are ignored.
+    bool includesPendingChanges = true;
+
+    bool operator==(const FetchRequest& other) const
+    {
+        return entityName == other.entityName && predicate == other.predicate
+            && sortDescriptors == other.sortDescriptors && fetchLimit == other.fetchLimit
+            && fetchOffset == other.fetchOffset && fetchBatchSize == other.fetchBatchSize
+            && resultType == other.resultType && includesPropertyValues == other.includesPropertyValues
+            && includesPendingChanges == other.includesPendingChanges;
+    }
+};
+
+namespace detail {
+
+// A predicate in SQL over the entity's table aliased t0.
+struct CompiledPredicate {
+    QString joins;
+    QString where;
+    QVariantList bindings;  // null, qint64, double, QString (text) or QByteArray (blob)
+};
+
+CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescription& entity, const QString& storeIdentifier);
+
+// Values as the store keeps them: nil, qint64, double, QString or QByteArray
+// (dates as seconds since 2001-01-01 UTC, booleans as 0 and 1).
+QVariant scalarFor(const QVariant& value);
+// Orders two scalars the way SQLite's default collation does.
+int compareScalars(const QVariant& a, const QVariant& b);
+double dateToStored(const QDateTime& date);
+QDateTime dateFromStored(double seconds);
+
+// The string operators, shared by SQL (as a registered function) and memory.
+bool stringOperation(Predicate::Operator op, const QString& lhs, const QString& rhs, int options);
+
+} // namespace detail
+
+} // namespace platform

@@ -1,0 +1,209 @@
+#include "TestModel.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/ObjectStore/FetchedResultsFeed.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+
+namespace {
+
+struct FeedCase {
+    const char* name;
+    QString predicate;
+    QList<SortDescriptor> sorts;
+    int limit;
+};
+
+class FeedFixture : public ::testing::TestWithParam<FeedCase> {};
+
+// The feed equals a fresh fetch of as many objects as it holds, and holds at
+// least the limit's worth when there are that many.
+void expectMatchesFreshFetch(ManagedObjectContext& ctx, const FetchedResultsFeed& feed, const QList<ObjectID>& delivered,
+                             const char* step)
+{
+    FetchRequest all = feed.fetchRequest();
+    all.fetchLimit = 0;
+    const QList<ObjectID> full = ctx.fetchObjectIDs(all);
+    const QList<ObjectID> held = feed.fetchedObjectIDs();
+    auto names = [&](const QList<ObjectID>& ids) {
+        QStringList out;
+        for (const auto& id : ids) {
+            const ObjectPtr o = ctx.object(id);
+            out << QStringLiteral("%1:%2:%3").arg(id.uriString().section(u'/', -1))
+                       .arg(o ? o->value("timestamp").toDateTime().toString("mm:ss") : QString())
+                       .arg(o ? o->value("copyCount").toLongLong() : -1);
+        }
+        return out.join(u' ').toStdString();
+    };
+    EXPECT_EQ(held, full.mid(0, held.size())) << step << "\nfeed:  " << names(held) << "\nfresh: " << names(full);
+    const int limit = feed.fetchRequest().fetchLimit;
+    EXPECT_GE(held.size(), limit > 0 ? std::min<qsizetype>(limit, full.size()) : full.size()) << step;
+    EXPECT_EQ(delivered, held) << step;
+    for (int i = 0; i < held.size(); ++i)
+        EXPECT_EQ(feed.object(i)->objectID(), held[i]);
+}
+
+} // namespace
+
+TEST_P(FeedFixture, FollowsEveryChangeLikeAFreshFetch)
+{
+    const FeedCase& fc = GetParam();
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    ctx->setAutomaticallyMergesChangesFromParent(true);
+    ctx->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
+    const quint32 seed = QRandomGenerator::global()->generate();
+    SCOPED_TRACE(seed);
+    QRandomGenerator r(seed);
+    const QDateTime base(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    auto fill = [&](const ObjectPtr& o) {
+        o->setValue("timestamp", base.addSecs(r.bounded(50)));
+        o->setValue("removedFromAll", r.bounded(4) == 0);
+        o->setValue("copyCount", qint64(r.bounded(5)));
+    };
+    for (int i = 0; i < 12; ++i)
+        fill(ctx->insertNewObject("PasteItem"));
+    ctx->save();
+
+    FetchRequest request("PasteItem");
+    request.predicate = Predicate::parse(fc.predicate);
+    request.sortDescriptors = fc.sorts;
+    request.fetchLimit = fc.limit;
+    FetchedResultsFeed feed(ctx, request);
+    QList<ObjectID> delivered;
+    int deliveries = 0;
+    feed.setHandler([&](const FetchedResultsFeed::Snapshot& s) {
+        delivered = s.itemIdentifiers;
+        ++deliveries;
+    });
+    // A second feed over the same context works on its own.
+    FetchRequest everything("PasteItem");
+    FetchedResultsFeed other(ctx, everything);
+    QList<ObjectID> otherDelivered;
+    other.setHandler([&](const FetchedResultsFeed::Snapshot& s) { otherDelivered = s.itemIdentifiers; });
+    feed.performFetch();
+    other.performFetch();
+    EXPECT_EQ(deliveries, 1);
+    expectMatchesFreshFetch(*ctx, feed, delivered, "first fetch");
+
+    auto bg = container->newBackgroundContext();
+    int merges = 0;
+    auto mergeObservation = NotificationCenter::defaultCenter().addObserver(
+        ObjectStoreNotification::ObjectsDidChange, ctx.get(), [&](const Notification& n) {
+            if (n.userInfo.contains(ObjectStoreNotification::InsertedObjectIDsKey))
+                ++merges;
+        });
+    for (int step = 0; step < 120; ++step) {
+        const QList<ObjectPtr> objects = ctx->fetch(everything);
+        const int op = int(r.bounded(7));
+        if (op == 0 || objects.isEmpty()) {
+            fill(ctx->insertNewObject("PasteItem"));
+        } else if (op == 1) {
+            fill(objects[int(r.bounded(int(objects.size())))]);
+        } else if (op == 2) {
+            objects[int(r.bounded(int(objects.size())))]->setValue("title", QStringLiteral("t%1").arg(step));
+        } else if (op == 3) {
+            ctx->deleteObject(objects[int(r.bounded(int(objects.size())))]);
+        } else if (op == 4) {
+            ctx->save();
+        } else {
+            // A change elsewhere, merged into the view context.
+            const QList<ObjectID> ids = ctx->fetchObjectIDs(everything);
+            const int mergesBefore = merges;
+            const bool merged = bg->performAndWait([&] {
+                QRandomGenerator local(seed + uint(step));
+                for (int k = 0; k < 3; ++k) {
+                    const int which = int(local.bounded(3));
+                    if (which == 0 || ids.isEmpty()) {
+                        auto o = bg->insertNewObject("PasteItem");
+                        o->setValue("timestamp", base.addSecs(local.bounded(50)));
+                        o->setValue("removedFromAll", local.bounded(4) == 0);
+                    } else {
+                        const ObjectID id = ids[int(local.bounded(int(ids.size())))];
+                        if (id.isTemporaryID())
+                            continue;
+                        try {
+                            auto o = bg->existingObject(id);
+                            if (which == 1)
+                                o->setValue("timestamp", base.addSecs(local.bounded(50)));
+                            else
+                                bg->deleteObject(o);
+                        } catch (const Error&) {
+                        }
+                    }
+                }
+                const bool changes = bg->hasChanges();
+                bg->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
+                bg->save();
+                bg->reset();
+                return changes;
+            });
+            if (merged) {
+                ASSERT_TRUE(testsupport::waitUntil([&] { return merges > mergesBefore; }));
+            }
+        }
+        ctx->processPendingChanges();
+        expectMatchesFreshFetch(*ctx, feed, delivered, QStringLiteral("step %1 op %2").arg(step).arg(op).toUtf8().constData());
+        EXPECT_EQ(otherDelivered, other.fetchedObjectIDs());
+        if (HasFailure())
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, FeedFixture,
+    ::testing::Values(FeedCase{"NewestVisible", "removedFromAll == false", {{"timestamp", false}}, 5},
+                      FeedCase{"AllByCount", "TRUEPREDICATE", {{"copyCount", true}, {"timestamp", false}}, 0},
+                      FeedCase{"LimitedNoSort", "copyCount >= 2", {}, 4}),
+    [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+TEST(Feed, ReportsInPlaceUpdatesAndRejectsBadRequests)
+{
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    auto a = ctx->insertNewObject("PasteItem");
+    a->setValue("copyCount", qint64(1));
+    auto b = ctx->insertNewObject("PasteItem");
+    b->setValue("copyCount", qint64(2));
+    ctx->save();
+    FetchRequest request("PasteItem");
+    request.sortDescriptors = {{"copyCount", true}};
+    FetchedResultsFeed feed(ctx, request);
+    FetchedResultsFeed::Snapshot last;
+    int deliveries = 0;
+    feed.setHandler([&](const FetchedResultsFeed::Snapshot& s) {
+        last = s;
+        ++deliveries;
+    });
+    feed.performFetch();
+    EXPECT_EQ(last.itemIdentifiers, (QList<ObjectID>{a->objectID(), b->objectID()}));
+    a->setValue("text", "edited");  // same place
+    ctx->processPendingChanges();
+    EXPECT_EQ(last.reloadedIdentifiers, QList<ObjectID>{a->objectID()});
+    a->setValue("copyCount", qint64(3));  // moves
+    ctx->processPendingChanges();
+    EXPECT_EQ(last.itemIdentifiers, (QList<ObjectID>{b->objectID(), a->objectID()}));
+    const int before = deliveries;
+    ctx->insertNewObject("Note")->setValue("body", "x");  // another entity
+    ctx->processPendingChanges();
+    EXPECT_EQ(deliveries, before);
+    // Temporary IDs are replaced once saved.
+    auto c = ctx->insertNewObject("PasteItem");
+    ctx->processPendingChanges();
+    EXPECT_TRUE(last.itemIdentifiers.front().isTemporaryID());
+    ctx->save();
+    EXPECT_EQ(last.itemIdentifiers.front(), c->objectID());
+    EXPECT_FALSE(c->objectID().isTemporaryID());
+    ctx->reset();
+    EXPECT_EQ(feed.count(), 3);
+
+    FetchRequest bad("PasteItem");
+    bad.sortDescriptors = {{"nope", true}};
+    EXPECT_THROW(FetchedResultsFeed(ctx, bad), Error);
+    EXPECT_THROW(FetchedResultsFeed(ctx, FetchRequest("Nope")), Error);
+}

@@ -1,0 +1,237 @@
+#include "TestModel.h"
+
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
+
+#include <QDateTime>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace platform;
+using Op = Predicate::Operator;
+
+namespace {
+
+QSet<ObjectID> toSet(const QList<ObjectID>& ids) { return QSet<ObjectID>(ids.begin(), ids.end()); }
+
+// Items with awkward values: nil fields, case and accents, dates, shared lists and apps.
+class PredicateFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        container = testmodel::makeContainer();
+        auto ctx = container->viewContext();
+        const QDateTime base(QDate(2024, 3, 1), QTime(12, 0), Qt::UTC);
+        auto list = ctx->insertNewObject("PasteList");
+        list->setValue("name", "Work");
+        auto other = ctx->insertNewObject("PasteList");
+        other->setValue("name", "Home");
+        auto app = ctx->insertNewObject("Application");
+        app->setValue("bundleID", "org.kde.kate");
+        auto app2 = ctx->insertNewObject("Application");  // no bundle ID
+        const QStringList texts{"Café au lait", "CAFE", "cafe", "naïve text", "", "Straße", "strasse", "hello world",
+                                "Hello", "zebra", "émile", "\U0001F600 smile", "\uFFFD"};
+        for (int i = 0; i < 40; ++i) {
+            auto item = ctx->insertNewObject("PasteItem");
+            if (i % 7 != 3)
+                item->setValue("text", texts[i % texts.size()]);
+            if (i % 5 == 0)
+                item->setValue("title", QStringLiteral("Title %1").arg(i));
+            item->setValue("removedFromAll", i % 3 == 0);
+            item->setValue("copyCount", qint64(i % 6));
+            if (i % 4 != 1)
+                item->setValue("timestamp", base.addSecs(i * 37 % 11 * 60));
+            if (i % 9 != 0)
+                item->setValue("score", double(i % 4) / 2.0);
+            if (i % 2 == 0)
+                item->setToOne("list", i % 4 == 0 ? list : other);
+            if (i % 3 == 1)
+                item->setToOne("app", i % 6 == 1 ? app : app2);
+            items << item;
+        }
+        ctx->save();
+        this->list = list;
+        this->app = app;
+    }
+
+    // The same predicate in SQL and in memory over the same objects.
+    void expectSame(const Predicate& p)
+    {
+        auto ctx = container->newBackgroundContext();
+        ctx->performAndWait([&] {
+            FetchRequest all("PasteItem");
+            FetchRequest r("PasteItem");
+            r.predicate = p;
+            const QSet<ObjectID> sql = toSet(ctx->fetchObjectIDs(r));
+            QSet<ObjectID> memory;
+            for (const auto& o : ctx->fetch(all)) {
+                if (p.evaluate(*o))
+                    memory.insert(o->objectID());
+            }
+            EXPECT_EQ(sql, memory) << p.description().toStdString();
+            EXPECT_EQ(ctx->count(r), sql.size()) << p.description().toStdString();
+        });
+    }
+
+    std::unique_ptr<PersistentContainer> container;
+    QList<ObjectPtr> items;
+    ObjectPtr list;
+    ObjectPtr app;
+};
+
+} // namespace
+
+TEST_F(PredicateFixture, SqlAndMemoryAgree)
+{
+    const QDateTime mid(QDate(2024, 3, 1), QTime(12, 5), Qt::UTC);
+    QList<ObjectID> some{items[0]->objectID(), items[5]->objectID(), items[7]->objectID(), list->objectID()};
+    const std::vector<std::pair<QString, QVariantList>> formats{
+        {"removedFromAll == false", {}},
+        {"removedFromAll == NO AND text == nil", {}},
+        {"text != nil", {}},
+        {"text != %@", {"cafe"}},
+        {"text == %@", {"cafe"}},
+        {"text ==[c] %@", {"cafe"}},
+        {"text ==[cd] %@", {"cafe"}},
+        {"text !=[cd] %@", {"cafe"}},
+        {"text CONTAINS %@", {"af"}},
+        {"text CONTAINS[c] %@", {"CAF"}},
+        {"text CONTAINS[cd] %@", {"cafe"}},
+        {"text CONTAINS[cd] %@", {"STRASSE"}},
+        {"text CONTAINS[cd] %@", {""}},
+        {"text BEGINSWITH[cd] %@", {"e"}},
+        {"text ENDSWITH[c] %@", {"LAIT"}},
+        {"%K CONTAINS[cd] %@ OR %K CONTAINS[cd] %@", {"text", "hello", "title", "title 1"}},
+        {"text < %@", {"cafe"}},
+        {"text >= %@", {"\U0001F600"}},
+        {"text > %@", {"\uFFFD"}},
+        {"timestamp >= %@", {mid}},
+        {"timestamp < %@ && removedFromAll == false", {mid}},
+        {"%K >= %@ && %K <= %@", {"copyCount", 2, "copyCount", 4}},
+        {"copyCount IN %@", {QVariant(QVariantList{1, 3, 5})}},
+        {"copyCount IN {}", {}},
+        {"text IN %@", {QStringList{"cafe", "zebra", "nothing"}}},
+        {"score > 0.4", {}},
+        {"score == 1", {}},
+        {"score != 1", {}},
+        {"NOT (score < 1)", {}},
+        {"NOT (text BEGINSWITH %@)", {"c"}},
+        {"list == nil", {}},
+        {"list != nil", {}},
+        {"list == %@", {QVariant::fromValue(list)}},
+        {"list != %@", {QVariant::fromValue(list)}},
+        {"list.name == %@", {"Home"}},
+        {"app.bundleID = %@", {"org.kde.kate"}},
+        {"app.bundleID == nil", {}},
+        {"app.bundleID != %@", {"org.kde.kate"}},
+        {"SELF IN %@", {QVariant::fromValue(some)}},
+        {"%K == %@ AND NOT (SELF IN %@)", {"removedFromAll", false, QVariant::fromValue(some)}},
+        {"TRUEPREDICATE", {}},
+        {"FALSEPREDICATE OR copyCount == 0", {}},
+        {"(copyCount == 1 OR copyCount == 2) AND NOT removedFromAll == YES", {}},
+    };
+    for (const auto& [format, args] : formats)
+        expectSame(Predicate::parse(format, args));
+    expectSame(Predicate::andPredicate({}));
+    expectSame(Predicate::orPredicate({}));
+    expectSame(Predicate::notPredicate(Predicate::orPredicate({})));
+}
+
+TEST_F(PredicateFixture, EmptyCompoundsAndSortsAgree)
+{
+    auto ctx = container->viewContext();
+    FetchRequest r("PasteItem");
+    r.predicate = Predicate::orPredicate({});
+    EXPECT_EQ(ctx->count(r), 0);
+    r.predicate = Predicate::andPredicate({});
+    EXPECT_EQ(ctx->count(r), 40);
+
+    // Sorting by several keys with the key as tie-break, in SQL and with pending changes.
+    r.sortDescriptors = {{"removedFromAll", true}, {"timestamp", false}, {"text", true}};
+    const QList<ObjectID> stored = ctx->fetchObjectIDs(r);
+    items[3]->setValue("text", "aaa");       // changes nothing used for sorting
+    items[3]->setValue("text", items[3]->committedValues({"text"}).value("text"));
+    items[4]->setValue("title", "changed");  // pending, same sort values
+    EXPECT_TRUE(ctx->hasChanges());
+    EXPECT_EQ(ctx->fetchObjectIDs(r), stored);
+    for (int limit : {1, 5, 13}) {
+        for (int offset : {0, 3, 39}) {
+            FetchRequest w = r;
+            w.fetchLimit = limit;
+            w.fetchOffset = offset;
+            EXPECT_EQ(ctx->fetchObjectIDs(w), stored.mid(offset, limit)) << limit << " " << offset;
+        }
+    }
+}
+
+TEST(PredicateFormat, ReadsTheQuotedForms)
+{
+    const auto id = Predicate::comparison;
+    const std::vector<std::pair<Predicate, Predicate>> cases{
+        {Predicate::parse("removedFromAll == false"), id("removedFromAll", Op::Equal, false, 0)},
+        {Predicate::parse("list = %@", {QVariant()}), id("list", Op::Equal, QVariant(), 0)},
+        {Predicate::parse("text CONTAINS[cd] %@", {"x"}), id("text", Op::Contains, "x", Predicate::CaseInsensitive | Predicate::DiacriticInsensitive)},
+        {Predicate::parse("%K == NO AND %K == nil", {"synced", "recordID"}),
+         Predicate::andPredicate({id("synced", Op::Equal, false, 0), id("recordID", Op::Equal, QVariant(), 0)})},
+        {Predicate::parse("updateDate < %@ && removedFromAll == false", {QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC)}),
+         Predicate::andPredicate({id("updateDate", Op::Less, QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC), 0),
+                                  id("removedFromAll", Op::Equal, false, 0)})},
+        {Predicate::parse("NOT (SELF IN %@)", {QVariant::fromValue(QList<ObjectID>())}),
+         Predicate::notPredicate(Predicate::selfIn({}))},
+        {Predicate::parse("enabled == true || listType != -1"),
+         Predicate::orPredicate({id("enabled", Op::Equal, true, 0), id("listType", Op::NotEqual, -1, 0)})},
+        {Predicate::parse("name BEGINSWITH 'a\\'b'"), id("name", Op::BeginsWith, "a'b", 0)},
+        {Predicate::parse("x ENDSWITH[c] \"q\""), id("x", Op::EndsWith, "q", Predicate::CaseInsensitive)},
+        {Predicate::parse("n <= 2.5"), id("n", Op::LessOrEqual, 2.5, 0)},
+        {Predicate::parse("TRUEPREDICATE"), Predicate()},
+    };
+    for (const auto& [parsed, built] : cases)
+        EXPECT_EQ(parsed, built) << parsed.description().toStdString() << " vs " << built.description().toStdString();
+
+    EXPECT_NE(Predicate::parse("a == 1"), Predicate::parse("a == 2"));
+    EXPECT_NE(Predicate::parse("a == 1"), Predicate::parse("a != 1"));
+    EXPECT_NE(Predicate::parse("a ==[c] 'x'"), Predicate::parse("a == 'x'"));
+    EXPECT_EQ((SortDescriptor{"timestamp", false}), (SortDescriptor{"timestamp", false}));
+    EXPECT_NE((SortDescriptor{"timestamp", false}), (SortDescriptor{"timestamp", true}));
+
+    for (const char* bad : {"", "a ==", "== 1", "a == 1 AND", "(a == 1", "a LIKE 1", "a == %@", "a == 1 b", "a ==[x] 'y'", "a == 'open"}) {
+        EXPECT_THROW(Predicate::parse(bad), Error) << bad;
+    }
+    EXPECT_THROW(Predicate::parse("a == 1", {2}), Error);
+}
+
+TEST_F(PredicateFixture, KeysAndValuesAreCheckedAgainstTheModel)
+{
+    auto ctx = container->viewContext();
+    const std::vector<Predicate> bad{
+        Predicate::comparison("text; DROP TABLE ZPASTEITEM", Op::Equal, "x"),
+        Predicate::comparison("nosuchkey", Op::Equal, "x"),
+        Predicate::comparison("text", Op::Equal, 5),
+        Predicate::comparison("copyCount", Op::Equal, "5"),
+        Predicate::comparison("timestamp", Op::Less, "2024"),
+        Predicate::comparison("list", Op::Equal, QVariant::fromValue(app)),
+        Predicate::comparison("list.items", Op::Equal, QVariant()),
+        Predicate::comparison("app.items.text", Op::Equal, QVariant()),
+        Predicate::comparison("copyCount", Op::Contains, "1"),
+        Predicate::comparison("scratch", Op::Equal, "x"),
+        Predicate::comparison("thumbnailImage", Op::Equal, QByteArray("x")),
+    };
+    for (const auto& p : bad) {
+        FetchRequest r("PasteItem");
+        r.predicate = p;
+        try {
+            ctx->fetch(r);
+            ADD_FAILURE() << "accepted " << p.description().toStdString();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), ObjectStoreError::CoreData) << e.debugDescription().toStdString();
+        }
+    }
+    FetchRequest sorted("PasteItem");
+    sorted.sortDescriptors = {{"nope", true}};
+    EXPECT_THROW(ctx->fetch(sorted), Error);
+    EXPECT_THROW(ctx->fetch(FetchRequest("NoEntity")), Error);
+    // The store is intact.
+    EXPECT_EQ(ctx->count(FetchRequest("PasteItem")), 40);
+}

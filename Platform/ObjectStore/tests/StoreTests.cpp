@@ -1,0 +1,330 @@
+#include "TestModel.h"
+
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+
+using namespace platform;
+namespace N = ObjectStoreNotification;
+
+namespace {
+
+// Reads one value straight from the file, as an outside reader would.
+QVariant sqlValue(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    QVariant out;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        switch (sqlite3_column_type(st, 0)) {
+        case SQLITE_INTEGER: out = qint64(sqlite3_column_int64(st, 0)); break;
+        case SQLITE_TEXT: out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))); break;
+        case SQLITE_BLOB: out = QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)); break;
+        case SQLITE_FLOAT: out = sqlite3_column_double(st, 0); break;
+        default: break;
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
+
+TEST(StoreFile, LayoutExternalDataAndReopening)
+{
+    const QString path = testmodel::tempStorePath();
+    QString uuid;
+    ObjectID itemID, appID;
+    const QByteArray big(200 * 1024, 'x');
+    QString externalFile;
+    {
+        auto c = testmodel::makeContainer(path);
+        uuid = c->metadata().value("NSStoreUUID").toString();
+        EXPECT_FALSE(uuid.isEmpty());
+        auto ctx = c->viewContext();
+        auto app = ctx->insertNewObject("Application");
+        app->setValue("bundleID", "org.kde.kate");
+        app->setValue("icon", QByteArray("tiny"));
+        auto item = ctx->insertNewObject("PasteItem");
+        item->setValue("text", "héllo");
+        item->setValue("timestamp", QDateTime(QDate(2001, 1, 2), QTime(0, 0), Qt::UTC));
+        item->setValue("thumbnailImage", big);
+        item->setToOne("app", app);
+        ctx->save();
+        itemID = item->objectID();
+        appID = app->objectID();
+
+        EXPECT_EQ(sqlValue(path, "PRAGMA journal_mode").toString(), "wal");
+        EXPECT_EQ(sqlValue(path, "SELECT Z_UUID FROM Z_METADATA").toString(), uuid);
+        EXPECT_EQ(sqlValue(path, QStringLiteral("SELECT ZTEXT FROM ZPASTEITEM WHERE Z_PK = %1").arg(itemID.primaryKey())).toString(), "héllo");
+        EXPECT_EQ(sqlValue(path, "SELECT ZAPP FROM ZPASTEITEM").toLongLong(), appID.primaryKey());
+        EXPECT_EQ(sqlValue(path, "SELECT Z_OPT FROM ZPASTEITEM").toLongLong(), 1);
+        EXPECT_DOUBLE_EQ(sqlValue(path, "SELECT ZTIMESTAMP FROM ZPASTEITEM").toDouble(), 86400.0);
+        EXPECT_EQ(sqlValue(path, "SELECT ZICON FROM ZAPPLICATION").toByteArray(), QByteArray("\x01tiny"));
+        const QByteArray ref = sqlValue(path, "SELECT ZTHUMBNAILIMAGE FROM ZPASTEITEM").toByteArray();
+        ASSERT_GE(ref.size(), 3);
+        EXPECT_EQ(ref[0], '\x02');
+        EXPECT_EQ(ref.back(), '\0');
+        EXPECT_LE(ref.size(), 128);
+        externalFile = QFileInfo(path).absolutePath() + "/.Velmo_SUPPORT/_EXTERNAL_DATA/" + QString::fromUtf8(ref.mid(1, ref.size() - 2));
+        EXPECT_EQ(QFileInfo(externalFile).size(), big.size());
+
+        // An update of the row leaves the file alone; replacing the value removes it.
+        item->setValue("title", "t");
+        ctx->save();
+        EXPECT_TRUE(QFile::exists(externalFile));
+    }
+    {
+        auto c = testmodel::makeContainer(path);
+        EXPECT_EQ(c->metadata().value("NSStoreUUID").toString(), uuid);
+        auto ctx = c->viewContext();
+        auto item = ctx->existingObject(*c->persistentStoreCoordinator()->managedObjectID(itemID.uriString()));
+        EXPECT_EQ(item->value("thumbnailImage").toByteArray(), big);
+        EXPECT_EQ(item->value("timestamp").toDateTime(), QDateTime(QDate(2001, 1, 2), QTime(0, 0), Qt::UTC));
+        EXPECT_EQ(item->toOne("app")->value("icon").toByteArray(), QByteArray("tiny"));
+        EXPECT_EQ(item->toOne("app")->toMany("items"), QList<ObjectPtr>{item});
+        item->setValue("thumbnailImage", QByteArray("small"));
+        ctx->save();
+        EXPECT_FALSE(QFile::exists(externalFile));
+        item->setValue("thumbnailImage", big);
+        ctx->save();
+        ctx->deleteObject(item);
+        ctx->save();
+        EXPECT_TRUE(QDir(QFileInfo(externalFile).absolutePath()).isEmpty());
+    }
+}
+
+TEST(StoreFile, DamagedOrForeignFilesFailToLoad)
+{
+    const QString garbage = testmodel::tempStorePath();
+    {
+        QFile f(garbage);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, '\x5a'));
+    }
+    auto c = std::make_unique<PersistentContainer>("Velmo", testmodel::model(), garbage);
+    try {
+        c->loadPersistentStores();
+        FAIL() << "loaded a damaged file";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ObjectStoreError::PersistentStoreOpen);
+        EXPECT_TRUE(e.localizedDescription().contains("not a database")) << e.localizedDescription().toStdString();
+    }
+    EXPECT_FALSE(c->isLoaded());
+
+    // A truncated store.
+    const QString path = testmodel::tempStorePath();
+    {
+        auto good = testmodel::makeContainer(path);
+        auto ctx = good->viewContext();
+        for (int i = 0; i < 200; ++i)
+            ctx->insertNewObject("PasteItem")->setValue("text", QString(300, QChar(u'a' + i % 26)));
+        ctx->save();
+    }
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &db);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        f.resize(0);
+        f.seek(0);
+        bytes.replace(4096, 4096, QByteArray(4096, '\xff'));
+        f.write(bytes.left(bytes.size() / 2));
+    }
+    auto damaged = std::make_unique<PersistentContainer>("Velmo", testmodel::model(), path);
+    EXPECT_THROW(damaged->loadPersistentStores(), Error);
+
+    const QString foreign = testmodel::tempStorePath();
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(QFile::encodeName(foreign).constData(), &db);
+        sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    auto f = std::make_unique<PersistentContainer>("Velmo", testmodel::model(), foreign);
+    EXPECT_THROW(f->loadPersistentStores(), Error);
+    auto missingFolder = std::make_unique<PersistentContainer>("Velmo", testmodel::model(), "/nonexistent-dir/x/Velmo.sqlite");
+    EXPECT_THROW(missingFolder->loadPersistentStores(), Error);
+}
+
+namespace {
+QCoro::Task<void> loadAsync(PersistentContainer* c, bool* done)
+{
+    co_await c->loadPersistentStoresAsync();
+    EXPECT_EQ(QThread::currentThread(), qApp->thread());
+    *done = true;
+}
+} // namespace
+
+TEST(StoreFile, LoadsAsynchronously)
+{
+    auto c = std::make_unique<PersistentContainer>("Velmo", testmodel::model(), testmodel::tempStorePath());
+    bool done = false;
+    auto task = loadAsync(c.get(), &done);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
+    EXPECT_TRUE(c->isLoaded());
+}
+
+// The child half of the crash test: saves batches and reports each commit.
+TEST(CrashChild, DISABLED_SaveUntilKilled)
+{
+    const QString path = qEnvironmentVariable("VELMO_OBJECTSTORE_CHILD_STORE");
+    if (path.isEmpty())
+        GTEST_SKIP();
+    auto c = testmodel::makeContainer(path);
+    auto ctx = c->viewContext();
+    for (int batch = 1;; ++batch) {
+        for (int i = 0; i < 50; ++i) {
+            auto o = ctx->insertNewObject("PasteItem");
+            o->setValue("text", QString(200, u'x'));
+            o->setValue("copyCount", qint64(batch));
+            o->setValue("thumbnailImage", QByteArray(40 * 1024, char(batch)));
+        }
+        ctx->save();
+        std::printf("saved %d\n", batch);
+        std::fflush(stdout);
+    }
+}
+
+TEST(StoreFile, KillingTheProcessMidSaveLosesNoCommittedSave)
+{
+    const QString path = testmodel::tempStorePath();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMO_OBJECTSTORE_CHILD_STORE", path);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=CrashChild.DISABLED_SaveUntilKilled", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForStarted());
+    int lastReported = 0;
+    QByteArray buffer;
+    while (lastReported < 8 && child.waitForReadyRead(20000)) {
+        buffer += child.readAllStandardOutput();
+        qsizetype nl;
+        while ((nl = buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = buffer.left(nl);
+            buffer.remove(0, nl + 1);
+            if (line.startsWith("saved "))
+                lastReported = line.mid(6).toInt();
+        }
+    }
+    child.kill();  // SIGKILL, most likely in the middle of the next save
+    child.waitForFinished();
+    ASSERT_GE(lastReported, 8);
+
+    auto c = testmodel::makeContainer(path);
+    auto ctx = c->viewContext();
+    const int count = ctx->count(FetchRequest("PasteItem"));
+    EXPECT_GE(count, lastReported * 50);
+    EXPECT_EQ(count % 50, 0);  // saves are all or nothing
+    FetchRequest r("PasteItem");
+    r.predicate = Predicate::parse("copyCount == %@", {lastReported});
+    for (const auto& o : ctx->fetch(r))
+        EXPECT_EQ(o->value("thumbnailImage").toByteArray().size(), 40 * 1024);
+    EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
+}
+
+TEST(History, TransactionsTokensTombstonesAndBatchUpdates)
+{
+    auto c = testmodel::makeContainer(testmodel::tempStorePath());
+    auto* psc = c->persistentStoreCoordinator().get();
+    auto ctx = c->viewContext();
+    ctx->setName("view");
+    ctx->setTransactionAuthor("app");
+    QList<HistoryToken> remoteTokens;
+    auto obs = NotificationCenter::defaultCenter().addObserver(N::RemoteChange, psc, [&](const Notification& n) {
+        remoteTokens << n.userInfo.value(N::HistoryTokenKey).value<HistoryToken>();
+    });
+    const HistoryToken start = psc->currentHistoryToken();
+    auto item = ctx->insertNewObject("PasteItem");
+    item->setValue("recordID", "REC-1");
+    item->setValue("recordData", QByteArray("fields"));
+    item->setValue("text", "a");
+    ctx->save();
+    item->setValue("text", "b");
+    ctx->save();
+    const ObjectID id = item->objectID();
+    ctx->deleteObject(item);
+    ctx->save();
+    ASSERT_EQ(remoteTokens.size(), 3);
+    EXPECT_EQ(remoteTokens.back(), psc->currentHistoryToken());
+
+    const auto history = psc->fetchHistory(start);
+    ASSERT_EQ(history.size(), 3);
+    EXPECT_EQ(history[0].author, "app");
+    EXPECT_EQ(history[0].contextName, "view");
+    EXPECT_EQ(history[0].changes.front().changeType, HistoryChangeType::Insert);
+    EXPECT_EQ(history[1].changes.front().updatedProperties, QStringList{"text"});
+    const HistoryChange& del = history[2].changes.front();
+    EXPECT_EQ(del.changeType, HistoryChangeType::Delete);
+    EXPECT_EQ(del.changedObjectID, id);
+    EXPECT_EQ(del.tombstone.value("recordID").toString(), "REC-1");
+    EXPECT_EQ(del.tombstone.value("recordData").toByteArray(), QByteArray("fields"));
+    EXPECT_FALSE(del.tombstone.contains("text"));
+    EXPECT_EQ(psc->fetchHistory(history[1].token).size(), 1);
+
+    // Tokens survive bytes; garbled bytes and other stores' tokens mean "all history".
+    EXPECT_EQ(HistoryToken::fromData(history[1].token.toData()), history[1].token);
+    for (const QByteArray& bad : {QByteArray(), QByteArray("junk"), QByteArray("VHT1{"), QByteArray("VHT1{\"store\":\"\",\"transaction\":\"1\"}")})
+        EXPECT_TRUE(HistoryToken::fromData(bad).isNull());
+    EXPECT_EQ(psc->fetchHistory(HistoryToken()).size(), 3);
+    EXPECT_EQ(psc->fetchHistory(HistoryToken("OTHER", 2)).size(), 3);
+
+    // Deleted history: older tokens expire.
+    psc->deleteHistory(history[1].token);
+    EXPECT_EQ(psc->fetchHistory(HistoryToken()).size(), 1);
+    try {
+        psc->fetchHistory(history[0].token);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ObjectStoreError::HistoryTokenExpired);
+    }
+
+    // Batch update: straight in the store, recorded, merged on request.
+    QList<ObjectPtr> items;
+    for (int i = 0; i < 5; ++i) {
+        auto o = ctx->insertNewObject("PasteItem");
+        o->setValue("text", QStringLiteral("x%1").arg(i));
+        o->setValue("thumbnailImage", QByteArray(i == 0 ? 100 * 1024 : 10, 't'));
+        items << o;
+    }
+    ctx->save();
+    const QString extDir = psc->externalDataDirectory();
+    EXPECT_EQ(QDir(extDir).entryList(QDir::Files).size(), 1);
+    const HistoryToken before = psc->currentHistoryToken();
+    const QList<ObjectID> changed = c->executeBatchUpdate("PasteItem", Predicate::parse("text IN %@", {QStringList{"x0", "x1"}}),
+                                                          {{"thumbnailImage", QVariant()}});
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_EQ(QDir(extDir).entryList(QDir::Files).size(), 0);
+    EXPECT_EQ(items[0]->value("thumbnailImage").toByteArray().size(), 100 * 1024);  // not merged yet
+    ManagedObjectContext::mergeChangesFromRemoteContextSave({{N::UpdatedObjectsKey, QVariant::fromValue(changed)}}, {ctx});
+    EXPECT_FALSE(items[0]->value("thumbnailImage").isValid());
+    EXPECT_FALSE(items[1]->value("thumbnailImage").isValid());
+    EXPECT_TRUE(items[2]->value("thumbnailImage").isValid());
+    const auto batchHistory = psc->fetchHistory(before);
+    ASSERT_EQ(batchHistory.size(), 1);
+    EXPECT_EQ(batchHistory[0].changes.size(), 2);
+    EXPECT_EQ(remoteTokens.back(), batchHistory[0].token);
+    // The merged objects save without conflicts.
+    items[0]->setValue("text", "after");
+    EXPECT_NO_THROW(ctx->save());
+    EXPECT_THROW(c->executeBatchUpdate("PasteItem", Predicate(), {{"nope", 1}}), Error);
+    EXPECT_THROW(c->executeBatchUpdate("PasteItem", Predicate(), {{"text", 1}}), Error);
+}
