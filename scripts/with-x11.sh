@@ -6,6 +6,8 @@ if ! command -v xvfb-run >/dev/null; then
   echo "xvfb-run is missing: run scripts/install-deps.sh" >&2
   exit 1
 fi
+# The X11 tests check that they are not inside a Wayland session.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
