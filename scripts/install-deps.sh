@@ -16,7 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils xclip dbus dbus-x11
   # fonts so offscreen and Xvfb rendering have glyphs
-  fonts-dejavu-core
+  fonts-dejavu-core shared-mime-info
 )
 
 missing=()
