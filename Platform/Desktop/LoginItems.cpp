@@ -1,0 +1,150 @@
+#include "Platform/Desktop/LoginItems.h"
+
+#include "Platform/Core/Paths.h"
+#include "Platform/Desktop/DesktopEntry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace platform {
+
+namespace {
+
+QString configHome() { return paths::configHome(); }
+
+QString dataHome() { return paths::dataHome(); }
+
+void checkIdentifier(const QString& id)
+{
+    static const QRegularExpression valid(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
+    if (!valid.match(id).hasMatch())
+        throw Error(LoginItemErrorDomain, LoginItemError::WriteFailed, QStringLiteral("Bad identifier \"%1\"").arg(id));
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
+        throw Error(LoginItemErrorDomain, LoginItemError::WriteFailed,
+                    QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+}
+
+QString execLine(const QString& executable, const QStringList& arguments, const QString& extra = {})
+{
+    QStringList parts{DesktopEntry::quoteExecArgument(executable)};
+    for (const QString& a : arguments)
+        parts << DesktopEntry::quoteExecArgument(a);
+    if (!extra.isEmpty())
+        parts << extra;
+    return DesktopEntry::escape(parts.join(QLatin1Char(' ')));
+}
+
+QString singleLine(const QString& value)
+{
+    QString v = value;
+    v.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return DesktopEntry::escape(v);
+}
+
+} // namespace
+
+LoginItem::LoginItem(QString identifier, QString name, QString executable, QStringList arguments)
+    : m_identifier(std::move(identifier))
+    , m_name(std::move(name))
+    , m_executable(std::move(executable))
+    , m_arguments(std::move(arguments))
+{
+}
+
+QString LoginItem::autostartFolder() { return configHome() + QStringLiteral("/autostart"); }
+
+QString LoginItem::entryPath() const { return autostartFolder() + QLatin1Char('/') + m_identifier + QStringLiteral(".desktop"); }
+
+LoginItem::Status LoginItem::status() const
+{
+    const auto entry = DesktopEntry::read(entryPath());
+    if (!entry)
+        return Status::NotRegistered;
+    if (entry->value(QStringLiteral("Hidden")) == QLatin1String("true")
+        || entry->value(QStringLiteral("X-GNOME-Autostart-enabled")) == QLatin1String("false"))
+        return Status::Disabled;
+    return Status::Enabled;
+}
+
+void LoginItem::registerItem() const
+{
+    checkIdentifier(m_identifier);
+    if (status() == Status::Enabled)
+        throw Error(LoginItemErrorDomain, LoginItemError::AlreadyRegistered,
+                    QStringLiteral("The login item is already registered"));
+    QString text = QStringLiteral("[Desktop Entry]\nType=Application\n");
+    text += QStringLiteral("Name=%1\n").arg(singleLine(m_name));
+    text += QStringLiteral("Exec=%1\n").arg(execLine(m_executable, m_arguments));
+    text += QStringLiteral("Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+    writeFile(entryPath(), text.toUtf8());
+}
+
+void LoginItem::unregisterItem() const
+{
+    checkIdentifier(m_identifier);
+    QFile file(entryPath());
+    if (!file.exists())
+        throw Error(LoginItemErrorDomain, LoginItemError::JobNotFound, QStringLiteral("The login item is not registered"));
+    if (!file.remove())
+        throw Error(LoginItemErrorDomain, LoginItemError::WriteFailed,
+                    QStringLiteral("Cannot remove %1: %2").arg(file.fileName(), file.errorString()));
+}
+
+void registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
+                              const QString& executable, const QString& iconName)
+{
+    static const QRegularExpression validScheme(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
+    if (!validScheme.match(scheme).hasMatch())
+        throw Error(LoginItemErrorDomain, LoginItemError::WriteFailed, QStringLiteral("Bad URL scheme \"%1\"").arg(scheme));
+    checkIdentifier(desktopId);
+    const QString mime = QStringLiteral("x-scheme-handler/") + scheme;
+    const QString file = desktopId + QStringLiteral(".desktop");
+
+    QString text = QStringLiteral("[Desktop Entry]\nType=Application\n");
+    text += QStringLiteral("Name=%1\n").arg(singleLine(name));
+    text += QStringLiteral("Exec=%1\n").arg(execLine(executable, {}, QStringLiteral("%u")));
+    if (!iconName.isEmpty())
+        text += QStringLiteral("Icon=%1\n").arg(singleLine(iconName));
+    text += QStringLiteral("Terminal=false\nMimeType=%1;\n").arg(mime);
+    writeFile(dataHome() + QStringLiteral("/applications/") + file, text.toUtf8());
+
+    // Make it the default handler in the user's mimeapps.list, keeping the rest.
+    const QString listPath = configHome() + QStringLiteral("/mimeapps.list");
+    QStringList lines;
+    QFile list(listPath);
+    if (list.open(QIODevice::ReadOnly))
+        lines = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'));
+    list.close();
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    qsizetype group = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].trimmed() == QLatin1String("[Default Applications]"))
+            group = i;
+    const QString entry = mime + QLatin1Char('=') + file;
+    if (group < 0) {
+        lines << QStringLiteral("[Default Applications]") << entry;
+    } else {
+        qsizetype i = group + 1;
+        bool replaced = false;
+        for (; i < lines.size() && !lines[i].trimmed().startsWith(QLatin1Char('[')); ++i) {
+            if (lines[i].section(QLatin1Char('='), 0, 0).trimmed() == mime) {
+                lines[i] = entry;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            lines.insert(i, entry);
+    }
+    writeFile(listPath, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+}
+
+} // namespace platform

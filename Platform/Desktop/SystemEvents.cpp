@@ -1,0 +1,140 @@
+#include "Platform/Desktop/SystemEvents.h"
+
+#include "Platform/Core/Logging.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusMessage>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+VELMO_LOGGING_CATEGORY(lcSystemEvents, "app.velmo.Desktop.SystemEvents")
+
+namespace platform {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.login1");
+const QString kPath = QStringLiteral("/org/freedesktop/login1");
+const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
+
+int g_termPipe[2] = {-1, -1};
+QList<QPointer<SystemEvents>> g_instances;
+
+void onTerm(int)
+{
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(g_termPipe[1], &c, 1);
+}
+
+} // namespace
+
+SystemEvents* SystemEvents::shared()
+{
+    static QPointer<SystemEvents> instance;
+    if (!instance)
+        instance = new SystemEvents(QDBusConnection::systemBus(), QCoreApplication::instance());
+    return instance;
+}
+
+SystemEvents::SystemEvents(const QDBusConnection& systemBus, QObject* parent)
+    : QObject(parent)
+    , m_bus(systemBus)
+{
+    g_instances << this;
+    if (!m_bus.isConnected()) {
+        m_status = QStringLiteral("unavailable: no system bus (%1)").arg(m_bus.lastError().message());
+        qCInfo(lcSystemEvents) << m_status;
+        return;
+    }
+    if (!m_bus.interface() || !m_bus.interface()->isServiceRegistered(kService)) {
+        m_status = QStringLiteral("unavailable: logind is not running");
+        qCInfo(lcSystemEvents) << m_status;
+        return;
+    }
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("PrepareForShutdown"), this,
+                  SLOT(onPrepareForShutdown(bool)));
+    m_available = true;
+    m_status = QStringLiteral("available");
+    takeSleepDelay();
+}
+
+SystemEvents::~SystemEvents() { g_instances.removeAll(this); }
+
+void SystemEvents::takeSleepDelay()
+{
+    if (m_inhibitor.isValid() || m_inhibitPending)
+        return;
+    m_inhibitPending = true;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep") << QStringLiteral("Velmo") << QStringLiteral("Saving state before sleep")
+         << QStringLiteral("delay");
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        m_inhibitPending = false;
+        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isError()) {
+            qCWarning(lcSystemEvents) << "Could not take a sleep delay lock:" << reply.error().message();
+            return;
+        }
+        m_inhibitor = reply.value();
+    });
+}
+
+void SystemEvents::onPrepareForSleep(bool starting)
+{
+    if (starting) {
+        qCInfo(lcSystemEvents) << "System will sleep";
+        QPointer<SystemEvents> self(this);
+        emit willSleep();
+        if (self)
+            m_inhibitor = QDBusUnixFileDescriptor(); // let the system go to sleep
+    } else {
+        qCInfo(lcSystemEvents) << "System did wake";
+        takeSleepDelay();
+        emit didWake();
+    }
+}
+
+void SystemEvents::onPrepareForShutdown(bool starting)
+{
+    if (starting) {
+        qCInfo(lcSystemEvents) << "System will power off";
+        emit willPowerOff();
+    }
+}
+
+void SystemEvents::catchTermination()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_termPipe) != 0)
+        return;
+    installed = true;
+    auto* notifier = new QSocketNotifier(g_termPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char c;
+        [[maybe_unused]] auto n = ::read(g_termPipe[0], &c, 1);
+        qCInfo(lcSystemEvents) << "Termination requested";
+        for (const auto& instance : std::as_const(g_instances))
+            if (instance)
+                emit instance->terminationRequested();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+} // namespace platform

@@ -1,0 +1,192 @@
+#include "Platform/Desktop/Workspace.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Desktop/DesktopEntry.h"
+#include "Platform/Desktop/HotKeys.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include <cstdlib>
+#include <cstring>
+
+VELMO_LOGGING_CATEGORY(lcWorkspace, "app.velmo.Desktop.Workspace")
+
+namespace platform {
+
+namespace {
+
+QString executableOf(qint64 pid)
+{
+    if (pid <= 0)
+        return {};
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+}
+
+RunningApplication identify(qint64 pid, const QString& wmInstance, const QString& wmClass)
+{
+    RunningApplication app;
+    app.pid = pid;
+    app.executablePath = executableOf(pid);
+    const QString exeName = QFileInfo(app.executablePath).fileName();
+    if (auto entry = findDesktopEntry(wmInstance, wmClass, exeName)) {
+        app.bundleIdentifier = entry->bundleIdentifier();
+        app.name = entry->name();
+        app.desktopEntryPath = entry->path;
+        app.iconName = entry->icon();
+    } else if (!wmClass.isEmpty()) {
+        app.bundleIdentifier = wmClass;
+    } else if (!wmInstance.isEmpty()) {
+        app.bundleIdentifier = wmInstance;
+    } else {
+        app.bundleIdentifier = exeName;
+    }
+    if (app.name.isEmpty())
+        app.name = !wmClass.isEmpty() ? wmClass : exeName;
+    return app;
+}
+
+} // namespace
+
+RunningApplication applicationForWindow(x11::Connection* connection, uint32_t window)
+{
+    if (!connection || !connection->isOpen() || window == XCB_NONE)
+        return {};
+    qint64 pid = 0;
+    if (auto p = connection->property(window, connection->atom("_NET_WM_PID")); p && p->format == 32 && p->data.size() >= 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, p->data.constData(), 4);
+        pid = v;
+    }
+    QString instance, cls;
+    if (auto p = connection->property(window, XCB_ATOM_WM_CLASS); p && p->format == 8) {
+        const QList<QByteArray> parts = p->data.split('\0');
+        instance = parts.value(0).isEmpty() ? QString() : QString::fromLocal8Bit(parts.value(0));
+        cls = parts.value(1).isEmpty() ? QString() : QString::fromLocal8Bit(parts.value(1));
+    }
+    return identify(pid, instance, cls);
+}
+
+RunningApplication applicationForProcess(qint64 pid) { return identify(pid, {}, {}); }
+
+FrontmostApplicationObserver* FrontmostApplicationObserver::shared()
+{
+    static QPointer<FrontmostApplicationObserver> instance;
+    if (!instance)
+        instance = new FrontmostApplicationObserver(x11::Connection::shared(), QCoreApplication::instance());
+    return instance;
+}
+
+FrontmostApplicationObserver::FrontmostApplicationObserver(x11::Connection* connection, QObject* parent)
+    : QObject(parent)
+    , m_connection(connection)
+{
+    qRegisterMetaType<platform::RunningApplication>();
+    if (!isAvailable())
+        return;
+    // The pasteboard sees its events first, so the count it holds when we see
+    // a focus change is the count from before the switch.
+    Pasteboard::general();
+    m_activeAtom = m_connection->atom("_NET_ACTIVE_WINDOW");
+    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(m_connection->xcb(), m_connection->root(), XCB_CW_EVENT_MASK, mask);
+    xcb_flush(m_connection->xcb());
+    m_handlerId = m_connection->addEventHandler([this](const xcb_generic_event_t* e) { handleEvent(e); });
+}
+
+FrontmostApplicationObserver::~FrontmostApplicationObserver()
+{
+    if (m_connection && m_handlerId)
+        m_connection->removeEventHandler(m_handlerId);
+}
+
+std::optional<RunningApplication> FrontmostApplicationObserver::readActive()
+{
+    auto p = m_connection->property(m_connection->root(), m_activeAtom);
+    if (!p || p->format != 32 || p->data.size() < 4)
+        return std::nullopt;
+    uint32_t window = 0;
+    std::memcpy(&window, p->data.constData(), 4);
+    if (window == XCB_NONE)
+        return std::nullopt;
+    RunningApplication app = applicationForWindow(m_connection, window);
+    if (!app.isValid())
+        return std::nullopt;
+    return app;
+}
+
+std::optional<RunningApplication> FrontmostApplicationObserver::frontmostApplication()
+{
+    if (!isAvailable())
+        return std::nullopt;
+    m_connection->dispatchPending();
+    if (!m_known) {
+        m_current = readActive();
+        m_known = true;
+    }
+    return m_current;
+}
+
+void FrontmostApplicationObserver::handleEvent(const xcb_generic_event_t* event)
+{
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return;
+    auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    if (pn->window != m_connection->root() || pn->atom != m_activeAtom)
+        return;
+    const qint64 count = Pasteboard::general()->changeCount();
+    const auto previous = m_known ? m_current : std::nullopt;
+    const auto current = readActive();
+    m_known = true;
+    // Window managers pass through "no active window" between two windows;
+    // the application in front is still the last one until another comes.
+    if (!current || current == previous)
+        return;
+    m_current = current;
+    emit frontmostApplicationChanged(previous, current, count);
+}
+
+void openURL(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+        if (!url.isValid() || (scheme != QLatin1String("mailto") && url.host().isEmpty()))
+            throw Error(ErrorDomain::Url, UrlError::BadURL, QStringLiteral("The link is not valid"));
+        if (!QDesktopServices::openUrl(url))
+            throw Error(DesktopErrorDomain, DesktopError::LaunchFailed, QStringLiteral("No application opened the link"));
+        return;
+    }
+    if (!url.isLocalFile())
+        throw Error(DesktopErrorDomain, DesktopError::Unsupported,
+                    QStringLiteral("Links of the kind \"%1\" are not opened").arg(scheme));
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw Error(ErrorDomain::Cocoa, CocoaError::FileReadNoSuchFile, QStringLiteral("The file does not exist"));
+    // Never run anything: no programs, scripts, desktop entries or executables.
+    static const QStringList runnable = {
+        QStringLiteral("application/x-executable"), QStringLiteral("application/x-sharedlib"),
+        QStringLiteral("application/x-pie-executable"), QStringLiteral("application/x-shellscript"),
+        QStringLiteral("application/x-desktop"), QStringLiteral("application/x-ms-dos-executable"),
+        QStringLiteral("application/x-msdownload"), QStringLiteral("application/x-appimage"),
+        QStringLiteral("application/vnd.appimage"), QStringLiteral("application/x-perl"),
+        QStringLiteral("text/x-python"), QStringLiteral("text/x-python3"), QStringLiteral("application/x-ruby"),
+        QStringLiteral("application/java-archive"), QStringLiteral("application/x-java-archive"),
+        QStringLiteral("application/x-executable-script"), QStringLiteral("application/x-msi"),
+    };
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
+    bool isRunnable = info.isFile() && info.isExecutable();
+    for (const QString& r : runnable)
+        isRunnable = isRunnable || type.inherits(r);
+    if (isRunnable)
+        throw Error(DesktopErrorDomain, DesktopError::Unsupported,
+                    QStringLiteral("\"%1\" is a program and is not opened").arg(info.fileName()));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
+        throw Error(DesktopErrorDomain, DesktopError::LaunchFailed, QStringLiteral("No application opened the file"));
+}
+
+} // namespace platform

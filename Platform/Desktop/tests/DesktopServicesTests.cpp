@@ -1,0 +1,430 @@
+#include "Platform/Desktop/DesktopEntry.h"
+#include "Platform/Desktop/FileBookmark.h"
+#include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/LoginItems.h"
+#include "Platform/Desktop/Processes.h"
+#include "Platform/Desktop/ResourceSnapshot.h"
+#include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/SystemEvents.h"
+#include "Platform/Desktop/Workspace.h"
+
+#include "TestSupport/TestSupport.h"
+
+#include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+QString home() { return testsupport::homePath(); }
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+// A stand-in for logind on a private bus.
+class FakeLogind : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    ~FakeLogind() override
+    {
+        for (int fd : readEnds)
+            ::close(fd);
+    }
+    QList<int> readEnds;
+    QStringList modes;
+    // True when the last lock handed out is still held by someone.
+    bool lastLockHeld() const
+    {
+        if (readEnds.isEmpty())
+            return false;
+        pollfd p{readEnds.last(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+public slots:
+    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&, const QString& mode)
+    {
+        modes << what + QLatin1Char(':') + mode;
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return {};
+        readEnds << fds[0];
+        QDBusUnixFileDescriptor handed(fds[1]);
+        ::close(fds[1]);
+        return handed;
+    }
+
+signals:
+    void PrepareForSleep(bool start);
+    void PrepareForShutdown(bool start);
+};
+
+class PrivateBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address=1")});
+        ASSERT_TRUE(daemon.waitForStarted(5000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return daemon.canReadLine(); }, 10000));
+        address = QString::fromUtf8(daemon.readLine().trimmed());
+    }
+    void TearDown() override
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+        daemon.kill();
+        daemon.waitForFinished(5000);
+    }
+    QProcess daemon;
+    QString address;
+};
+
+TEST_F(PrivateBus, SleepAndWakeArriveFromLogindWithADelayLock)
+{
+    FakeLogind logind;
+    QDBusConnection server = QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"));
+    ASSERT_TRUE(server.isConnected());
+    ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                      QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.login1")));
+
+    SystemEvents events(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+    ASSERT_TRUE(events.isAvailable()) << events.statusText().toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.holdsSleepDelay(); }, 10000));
+    EXPECT_EQ(logind.modes, QStringList{QStringLiteral("sleep:delay")});
+
+    bool lockHeldDuringWillSleep = false;
+    QObject::connect(&events, &SystemEvents::willSleep, [&] { lockHeldDuringWillSleep = logind.lastLockHeld(); });
+    QSignalSpy sleeps(&events, &SystemEvents::willSleep);
+    QSignalSpy wakes(&events, &SystemEvents::didWake);
+    QSignalSpy powerOffs(&events, &SystemEvents::willPowerOff);
+
+    emit logind.PrepareForSleep(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sleeps.count() == 1; }, 10000));
+    EXPECT_TRUE(lockHeldDuringWillSleep);  // our work ran before the system could sleep
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !logind.lastLockHeld(); }, 10000)); // then we let go
+
+    emit logind.PrepareForSleep(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return wakes.count() == 1; }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return logind.readEnds.size() == 2 && logind.lastLockHeld(); }, 10000));
+
+    emit logind.PrepareForShutdown(true);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return powerOffs.count() == 1; }, 10000));
+    EXPECT_EQ(sleeps.count(), 1);
+}
+
+TEST_F(PrivateBus, WithoutLogindOrBusEventsAreUnavailable)
+{
+    SystemEvents noLogind(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+    EXPECT_FALSE(noLogind.isAvailable());
+    EXPECT_TRUE(noLogind.statusText().startsWith(QLatin1String("unavailable")));
+
+    SystemEvents noBus(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none")));
+    EXPECT_FALSE(noBus.isAvailable());
+    EXPECT_TRUE(noBus.statusText().startsWith(QLatin1String("unavailable")));
+    QDBusConnection::disconnectFromBus(QStringLiteral("none"));
+}
+
+TEST(SystemEventsTermination, SigtermIsReported)
+{
+    SystemEvents events(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none2")));
+    SystemEvents::catchTermination();
+    QSignalSpy spy(&events, &SystemEvents::terminationRequested);
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return spy.count() == 1; }, 10000));
+    QDBusConnection::disconnectFromBus(QStringLiteral("none2"));
+}
+
+TEST(SingleInstanceTest, ASecondLaunchHandsItsURLToTheFirst)
+{
+    const QString id = QStringLiteral("app.velmo.Velmo.test");
+    SingleInstance first(id);
+    ASSERT_TRUE(first.claim());
+    EXPECT_TRUE(first.isPrimary());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(SingleInstance::runtimeFolder(id)).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    QSignalSpy urls(&first, &SingleInstance::urlReceived);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    const QUrl url(QStringLiteral("velmo://item?checksum=0a1b2c3d&recordID=x%20y"));
+    std::atomic<int> result{-1};
+    std::thread second([&] {
+        SingleInstance other(id);
+        result = other.claim({url}) ? 1 : 0;
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return result != -1 && urls.count() == 1; }, 10000));
+    second.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(urls.count(), 1);
+    EXPECT_EQ(urls.at(0).at(0).toUrl(), url);
+
+    // A launch without a URL asks the first to come forward.
+    std::thread third([&] {
+        SingleInstance other(id);
+        other.claim();
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return activations.count() == 1; }, 10000));
+    third.join();
+
+    // A peer speaking anything else is dropped without effect.
+    QLocalSocket junk;
+    junk.connectToServer(SingleInstance::runtimeFolder(id) + QStringLiteral("/instance.socket"));
+    ASSERT_TRUE(junk.waitForConnected(5000));
+    junk.write("url file:///etc/passwd\nend\n");
+    junk.flush();
+    testsupport::waitUntil([&] { return junk.state() == QLocalSocket::UnconnectedState; }, 3000);
+    EXPECT_EQ(urls.count(), 1);
+}
+
+TEST(SingleInstanceTest, AFolderOfSomeoneElseIsRefused)
+{
+    EXPECT_THROW(SingleInstance::runtimeFolder(QStringLiteral("../escape")), Error);
+    const QString folder = SingleInstance::runtimeFolder(QStringLiteral("loose"));
+    ::chmod(QFile::encodeName(folder).constData(), 0777);
+    SingleInstance::runtimeFolder(QStringLiteral("loose"));
+    struct stat st {};
+    ::stat(QFile::encodeName(folder).constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u); // made private again
+}
+
+TEST(LoginItems, RegisterReportAndUnregister)
+{
+    LoginItem item(QStringLiteral("app.velmo.Velmo.helper"), QStringLiteral("Velmo Helper"),
+                   QStringLiteral("/opt/Velmo dir/velmo-helper"), {QStringLiteral("--launched-at-login")});
+    EXPECT_EQ(item.status(), LoginItem::Status::NotRegistered);
+    try {
+        item.unregisterItem();
+        FAIL() << "should throw";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.is(LoginItemErrorDomain, LoginItemError::JobNotFound));
+    }
+    item.registerItem();
+    EXPECT_TRUE(item.isEnabled());
+    const auto entry = DesktopEntry::read(item.entryPath());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->value(QStringLiteral("Exec")),
+              QStringLiteral("\"/opt/Velmo dir/velmo-helper\" \"--launched-at-login\""));
+    try {
+        item.registerItem();
+        FAIL() << "should throw";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.is(LoginItemErrorDomain, LoginItemError::AlreadyRegistered));
+    }
+    // Turned off in the desktop's settings: registering turns it on again.
+    writeFile(item.entryPath(), readFile(item.entryPath()).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"));
+    EXPECT_EQ(item.status(), LoginItem::Status::Disabled);
+    item.registerItem();
+    EXPECT_TRUE(item.isEnabled());
+    item.unregisterItem();
+    EXPECT_EQ(item.status(), LoginItem::Status::NotRegistered);
+}
+
+TEST(LoginItems, URLSchemeHandlerEntry)
+{
+    const QString mimeapps = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list");
+    writeFile(mimeapps, "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+                        "x-scheme-handler/velmo=old.desktop\nimage/png=viewer.desktop\n");
+    registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                             QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo"));
+    const auto entry = DesktopEntry::read(qEnvironmentVariable("XDG_DATA_HOME")
+                                          + QStringLiteral("/applications/app.velmo.Velmo.desktop"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->value(QStringLiteral("MimeType")), QStringLiteral("x-scheme-handler/velmo;"));
+    EXPECT_EQ(entry->value(QStringLiteral("Exec")), QStringLiteral("\"/usr/bin/velmo\" %u"));
+    EXPECT_EQ(readFile(mimeapps), QByteArray("[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+                                             "x-scheme-handler/velmo=app.velmo.Velmo.desktop\nimage/png=viewer.desktop\n"));
+    EXPECT_THROW(registerURLSchemeHandler(QStringLiteral("bad scheme\n"), QStringLiteral("x"), QStringLiteral("x"),
+                                          QStringLiteral("/bin/x")),
+                 Error);
+}
+
+TEST(DesktopEntries, ParsingAndEscapes)
+{
+    const QString path = home() + QStringLiteral("/e.desktop");
+    writeFile(path, "# c\n[Other]\nName=Wrong\n[Desktop Entry]\nName=Right\\sName\nComment=a\\nb\\\\c\n[Desktop Action x]\nName=Action\n");
+    const auto e = DesktopEntry::read(path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name(), QStringLiteral("Right Name"));
+    EXPECT_EQ(e->value(QStringLiteral("Comment")), QStringLiteral("a\nb\\c"));
+    EXPECT_EQ(e->bundleIdentifier(), QStringLiteral("e"));
+    EXPECT_EQ(DesktopEntry::quoteExecArgument(QStringLiteral("a \"b\" $c 100%")), QStringLiteral("\"a \\\"b\\\" \\$c 100%%\""));
+    writeFile(path, "Name=NoGroup\n");
+    EXPECT_FALSE(DesktopEntry::read(path));
+}
+
+TEST(FileBookmarks, ResolveStaleAndDamaged)
+{
+    const QString a = home() + QStringLiteral("/bookmarked file.txt");
+    writeFile(a, "one");
+    const QByteArray bookmark = FileBookmark::create(a);
+    auto resolved = FileBookmark::resolve(bookmark);
+    EXPECT_EQ(resolved.path, a);
+    EXPECT_FALSE(resolved.isStale);
+
+    // Another file now at the path: still resolves, but stale.
+    const QString b = home() + QStringLiteral("/replacement");
+    writeFile(b, "two");
+    ASSERT_EQ(::rename(QFile::encodeName(b).constData(), QFile::encodeName(a).constData()), 0);
+    resolved = FileBookmark::resolve(bookmark);
+    EXPECT_EQ(resolved.path, a);
+    EXPECT_TRUE(resolved.isStale);
+
+    QFile::remove(a);
+    try {
+        FileBookmark::resolve(bookmark);
+        FAIL() << "should throw";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::Cocoa, CocoaError::FileNoSuchFile));
+    }
+    EXPECT_THROW(FileBookmark::create(a), Error);
+
+    const QByteArray damaged[] = {
+        QByteArray(),
+        QByteArray("garbage"),
+        QByteArray("velmo-file-bookmark 1\n{\"path\":\"relative\",\"device\":\"1\",\"inode\":\"2\"}"),
+        QByteArray("velmo-file-bookmark 1\n{\"path\":\"/tmp/../etc/passwd\",\"device\":\"1\",\"inode\":\"2\"}"),
+        QByteArray("velmo-file-bookmark 1\n{\"path\":\"/tmp\",\"device\":\"x\",\"inode\":\"2\"}"),
+        QByteArray("velmo-file-bookmark 1\n[1,2"),
+    };
+    for (const QByteArray& d : damaged) {
+        try {
+            FileBookmark::resolve(d);
+            ADD_FAILURE() << d.constData();
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.is(DesktopErrorDomain, DesktopError::BadBookmark)) << d.constData();
+        }
+    }
+}
+
+TEST(Resources, PressureLevelsFromPsi)
+{
+    const struct {
+        const char* text;
+        std::optional<int> level;
+    } rows[] = {
+        {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 1},
+        {"some avg10=12.50 avg60=1.00 avg300=0.00 total=10\nfull avg10=0.50 avg60=0 avg300=0 total=1\n", 2},
+        {"some avg10=3.00 avg60=1.00 avg300=0.00 total=10\nfull avg10=2.00 avg60=0 avg300=0 total=1\n", 2},
+        {"some avg10=45.00 avg60=1.00 avg300=0.00 total=10\nfull avg10=1.00 avg60=0 avg300=0 total=1\n", 4},
+        {"some avg10=20.00 avg60=1.00 avg300=0.00 total=10\nfull avg10=10.00 avg60=0 avg300=0 total=1\n", 4},
+        {"", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(resources::pressureLevelFromPsi(row.text), row.level) << row.text;
+}
+
+TEST(Resources, CaptureReadsMeminfoPressureAndDisk)
+{
+    const QString proc = home() + QStringLiteral("/fakeproc");
+    writeFile(proc + QStringLiteral("/meminfo"), "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    8000000 kB\n"
+                                                 "SwapTotal:       2000000 kB\nSwapFree:        500000 kB\n");
+    writeFile(proc + QStringLiteral("/pressure/memory"), "some avg10=50.00 avg60=0 avg300=0 total=1\nfull avg10=0 avg60=0 avg300=0 total=0\n");
+    const auto r = resources::capture(home(), proc);
+    EXPECT_EQ(r.memoryTotalBytes, 16000000ull * 1024);
+    ASSERT_TRUE(r.memoryFreePages && r.memoryPageSize);
+    EXPECT_EQ(*r.memoryFreePages * *r.memoryPageSize, 8000000ull * 1024 / *r.memoryPageSize * *r.memoryPageSize);
+    EXPECT_EQ(r.swapTotalBytes, 2000000ull * 1024);
+    EXPECT_EQ(r.swapUsedBytes, 1500000ull * 1024);
+    EXPECT_EQ(r.memoryPressureLevel, 4);
+    ASSERT_TRUE(r.diskTotalBytes && r.diskAvailableBytes);
+    EXPECT_GT(*r.diskTotalBytes, 0);
+    EXPECT_LE(*r.diskAvailableBytes, *r.diskTotalBytes);
+
+    // Every reading failed but the fields say so.
+    const auto none = resources::capture(home() + QStringLiteral("/missing"), home() + QStringLiteral("/noproc"));
+    EXPECT_EQ(none.memoryTotalBytes, 0u);
+    EXPECT_FALSE(none.memoryFreePages || none.swapUsedBytes || none.memoryPressureLevel || none.diskTotalBytes);
+
+    // The real machine answers too.
+    EXPECT_GT(resources::capture(home()).memoryTotalBytes, 0u);
+}
+
+TEST(ProcessesTest, LaunchListAndWatchTheExit)
+{
+    const ProcessInfo started = processes::launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+    ASSERT_GT(started.pid, 0);
+    EXPECT_TRUE(started.launchDate.isValid());
+    EXPECT_LT(qAbs(started.launchDate.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    bool listed = false;
+    for (const auto& p : processes::list())
+        listed = listed || (p.pid == started.pid && p.arguments == QStringList{QStringLiteral("/bin/sleep"), QStringLiteral("30")});
+    EXPECT_TRUE(listed);
+
+    ProcessExitWatcher watcher;
+    QSignalSpy exits(&watcher, &ProcessExitWatcher::exited);
+    ASSERT_TRUE(watcher.watch(started.pid));
+    ::kill(pid_t(started.pid), SIGTERM);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return exits.count() == 1; }, 10000));
+    EXPECT_EQ(exits.at(0).at(0).toLongLong(), started.pid);
+    EXPECT_FALSE(processes::info(1) && processes::info(1)->pid == 1 && ::getuid() != 0);
+
+    EXPECT_THROW(processes::launch(QStringLiteral("/nonexistent/program")), Error);
+    const QString notProgram = home() + QStringLiteral("/plain.txt");
+    writeFile(notProgram, "x");
+    EXPECT_THROW(processes::launch(notProgram), Error);
+}
+
+TEST(OpeningURLs, NothingRunsForOtherSchemesOrPrograms)
+{
+    for (const char* url : {"javascript:alert(1)", "ftp://example.com/x", "velmo://item", "smb://host/share"}) {
+        try {
+            openURL(QUrl(QString::fromLatin1(url)));
+            ADD_FAILURE() << url;
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.is(DesktopErrorDomain, DesktopError::Unsupported)) << url;
+        }
+    }
+    const QString script = home() + QStringLiteral("/run-me.sh");
+    writeFile(script, "#!/bin/sh\necho hi\n");
+    const QString entry = home() + QStringLiteral("/launcher.desktop");
+    writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/bin/true\n");
+    const QString executable = home() + QStringLiteral("/tool.txt");
+    writeFile(executable, "data");
+    QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& path : {script, entry, executable}) {
+        try {
+            openURL(QUrl::fromLocalFile(path));
+            ADD_FAILURE() << path.toStdString();
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.is(DesktopErrorDomain, DesktopError::Unsupported)) << path.toStdString();
+        }
+    }
+    EXPECT_THROW(openURL(QUrl::fromLocalFile(home() + QStringLiteral("/missing.pdf"))), Error);
+    EXPECT_THROW(openURL(QUrl(QStringLiteral("https://"))), Error);
+}
+
+#include "DesktopServicesTests.moc"

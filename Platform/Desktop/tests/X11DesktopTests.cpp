@@ -1,0 +1,235 @@
+#include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/Keys.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+
+#include "TestSupport/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace platform;
+
+namespace {
+
+bool run(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForStarted(5000))
+        return false;
+    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Spins the loop until the server has handled everything sent so far.
+void settle()
+{
+    x11::Connection::shared()->sync();
+    QCoreApplication::processEvents();
+    x11::Connection::shared()->dispatchPending();
+}
+
+// A window of another X client, on its own connection.
+class ForeignWindow {
+public:
+    ForeignWindow(const QByteArray& wmClass, uint32_t pid)
+    {
+        c = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 200, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const QByteArray cls = wmClass.toLower() + '\0' + wmClass + '\0';
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            uint32_t(cls.size()), cls.constData());
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, r->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        free(r);
+        xcb_map_window(c, window);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~ForeignWindow() { xcb_disconnect(c); }
+    xcb_connection_t* c;
+    xcb_window_t window;
+};
+
+} // namespace
+
+TEST(X11Keys, LayoutCharacterFollowsTheKeyboard)
+{
+    EXPECT_EQ(keys::layoutCharacter(9), QStringLiteral("v"));
+    EXPECT_EQ(keys::layoutCharacter(33), QStringLiteral("["));
+    EXPECT_FALSE(keys::layoutCharacter(36)); // Return has no character
+    EXPECT_FALSE(keys::layoutCharacter(63)); // Fn
+}
+
+TEST(X11HotKeys, FiresOncePerPressAndReleases)
+{
+    GlobalHotKeys* hotKeys = GlobalHotKeys::shared();
+    int fired = 0;
+    const int id = hotKeys->registerHotKey(40 /* k */, keys::CarbonModifier::Command | keys::CarbonModifier::Shift,
+                                           [&] { ++fired; });
+    ASSERT_TRUE(run({QStringLiteral("key"), QStringLiteral("ctrl+shift+k")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fired >= 1; }, 10000));
+    settle();
+    EXPECT_EQ(fired, 1);
+
+    // Caps Lock on: still one press, one call.
+    ASSERT_TRUE(run({QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
+    ASSERT_TRUE(run({QStringLiteral("key"), QStringLiteral("ctrl+shift+k")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fired >= 2; }, 10000));
+    ASSERT_TRUE(run({QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
+    settle();
+    EXPECT_EQ(fired, 2);
+
+    hotKeys->unregisterHotKey(id);
+    hotKeys->unregisterHotKey(id); // unknown ids are ignored
+    ASSERT_TRUE(run({QStringLiteral("key"), QStringLiteral("ctrl+shift+k")}));
+    settle();
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(X11HotKeys, ACombinationHeldByAnotherClientFails)
+{
+    x11::Connection other;
+    ASSERT_TRUE(other.isOpen());
+    x11::Keyboard keyboard(&other);
+    const auto keycode = keyboard.keycodeForKeysym('j');
+    ASSERT_TRUE(keycode);
+    auto cookie = xcb_grab_key_checked(other.xcb(), 1, other.root(), keys::X11Control | keys::X11Mod1, *keycode,
+                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    ASSERT_EQ(xcb_request_check(other.xcb(), cookie), nullptr);
+
+    const qint64 mods = keys::CarbonModifier::Command | keys::CarbonModifier::Option;
+    try {
+        GlobalHotKeys::shared()->registerHotKey(38 /* j */, mods, [] {});
+        FAIL() << "the grab should be refused";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.domain(), DesktopErrorDomain);
+        EXPECT_EQ(e.code(), DesktopError::HotKeyTaken);
+    }
+    EXPECT_THROW(GlobalHotKeys::shared()->registerHotKey(38, keys::CarbonModifier::Function, [] {}), Error);
+
+    // Once the other client lets go, the combination is ours.
+    xcb_ungrab_key(other.xcb(), *keycode, other.root(), keys::X11Control | keys::X11Mod1);
+    other.sync();
+    const int id = GlobalHotKeys::shared()->registerHotKey(38, mods, [] {});
+    GlobalHotKeys::shared()->unregisterHotKey(id);
+}
+
+TEST(X11SyntheticKeys, PasteReachesTheFocusedFieldWhileAModifierIsHeld)
+{
+    ASSERT_TRUE(SyntheticKeyboard::isTrusted());
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    layout->addWidget(field);
+    window.setWindowTitle(QStringLiteral("paste target"));
+    window.resize(300, 80);
+    window.show();
+    window.activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow() && field->hasFocus(); }, 10000));
+
+    Pasteboard::general()->setString(QStringLiteral("pasted through XTest"));
+    ASSERT_TRUE(run({QStringLiteral("keydown"), QStringLiteral("alt")}));
+    SyntheticKeyboard::postPaste();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return field->text() == QLatin1String("pasted through XTest"); }, 10000))
+        << field->text().toStdString();
+
+    // The held key is down again afterwards.
+    x11::Connection* c = x11::Connection::shared();
+    const auto alt = x11::Keyboard::shared()->keycodeForKeysym(0xffe9);
+    ASSERT_TRUE(alt);
+    auto* keymap = xcb_query_keymap_reply(c->xcb(), xcb_query_keymap(c->xcb()), nullptr);
+    ASSERT_TRUE(keymap);
+    EXPECT_TRUE((keymap->keys[*alt / 8] >> (*alt % 8)) & 1);
+    free(keymap);
+    ASSERT_TRUE(run({QStringLiteral("keyup"), QStringLiteral("alt")}));
+
+    SyntheticKeyboard::postReturn(); // nothing to check beyond it not failing
+}
+
+TEST(X11Frontmost, FollowsFocusWithThePreviousApplicationAndCount)
+{
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QDir().mkpath(apps);
+    QFile entry(apps + QStringLiteral("/org.example.VelmoTestB.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Test B\nIcon=test-b\nExec=/bin/true\nStartupWMClass=VelmoTestB\n");
+    entry.close();
+
+    FrontmostApplicationObserver* observer = FrontmostApplicationObserver::shared();
+    ASSERT_TRUE(observer->isAvailable());
+    QWidget ours;
+    ours.resize(200, 100);
+    ours.show();
+    ours.activateWindow();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto app = observer->frontmostApplication();
+            return app && app->pid == qint64(::getpid());
+        },
+        10000));
+
+    QSignalSpy spy(observer, &FrontmostApplicationObserver::frontmostApplicationChanged);
+    const qint64 count = Pasteboard::general()->setString(QStringLiteral("copied before the switch"));
+    ForeignWindow foreign("VelmoTestB", 4242);
+    ASSERT_TRUE(run({QStringLiteral("windowactivate"), QString::number(foreign.window)}));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto app = observer->frontmostApplication();
+            return app && app->bundleIdentifier == QLatin1String("org.example.VelmoTestB");
+        },
+        10000));
+    ASSERT_GE(spy.count(), 1);
+    const auto args = spy.last();
+    const auto previous = args.at(0).value<std::optional<RunningApplication>>();
+    const auto current = args.at(1).value<std::optional<RunningApplication>>();
+    ASSERT_TRUE(previous && current);
+    EXPECT_EQ(previous->pid, qint64(::getpid()));
+    EXPECT_EQ(current->name, QStringLiteral("Test B"));
+    EXPECT_EQ(current->iconName, QStringLiteral("test-b"));
+    EXPECT_EQ(current->pid, 4242);
+    EXPECT_TRUE(current->desktopEntryPath.endsWith(QLatin1String("org.example.VelmoTestB.desktop")));
+    EXPECT_EQ(args.at(2).toLongLong(), count);
+
+    // And back.
+    ours.activateWindow();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto app = observer->frontmostApplication();
+            return app && app->pid == qint64(::getpid());
+        },
+        10000));
+}
+
+TEST(X11DesktopWithoutDisplay, CallsFailCleanly)
+{
+    x11::Connection none(":987");
+    GlobalHotKeys hotKeys(&none);
+    try {
+        hotKeys.registerHotKey(9, keys::CarbonModifier::Command, [] {});
+        FAIL() << "should throw";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), x11::NoDisplay);
+        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("X11")));
+    }
+    FrontmostApplicationObserver observer(&none);
+    EXPECT_FALSE(observer.isAvailable());
+    EXPECT_FALSE(observer.frontmostApplication());
+    EXPECT_THROW(SyntheticKeyboard::postKey(&none, 'v', {}), Error);
+}

@@ -1,0 +1,547 @@
+#include "Platform/Pasteboard/X11Pasteboard.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Pasteboard/ClipboardItems.h"
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <xcb/xfixes.h>
+
+VELMO_LOGGING_CATEGORY(lcPasteboard, "app.velmo.Pasteboard")
+
+namespace platform {
+
+// Serves our clipboard content from a thread with its own connection.
+class X11Pasteboard::SelectionServer {
+public:
+    SelectionServer(const QByteArray& display, xcb_atom_t clipboard)
+        : m_clipboard(clipboard)
+    {
+        m_c = xcb_connect(display.constData(), nullptr);
+        if (!m_c || xcb_connection_has_error(m_c)) {
+            if (m_c)
+                xcb_disconnect(m_c);
+            m_c = nullptr;
+            return;
+        }
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_window = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        m_targets = atom("TARGETS");
+        m_timestamp = atom("TIMESTAMP");
+        m_incr = atom("INCR");
+        m_utf8 = atom("UTF8_STRING");
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_wake[0] = m_wake[1] = -1;
+        }
+        xcb_flush(m_c);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~SelectionServer()
+    {
+        if (!m_c)
+            return;
+        m_stop = true;
+        if (m_wake[1] >= 0)
+            [[maybe_unused]] auto n = ::write(m_wake[1], "x", 1);
+        m_thread.join();
+        xcb_disconnect(m_c);
+        for (int fd : m_wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool isRunning() const { return m_c != nullptr; }
+    xcb_window_t window() const { return m_window; }
+
+    // Serves `entries` (or gives the clipboard up when empty); true when we own it.
+    bool publish(const QList<QPair<QByteArray, QByteArray>>& entries)
+    {
+        QList<Served> served;
+        for (const auto& [name, bytes] : entries)
+            served.append({name, atom(name), bytes});
+        {
+            std::lock_guard lock(m_mutex);
+            m_served = std::move(served);
+            m_outgoing.clear();
+        }
+        const xcb_window_t owner = entries.isEmpty() ? XCB_NONE : m_window;
+        xcb_set_selection_owner(m_c, owner, m_clipboard, XCB_CURRENT_TIME);
+        auto* reply = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_clipboard), nullptr);
+        const bool ok = reply && reply->owner == owner && owner != XCB_NONE;
+        free(reply);
+        return ok;
+    }
+
+private:
+    struct Served {
+        QByteArray name;
+        xcb_atom_t atom = XCB_NONE;
+        QByteArray data;
+    };
+    struct Outgoing {
+        xcb_window_t requestor = XCB_NONE;
+        xcb_atom_t property = XCB_NONE;
+        xcb_atom_t type = XCB_NONE;
+        QByteArray data;
+        qsizetype offset = 0;
+        QDeadlineTimer expiry;
+    };
+
+    xcb_atom_t atom(const QByteArray& name)
+    {
+        auto* r = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(name.size()), name.constData()), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        free(r);
+        return a;
+    }
+
+    void run()
+    {
+        const int fd = xcb_get_file_descriptor(m_c);
+        while (!m_stop) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            ::poll(fds, m_wake[0] >= 0 ? 2 : 1, 1000);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+                const uint8_t type = e->response_type & 0x7f;
+                if (type == XCB_SELECTION_REQUEST)
+                    serve(reinterpret_cast<xcb_selection_request_event_t*>(e));
+                else if (type == XCB_PROPERTY_NOTIFY)
+                    continueIncremental(reinterpret_cast<xcb_property_notify_event_t*>(e));
+                else if (type == XCB_SELECTION_CLEAR) {
+                    std::lock_guard lock(m_mutex);
+                    m_served.clear();
+                    m_outgoing.clear();
+                }
+                free(e);
+            }
+            if (xcb_connection_has_error(m_c))
+                break;
+            std::lock_guard lock(m_mutex);
+            // Requestors that stopped taking their pieces are forgotten.
+            m_outgoing.removeIf([](const Outgoing& o) { return o.expiry.hasExpired(); });
+        }
+    }
+
+    void serve(const xcb_selection_request_event_t* request)
+    {
+        // Old clients leave the property empty: use the target as the property.
+        const xcb_atom_t property = request->property != XCB_NONE ? request->property : request->target;
+        bool answered = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (request->owner != m_window || request->selection != m_clipboard || m_served.isEmpty()) {
+                // not ours (any more)
+            } else if (request->target == m_targets) {
+                QList<xcb_atom_t> atoms{m_targets, m_timestamp};
+                for (const auto& s : m_served)
+                    atoms << s.atom;
+                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
+                                    uint32_t(atoms.size()), atoms.constData());
+                answered = true;
+            } else if (request->target == m_timestamp) {
+                const uint32_t time = request->time;
+                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_INTEGER, 32,
+                                    1, &time);
+                answered = true;
+            } else {
+                for (const auto& s : m_served) {
+                    if (s.atom != request->target)
+                        continue;
+                    const xcb_atom_t type = (s.name == "TEXT") ? m_utf8 : request->target;
+                    // Large data goes in pieces, each after the requestor took the last.
+                    const qsizetype limit = qsizetype(xcb_get_maximum_request_length(m_c)) * 4 - 1024;
+                    const qsizetype chunk = std::min<qsizetype>(limit, 1024 * 1024);
+                    if (s.data.size() <= chunk) {
+                        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, type, 8,
+                                            uint32_t(s.data.size()), s.data.constData());
+                        answered = true;
+                    } else if (m_outgoing.size() < 16) {
+                        const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+                        xcb_change_window_attributes(m_c, request->requestor, XCB_CW_EVENT_MASK, mask);
+                        const uint32_t size = uint32_t(std::min<qsizetype>(s.data.size(), UINT32_MAX));
+                        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, m_incr, 32, 1,
+                                            &size);
+                        m_outgoing.append({request->requestor, property, type, s.data, 0, QDeadlineTimer(30000)});
+                        answered = true;
+                    }
+                    break;
+                }
+            }
+        }
+        xcb_selection_notify_event_t notify;
+        std::memset(&notify, 0, sizeof notify);
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request->time;
+        notify.requestor = request->requestor;
+        notify.selection = request->selection;
+        notify.target = request->target;
+        notify.property = answered ? property : XCB_NONE;
+        xcb_send_event(m_c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(m_c);
+    }
+
+    void continueIncremental(const xcb_property_notify_event_t* event)
+    {
+        if (event->state != XCB_PROPERTY_DELETE)
+            return;
+        std::lock_guard lock(m_mutex);
+        for (qsizetype i = 0; i < m_outgoing.size(); ++i) {
+            Outgoing& out = m_outgoing[i];
+            if (out.requestor != event->window || out.property != event->atom)
+                continue;
+            const qsizetype chunk = std::min<qsizetype>(256 * 1024, out.data.size() - out.offset);
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, out.requestor, out.property, out.type, 8, uint32_t(chunk),
+                                out.data.constData() + out.offset);
+            out.offset += chunk;
+            out.expiry = QDeadlineTimer(30000);
+            if (chunk == 0)
+                m_outgoing.removeAt(i);
+            xcb_flush(m_c);
+            return;
+        }
+    }
+
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_window = XCB_NONE;
+    xcb_atom_t m_clipboard, m_targets = XCB_NONE, m_timestamp = XCB_NONE, m_incr = XCB_NONE, m_utf8 = XCB_NONE;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    QList<Served> m_served;
+    QList<Outgoing> m_outgoing;
+};
+
+X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
+    : Pasteboard(parent)
+    , m_connection(connection)
+{
+    if (!m_connection || !m_connection->isOpen())
+        return;
+    m_clipboardAtom = m_connection->atom("CLIPBOARD");
+    if (m_connection->hasXFixes()) {
+        xcb_xfixes_select_selection_input(m_connection->xcb(), m_connection->helperWindow(), m_clipboardAtom,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+                                              | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+                                              | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        xcb_flush(m_connection->xcb());
+    } else {
+        qCWarning(lcPasteboard) << "The X server has no XFixes extension: changes made by other programs are not seen";
+    }
+    m_handlerId = m_connection->addEventHandler([this](const xcb_generic_event_t* e) { handleEvent(e); });
+}
+
+X11Pasteboard::~X11Pasteboard()
+{
+    if (m_connection && m_handlerId)
+        m_connection->removeEventHandler(m_handlerId);
+}
+
+std::optional<Error> X11Pasteboard::availabilityError() const
+{
+    if (!m_connection)
+        return Error(x11::ErrorDomain, x11::NoDisplay, QStringLiteral("Velmo needs an X11 session"));
+    if (!m_connection->isOpen())
+        return m_connection->unavailableError();
+    return std::nullopt;
+}
+
+void X11Pasteboard::handleEvent(const xcb_generic_event_t* event)
+{
+    if (!m_connection->hasXFixes())
+        return;
+    if ((event->response_type & 0x7f) != m_connection->xfixesFirstEvent() + XCB_XFIXES_SELECTION_NOTIFY)
+        return;
+    auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+    if (notify->selection != m_clipboardAtom)
+        return;
+    ++m_changeCount;
+    emit changed(m_changeCount);
+}
+
+qint64 X11Pasteboard::changeCount()
+{
+    if (m_connection && m_connection->isOpen())
+        m_connection->dispatchPending();
+    return m_changeCount;
+}
+
+xcb_window_t X11Pasteboard::selectionOwner()
+{
+    auto cookie = xcb_get_selection_owner(m_connection->xcb(), m_clipboardAtom);
+    xcb_window_t owner = XCB_NONE;
+    if (auto* reply = xcb_get_selection_owner_reply(m_connection->xcb(), cookie, nullptr)) {
+        owner = reply->owner;
+        free(reply);
+    }
+    return owner;
+}
+
+QList<PasteboardItem> X11Pasteboard::items()
+{
+    if (availabilityError())
+        return {};
+    const qint64 count = changeCount();
+    if (count == m_cachedCount)
+        return m_cachedItems;
+
+    m_report = {};
+    QList<QPair<QByteArray, QByteArray>> entries;
+    const xcb_window_t owner = selectionOwner();
+    if (owner != XCB_NONE) {
+        // Our own content is read in process: we cannot answer ourselves
+        // while we wait.
+        entries = m_server && owner == m_server->window() ? readOwnContent() : readFromOwner();
+    }
+    QList<PasteboardItem> result = clipboarditems::itemsFromFormats(entries);
+    // A change during the read means the bytes may be a mix: keep them for no
+    // change count.
+    if (changeCount() == count) {
+        m_cachedCount = count;
+        m_cachedItems = result;
+    }
+    return result;
+}
+
+QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
+{
+    QList<QPair<QByteArray, QByteArray>> entries;
+    QByteArray targetsBytes;
+    const QDeadlineTimer total(m_limits.totalTimeoutMs);
+    const Transfer t = transfer(m_connection->atom("TARGETS"), m_limits.totalSizeCap, targetsBytes, total);
+    if (t != Transfer::Ok) {
+        if (t == Transfer::TimedOut)
+            m_report.timedOutTypes << QStringLiteral("TARGETS");
+        else
+            m_report.failedTypes << QStringLiteral("TARGETS");
+        qCInfo(lcPasteboard) << "The clipboard owner did not list its types";
+        return entries;
+    }
+    QList<QByteArray> offered;
+    QHash<QByteArray, xcb_atom_t> atoms;
+    const qsizetype n = targetsBytes.size() / qsizetype(sizeof(uint32_t));
+    for (qsizetype i = 0; i < n; ++i) {
+        uint32_t a = 0;
+        std::memcpy(&a, targetsBytes.constData() + i * sizeof(uint32_t), sizeof(uint32_t));
+        const QByteArray name = m_connection->atomName(a);
+        if (name.isEmpty() || atoms.contains(name))
+            continue;
+        atoms.insert(name, a);
+        offered << name;
+    }
+    qint64 totalBytes = 0;
+    for (const auto& target : clipboarditems::formatsToRead(offered)) {
+        QByteArray bytes;
+        if (total.hasExpired()) {
+            m_report.timedOutTypes << QString::fromUtf8(target);
+            continue;
+        }
+        switch (transfer(atoms.value(target), m_limits.totalSizeCap - totalBytes, bytes, total)) {
+        case Transfer::Ok:
+            totalBytes += bytes.size();
+            entries.append({target, bytes});
+            break;
+        case Transfer::TimedOut:
+            qCInfo(lcPasteboard) << "Reading clipboard type" << target << "timed out";
+            m_report.timedOutTypes << QString::fromUtf8(target);
+            break;
+        case Transfer::OverCap:
+            qCInfo(lcPasteboard) << "Clipboard type" << target << "left out: over the size cap";
+            m_report.overCapTypes << QString::fromUtf8(target);
+            break;
+        case Transfer::Refused:
+            m_report.failedTypes << QString::fromUtf8(target);
+            break;
+        }
+        if (!m_connection || !m_connection->isOpen())
+            break;
+    }
+    return entries;
+}
+
+X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, QByteArray& out,
+                                                QDeadlineTimer total)
+{
+    out.clear();
+    if (target == XCB_NONE)
+        return Transfer::Refused;
+    xcb_connection_t* c = m_connection->xcb();
+    const xcb_window_t window = m_connection->helperWindow();
+    // A fresh property per transfer, so chunks of an abandoned transfer never
+    // mix into the next one.
+    const xcb_atom_t prop = m_connection->atom("VELMO_SELECTION_" + QByteArray::number(m_propertySerial++ % 16));
+    QDeadlineTimer deadline(m_limits.perTypeTimeoutMs);
+    if (total.deadlineNSecs() < deadline.deadlineNSecs())
+        deadline = total;
+
+    xcb_delete_property(c, window, prop);
+    xcb_convert_selection(c, window, m_clipboardAtom, target, prop, XCB_CURRENT_TIME);
+    xcb_generic_event_t* e = m_connection->waitForEvent(
+        [&](const xcb_generic_event_t* ev) {
+            if ((ev->response_type & 0x7f) != XCB_SELECTION_NOTIFY)
+                return false;
+            auto* sn = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
+            return sn->requestor == window && sn->selection == m_clipboardAtom && sn->target == target;
+        },
+        deadline);
+    if (!e)
+        return Transfer::TimedOut;
+    const xcb_atom_t answered = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
+    free(e);
+    if (answered == XCB_NONE)
+        return Transfer::Refused;
+
+    auto first = m_connection->property(window, answered, true);
+    if (!first)
+        return Transfer::Refused;
+    if (first->type != m_connection->atom("INCR")) {
+        if (first->data.size() > cap)
+            return Transfer::OverCap;
+        out = first->data;
+        return Transfer::Ok;
+    }
+
+    // Incremental transfer: the owner sends chunks, each after we delete the
+    // previous one, and ends with an empty chunk.
+    if (first->data.size() >= 4) {
+        uint32_t announced = 0;
+        std::memcpy(&announced, first->data.constData(), sizeof announced);
+        if (qint64(announced) > cap)
+            return Transfer::OverCap;
+    }
+    for (;;) {
+        xcb_generic_event_t* pe = m_connection->waitForEvent(
+            [&](const xcb_generic_event_t* ev) {
+                if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+                    return false;
+                auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+                return pn->window == window && pn->atom == answered && pn->state == XCB_PROPERTY_NEW_VALUE;
+            },
+            deadline);
+        if (!pe) {
+            out.clear();
+            return Transfer::TimedOut;
+        }
+        free(pe);
+        auto chunk = m_connection->property(window, answered, true);
+        if (!chunk)
+            continue;
+        if (chunk->data.isEmpty())
+            return Transfer::Ok;
+        if (out.size() + chunk->data.size() > cap) {
+            out.clear();
+            return Transfer::OverCap;
+        }
+        out += chunk->data;
+    }
+}
+
+void X11Pasteboard::requireWritable() const
+{
+    if (auto error = availabilityError())
+        throw *error;
+}
+
+qint64 X11Pasteboard::publish(const QList<QPair<QByteArray, QByteArray>>& entries)
+{
+    if (!m_server) {
+        m_server = std::make_unique<SelectionServer>(m_connection->displayName(), m_clipboardAtom);
+        if (!m_server->isRunning()) {
+            m_server.reset();
+            throw Error(PasteboardErrorDomain, PasteboardError::WriteFailed,
+                        QStringLiteral("Could not open a connection to serve the clipboard"));
+        }
+    }
+    const qint64 before = m_changeCount;
+    m_served = entries;
+    const bool owned = m_server->publish(entries);
+    m_connection->sync();
+    m_connection->dispatchPending();
+    if (!entries.isEmpty() && !owned) {
+        m_served.clear();
+        throw Error(PasteboardErrorDomain, PasteboardError::WriteFailed,
+                    QStringLiteral("The clipboard could not be taken over"));
+    }
+    if (m_changeCount == before) { // no XFixes: count our own change
+        ++m_changeCount;
+        emit changed(m_changeCount);
+    }
+    m_writtenCount = m_changeCount;
+    return m_changeCount;
+}
+
+qint64 X11Pasteboard::clearContents()
+{
+    requireWritable();
+    m_written.clear();
+    if (!m_server) {
+        // Nothing of ours to stop serving: just take the clipboard from its owner.
+        const qint64 before = m_changeCount;
+        xcb_set_selection_owner(m_connection->xcb(), XCB_NONE, m_clipboardAtom, XCB_CURRENT_TIME);
+        m_connection->sync();
+        m_connection->dispatchPending();
+        if (m_changeCount == before) {
+            ++m_changeCount;
+            emit changed(m_changeCount);
+        }
+        m_writtenCount = m_changeCount;
+        return m_changeCount;
+    }
+    return publish({});
+}
+
+qint64 X11Pasteboard::writeItems(const QList<PasteboardItem>& items)
+{
+    requireWritable();
+    if (changeCount() != m_writtenCount)
+        m_written.clear(); // someone else changed the clipboard since our last write
+    for (const auto& item : items)
+        if (!item.isEmpty())
+            m_written << item;
+
+    QList<QPair<QByteArray, QByteArray>> served;
+    for (const auto& [mime, bytes] : clipboarditems::formatsFromItems(m_written)) {
+        if (mime == "text/plain") {
+            served.append({"UTF8_STRING", bytes});
+            served.append({"text/plain;charset=utf-8", bytes});
+            served.append({"text/plain", bytes});
+            served.append({"STRING", QString::fromUtf8(bytes).toLatin1()});
+            served.append({"TEXT", bytes});
+        } else {
+            served.append({mime, bytes});
+        }
+    }
+    if (served.isEmpty())
+        return publish({});
+    return publish(served);
+}
+
+QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readOwnContent()
+{
+    QList<QPair<QByteArray, QByteArray>> entries;
+    QList<QByteArray> offered;
+    for (const auto& [target, bytes] : m_served)
+        offered << target;
+    for (const auto& target : clipboarditems::formatsToRead(offered))
+        for (const auto& [t, bytes] : m_served)
+            if (t == target) {
+                entries.append({t, bytes});
+                break;
+            }
+    return entries;
+}
+
+} // namespace platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/X11Connection.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace platform {
+
+// The X11 CLIPBOARD selection. Changes are counted from XFixes selection
+// notifications on our own connection; content owned by another program is
+// read through that connection with a time-out per type and a total size cap
+// (INCR transfers included), and kept for the change count it was read at.
+// Writes are served by a thread of ours on a connection of its own, so that
+// our own Qt widgets can paste them while the main thread waits for Qt's
+// clipboard. (Not through QClipboard: Qt takes the selection with the last
+// server time it has seen, and the server refuses that whenever another
+// program took the clipboard more recently.)
+class X11Pasteboard : public Pasteboard {
+    Q_OBJECT
+public:
+    explicit X11Pasteboard(x11::Connection* connection, QObject* parent = nullptr);
+    ~X11Pasteboard() override;
+
+    QString name() const override { return QStringLiteral("general"); }
+    qint64 changeCount() override;
+    QList<PasteboardItem> items() override;
+    qint64 clearContents() override;
+    qint64 writeItems(const QList<PasteboardItem>& items) override;
+    std::optional<Error> availabilityError() const override;
+    PasteboardReadReport lastReadReport() const override { return m_report; }
+
+    void setReadLimits(const PasteboardReadLimits& limits) { m_limits = limits; }
+    PasteboardReadLimits readLimits() const { return m_limits; }
+
+private:
+    enum class Transfer { Ok, Refused, TimedOut, OverCap };
+    void handleEvent(const xcb_generic_event_t* event);
+    void requireWritable() const;
+    xcb_window_t selectionOwner();
+    QList<QPair<QByteArray, QByteArray>> readFromOwner();
+    QList<QPair<QByteArray, QByteArray>> readOwnContent();
+    Transfer transfer(xcb_atom_t target, qint64 cap, QByteArray& out, QDeadlineTimer total);
+    qint64 publish(const QList<QPair<QByteArray, QByteArray>>& entries);
+
+    QPointer<x11::Connection> m_connection;
+    int m_handlerId = 0;
+    xcb_atom_t m_clipboardAtom = XCB_NONE;
+    qint64 m_changeCount = 0;
+    PasteboardReadLimits m_limits;
+    PasteboardReadReport m_report;
+    // The last read, valid while the change count stays the same.
+    qint64 m_cachedCount = -1;
+    QList<PasteboardItem> m_cachedItems;
+    // What we wrote since our last clear, and the state after that write.
+    QList<PasteboardItem> m_written;
+    qint64 m_writtenCount = -1;
+    quint32 m_propertySerial = 0;
+    // What we serve while we own the selection: target name -> bytes.
+    QList<QPair<QByteArray, QByteArray>> m_served;
+    class SelectionServer;
+    std::unique_ptr<SelectionServer> m_server;
+};
+
+} // namespace platform

@@ -1,0 +1,391 @@
+#include "Platform/Pasteboard/ClipboardItems.h"
+#include "Platform/UniformTypes/ClipboardTypes.h"
+#include "Platform/Pasteboard/X11Pasteboard.h"
+
+#include "TestSupport/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+// Another X client owning CLIPBOARD, on its own connection and thread.
+class TestSelectionOwner {
+public:
+    struct Target {
+        QByteArray name;
+        QByteArray data;
+        bool respond = true;
+        bool incremental = false;
+    };
+
+    explicit TestSelectionOwner(QList<Target> targets)
+        : m_targets(std::move(targets))
+        , m_requests(m_targets.size())
+    {
+        m_c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_c))
+            return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_window = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        m_clipboard = atom("CLIPBOARD");
+        m_targetsAtom = atom("TARGETS");
+        m_incr = atom("INCR");
+        for (const auto& t : m_targets)
+            m_atoms << atom(t.name);
+        xcb_set_selection_owner(m_c, m_window, m_clipboard, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~TestSelectionOwner()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        // Give the clipboard up explicitly, so the change is seen in order.
+        xcb_set_selection_owner(m_c, XCB_NONE, m_clipboard, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        xcb_disconnect(m_c);
+    }
+
+    int requestsFor(const QByteArray& name) const
+    {
+        for (qsizetype i = 0; i < m_targets.size(); ++i)
+            if (m_targets[i].name == name)
+                return m_requests[i].load();
+        return -1;
+    }
+
+private:
+    xcb_atom_t atom(const QByteArray& name)
+    {
+        auto* r = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(name.size()), name.constData()), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        free(r);
+        return a;
+    }
+
+    void notify(const xcb_selection_request_event_t* req, xcb_atom_t property)
+    {
+        xcb_selection_notify_event_t ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.response_type = XCB_SELECTION_NOTIFY;
+        ev.time = req->time;
+        ev.requestor = req->requestor;
+        ev.selection = req->selection;
+        ev.target = req->target;
+        ev.property = property;
+        xcb_send_event(m_c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+        xcb_flush(m_c);
+    }
+
+    void run()
+    {
+        struct Incr {
+            xcb_window_t window = XCB_NONE;
+            xcb_atom_t property = XCB_NONE;
+            xcb_atom_t type = XCB_NONE;
+            QByteArray data;
+            qsizetype offset = 0;
+            bool active = false;
+        } incr;
+        const int fd = xcb_get_file_descriptor(m_c);
+        while (!m_stop) {
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, 20);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+                const uint8_t type = e->response_type & 0x7f;
+                if (type == XCB_SELECTION_REQUEST) {
+                    auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+                    if (req->target == m_targetsAtom) {
+                        QList<xcb_atom_t> list{m_targetsAtom};
+                        list += m_atoms;
+                        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, XCB_ATOM_ATOM,
+                                            32, uint32_t(list.size()), list.constData());
+                        notify(req, req->property);
+                    } else {
+                        const qsizetype i = m_atoms.indexOf(req->target);
+                        if (i < 0) {
+                            notify(req, XCB_NONE);
+                        } else {
+                            ++m_requests[i];
+                            const Target& t = m_targets[i];
+                            if (!t.respond) {
+                                // never answers
+                            } else if (t.incremental) {
+                                const uint32_t size = uint32_t(t.data.size());
+                                const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+                                xcb_change_window_attributes(m_c, req->requestor, XCB_CW_EVENT_MASK, mask);
+                                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, m_incr,
+                                                    32, 1, &size);
+                                incr = {req->requestor, req->property, req->target, t.data, 0, true};
+                                notify(req, req->property);
+                            } else {
+                                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
+                                                    req->target, 8, uint32_t(t.data.size()), t.data.constData());
+                                notify(req, req->property);
+                            }
+                        }
+                    }
+                } else if (type == XCB_PROPERTY_NOTIFY && incr.active) {
+                    auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                    if (pn->window == incr.window && pn->atom == incr.property && pn->state == XCB_PROPERTY_DELETE) {
+                        const qsizetype chunk = std::min<qsizetype>(64 * 1024, incr.data.size() - incr.offset);
+                        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, incr.window, incr.property, incr.type, 8,
+                                            uint32_t(chunk), incr.data.constData() + incr.offset);
+                        incr.offset += chunk;
+                        if (chunk == 0)
+                            incr.active = false;
+                        xcb_flush(m_c);
+                    }
+                }
+                free(e);
+            }
+        }
+    }
+
+    QList<Target> m_targets;
+    QList<xcb_atom_t> m_atoms;
+    std::vector<std::atomic<int>> m_requests;
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_window = XCB_NONE;
+    xcb_atom_t m_clipboard = XCB_NONE, m_targetsAtom = XCB_NONE, m_incr = XCB_NONE;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Runs a program while the event loop keeps serving our clipboard.
+QByteArray runTool(const QString& program, const QStringList& args, const QByteArray& input = {})
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(5000))
+        return "<not started>";
+    if (!input.isNull()) {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    return p.readAllStandardOutput();
+}
+
+class X11PasteboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pb = static_cast<X11Pasteboard*>(Pasteboard::general());
+        ASSERT_FALSE(pb->availabilityError()) << pb->availabilityError()->localizedDescription().toStdString();
+        pb->setReadLimits({});
+    }
+    bool waitForChangeAfter(qint64 count)
+    {
+        return testsupport::waitUntil([&] { return pb->changeCount() > count; }, 10000);
+    }
+    X11Pasteboard* pb = nullptr;
+};
+
+} // namespace
+
+TEST_F(X11PasteboardTest, CopyByAnotherClientRaisesTheCountAndShowsItsTypes)
+{
+    const qint64 before = pb->changeCount();
+    const QByteArray png("\x89PNG\r\n\x1a\nfake", 12);
+    TestSelectionOwner owner({{"UTF8_STRING", "h\xc3\xa9llo"},
+                              {"text/html", "<b>h\xc3\xa9llo</b>"},
+                              {"image/png", png},
+                              {"application/x-foo", "raw"}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const auto items = pb->items();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].types(),
+              (QStringList{PasteboardType::UTF8PlainText, PasteboardType::HTML, PasteboardType::PNG,
+                           platform::clipboard::identifierForFormat(QStringLiteral("application/x-foo"))}));
+    EXPECT_EQ(items[0].string(PasteboardType::UTF8PlainText), QStringLiteral("h\u00e9llo"));
+    EXPECT_EQ(items[0].data(PasteboardType::PNG), png);
+    EXPECT_TRUE(pb->lastReadReport().isComplete());
+
+    // A second look at the same change count transfers nothing again.
+    pb->items();
+    pb->types();
+    EXPECT_EQ(owner.requestsFor("image/png"), 1);
+}
+
+TEST_F(X11PasteboardTest, CopyByXclipIsSeen)
+{
+    const qint64 before = pb->changeCount();
+    runTool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                      QStringLiteral("text/html"), QStringLiteral("-i")},
+            "<i>from xclip</i>");
+    // xclip takes the clipboard from a child process, a moment later.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pb->data(PasteboardType::HTML) == QByteArray("<i>from xclip</i>"); }, 10000));
+    EXPECT_GT(pb->changeCount(), before);
+}
+
+TEST_F(X11PasteboardTest, OurWriteIsReadBackByAnotherClient)
+{
+    const qint64 before = pb->changeCount();
+    pb->clearContents();
+    PasteboardItem first;
+    first.setString(QStringLiteral("one"), PasteboardType::UTF8PlainText);
+    first.setData("<p>one</p>", PasteboardType::HTML);
+    PasteboardItem second;
+    second.setString(QStringLiteral("two"), PasteboardType::UTF8PlainText);
+    PasteboardItem fileA;
+    fileA.setData("file:///tmp/a%20b", PasteboardType::FileURL);
+    PasteboardItem fileB;
+    fileB.setData("file:///tmp/c", PasteboardType::FileURL);
+    pb->writeItems({first, second});
+    const qint64 after = pb->writeItems({fileA, fileB});
+    EXPECT_GT(after, before);
+    EXPECT_EQ(pb->changeCount(), after); // our own write is already counted
+
+    const QStringList clip{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                           QStringLiteral("-t")};
+    const QByteArray targets = runTool(QStringLiteral("xclip"), clip + QStringList{QStringLiteral("TARGETS")});
+    EXPECT_TRUE(targets.contains("text/uri-list")) << targets.constData();
+    EXPECT_TRUE(targets.contains("x-special/gnome-copied-files")) << targets.constData();
+    EXPECT_EQ(runTool(QStringLiteral("xclip"), clip + QStringList{QStringLiteral("UTF8_STRING")}), QByteArray("one\ntwo"));
+    EXPECT_EQ(runTool(QStringLiteral("xclip"), clip + QStringList{QStringLiteral("text/html")}), QByteArray("<p>one</p>"));
+    EXPECT_EQ(runTool(QStringLiteral("xclip"), clip + QStringList{QStringLiteral("text/uri-list")}),
+              QByteArray("file:///tmp/a%20b\r\nfile:///tmp/c\r\n"));
+
+    // Read back by ourselves: one item per URI.
+    const auto items = pb->items();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].string(PasteboardType::UTF8PlainText), QStringLiteral("one\ntwo"));
+    EXPECT_EQ(items[1].data(PasteboardType::FileURL), QByteArray("file:///tmp/c"));
+
+    // Clearing is a change too and leaves nothing.
+    EXPECT_GT(pb->clearContents(), after);
+    EXPECT_TRUE(pb->items().isEmpty());
+}
+
+TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOutPerType)
+{
+    pb->setReadLimits({200, 5000, 256ll * 1024 * 1024});
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner owner({{"text/plain;charset=utf-8", "ok"}, {"text/html", "x", false}, {"image/png", "p"}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    QElapsedTimer timer;
+    timer.start();
+    const auto items = pb->items();
+    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].types(), (QStringList{PasteboardType::UTF8PlainText, PasteboardType::PNG}));
+    EXPECT_EQ(pb->lastReadReport().timedOutTypes, QStringList{QStringLiteral("text/html")});
+}
+
+TEST_F(X11PasteboardTest, IncrementalTransfersAndTheSizeCap)
+{
+    QByteArray big(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 31 % 251);
+    {
+        const qint64 before = pb->changeCount();
+        TestSelectionOwner owner({{"image/png", big, true, true}, {"text/html", "small"}});
+        ASSERT_TRUE(waitForChangeAfter(before));
+        EXPECT_EQ(pb->data(PasteboardType::PNG), big);
+        EXPECT_EQ(pb->data(PasteboardType::HTML), QByteArray("small"));
+    }
+    {
+        pb->setReadLimits({1500, 4000, 1024 * 1024});
+        const qint64 before = pb->changeCount();
+        TestSelectionOwner owner({{"image/png", big, true, true}, {"application/x-blob", big}, {"text/html", "small"}});
+        ASSERT_TRUE(waitForChangeAfter(before));
+        const auto items = pb->items();
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_EQ(items[0].types(), QStringList{PasteboardType::HTML});
+        EXPECT_EQ(pb->lastReadReport().overCapTypes,
+                  (QStringList{QStringLiteral("image/png"), QStringLiteral("application/x-blob")}));
+    }
+}
+
+TEST_F(X11PasteboardTest, ASilentOwnerCostsAtMostTheTotalTimeOut)
+{
+    pb->setReadLimits({300, 700, 256ll * 1024 * 1024});
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner owner({{"text/html", "x", false}, {"image/png", "p", false}, {"application/pdf", "d", false},
+                              {"text/rtf", "r", false}, {"image/gif", "g", false}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(pb->items().isEmpty());
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_EQ(pb->lastReadReport().timedOutTypes.size(), 5);
+}
+
+TEST_F(X11PasteboardTest, ALargeWriteOfOursIsServedInPieces)
+{
+    QByteArray big(5 * 1024 * 1024, 'x');
+    for (qsizetype i = 0; i < big.size(); i += 997)
+        big[i] = char('a' + i % 26);
+    PasteboardItem item;
+    item.setData(big, PasteboardType::HTML);
+    pb->clearContents();
+    pb->writeItems({item});
+    const QByteArray out = runTool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                             QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                                             QStringLiteral("text/html")});
+    EXPECT_EQ(out.size(), big.size());
+    EXPECT_TRUE(out == big);
+}
+
+TEST_F(X11PasteboardTest, PasswordManagerHintMarksTheCopyConcealed)
+{
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner owner({{"text/plain", "s3cret"}, {"x-kde-passwordManagerHint", "secret"}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const auto items = pb->items();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items[0].hasType(PasteboardType::Concealed));
+}
+
+TEST(X11PasteboardWithoutDisplay, AWaylandSessionIsNamed)
+{
+    const QByteArray type = qgetenv("XDG_SESSION_TYPE"), wayland = qgetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    const auto problem = x11::Connection::sessionProblem();
+    qputenv("XDG_SESSION_TYPE", type);
+    qputenv("WAYLAND_DISPLAY", wayland);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->code(), x11::NoDisplay);
+    EXPECT_TRUE(problem->localizedDescription().contains(QStringLiteral("Wayland")));
+    qputenv("XDG_SESSION_TYPE", "x11");
+    EXPECT_FALSE(x11::Connection::sessionProblem());
+    qputenv("XDG_SESSION_TYPE", type);
+}
+
+TEST(X11PasteboardWithoutDisplay, EveryCallFailsCleanly)
+{
+    x11::Connection connection(":987");
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_TRUE(connection.unavailableError().localizedDescription().contains(QStringLiteral("X11")));
+    X11Pasteboard pb(&connection);
+    ASSERT_TRUE(pb.availabilityError());
+    EXPECT_EQ(pb.changeCount(), 0);
+    EXPECT_TRUE(pb.items().isEmpty());
+    try {
+        pb.clearContents();
+        FAIL() << "clearContents should throw";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.domain(), x11::ErrorDomain);
+        EXPECT_EQ(e.code(), x11::NoDisplay);
+    }
+    EXPECT_THROW(pb.writeItems({}), Error);
+}
