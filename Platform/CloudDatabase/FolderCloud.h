@@ -1,0 +1,65 @@
+#pragma once
+
+// A cloud kept in a local folder, shared by the processes of one machine
+// (two installs of Velmo sync through it). One folder per container:
+//
+//   <root>/<container identifier>/cloud.sqlite   records, zones, feeds, subscriptions
+//   <root>/<container identifier>/assets/<zone>/  asset files, named by UUID
+//   <root>/<container identifier>/changes.signal  rewritten after each change
+//
+// The root is $VELMO_CLOUD_FOLDER when set, else "VelmoCloud" in the user's
+// data folder ($XDG_DATA_HOME, usually ~/.local/share).
+//
+// The account is the folder: a user record name ("_" and 32 hex digits) is
+// made in it on first use, and every process that opens the folder is that
+// user. Account status: available when the folder exists (or can be made)
+// and is writable; no account when it is missing and cannot be made
+// (requests fail with not-authenticated); temporarily unavailable when it
+// exists but cannot be written (requests fail with
+// account-temporarily-unavailable); could-not-determine when the database
+// file is damaged (requests fail with bad-database).
+//
+// Errors: a full disk gives quota-exceeded; a database that another process
+// keeps locked past the busy time-out gives service-unavailable with a
+// retry-after; a damaged file gives bad-database, a damaged record a
+// per-record bad-database error.
+//
+// Pushes: after each committed change a process rewrites changes.signal;
+// the other processes watch that file and, when the database holds a
+// content-available subscription, push to their receivers. A process is
+// not pushed its own changes.
+//
+// SQLite's locking is relied on for one machine only (no network shares).
+
+#include "Platform/CloudDatabase/CloudBackend.h"
+
+#include <memory>
+
+namespace platform::cloud {
+
+class Container;
+
+class FolderCloud {
+public:
+    static inline const char* RootEnvironmentVariable = "VELMO_CLOUD_FOLDER";
+
+    struct Options {
+        // How long a request waits for another process's lock.
+        int busyTimeoutMs = 3000;
+        // The retry-after of the service-unavailable error for a busy lock.
+        double busyRetryAfterSeconds = 1.0;
+        // Watch the folder for other processes' changes (needs an event loop
+        // on the thread that makes the back end).
+        bool watchForChanges = true;
+    };
+
+    static QString defaultRoot();
+    // The folder of one container below `root` (made safe as a file name).
+    static QString folderFor(const QString& containerIdentifier, const QString& root = defaultRoot());
+
+    static std::shared_ptr<Backend> makeBackend(const QString& folder, const Options& options);
+    static std::shared_ptr<Backend> makeBackend(const QString& folder) { return makeBackend(folder, Options()); }
+    static Container makeContainer(const QString& containerIdentifier, const QString& root = defaultRoot());
+};
+
+} // namespace platform::cloud
