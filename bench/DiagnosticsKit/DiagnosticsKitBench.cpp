@@ -1,0 +1,154 @@
+#include "DiagnosticsKit/DiagnosticStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+bool quick() { return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK"); }
+
+template<typename T>
+T drive(QCoro::Task<T> task)
+{
+    auto out = std::make_shared<platform::detail::Outcome<T>>();
+    auto done = std::make_shared<bool>(false);
+    auto driver = [](QCoro::Task<T> t, std::shared_ptr<platform::detail::Outcome<T>> out,
+                     std::shared_ptr<bool> done) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await t;
+            else
+                out->value.emplace(co_await t);
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        *done = true;
+    };
+    auto running = driver(std::move(task), out, done);
+    while (!*done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return out->take();
+}
+
+const QDateTime kNow(QDate(2024, 5, 8), QTime(12, 0), QTimeZone::utc());
+
+DiagnosticConfiguration configuration(const QString& root)
+{
+    return DiagnosticConfiguration(root, DiagnosticSource("Velmo", "mac-app"), DiagnosticStoragePolicy::defaultPolicy(),
+                                   DiagnosticPrivacyPolicy::defaultPolicy(),
+                                   DiagnosticCalendar::gregorian(QTimeZone::utc()));
+}
+
+DiagnosticEvent event(DiagnosticLevel level, const QDateTime& at, int i, const QUuid& launch)
+{
+    return DiagnosticEvent(DiagnosticEvent::currentSchema, QUuid::createUuid(), at, level, "capture.item",
+                           DiagnosticSource("Velmo", "mac-app"), launch, DiagnosticOutcome::success, i % 500,
+                           QStringLiteral("Captured an item from the clipboard"),
+                           DiagnosticMetadata{{"index", i}, {"kind", "text"}, {"bytes", 1024 + i}, {"pinned", false}});
+}
+
+// Seven days of journal: per day an app and a helper file of `eventsPerFile` events.
+void fillSevenDays(const QString& root, int eventsPerFile)
+{
+    for (int d = 0; d < 7; ++d) {
+        const QDateTime day = kNow.addDays(-d);
+        for (const char* process : {"mac-app", "helper"}) {
+            const QUuid launch = QUuid::createUuid();
+            DiagnosticConfiguration config = configuration(root);
+            config.source = DiagnosticSource("Velmo", DiagnosticProcess(process));
+            DiagnosticStore store(config, launch);
+            const QString file = store.eventFileURL(DiagnosticDay(day, config.calendar));
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QByteArray content;
+            for (int i = 0; i < eventsPerFile; ++i)
+                content += DiagnosticStore::encodeLine(
+                    event(i % 5 == 0 ? DiagnosticLevel::notice : DiagnosticLevel::info, day.addSecs(-i), i, launch));
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly))
+                std::abort();
+            f.write(content);
+        }
+    }
+}
+
+// Appending 10,000 info events to a journal that already holds 7 days of files.
+void BM_Append10000InfoEvents(benchmark::State& state)
+{
+    const int count = quick() ? 200 : 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        fillSevenDays(dir.path(), quick() ? 50 : 2000);
+        auto store = DiagnosticStore::create(configuration(dir.path()), QUuid::createUuid(), [] { return kNow; });
+        state.ResumeTiming();
+        int written = 0;
+        for (int i = 0; i < count; ++i)
+            written += drive(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())))
+                == DiagnosticAppendOutcome::written;
+        state.counters["written"] = written;
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Append10000InfoEvents)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 10,000 appends handed to the store at once (it runs them one after another), then awaited together.
+void BM_Append10000InfoEventsQueued(benchmark::State& state)
+{
+    const int count = quick() ? 200 : 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        fillSevenDays(dir.path(), quick() ? 50 : 2000);
+        auto store = DiagnosticStore::create(configuration(dir.path()), QUuid::createUuid(), [] { return kNow; });
+        state.ResumeTiming();
+        auto all = [](std::shared_ptr<DiagnosticStore> store, int count) -> QCoro::Task<int> {
+            std::vector<QCoro::Task<DiagnosticAppendOutcome>> tasks;
+            tasks.reserve(size_t(count));
+            for (int i = 0; i < count; ++i)
+                tasks.push_back(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())));
+            int written = 0;
+            for (auto& task : tasks)
+                written += (co_await task) == DiagnosticAppendOutcome::written;
+            co_return written;
+        };
+        state.counters["written"] = drive(all(store, count));
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Append10000InfoEventsQueued)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Exporting 7 days of a full journal (about 18 MB of lines).
+void BM_ExportSevenFullDays(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const int perFile = quick() ? 100 : 5000;
+    fillSevenDays(dir.path() + "/journal", perFile);
+    auto store =
+        DiagnosticStore::create(configuration(dir.path() + "/journal"), QUuid::createUuid(), [] { return kNow; });
+    qint64 exported = 0;
+    for (auto _ : state)
+        exported = drive(store->exportEvents(DiagnosticExportRange::last(7), dir.path() + "/export.jsonl"));
+    state.counters["events"] = double(exported);
+    state.counters["MB"] = double(QFileInfo(dir.path() + "/export.jsonl").size()) / 1e6;
+    state.SetItemsProcessed(state.iterations() * exported);
+}
+BENCHMARK(BM_ExportSevenFullDays)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
