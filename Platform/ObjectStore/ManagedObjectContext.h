@@ -80,11 +80,13 @@ public:
             } after{self.get()};
             return fn();
         };
+        // Awaited through a named task: GCC 12 mishandles temporaries in a co_await operand.
+        auto work = runOn(m_executor, std::move(job));
         if constexpr (std::is_void_v<R>) {
-            co_await runOn(m_executor, std::move(job));
+            co_await work;
             co_return;
         } else {
-            co_return co_await runOn(m_executor, std::move(job));
+            co_return co_await work;
         }
     }
     // Runs `fn` on the context's executor and blocks until it is done.

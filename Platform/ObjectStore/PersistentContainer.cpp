@@ -32,7 +32,8 @@ void PersistentContainer::loadPersistentStores()
 
 QCoro::Task<void> PersistentContainer::loadPersistentStoresAsync()
 {
-    co_await runOn(globalExecutor(), [this] { loadPersistentStores(); });
+    auto work = runOn(globalExecutor(), [this] { loadPersistentStores(); });
+    co_await work;
 }
 
 const ContextPtr& PersistentContainer::viewContext()
