@@ -1,0 +1,7 @@
+#pragma once
+
+// Whether the panel labels items with quick-select keys.
+enum class QuickInsertMode {
+    insertOnly,
+    turnOff,
+};
