@@ -1,4 +1,5 @@
 #include "Platform/Core/Logging.h"
+#include "Velmo/AppCore/AppSettings.h"
 
 #include <QAction>
 #include <QApplication>
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
     chooseX11Platform();
     QApplication app(argc, argv);
     platform::logging::installRecentLogBuffer();
+    AppSettings::registerDefaultsAndMigrate();
     QApplication::setApplicationName(QStringLiteral("Velmo"));
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
