@@ -1,0 +1,153 @@
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/PropertyList/PropertyList.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QCryptographicHash>
+
+VELMO_LOGGING_CATEGORY(lcPasteItemData, "app.velmo.Velmo.PasteItemData")
+
+using namespace platform;
+namespace compression = platform::compression;
+
+void Compressor::feed(QByteArrayView data, const std::function<void(QByteArrayView)>& write)
+{
+    const qsizetype n = data.size();
+    qsizetype offset = 0;
+    for (;;) {
+        const qsizetype length = std::min(n - offset, inputChunkSize);
+        write(data.sliced(offset, length));
+        if (offset == n)
+            break;
+        offset += length;
+    }
+}
+
+QByteArray Compressor::process(compression::FilterOperation operation, QByteArrayView data,
+                               compression::Algorithm algorithm)
+{
+    QByteArray output;
+    compression::OutputFilter filter(operation, algorithm, [&](const QByteArray& block) { output.append(block); },
+                                     outputBufferCapacity);
+    feed(data, [&](QByteArrayView slice) { filter.write(slice); });
+    return output;
+}
+
+QString Checksum::getSHA1Hash(QByteArrayView data)
+{
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+    return QString::fromLatin1(digest.left(4).toHex());
+}
+
+namespace pasteitemdata {
+
+namespace {
+const QString kData = QStringLiteral("data");
+const QString kCompressed = QStringLiteral("compressed");
+} // namespace
+
+QByteArray encodeArray(const QList<PasteItemDataStruct>& array)
+{
+    plist::Array elements;
+    elements.reserve(array.size());
+    for (const auto& e : array)
+        elements.emplace_back(plist::Dictionary{{QStringLiteral("type"), plist::Value(e.type)},
+                                                {QStringLiteral("data"), plist::Value(e.data)}});
+    return plist::encode(plist::Value(std::move(elements)), plist::Format::Binary);
+}
+
+std::optional<QList<PasteItemDataStruct>> decodeArray(const QByteArray& bytes)
+{
+    try {
+        const plist::Value top = plist::decode(bytes);
+        QList<PasteItemDataStruct> result;
+        for (const auto& element : top.asArray()) {
+            const auto& d = element.asDictionary();
+            if (d.size() != 2)
+                return std::nullopt;
+            result.append({element.at(QStringLiteral("type")).asString(), element.at(QStringLiteral("data")).asData()});
+        }
+        return result;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object)
+{
+    const QVariant stored = object.value(kData);
+    if (!stored.isValid())
+        return {};
+    QByteArray bytes = stored.toByteArray();
+    if (object.value(kCompressed).toBool()) {
+        try {
+            const QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
+                                                         compression::Algorithm::Lzfse);
+            qCInfo(lcPasteItemData, "getPasteItemDataArray by decompressing data size: %f%% successfuly",
+                   bytes.isEmpty() ? 0.0 : double(plain.size()) / double(bytes.size()) * 100.0);
+            bytes = plain;
+        } catch (const Error& e) {
+            qCCritical(lcPasteItemData, "Decompress pasteItemDataArrayData error: %s",
+                       qUtf8Printable(e.localizedDescription()));
+            return {};
+        }
+    }
+    return decodeArray(bytes).value_or(QList<PasteItemDataStruct>{});
+}
+
+void savePasteboardData(ManagedObject& object, const QList<PasteItemDataStruct>& array)
+{
+    QByteArray encoded;
+    try {
+        encoded = encodeArray(array);
+    } catch (const Error&) {
+        return;
+    }
+    try {
+        const QByteArray compressed = Compressor::process(compression::FilterOperation::Compress, encoded,
+                                                          compression::Algorithm::Lzfse);
+        object.setValue(kData, compressed);
+        object.setValue(kCompressed, true);
+        qCInfo(lcPasteItemData, "Compress pasteItemDataArrayData with %f%% successfully",
+               double(compressed.size()) / double(encoded.size()) * 100.0);
+    } catch (const Error& e) {
+        qCCritical(lcPasteItemData, "Compress pasteItemDataArrayData error: %s", qUtf8Printable(e.localizedDescription()));
+        object.setValue(kData, encoded);
+        object.setValue(kCompressed, false);
+    }
+}
+
+void saveImageData(ManagedObject& object, const QByteArray& data, const QString& type)
+{
+    savePasteboardData(object, {{type, data}});
+}
+
+void saveStringData(ManagedObject& object, const QByteArray& data)
+{
+    savePasteboardData(object, {{QStringLiteral("public.utf8-plain-text"), data}});
+}
+
+void saveAttributedStringData(ManagedObject& object, const QByteArray& data)
+{
+    savePasteboardData(object, {{QStringLiteral("public.rtf"), data}});
+}
+
+int deleteUnsyncedOrphans(ManagedObjectContext& context)
+{
+    FetchRequest request = PasteItemData::fetchRequest();
+    request.predicate = Predicate::parse(QStringLiteral("%K == NO AND %K == nil"),
+                                         {QStringLiteral("synced"), QStringLiteral("pasteItem")});
+    request.includesPropertyValues = false;
+    QList<ObjectPtr> orphans;
+    try {
+        orphans = context.fetch(request);
+    } catch (const Error&) {
+        return 0;
+    }
+    for (const auto& o : orphans)
+        context.deleteObject(o);
+    return int(orphans.size());
+}
+
+} // namespace pasteitemdata

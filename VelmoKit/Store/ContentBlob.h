@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Platform/Compression/Lzfse.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "VelmoKit/Store/PasteItemDataStruct.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Streams bytes through a compression filter.
+class Compressor {
+public:
+    static constexpr qsizetype outputBufferCapacity = 65536;
+    static constexpr qsizetype inputChunkSize = 32768;
+
+    // Throws platform::Error when the filter fails.
+    static QByteArray process(platform::compression::FilterOperation operation, QByteArrayView data,
+                              platform::compression::Algorithm algorithm);
+    // Hands `data` to `write` in slices of at most inputChunkSize bytes,
+    // always ending with an empty slice.
+    static void feed(QByteArrayView data, const std::function<void(QByteArrayView)>& write);
+
+    Compressor() = delete;
+};
+
+struct Checksum {
+    // The first 4 bytes of the SHA-1 digest as 8 lower-case hex digits.
+    static QString getSHA1Hash(QByteArrayView data);
+};
+
+// The item content blob of a PasteItemData object: a binary property list
+// of {type, data} dictionaries, LZFSE-compressed when "compressed" is true.
+// None of these saves the context.
+namespace pasteitemdata {
+
+QList<PasteItemDataStruct> getPasteItemDataArray(const platform::ManagedObject& object);
+void savePasteboardData(platform::ManagedObject& object, const QList<PasteItemDataStruct>& array);
+void saveImageData(platform::ManagedObject& object, const QByteArray& data, const QString& type);
+void saveStringData(platform::ManagedObject& object, const QByteArray& data);
+void saveAttributedStringData(platform::ManagedObject& object, const QByteArray& data);
+// Deletes the content objects with no item that are not synced; returns how many.
+int deleteUnsyncedOrphans(platform::ManagedObjectContext& context);
+
+// The blob's property-list encoding and decoding (no compression).
+QByteArray encodeArray(const QList<PasteItemDataStruct>& array);
+std::optional<QList<PasteItemDataStruct>> decodeArray(const QByteArray& bytes);
+
+} // namespace pasteitemdata

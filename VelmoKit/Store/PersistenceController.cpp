@@ -1,0 +1,222 @@
+#include "VelmoKit/Store/PersistenceController.h"
+
+#include "Cumulet/SyncableChangeStamper.h"
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Logging.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/Url.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "VelmoKit/Store/AppGroup.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+VELMO_LOGGING_CATEGORY(lcPersistence, "app.velmo.Velmo.Persistence")
+
+using namespace platform;
+
+namespace {
+
+const QString kDocuments = QStringLiteral("Documents");
+
+void configure(ManagedObjectContext& context)
+{
+    context.setAutomaticallyMergesChangesFromParent(true);
+    context.setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
+    setAutomaticallySetsNeedsSyncOnSave(context, true);
+}
+
+// Makes an empty store file readable by its owner only; SQLite gives its
+// journal files the store file's mode.
+void makePrivateFile(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::chmod(name.constData(), 0600);
+}
+
+} // namespace
+
+AppGroupPersistentContainer::AppGroupPersistentContainer(const QString& name,
+                                                         std::shared_ptr<const ManagedObjectModel> model)
+    : PersistentContainer(name, std::move(model), QDir(defaultDirectoryURL()).filePath(name + QStringLiteral(".sqlite")))
+{
+}
+
+QString AppGroupPersistentContainer::defaultDirectoryURL()
+{
+    if (auto custom = UserDefaults::standard().string(customDocumentsURLKey)) {
+        const auto url = Url::parse(*custom);
+        if (url && url->isFileUrl()) {
+            const QString base = url->standardizedPath();
+            const QString folder = QDir(base).filePath(kDocuments);
+            if (QFileInfo(base).isDir() && !QFileInfo::exists(folder))
+                paths::makePrivateDirectory(folder);
+            return QDir::cleanPath(folder);
+        }
+        qCWarning(lcPersistence, "Ignoring \"%s\": not a file URL: %s", qUtf8Printable(customDocumentsURLKey),
+                  qUtf8Printable(*custom));
+    }
+    const QString folder = QDir(paths::appGroupContainer(appGroupIdentifier())).filePath(kDocuments);
+    if (!QFileInfo::exists(folder))
+        paths::makePrivateDirectory(folder);
+    return folder;
+}
+
+PersistenceController& PersistenceController::shared()
+{
+    static PersistenceController controller;
+    return controller;
+}
+
+PersistenceController::PersistenceController(const QString& name)
+    : m_container(std::make_unique<AppGroupPersistentContainer>(name, velmoModel()))
+{
+}
+
+PersistenceController::PersistenceController(const QString& name, const QString& storePath)
+    : PersistenceController(name)
+{
+    m_container->setStorePath(storePath);
+}
+
+PersistenceController& PersistenceController::preview()
+{
+    static PersistenceController* controller = [] {
+        auto* c = new PersistenceController(QStringLiteral("Velmo"), QStringLiteral("/dev/null"));
+        try {
+            c->m_container->loadPersistentStores();
+        } catch (const Error& e) {
+            qFatal("Unable to load in-memory store: %s", qUtf8Printable(e.localizedDescription()));
+        }
+        auto& ctx = *c->viewContext();
+        ctx.setAutomaticallyMergesChangesFromParent(true);
+        auto list = [&](const QString& name, int type, int style, std::optional<int> weight) {
+            auto l = ctx.insertNewObject(PasteList::entityName);
+            l->setValue(QStringLiteral("name"), name);
+            l->setValue(QStringLiteral("listType"), type);
+            l->setValue(QStringLiteral("listStyle"), style);
+            if (weight)
+                l->setValue(QStringLiteral("sortWeight"), *weight);
+            return l;
+        };
+        list(QStringLiteral("All"), -1, 1, -1);
+        list(QStringLiteral("📌"), 0, 1, 0);
+        list(QStringLiteral("Company"), 0, 1, 1);
+        auto grid = list(QStringLiteral("Grid List"), 0, 2, std::nullopt);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < 100; ++i) {
+            auto item = ctx.insertNewObject(PasteItem::entityName);
+            item->setValue(QStringLiteral("text"), QStringLiteral("Hello world %1").arg(i));
+            item->setValue(QStringLiteral("timestamp"), now);
+            item->setToOne(QStringLiteral("list"), grid);
+        }
+        try {
+            ctx.save();
+        } catch (const Error& e) {
+            qFatal("Unable to create preview store: %s", qUtf8Printable(e.localizedDescription()));
+        }
+        return c;
+    }();
+    return *controller;
+}
+
+void PersistenceController::checkStoreFolder() const
+{
+    const QString path = m_container->storePath();
+    if (path == QLatin1String("/dev/null"))
+        return;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        Error e = objectStoreError(ObjectStoreError::PersistentStoreOpen,
+                                   QStringLiteral("The store folder %1 does not exist.").arg(folder));
+        e.setUserInfoValue(Error::FilePathKey, path);
+        throw e;
+    }
+}
+
+void PersistenceController::prepareLoad()
+{
+    checkStoreFolder();
+    const QString path = m_container->storePath();
+    if (path == QLatin1String("/dev/null"))
+        return;
+    makePrivateFile(path);
+    const QFileInfo info(path);
+    paths::makePrivateDirectory(QDir(info.absolutePath()).filePath(QStringLiteral(".%1_SUPPORT").arg(info.completeBaseName())));
+}
+
+void PersistenceController::finishLoad()
+{
+    qCInfo(lcPersistence, "Loaded persistent store: %s", qUtf8Printable(m_container->storePath()));
+    auto& view = *m_container->viewContext();
+    configure(view);
+    if (m_afterFirstLoad)
+        m_afterFirstLoad(*m_container);
+}
+
+QCoro::Task<void> PersistenceController::setupContainer(bool loadAsynchronously)
+{
+    if (m_container->isLoaded())
+        co_return;
+    prepareLoad();
+    if (loadAsynchronously)
+        co_await m_container->loadPersistentStoresAsync();
+    else
+        m_container->loadPersistentStores();
+    finishLoad();
+}
+
+void PersistenceController::setupContainerAndWait()
+{
+    if (m_container->isLoaded())
+        return;
+    prepareLoad();
+    m_container->loadPersistentStores();
+    finishLoad();
+}
+
+ContextPtr PersistenceController::newBackgroundContext()
+{
+    ContextPtr context = m_container->newBackgroundContext();
+    configure(*context);
+    return context;
+}
+
+void PersistenceController::performBackgroundContext(std::function<void(ManagedObjectContext&)> block)
+{
+    ContextPtr context = newBackgroundContext();
+    context->executor()->post([context, block = std::move(block)] {
+        block(*context);
+        context->processPendingChanges();
+    });
+}
+
+void PersistenceController::save()
+{
+    auto& view = *m_container->viewContext();
+    if (view.hasChanges())
+        view.save();
+}
+
+void PersistenceController::emptyObjects(const QString& entityName, ManagedObjectContext& context)
+{
+    QList<ObjectPtr> objects;
+    try {
+        objects = context.fetch(FetchRequest(entityName));
+    } catch (const Error&) {
+        return;
+    }
+    for (const auto& o : objects)
+        context.deleteObject(o);
+}

@@ -1,0 +1,178 @@
+#include "VelmoKit/Store/StoreModel.h"
+
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Text.h"
+#include "Platform/ObjectStore/ManagedObject.h"
+
+using namespace platform;
+
+namespace {
+
+std::vector<AttributeDescription> bookkeeping()
+{
+    return {
+        {.name = "dirtyKeys"},
+        {.name = "recordData", .type = AttributeType::Data, .preservesValueInHistoryOnDeletion = true},
+        {.name = "recordID", .preservesValueInHistoryOnDeletion = true, .isIndexed = true},
+        {.name = "synced", .type = AttributeType::Bool, .isOptional = false, .defaultValue = false},
+        {.name = "updateDate", .type = AttributeType::Date, .isIndexed = true},
+    };
+}
+
+std::vector<AttributeDescription> with(std::vector<AttributeDescription> a)
+{
+    for (auto& b : bookkeeping())
+        a.push_back(std::move(b));
+    return a;
+}
+
+AttributeDescription integer(const char* name, AttributeType type, qint64 value = 0)
+{
+    return {.name = name, .type = type, .isOptional = false, .defaultValue = value};
+}
+
+AttributeDescription flag(const char* name)
+{
+    return {.name = name, .type = AttributeType::Bool, .isOptional = false, .defaultValue = false};
+}
+
+AttributeDescription data(const char* name, bool external = false)
+{
+    return {.name = name, .type = AttributeType::Data, .allowsExternalBinaryDataStorage = external};
+}
+
+} // namespace
+
+std::shared_ptr<const ManagedObjectModel> velmoModel()
+{
+    static const auto model = [] {
+        std::vector<EntityDescription> e;
+        e.emplace_back(QStringLiteral("Action"),
+                       std::vector<AttributeDescription>{{.name = "identifier"}, {.name = "inputType"}, {.name = "name"}});
+        e.emplace_back(QStringLiteral("Application"),
+                       with({{.name = "bundleID", .isIndexed = true}, integer("copyCount", AttributeType::Int64),
+                             data("icon", true), {.name = "name"}, {.name = "path"}}),
+                       std::vector<RelationshipDescription>{
+                           {.name = "excludeRule", .destinationEntityName = "ExcludeRule", .inverseName = "app"},
+                           {.name = "items", .destinationEntityName = "PasteItem", .inverseName = "app", .isToMany = true},
+                       });
+        e.emplace_back(QStringLiteral("ExcludeRule"), with({flag("enabled")}),
+                       std::vector<RelationshipDescription>{
+                           {.name = "app", .destinationEntityName = "Application", .inverseName = "excludeRule"},
+                       });
+        e.emplace_back(
+            QStringLiteral("PasteItem"),
+            with({
+                {.name = "appBundleID"},
+                {.name = "baseUniformType"},
+                {.name = "checksum", .isIndexed = true},
+                integer("colorHex", AttributeType::Int32),
+                integer("copyCount", AttributeType::Int64, 1),
+                data("fileUrlData"),
+                flag("removedFromAll"),
+                data("rtfData"),
+                {.name = "secondaryUniformType"},
+                integer("sortOrder", AttributeType::Int64),
+                {.name = "text"},
+                data("thumbnailImage", true),
+                {.name = "timestamp", .type = AttributeType::Date, .isIndexed = true},
+                {.name = "title"},
+                data("urlData"),
+                integer("textFormatPolicy", AttributeType::Int16),
+            }),
+            std::vector<RelationshipDescription>{
+                {.name = "app", .destinationEntityName = "Application", .inverseName = "items"},
+                // Deleting an item never leaves its raw content behind.
+                {.name = "itemData", .destinationEntityName = "PasteItemData", .inverseName = "pasteItem",
+                 .deleteRule = DeleteRule::Cascade},
+                {.name = "list", .destinationEntityName = "PasteList", .inverseName = "items"},
+            },
+            std::vector<ComputedKey>{
+                {.name = "textLength", .value = [](const ManagedObject& o) { return QVariant(PasteItem::textLength(o)); }},
+                {.name = "listName", .value = [](const ManagedObject& o) { return QVariant(PasteItem::listName(o)); }},
+            });
+        e.emplace_back(QStringLiteral("PasteItemData"), with({flag("compressed"), data("data", true)}),
+                       std::vector<RelationshipDescription>{
+                           {.name = "pasteItem", .destinationEntityName = "PasteItem", .inverseName = "itemData"},
+                       });
+        e.emplace_back(QStringLiteral("PasteList"),
+                       with({data("filterRuleData"), integer("listStyle", AttributeType::Int16),
+                             integer("listType", AttributeType::Int16), {.name = "name"},
+                             integer("sortType", AttributeType::Int16), integer("sortWeight", AttributeType::Int16)}),
+                       std::vector<RelationshipDescription>{
+                           {.name = "items", .destinationEntityName = "PasteItem", .inverseName = "list", .isToMany = true},
+                       },
+                       std::vector<ComputedKey>{
+                           {.name = "excludedFromSync",
+                            .value = [](const ManagedObject& o) { return QVariant(pasteListExcludedFromSync(o)); }},
+                       });
+        e.emplace_back(QStringLiteral("PasteStats"),
+                       with({flag("defaultExcludeRulesCreated"), flag("defaultListCreated"),
+                             {.name = "firstLaunchDate", .type = AttributeType::Date},
+                             integer("totalCopyCount", AttributeType::Int64), integer("totalItemCount", AttributeType::Int64),
+                             integer("totalPasteCount", AttributeType::Int64)}));
+        return ManagedObjectModel::create(QStringLiteral("Velmo"), std::move(e));
+    }();
+    return model;
+}
+
+qint64 PasteItem::textLength(const ManagedObject& item)
+{
+    const QVariant text = item.value(QStringLiteral("text"));
+    return text.isValid() ? text::graphemeCount(text.toString()) : 0;
+}
+
+QString PasteItem::listName(const ManagedObject& item)
+{
+    const ObjectPtr list = item.toOne(QStringLiteral("list"));
+    if (!list)
+        return QString("");
+    const QVariant name = list->value(QStringLiteral("name"));
+    return name.isValid() ? name.toString() : QString("");
+}
+
+bool pasteListExcludedFromSync(const ManagedObject& list)
+{
+    return list.value(QStringLiteral("listType")).toLongLong() == qint64(PasteListType::defaultAll);
+}
+
+std::optional<PasteListType> pasteListTypeFromRawValue(qint64 raw)
+{
+    if (raw >= -1 && raw <= 1)
+        return PasteListType(raw);
+    return std::nullopt;
+}
+
+std::optional<PasteListSortType> pasteListSortTypeFromRawValue(qint64 raw)
+{
+    if (raw == 0 || raw == 1)
+        return PasteListSortType(raw);
+    return std::nullopt;
+}
+
+std::optional<PasteListStyle> pasteListStyleFromRawValue(qint64 raw)
+{
+    if (raw >= 0 && raw <= 2)
+        return PasteListStyle(raw);
+    return std::nullopt;
+}
+
+QString description(PasteListStyle style)
+{
+    switch (style) {
+    case PasteListStyle::plainList: return localized(QStringLiteral("paste-item.plain-list"), QStringLiteral("Plain List"));
+    case PasteListStyle::richList: return localized(QStringLiteral("paste-item.rich-list"), QStringLiteral("Rich List"));
+    case PasteListStyle::grid: return localized(QStringLiteral("paste-item.grid-view"), QStringLiteral("Grid View"));
+    }
+    return {};
+}
+
+QString getIconName(PasteListStyle style)
+{
+    switch (style) {
+    case PasteListStyle::plainList: return QStringLiteral("list.dash");
+    case PasteListStyle::richList: return QStringLiteral("text.badge.star");
+    case PasteListStyle::grid: return QStringLiteral("square.grid.2x2");
+    }
+    return {};
+}

@@ -1,0 +1,202 @@
+#include "VelmoKit/Store/ContentBlob.h"
+#include "VelmoKit/Store/PathString.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/ObjectStore/PersistentContainer.h"
+#include "Platform/PropertyList/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+using namespace platform;
+namespace compression = platform::compression;
+
+namespace {
+
+class ContentBlobTest : public ::testing::Test {
+protected:
+    PersistentContainer container{QStringLiteral("Velmo"), velmoModel(), QStringLiteral("/dev/null")};
+    ContextPtr context;
+    ObjectPtr data;
+    void SetUp() override
+    {
+        container.loadPersistentStores();
+        context = container.viewContext();
+        data = context->insertNewObject(PasteItemData::entityName);
+        logging::installRecentLogBuffer();
+        logging::clearRecentLines();
+    }
+    bool logged(const QString& text)
+    {
+        for (const auto& line : logging::recentLines())
+            if (line.message.contains(text))
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ContentBlobTest, ArraysRoundTripCompressed)
+{
+    const QList<QList<PasteItemDataStruct>> cases{
+        {},
+        {{"public.utf8-plain-text", "abc"}},
+        {{"public.utf8-plain-text", "héllo"}, {"public.rtf", QByteArray(100000, 'r')}, {"public.png", QByteArray()}},
+    };
+    for (const auto& array : cases) {
+        pasteitemdata::savePasteboardData(*data, array);
+        EXPECT_TRUE(data->value("compressed").toBool());
+        EXPECT_TRUE(data->value("data").toByteArray().startsWith("bvx")) << "a bare LZFSE stream";
+        EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), array);
+    }
+    EXPECT_TRUE(logged("Compress pasteItemDataArrayData with"));
+}
+
+TEST_F(ContentBlobTest, StoredPlistIsTypeDataDictionaries)
+{
+    pasteitemdata::saveStringData(*data, "abc");
+    const QByteArray plain = compression::lzfseDecompress(data->value("data").toByteArray());
+    EXPECT_TRUE(plain.startsWith("bplist00"));
+    const plist::Value top = plist::decode(plain);
+    ASSERT_EQ(top.asArray().size(), 1u);
+    EXPECT_EQ(top.asArray()[0].at("type").asString(), "public.utf8-plain-text");
+    EXPECT_EQ(top.asArray()[0].at("data").asData(), QByteArray("abc"));
+
+    pasteitemdata::saveAttributedStringData(*data, "{\\rtf1}");
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), (QList<PasteItemDataStruct>{{"public.rtf", "{\\rtf1}"}}));
+    pasteitemdata::saveImageData(*data, "PNG", "public.png");
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), (QList<PasteItemDataStruct>{{"public.png", "PNG"}}));
+}
+
+TEST_F(ContentBlobTest, UncompressedAndMisflaggedBlobs)
+{
+    const QList<PasteItemDataStruct> one{{"public.utf8-plain-text", "abc"}};
+    const QByteArray encoded = pasteitemdata::encodeArray(one);
+    data->setValue("data", encoded);
+    data->setValue("compressed", false);
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), one);
+
+    // XML lists are read too.
+    data->setValue("data", plist::encode(plist::decode(encoded), plist::Format::Xml));
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), one);
+
+    data->setValue("data", encoded);
+    data->setValue("compressed", true);
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
+    EXPECT_TRUE(logged("Decompress pasteItemDataArrayData error"));
+
+    const QList<QByteArray> unreadable{"not a plist", plist::encode(plist::Value("a string")),
+                                       plist::encode(plist::Value(plist::Array{plist::Value(1)}))};
+    for (const auto& bytes : unreadable) {
+        data->setValue("data", bytes);
+        data->setValue("compressed", false);
+        EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
+    }
+    data->setValue("data", QVariant());
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
+}
+
+TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)
+{
+    const struct {
+        qsizetype size;
+        QList<qsizetype> slices;
+    } cases[] = {
+        {70000, {32768, 32768, 4464, 0}},
+        {0, {0}},
+        {32768, {32768, 0}},
+    };
+    for (const auto& c : cases) {
+        QList<qsizetype> slices;
+        Compressor::feed(QByteArray(c.size, 'x'), [&](QByteArrayView s) { slices << s.size(); });
+        EXPECT_EQ(slices, c.slices) << c.size;
+    }
+    QByteArray input(70000, '\0');
+    for (int i = 0; i < input.size(); ++i)
+        input[i] = char((i * 7) ^ (i >> 5));
+    const QByteArray packed = Compressor::process(compression::FilterOperation::Compress, input, compression::Algorithm::Lzfse);
+    EXPECT_EQ(compression::lzfseDecompress(packed), input);
+    EXPECT_EQ(Compressor::process(compression::FilterOperation::Decompress, packed, compression::Algorithm::Lzfse), input);
+    EXPECT_THROW(Compressor::process(compression::FilterOperation::Decompress, packed.left(packed.size() / 2),
+                                     compression::Algorithm::Lzfse),
+                 Error);
+}
+
+TEST_F(ContentBlobTest, ReferenceStreamsReadBackAsStoredContent)
+{
+    const QDir dir(QStringLiteral(VELMO_LZFSE_TESTDATA));
+    if (!dir.exists())
+        GTEST_SKIP() << "no LZFSE reference streams at " << VELMO_LZFSE_TESTDATA;
+    const QStringList names = dir.entryList({"*.lzfse"}, QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString& name : names) {
+        QFile stream(dir.filePath(name)), raw(dir.filePath(QString(name).replace(".lzfse", ".raw")));
+        ASSERT_TRUE(stream.open(QIODevice::ReadOnly) && raw.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QByteArray rawBytes = raw.readAll();
+        EXPECT_EQ(Compressor::process(compression::FilterOperation::Decompress, stream.readAll(),
+                                      compression::Algorithm::Lzfse),
+                  rawBytes)
+            << name.toStdString();
+        // The same bytes as one representation of an item.
+        const QList<PasteItemDataStruct> array{{"public.data", rawBytes}};
+        pasteitemdata::savePasteboardData(*data, array);
+        EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), array) << name.toStdString();
+    }
+    // A reference encoder's stream of a content list reads back as content.
+    QFile abc(dir.filePath("abc.lzfse"));
+    ASSERT_TRUE(abc.open(QIODevice::ReadOnly));
+    data->setValue("data", abc.readAll());
+    data->setValue("compressed", true);
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty()) << "\"abc\" is no property list";
+}
+
+TEST(ChecksumTest, FirstFourDigestBytes)
+{
+    EXPECT_EQ(Checksum::getSHA1Hash(QByteArray("abc")), "a9993e36");
+    EXPECT_EQ(Checksum::getSHA1Hash(QByteArray()), "da39a3ee");
+    EXPECT_EQ(Checksum::getSHA1Hash(QByteArray(1000000, 'a')), "34aa973c");
+}
+
+TEST_F(ContentBlobTest, OrphanCleanupDeletesOnlyUnsyncedOrphans)
+{
+    auto item = context->insertNewObject(PasteItem::entityName);
+    auto owned = context->insertNewObject(PasteItemData::entityName);
+    owned->setToOne("pasteItem", item);
+    auto syncedOrphan = context->insertNewObject(PasteItemData::entityName);
+    syncedOrphan->setValue("synced", true);
+    context->save();
+    // `data` (from SetUp) is an unsynced orphan.
+    EXPECT_EQ(pasteitemdata::deleteUnsyncedOrphans(*context), 1);
+    EXPECT_TRUE(data->isDeleted());
+    EXPECT_FALSE(owned->isDeleted());
+    EXPECT_FALSE(syncedOrphan->isDeleted());
+    context->save();
+    EXPECT_EQ(context->count(PasteItemData::fetchRequest()), 2);
+}
+
+TEST(PathStringTest, Components)
+{
+    const struct {
+        const char* path;
+        const char* last;
+        const char* ext;
+        const char* deleted;
+    } cases[] = {
+        {"/tmp/report.final.pdf", "report.final.pdf", "pdf", "/tmp/report.final"},
+        {"/tmp/dir/", "dir", "", "/tmp/dir"},
+        {"/", "/", "", "/"},
+        {"", "", "", ""},
+        {"/home/.bashrc", ".bashrc", "", "/home/.bashrc"},
+        {"name.tar.gz", "name.tar.gz", "gz", "name.tar"},
+        {"/a.b/c", "c", "", "/a.b/c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lastPathComponent(c.path), c.last) << c.path;
+        EXPECT_EQ(pathExtension(c.path), c.ext) << c.path;
+        EXPECT_EQ(stringByDeletingPathExtension(c.path), c.deleted) << c.path;
+    }
+}
+
+} // namespace

@@ -1,0 +1,157 @@
+#include "VelmoKit/Store/PersistenceController.h"
+
+#include "Cumulet/SyncableChangeStamper.h"
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "VelmoKit/Store/AppGroup.h"
+#include "VelmoKit/Store/StoreModel.h"
+#include "TestSupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+using namespace platform;
+
+namespace {
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+class PersistenceTest : public ::testing::Test {
+protected:
+    void SetUp() override { UserDefaults::standard().remove(AppGroupPersistentContainer::customDocumentsURLKey); }
+    void TearDown() override { UserDefaults::standard().remove(AppGroupPersistentContainer::customDocumentsURLKey); }
+    QString containerDocuments() { return QDir(paths::appGroupContainer(appGroupIdentifier())).filePath("Documents"); }
+};
+
+TEST_F(PersistenceTest, StoreLivesInContainerDocumentsPrivatelyAndSurvivesReopen)
+{
+    {
+        PersistenceController controller;
+        EXPECT_EQ(controller.container().storePath(), containerDocuments() + "/Velmo.sqlite");
+        QCoro::waitFor(controller.setupContainer(false));
+        auto item = controller.viewContext()->insertNewObject(PasteItem::entityName);
+        item->setValue("text", "kept");
+        controller.save();
+        EXPECT_TRUE(item->value("recordID").isValid()) << "the view context stamps its saves";
+    }
+    EXPECT_EQ(modeOf(paths::appGroupContainer(appGroupIdentifier())), 0700);
+    EXPECT_EQ(modeOf(containerDocuments()), 0700);
+    EXPECT_EQ(modeOf(containerDocuments() + "/Velmo.sqlite"), 0600);
+    EXPECT_EQ(modeOf(containerDocuments() + "/.Velmo_SUPPORT"), 0700);
+    for (const char* journal : {"/Velmo.sqlite-wal", "/Velmo.sqlite-shm"}) {
+        const int mode = modeOf(containerDocuments() + journal);
+        if (mode >= 0) {
+            EXPECT_EQ(mode, 0600) << journal;
+        }
+    }
+
+    PersistenceController reopened;
+    QCoro::waitFor(reopened.setupContainer(true));
+    const auto items = reopened.viewContext()->fetch(PasteItem::fetchRequest());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.front()->value("text").toString(), "kept");
+}
+
+TEST_F(PersistenceTest, CustomFolderIsUsedAndDocumentsCreated)
+{
+    const QString custom = QDir::home().filePath("My Store");
+    QDir().mkpath(custom);
+    UserDefaults::standard().setString(AppGroupPersistentContainer::customDocumentsURLKey,
+                                       QUrl::fromLocalFile(custom + "/").toString(QUrl::FullyEncoded));
+    EXPECT_EQ(AppGroupPersistentContainer::defaultDirectoryURL(), custom + "/Documents");
+    EXPECT_EQ(modeOf(custom + "/Documents"), 0700);
+    PersistenceController controller;
+    EXPECT_EQ(controller.container().storePath(), custom + "/Documents/Velmo.sqlite");
+    QCoro::waitFor(controller.setupContainer(false));
+    EXPECT_TRUE(QFileInfo::exists(custom + "/Documents/Velmo.sqlite"));
+}
+
+TEST_F(PersistenceTest, NonFileURLIsIgnoredMissingFolderFailsVisibly)
+{
+    for (const char* value : {"not a url", "https://example.com/store/"}) {
+        UserDefaults::standard().setString(AppGroupPersistentContainer::customDocumentsURLKey, value);
+        EXPECT_EQ(AppGroupPersistentContainer::defaultDirectoryURL(), containerDocuments()) << value;
+    }
+    const QString gone = QDir::home().filePath("Unplugged");
+    UserDefaults::standard().setString(AppGroupPersistentContainer::customDocumentsURLKey,
+                                       QUrl::fromLocalFile(gone).toString());
+    PersistenceController controller;
+    EXPECT_THROW(controller.setupContainerAndWait(), Error);
+    // Awaited, the failure reaches the caller as well.
+    auto attempt = [&]() -> QCoro::Task<bool> {
+        try {
+            co_await controller.setupContainer(false);
+        } catch (const Error&) {
+            co_return false;
+        }
+        co_return true;
+    };
+    EXPECT_FALSE(QCoro::waitFor(attempt()));
+    EXPECT_FALSE(controller.container().isLoaded());
+    EXPECT_FALSE(QFileInfo::exists(gone)) << "no empty store in place of a missing folder";
+}
+
+TEST_F(PersistenceTest, SetupRunsOnceAndContextsAreConfigured)
+{
+    PersistenceController controller;
+    int loads = 0;
+    controller.setAfterFirstLoad([&](PersistentContainer&) { ++loads; });
+    QCoro::waitFor(controller.setupContainer(false));
+    QCoro::waitFor(controller.setupContainer(false));
+    EXPECT_EQ(loads, 1);
+    auto& view = *controller.viewContext();
+    EXPECT_TRUE(view.automaticallyMergesChangesFromParent());
+    EXPECT_EQ(view.mergePolicy(), MergePolicy::MergeByPropertyObjectTrump);
+    EXPECT_TRUE(automaticallySetsNeedsSyncOnSave(view));
+    EXPECT_NO_THROW(controller.save());
+
+    auto background = controller.newBackgroundContext();
+    EXPECT_TRUE(background->automaticallyMergesChangesFromParent());
+    EXPECT_EQ(background->mergePolicy(), MergePolicy::MergeByPropertyObjectTrump);
+    EXPECT_TRUE(automaticallySetsNeedsSyncOnSave(*background));
+
+    std::atomic<bool> done = false;
+    controller.performBackgroundContext([&](ManagedObjectContext& context) {
+        for (const char* name : {"a", "b"}) {
+            auto list = context.insertNewObject(PasteList::entityName);
+            list->setValue("name", name);
+        }
+        context.save();
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return view.count(PasteList::fetchRequest()) == 2; }));
+
+    PersistenceController::emptyObjects(PasteList::entityName, view);
+    EXPECT_EQ(view.count(PasteList::fetchRequest()), 0);
+    background->performAndWait([&] { EXPECT_EQ(background->count(PasteList::fetchRequest()), 2); });
+    controller.save();
+    background->performAndWait([&] { EXPECT_EQ(background->count(PasteList::fetchRequest()), 0); });
+}
+
+TEST(PreviewTest, SampleData)
+{
+    auto& preview = PersistenceController::preview();
+    auto& view = *preview.viewContext();
+    EXPECT_EQ(view.count(PasteList::fetchRequest()), 4);
+    EXPECT_EQ(view.count(PasteItem::fetchRequest()), 100);
+    FetchRequest all = PasteList::fetchRequest();
+    all.predicate = Predicate::parse("listType == -1");
+    const auto lists = view.fetch(all);
+    ASSERT_EQ(lists.size(), 1);
+    EXPECT_EQ(lists.front()->value("name").toString(), "All");
+}
+
+} // namespace
