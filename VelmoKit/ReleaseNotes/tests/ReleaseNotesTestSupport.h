@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/tests/TestAwait.h"
 #include "Platform/Core/Json.h"
 
 #include "TestSupport/TestSupport.h"
@@ -19,24 +20,7 @@ using Json = platform::json::Sorted;
 template<typename T>
 T await(QCoro::Task<T> task, int timeoutMs = 10000)
 {
-    auto out = std::make_shared<platform::detail::Outcome<T>>();
-    auto done = std::make_shared<bool>(false);
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<platform::detail::Outcome<T>> out,
-                     std::shared_ptr<bool> done) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await t;
-            else
-                out->value.emplace(co_await t);
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *done = true;
-    };
-    auto running = driver(std::move(task), out, done);
-    if (!testsupport::waitUntil([&] { return *done; }, timeoutMs))
-        throw std::runtime_error("timed out");
-    return out->take();
+    return concurrencytest::await(std::move(task), timeoutMs);
 }
 
 // A started task that runs on its own.
