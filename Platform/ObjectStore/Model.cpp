@@ -130,6 +130,8 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
                 throw bad(QStringLiteral("default of %1.%2 has the wrong type").arg(e->m_name, a.name));
             if (a.allowsExternalBinaryDataStorage && a.type != AttributeType::Data)
                 throw bad(QStringLiteral("external storage on a non-data attribute %1.%2").arg(e->m_name, a.name));
+            if (a.foldedForSearch && (a.type != AttributeType::String || a.isTransient))
+                throw bad(QStringLiteral("folded search on a key that is no stored string %1.%2").arg(e->m_name, a.name));
             names.insert(a.name);
             a.slot = slot++;
             a.columnName = QStringLiteral("Z") + a.name.toUpper();
@@ -159,6 +161,14 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
             if (!a.isTransient && columns.contains(a.columnName))
                 throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
             columns.insert(a.columnName);
+        }
+        for (const auto& a : e->m_attributes) {
+            if (!a.foldedForSearch)
+                continue;
+            const QString folded = a.columnName + QStringLiteral("_FOLDED");
+            if (columns.contains(folded))
+                throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
+            columns.insert(folded);
         }
         for (const auto& r : e->m_relationships) {
             if (!r.isToMany && columns.contains(r.columnName))

@@ -33,6 +33,11 @@ struct AttributeDescription {
     // Kept in the tombstone of a deletion in the persistent history.
     bool preservesValueInHistoryOnDeletion = false;
     bool isIndexed = false;
+    // Strings only: the store also keeps the value folded for comparisons
+    // that ignore case and diacritics ([cd]), in a hidden column beside it,
+    // so that CONTAINS[cd] and the other [cd] operators on this key read the
+    // folded text instead of folding every row.
+    bool foldedForSearch = false;
 
     // Filled in by the model.
     int slot = -1;

@@ -64,9 +64,10 @@ void PersistentContainer::performBackgroundTask(std::function<void(ManagedObject
 }
 
 QList<ObjectID> PersistentContainer::executeBatchUpdate(const QString& entityName, const Predicate& predicate,
-                                                        const QVariantMap& values, const QString& author)
+                                                        const QVariantMap& values, const QString& author,
+                                                        ReplacedExternalFiles replaced)
 {
-    return m_coordinator->executeBatchUpdate(entityName, predicate, values, author);
+    return m_coordinator->executeBatchUpdate(entityName, predicate, values, author, replaced);
 }
 
 } // namespace platform

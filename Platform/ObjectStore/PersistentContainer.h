@@ -46,7 +46,8 @@ public:
 
     // Batch update through the coordinator (see there).
     QList<ObjectID> executeBatchUpdate(const QString& entityName, const Predicate& predicate, const QVariantMap& values,
-                                       const QString& author = {});
+                                       const QString& author = {},
+                                       ReplacedExternalFiles replaced = ReplacedExternalFiles::Remove);
 
 private:
     QString m_name;

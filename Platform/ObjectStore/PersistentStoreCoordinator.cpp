@@ -152,6 +152,21 @@ struct SqlFunctions {
         const auto op = static_cast<Predicate::Operator>(sqlite3_value_int(argv[0]));
         sqlite3_result_int(ctx, detail::stringOperation(op, text(argv[1]), text(argv[2]), sqlite3_value_int(argv[3])) ? 1 : 0);
     }
+
+    // (operator, folded column, folded value): byte comparisons, no folding.
+    static void foldedop(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+    {
+        if (argc != 3 || sqlite3_value_type(argv[1]) != SQLITE_TEXT || sqlite3_value_type(argv[2]) != SQLITE_TEXT) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        const auto* lhs = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+        const int lhsSize = sqlite3_value_bytes(argv[1]);
+        const auto* rhs = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+        const int rhsSize = sqlite3_value_bytes(argv[2]);
+        const auto op = static_cast<Predicate::Operator>(sqlite3_value_int(argv[0]));
+        sqlite3_result_int(ctx, detail::foldedOperation(op, lhs, lhsSize, rhs, rhsSize) ? 1 : 0);
+    }
 };
 
 QByteArray encodeTombstone(const QVariantMap& map)
@@ -212,6 +227,7 @@ struct StoredColumn {
 
 struct EntityLayout {
     std::vector<StoredColumn> columns;  // stored attributes, then to-one relationships
+    std::vector<const AttributeDescription*> folded;  // their hidden folded columns follow
     QString insertSQL;
 };
 
@@ -235,6 +251,12 @@ struct PersistentStoreCoordinator::Impl {
                 if (!r.isToMany) {
                     l->columns.push_back({r.slot, r.columnName, nullptr});
                     cols << r.columnName;
+                }
+            }
+            for (const auto& a : e.attributes()) {
+                if (a.foldedForSearch) {
+                    l->folded.push_back(&a);
+                    cols << detail::foldedColumnName(a);
                 }
             }
             QStringList marks;
@@ -444,6 +466,10 @@ struct PersistentStoreCoordinator::Impl {
                 if (!r.isToMany)
                     wanted << qMakePair(r.columnName, QStringLiteral("INTEGER"));
             }
+            for (const auto& a : e->attributes()) {
+                if (a.foldedForSearch)
+                    wanted << qMakePair(detail::foldedColumnName(a), QStringLiteral("VARCHAR"));
+            }
             for (const auto& w : wanted)
                 cols << w.first + u' ' + w.second;
             exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(e->tableName(), cols.join(QStringLiteral(", "))));
@@ -471,6 +497,51 @@ struct PersistentStoreCoordinator::Impl {
             st.bind(2, QVariant(e->name()));
             st.run();
         }
+    }
+
+    // Fills the hidden folded columns of a store made before they existed,
+    // or with another folding; the folding in use is kept in the metadata.
+    void refillFoldedColumns(const ManagedObjectModel& model)
+    {
+        static const QString key = QStringLiteral("VelmoFoldingVersion");
+        const QString version = detail::foldingVersion();
+        bool any = false;
+        for (const auto& e : model.entities()) {
+            for (const auto& a : e->attributes())
+                any = any || a.foldedForSearch;
+        }
+        if (!any || metadata.value(key).toString() == version)
+            return;
+        for (const auto& e : model.entities()) {
+            QStringList columns, sets;
+            for (const auto& a : e->attributes()) {
+                if (a.foldedForSearch) {
+                    columns << a.columnName;
+                    sets << detail::foldedColumnName(a) + QStringLiteral(" = ?");
+                }
+            }
+            if (columns.isEmpty())
+                continue;
+            std::vector<QVariantList> rows;
+            {
+                Statement read = prepare(QStringLiteral("SELECT Z_PK, %1 FROM %2").arg(columns.join(u','), e->tableName()));
+                while (read.step()) {
+                    QVariantList binds;
+                    for (int i = 0; i < columns.size(); ++i)
+                        binds << detail::foldedValue(read.scalar(i + 1));
+                    binds << QVariant(read.int64(0));
+                    rows.push_back(std::move(binds));
+                }
+            }
+            const QString update = QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(u','));
+            for (const auto& binds : rows) {
+                Statement write = prepare(update);
+                write.bindAll(binds);
+                write.run();
+            }
+        }
+        metadata.insert(key, version);
+        writeMetadata();
     }
 
     qint64 historyFloor() const
@@ -552,6 +623,9 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         sqlite3_extended_result_codes(db, 1);
         rc = sqlite3_create_function_v2(db, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &SqlFunctions::strop,
                                         nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function_v2(db, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                            &SqlFunctions::foldedop, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             throw sqliteError(db, rc, QStringLiteral("Registering functions failed"));
         if (!inMemory) {
@@ -586,6 +660,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 d->writeMetadata();
             }
             d->metadata.insert(StoreUUIDKey, d->uuid);
+            d->refillFoldedColumns(*m_model);
             d->exec(QStringLiteral("COMMIT"));
         } catch (...) {
             sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -867,6 +942,8 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 const QVariant v = ins.values.value(c.slot);
                 st.bind(index++, c.attribute ? d->toStored(*c.attribute, v, &newFiles) : keyOf(v));
             }
+            for (const auto* a : layout.folded)
+                st.bind(index++, detail::foldedValue(ins.values.value(a->slot)));
             st.run();
             result.inserted << id;
             d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});
@@ -943,6 +1020,10 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 }
                 sets << column + QStringLiteral(" = ?");
                 values << slotValue(e, s, outcome.values.value(s));
+                if (attribute && attribute->foldedForSearch) {
+                    sets << detail::foldedColumnName(*attribute) + QStringLiteral(" = ?");
+                    values << detail::foldedValue(outcome.values.value(s));
+                }
             }
             for (const auto& k : up.changedKeys)
                 changed << k;
@@ -1102,7 +1183,8 @@ void PersistentStoreCoordinator::deleteHistory(const HistoryToken& before)
 }
 
 QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& entityName, const Predicate& predicate,
-                                                               const QVariantMap& values, const QString& author)
+                                                               const QVariantMap& values, const QString& author,
+                                                               ReplacedExternalFiles replaced)
 {
     const EntityDescription* e = m_model->entityNamed(entityName);
     if (!e)
@@ -1140,6 +1222,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
             QStringList names;
             for (const auto* a : attributes) {
                 sets << a->columnName + QStringLiteral(" = ?");
+                if (a->foldedForSearch)
+                    sets << detail::foldedColumnName(*a) + QStringLiteral(" = ?");
                 names << a->name;
             }
             sets << QStringLiteral("Z_OPT = Z_OPT + 1");
@@ -1152,6 +1236,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                             oldFiles << old;
                     }
                     binds << d->toStored(*a, values.value(a->name), &newFiles);
+                    if (a->foldedForSearch)
+                        binds << detail::foldedValue(values.value(a->name));
                 }
                 binds << QVariant(key);
                 Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(QStringLiteral(", "))));
@@ -1168,7 +1254,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
             d->removeFiles(newFiles);
             throw;
         }
-        d->removeFiles(oldFiles);
+        if (replaced == ReplacedExternalFiles::Remove)
+            d->removeFiles(oldFiles);
     }
     distributeSave(nullptr, {}, token);
     return changed;

@@ -121,6 +121,9 @@ struct SaveResult {
 
 // The store of a container: one SQLite file (or memory for "/dev/null").
 // Thread-safe; every call runs under one lock.
+// What a batch update does with the external files of the values it replaces.
+enum class ReplacedExternalFiles { Remove, Keep };
+
 class PersistentStoreCoordinator {
 public:
     static inline const QString StoreUUIDKey = QStringLiteral("NSStoreUUID");
@@ -163,8 +166,11 @@ public:
     // Sets `values` (attribute name to value, nil clears) on every object of
     // the entity matching the predicate, straight in the store; answers the
     // changed IDs. Recorded in the history and announced as a remote change.
+    // The external files of replaced values are removed unless `replaced`
+    // says to keep them (the caller then owns them).
     QList<ObjectID> executeBatchUpdate(const QString& entityName, const Predicate& predicate,
-                                       const QVariantMap& values, const QString& author = {});
+                                       const QVariantMap& values, const QString& author = {},
+                                       ReplacedExternalFiles replaced = ReplacedExternalFiles::Remove);
 
     // --- used by contexts
     std::optional<detail::StoreRow> loadRow(const ObjectID& id) const;

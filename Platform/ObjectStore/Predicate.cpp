@@ -12,6 +12,9 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <cstring>
+
+#include <unicode/uvernum.h>
 
 namespace platform {
 
@@ -309,6 +312,36 @@ bool stringOperation(Predicate::Operator op, const QString& lhs, const QString& 
     case Op::EndsWith: return !b.isEmpty() && a.endsWith(b);
     default: return false;
     }
+}
+
+QString foldedColumnName(const AttributeDescription& attribute)
+{
+    return attribute.columnName + QStringLiteral("_FOLDED");
+}
+
+QVariant foldedValue(const QVariant& value)
+{
+    if (value.typeId() != QMetaType::QString)
+        return {};
+    return QVariant(text::fold(value.toString(), true, true));
+}
+
+bool foldedOperation(Predicate::Operator op, const char* lhs, qsizetype lhsSize, const char* rhs, qsizetype rhsSize)
+{
+    switch (op) {
+    case Op::Equal: return lhsSize == rhsSize && std::memcmp(lhs, rhs, size_t(rhsSize)) == 0;
+    case Op::NotEqual: return !(lhsSize == rhsSize && std::memcmp(lhs, rhs, size_t(rhsSize)) == 0);
+    case Op::Contains: return rhsSize > 0 && memmem(lhs, size_t(lhsSize), rhs, size_t(rhsSize)) != nullptr;
+    case Op::BeginsWith: return rhsSize > 0 && lhsSize >= rhsSize && std::memcmp(lhs, rhs, size_t(rhsSize)) == 0;
+    case Op::EndsWith:
+        return rhsSize > 0 && lhsSize >= rhsSize && std::memcmp(lhs + lhsSize - rhsSize, rhs, size_t(rhsSize)) == 0;
+    default: return false;
+    }
+}
+
+QString foldingVersion()
+{
+    return QStringLiteral("1/ICU " U_ICU_VERSION);
 }
 
 } // namespace detail
@@ -678,6 +711,14 @@ struct Compiler {
             const QVariant key = keyFor(n.value, target);
             return QStringLiteral("(%1 %2 %3)").arg(col, n.op == Op::Equal ? QStringLiteral("IS") : QStringLiteral("IS NOT"),
                                                   key.isValid() ? bind(key) : QStringLiteral("NULL"));
+        }
+        if (r.attribute && r.attribute->foldedForSearch && n.value.isValid()
+            && n.options == (Predicate::CaseInsensitive | Predicate::DiacriticInsensitive)) {
+            // Against the folded copy of the column: no folding per row.
+            const Op op = n.op == Op::NotEqual ? Op::Equal : n.op;
+            const QString call = QStringLiteral("velmo_foldedop(%1, %2_FOLDED, %3)")
+                                     .arg(QString::number(int(op)), col, bind(foldedValue(n.value)));
+            return n.op == Op::NotEqual ? QStringLiteral("(NOT %1)").arg(call) : call;
         }
         if (n.options || isStringOp(n.op)) {
             if (!n.value.isValid())

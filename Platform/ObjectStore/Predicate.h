@@ -12,6 +12,7 @@
 
 namespace platform {
 
+struct AttributeDescription;
 class EntityDescription;
 class ManagedObject;
 
@@ -134,6 +135,16 @@ QDateTime dateFromStored(double seconds);
 
 // The string operators, shared by SQL (as a registered function) and memory.
 bool stringOperation(Predicate::Operator op, const QString& lhs, const QString& rhs, int options);
+
+// The hidden column of an attribute kept folded for search, and its value
+// for a stored value (nil stays nil): text::fold with [cd].
+QString foldedColumnName(const AttributeDescription& attribute);
+QVariant foldedValue(const QVariant& value);
+// The same operator as stringOperation with [cd], on UTF-8 text that is
+// already folded (byte comparisons; UTF-8 keeps substrings of code points).
+bool foldedOperation(Predicate::Operator op, const char* lhs, qsizetype lhsSize, const char* rhs, qsizetype rhsSize);
+// Marks folded values of the store; a change rebuilds the hidden columns.
+QString foldingVersion();
 
 } // namespace detail
 

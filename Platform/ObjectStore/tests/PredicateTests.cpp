@@ -3,9 +3,11 @@
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSet>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -234,4 +236,89 @@ TEST_F(PredicateFixture, KeysAndValuesAreCheckedAgainstTheModel)
     EXPECT_THROW(ctx->fetch(FetchRequest("NoEntity")), Error);
     // The store is intact.
     EXPECT_EQ(ctx->count(FetchRequest("PasteItem")), 40);
+}
+
+namespace {
+
+// Runs one statement on the store file, as another program would.
+QVariant runSql(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    QVariant out;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW
+        && sqlite3_column_type(st, 0) == SQLITE_TEXT)
+        out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
+
+// A key kept folded for search: its hidden column follows inserts, updates,
+// batch updates and is rebuilt for a store that lacks it.
+TEST(FoldedSearch, HiddenColumnFollowsEveryWrite)
+{
+    const QString path = testmodel::tempStorePath();
+    auto count = [](PersistentContainer& c, const char* format, const QString& value) {
+        FetchRequest r("PasteItem");
+        r.predicate = Predicate::parse(QString::fromUtf8(format), {value});
+        return c.viewContext()->count(r);
+    };
+    ObjectID firstID;
+    {
+        auto c = testmodel::makeContainer(path);
+        auto ctx = c->viewContext();
+        auto first = ctx->insertNewObject("PasteItem");
+        first->setValue("text", "Café 100%");
+        auto second = ctx->insertNewObject("PasteItem");
+        second->setValue("text", "snake_case STRASSE");
+        ctx->insertNewObject("PasteItem");  // no text
+        ctx->save();
+        firstID = first->objectID();
+        EXPECT_EQ(runSql(path, QStringLiteral("SELECT ZTEXT_FOLDED FROM ZPASTEITEM WHERE Z_PK = %1").arg(firstID.primaryKey())),
+                  QVariant(QStringLiteral("cafe 100%")));
+        const struct {
+            const char* format;
+            const char* value;
+            int expected;
+        } cases[] = {
+            {"text CONTAINS[cd] %@", "CAFE", 1}, {"text CONTAINS[cd] %@", "%", 1}, {"text CONTAINS[cd] %@", "_", 1},
+            {"text CONTAINS[cd] %@", "straße", 1}, {"text BEGINSWITH[cd] %@", "café", 1}, {"text ENDSWITH[cd] %@", "0%", 1},
+            {"text ==[cd] %@", "CAFE 100%", 1}, {"text !=[cd] %@", "CAFE 100%", 2}, {"text CONTAINS[cd] %@", "", 0},
+            {"text CONTAINS[cd] %@", "\u0301", 0}, {"text LIKE[cd] %@", "x", -1},
+        };
+        for (const auto& t : cases) {
+            if (t.expected < 0) {
+                EXPECT_THROW(count(*c, t.format, t.value), Error);
+                continue;
+            }
+            EXPECT_EQ(count(*c, t.format, QString::fromUtf8(t.value)), t.expected) << t.format << " " << t.value;
+        }
+        first->setValue("text", "thé");
+        ctx->save();
+        EXPECT_EQ(count(*c, "text CONTAINS[cd] %@", "THE"), 1);
+        EXPECT_EQ(count(*c, "text CONTAINS[cd] %@", "cafe"), 0);
+        first->setValue("text", QVariant());
+        ctx->save();
+        EXPECT_FALSE(runSql(path, QStringLiteral("SELECT ZTEXT_FOLDED FROM ZPASTEITEM WHERE Z_PK = %1").arg(firstID.primaryKey())).isValid());
+        c->executeBatchUpdate("PasteItem", Predicate::parse("text == nil"), {{"text", QStringLiteral("Ünïcode")}});
+        EXPECT_EQ(count(*c, "text CONTAINS[cd] %@", "unicode"), 2);
+    }
+    // A store whose hidden column is empty (made before it existed) is filled on opening.
+    runSql(path, "UPDATE ZPASTEITEM SET ZTEXT_FOLDED = NULL");
+    runSql(path, "UPDATE Z_METADATA SET Z_PLIST = json_remove(Z_PLIST, '$.VelmoFoldingVersion')");
+    {
+        auto c = testmodel::makeContainer(path);
+        EXPECT_EQ(count(*c, "text CONTAINS[cd] %@", "UNICODE"), 2);
+        EXPECT_EQ(count(*c, "text CONTAINS[cd] %@", "strasse"), 1);
+        EXPECT_FALSE(c->metadata().value("VelmoFoldingVersion").toString().isEmpty());
+    }
+    // Only stored strings can be kept folded.
+    std::vector<EntityDescription> bad;
+    bad.emplace_back(QStringLiteral("E"), std::vector<AttributeDescription>{
+                                              {.name = "n", .type = AttributeType::Int64, .foldedForSearch = true}});
+    EXPECT_THROW(ManagedObjectModel::create("M", std::move(bad)), Error);
 }

@@ -325,6 +325,15 @@ TEST(History, TransactionsTokensTombstonesAndBatchUpdates)
     // The merged objects save without conflicts.
     items[0]->setValue("text", "after");
     EXPECT_NO_THROW(ctx->save());
+    // Keeping replaced external files leaves them for the caller.
+    auto kept = ctx->insertNewObject("PasteItem");
+    kept->setValue("text", QStringLiteral("kept"));
+    kept->setValue("thumbnailImage", QByteArray(100 * 1024, 'k'));
+    ctx->save();
+    ASSERT_EQ(QDir(extDir).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(c->executeBatchUpdate("PasteItem", Predicate::parse("text == %@", {QStringLiteral("kept")}),
+                                    {{"thumbnailImage", QVariant()}}, {}, ReplacedExternalFiles::Keep).size(), 1);
+    EXPECT_EQ(QDir(extDir).entryList(QDir::Files).size(), 1);
     EXPECT_THROW(c->executeBatchUpdate("PasteItem", Predicate(), {{"nope", 1}}), Error);
     EXPECT_THROW(c->executeBatchUpdate("PasteItem", Predicate(), {{"text", 1}}), Error);
 }

@@ -23,7 +23,7 @@ std::shared_ptr<const ManagedObjectModel> model()
                 {.name = "removedFromAll", .type = AttributeType::Bool, .isOptional = false, .defaultValue = false},
                 {.name = "sortOrder", .type = AttributeType::Int64, .isOptional = false, .defaultValue = 0},
                 {.name = "synced", .type = AttributeType::Bool, .isOptional = false, .defaultValue = false},
-                {.name = "text"},
+                {.name = "text", .foldedForSearch = true},
                 {.name = "title"},
                 {.name = "timestamp", .type = AttributeType::Date, .isIndexed = true},
                 {.name = "thumbnailImage", .type = AttributeType::Data, .allowsExternalBinaryDataStorage = true},
