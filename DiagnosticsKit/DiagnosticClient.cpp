@@ -9,8 +9,13 @@ QCoro::Task<void> runOperation(DiagnosticStartCoordinator::Operation operation)
 }
 
 QCoro::Task<void> appendAfter(platform::TaskHandle<void> previous, std::shared_ptr<DiagnosticStore> journal,
-                              DiagnosticEvent event, DiagnosticClient::ErrorHandler errorHandler)
+                              DiagnosticEvent event, DiagnosticClient::ErrorHandler errorHandler,
+                              std::shared_ptr<std::atomic<qint64>> pending)
 {
+    struct Done {
+        std::shared_ptr<std::atomic<qint64>> pending;
+        ~Done() { --*pending; }
+    } done{std::move(pending)};
     if (previous.isValid())
         co_await previous;
     try {
@@ -93,6 +98,19 @@ DiagnosticClient::DiagnosticClient(DiagnosticConfiguration configuration, QUuid 
 {
 }
 
+DiagnosticClient::DiagnosticClient(DiagnosticConfiguration configuration, QUuid launchID, Now now,
+                                   ErrorHandler errorHandler, std::shared_ptr<DiagnosticStore> journal)
+    : m_configuration(std::move(configuration))
+    , m_launchID(launchID)
+    , m_now(std::move(now))
+    , m_errorHandler(std::move(errorHandler))
+    , m_journal(std::move(journal))
+    , m_startCoordinator(std::make_shared<DiagnosticStartCoordinator>())
+    , m_captureTail(std::make_shared<CaptureTail>())
+{
+    Q_ASSERT(m_journal);
+}
+
 QCoro::Task<void> DiagnosticClient::start()
 {
     auto journal = m_journal;
@@ -146,10 +164,12 @@ void DiagnosticClient::enqueueCapture(DiagnosticEvent event)
 {
     std::lock_guard lock(m_captureTail->mutex);
     platform::TaskHandle<void> previous = m_captureTail->task;
+    std::shared_ptr<std::atomic<qint64>> pending(m_captureTail, &m_captureTail->pending);
+    ++*pending;
     m_captureTail->task = platform::detach(
-        platform::TaskContext(), [previous, journal = m_journal, event = std::move(event),
-                                  handler = m_errorHandler](const platform::TaskContext&) {
-            return appendAfter(previous, journal, event, handler);
+        platform::TaskContext(), [previous, journal = m_journal, event = std::move(event), handler = m_errorHandler,
+                                  pending](const platform::TaskContext&) {
+            return appendAfter(previous, journal, event, handler, pending);
         });
 }
 

@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ public:
     using ErrorHandler = std::function<void(const platform::Error&)>;
 
     DiagnosticClient(DiagnosticConfiguration configuration, QUuid launchID, Now now, ErrorHandler errorHandler);
+    // As above, over a journal made by the caller (a store of the same configuration,
+    // launch and clock; tests pass one that slows or fails chosen appends).
+    DiagnosticClient(DiagnosticConfiguration configuration, QUuid launchID, Now now, ErrorHandler errorHandler,
+                     std::shared_ptr<DiagnosticStore> journal);
     DiagnosticClient(const DiagnosticClient&) = delete;
     DiagnosticClient& operator=(const DiagnosticClient&) = delete;
 
@@ -76,6 +81,8 @@ public:
 
     // Returns once every capture made before the call has been appended.
     QCoro::Task<void> waitForCaptures();
+    // Captures not yet appended (or handed to the error handler).
+    qint64 pendingCaptureCount() const { return m_captureTail->pending.load(); }
 
     DiagnosticEvent makeEvent(DiagnosticLevel level, DiagnosticEventName name, QUuid id,
                               std::optional<QDateTime> timestamp, std::optional<DiagnosticOutcome> outcome,
@@ -95,6 +102,7 @@ private:
     struct CaptureTail {
         std::mutex mutex;
         platform::TaskHandle<void> task;
+        std::atomic<qint64> pending{0};
     };
 
     const DiagnosticConfiguration m_configuration;

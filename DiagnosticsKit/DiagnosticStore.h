@@ -35,8 +35,9 @@ public:
     const QUuid& launchID() const { return m_launchID; }
 
     // Makes the folders once, then prunes (every time).
-    QCoro::Task<void> prepare();
-    QCoro::Task<DiagnosticAppendOutcome> append(DiagnosticEvent event);
+    virtual QCoro::Task<void> prepare();
+    // Appends run in call order. Virtual so tests can slow or fail single appends.
+    virtual QCoro::Task<DiagnosticAppendOutcome> append(DiagnosticEvent event);
 
     QCoro::Task<std::vector<DiagnosticDay>> days();
     QCoro::Task<DiagnosticDaySnapshot> daySnapshot(DiagnosticDay day);

@@ -178,3 +178,45 @@ TEST_F(DiagnosticClientTest, ClearWaitsForPendingCaptures)
     await(client->waitForCaptures());
     EXPECT_TRUE(written(*client).empty());
 }
+
+TEST_F(DiagnosticClientTest, CapturesWaitBehindASlowAppendAndGoOnAfterAFailure)
+{
+    DiagnosticConfiguration configuration(root, DiagnosticSource("Velmo", DiagnosticProcess("app")),
+                                          DiagnosticStoragePolicy::defaultPolicy(),
+                                          DiagnosticPrivacyPolicy::defaultPolicy(), utcCalendar());
+    auto clock = now;
+    auto journal = std::make_shared<diagtest::GatedStore>(configuration, diagtest::fixedLaunch(),
+                                                          [clock] { return *clock; });
+    auto errors = this->errors;
+    DiagnosticClient client(configuration, diagtest::fixedLaunch(), [clock] { return *clock; },
+                            [errors](const platform::Error& error) {
+                                std::lock_guard lock(errors->mutex);
+                                errors->list.push_back(error);
+                            },
+                            journal);
+
+    const QUuid slow = capture(client, "slow");
+    capture(client, "fail");
+    const QUuid last = capture(client, "last");
+    EXPECT_EQ(client.pendingCaptureCount(), 3);
+    concurrencytest::settle(40);
+    // Nothing may overtake the slow append, not even the failing one.
+    EXPECT_TRUE(written(client).empty());
+    {
+        std::lock_guard lock(errors->mutex);
+        EXPECT_TRUE(errors->list.empty());
+    }
+
+    journal->appendGate.set();
+    await(client.waitForCaptures());
+    // The order of the lines in the event file is the order of the appends.
+    const QByteArray file = diagtest::readAll(journal->eventFileURL(DiagnosticDay(*now, utcCalendar())));
+    const QList<QByteArray> lines = file.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(DiagnosticStore::decodeLine(lines[0]).id, slow);
+    EXPECT_EQ(DiagnosticStore::decodeLine(lines[1]).id, last);
+    EXPECT_EQ(client.pendingCaptureCount(), 0);
+    std::lock_guard lock(errors->mutex);
+    ASSERT_EQ(errors->list.size(), 1u);
+    EXPECT_EQ(errors->list[0].userInfoValue(QStringLiteral("message")).toString(), QStringLiteral("refused"));
+}

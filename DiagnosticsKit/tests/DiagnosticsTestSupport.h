@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace diagtest {
@@ -59,6 +61,45 @@ inline void writeAll(const QString& path, const QByteArray& data)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
 }
+
+// A journal whose appends and preparation tests can slow down or fail one at a time:
+// an append whose summary is `slowSummary` waits for `appendGate` before it is
+// written, one whose summary is `failSummary` throws; prepare() counts its runs,
+// waits for `prepareGate` when one is set and throws while `failPrepare` holds.
+class GatedStore final : public DiagnosticStore {
+public:
+    using DiagnosticStore::DiagnosticStore;
+
+    QString slowSummary = QStringLiteral("slow");
+    QString failSummary = QStringLiteral("fail");
+    platform::AsyncEvent appendGate;
+    std::shared_ptr<platform::AsyncEvent> prepareGate;
+    std::atomic<bool> failPrepare{false};
+    std::atomic<int> prepares{0};
+
+    QCoro::Task<DiagnosticAppendOutcome> append(DiagnosticEvent event) override
+    {
+        if (event.summary == slowSummary) {
+            platform::AsyncEvent gate = appendGate;
+            co_await gate;
+        }
+        if (event.summary == failSummary)
+            throw DiagnosticsKitError::storage(QStringLiteral("refused"));
+        auto appending = DiagnosticStore::append(std::move(event));
+        co_return co_await appending;
+    }
+
+    QCoro::Task<void> prepare() override
+    {
+        ++prepares;
+        if (auto gate = prepareGate)
+            co_await *gate;
+        if (failPrepare)
+            throw DiagnosticsKitError::storage(QStringLiteral("no journal folder"));
+        auto preparing = DiagnosticStore::prepare();
+        co_await preparing;
+    }
+};
 
 // The error text of an awaited operation that must throw.
 template<typename T>

@@ -1,10 +1,13 @@
 #include "DiagnosticsKit/DiagnosticStore.h"
+#include "DiagnosticsKit/TelemetryCoordinator.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <QUuid>
 
 #include <benchmark/benchmark.h>
 
@@ -141,6 +144,67 @@ void BM_ExportSevenFullDays(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * exported);
 }
 BENCHMARK(BM_ExportSevenFullDays)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The caller's cost of TelemetryCoordinator::record (the main thread's hot path)
+// for 10,000 events with crash reporting active; the journal writes and the
+// bridging run afterwards and are timed separately ("drainMs").
+void BM_CoordinatorRecord10000(benchmark::State& state)
+{
+    const int count = quick() ? 200 : 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        auto client = std::make_shared<DiagnosticClient>(configuration(dir.path()), QUuid::createUuid(),
+                                                         [] { return kNow; }, [](const platform::Error&) {});
+        auto consent = std::make_shared<TelemetryConsentStore>(
+            platform::UserDefaults::suite(QStringLiteral("bench.telemetry.") + QUuid::createUuid().toString(QUuid::WithoutBraces)),
+            TelemetryConsentConfiguration(TelemetryConsent::none, "bench.telemetry", 1));
+        auto coordinator = TelemetryCoordinator::create(client, consent, nullptr,
+                                                        std::make_shared<NoopCrashReportingBackend>(), std::nullopt,
+                                                        TelemetryEnvironmentPolicy::permissive());
+        drive(coordinator->setConsent(TelemetryConsent::crashReporting));
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i)
+            coordinator->record(DiagnosticLevel::info, "pasteboard.capture", QUuid::createUuid(), std::nullopt,
+                                DiagnosticOutcome::success, DiagnosticDuration(i % 500),
+                                QStringLiteral("Captured an item from the clipboard"),
+                                DiagnosticMetadata{{"index", i}, {"kind", "text"}, {"bytes", 1024 + i}});
+        state.PauseTiming();
+        QElapsedTimer drain;
+        drain.start();
+        drive(coordinator->flush(600));
+        state.counters["drainMs"] = double(drain.elapsed());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_CoordinatorRecord10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through DiagnosticClient::capture alone (journal only), for comparison.
+void BM_ClientCapture10000(benchmark::State& state)
+{
+    const int count = quick() ? 200 : 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        DiagnosticClient client(configuration(dir.path()), QUuid::createUuid(), [] { return kNow; },
+                                [](const platform::Error&) {});
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i)
+            client.capture(DiagnosticLevel::info, "pasteboard.capture", QUuid::createUuid(), std::nullopt,
+                           DiagnosticOutcome::success, DiagnosticDuration(i % 500),
+                           QStringLiteral("Captured an item from the clipboard"),
+                           DiagnosticMetadata{{"index", i}, {"kind", "text"}, {"bytes", 1024 + i}});
+        state.PauseTiming();
+        QElapsedTimer drain;
+        drain.start();
+        drive(client.waitForCaptures());
+        state.counters["drainMs"] = double(drain.elapsed());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ClientCapture10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
