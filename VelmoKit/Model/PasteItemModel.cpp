@@ -1,0 +1,289 @@
+#include "VelmoKit/Model/PasteItemModel.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/RichText/Rtf.h"
+#include "VelmoKit/Store/CommonPasteboardType.h"
+#include "VelmoKit/Media/AttributedStringHelpers.h"
+#include "VelmoKit/Media/PasteItemImageCache.h"
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QStringDecoder>
+
+using namespace platform;
+
+namespace {
+
+const QString kText = QStringLiteral("text");
+const QString kTitle = QStringLiteral("title");
+const QString kRtfData = QStringLiteral("rtfData");
+const QString kUrlData = QStringLiteral("urlData");
+const QString kChecksum = QStringLiteral("checksum");
+const QString kItemData = QStringLiteral("itemData");
+const QString kBaseUniformType = QStringLiteral("baseUniformType");
+
+QList<ObjectPtr> fetchOrEmpty(ManagedObjectContext& context, const FetchRequest& request)
+{
+    try {
+        return context.fetch(request);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+ObjectPtr fetchOne(ManagedObjectContext& context, FetchRequest request)
+{
+    request.fetchLimit = 1;
+    const auto found = fetchOrEmpty(context, request);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+FetchRequest itemsWhere(const QString& format, const QVariantList& arguments)
+{
+    FetchRequest request(PasteItem::entityName);
+    request.predicate = Predicate::parse(format, arguments);
+    return request;
+}
+
+std::optional<QString> optionalString(const ManagedObject& o, const QString& key)
+{
+    const QVariant v = o.value(key);
+    if (!v.isValid())
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<UniformType> typeNamed(const ManagedObject& item, const QString& key)
+{
+    const auto identifier = optionalString(item, key);
+    if (!identifier)
+        return std::nullopt;
+    return UniformType::fromIdentifier(*identifier);
+}
+
+bool baseConforms(const ManagedObject& item, const QString& identifier)
+{
+    const auto type = typeNamed(item, kBaseUniformType);
+    return type && type->conformsTo(identifier);
+}
+
+} // namespace
+
+namespace application {
+
+QList<ObjectPtr> getAllApplications(ManagedObjectContext& context)
+{
+    return fetchOrEmpty(context, Application::fetchRequest());
+}
+
+ObjectPtr findApplication(const QString& bundleID, ManagedObjectContext& context)
+{
+    FetchRequest request(Application::entityName);
+    request.predicate = Predicate::parse(QStringLiteral("bundleID == %@"), {bundleID});
+    return fetchOne(context, request);
+}
+
+ObjectPtr getOrCreateRemoteDeviceApp(ManagedObjectContext& context)
+{
+    if (auto app = findApplication(RemoteClipboardType, context))
+        return app;
+    auto app = context.insertNewObject(Application::entityName);
+    app->setValue(QStringLiteral("bundleID"), RemoteClipboardType);
+    app->setValue(QStringLiteral("name"), RemoteDeviceName);
+    app->setValue(QStringLiteral("updateDate"), QDateTime::currentDateTimeUtc());
+    return app;
+}
+
+} // namespace application
+
+QByteArray uriData(const ObjectID& id)
+{
+    return id.uriString().toUtf8();
+}
+
+std::optional<ObjectID> managedObjectID(const PersistentStoreCoordinator& coordinator, const QByteArray& data)
+{
+    if (data.isEmpty())
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(data);
+    if (decoder.hasError())
+        return std::nullopt;
+    const auto url = Url::parse(text);
+    if (!url || !url->hasScheme())
+        return std::nullopt;
+    return coordinator.managedObjectID(text);
+}
+
+namespace pasteitem {
+
+FetchRequest createAllItemsFetchRequest()
+{
+    FetchRequest request(PasteItem::entityName);
+    request.sortDescriptors = {{QStringLiteral("timestamp"), false}};
+    request.fetchBatchSize = 100;
+    request.includesPropertyValues = false;
+    return request;
+}
+
+ObjectPtr fetchPasteItemByChecksum(const QString& checksum, ManagedObjectContext& context)
+{
+    return fetchOne(context, itemsWhere(QStringLiteral("checksum = %@"), {checksum}));
+}
+
+ObjectPtr fetchPasteItemByRecordID(const QString& recordID, ManagedObjectContext& context)
+{
+    return fetchOne(context, itemsWhere(QStringLiteral("recordID = %@"), {recordID}));
+}
+
+ObjectPtr fetchPasteItemMatching(const PasteItemDeepLink& link, ManagedObjectContext& context)
+{
+    if (link.recordID()) {
+        if (auto item = fetchPasteItemByRecordID(*link.recordID(), context))
+            return item;
+    }
+    if (link.checksum())
+        return fetchPasteItemByChecksum(*link.checksum(), context);
+    return nullptr;
+}
+
+ObjectPtr fetchLatestPasteItem(ManagedObjectContext& context)
+{
+    FetchRequest request(PasteItem::entityName);
+    request.sortDescriptors = {{QStringLiteral("timestamp"), false}};
+    return fetchOne(context, request);
+}
+
+int deleteItemsOlderThanDays(int days, ManagedObjectContext& context, const QDateTime& now)
+{
+    const QDateTime cutoff = now.addMSecs(qint64(-double(days) * secondsPerDay * 1000.0));
+    const auto items = fetchOrEmpty(
+        context, itemsWhere(QStringLiteral("updateDate < %@ && removedFromAll == false"), {cutoff.toUTC()}));
+    for (const auto& item : items) {
+        if (item->toOne(QStringLiteral("list")))
+            item->setValue(QStringLiteral("removedFromAll"), true);
+        else
+            context.deleteObject(item);
+    }
+    return int(items.size());
+}
+
+std::optional<QUrl> deepLinkURL(const ManagedObject& item, const QString& scheme)
+{
+    return PasteItemDeepLink::url(scheme, optionalString(item, kChecksum), optionalString(item, QStringLiteral("recordID")));
+}
+
+std::optional<QString> getPlainText(const ManagedObject& item) { return optionalString(item, kText); }
+
+std::optional<QString> getTitle(const ManagedObject& item)
+{
+    auto title = optionalString(item, kTitle);
+    if (title && title->isEmpty())
+        return std::nullopt;
+    return title;
+}
+
+std::optional<UniformType> getBaseUTType(const ManagedObject& item) { return typeNamed(item, kBaseUniformType); }
+std::optional<UniformType> getSecondaryUTType(const ManagedObject& item)
+{
+    return typeNamed(item, QStringLiteral("secondaryUniformType"));
+}
+bool isBaseTypeConformURL(const ManagedObject& item) { return baseConforms(item, uti::url); }
+bool isBaseTypeConformToFileURL(const ManagedObject& item) { return baseConforms(item, uti::fileUrl); }
+bool isBaseTypeConformToText(const ManagedObject& item) { return baseConforms(item, uti::text); }
+bool isBaseTypeConformToImage(const ManagedObject& item) { return baseConforms(item, uti::image); }
+
+std::optional<QImage> getImage(const ManagedObject& item)
+{
+    const ObjectPtr data = item.toOne(kItemData);
+    if (!data)
+        return std::nullopt;
+    for (const auto& representation : pasteitemdata::getPasteItemDataArray(*data)) {
+        const auto type = UniformType::fromIdentifier(representation.type);
+        if (!type || !type->conformsTo(uti::image))
+            continue;
+        // Stored content is outside input: Qt's reader keeps its allocation limit.
+        QByteArray bytes = representation.data;
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer);
+        return reader.read();
+    }
+    return std::nullopt;
+}
+
+std::optional<QImage> getThumbnailImage(const ManagedObject& item)
+{
+    return PasteItemImageCache::shared().thumbnailImage(item);
+}
+
+std::optional<richtext::AttributedString> getAttributedString(const ManagedObject& item)
+{
+    const QVariant rtf = item.value(kRtfData);
+    if (!rtf.isValid())
+        return std::nullopt;
+    try {
+        return richtext::readRtf(rtf.toByteArray());
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Url> getURL(const ManagedObject& item)
+{
+    const QVariant data = item.value(kUrlData);
+    if (!data.isValid())
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(data.toByteArray());
+    if (decoder.hasError())
+        return std::nullopt;
+    return Url::parse(text);
+}
+
+void saveURL(ManagedObject& item, const Url& url)
+{
+    item.setValue(kUrlData, url.absoluteString().toUtf8());
+    item.setValue(kText, url.absoluteString());
+}
+
+TextContent getTextContent(const ManagedObject& item)
+{
+    if (auto rich = getAttributedString(item))
+        return *rich;
+    return optionalString(item, kText).value_or(QString(""));
+}
+
+void saveTextContent(ManagedObject& item, const TextContent& content)
+{
+    const ObjectPtr data = item.toOne(kItemData);
+    if (const auto* plain = std::get_if<QString>(&content)) {
+        item.setValue(kText, *plain);
+        item.setValue(kRtfData, QVariant());
+        const QByteArray bytes = plain->toUtf8();
+        if (data)
+            pasteitemdata::savePasteboardData(*data, {{CommonPasteboardType::string, bytes}});
+        // Only an absolute URL keeps a URL item a URL; other text stays text.
+        if (optionalString(item, kBaseUniformType) == CommonPasteboardType::url) {
+            const auto url = Url::parse(*plain);
+            if (url && url->hasScheme())
+                saveURL(item, *url);
+        }
+        item.setValue(kChecksum, Checksum::getSHA1Hash(bytes));
+        return;
+    }
+    const auto& rich = std::get<richtext::AttributedString>(content);
+    item.setValue(kText, rich.string());
+    const QByteArray rtf = TextHelpers::createData(rich);
+    item.setValue(kRtfData, rtf);
+    if (data)
+        pasteitemdata::savePasteboardData(*data, {{CommonPasteboardType::rtf, rtf}});
+    item.setValue(kChecksum, Checksum::getSHA1Hash(rtf));
+}
+
+void updateRtfFromAttributedString(ManagedObject& item, const richtext::AttributedString& text)
+{
+    item.setValue(kRtfData, TextHelpers::createData(text));
+}
+
+} // namespace pasteitem
