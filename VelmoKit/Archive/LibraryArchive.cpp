@@ -1,0 +1,266 @@
+#include "VelmoKit/Archive/LibraryArchive.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Logging.h"
+#include "VelmoKit/Archive/ArchiveBuilders.h"
+#include "VelmoKit/Archive/ArchiveImages.h"
+#include "VelmoKit/Archive/ArchiveStoreQueries.h"
+#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Model/ItemsPredicate.h"
+#include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QFile>
+#include <QHash>
+#include <QSet>
+
+using namespace platform;
+
+VELMO_LOGGING_CATEGORY(lcArchive, "app.velmo.Velmo.LibraryArchive")
+
+namespace libraryarchive {
+
+namespace {
+
+ObjectPtr findList(const std::optional<ObjectID>& listID, ManagedObjectContext& context)
+{
+    if (!listID)
+        return nullptr;
+    try {
+        ObjectPtr list = context.existingObject(*listID);
+        if (list && list->entity().name() == PasteList::entityName && !list->isDeleted())
+            return list;
+    } catch (const Error&) {
+    }
+    return nullptr;
+}
+
+template<class T, class Builder>
+void appendRecord(QList<T>& out, const ManagedObject& object, Builder build)
+{
+    if (auto record = build(object))
+        out.append(std::move(*record));
+}
+
+} // namespace
+
+QString proposedFileName(const QDateTime& now)
+{
+    return fileNamePrefix + now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd-HH-mm")) + QStringLiteral(".json");
+}
+
+ArchiveExport makeArchiveData(const std::optional<ObjectID>& listID, ManagedObjectContext& context,
+                              const ContentExcludeRuleStore* contentRules)
+{
+    VelmoStruct archive;
+    ArchiveExport result;
+    if (ObjectPtr list = findList(listID, context)) {
+        archive.lists.append(pastelist::createPasteListStruct(*list));
+        FetchRequest request = PasteItem::fetchRequest();
+        request.predicate = pastelist::membershipPredicate(list);
+        const auto items = context.fetch(request);
+        result.itemCount = int(items.size());
+        QSet<ObjectID> seen;
+        for (const auto& item : items) {
+            appendRecord(archive.items, *item, pasteitem::createPasteItemStruct);
+            if (ObjectPtr app = item->toOne(QStringLiteral("app")); app && !seen.contains(app->objectID())) {
+                seen.insert(app->objectID());
+                appendRecord(archive.applications, *app, application::createApplicationStruct);
+            }
+        }
+    } else {
+        for (const auto& l : context.fetch(pastelist::listFetchRequestWithoutAll()))
+            archive.lists.append(pastelist::createPasteListStruct(*l));
+        for (const auto& app : context.fetch(Application::fetchRequest()))
+            appendRecord(archive.applications, *app, application::createApplicationStruct);
+        const auto items = context.fetch(PasteItem::fetchRequest());
+        result.itemCount = int(items.size());
+        for (const auto& item : items)
+            appendRecord(archive.items, *item, pasteitem::createPasteItemStruct);
+        for (const auto& rule : context.fetch(ExcludeRule::fetchRequest()))
+            appendRecord(archive.excludeRuleStruct, *rule, excluderule::createExcludeRuleStruct);
+        archive.contentExcludeRules = contentRules ? contentRules->exportStructs() : QList<ContentExcludeRuleStruct>{};
+    }
+    result.data = archivecoding::encodeArchive(archive);
+    return result;
+}
+
+QCoro::Task<ArchiveExport> makeArchiveData(PersistenceController& controller, std::optional<ObjectID> listID,
+                                           const ContentExcludeRuleStore* contentRules)
+{
+    ContextPtr context = controller.newBackgroundContext();
+    auto work = context->perform([context, listID, contentRules] {
+        return makeArchiveData(listID, *context, contentRules);
+    });
+    co_return co_await work;
+}
+
+VelmoStruct readArchive(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const bool missing = !file.exists();
+        Error e(ErrorDomain::Cocoa, missing ? CocoaError::FileReadNoSuchFile : CocoaError::FileReadUnknown,
+                missing ? QStringLiteral("The file couldn\u2019t be opened because there is no such file.")
+                        : QStringLiteral("The file couldn\u2019t be opened."));
+        e.setUserInfoValue(Error::FilePathKey, path);
+        throw e;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        Error e(ErrorDomain::Cocoa, CocoaError::FileReadUnknown, QStringLiteral("The file couldn\u2019t be read."));
+        e.setUserInfoValue(Error::FilePathKey, path);
+        throw e;
+    }
+    return archivecoding::decodeArchive(bytes);
+}
+
+void applyApplicationsAndRules(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report)
+{
+    archivestore::KeyedLookup applications(context, Application::entityName, QStringLiteral("bundleID"));
+    for (const auto& record : archive.applications) {
+        if (applications.find(record.bundleID))
+            continue;
+        ObjectPtr app = context.insertNewObject(Application::entityName);
+        app->setValue(QStringLiteral("name"), record.name);
+        app->setValue(QStringLiteral("bundleID"), record.bundleID);
+        // An empty icon is how the archive carries "no icon".
+        QVariant icon;
+        if (!record.icon.isEmpty()) {
+            if (archiveimages::isAcceptable(record.icon))
+                icon = record.icon;
+            else
+                ++report.imagesDropped;
+        }
+        app->setValue(QStringLiteral("icon"), icon);
+        app->setValue(QStringLiteral("path"), record.path);
+        applications.add(app);
+        ++report.applicationsAdded;
+    }
+
+    for (const auto& record : archive.excludeRuleStruct) {
+        FetchRequest existing = ExcludeRule::fetchRequest();
+        existing.predicate = Predicate::parse(QStringLiteral("app.bundleID = %@"), {record.appBundleID});
+        existing.fetchLimit = 1;
+        bool found = false;
+        try {
+            found = !context.fetch(existing).isEmpty();
+        } catch (const Error&) {
+        }
+        if (found)
+            continue;
+        ObjectPtr app = applications.find(record.appBundleID);
+        if (!app) {
+            // A rule without its application would exclude nothing.
+            ++report.excludeRulesSkippedWithoutApplication;
+            continue;
+        }
+        ObjectPtr rule = context.insertNewObject(ExcludeRule::entityName);
+        rule->setValue(QStringLiteral("enabled"), record.enabled);
+        rule->setToOne(QStringLiteral("app"), app);
+        ++report.excludeRulesAdded;
+    }
+}
+
+void applyContentExcludeRules(const VelmoStruct& archive, ContentExcludeRuleStore* contentRules,
+                              ArchiveImportReport& report)
+{
+    if (!archive.contentExcludeRules || !contentRules)
+        return;
+    report.contentExcludeRulesAdded += contentRules->importStructs(*archive.contentExcludeRules);
+}
+
+void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report)
+{
+    archivestore::KeyedLookup lists(context, PasteList::entityName, QStringLiteral("name"));
+    for (const auto& record : archive.lists) {
+        const auto type = pasteListTypeFromRawValue(record.listType);
+        if (!type || !pasteListStyleFromRawValue(record.listStyle)) {
+            ++report.listsSkippedUnknownKind;
+            continue;
+        }
+        if (*type == PasteListType::defaultAll && archivestore::fetchAllList(context)) {
+            ++report.allListsMapped;
+            continue;
+        }
+        if (lists.find(record.name))
+            continue;
+        ObjectPtr list = context.insertNewObject(PasteList::entityName);
+        list->setValue(QStringLiteral("listType"), record.listType);
+        list->setValue(QStringLiteral("listStyle"), record.listStyle);
+        list->setValue(QStringLiteral("name"), record.name);
+        list->setValue(QStringLiteral("sortWeight"), record.sortWeight);
+        list->setValue(QStringLiteral("filterRuleData"),
+                       record.filterRuleData ? QVariant(*record.filterRuleData) : QVariant());
+        list->setValue(QStringLiteral("sortType"), record.sortType.value_or(0));
+        lists.add(list);
+        ++report.listsAdded;
+    }
+
+    // Lists in the order their first new unordered member arrived.
+    QList<ObjectPtr> placedLists;
+    QHash<ObjectID, QList<ObjectPtr>> toPlace;
+    archivestore::KeyedLookup applications(context, Application::entityName, QStringLiteral("bundleID"));
+    archivestore::KeyedLookup items(context, PasteItem::entityName, QStringLiteral("checksum"));
+    for (const auto& record : archive.items) {
+        if (items.find(record.checksum)) {
+            ++report.itemsAlreadyStored;
+            continue;
+        }
+        const ObjectPtr app = record.appBundleID ? applications.find(*record.appBundleID) : nullptr;
+        const ObjectPtr list = record.listName ? lists.find(*record.listName) : nullptr;
+        ObjectPtr item = pasteitem::create(record, context, app, list);
+        items.add(item);
+        item->setValue(QStringLiteral("removedFromAll"), record.removedFromAll);
+        if (record.thumbnailImage && !archiveimages::isAcceptable(*record.thumbnailImage)) {
+            item->setValue(QStringLiteral("thumbnailImage"), QVariant());
+            ++report.imagesDropped;
+        }
+        ++report.itemsAdded;
+        if (record.sortOrder.value_or(0) == 0 && list) {
+            auto& members = toPlace[list->objectID()];
+            if (members.isEmpty())
+                placedLists.append(list);
+            members.append(item);
+        }
+    }
+    for (const auto& list : placedLists)
+        pastelist::placeItemsOnTopForManualSort(*list, toPlace.value(list->objectID()));
+
+    try {
+        context.save();
+    } catch (const Error& e) {
+        qCWarning(lcArchive, "Import save failed: %s", qUtf8Printable(e.debugDescription()));
+        context.rollback();
+        throw;
+    }
+    if (report.imagesDropped > 0)
+        qCInfo(lcArchive, "Import dropped %d images that do not decode within limits", report.imagesDropped);
+}
+
+ArchiveImportReport applyArchive(const VelmoStruct& archive, ManagedObjectContext& context,
+                                 ContentExcludeRuleStore* contentRules)
+{
+    ArchiveImportReport report;
+    applyApplicationsAndRules(archive, context, report);
+    applyContentExcludeRules(archive, contentRules, report);
+    applyListsAndItems(archive, context, report);
+    return report;
+}
+
+QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceController& controller,
+                                               ContentExcludeRuleStore* contentRules)
+{
+    auto archive = std::make_shared<const VelmoStruct>(readArchive(path));
+    auto report = std::make_shared<ArchiveImportReport>();
+    ContextPtr context = controller.newBackgroundContext();
+    auto first = context->perform([context, archive, report] { applyApplicationsAndRules(*archive, *context, *report); });
+    co_await first;
+    applyContentExcludeRules(*archive, contentRules, *report);
+    auto second = context->perform([context, archive, report] { applyListsAndItems(*archive, *context, *report); });
+    co_await second;
+    co_return *report;
+}
+
+} // namespace libraryarchive
