@@ -5,6 +5,7 @@
 #include "Velmo/AppCore/CopyPasteAction.h"
 #include "Velmo/AppCore/QuickInsertMode.h"
 #include "Velmo/AppCore/VelmoKeyCode.h"
+#include "VelmoKit/Store/StoreModel.h"
 
 #include <QByteArray>
 #include <QList>
@@ -20,8 +21,6 @@
 
 namespace platform { class UserDefaults; }
 
-// A list's kind, as stored (16-bit raw values).
-enum class PasteListType : qint16 { defaultAll = -1, normal = 0, smart = 1 };
 
 // A list as the window state sees it: the object-ID URI of the list
 // ("x-coredata://<store UUID>/PasteList/p<n>", or "x-coredata:///PasteList/t<n>"

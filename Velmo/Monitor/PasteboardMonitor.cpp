@@ -1,0 +1,284 @@
+#include "Velmo/Monitor/PasteboardMonitor.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Capture/PasteboardReadPolicy.h"
+#include "Velmo/Monitor/PasteboardCapture.h"
+#include "Velmo/Monitor/StoreLookups.h"
+
+#include <QThread>
+
+#include <cmath>
+#include <ctime>
+
+using namespace platform;
+
+VELMO_LOGGING_CATEGORY(lcPasteboardMonitor, "app.velmo.Velmo.PasteboardMonitor")
+VELMO_LOGGING_CATEGORY(lcMonitorSwitch, "app.velmo.Velmo.AppDelegate")
+
+namespace {
+
+constexpr double defaultInterval = 0.5;
+
+double bootTimeSeconds()
+{
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+const DiagnosticEventName& monitoringStartEvent()
+{
+    static const DiagnosticEventName name(QStringLiteral("pasteboard.monitoring-start"));
+    return name;
+}
+
+const DiagnosticEventName& monitoringStopEvent()
+{
+    static const DiagnosticEventName name(QStringLiteral("pasteboard.monitoring-stop"));
+    return name;
+}
+
+} // namespace
+
+PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& capture,
+                                     std::shared_ptr<UserDefaults> settings, std::shared_ptr<CaptureFilters> filters,
+                                     QObject* parent)
+    : QObject(parent)
+    , m_pasteboard(pasteboard)
+    , m_capture(capture)
+    , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
+    , m_filters(filters ? std::move(filters) : std::make_shared<CaptureFilters>(m_settings))
+{
+    // Whatever is on the pasteboard at launch is never captured.
+    m_state.handledChangeCount = m_pasteboard.changeCount();
+    m_observedInterval = currentInterval();
+    m_capture.setChangeCountHandling([this] { return m_state.handledChangeCount; },
+                                     [this](qint64 count) { markPasteboardHandled(count); });
+}
+
+PasteboardMonitor::~PasteboardMonitor()
+{
+    m_capture.setChangeCountHandling(nullptr, nullptr);
+}
+
+double PasteboardMonitor::currentInterval() const
+{
+    const double interval = m_settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval));
+    // A zero, negative or absurd interval would spin the main thread.
+    if (!std::isfinite(interval) || interval <= 0)
+        return defaultInterval;
+    return interval;
+}
+
+int PasteboardMonitor::timerIntervalMs() const
+{
+    return m_timer ? m_timer->interval() : 0;
+}
+
+double PasteboardMonitor::uptime() const
+{
+    return m_uptime ? m_uptime() : bootTimeSeconds();
+}
+
+std::optional<RunningApplication> PasteboardMonitor::frontmost() const
+{
+    return m_frontmost ? m_frontmost() : std::nullopt;
+}
+
+void PasteboardMonitor::startCheckPasteboardTimer()
+{
+    stopCheckPasteboardTimer();
+    const double interval = currentInterval();
+    qCInfo(lcPasteboardMonitor) << "Starting check pasteboard timer, interval:" << interval;
+    m_timer = new QTimer(this);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(std::max(1, int(std::lround(std::min(interval, 86400.0) * 1000))));
+    connect(m_timer, &QTimer::timeout, this, &PasteboardMonitor::onAutoCheckPasteboard);
+    m_timer->start();
+}
+
+void PasteboardMonitor::stopCheckPasteboardTimer()
+{
+    if (m_timer) {
+        m_timer->stop();
+        m_timer->deleteLater();
+        m_timer = nullptr;
+    }
+    cancelPendingCheck();
+    m_state.pendingEmpty.reset();
+}
+
+void PasteboardMonitor::cancelPendingCheck()
+{
+    if (m_pendingCheck) {
+        m_pendingCheck->stop();
+        m_pendingCheck->deleteLater();
+        m_pendingCheck = nullptr;
+    }
+}
+
+void PasteboardMonitor::onAutoCheckPasteboard()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    checkPasteboard(std::nullopt);
+}
+
+void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
+{
+    if (!m_timer)
+        return;
+    const qint64 c = m_pasteboard.changeCount();
+    // Between ticks only the count is compared; items are read for a new count.
+    if (c == m_state.handledChangeCount) {
+        m_state.pendingEmpty.reset();
+        return;
+    }
+    const qint64 n = m_pasteboard.itemCount();
+    const Decision decision = m_state.decide(c, n, sourceApp, uptime(), [this] { return frontmost(); });
+    switch (decision.kind) {
+    case Decision::Kind::idle:
+        return;
+    case Decision::Kind::waitEmpty:
+        qCDebug(lcPasteboardMonitor).noquote()
+            << QStringLiteral("Pasteboard count changed to %1 with 0 items, retrying in %2s").arg(c).arg(decision.retryDelay);
+        schedulePasteboardRecheck(c, decision.retryDelay);
+        return;
+    case Decision::Kind::skipEmpty: {
+        cancelPendingCheck();
+        qCDebug(lcPasteboardMonitor) << "Empty pasteboard content after grace period, ignore";
+        const auto snapshot = PasteboardDiagnosticSnapshot::make(m_pasteboard, decision.sourceApp, m_frontmost);
+        PasteboardDiagnostics::recordSkip(PasteboardSkipReason::emptyContent, {}, snapshot);
+        emit changeSkipped(rawValue(PasteboardSkipReason::emptyContent), c);
+        return;
+    }
+    case Decision::Kind::process:
+        break;
+    }
+
+    cancelPendingCheck();
+    qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("On auto check pasteboard: count change from: %1 to %2, items: %3")
+                                        .arg(m_state.handledChangeCount)
+                                        .arg(c)
+                                        .arg(n);
+    const std::optional<App>& source = decision.sourceApp;
+    const auto snapshot = PasteboardDiagnosticSnapshot::make(m_pasteboard, source, m_frontmost);
+    std::optional<QString> bundleID;
+    if (source && !source->bundleIdentifier.isEmpty())
+        bundleID = source->bundleIdentifier;
+    else if (!source) {
+        if (auto front = frontmost(); front && !front->bundleIdentifier.isEmpty())
+            bundleID = front->bundleIdentifier;
+    }
+    const PasteboardReadPolicy policy = PasteboardReadPolicy::make(m_pasteboard, bundleID);
+    if (auto skip = m_filters->skipReason(m_pasteboard, policy)) {
+        PasteboardDiagnostics::recordSkip(skip->reason, skip->metadata, snapshot);
+        markPasteboardHandled(c);
+        emit changeSkipped(rawValue(skip->reason), c);
+        return;
+    }
+    const bool remote = m_pasteboard.types().contains(monitorstore::remoteClipboardType);
+    if (auto app = m_capture.excludedApplicationCheck(true, source, m_frontmost)) {
+        m_capture.capturePasteboard(m_pasteboard, app, remote, policy, snapshot);
+        return;
+    }
+    const PasteboardSkipReason reason =
+        snapshot.hasSourceApp ? PasteboardSkipReason::appExclusion : PasteboardSkipReason::unknownSource;
+    PasteboardDiagnostics::recordSkip(reason, {}, snapshot);
+    markPasteboardHandled(c);
+    emit changeSkipped(rawValue(reason), c);
+}
+
+void PasteboardMonitor::schedulePasteboardRecheck(qint64 changeCount, double delaySeconds)
+{
+    if (m_pendingCheck && m_pendingCount == changeCount)
+        return;
+    cancelPendingCheck();
+    m_pendingCount = changeCount;
+    m_pendingCheck = new QTimer(this);
+    m_pendingCheck->setSingleShot(true);
+    m_pendingCheck->setTimerType(Qt::PreciseTimer);
+    m_pendingCheck->setInterval(std::max(0, int(std::lround(delaySeconds * 1000))));
+    QTimer* timer = m_pendingCheck;
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        if (m_pendingCheck != timer)
+            return;
+        m_pendingCheck = nullptr;
+        timer->deleteLater();
+        if (!m_timer)
+            return;
+        checkPasteboard(std::nullopt);
+    });
+    m_pendingCheck->start();
+}
+
+void PasteboardMonitor::markPasteboardHandled(qint64 changeCount)
+{
+    m_state.markHandled(changeCount);
+    cancelPendingCheck();
+}
+
+void PasteboardMonitor::frontmostApplicationDidChange(const std::optional<App>& previous, qint64 changeCount)
+{
+    if (previous && changeCount != m_state.handledChangeCount && m_pasteboard.changeCount() == changeCount) {
+        qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("Pasteboard changed before frontmost app switch, use previous app %1 as source")
+                                            .arg(previous->bundleIdentifier.isEmpty() ? QStringLiteral("no bundle")
+                                                                                      : previous->bundleIdentifier);
+        checkPasteboard(previous);
+        return;
+    }
+    checkPasteboard(std::nullopt);
+}
+
+void PasteboardMonitor::setCheckPasteboardTimerRunning(bool run)
+{
+    markPasteboardHandled(m_pasteboard.changeCount());
+    if (run) {
+        qCDebug(lcMonitorSwitch) << "Start check pasteboard timer";
+        PasteboardDiagnostics::record(monitoringStartEvent(), DiagnosticLevel::info, std::nullopt, std::nullopt, {});
+        startCheckPasteboardTimer();
+    } else {
+        qCDebug(lcMonitorSwitch) << "Stop check pasteboard timer";
+        PasteboardDiagnostics::record(monitoringStopEvent(), DiagnosticLevel::info, std::nullopt, std::nullopt, {});
+        stopCheckPasteboardTimer();
+    }
+    emit monitoringChanged(run);
+}
+
+void PasteboardMonitor::monitorIntervalDidChange()
+{
+    const double interval = currentInterval();
+    if (interval == m_observedInterval)
+        return;
+    m_observedInterval = interval;
+    // Only a running timer takes the new interval; a paused or not-yet-ready
+    // monitor stays stopped.
+    if (m_timer) {
+        stopCheckPasteboardTimer();
+        startCheckPasteboardTimer();
+    }
+}
+
+void PasteboardMonitor::observeSettings()
+{
+    disconnect(m_settingsConnection);
+    m_observedInterval = currentInterval();
+    m_settingsConnection = connect(m_settings.get(), &UserDefaults::didChange, this,
+                                   [this] { monitorIntervalDidChange(); }, Qt::QueuedConnection);
+}
+
+void PasteboardMonitor::observeFrontmostApplication(FrontmostApplicationObserver* observer)
+{
+    disconnect(m_frontmostConnection);
+    if (!observer)
+        return;
+    m_frontmostConnection = connect(
+        observer, &FrontmostApplicationObserver::frontmostApplicationChanged, this,
+        [this](std::optional<RunningApplication> previous, std::optional<RunningApplication>, qint64 changeCount) {
+            frontmostApplicationDidChange(previous, changeCount);
+        },
+        Qt::QueuedConnection);
+}

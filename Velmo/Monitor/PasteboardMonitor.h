@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Platform/Desktop/Workspace.h"
+#include "Velmo/Capture/CaptureFilters.h"
+#include "Velmo/Capture/PasteboardDiagnostics.h"
+#include "Velmo/Monitor/PasteboardChangeDetector.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class PasteboardCapture;
+namespace platform {
+class Pasteboard;
+class UserDefaults;
+} // namespace platform
+
+// Watches the general pasteboard on a repeating main-thread timer and settles
+// every change exactly once: waits out an emptied pasteboard, drops it, skips
+// it with a reason, or hands it to the capture. Main thread only.
+class PasteboardMonitor : public QObject {
+    Q_OBJECT
+public:
+    using App = platform::RunningApplication;
+    using State = PasteboardMonitorState<App>;
+    using Decision = PasteboardCheckDecision<App>;
+
+    // Nulls stand for the application's settings suite and default filters.
+    PasteboardMonitor(platform::Pasteboard& pasteboard, PasteboardCapture& capture,
+                      std::shared_ptr<platform::UserDefaults> settings = nullptr,
+                      std::shared_ptr<CaptureFilters> filters = nullptr, QObject* parent = nullptr);
+    ~PasteboardMonitor() override;
+
+    State& pasteboardMonitor() { return m_state; }
+    const State& pasteboardMonitor() const { return m_state; }
+    platform::Pasteboard& pasteboard() { return m_pasteboard; }
+
+    void setFrontmostApplicationProvider(FrontmostApplicationProvider provider) { m_frontmost = std::move(provider); }
+    // Seconds since some fixed point; the boot-time clock by default.
+    void setUptimeProvider(std::function<double()> uptime) { m_uptime = std::move(uptime); }
+
+    // The timer.
+    void startCheckPasteboardTimer();
+    void stopCheckPasteboardTimer();
+    bool isTimerRunning() const { return m_timer != nullptr; }
+    int timerIntervalMs() const;
+
+    // One check of the pasteboard.
+    void checkPasteboard(const std::optional<App>& sourceApp);
+    void onAutoCheckPasteboard();
+    void schedulePasteboardRecheck(qint64 changeCount, double delaySeconds);
+    bool hasPendingRecheck() const { return m_pendingCheck != nullptr; }
+
+    // Declares a change count settled (captured, skipped or our own write).
+    void markPasteboardHandled(qint64 changeCount);
+
+    // An application switch: `previous` lost the front when the pasteboard's
+    // count was `changeCount`.
+    void frontmostApplicationDidChange(const std::optional<App>& previous, qint64 changeCount);
+
+    // The monitoring switch: marks the current count handled, then starts or
+    // stops the timer, every time it is called.
+    void setCheckPasteboardTimerRunning(bool run);
+
+    // The interval setting changed: a running timer restarts with it; a
+    // stopped one stays stopped.
+    void monitorIntervalDidChange();
+    double observedMonitorClipboardInterval() const { return m_observedInterval; }
+
+    // Follows the settings suite (interval changes) and the desktop's
+    // frontmost application (switch checks). Call once.
+    void observeSettings();
+    void observeFrontmostApplication(platform::FrontmostApplicationObserver* observer);
+
+signals:
+    // After the monitoring switch ran (status item and quick-paste keys follow it).
+    void monitoringChanged(bool running);
+    // A change was settled without a capture.
+    void changeSkipped(const QString& reason, qint64 changeCount);
+
+private:
+    double currentInterval() const;
+    double uptime() const;
+    std::optional<App> frontmost() const;
+    void cancelPendingCheck();
+
+    platform::Pasteboard& m_pasteboard;
+    PasteboardCapture& m_capture;
+    std::shared_ptr<platform::UserDefaults> m_settings;
+    std::shared_ptr<CaptureFilters> m_filters;
+    State m_state;
+    QTimer* m_timer = nullptr;
+    qint64 m_pendingCount = 0;
+    QTimer* m_pendingCheck = nullptr;
+    double m_observedInterval = 0;
+    FrontmostApplicationProvider m_frontmost = workspaceFrontmostApplication;
+    std::function<double()> m_uptime;
+    QMetaObject::Connection m_settingsConnection;
+    QMetaObject::Connection m_frontmostConnection;
+};

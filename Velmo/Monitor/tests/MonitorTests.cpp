@@ -1,0 +1,309 @@
+#include "MonitorTestSupport.h"
+
+#include "Velmo/Monitor/PasteboardMonitor.h"
+#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+
+#include <QSignalSpy>
+
+using namespace platform;
+using namespace monitortest;
+
+namespace {
+
+// A pasteboard whose items can change without a new change count, as when a
+// program clears the clipboard and then fills it.
+class FakePasteboard : public Pasteboard {
+public:
+    QString name() const override { return QStringLiteral("fake"); }
+    qint64 changeCount() override { return count; }
+    QList<PasteboardItem> items() override { return content; }
+    qint64 clearContents() override
+    {
+        content.clear();
+        return ++count;
+    }
+    qint64 writeItems(const QList<PasteboardItem>& items) override
+    {
+        content += items;
+        return count;
+    }
+    // Another program copies.
+    qint64 copy(const QList<PasteboardItem>& items)
+    {
+        content = items;
+        return ++count;
+    }
+    qint64 count = 100;
+    QList<PasteboardItem> content;
+};
+
+} // namespace
+
+class Monitor : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        pasteboard.copy({textItem(QStringLiteral("on the clipboard before launch"))});
+        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 3600); // checks are driven by hand
+        rules = std::make_unique<ContentExcludeRuleStore>(settings, testsupport::homePath());
+        filters = std::make_shared<CaptureFilters>(settings, rules.get());
+        monitor = std::make_unique<PasteboardMonitor>(pasteboard, *StoreFixture::capture, settings, filters);
+        monitor->setFrontmostApplicationProvider([this] { return front; });
+        monitor->setUptimeProvider([this] { return now; });
+    }
+    void TearDown() override
+    {
+        monitor.reset();
+        StoreFixture::TearDown();
+    }
+    void check(std::optional<RunningApplication> source = std::nullopt)
+    {
+        monitor->checkPasteboard(source);
+        ASSERT_TRUE(drain());
+    }
+    QStringList storedTexts()
+    {
+        QStringList out;
+        for (const auto& item : items())
+            out.append(item->value(QStringLiteral("text")).toString());
+        return out;
+    }
+
+    FakePasteboard pasteboard;
+    std::unique_ptr<ContentExcludeRuleStore> rules;
+    std::shared_ptr<CaptureFilters> filters;
+    std::unique_ptr<PasteboardMonitor> monitor;
+    std::optional<RunningApplication> front = app(QStringLiteral("org.example.Front"), QStringLiteral("Front"));
+    double now = 1000;
+};
+
+TEST_F(Monitor, LaunchContentIsLeftAloneAndTheFirstCopyIsCaptured)
+{
+    EventLog events;
+    monitor->setCheckPasteboardTimerRunning(true);
+    EXPECT_TRUE(monitor->isTimerRunning());
+    check();
+    EXPECT_TRUE(items().isEmpty());
+
+    const qint64 c = pasteboard.copy({textItem(QStringLiteral("first copy"))});
+    check();
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("first copy")});
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, c);
+    EXPECT_EQ(items()[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.Front"));
+    check(); // settled: nothing more
+    EXPECT_EQ(items().size(), 1);
+
+    const auto captures = events.named(QStringLiteral("pasteboard.capture"));
+    ASSERT_EQ(captures.size(), 1);
+    EXPECT_EQ(captures[0].string(QStringLiteral("sourceBundleID")), QStringLiteral("org.example.Front"));
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.monitoring-start")).size(), 1);
+}
+
+TEST_F(Monitor, NothingCopiedWhileMonitoringIsOffIsEverCaptured)
+{
+    EventLog events;
+    QSignalSpy switched(monitor.get(), &PasteboardMonitor::monitoringChanged);
+    monitor->setCheckPasteboardTimerRunning(true);
+    monitor->setCheckPasteboardTimerRunning(false);
+    EXPECT_FALSE(monitor->isTimerRunning());
+    pasteboard.copy({textItem(QStringLiteral("while paused"))});
+    check();
+    monitor->frontmostApplicationDidChange(app(QStringLiteral("org.example.Old")), pasteboard.count);
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(items().isEmpty());
+
+    monitor->setCheckPasteboardTimerRunning(true);
+    check();
+    EXPECT_TRUE(items().isEmpty());
+    pasteboard.copy({textItem(QStringLiteral("after resuming"))});
+    check();
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("after resuming")});
+    EXPECT_EQ(switched.count(), 3);
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.monitoring-stop")).size(), 1);
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.monitoring-start")).size(), 2);
+}
+
+TEST_F(Monitor, ClearedThenFilledIsOneCaptureFromTheFirstLooksApplication)
+{
+    monitor->setCheckPasteboardTimerRunning(true);
+    const qint64 c = pasteboard.clearContents();
+    check();
+    EXPECT_TRUE(monitor->hasPendingRecheck());
+    // A tick during the wait adds no second re-check.
+    now += 0.01;
+    check();
+    EXPECT_TRUE(monitor->hasPendingRecheck());
+
+    front = app(QStringLiteral("org.example.Later"));
+    pasteboard.writeItems({textItem(QStringLiteral("filled in place"))});
+    now += 0.05;
+    check();
+    EXPECT_FALSE(monitor->hasPendingRecheck());
+    const auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.Front"));
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, c);
+}
+
+TEST_F(Monitor, AnEmptyClipboardIsDroppedOnceAfterTheGracePeriod)
+{
+    EventLog events;
+    monitor->setUptimeProvider(nullptr); // real time: the re-checks run on their own
+    QSignalSpy skipped(monitor.get(), &PasteboardMonitor::changeSkipped);
+    monitor->setCheckPasteboardTimerRunning(true);
+    const qint64 c = pasteboard.clearContents();
+    monitor->checkPasteboard(std::nullopt);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return skipped.count() > 0; }, 5000));
+    EXPECT_EQ(skipped.count(), 1);
+    EXPECT_EQ(skipped.at(0).at(0).toString(), QStringLiteral("emptyContent"));
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, c);
+    EXPECT_FALSE(monitor->hasPendingRecheck());
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 1);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("emptyContent"));
+    check();
+    EXPECT_EQ(skipped.count(), 1);
+}
+
+TEST_F(Monitor, StoppingDuringAnEmptyWaitForgetsIt)
+{
+    monitor->setCheckPasteboardTimerRunning(true);
+    pasteboard.clearContents();
+    check();
+    ASSERT_TRUE(monitor->hasPendingRecheck());
+    monitor->stopCheckPasteboardTimer();
+    EXPECT_FALSE(monitor->hasPendingRecheck());
+    EXPECT_FALSE(monitor->pasteboardMonitor().pendingEmpty);
+}
+
+TEST_F(Monitor, ACopyJustBeforeAnApplicationSwitchBelongsToTheApplicationLeft)
+{
+    monitor->setCheckPasteboardTimerRunning(true);
+    const qint64 k = pasteboard.copy({textItem(QStringLiteral("made in the old app"))});
+    front = app(QStringLiteral("org.example.New"));
+    monitor->frontmostApplicationDidChange(app(QStringLiteral("org.example.Old"), QStringLiteral("Old")), k);
+    ASSERT_TRUE(drain());
+    auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.Old"));
+
+    // A switch without a new copy settles nothing new.
+    monitor->frontmostApplicationDidChange(app(QStringLiteral("org.example.New")), k);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(Monitor, OurOwnWritesAreNeverCaptured)
+{
+    monitor->setCheckPasteboardTimerRunning(true);
+    pasteboard.copy({textItem(QStringLiteral("pasted back by us"))});
+    monitor->markPasteboardHandled(pasteboard.changeCount());
+    check();
+    EXPECT_TRUE(items().isEmpty());
+}
+
+TEST_F(Monitor, SkippedCopiesCarryTheirReason)
+{
+    EventLog events;
+    ContentExcludeRule rule(QUuid::createUuid(), ContentExcludeRuleKind::textContains, QStringLiteral("TOPSECRET"),
+                            std::nullopt, true, false, std::nullopt, QDateTime::currentDateTimeUtc(),
+                            QDateTime::currentDateTimeUtc(), testsupport::homePath());
+    ASSERT_TRUE(rules->addRule(rule));
+    settings->setDouble(QStringLiteral("ignoreClipboardDataLargerThan"), 1.0);
+    monitor->setCheckPasteboardTimerRunning(true);
+
+    struct Case {
+        QList<PasteboardItem> items;
+        const char* reason;
+    };
+    PasteboardItem concealed = textItem(QStringLiteral("hunter2"));
+    concealed.setData("", QStringLiteral("org.nspasteboard.ConcealedType"));
+    PasteboardItem generated = textItem(QStringLiteral("generated"));
+    generated.setData("", QStringLiteral("org.nspasteboard.AutoGeneratedType"));
+    PasteboardItem transient = textItem(QStringLiteral("passing through"));
+    transient.setData("", QStringLiteral("org.nspasteboard.TransientType"));
+    const QList<Case> cases = {
+        {{concealed}, "concealed"},
+        {{generated}, "autoGenerated"},
+        {{transient}, "transient"},
+        {{textItem(QStringLiteral("  \n\t "))}, "blankText"},
+        {{textItem(QString(1024 * 1024 + 1, QLatin1Char('x')))}, "sizeLimit"},
+        {{textItem(QStringLiteral("the TOPSECRET plan"))}, "contentExclusion"},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        const qint64 count = pasteboard.copy(c.items);
+        check();
+        EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, count) << c.reason;
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        ASSERT_EQ(skips.size(), 1) << c.reason;
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QLatin1String(c.reason));
+    }
+    EXPECT_TRUE(items().isEmpty());
+    EXPECT_EQ(rules->stats(rule.id).hitCount, 1);
+
+    // A size exactly at the limit passes.
+    pasteboard.copy({textItem(QString(1024 * 1024, QLatin1Char('y')))});
+    check();
+    EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(Monitor, ExcludedOrUnknownSourcesAreSkipped)
+{
+    EventLog events;
+    auto& view = *store->viewContext();
+    auto vault = view.insertNewObject(Application::entityName);
+    vault->setValue(QStringLiteral("bundleID"), QStringLiteral("org.example.Vault"));
+    auto rule = view.insertNewObject(ExcludeRule::entityName);
+    rule->setValue(QStringLiteral("enabled"), true);
+    rule->setToOne(QStringLiteral("app"), vault);
+    view.save();
+    monitor->setCheckPasteboardTimerRunning(true);
+
+    front = app(QStringLiteral("org.example.Vault"));
+    pasteboard.copy({textItem(QStringLiteral("a password"))});
+    check();
+    front.reset();
+    pasteboard.copy({textItem(QStringLiteral("from nowhere"))});
+    check();
+    EXPECT_TRUE(items().isEmpty());
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 2);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("appExclusion"));
+    EXPECT_EQ(skips[1].string(QStringLiteral("reason")), QStringLiteral("unknownSource"));
+}
+
+TEST_F(Monitor, ANewIntervalRestartsOnlyARunningTimer)
+{
+    monitor->observeSettings();
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 0.25);
+    monitor->monitorIntervalDidChange();
+    EXPECT_FALSE(monitor->isTimerRunning()); // not started behind the switch's back
+    EXPECT_EQ(monitor->observedMonitorClipboardInterval(), 0.25);
+
+    monitor->setCheckPasteboardTimerRunning(true);
+    EXPECT_EQ(monitor->timerIntervalMs(), 250);
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 0.75);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return monitor->timerIntervalMs() == 750; }, 5000));
+    EXPECT_TRUE(monitor->isTimerRunning());
+
+    monitor->setCheckPasteboardTimerRunning(false);
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 0.1);
+    monitor->monitorIntervalDidChange();
+    EXPECT_FALSE(monitor->isTimerRunning());
+    // A nonsensical interval falls back to the default.
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 0);
+    monitor->setCheckPasteboardTimerRunning(true);
+    EXPECT_EQ(monitor->timerIntervalMs(), 500);
+}
+
+TEST_F(Monitor, TheTimerCapturesOnItsOwn)
+{
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 0.02);
+    monitor->setUptimeProvider(nullptr);
+    monitor->setCheckPasteboardTimerRunning(true);
+    pasteboard.copy({textItem(QStringLiteral("seen by a tick"))});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("seen by a tick")});
+}

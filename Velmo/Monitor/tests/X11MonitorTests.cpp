@@ -1,0 +1,269 @@
+// The monitor against the real X11 clipboard, with xclip as the other program.
+
+#include "MonitorTestSupport.h"
+
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/X11Connection.h"
+#include "Velmo/Monitor/PasteboardMonitor.h"
+#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+using namespace platform;
+using namespace monitortest;
+
+namespace {
+
+bool runTool(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(5000))
+        return false;
+    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A window of another X client, on its own connection, with a WM_CLASS and a pid.
+class ForeignWindow {
+public:
+    ForeignWindow(const QByteArray& wmClass, uint32_t pid)
+    {
+        c = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 50, 50, 200, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const QByteArray cls = wmClass.toLower() + '\0' + wmClass + '\0';
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            uint32_t(cls.size()), cls.constData());
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, r->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        free(r);
+        xcb_map_window(c, window);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~ForeignWindow() { xcb_disconnect(c); }
+    xcb_connection_t* c;
+    xcb_window_t window;
+};
+
+} // namespace
+
+class X11Monitor : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+        QDir().mkpath(apps);
+        QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n");
+        entry.close();
+
+        observer = FrontmostApplicationObserver::shared();
+        ASSERT_TRUE(observer->isAvailable());
+        foreign = std::make_unique<ForeignWindow>("VelmoCopier", 4242);
+        ASSERT_TRUE(runTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(foreign->window)}));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                auto a = observer->frontmostApplication();
+                return a && a->bundleIdentifier == QLatin1String("org.example.VelmoCopier");
+            },
+            10000));
+
+        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), interval);
+        rules = std::make_unique<ContentExcludeRuleStore>(settings, testsupport::homePath());
+        monitor = std::make_unique<PasteboardMonitor>(*Pasteboard::general(), *capture, settings,
+                                                      std::make_shared<CaptureFilters>(settings, rules.get()));
+        monitor->observeFrontmostApplication(observer);
+        monitor->setCheckPasteboardTimerRunning(true);
+    }
+    void TearDown() override
+    {
+        monitor.reset();
+        foreign.reset();
+        StoreFixture::TearDown();
+    }
+
+    // Another X client copies `data` as `target`.
+    void copy(const QByteArray& data, const QString& target = QStringLiteral("UTF8_STRING"))
+    {
+        const QString path = dir.path() + QStringLiteral("/clip-") + QString::number(++copies);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        f.close();
+        const qint64 before = Pasteboard::general()->changeCount();
+        ASSERT_TRUE(runTool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                                      QStringLiteral("-t"), target, QStringLiteral("-i"), path}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return Pasteboard::general()->changeCount() > before; }, 5000));
+    }
+    // Waits until the change now on the clipboard is settled.
+    bool settled()
+    {
+        const qint64 count = Pasteboard::general()->changeCount();
+        return testsupport::waitUntil(
+                   [&] { return monitor->pasteboardMonitor().handledChangeCount >= count; }, 5000)
+            && drain();
+    }
+    QList<PasteItemDataStruct> representations(const ObjectPtr& item)
+    {
+        return pasteitemdata::getPasteItemDataArray(*item->toOne(QStringLiteral("itemData")));
+    }
+
+    const double interval = 0.2;
+    FrontmostApplicationObserver* observer = nullptr;
+    std::unique_ptr<ForeignWindow> foreign;
+    std::unique_ptr<ContentExcludeRuleStore> rules;
+    std::unique_ptr<PasteboardMonitor> monitor;
+    int copies = 0;
+};
+
+TEST_F(X11Monitor, TextFromAnotherClientIsStoredWithItsSourceAndCountedOnce)
+{
+    EventLog events;
+    copy("hello from another client");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
+    // One tick is enough: well within two intervals even on a busy machine.
+    EXPECT_LT(clock.elapsed(), qint64(interval * 1000 * 2 + 500));
+    auto stored = items();
+    EXPECT_EQ(stored[0]->value(QStringLiteral("text")).toString(), QStringLiteral("hello from another client"));
+    EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.VelmoCopier"));
+    auto source = application(QStringLiteral("org.example.VelmoCopier"));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->value(QStringLiteral("name")).toString(), QStringLiteral("Copier"));
+
+    copy("hello from another client");
+    ASSERT_TRUE(settled());
+    stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("copyCount")).toLongLong(), 2);
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.capture")).size(), 2);
+}
+
+TEST_F(X11Monitor, SecretsBlanksOversizedAndRuledCopiesAreSkipped)
+{
+    EventLog events;
+    ContentExcludeRule rule(QUuid::createUuid(), ContentExcludeRuleKind::textContains, QStringLiteral("do-not-keep"),
+                            std::nullopt, true, false, std::nullopt, QDateTime::currentDateTimeUtc(),
+                            QDateTime::currentDateTimeUtc(), testsupport::homePath());
+    ASSERT_TRUE(rules->addRule(rule));
+    settings->setDouble(QStringLiteral("ignoreClipboardDataLargerThan"), 1.0);
+
+    struct Case {
+        QByteArray data;
+        const char* target;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"secret", "x-kde-passwordManagerHint", "concealed"},
+        {"   \n\t  ", "UTF8_STRING", "blankText"},
+        {QByteArray(1024 * 1024 + 100, 'q'), "UTF8_STRING", "sizeLimit"},
+        {"please do-not-keep this", "UTF8_STRING", "contentExclusion"},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        copy(c.data, QString::fromLatin1(c.target));
+        ASSERT_TRUE(settled()) << c.reason;
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        ASSERT_EQ(skips.size(), 1) << c.reason;
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QLatin1String(c.reason));
+        EXPECT_EQ(skips[0].string(QStringLiteral("sourceBundleID")), QStringLiteral("org.example.VelmoCopier"));
+    }
+    EXPECT_TRUE(items().isEmpty());
+}
+
+TEST_F(X11Monitor, RichTextImagesAndFilesBecomeItems)
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(image.save(&buffer, "PNG"));
+    }
+    const QString fileA = dir.path() + QStringLiteral("/report.txt");
+    const QString fileB = dir.path() + QStringLiteral("/notes.md");
+    for (const QString& f : {fileA, fileB}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("content");
+    }
+
+    copy("<p>Hello <b>bold</b> world</p>", QStringLiteral("text/html"));
+    ASSERT_TRUE(settled());
+    copy("{\\rtf1\\ansi Rich {\\b text}}", QStringLiteral("text/rtf"));
+    ASSERT_TRUE(settled());
+    copy(png, QStringLiteral("image/png"));
+    ASSERT_TRUE(settled());
+    copy(QUrl::fromLocalFile(fileA).toEncoded() + "\r\n" + QUrl::fromLocalFile(fileB).toEncoded() + "\r\n",
+         QStringLiteral("text/uri-list"));
+    ASSERT_TRUE(settled());
+
+    const auto stored = items();
+    ASSERT_EQ(stored.size(), 5);
+    QHash<QString, ObjectPtr> byFirstType;
+    for (const auto& item : stored) {
+        const auto reps = representations(item);
+        ASSERT_FALSE(reps.isEmpty());
+        if (reps[0].type == QLatin1String("public.file-url"))
+            byFirstType.insert(item->value(QStringLiteral("text")).toString(), item);
+        else
+            byFirstType.insert(reps[0].type, item);
+    }
+    const auto html = byFirstType.value(QStringLiteral("public.html"));
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->value(QStringLiteral("baseUniformType")).toString(), QStringLiteral("public.text"));
+    EXPECT_FALSE(html->value(QStringLiteral("rtfData")).toByteArray().isEmpty());
+
+    const auto rtf = byFirstType.value(QStringLiteral("public.rtf"));
+    ASSERT_TRUE(rtf);
+    EXPECT_EQ(rtf->value(QStringLiteral("baseUniformType")).toString(), QStringLiteral("public.text"));
+    EXPECT_TRUE(rtf->value(QStringLiteral("rtfData")).toByteArray().startsWith("{\\rtf"));
+
+    const auto picture = byFirstType.value(QStringLiteral("public.png"));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->value(QStringLiteral("baseUniformType")).toString(), QStringLiteral("public.image"));
+    const QImage thumb = QImage::fromData(picture->value(QStringLiteral("thumbnailImage")).toByteArray());
+    EXPECT_EQ(thumb.size(), QSize(64, 48));
+    EXPECT_EQ(representations(picture)[0].data, png);
+
+    for (const QString& f : {fileA, fileB}) {
+        const auto item = byFirstType.value(f);
+        ASSERT_TRUE(item) << f.toStdString();
+        EXPECT_EQ(item->value(QStringLiteral("baseUniformType")).toString(), QStringLiteral("public.file-url"));
+        EXPECT_FALSE(item->value(QStringLiteral("fileUrlData")).toByteArray().isEmpty());
+    }
+}
+
+TEST_F(X11Monitor, NothingIsStoredWhileMonitoringIsOff)
+{
+    monitor->setCheckPasteboardTimerRunning(false);
+    copy("copied while paused");
+    // Several intervals pass without a capture.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < qint64(interval * 1000 * 3))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(items().isEmpty());
+
+    monitor->setCheckPasteboardTimerRunning(true);
+    copy("copied after resuming");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
+    EXPECT_EQ(items()[0]->value(QStringLiteral("text")).toString(), QStringLiteral("copied after resuming"));
+}
