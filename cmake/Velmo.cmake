@@ -36,12 +36,27 @@ set(VELMO_PCH_HEADERS
   <QtCore/QDateTime> <QtCore/QList> <QtCore/QHash> <QtCore/QMap>
   <memory> <optional> <string> <vector> <functional>)
 
+# One precompiled header, built once and reused by every target (the flags
+# are the same everywhere; GCC ignores it, and says so, where they are not).
+function(_velmo_pch_target)
+  if(TARGET VelmoPch)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/VelmoPch.cpp "// precompiled header carrier\n")
+  add_library(VelmoPch OBJECT ${PROJECT_BINARY_DIR}/VelmoPch.cpp)
+  set_target_properties(VelmoPch PROPERTIES AUTOMOC OFF)
+  target_link_libraries(VelmoPch PRIVATE Qt6::Core)
+  target_compile_options(VelmoPch PRIVATE ${VELMO_WARNINGS} -Winvalid-pch)
+  target_precompile_headers(VelmoPch PRIVATE ${VELMO_PCH_HEADERS})
+endfunction()
+
 function(_velmo_common target)
-  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} -Winvalid-pch)
   get_target_property(_srcs ${target} SOURCES)
   list(LENGTH _srcs _n)
   if(_n GREATER 2)
-    target_precompile_headers(${target} PRIVATE ${VELMO_PCH_HEADERS})
+    _velmo_pch_target()
+    target_precompile_headers(${target} REUSE_FROM VelmoPch)
   endif()
 endfunction()
 
