@@ -1,5 +1,7 @@
 #include "Platform/Core/Text.h"
 
+#include <QStringDecoder>
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -150,6 +152,15 @@ QString utf8PrefixAtGraphemeBoundary(const QString& text, qsizetype maxBytes)
         return text.left(index);
     const int32_t before = it->preceding(int32_t(index));
     return text.left(before == icu::BreakIterator::DONE ? 0 : before);
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 } // namespace platform::text

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 namespace platform::text {
 
@@ -23,5 +26,8 @@ QString graphemePrefix(const QString& text, qsizetype count);
 // The longest prefix of `text` whose UTF-8 form has at most `maxBytes` bytes
 // and that ends on a grapheme-cluster boundary.
 QString utf8PrefixAtGraphemeBoundary(const QString& text, qsizetype maxBytes);
+
+// The bytes decoded as UTF-8; nothing when they are not valid UTF-8.
+std::optional<QString> decodeUtf8(const QByteArray& bytes);
 
 } // namespace platform::text

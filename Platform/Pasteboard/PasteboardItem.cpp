@@ -1,6 +1,6 @@
 #include "Platform/Pasteboard/PasteboardItem.h"
 
-#include <QStringDecoder>
+#include "Platform/Core/Text.h"
 
 namespace platform {
 
@@ -40,11 +40,7 @@ std::optional<QString> PasteboardItem::string(const QString& type) const
     const auto bytes = data(type);
     if (!bytes)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(*bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return text::decodeUtf8(*bytes);
 }
 
 void PasteboardItem::setData(const QByteArray& data, const QString& type)

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Regex.h"
+#include "Platform/Core/Text.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/FileBookmark.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -76,15 +77,6 @@ std::optional<QString> typeForPath(const QString& path)
     if (extension.isEmpty())
         return std::nullopt;
     return CommonPasteboardType::getTypeOnPathExtension(extension);
-}
-
-std::optional<QString> decodeUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 // Reads at most `limit` bytes of a file; nothing when it is larger or unreadable.
@@ -282,7 +274,7 @@ std::optional<EmbeddingCandidate> fileStep(platform::ManagedObject& item, const 
     const auto svgBytes = readFileCapped(path, kMaxSVGFileBytes);
     if (!svgBytes)
         return std::nullopt;
-    const auto svgText = decodeUtf8(*svgBytes);
+    const auto svgText = platform::text::decodeUtf8(*svgBytes);
     if (!svgText)
         return std::nullopt;
     const auto cleaned = svgFontFamilyExpression().replaceAll(*svgText, QString());

@@ -1,10 +1,9 @@
 #include "Velmo/Capture/UniversalPasteboard.h"
 
+#include "Platform/Core/Text.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/UniformTypes/UniformType.h"
 #include "Velmo/Capture/CaptureUrl.h"
-
-#include <QStringDecoder>
 
 namespace {
 
@@ -188,11 +187,7 @@ std::optional<QString> UniversalPasteboard::string(qsizetype index, const QStrin
     const auto bytes = data(index, type);
     if (!bytes)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(*bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return platform::text::decodeUtf8(*bytes);
 }
 
 std::optional<QString> UniversalPasteboard::firstType(qsizetype index, const QStringList& candidates) const

@@ -9,7 +9,8 @@
 #include "Velmo/Monitor/LinkPreviewLoader.h"
 #include "Velmo/Monitor/SoundEffect.h"
 #include "Velmo/Monitor/SourceApplications.h"
-#include "Velmo/Monitor/StoreLookups.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
@@ -112,7 +113,7 @@ PasteboardCapture::excludedApplicationCheck(bool checkRules, const std::optional
         return std::nullopt;
     if (app->bundleIdentifier.isEmpty())
         return app;
-    ObjectPtr record = monitorstore::findApplication(app->bundleIdentifier, *m_store.viewContext());
+    ObjectPtr record = application::findApplication(app->bundleIdentifier, *m_store.viewContext());
     if (!record)
         return app;
     const ObjectPtr rule = record->toOne(QStringLiteral("excludeRule"));
@@ -196,7 +197,7 @@ CaptureOutcome PasteboardCapture::savePasteItems(ManagedObjectContext& context, 
 
     ObjectPtr application;
     if (value.remote)
-        application = monitorstore::getOrCreateRemoteDeviceApp(context);
+        application = application::getOrCreateRemoteDeviceApp(context);
     else if (value.sourceApp)
         application = sourceapplications::findOrCreate(*value.sourceApp, context);
     if (application)
@@ -361,7 +362,7 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
 
     // The checksum has 32 bits: an item counts as the same only when the
     // bytes behind its checksum are equal too.
-    for (const ObjectPtr& candidate : monitorstore::fetchPasteItems(sum, context)) {
+    for (const ObjectPtr& candidate : pasteitem::fetchPasteItemsByChecksum(sum, context)) {
         const auto stored = storedContent(candidate);
         if (!stored)
             continue;
@@ -380,7 +381,7 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
     ObjectPtr item = createNewPasteItem(application, index, sum, context, pasteboard, options);
     if (!item)
         return {nullptr, false};
-    if (ObjectPtr stats = monitorstore::findPasteStats(context))
+    if (ObjectPtr stats = pastestats::findPasteStats(context))
         increment(stats, QStringLiteral("totalItemCount"));
     return {item, true};
 }

@@ -6,7 +6,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
-#include "Velmo/Monitor/StoreLookups.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QThread>
 
@@ -180,7 +180,7 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
         emit changeSkipped(rawValue(skip->reason), c);
         return;
     }
-    const bool remote = m_pasteboard.types().contains(monitorstore::remoteClipboardType);
+    const bool remote = m_pasteboard.types().contains(application::RemoteClipboardType);
     if (auto app = m_capture.excludedApplicationCheck(true, source, m_frontmost)) {
         m_capture.capturePasteboard(m_pasteboard, app, remote, policy, snapshot);
         return;

@@ -2,8 +2,8 @@
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Desktop/DesktopEntry.h"
-#include "Velmo/Monitor/StoreLookups.h"
 #include "VelmoKit/Media/PasteItemImageCache.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QBuffer>
@@ -127,7 +127,7 @@ ObjectPtr findOrCreate(const QString& desktopEntryPath, ManagedObjectContext& co
     qCDebug(lcSourceApplication).noquote() << QStringLiteral("Get or application from app url: %1) iconData: %2")
                                             .arg(desktopEntryPath)
                                             .arg(icon ? icon->size() : 0);
-    if (auto found = monitorstore::findApplication(bundleID, context)) {
+    if (auto found = application::findApplication(bundleID, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }
@@ -152,7 +152,7 @@ ObjectPtr findOrCreate(const RunningApplication& running, ManagedObjectContext& 
                                                 .arg(running.desktopEntryPath)
                                                 .arg(icon ? icon->size() : 0);
     }
-    if (auto found = monitorstore::findApplication(running.bundleIdentifier, context)) {
+    if (auto found = application::findApplication(running.bundleIdentifier, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }
@@ -199,7 +199,7 @@ void createDefaultAppExclusionRules(ManagedObjectContext& context)
         const QString bundleID = app->value(QStringLiteral("bundleID")).toString();
         if (bundleID.isEmpty())
             continue;
-        if (monitorstore::fetchExcludeRule(bundleID, context))
+        if (application::fetchExcludeRule(bundleID, context))
             continue;
         auto rule = context.insertNewObject(ExcludeRule::entityName);
         rule->setValue(QStringLiteral("enabled"), true);

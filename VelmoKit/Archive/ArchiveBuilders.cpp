@@ -1,6 +1,6 @@
 #include "VelmoKit/Archive/ArchiveBuilders.h"
 
-#include "VelmoKit/Archive/ArchiveStoreQueries.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -127,7 +127,7 @@ ObjectPtr create(const PasteItemStruct& s, ManagedObjectContext& context)
 {
     ObjectPtr app;
     if (s.appBundleID)
-        app = archivestore::findApplication(*s.appBundleID, context);
+        app = application::findApplication(*s.appBundleID, context);
     ObjectPtr list;
     if (s.listName)
         list = pastelist::fetchListByName(*s.listName, context);

@@ -7,10 +7,11 @@ using namespace platform;
 
 namespace archivestore {
 
-namespace {
-
-ObjectPtr first(ManagedObjectContext& context, FetchRequest request)
+ObjectPtr fetchAllList(ManagedObjectContext& context)
 {
+    FetchRequest request = PasteList::fetchRequest();
+    request.predicate = Predicate::parse(QStringLiteral("listType = -1"));
+    request.sortDescriptors = {{QStringLiteral("updateDate"), true}};
     request.fetchLimit = 1;
     try {
         const auto found = context.fetch(request);
@@ -18,26 +19,6 @@ ObjectPtr first(ManagedObjectContext& context, FetchRequest request)
     } catch (const Error&) {
         return nullptr;
     }
-}
-
-FetchRequest withPredicate(FetchRequest request, const QString& format, const QVariantList& arguments)
-{
-    request.predicate = Predicate::parse(format, arguments);
-    return request;
-}
-
-} // namespace
-
-ObjectPtr findApplication(const QString& bundleID, ManagedObjectContext& context)
-{
-    return first(context, withPredicate(Application::fetchRequest(), QStringLiteral("bundleID == %@"), {bundleID}));
-}
-
-ObjectPtr fetchAllList(ManagedObjectContext& context)
-{
-    auto request = withPredicate(PasteList::fetchRequest(), QStringLiteral("listType = -1"), {});
-    request.sortDescriptors = {{QStringLiteral("updateDate"), true}};
-    return first(context, request);
 }
 
 KeyedLookup::KeyedLookup(ManagedObjectContext& context, QString entityName, QString key)

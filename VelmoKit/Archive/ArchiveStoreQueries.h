@@ -6,13 +6,13 @@
 #include <QSet>
 #include <QString>
 
-// The item and application lookups the archive needs, kept private to it
-// until the shared model helpers provide them. Each runs in the context's queue,
-// finds unsaved objects of the context too, and reads a failed fetch as none.
+// The store lookups an import needs beyond the model's. Each runs in the
+// context's queue, finds unsaved objects of the context too, and reads a
+// failed fetch as none.
 namespace archivestore {
 
-platform::ObjectPtr findApplication(const QString& bundleID, platform::ManagedObjectContext& context);
-// The first list of type -1 (the All list), or none.
+// The oldest list of type -1 (the All list), or none. Unlike the model's
+// getOrCreateDefaultAllList it neither creates nor tidies All lists.
 platform::ObjectPtr fetchAllList(platform::ManagedObjectContext& context);
 
 // Finds objects of one entity by one text attribute, as a fetch with

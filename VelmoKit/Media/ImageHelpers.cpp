@@ -66,6 +66,19 @@ std::optional<QImage> readThumbnail(QImageReader& reader, const QSizeF& maxSize)
     return image;
 }
 
+// Runs `read` on a reader over in-memory bytes; nothing for no bytes.
+template <typename Read>
+std::optional<QImage> readBytes(const QByteArray& data, Read read)
+{
+    if (data.isEmpty())
+        return std::nullopt;
+    QByteArray bytes = data;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return read(reader);
+}
+
 } // namespace
 
 QSizeF scaleToNewWidth(const QSizeF& size, qreal newWidth)
@@ -104,13 +117,7 @@ std::optional<QImage> imageFromFile(const QString& path)
 
 std::optional<QImage> imageFromData(const QByteArray& data)
 {
-    if (data.isEmpty())
-        return std::nullopt;
-    QByteArray bytes = data;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return readFull(reader);
+    return readBytes(data, readFull);
 }
 
 QImage scaleToMaxSize(const QImage& image, const QSizeF& maxSize)
@@ -173,13 +180,7 @@ std::optional<QImage> thumbnail(const QString& filePath, const QSizeF& maxSize)
 
 std::optional<QImage> thumbnail(const QByteArray& data, const QSizeF& maxSize)
 {
-    if (data.isEmpty())
-        return std::nullopt;
-    QByteArray bytes = data;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return readThumbnail(reader, maxSize);
+    return readBytes(data, [&](QImageReader& reader) { return readThumbnail(reader, maxSize); });
 }
 
 QByteArray pngData(const QImage& image)

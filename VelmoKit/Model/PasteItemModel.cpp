@@ -1,6 +1,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Text.h"
 #include "Platform/RichText/Rtf.h"
 #include "VelmoKit/Store/CommonPasteboardType.h"
 #include "VelmoKit/Media/AttributedStringHelpers.h"
@@ -9,7 +10,6 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QStringDecoder>
 
 using namespace platform;
 
@@ -95,6 +95,13 @@ ObjectPtr getOrCreateRemoteDeviceApp(ManagedObjectContext& context)
     return app;
 }
 
+ObjectPtr fetchExcludeRule(const QString& bundleID, ManagedObjectContext& context)
+{
+    FetchRequest request(ExcludeRule::entityName);
+    request.predicate = Predicate::parse(QStringLiteral("app.bundleID == %@"), {bundleID});
+    return fetchOne(context, request);
+}
+
 } // namespace application
 
 QByteArray uriData(const ObjectID& id)
@@ -106,14 +113,13 @@ std::optional<ObjectID> managedObjectID(const PersistentStoreCoordinator& coordi
 {
     if (data.isEmpty())
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(data);
-    if (decoder.hasError())
+    const auto uri = text::decodeUtf8(data);
+    if (!uri)
         return std::nullopt;
-    const auto url = Url::parse(text);
+    const auto url = Url::parse(*uri);
     if (!url || !url->hasScheme())
         return std::nullopt;
-    return coordinator.managedObjectID(text);
+    return coordinator.managedObjectID(*uri);
 }
 
 namespace pasteitem {
@@ -130,6 +136,11 @@ FetchRequest createAllItemsFetchRequest()
 ObjectPtr fetchPasteItemByChecksum(const QString& checksum, ManagedObjectContext& context)
 {
     return fetchOne(context, itemsWhere(QStringLiteral("checksum = %@"), {checksum}));
+}
+
+QList<ObjectPtr> fetchPasteItemsByChecksum(const QString& checksum, ManagedObjectContext& context)
+{
+    return fetchOrEmpty(context, itemsWhere(QStringLiteral("checksum = %@"), {checksum}));
 }
 
 ObjectPtr fetchPasteItemByRecordID(const QString& recordID, ManagedObjectContext& context)
@@ -234,11 +245,10 @@ std::optional<Url> getURL(const ManagedObject& item)
     const QVariant data = item.value(kUrlData);
     if (!data.isValid())
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(data.toByteArray());
-    if (decoder.hasError())
+    const auto decoded = text::decodeUtf8(data.toByteArray());
+    if (!decoded)
         return std::nullopt;
-    return Url::parse(text);
+    return Url::parse(*decoded);
 }
 
 void saveURL(ManagedObject& item, const Url& url)

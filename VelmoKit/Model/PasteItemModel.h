@@ -31,6 +31,8 @@ inline const QString RemoteDeviceName = QStringLiteral("Remote Device");
 QList<platform::ObjectPtr> getAllApplications(platform::ManagedObjectContext& context);
 platform::ObjectPtr findApplication(const QString& bundleID, platform::ManagedObjectContext& context);
 platform::ObjectPtr getOrCreateRemoteDeviceApp(platform::ManagedObjectContext& context);
+// The exclusion rule of the application with this bundle ID.
+platform::ObjectPtr fetchExcludeRule(const QString& bundleID, platform::ManagedObjectContext& context);
 
 } // namespace application
 
@@ -49,6 +51,8 @@ inline constexpr double secondsPerDay = 86400;
 // All items, newest first, in batches of 100, without values.
 platform::FetchRequest createAllItemsFetchRequest();
 platform::ObjectPtr fetchPasteItemByChecksum(const QString& checksum, platform::ManagedObjectContext& context);
+// Every item with this checksum (checksums can collide).
+QList<platform::ObjectPtr> fetchPasteItemsByChecksum(const QString& checksum, platform::ManagedObjectContext& context);
 platform::ObjectPtr fetchPasteItemByRecordID(const QString& recordID, platform::ManagedObjectContext& context);
 // By record ID first, then by checksum.
 platform::ObjectPtr fetchPasteItemMatching(const PasteItemDeepLink& link, platform::ManagedObjectContext& context);

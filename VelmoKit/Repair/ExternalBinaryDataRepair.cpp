@@ -3,6 +3,7 @@
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Text.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "Platform/ObjectStore/Predicate.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <sqlite3.h>
 
@@ -380,11 +380,10 @@ std::optional<QString> ExternalBinaryDataRepair::parseExternalIdentifier(const Q
         rest.chop(1);
     if (rest.isEmpty())
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(rest);
-    if (decoder.hasError() || text.isEmpty())
+    const auto text = platform::text::decodeUtf8(rest);
+    if (!text || text->isEmpty())
         return std::nullopt;
-    if (text.contains(u'/') || text.contains(u'\\') || text.contains(QLatin1String("..")) || text.contains(QChar(0)))
+    if (text->contains(u'/') || text->contains(u'\\') || text->contains(QLatin1String("..")) || text->contains(QChar(0)))
         return std::nullopt;
     return text;
 }

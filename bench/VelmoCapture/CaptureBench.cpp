@@ -14,46 +14,18 @@
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QBuffer>
-#include <QGuiApplication>
-#include <QImage>
-#include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUuid>
 
 namespace {
 
-bool quick()
-{
-    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
-}
-
-platform::PasteboardItem item(const QString& type, const QByteArray& data)
-{
-    platform::PasteboardItem result;
-    result.setData(data, type);
-    return result;
-}
-
-QByteArray noisePNG(int side, quint32 seed)
-{
-    QImage image(side, side, QImage::Format_ARGB32);
-    QRandomGenerator random(seed);
-    for (int y = 0; y < side; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < side; ++x)
-            line[x] = random.generate() | 0xff000000u;
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
+using benchsupport::pasteboardItem;
+using benchsupport::noisePNG;
+using benchsupport::quick;
 
 struct Fixture {
     QTemporaryDir dir;
@@ -96,7 +68,7 @@ void BM_ReadText1KB(benchmark::State& state)
 {
     Fixture f;
     const QByteArray text = QByteArray(1024, 'a');
-    f.pasteboard.simulateExternalChange({item(QStringLiteral("public.utf8-plain-text"), text)});
+    f.pasteboard.simulateExternalChange({pasteboardItem(QStringLiteral("public.utf8-plain-text"), text)});
     for (auto _ : state)
         f.capture();
 }
@@ -109,7 +81,7 @@ void BM_ReadHTML16KB(benchmark::State& state)
     while (html.size() < 16 * 1024)
         html += "<p>Some <b>bold</b> and <i>italic</i> text with a <a href=\"https://example.com\">link</a>.</p>";
     html += "</body></html>";
-    platform::PasteboardItem copy = item(QStringLiteral("public.html"), html);
+    platform::PasteboardItem copy = pasteboardItem(QStringLiteral("public.html"), html);
     copy.setData("Some bold and italic text", QStringLiteral("public.utf8-plain-text"));
     f.pasteboard.simulateExternalChange({copy});
     for (auto _ : state)
@@ -120,8 +92,8 @@ BENCHMARK(BM_ReadHTML16KB)->Unit(benchmark::kMillisecond);
 void BM_ReadPNG4MB(benchmark::State& state)
 {
     Fixture f;
-    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7);
-    f.pasteboard.simulateExternalChange({item(QStringLiteral("public.png"), png)});
+    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7, true);
+    f.pasteboard.simulateExternalChange({pasteboardItem(QStringLiteral("public.png"), png)});
     for (auto _ : state)
         f.capture();
     state.counters["pngBytes"] = double(png.size());
@@ -131,7 +103,7 @@ BENCHMARK(BM_ReadPNG4MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // The parts of the PNG capture: the thumbnail, and the stored representations.
 void BM_PNG4MBThumbnail(benchmark::State& state)
 {
-    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7);
+    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7, true);
     for (auto _ : state) {
         const auto thumbnail = ImageHelpers::thumbnail(png, QSizeF(512, 512));
         benchmark::DoNotOptimize(ImageHelpers::pngData(*thumbnail));
@@ -142,7 +114,7 @@ BENCHMARK(BM_PNG4MBThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_PNG4MBRepresentations(benchmark::State& state)
 {
     Fixture f;
-    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7);
+    const QByteArray png = noisePNG(quick() ? 256 : 1024, 7, true);
     platform::ManagedObjectContext& context = *f.store->viewContext();
     for (auto _ : state) {
         auto content = context.insertNewObject(PasteItemData::entityName);
@@ -156,17 +128,5 @@ BENCHMARK(BM_PNG4MBRepresentations)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runGuiBenchmarks(argc, argv);
 }

@@ -10,15 +10,11 @@
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/PersistenceController.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QBuffer>
 #include <QDir>
-#include <QGuiApplication>
-#include <QImage>
-#include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -27,10 +23,9 @@ using namespace platform;
 
 namespace {
 
-bool quick()
-{
-    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
-}
+using benchsupport::pasteboardItem;
+using benchsupport::noisePNG;
+using benchsupport::quick;
 
 struct Pipeline {
     QTemporaryDir dir;
@@ -69,13 +64,6 @@ struct Pipeline {
     }
 };
 
-PasteboardItem item(const QString& type, const QByteArray& data)
-{
-    PasteboardItem i;
-    i.setData(data, type);
-    return i;
-}
-
 void BM_CaptureText1KB(benchmark::State& state)
 {
     Pipeline p;
@@ -84,29 +72,13 @@ void BM_CaptureText1KB(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const QByteArray text = QByteArray::number(++n).rightJustified(24, '0') + filler;
-        p.pasteboard.simulateExternalChange({item(QStringLiteral("public.utf8-plain-text"), text.left(1024))});
+        p.pasteboard.simulateExternalChange({pasteboardItem(QStringLiteral("public.utf8-plain-text"), text.left(1024))});
         state.ResumeTiming();
         p.settle();
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureText1KB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-QByteArray noisePNG(int side, quint32 seed)
-{
-    QImage image(side, side, QImage::Format_ARGB32);
-    QRandomGenerator rng(seed);
-    for (int y = 0; y < side; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < side; ++x)
-            line[x] = rng.generate();
-    }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG", 0);
-    return png;
-}
 
 void BM_CapturePNG4MB(benchmark::State& state)
 {
@@ -117,9 +89,9 @@ void BM_CapturePNG4MB(benchmark::State& state)
     qint64 bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QByteArray png = noisePNG(side, ++seed);
+        const QByteArray png = noisePNG(side, ++seed, false, 0);
         bytes += png.size();
-        p.pasteboard.simulateExternalChange({item(QStringLiteral("public.png"), png)});
+        p.pasteboard.simulateExternalChange({pasteboardItem(QStringLiteral("public.png"), png)});
         state.ResumeTiming();
         p.settle();
     }
@@ -132,17 +104,5 @@ BENCHMARK(BM_CapturePNG4MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runGuiBenchmarks(argc, argv);
 }

@@ -40,3 +40,14 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
     EXPECT_EQ(graphemePrefix(QString::fromUtf8("👍🏽xyz"), 2), QString::fromUtf8("👍🏽x"));
     EXPECT_EQ(graphemePrefix(QStringLiteral("ab"), 5), QStringLiteral("ab"));
 }
+
+TEST(Utf8, DecodesOnlyValidUtf8)
+{
+    EXPECT_EQ(decodeUtf8(QByteArray()), QString());
+    EXPECT_EQ(decodeUtf8(QByteArray("Caf\xc3\xa9 \xf0\x9f\x91\x8d")), QString::fromUtf8("Café 👍"));
+    EXPECT_EQ(decodeUtf8(QByteArray("a\0b", 3)), QString(QStringLiteral("a")) + QChar(0) + QLatin1Char('b'));
+    EXPECT_FALSE(decodeUtf8(QByteArray("caf\xe9")));          // Latin-1
+    EXPECT_FALSE(decodeUtf8(QByteArray("\xc3")));             // cut short
+    EXPECT_FALSE(decodeUtf8(QByteArray("\xed\xa0\x80")));     // a surrogate
+    EXPECT_FALSE(decodeUtf8(QByteArray("\xc0\xaf")));         // overlong
+}

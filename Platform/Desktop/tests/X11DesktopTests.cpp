@@ -4,12 +4,10 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/X11TestSupport.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QLineEdit>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,17 +19,13 @@
 #include <cstdlib>
 
 using namespace platform;
+using testsupport::ForeignWindow;
 
 namespace {
 
 bool run(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(5000))
-        return false;
-    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return testsupport::runProgram(QStringLiteral("xdotool"), args);
 }
 
 // Spins the loop until the server has handled everything sent so far.
@@ -41,30 +35,6 @@ void settle()
     QCoreApplication::processEvents();
     x11::Connection::shared()->dispatchPending();
 }
-
-// A window of another X client, on its own connection.
-class ForeignWindow {
-public:
-    ForeignWindow(const QByteArray& wmClass, uint32_t pid)
-    {
-        c = xcb_connect(nullptr, nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        window = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 200, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        const QByteArray cls = wmClass.toLower() + '\0' + wmClass + '\0';
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            uint32_t(cls.size()), cls.constData());
-        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, r->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
-        free(r);
-        xcb_map_window(c, window);
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    ~ForeignWindow() { xcb_disconnect(c); }
-    xcb_connection_t* c;
-    xcb_window_t window;
-};
 
 } // namespace
 
@@ -165,12 +135,9 @@ TEST(X11SyntheticKeys, PasteReachesTheFocusedFieldWhileAModifierIsHeld)
 
 TEST(X11Frontmost, FollowsFocusWithThePreviousApplicationAndCount)
 {
-    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
-    QDir().mkpath(apps);
-    QFile entry(apps + QStringLiteral("/org.example.VelmoTestB.desktop"));
-    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-    entry.write("[Desktop Entry]\nType=Application\nName=Test B\nIcon=test-b\nExec=/bin/true\nStartupWMClass=VelmoTestB\n");
-    entry.close();
+    ASSERT_TRUE(testsupport::writeDesktopEntry(
+        QStringLiteral("org.example.VelmoTestB.desktop"),
+        "[Desktop Entry]\nType=Application\nName=Test B\nIcon=test-b\nExec=/bin/true\nStartupWMClass=VelmoTestB\n"));
 
     FrontmostApplicationObserver* observer = FrontmostApplicationObserver::shared();
     ASSERT_TRUE(observer->isAvailable());

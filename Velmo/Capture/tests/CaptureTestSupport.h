@@ -3,10 +3,12 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Capture/PasteboardDiagnostics.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QMutex>
 
 #include <atomic>
 #include <initializer_list>
@@ -57,5 +59,65 @@ inline QSize imageSize(const QByteArray& bytes)
     image.loadFromData(bytes);
     return image.size();
 }
+
+// One recorded diagnostic event.
+struct RecordedEvent {
+    QString name;
+    DiagnosticLevel level;
+    std::optional<DiagnosticOutcome> outcome;
+    std::optional<qint64> duration;
+    DiagnosticMetadata metadata;
+
+    QString string(const QString& key) const
+    {
+        const auto v = metadata.value(key);
+        return v && v->string() ? *v->string() : QString();
+    }
+    qint64 integer(const QString& key) const
+    {
+        const auto v = metadata.value(key);
+        return v && v->integer() ? *v->integer() : -1;
+    }
+};
+
+// Collects what the pasteboard diagnostics record, from any thread, while it lives.
+class EventLog {
+public:
+    EventLog()
+    {
+        PasteboardDiagnostics::setRecorder([this](const DiagnosticEventName& name, DiagnosticLevel level,
+                                                  std::optional<DiagnosticOutcome> outcome, std::optional<qint64> ms,
+                                                  const DiagnosticMetadata& metadata) {
+            QMutexLocker locker(&m_lock);
+            m_events.append({name.rawValue(), level, outcome, ms, metadata});
+        });
+    }
+    ~EventLog() { PasteboardDiagnostics::setRecorder(nullptr); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    QList<RecordedEvent> events() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_events;
+    }
+    QList<RecordedEvent> named(const QString& name) const
+    {
+        QList<RecordedEvent> out;
+        for (const auto& e : events())
+            if (e.name == name)
+                out.append(e);
+        return out;
+    }
+    void clear()
+    {
+        QMutexLocker locker(&m_lock);
+        m_events.clear();
+    }
+
+private:
+    mutable QMutex m_lock;
+    QList<RecordedEvent> m_events;
+};
 
 } // namespace capturetest

@@ -10,9 +10,9 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include "TestSupport/TestSupport.h"
+#include "Velmo/Capture/tests/CaptureTestSupport.h"
 
 #include <QDir>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -22,62 +22,8 @@
 
 namespace monitortest {
 
-// One recorded diagnostic event.
-struct RecordedEvent {
-    QString name;
-    DiagnosticLevel level;
-    std::optional<DiagnosticOutcome> outcome;
-    std::optional<qint64> duration;
-    DiagnosticMetadata metadata;
-
-    QString string(const QString& key) const
-    {
-        const auto v = metadata.value(key);
-        return v && v->string() ? *v->string() : QString();
-    }
-    qint64 integer(const QString& key) const
-    {
-        const auto v = metadata.value(key);
-        return v && v->integer() ? *v->integer() : -1;
-    }
-};
-
-// Collects what the capture records, from any thread.
-class EventLog {
-public:
-    EventLog()
-    {
-        PasteboardDiagnostics::setRecorder([this](const DiagnosticEventName& name, DiagnosticLevel level,
-                                                  std::optional<DiagnosticOutcome> outcome, std::optional<qint64> ms,
-                                                  const DiagnosticMetadata& metadata) {
-            QMutexLocker locker(&m_lock);
-            m_events.append({name.rawValue(), level, outcome, ms, metadata});
-        });
-    }
-    ~EventLog() { PasteboardDiagnostics::setRecorder(nullptr); }
-    QList<RecordedEvent> events() const
-    {
-        QMutexLocker locker(&m_lock);
-        return m_events;
-    }
-    QList<RecordedEvent> named(const QString& name) const
-    {
-        QList<RecordedEvent> out;
-        for (const auto& e : events())
-            if (e.name == name)
-                out.append(e);
-        return out;
-    }
-    void clear()
-    {
-        QMutexLocker locker(&m_lock);
-        m_events.clear();
-    }
-
-private:
-    mutable QMutex m_lock;
-    QList<RecordedEvent> m_events;
-};
+using capturetest::EventLog;
+using capturetest::RecordedEvent;
 
 // A store in a folder of its own and a settings suite of its own.
 class StoreFixture : public ::testing::Test {
@@ -87,9 +33,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.path() + QStringLiteral("/Velmo.sqlite"));
         store->setupContainerAndWait();
-        settings = platform::UserDefaults::suite(QStringLiteral("monitor-test-") + QUuid::createUuid().toString(QUuid::Id128));
+        settings = capturetest::freshSettings();
         ASSERT_TRUE(settings);
-        AppSettings::registerDefaults(*settings);
         capture = std::make_unique<PasteboardCapture>(*store, settings);
         capture->setSoundPlayer([this] { ++soundsPlayed; });
     }
@@ -126,18 +71,10 @@ protected:
         return found.isEmpty() ? nullptr : found.first();
     }
 
-    static platform::PasteboardItem textItem(const QString& text)
+    static platform::PasteboardItem textItem(const QString& text) { return capturetest::textItem(text); }
+    static platform::PasteboardItem item(std::initializer_list<capturetest::Entry> entries)
     {
-        platform::PasteboardItem item;
-        item.setString(text, QStringLiteral("public.utf8-plain-text"));
-        return item;
-    }
-    static platform::PasteboardItem item(std::initializer_list<std::pair<QString, QByteArray>> entries)
-    {
-        QList<platform::PasteboardEntry> list;
-        for (const auto& [type, data] : entries)
-            list.append({type, data});
-        return platform::PasteboardItem(list);
+        return capturetest::item(entries);
     }
     static UniversalPasteboard read(std::initializer_list<platform::PasteboardItem> items)
     {

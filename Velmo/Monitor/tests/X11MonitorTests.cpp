@@ -8,73 +8,30 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
-#include <QBuffer>
+#include "TestSupport/X11TestSupport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
-
-#include <xcb/xcb.h>
-
-#include <cstdlib>
 
 using namespace platform;
 using namespace monitortest;
-
-namespace {
-
-bool runTool(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForStarted(5000))
-        return false;
-    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// A window of another X client, on its own connection, with a WM_CLASS and a pid.
-class ForeignWindow {
-public:
-    ForeignWindow(const QByteArray& wmClass, uint32_t pid)
-    {
-        c = xcb_connect(nullptr, nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        window = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 50, 50, 200, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        const QByteArray cls = wmClass.toLower() + '\0' + wmClass + '\0';
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            uint32_t(cls.size()), cls.constData());
-        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, r->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
-        free(r);
-        xcb_map_window(c, window);
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    ~ForeignWindow() { xcb_disconnect(c); }
-    xcb_connection_t* c;
-    xcb_window_t window;
-};
-
-} // namespace
+using testsupport::ForeignWindow;
+using testsupport::runProgram;
 
 class X11Monitor : public StoreFixture {
 protected:
     void SetUp() override
     {
         StoreFixture::SetUp();
-        const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
-        QDir().mkpath(apps);
-        QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
-        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n");
-        entry.close();
+        ASSERT_TRUE(testsupport::writeDesktopEntry(
+            QStringLiteral("org.example.VelmoCopier.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n"));
 
         observer = FrontmostApplicationObserver::shared();
         ASSERT_TRUE(observer->isAvailable());
         foreign = std::make_unique<ForeignWindow>("VelmoCopier", 4242);
-        ASSERT_TRUE(runTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(foreign->window)}));
+        ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(foreign->window)}));
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
                 auto a = observer->frontmostApplication();
@@ -105,7 +62,7 @@ protected:
         f.write(data);
         f.close();
         const qint64 before = Pasteboard::general()->changeCount();
-        ASSERT_TRUE(runTool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+        ASSERT_TRUE(runProgram(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
                                                       QStringLiteral("-t"), target, QStringLiteral("-i"), path}));
         ASSERT_TRUE(testsupport::waitUntil([&] { return Pasteboard::general()->changeCount() > before; }, 5000));
     }
@@ -188,14 +145,8 @@ TEST_F(X11Monitor, SecretsBlanksOversizedAndRuledCopiesAreSkipped)
 
 TEST_F(X11Monitor, RichTextImagesAndFilesBecomeItems)
 {
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(image.save(&buffer, "PNG"));
-    }
+    const QByteArray png = capturetest::encodedImage({64, 48}, "png", Qt::darkGreen);
+    ASSERT_FALSE(png.isEmpty());
     const QString fileA = dir.path() + QStringLiteral("/report.txt");
     const QString fileB = dir.path() + QStringLiteral("/notes.md");
     for (const QString& f : {fileA, fileB}) {

@@ -84,6 +84,24 @@ TEST_F(PasteItemModelTest, LookupsAndRecordIDFallback)
     EXPECT_EQ(context->fetch(all), QList<ObjectPtr>({b, a}));
 }
 
+TEST_F(PasteItemModelTest, EveryItemWithAChecksum)
+{
+    auto a = item("a");
+    a->setValue("checksum", "0badf00d");
+    auto b = item("b");
+    b->setValue("checksum", "0badf00d");
+    item("c")->setValue("checksum", "cafebabe");
+    context->save();
+    auto unsaved = item("d");
+    unsaved->setValue("checksum", "0badf00d");
+
+    const auto found = pasteitem::fetchPasteItemsByChecksum("0badf00d", *context);
+    EXPECT_EQ(found.size(), 3);
+    for (const auto& expected : {a, b, unsaved})
+        EXPECT_TRUE(found.contains(expected)) << expected->value("text").toString().toStdString();
+    EXPECT_TRUE(pasteitem::fetchPasteItemsByChecksum("ffffffff", *context).isEmpty());
+}
+
 TEST_F(PasteItemModelTest, AccessorsAndTypes)
 {
     auto o = item("text", "");
@@ -216,6 +234,23 @@ TEST_F(PasteItemModelTest, ApplicationsAndObjectIDData)
     EXPECT_FALSE(managedObjectID(*coordinator, QByteArray("\xff\xfe")));
     EXPECT_FALSE(managedObjectID(*coordinator, QByteArray("no uri at all")));
     EXPECT_FALSE(managedObjectID(*coordinator, QByteArray("x-coredata://00000000-0000-0000-0000-000000000000/Application/p1")));
+}
+
+TEST_F(PasteItemModelTest, ExcludeRuleByBundleID)
+{
+    auto kate = context->insertNewObject(Application::entityName);
+    kate->setValue("bundleID", "org.kde.kate");
+    auto gedit = context->insertNewObject(Application::entityName);
+    gedit->setValue("bundleID", "org.gnome.gedit");
+    auto rule = context->insertNewObject(ExcludeRule::entityName);
+    rule->setValue("enabled", true);
+    rule->setToOne("app", kate);
+
+    EXPECT_EQ(application::fetchExcludeRule("org.kde.kate", *context), rule) << "unsaved";
+    context->save();
+    EXPECT_EQ(application::fetchExcludeRule("org.kde.kate", *context), rule);
+    EXPECT_FALSE(application::fetchExcludeRule("org.gnome.gedit", *context));
+    EXPECT_FALSE(application::fetchExcludeRule("org.kde", *context));
 }
 
 } // namespace
