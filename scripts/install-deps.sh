@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # Qt 6 and friends
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-multimedia-dev libqt6opengl6-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
   qcoro-qt6-dev
   # libraries
   libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev
