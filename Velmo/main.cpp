@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Concurrency/BlockingWait.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Concurrency/Task.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv)
     const int result = app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
     PasteboardDiagnostics::setRecorder(nullptr);
-    if (!QCoro::waitFor(flushTelemetry(telemetry)))
+    if (!platform::blockingWait(flushTelemetry(telemetry)))
         qCInfo(lcApp) << "Quit before every diagnostic event was written.";
     return result;
 }

@@ -1,5 +1,6 @@
 #include "DiagnosticsKit/DiagnosticStore.h"
 #include "DiagnosticsKit/TelemetryCoordinator.h"
+#include "Platform/Concurrency/BlockingWait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,29 +18,6 @@
 namespace {
 
 bool quick() { return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK"); }
-
-template<typename T>
-T drive(QCoro::Task<T> task)
-{
-    auto out = std::make_shared<platform::detail::Outcome<T>>();
-    auto done = std::make_shared<bool>(false);
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<platform::detail::Outcome<T>> out,
-                     std::shared_ptr<bool> done) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await t;
-            else
-                out->value.emplace(co_await t);
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *done = true;
-    };
-    auto running = driver(std::move(task), out, done);
-    while (!*done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return out->take();
-}
 
 const QDateTime kNow(QDate(2024, 5, 8), QTime(12, 0), QTimeZone::utc());
 
@@ -94,7 +72,7 @@ void BM_Append10000InfoEvents(benchmark::State& state)
         state.ResumeTiming();
         int written = 0;
         for (int i = 0; i < count; ++i)
-            written += drive(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())))
+            written += platform::blockingWait(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())))
                 == DiagnosticAppendOutcome::written;
         state.counters["written"] = written;
     }
@@ -122,7 +100,7 @@ void BM_Append10000InfoEventsQueued(benchmark::State& state)
                 written += (co_await task) == DiagnosticAppendOutcome::written;
             co_return written;
         };
-        state.counters["written"] = drive(all(store, count));
+        state.counters["written"] = platform::blockingWait(all(store, count));
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -138,7 +116,7 @@ void BM_ExportSevenFullDays(benchmark::State& state)
         DiagnosticStore::create(configuration(dir.path() + "/journal"), QUuid::createUuid(), [] { return kNow; });
     qint64 exported = 0;
     for (auto _ : state)
-        exported = drive(store->exportEvents(DiagnosticExportRange::last(7), dir.path() + "/export.jsonl"));
+        exported = platform::blockingWait(store->exportEvents(DiagnosticExportRange::last(7), dir.path() + "/export.jsonl"));
     state.counters["events"] = double(exported);
     state.counters["MB"] = double(QFileInfo(dir.path() + "/export.jsonl").size()) / 1e6;
     state.SetItemsProcessed(state.iterations() * exported);
@@ -162,7 +140,7 @@ void BM_CoordinatorRecord10000(benchmark::State& state)
         auto coordinator = TelemetryCoordinator::create(client, consent, nullptr,
                                                         std::make_shared<NoopCrashReportingBackend>(), std::nullopt,
                                                         TelemetryEnvironmentPolicy::permissive());
-        drive(coordinator->setConsent(TelemetryConsent::crashReporting));
+        platform::blockingWait(coordinator->setConsent(TelemetryConsent::crashReporting));
         state.ResumeTiming();
         for (int i = 0; i < count; ++i)
             coordinator->record(DiagnosticLevel::info, "pasteboard.capture", QUuid::createUuid(), std::nullopt,
@@ -172,7 +150,7 @@ void BM_CoordinatorRecord10000(benchmark::State& state)
         state.PauseTiming();
         QElapsedTimer drain;
         drain.start();
-        drive(coordinator->flush(600));
+        platform::blockingWait(coordinator->flush(600));
         state.counters["drainMs"] = double(drain.elapsed());
         state.ResumeTiming();
     }
@@ -198,7 +176,7 @@ void BM_ClientCapture10000(benchmark::State& state)
         state.PauseTiming();
         QElapsedTimer drain;
         drain.start();
-        drive(client.waitForCaptures());
+        platform::blockingWait(client.waitForCaptures());
         state.counters["drainMs"] = double(drain.elapsed());
         state.ResumeTiming();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/BlockingWait.h"
 
 #include "TestSupport/TestSupport.h"
 
@@ -19,61 +19,15 @@ namespace concurrencytest {
 template<typename T>
 T await(QCoro::Task<T> task, int timeoutMs = 5000)
 {
-    auto out = std::make_shared<platform::detail::Outcome<T>>();
-    auto done = std::make_shared<bool>(false);
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<platform::detail::Outcome<T>> out,
-                     std::shared_ptr<bool> done) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await t;
-            else
-                out->value.emplace(co_await t);
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *done = true;
-    };
-    auto running = driver(std::move(task), out, done);
-    if (!testsupport::waitUntil([&] { return *done; }, timeoutMs))
-        throw std::runtime_error("timed out");
-    return out->take();
+    return platform::blockingWait(std::move(task), timeoutMs);
 }
 
 // A task that has been started and runs on its own; finished() tells when it has ended.
 template<typename T>
-class Started {
+class Started : public platform::DrivenTask<T> {
 public:
-    explicit Started(QCoro::Task<T> task)
-        : m_out(std::make_shared<platform::detail::Outcome<T>>())
-        , m_done(std::make_shared<bool>(false))
-    {
-        m_driver = drive(std::move(task), m_out, m_done);
-    }
-    bool finished() const { return *m_done; }
-    bool waitFinished(int timeoutMs = 5000) const
-    {
-        auto done = m_done;
-        return testsupport::waitUntil([done] { return *done; }, timeoutMs);
-    }
-    T take() { return m_out->take(); }
-
-private:
-    static QCoro::Task<void> drive(QCoro::Task<T> t, std::shared_ptr<platform::detail::Outcome<T>> out,
-                                   std::shared_ptr<bool> done)
-    {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await t;
-            else
-                out->value.emplace(co_await t);
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *done = true;
-    }
-    std::shared_ptr<platform::detail::Outcome<T>> m_out;
-    std::shared_ptr<bool> m_done;
-    QCoro::Task<void> m_driver;
+    using platform::DrivenTask<T>::DrivenTask;
+    bool waitFinished(int timeoutMs = 5000) const { return platform::DrivenTask<T>::waitFinished(timeoutMs); }
 };
 
 template<typename T>
