@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Json.h"
 #include "Platform/Desktop/Keys.h"
+#include "ShortcutKit/ShortcutManager.h"
 
 #include <QAction>
 #include <QHash>
@@ -337,6 +338,8 @@ ShortcutConfig::ShortcutConfig(QString name_, QString defaultsKey_, std::optiona
     , defaultShortcut(defaultShortcut_)
     , isGlobal(isGlobal_)
 {
+    if (defaultShortcut)
+        ShortcutManager::shared().storeDefaultIfNeeded(*this);
 }
 
 size_t qHash(const ShortcutConfig& config, size_t seed)
