@@ -11,10 +11,10 @@ packages=(
   qcoro-qt6-dev
   # libraries
   libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev
-  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxtst-dev libxkbcommon-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xdotool x11-utils xclip dbus dbus-x11
+  xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip dbus dbus-x11
   # fonts so offscreen and Xvfb rendering have glyphs
   fonts-dejavu-core shared-mime-info
 )

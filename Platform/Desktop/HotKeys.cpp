@@ -30,6 +30,7 @@ GlobalHotKeys::GlobalHotKeys(x11::Connection* connection, QObject* parent)
     m_keyboard = m_connection == x11::Connection::shared() ? x11::Keyboard::shared()
                                                            : new x11::Keyboard(m_connection, this);
     m_handlerId = m_connection->addEventHandler([this](const xcb_generic_event_t* e) { handleEvent(e); });
+    connect(m_keyboard, &x11::Keyboard::layoutChanged, this, &GlobalHotKeys::keymapChanged);
 }
 
 GlobalHotKeys::~GlobalHotKeys()
@@ -55,29 +56,16 @@ QList<uint16_t> GlobalHotKeys::lockVariants()
 
 void GlobalHotKeys::ungrab(const HotKey& key)
 {
-    for (uint16_t variant : lockVariants())
+    for (uint16_t variant : key.variants)
         xcb_ungrab_key(m_connection->xcb(), key.keycode, m_connection->root(), uint16_t(key.modifiers | variant));
 }
 
-int GlobalHotKeys::registerHotKey(qint64 keyCode, qint64 carbonModifiers, Handler handler)
+bool GlobalHotKeys::grab(HotKey& key)
 {
-    if (!m_connection || !m_connection->isOpen())
-        throw m_connection ? m_connection->unavailableError()
-                           : Error(x11::ErrorDomain, x11::NoDisplay, QStringLiteral("Velmo needs an X11 session"));
-    const auto modifiers = keys::x11ModifiersForCarbon(carbonModifiers);
-    if (!modifiers)
-        throw Error(DesktopErrorDomain, DesktopError::Unsupported,
-                    QStringLiteral("The Fn key cannot be part of a global shortcut here"));
-    const auto keysym = keys::keysymForKeyCode(keyCode);
-    const auto keycode = keysym && m_keyboard ? m_keyboard->keycodeForKeysym(*keysym) : std::nullopt;
-    if (!keycode)
-        throw Error(DesktopErrorDomain, DesktopError::NoSuchKey,
-                    QStringLiteral("Key code %1 has no key on this keyboard").arg(keyCode));
-
     xcb_connection_t* c = m_connection->xcb();
-    HotKey key{*keycode, *modifiers, std::move(handler)};
+    key.variants = lockVariants();
     QList<xcb_void_cookie_t> cookies;
-    for (uint16_t variant : lockVariants())
+    for (uint16_t variant : key.variants)
         cookies << xcb_grab_key_checked(c, 1, m_connection->root(), uint16_t(key.modifiers | variant), key.keycode,
                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     bool taken = false;
@@ -91,6 +79,59 @@ int GlobalHotKeys::registerHotKey(qint64 keyCode, qint64 carbonModifiers, Handle
     if (taken) {
         ungrab(key);
         xcb_flush(c);
+        key.variants.clear();
+    }
+    return !taken;
+}
+
+void GlobalHotKeys::keymapChanged()
+{
+    if (!m_connection || !m_connection->isOpen())
+        return;
+    for (auto& [id, key] : m_keys) {
+        const auto keycode = keys::keycodeForKeyCode(m_keyboard, key.keyCode);
+        if (keycode == key.keycode && key.variants == lockVariants())
+            continue;
+        ungrab(key);
+        key.variants.clear();
+        if (!keycode)
+            continue;
+        key.keycode = *keycode;
+        if (!grab(key))
+            qCWarning(lcHotKeys) << "Key" << key.keyCode << "moved to a combination another program holds";
+    }
+    xcb_flush(m_connection->xcb());
+}
+
+int GlobalHotKeys::registerHotKey(qint64 keyCode, qint64 carbonModifiers, Handler handler)
+{
+    if (!m_connection || !m_connection->isOpen())
+        throw m_connection ? m_connection->unavailableError()
+                           : Error(x11::ErrorDomain, x11::NoDisplay, QStringLiteral("Velmo needs an X11 session"));
+    const auto modifiers = keys::x11ModifiersForCarbon(carbonModifiers);
+    if (!modifiers)
+        throw Error(DesktopErrorDomain, DesktopError::Unsupported,
+                    QStringLiteral("The Fn key cannot be part of a global shortcut here"));
+    const auto keycode = keys::keycodeForKeyCode(m_keyboard, keyCode);
+    if (!keycode)
+        throw Error(DesktopErrorDomain, DesktopError::NoSuchKey,
+                    QStringLiteral("Key code %1 has no key on this keyboard").arg(keyCode));
+
+    HotKey key;
+    key.keyCode = keyCode;
+    key.keycode = *keycode;
+    key.modifiers = *modifiers;
+    key.handler = std::move(handler);
+    // Another registration of ours on the same combination shares its grab.
+    for (const auto& [other, k] : m_keys) {
+        if (k.keycode == key.keycode && k.modifiers == key.modifiers && !k.variants.isEmpty()) {
+            key.variants = k.variants;
+            const int id = m_nextId++;
+            m_keys.emplace(id, std::move(key));
+            return id;
+        }
+    }
+    if (!grab(key)) {
         qCWarning(lcHotKeys) << "Key" << keyCode << "with modifiers" << carbonModifiers << "is held by another program";
         throw Error(DesktopErrorDomain, DesktopError::HotKeyTaken,
                     QStringLiteral("Another program already uses this key combination"));
@@ -111,7 +152,7 @@ void GlobalHotKeys::unregisterHotKey(int id)
         return;
     // Another registration of the same combination keeps the grab.
     for (const auto& [other, k] : m_keys)
-        if (k.keycode == key.keycode && k.modifiers == key.modifiers)
+        if (k.keycode == key.keycode && k.modifiers == key.modifiers && !k.variants.isEmpty())
             return;
     ungrab(key);
     xcb_flush(m_connection->xcb());
@@ -178,7 +219,11 @@ void SyntheticKeyboard::postKey(x11::Connection* connection, uint32_t keysym, co
     if (!connection || !connection->isOpen())
         throw Error(x11::ErrorDomain, x11::NoDisplay, QStringLiteral("Velmo needs an X11 session"));
     x11::Keyboard keyboard(connection);
-    const auto keycode = keyboard.keycodeForKeysym(keysym);
+    auto keycode = keyboard.keycodeForKeysym(keysym);
+    if (!keycode)
+        // A layout without the character (Cyrillic has no "v"): its US key.
+        if (const auto code = keys::keyCodeForKeysym(keysym))
+            keycode = keys::keycodeForKeyCode(&keyboard, *code);
     if (!keycode)
         throw Error(DesktopErrorDomain, DesktopError::NoSuchKey, QStringLiteral("The keyboard has no key for this"));
     QList<uint8_t> mods;

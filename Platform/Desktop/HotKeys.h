@@ -26,7 +26,9 @@ enum : qint64 {
 
 // System-wide hot keys: key grabs on the root window, one for each Lock and
 // NumLock combination so the key works whatever their state. Presses are
-// delivered to the handler once per press (auto-repeat is ignored).
+// delivered to the handler once per press (auto-repeat is ignored). A key
+// code is a physical key: the grab stays on it across layout switches, and
+// is moved if a new keymap puts that key (or NumLock) on another code.
 class GlobalHotKeys : public QObject {
     Q_OBJECT
 public:
@@ -44,14 +46,18 @@ public:
 
 private:
     struct HotKey {
+        qint64 keyCode = 0;
         uint8_t keycode = 0;
         uint16_t modifiers = 0;
+        QList<uint16_t> variants; // the lock variants grabbed
         Handler handler;
         uint32_t lastRelease = 0;
         bool down = false;
     };
     QList<uint16_t> lockVariants();
     void ungrab(const HotKey& key);
+    bool grab(HotKey& key);
+    void keymapChanged();
     void handleEvent(const xcb_generic_event_t* event);
 
     QPointer<x11::Connection> m_connection;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <optional>
 
 class QKeyEvent;
+
+namespace platform::x11 { class Keyboard; }
 
 namespace platform::keys {
 
@@ -22,8 +25,16 @@ enum : qint64 { Shift = 0x20000, Control = 0x40000, Option = 0x80000, Command = 
 // The X11 keysym of a stored virtual key code (as the key reads on a US
 // layout); nothing for codes without a counterpart.
 std::optional<uint32_t> keysymForKeyCode(qint64 keyCode);
-// The stored key code of a keysym (letters in either case).
+// The stored key code of a keysym (letters in either case), as on a US layout.
 std::optional<qint64> keyCodeForKeysym(uint32_t keysym);
+
+// A stored key code is a physical key position: its XKB key name ("AB04"
+// for the V key of a US keyboard), empty for codes without a position.
+QByteArray keyNameForKeyCode(qint64 keyCode);
+std::optional<qint64> keyCodeForKeyName(const QByteArray& name);
+// The X11 keycode of the physical key, whatever the layout; without XKB, the
+// key that types the US character.
+std::optional<uint8_t> keycodeForKeyCode(x11::Keyboard* keyboard, qint64 keyCode);
 
 // X11 core modifier bits (ShiftMask, ControlMask, Mod1Mask = Alt, Mod4Mask = Super).
 inline constexpr uint16_t X11Shift = 1u << 0;
@@ -48,14 +59,17 @@ struct StoredKey {
     qint64 carbonModifiers = 0;
     bool operator==(const StoredKey&) const = default;
 };
-// A Qt key event as a stored key code and Carbon modifier mask; nothing for
+// A Qt key event as a stored key code and Carbon modifier mask: the code of
+// the physical key (the native scan code), else of the Qt key; nothing for
 // keys without a code (lone modifiers, unknown keys).
 std::optional<StoredKey> storedKeyForEvent(const QKeyEvent& event);
 // The Qt key of a stored key code, as far as one exists.
 std::optional<int> qtKeyForKeyCode(qint64 keyCode);
 
-// The character that the current keyboard layout gives the key, or nothing
-// (special keys, no X11 display, no such key on the layout).
+// The character that the key types, unshifted, in the current layout (the
+// current group when it types Latin letters, else the first that does); it
+// follows layout switches. Nothing for special keys, keys the layout cannot
+// type (dead keys too), or without an X11 display.
 std::optional<QString> layoutCharacter(qint64 keyCode);
 
 // The text of a keysym (xkbcommon's conversion), empty when it has none.
