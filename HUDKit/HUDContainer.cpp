@@ -38,21 +38,24 @@ QPainterPath HUDContainerChrome::shape(const QRectF& rect) const
     return path;
 }
 
-void HUDContainerChrome::paintShadow(QPainter& painter, const QRectF& rect) const
+HUDShadow HUDContainerChrome::shadow() const
 {
-    if (!translucent)
-        return;
-    // A soft shadow 5 below, about 12 wide: layers of growing, fading shapes.
-    const qreal strength = dark ? 0.6 : 0.16;
+    HUDContainerChrome chrome = *this;
+    return HUDShadow{dark ? 0.6 : 0.16, 12, 5, [chrome](const QRectF& r) { return chrome.shape(r); }};
+}
+
+void HUDShadow::paint(QPainter& painter, const QRectF& rect) const
+{
+    // Layers of growing, fading shapes.
     constexpr int layers = 8;
     painter.save();
     painter.setPen(Qt::NoPen);
     for (int i = layers; i >= 1; --i) {
-        const qreal grow = 12.0 * i / layers - 4;
+        const qreal grow = radius * i / layers - radius / 3;
         QColor c(0, 0, 0);
-        c.setAlphaF(float(strength * 2.0 / layers * (1.0 - qreal(i - 1) / layers)));
+        c.setAlphaF(float(opacity * 2.0 / layers * (1.0 - qreal(i - 1) / layers)));
         painter.setBrush(c);
-        painter.drawPath(shape(rect.adjusted(-grow, -grow, grow, grow).translated(0, 5)));
+        painter.drawPath(shape(rect.adjusted(-grow, -grow, grow, grow).translated(0, dy)));
     }
     painter.restore();
 }
@@ -85,9 +88,9 @@ void HUDTransformEffect::setTransform(qreal offset, qreal scale, qreal opacity)
     update();
 }
 
-void HUDTransformEffect::setShadow(std::optional<HUDContainerChrome> chrome)
+void HUDTransformEffect::setShadow(std::optional<HUDShadow> shadow)
 {
-    m_shadow = chrome;
+    m_shadow = std::move(shadow);
     updateBoundingRect();
     update();
 }
@@ -97,7 +100,9 @@ QRectF HUDTransformEffect::boundingRectFor(const QRectF& rect) const
     const qreal s = std::max<qreal>(m_scale, 1.1);
     const QPointF c = rect.center();
     const QRectF scaled(c.x() - rect.width() * s / 2, c.y() - rect.height() * s / 2, rect.width() * s, rect.height() * s);
-    return scaled.united(scaled.translated(0, m_offset)).adjusted(-14, -14, 14, 20);
+    const qreal shadow = m_shadow ? m_shadow->radius + 2 : 0;
+    const qreal shadowDown = m_shadow ? std::max<qreal>(m_shadow->dy, 0) : 0;
+    return scaled.united(scaled.translated(0, m_offset)).adjusted(-shadow, -shadow, shadow, shadow + shadowDown);
 }
 
 void HUDTransformEffect::draw(QPainter* painter)
@@ -120,7 +125,7 @@ void HUDTransformEffect::draw(QPainter* painter)
     painter->translate(-source.center());
     painter->setOpacity(painter->opacity() * std::min<qreal>(m_opacity, 1));
     if (m_shadow)
-        m_shadow->paintShadow(*painter, source);
+        m_shadow->paint(*painter, source);
     painter->drawPixmap(origin, pixmap);
     painter->restore();
 }
@@ -177,7 +182,7 @@ HUDContainerChrome HUDContainer::chrome() const
 void HUDContainer::setAnimated(bool animated)
 {
     m_animated = animated;
-    m_effect->setShadow(animated ? std::optional<HUDContainerChrome>(chrome()) : std::nullopt);
+    m_effect->setShadow(animated ? std::optional<HUDShadow>(chrome().shadow()) : std::nullopt);
     update();
 }
 
@@ -192,7 +197,7 @@ bool HUDContainer::event(QEvent* event)
 {
     if (event->type() == QEvent::ApplicationPaletteChange) {
         applyPalette();
-        m_effect->setShadow(m_animated ? std::optional<HUDContainerChrome>(chrome()) : std::nullopt);
+        m_effect->setShadow(m_animated ? std::optional<HUDShadow>(chrome().shadow()) : std::nullopt);
         update();
     }
     return QWidget::event(event);

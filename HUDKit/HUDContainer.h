@@ -13,9 +13,22 @@
 #include <QGraphicsEffect>
 #include <QPointer>
 #include <QTimer>
+#include <QPainterPath>
 #include <QWidget>
 
+#include <functional>
+
 #include <optional>
+
+// A soft shadow under `shape`, `dy` below it and about `radius` wide.
+struct HUDShadow {
+    qreal opacity = 0.16;
+    qreal radius = 12;
+    qreal dy = 5;
+    std::function<QPainterPath(const QRectF&)> shape;
+
+    void paint(QPainter& painter, const QRectF& rect) const;
+};
 
 // Paints the HUD background for `shape` (the container's rectangle): pure red
 // for errors, else white (light) or 0.12 grey at 0.95 (dark); with a soft
@@ -28,18 +41,20 @@ struct HUDContainerChrome {
 
     QColor fillColor() const;
     QPainterPath shape(const QRectF& rect) const;
-    void paintShadow(QPainter& painter, const QRectF& rect) const;
+    HUDShadow shadow() const;
     void paintBackground(QPainter& painter, const QRectF& rect) const;
 };
 
-// Draws its widget offset, scaled about the centre and faded, with the
-// chrome's shadow beneath.
+// Draws its widget offset (down is positive), scaled about the centre and
+// faded, with an optional shadow beneath.
 class HUDTransformEffect final : public QGraphicsEffect {
     Q_OBJECT
 public:
     explicit HUDTransformEffect(QObject* parent = nullptr);
     void setTransform(qreal offset, qreal scale, qreal opacity);
-    void setShadow(std::optional<HUDContainerChrome> chrome);
+    void setShadow(std::optional<HUDShadow> shadow);
+    qreal offset() const { return m_offset; }
+    qreal opacity() const { return m_opacity; }
     QRectF boundingRectFor(const QRectF& sourceRect) const override;
 
 protected:
@@ -49,7 +64,7 @@ private:
     qreal m_offset = 0;
     qreal m_scale = 1;
     qreal m_opacity = 1;
-    std::optional<HUDContainerChrome> m_shadow;
+    std::optional<HUDShadow> m_shadow;
 };
 
 class HUDContainer final : public QWidget {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -53,6 +54,108 @@ QImage renderHUDSymbol(const QString& name, QSize size, const QColor& color, qre
     return image;
 }
 
+// --- HUDText -----------------------------------------------------------------------
+
+HUDText::HUDText(QWidget* parent)
+    : QWidget(parent)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setSizePolicy(policy);
+}
+
+void HUDText::setText(const QString& text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void HUDText::setMaxLines(int lines)
+{
+    m_maxLines = lines;
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(lines > 0);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+void HUDText::setAlignment(Qt::Alignment alignment)
+{
+    m_alignment = alignment;
+    update();
+}
+
+void HUDText::setPreferredWidth(int width)
+{
+    m_preferredWidth = width;
+    updateGeometry();
+}
+
+QStringList HUDText::lines(int width) const
+{
+    const QFontMetrics metrics(font());
+    if (m_maxLines <= 0)
+        return {m_text};
+    QStringList out;
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (out.size() == m_maxLines - 1) {
+            // The last line takes the rest of the text, cut short.
+            const QString rest = m_text.mid(line.textStart()).simplified();
+            out << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        out << m_text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
+}
+
+int HUDText::heightForWidth(int width) const
+{
+    if (m_text.isEmpty())
+        return 0;
+    return int(lines(width).size()) * QFontMetrics(font()).lineSpacing();
+}
+
+QSize HUDText::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    const int natural = metrics.horizontalAdvance(m_text) + 1;
+    if (m_maxLines <= 0)
+        return QSize(natural, metrics.height());
+    const int width = std::min(natural, m_preferredWidth);
+    return QSize(width, heightForWidth(width));
+}
+
+QSize HUDText::minimumSizeHint() const
+{
+    if (m_maxLines <= 0)
+        return sizeHint();
+    return QSize(std::min(sizeHint().width(), 40), QFontMetrics(font()).height());
+}
+
+void HUDText::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    const QFontMetrics metrics(font());
+    const QStringList shown = lines(width());
+    int y = (height() - int(shown.size()) * metrics.lineSpacing()) / 2;
+    for (const QString& line : shown) {
+        p.drawText(QRect(0, y, width(), metrics.lineSpacing()), int(m_alignment | Qt::AlignVCenter), line);
+        y += metrics.lineSpacing();
+    }
+}
+
 // --- HUDSymbolImage --------------------------------------------------------------
 
 HUDSymbolImage::HUDSymbolImage(const QString& name, HUDPlacement placement, const QColor& color, QWidget* parent)
@@ -63,6 +166,14 @@ HUDSymbolImage::HUDSymbolImage(const QString& name, HUDPlacement placement, cons
 {
     setObjectName(QStringLiteral("hudSymbol"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void HUDSymbolImage::setSymbol(const QString& name, const QColor& color)
+{
+    m_name = name;
+    m_color = color;
+    updateGeometry();
+    update();
 }
 
 QSize HUDSymbolImage::sizeHint() const
@@ -188,9 +299,8 @@ HUDIndicatorLabel::HUDIndicatorLabel(HUDState& state, QWidget* parent)
     , m_state(state)
 {
     setObjectName(QStringLiteral("hudIndicatorLabel"));
-    m_title = new QLabel(this);
+    m_title = new HUDText(this);
     m_title->setObjectName(QStringLiteral("hudTitle"));
-    m_title->setTextFormat(Qt::PlainText);
     connect(&state, &HUDState::changed, this, &HUDIndicatorLabel::refresh);
     rebuild();
 }
@@ -242,14 +352,11 @@ void HUDIndicatorLabel::rebuild()
     }
     m_title->setText(m_state.title());
     m_title->setVisible(!m_state.title().isEmpty());
-    m_title->setWordWrap(card);
-    m_title->setAlignment(Qt::AlignCenter);
-    if (card) {
-        // At most three lines.
-        m_title->setMaximumHeight(QFontMetrics(m_title->font()).lineSpacing() * 3);
-    } else {
-        m_title->setMaximumHeight(QWIDGETSIZE_MAX);
-    }
+    // A card wraps to three centred lines within its 280 (less 2 x 28 of
+    // padding); a capsule keeps one line at full width.
+    m_title->setMaxLines(card ? 3 : 0);
+    m_title->setPreferredWidth(280 - 56);
+    m_title->setAlignment(Qt::AlignHCenter);
 
     QBoxLayout* box = card ? static_cast<QBoxLayout*>(new QVBoxLayout(this)) : new QHBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);

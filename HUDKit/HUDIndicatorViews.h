@@ -18,6 +18,37 @@ class HUDState;
 QImage renderHUDSymbol(const QString& name, QSize size, const QColor& color, qreal devicePixelRatio = 1);
 bool hasHUDSymbol(const QString& name);
 
+// Plain text on one line at its full width (maxLines 0), or wrapped to at
+// most `maxLines` lines with the last one cut short by an ellipsis.
+class HUDText final : public QWidget {
+    Q_OBJECT
+public:
+    explicit HUDText(QWidget* parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString& text);
+    int maxLines() const { return m_maxLines; }
+    void setMaxLines(int lines);
+    void setAlignment(Qt::Alignment alignment);
+    // Widest a wrapped text asks for.
+    void setPreferredWidth(int width);
+    // The lines drawn at `width`.
+    QStringList lines(int width) const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return m_maxLines > 0; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_text;
+    int m_maxLines = 0;
+    int m_preferredWidth = 280;
+    Qt::Alignment m_alignment = Qt::AlignLeft;
+};
+
 // A status symbol, shown at once (there is no draw-on effect here).
 class HUDSymbolImage final : public QWidget {
     Q_OBJECT
@@ -25,6 +56,7 @@ public:
     HUDSymbolImage(const QString& name, HUDPlacement placement, const QColor& color, QWidget* parent = nullptr);
     QString name() const { return m_name; }
     QColor color() const { return m_color; }
+    void setSymbol(const QString& name, const QColor& color);
     QSize sizeHint() const override;
 
 protected:
@@ -87,7 +119,7 @@ public:
     explicit HUDIndicatorLabel(HUDState& state, QWidget* parent = nullptr);
 
     QWidget* indicatorView() const { return m_indicatorView; }
-    QLabel* titleLabel() const { return m_title; }
+    HUDText* titleLabel() const { return m_title; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -98,7 +130,7 @@ private:
 
     HUDState& m_state;
     QPointer<QWidget> m_indicatorView;
-    QLabel* m_title = nullptr;
+    HUDText* m_title = nullptr;
     HUDIndicator m_shownIndicator = HUDIndicator::activity();
     HUDStyle m_shownStyle = HUDStyle::Info;
     HUDPlacement m_shownPlacement = HUDPlacement::Capsule;

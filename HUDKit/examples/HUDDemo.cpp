@@ -2,6 +2,8 @@
 // after each: HUDKitDemo <folder>. Run it on an X server (scripts/with-x11.sh).
 
 #include "HUDKit/HUD.h"
+#include "HUDKit/HUDActionToastView.h"
+#include "HUDKit/HUDConfirmCardView.h"
 #include "HUDKit/HUDPresenter.h"
 
 #include <QApplication>
@@ -76,5 +78,29 @@ int main(int argc, char** argv)
     shoot(folder, QStringLiteral("activity-capsule"));
     HUD::dismiss();
     wait(200);
+
+    // The two in-window cards, placed as the item browser places them.
+    auto place = [&backdrop](QWidget* card) {
+        card->adjustSize();
+        card->move((backdrop.width() - card->width()) / 2, backdrop.height() - card->height() - 40);
+    };
+    auto* toast = new HUDActionToastView(&backdrop);
+    toast->show(QStringLiteral("Deleted 3 items"), QStringLiteral("Undo Ctrl+Z"), HUDDuration(5000), QStringLiteral("Close"));
+    place(toast);
+    wait(700);
+    const QRect window = backdrop.frameGeometry();
+    QGuiApplication::primaryScreen()->grabWindow(0, window.x(), window.y(), window.width(), window.height())
+        .save(folder + QStringLiteral("/action-toast.png"));
+    toast->dismiss(false);
+
+    auto* card = new HUDConfirmCardView(&backdrop);
+    card->show(QStringLiteral("Delete 12 Clipboard Items?"),
+               QStringLiteral("Deleting these items will also remove them from the sync location if sync is enabled. "
+                              "You can undo this action immediately afterward."),
+               QStringLiteral("Delete 12 Items"), QStringLiteral("Cancel"), HUDStyle::Warning, true);
+    place(card);
+    wait(700);
+    QGuiApplication::primaryScreen()->grabWindow(0, window.x(), window.y(), window.width(), window.height())
+        .save(folder + QStringLiteral("/confirm-card.png"));
     return 0;
 }

@@ -57,7 +57,7 @@ TEST_F(HUDPresenterTest, StatusMessagesShowInOrderEachForItsDuration)
     for (const Step& step : steps) {
         ASSERT_TRUE(state().isPresented());
         EXPECT_EQ(state().title(), step.title);
-        auto* label = container()->findChild<QLabel*>("hudTitle");
+        auto* label = container()->findChild<HUDText*>("hudTitle");
         ASSERT_TRUE(label);
         EXPECT_EQ(label->text(), step.title);
         clock.advance(step.duration - 1ms);
@@ -261,12 +261,15 @@ TEST(HUDIndicatorLabelTest, LayoutByPlacement)
 
     const QString longTitle(120, QLatin1Char('w'));
     state.showActivity(longTitle, HUDPlacement::Capsule, false);
-    EXPECT_FALSE(label.titleLabel()->wordWrap()) << "a capsule widens instead of wrapping";
+    EXPECT_EQ(label.titleLabel()->maxLines(), 0) << "a capsule widens instead of wrapping";
     EXPECT_GT(label.sizeHint().width(), QFontMetrics(label.titleLabel()->font()).horizontalAdvance(longTitle));
 
-    state.showActivity(longTitle, HUDPlacement::Card, false);
-    EXPECT_TRUE(label.titleLabel()->wordWrap());
-    EXPECT_LE(label.titleLabel()->maximumHeight(), QFontMetrics(label.titleLabel()->font()).lineSpacing() * 3);
+    const QString words = QString("word ").repeated(80).trimmed();
+    state.showActivity(words, HUDPlacement::Card, false);
+    const QStringList lines = label.titleLabel()->lines(200);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+    EXPECT_EQ(label.titleLabel()->lines(100000).size(), 1);
 }
 
 } // namespace
