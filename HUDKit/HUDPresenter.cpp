@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -84,12 +85,6 @@ void HUDPanelRoot::sync()
     update();
 }
 
-void HUDPanelRoot::setBackdrop(const QPixmap& backdrop)
-{
-    m_backdrop = backdrop;
-    update();
-}
-
 QRegion HUDPanelRoot::chromeRegion() const
 {
     if (!m_container)
@@ -102,11 +97,10 @@ void HUDPanelRoot::paintEvent(QPaintEvent*)
 {
     if (!m_state.blocksInteraction())
         return;
-    QPainter p(this);
-    if (!m_backdrop.isNull())
-        p.drawPixmap(rect(), m_backdrop);
-    if (m_state.isPresented() && hudCompositingAvailable())
+    if (m_state.isPresented() && hudCompositingAvailable()) {
+        QPainter p(this);
         p.fillRect(rect(), QColor(0, 0, 0, 51));
+    }
 }
 
 void HUDPanelRoot::mousePressEvent(QMouseEvent* event)
@@ -127,8 +121,7 @@ void HUDPresenter::update()
 {
     const HUDState& state = HUDState::shared();
     if (!state.isPresented() && state.pending().isEmpty()) {
-        if (m_panel)
-            m_panel->hide();
+        hidePanel();
         return;
     }
     ensurePanel();
@@ -159,6 +152,7 @@ void HUDPresenter::ensurePanel()
     panel->resize(200, 80);
     panel->winId();
     hudPrepareFloatingWindow(panel);
+    panel->windowHandle()->installEventFilter(this);
     m_panel = panel;
 }
 
@@ -174,10 +168,7 @@ void HUDPresenter::layoutPanel()
     QRect frame;
     if (state.blocksInteraction()) {
         frame = screen->geometry();
-        if (!compositing && !m_panel->isVisible())
-            m_root->setBackdrop(screen->grabWindow(0));
     } else {
-        m_root->setBackdrop({});
         m_root->layout()->activate();
         const QSizeF content = hudContentSize(m_root->sizeHint(), m_root->minimumSizeHint(), state.placement());
         const HUDScreenFrames frames{screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()};
@@ -189,9 +180,7 @@ void HUDPresenter::layoutPanel()
     if (!compositing) {
         m_panel->layout()->activate();
         m_root->layout()->activate();
-        if (state.blocksInteraction())
-            m_panel->clearMask();
-        else if (const QRegion chrome = m_root->chromeRegion(); !chrome.isEmpty())
+        if (const QRegion chrome = m_root->chromeRegion(); !chrome.isEmpty())
             m_panel->setMask(chrome);
     }
     if (!m_panel->isVisible()) {
@@ -199,6 +188,40 @@ void HUDPresenter::layoutPanel()
         hudRequestFloatingState(m_panel);
     }
     m_panel->raise();
+    holdPointerIfBlocking();
+}
+
+void HUDPresenter::holdPointerIfBlocking()
+{
+    if (!m_panel || !m_root)
+        return;
+    // A shaped window lets clicks through around the chrome: holding the
+    // pointer keeps them with a blocking HUD. The X server grants the hold only
+    // once the window is on screen, so it is asked for again when exposed.
+    const HUDState& state = HUDState::shared();
+    const bool hold = state.blocksInteraction() && state.isPresented() && !hudCompositingAvailable()
+                      && m_panel->isVisible();
+    const bool holding = QWidget::mouseGrabber() == m_root;
+    if (holding)
+        m_root->releaseMouse();
+    if (hold && m_panel->windowHandle() && m_panel->windowHandle()->isExposed())
+        m_root->grabMouse();
+}
+
+bool HUDPresenter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_panel && watched == m_panel->windowHandle() && event->type() == QEvent::Expose)
+        QTimer::singleShot(0, this, [this] { holdPointerIfBlocking(); });
+    return QObject::eventFilter(watched, event);
+}
+
+void HUDPresenter::hidePanel()
+{
+    if (!m_panel)
+        return;
+    if (m_root && QWidget::mouseGrabber() == m_root)
+        m_root->releaseMouse();
+    m_panel->hide();
 }
 
 // --- entry points ---------------------------------------------------------------------

@@ -17,7 +17,9 @@ class HUDContainer;
 class HUDState;
 
 // The panel's content: the state's container, padded 24 (0 when blocking);
-// a blocking HUD fills the screen, dims it and swallows clicks.
+// a blocking HUD fills the screen, dims it and swallows clicks. Without
+// compositing the window is cut to the chrome's shape and a blocking HUD
+// swallows clicks by holding the pointer instead.
 class HUDPanelRoot final : public QWidget {
     Q_OBJECT
 public:
@@ -26,9 +28,6 @@ public:
     HUDPanelRoot(HUDState& state, std::function<void()> afterDismissal, QWidget* parent = nullptr);
 
     HUDContainer* container() const { return m_container; }
-    // Without compositing a blocking HUD shows this picture of the screen
-    // behind it, so it can cover the screen without going black.
-    void setBackdrop(const QPixmap& backdrop);
     // The region of the chrome, in root coordinates (for a window mask).
     QRegion chromeRegion() const;
 
@@ -44,7 +43,6 @@ private:
     QPointer<HUDContainer> m_container;
     quint64 m_containerTrigger = 0;
     bool m_containerBlocking = false;
-    QPixmap m_backdrop;
 };
 
 class HUDPresenter final : public QObject {
@@ -65,6 +63,9 @@ private:
     HUDPresenter() = default;
     void ensurePanel();
     void layoutPanel();
+    void hidePanel();
+    void holdPointerIfBlocking();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QPointer<QWidget> m_panel;
     QPointer<HUDPanelRoot> m_root;

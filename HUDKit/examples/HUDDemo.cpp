@@ -73,6 +73,10 @@ int main(int argc, char** argv)
     wait(900);
     shoot(folder, QStringLiteral("progress-card"));
 
+    HUD::showActivity(QStringLiteral("Preparing export"), HUDPlacement::Card, true);
+    wait(900);
+    shoot(folder, QStringLiteral("blocking-activity"));
+
     HUD::showActivity(QStringLiteral("Syncing"), HUDPlacement::Capsule);
     wait(1200);
     shoot(folder, QStringLiteral("activity-capsule"));

@@ -1,5 +1,6 @@
 // A window of another process for the X11 tests: prints "window <id>" once
-// mapped, then "key <keycode>" for every key it receives, until killed.
+// mapped, then "key <keycode>" and "button <n>" for every key and
+// button press it receives, until killed.
 
 #include <xcb/xcb.h>
 
@@ -15,7 +16,7 @@ int main()
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t window = xcb_generate_id(c);
     const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 200, 200, 640, 400, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
     const char cls[] = "focusprobe\0FocusProbe";
@@ -33,6 +34,9 @@ int main()
                 std::printf("window %u\n", window);
                 announced = true;
             }
+            break;
+        case XCB_BUTTON_PRESS:
+            std::printf("button %u\n", reinterpret_cast<xcb_button_press_event_t*>(event)->detail);
             break;
         case XCB_KEY_PRESS:
             std::printf("key %u\n", reinterpret_cast<xcb_key_press_event_t*>(event)->detail);

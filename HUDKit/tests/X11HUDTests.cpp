@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QScreen>
 
 #include <xcb/xcb.h>
 
@@ -100,12 +101,15 @@ public:
                 window = line.mid(7).toUInt();
             else if (line.startsWith("key "))
                 ++keys;
+            else if (line.startsWith("button "))
+                ++buttons;
         }
     }
 
     QProcess process;
     xcb_window_t window = 0;
     int keys = 0;
+    int buttons = 0;
 };
 
 TEST(X11HUDTest, StatusFloatsAboveTheActiveWindowOnEveryDesktopWithoutTakingItsKeyboard)
@@ -160,6 +164,31 @@ TEST(X11HUDTest, StatusFloatsAboveTheActiveWindowOnEveryDesktopWithoutTakingItsK
 
     HUD::dismiss();
     EXPECT_TRUE(testsupport::waitUntil([&] { return !viewable(hud); }));
+}
+
+TEST(X11HUDTest, BlockingHUDSwallowsClicksUntilDismissed)
+{
+    ManualHUDClock clock;
+    Probe probe;
+    ASSERT_NE(probe.window, 0u);
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(probe.window)}));
+
+    HUD::showActivity("Preparing", HUDPlacement::Card, true);
+    QWidget* panel = HUDPresenter::shared().panel();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(xcb_window_t(panel->winId())); }));
+    EXPECT_EQ(panel->geometry(), QGuiApplication::primaryScreen()->geometry());
+    // No compositor here: the HUD holds the pointer once it is on screen.
+    ASSERT_TRUE(testsupport::waitUntil([] { return QWidget::mouseGrabber() == HUDPresenter::shared().root(); }));
+    const QStringList clickProbe = {"mousemove", "--window", QString::number(probe.window), "20", "20", "click", "1"};
+    ASSERT_TRUE(xdotool(clickProbe)); // swallowed by the HUD
+    HUD::dismiss();
+    ASSERT_TRUE(xdotool(clickProbe)); // reaches the probe
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        probe.read();
+        return probe.buttons >= 1;
+    }));
+    // Events arrive in order: a first click that got through would be counted by now.
+    EXPECT_EQ(probe.buttons, 1);
 }
 
 } // namespace
