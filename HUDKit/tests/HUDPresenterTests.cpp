@@ -3,6 +3,7 @@
 #include "HUDKit/HUDIndicatorViews.h"
 #include "HUDKit/HUDPresenter.h"
 #include "HUDKit/HUDState.h"
+#include "HUDKit/HUDWindowSystem.h"
 
 #include "HUDTestSupport.h"
 
@@ -184,6 +185,27 @@ TEST_F(HUDPresenterTest, ChromeColoursByStyleAndAppearance)
     const Grab error = grabContainer();
     EXPECT_EQ(error.chrome, QColor(255, 0, 0));
     EXPECT_GT(error.whiteSymbolShare, 0.05);
+}
+
+TEST_F(HUDPresenterTest, WithoutCompositingTheWindowIsCutToTheChrome)
+{
+    setHUDCompositingOverride(false);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    QApplication::setPalette(dark);
+    HUD::showStatus("copied", HUDStyle::Info, HUDPlacement::Card, 5s);
+    ManualHUDClock::settle();
+    const QRegion mask = panel()->mask();
+    const QRect chrome(container()->mapTo(panel(), QPoint(0, 0)), container()->size());
+    EXPECT_TRUE(mask.contains(chrome.center()));
+    EXPECT_FALSE(mask.contains(QPoint(1, 1))) << "the padding around the card is cut away";
+    EXPECT_FALSE(mask.contains(chrome.topLeft())) << "the rounded corner is cut away";
+    // Nothing fades or moves: the card is there at once, opaque.
+    EXPECT_TRUE(container()->symbolSettled());
+    EXPECT_EQ(container()->opacity(), 1);
+    EXPECT_EQ(container()->chrome().fillColor().alpha(), 255) << "dark grey, opaque";
+    setHUDCompositingOverride(std::nullopt);
 }
 
 TEST(HUDContainerTest, BounceRestartsTheFullDuration)
