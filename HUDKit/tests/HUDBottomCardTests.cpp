@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -276,8 +277,13 @@ TEST(BottomCardAppearanceTest, PresentedAgainWhileLeavingStaysVisible)
     HUDBottomCardAppearance::slideDown(&card, true, -16, [&] { return presented; });
     presented = true;
     HUDBottomCardAppearance::slideUp(&card, -24);
-    QTest::qWait(300);
+    // Until the entrance has finished and anything left of the exit has run.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return card.findChildren<QObject*>(QRegularExpression("^hud")).isEmpty();
+    }));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(card.isVisible());
+    EXPECT_EQ(HUDBottomCardAppearance::currentOpacity(&card), 1);
 
     presented = false;
     HUDBottomCardAppearance::slideDown(&card, true, -16, [&] { return presented; });
