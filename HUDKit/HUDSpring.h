@@ -5,7 +5,7 @@
 
 class HUDSpring {
 public:
-    // SwiftUI-style parameters: stiffness (2π/response)², damping 4πζ/response.
+    // From response and damping fraction: stiffness (2π/response)², damping 4πζ/response.
     static HUDSpring withResponse(double response, double dampingFraction);
     static HUDSpring withStiffness(double stiffness, double damping, double mass = 1);
     // The HUD spring: response 0.3 s, damping fraction 0.7.

@@ -57,7 +57,6 @@ void HUDState::present(const PendingHUD& request)
     assign(m_isPresented, true);
     ++m_showTrigger; // unsigned: wraps
     m_dirty = true;
-    // No haptics on this desktop.
     notify();
 }
 

@@ -2,11 +2,13 @@
 #include "HUDKit/HUDBottomCardAppearance.h"
 #include "HUDKit/HUDConfirmCardView.h"
 #include "HUDKit/HUDIndicatorViews.h"
+#include "HUDKit/HUDSpring.h"
 
 #include "HUDTestSupport.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -275,14 +277,69 @@ TEST(BottomCardAppearanceTest, PresentedAgainWhileLeavingStaysVisible)
     HUDBottomCardAppearance::slideDown(&card, true, -16, [&] { return presented; });
     presented = true;
     HUDBottomCardAppearance::slideUp(&card, -24);
-    QTest::qWait(300);
+    // Until the entrance has finished and anything left of the exit has run.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return card.findChildren<QObject*>(QRegularExpression("^hud")).isEmpty();
+    }));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(card.isVisible());
+    EXPECT_EQ(HUDBottomCardAppearance::currentOpacity(&card), 1);
 
     presented = false;
     HUDBottomCardAppearance::slideDown(&card, true, -16, [&] { return presented; });
     ASSERT_TRUE(testsupport::waitUntil([&] { return card.isHidden(); }));
     EXPECT_EQ(HUDBottomCardAppearance::currentOffset(&card), 0);
     EXPECT_EQ(HUDBottomCardAppearance::currentOpacity(&card), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BottomCardAppearanceTest, CardsFollowThePalette)
+{
+    QWidget host;
+    host.resize(400, 300);
+    HUDActionToastView toast(&host);
+    toast.show("Deleted", "Undo", 5s, "Close");
+    auto* background = toast.findChild<HUDCardBackground*>();
+    ASSERT_TRUE(background);
+    struct Row {
+        QColor window, text;
+    } rows[] = {{QColor(236, 236, 236), Qt::black}, {QColor(40, 40, 40), QColor(240, 240, 240)}};
+    for (const Row& row : rows) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, row.window);
+        palette.setColor(QPalette::WindowText, row.text);
+        host.setPalette(palette);
+        const QImage image = background->grab().toImage();
+        EXPECT_EQ(image.pixelColor(QPoint(6, background->height() / 2) * image.devicePixelRatio()), row.window);
+        EXPECT_EQ(background->borderColor().rgb(), row.text.rgb()) << "the border is re-coloured";
+    }
+}
+
+TEST(HUDSpringTest, ComesToRestAtItsTarget)
+{
+    struct Row {
+        const char* name;
+        HUDSpring spring;
+        double maxSettling;
+    } rows[] = {
+        {"HUD spring", HUDSpring::hud(), 1.0},
+        {"card spring", HUDSpring::withStiffness(280, 19, 1), 1.0},
+    };
+    for (Row& row : rows) {
+        const double settling = row.spring.settlingDuration(-24, 0);
+        EXPECT_GT(settling, 0.1) << row.name;
+        EXPECT_LT(settling, row.maxSettling) << row.name;
+        row.spring.setValue(-24);
+        row.spring.animateTo(0);
+        row.spring.advance(0.05);
+        EXPECT_FALSE(row.spring.isAtRest()) << row.name;
+        row.spring.advance(row.maxSettling * 2);
+        EXPECT_TRUE(row.spring.isAtRest()) << row.name;
+        EXPECT_DOUBLE_EQ(row.spring.value(), 0) << row.name;
+    }
 }
 
 } // namespace
