@@ -37,6 +37,10 @@ public:
     void addVisualEffectView();
     void addGlassEffectView() { addVisualEffectView(); }
 
+    // Whether the user can resize the panel by its edges and corners.
+    void setResizable(bool resizable);
+    bool isResizable() const { return !m_resizeHandles.isEmpty(); }
+
     // Radius of the window's rounded corners (a window mask); 0: square.
     void setCornerRadius(double radius);
     double cornerRadius() const { return m_cornerRadius; }
@@ -65,6 +69,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -73,8 +78,14 @@ private:
     void insertSubContentView(QWidget* view, QWidget* container);
     void updateMask();
     void applyX11WindowStates();
+    void layoutResizeHandles();
+    void adoptServerPosition();
+    void confirmX11WindowStates();
 
     QPointer<QWidget> m_effectContainerView;
     QPointer<QWidget> m_subContentView;
     double m_cornerRadius = 0;
+    QList<QWidget*> m_resizeHandles;
+    QPoint m_positionAtShow;
+    bool m_awaitingFirstExpose = false;
 };

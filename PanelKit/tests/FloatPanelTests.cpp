@@ -6,6 +6,8 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QTest>
+#include <QWindow>
 
 using namespace panelkit;
 
@@ -106,4 +108,45 @@ TEST_F(FloatPanelTest, RoundedCornersAndWindowKind)
     EXPECT_TRUE(flags & Qt::FramelessWindowHint);
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(flags & Qt::WindowDoesNotAcceptFocus);
+}
+
+TEST_F(FloatPanelTest, EdgesAndCornersResizeThePanel)
+{
+    // Offscreen has no window manager: the handles resize the window themselves.
+    FloatPanel panel(QSize(360, 600));
+    panel.setMinimumSize(320, 240);
+    panel.setSubContentView(solidView(Qt::gray), FloatPanel::EffectType::visual);
+    panel.setResizable(true);
+    panel.move(100, 100);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QWindow* window = panel.windowHandle();
+
+    // The right edge, 40 wider; the pointer stays on the edge as it moves.
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(358, 300));
+    QTest::mouseMove(window, QPoint(398, 300));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(398, 300));
+    EXPECT_EQ(panel.geometry(), QRect(100, 100, 400, 600));
+
+    // The bottom-right corner.
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(397, 597));
+    QTest::mouseMove(window, QPoint(417, 627));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(417, 627));
+    EXPECT_EQ(panel.geometry(), QRect(100, 100, 420, 630));
+
+    // The left edge cannot go past the minimum width; the right edge stays.
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(1, 300));
+    QTest::mouseMove(window, QPoint(300, 300));
+    EXPECT_EQ(panel.geometry(), QRect(200, 100, 320, 630));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(201 - 100, 300));
+
+    // Inside the content nothing resizes.
+    const QRect before = panel.geometry();
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(150, 300));
+    QTest::mouseMove(window, QPoint(190, 340));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(190, 340));
+    EXPECT_EQ(panel.geometry(), before);
+
+    panel.setResizable(false);
+    EXPECT_FALSE(panel.isResizable());
 }

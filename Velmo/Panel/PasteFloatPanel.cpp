@@ -28,6 +28,7 @@ PasteFloatPanel* PasteFloatPanel::makeFloatPanel(WindowViewModel& windowViewMode
     auto* panel = new PasteFloatPanel(initialSize(visibleFrame));
     panel->setObjectName(QStringLiteral("floatPanel"));
     panel->setMinimumSize(kMinimumSize);
+    panel->setResizable(true);
     panel->windowViewModel = &windowViewModel;
     panel->setCornerRadius(kCornerRadius);
     panel->m_container = new MainContainerViewController(windowViewModel);

@@ -87,6 +87,40 @@ public:
 
 bool xdotool(const QStringList& args) { return runProgram(QStringLiteral("xdotool"), args); }
 
+// Counts the mouse presses the application has received.
+class PressCounter : public QObject {
+public:
+    PressCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType())
+            ++presses;
+        return false;
+    }
+};
+
+// Presses the left button where the pointer is and waits until the
+// application has handled the press (and so asked the window manager to
+// move or resize), then drags in ten steps and releases.
+bool dragBy(int dx, int dy)
+{
+    PressCounter counter;
+    const QPoint start = QCursor::pos();
+    if (!xdotool({"mousedown", "1"}) || !waitUntil([&] { return counter.presses > 0; }))
+        return false;
+    QCoreApplication::processEvents();
+    for (int step = 1; step <= 10; ++step) {
+        if (!xdotool({"mousemove", "--sync", QString::number(start.x() + dx * step / 10),
+                      QString::number(start.y() + dy * step / 10)}))
+            return false;
+    }
+    return xdotool({"mouseup", "1"});
+}
+
+
 class X11Panel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -177,11 +211,7 @@ TEST_F(X11Panel, DraggingTheHeaderMovesThePanel)
     const int headerY = 100 + PasteViewController::kHeaderHeight / 2;
     ASSERT_TRUE(xdotool({"mousemove", "--sync", "380", QString::number(headerY)}));
     ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == QPoint(380, headerY); }));
-    ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(waitUntil([&] { return probe.activeWindow() == panelWindow() || QApplication::mouseButtons() != Qt::NoButton; }));
-    for (int step = 1; step <= 10; ++step)
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(380 + 15 * step), QString::number(headerY + 8 * step)}));
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(dragBy(150, 80));
     EXPECT_TRUE(waitForPanelAt(QRect(QPoint(350, 180), panel->size()))) << probe.rootGeometry(panelWindow()).x() << ","
                                                                        << probe.rootGeometry(panelWindow()).y();
     EXPECT_TRUE(waitUntil([&] { return panel->pos() == QPoint(350, 180); }));
@@ -206,4 +236,29 @@ TEST_F(X11Panel, RestorePanelRectPutsItExactlyAtTheSavedFrame)
     AppSettings::setRect(QRectF(5000, 133, 401, 517), rawValue(AppSettingsKey::floatWindowRect));
     FloatPanelPositioning::placeFloatPanel(panel.get(), PasteFloatPanel::AppearPosition::lastPosition, nullptr);
     EXPECT_TRUE(waitForPanelAt(QRect(600, 242, 401, 517)));
+}
+
+TEST_F(X11Panel, ItsCornerResizesItAndItKeepsItsStatesWhenShownAgain)
+{
+    panel->setGeometry(200, 100, 360, 600);
+    panel->show();
+    ASSERT_TRUE(waitForPanelAt(QRect(200, 100, 360, 600)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    // Inside the corner handle and inside the rounded corner.
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "552", "692"}));
+    ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == QPoint(552, 692); }));
+    ASSERT_TRUE(dragBy(40, 50));
+    EXPECT_TRUE(waitForPanelAt(QRect(200, 100, 400, 650))) << probe.rootGeometry(panelWindow()).width() << "x"
+                                                          << probe.rootGeometry(panelWindow()).height();
+
+    // Hidden and shown again (the window manager drops the states of a hidden window).
+    panel->hide();
+    ASSERT_TRUE(waitUntil([&] { return !probe.isViewable(panelWindow()); }));
+    panel->show();
+    ASSERT_TRUE(waitUntil([&] { return probe.isViewable(panelWindow()); }));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<uint32_t> states = probe.cardinals(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return states.contains(probe.atom("_NET_WM_STATE_SKIP_TASKBAR")) && states.contains(probe.atom("_NET_WM_STATE_ABOVE"));
+    }));
+    EXPECT_EQ(probe.cardinals(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), QList<uint32_t>{0xFFFFFFFFu});
 }
