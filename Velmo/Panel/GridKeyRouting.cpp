@@ -91,7 +91,8 @@ Action actionForKey(const KeyPress& press, const GridState& state)
     const Qt::KeyboardModifiers modifiers = press.modifiers & kModifierMask;
     if (!state.isComposing) {
         // Action keys, whatever modifiers are held, while something is selected.
-        if (state.hasSelection && !press.text.isEmpty()) {
+        // By key: some platforms give Delete no text.
+        if (state.hasSelection) {
             if (press.key == Qt::Key_Backspace || press.key == Qt::Key_Delete)
                 return make(Action::Kind::deleteItems);
             if (press.key == Qt::Key_Space)
