@@ -1,5 +1,6 @@
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 
+#include "Platform/Desktop/Keys.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 
 #include <QInputMethodEvent>
@@ -20,9 +21,29 @@ gridkeys::GridState FirstResponderCollectionView::gridState() const
     state.itemCount = model() ? model()->rowCount() : 0;
     state.isComposing = hasMarkedText();
     state.hasKeyDelegate = !keyDelegate.isNull();
-    state.isVimNavigationEnabled = isVimNavigationEnabled && isVimNavigationEnabled();
-    state.plainTextModifiers = plainTextModifiers ? plainTextModifiers() : std::nullopt;
+    state.isVimNavigationEnabled = vimNavigationEnabled();
+    state.plainTextModifiers = plainTextModifierState();
     return state;
+}
+
+bool FirstResponderCollectionView::vimNavigationEnabled() const
+{
+    if (isVimNavigationEnabled)
+        return isVimNavigationEnabled();
+    return keyDelegate && keyDelegate->isVimNavigationEnabled();
+}
+
+std::optional<Qt::KeyboardModifiers> FirstResponderCollectionView::plainTextModifierState() const
+{
+    if (plainTextModifiers)
+        return plainTextModifiers();
+    if (!keyDelegate)
+        return std::nullopt;
+    const std::optional<qint64> flags = keyDelegate->plainTextModifierFlags();
+    if (!flags)
+        return std::nullopt;
+    // Stored masks keep the original flags: Command = Ctrl, Option = Alt, Control = Super.
+    return platform::keys::qtModifiersForCarbon(platform::keys::carbonModifiersForCocoa(*flags));
 }
 
 void FirstResponderCollectionView::keyPressEvent(QKeyEvent* event)
@@ -87,7 +108,7 @@ void FirstResponderCollectionView::inputMethodEvent(QInputMethodEvent* event)
     m_markedText = event->preeditString();
     if (!commit.isEmpty()) {
         m_markedText.clear();
-        const std::optional<Qt::KeyboardModifiers> plain = plainTextModifiers ? plainTextModifiers() : std::nullopt;
+        const std::optional<Qt::KeyboardModifiers> plain = plainTextModifierState();
         if (keyDelegate && gridkeys::shouldStartSearch(commit, m_lastModifiers, plain))
             keyDelegate->collectionViewDidTypeText(commit);
     }

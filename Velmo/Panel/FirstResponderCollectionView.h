@@ -22,7 +22,8 @@ public:
     QPointer<WindowViewModel> keyDelegate;
     std::function<void()> onDeleteAction;
     std::function<void()> onSpaceAction;
-    // Read at every key; by default none (no Vim keys, no plain-text modifier).
+    // Read at every key; when unset, the key delegate's settings
+    // ("navigationByVimKey", "plainTextMode").
     std::function<bool()> isVimNavigationEnabled;
     std::function<std::optional<Qt::KeyboardModifiers>()> plainTextModifiers;
 
@@ -39,6 +40,8 @@ protected:
 
 private:
     gridkeys::GridState gridState() const;
+    bool vimNavigationEnabled() const;
+    std::optional<Qt::KeyboardModifiers> plainTextModifierState() const;
     void perform(const gridkeys::Action& action, QKeyEvent* event);
 
     QString m_markedText;

@@ -1,3 +1,4 @@
+#include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/tests/PanelTestSupport.h"
@@ -123,4 +124,34 @@ TEST(FirstResponderCollectionView, InputMethodTextSearchesOnCommit)
     grid.compose({});
     EXPECT_FALSE(grid.view.hasMarkedText());
     EXPECT_TRUE(grid.log.isEmpty());
+}
+
+TEST(FirstResponderCollectionView, ReadsTheSettingsOfItsDelegateAtEveryKey)
+{
+    auto defaults = paneltests::freshSuite();
+    WindowViewModel state(defaults);
+    QStringListModel model(QStringList{"one"});
+    FirstResponderCollectionView view;
+    view.setModel(&model);
+    view.keyDelegate = &state;
+    QStringList log;
+    std::vector<platform::Cancellable> bag;
+    state.focusSearchField.publisher().sink([&](const QString& s) { log << "search " + s; }).store(bag);
+    state.selectItem.publisher().sink([&](SelectionTarget) { log << "item"; }).store(bag);
+
+    AppSettings::registerDefaults(*defaults);
+    EXPECT_FALSE(state.isVimNavigationEnabled());
+    EXPECT_EQ(state.plainTextModifierFlags(), 0x80000);
+    QTest::keyClick(&view, Qt::Key_J);
+    QTest::keyClick(&view, Qt::Key_B, Qt::AltModifier);   // Option is the plain-text modifier
+    QTest::keyClick(&view, Qt::Key_C, Qt::MetaModifier);
+    defaults->setBool(QStringLiteral("navigationByVimKey"), true);
+    defaults->setInteger(QStringLiteral("plainTextMode"), 0x40000);  // Control, Super here
+    QTest::keyClick(&view, Qt::Key_J);
+    QTest::keyClick(&view, Qt::Key_B, Qt::AltModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::MetaModifier);
+    defaults->setInteger(QStringLiteral("plainTextMode"), -1);
+    EXPECT_EQ(state.plainTextModifierFlags(), std::nullopt);
+    QTest::keyClick(&view, Qt::Key_D, Qt::MetaModifier);
+    EXPECT_EQ(log, (QStringList{"search j", "search b", "item", "search c"}));
 }
