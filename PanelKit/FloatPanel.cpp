@@ -105,8 +105,6 @@ FloatPanel::FloatPanel(QSize contentSize, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     resize(contentSize);
-    // Cleared background: whatever is installed paints the panel.
-    setAttribute(Qt::WA_NoSystemBackground, false);
     fillingLayout(this);
 }
 

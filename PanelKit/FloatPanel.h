@@ -11,9 +11,10 @@ class QGridLayout;
 
 // A frameless floating window that stays above ordinary windows, is left out
 // of task bars and pagers, shows on every desktop and can take focus. It hosts
-// one content view over an optional opaque background, remembers its size per
-// screen height in the standard defaults, and places its top-left corner near
-// a point on the screen holding that point. Main thread only.
+// one content view over an optional opaque background, can be resized by its
+// edges, remembers its size per screen height in the standard defaults, and
+// places its top-left corner near a point on the screen holding that point.
+// Main thread only.
 class FloatPanel : public QWidget {
     Q_OBJECT
 public:
