@@ -52,6 +52,8 @@ inline QByteArray noisePNG(int side, quint32 seed, bool opaque, int quality = -1
 
 // The program's main: a temporary HOME and XDG folders, the offscreen
 // platform unless another is asked for, the app's debug and info logging off.
+// Widget benchmarks pass QApplication as the application type.
+template<typename Application = QGuiApplication>
 inline int runGuiBenchmarks(int argc, char** argv)
 {
     QTemporaryDir home;
@@ -61,7 +63,7 @@ inline int runGuiBenchmarks(int argc, char** argv)
     qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    Application app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false"));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

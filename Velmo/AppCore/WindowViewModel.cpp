@@ -121,6 +121,19 @@ bool WindowViewModel::isShowingDefaultAllList() const
     return list && list->listType == PasteListType::defaultAll;
 }
 
+bool WindowViewModel::isVimNavigationEnabled() const
+{
+    return m_defaults->boolValue(rawValue(AppSettingsKey::navigationByVimKey));
+}
+
+std::optional<qint64> WindowViewModel::plainTextModifierFlags() const
+{
+    const qint64 mask = m_defaults->integer(rawValue(AppSettingsKey::plainTextMode));
+    if (mask < 0)
+        return std::nullopt;
+    return mask;
+}
+
 void WindowViewModel::collectionViewDidPressEnter() { hitEnterButton.send(Unit{}); }
 
 void WindowViewModel::collectionViewDidTypeText(const QString& text) { focusSearchField.send(text); }

@@ -198,6 +198,10 @@ public:
     bool isShowingDefaultAllList() const;
 
     // Key delegate of the item collection view.
+    // "navigationByVimKey" and "plainTextMode" (a modifier-flag mask; none
+    // when negative), read at every call.
+    bool isVimNavigationEnabled() const;
+    std::optional<qint64> plainTextModifierFlags() const;
     void collectionViewDidPressEnter();
     void collectionViewDidTypeText(const QString& text);
     void collectionViewDidReceive(VimNavigationCommand command);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <variant>
+
+class QLabel;
+
+// The message the item browser lays over an empty history, list or search.
+// Every mouse event passes through it to what lies below. Main thread only.
+class PasteItemEmptyView : public QWidget {
+    Q_OBJECT
+public:
+    // Which emptiness: a search that found nothing (with its text), the whole
+    // history, a user list or a smart list.
+    struct Kind {
+        enum class Case { search, all, normalList, smartList };
+        Case kind = Case::all;
+        QString searchText;  // search only
+
+        static Kind search(QString text) { return {Case::search, std::move(text)}; }
+        static Kind all() { return {Case::all, {}}; }
+        static Kind normalList() { return {Case::normalList, {}}; }
+        static Kind smartList() { return {Case::smartList, {}}; }
+        bool operator==(const Kind& other) const
+        {
+            return kind == other.kind && (kind != Case::search || searchText == other.searchText);
+        }
+    };
+
+    explicit PasteItemEmptyView(Kind kind = Kind::all(), QWidget* parent = nullptr);
+
+    Kind kind() const { return m_kind; }
+    // Shows another kind; an equal kind changes nothing.
+    void setKind(const Kind& kind);
+
+    // The texts of a kind, looked up at each call.
+    static QString title(const Kind& kind);
+    static QString description(const Kind& kind);
+
+    QString titleText() const;
+    QString descriptionText() const;
+
+private:
+    void refresh();
+
+    Kind m_kind;
+    QLabel* m_icon = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_description = nullptr;
+};
