@@ -258,6 +258,7 @@ QCoro::Task<bool> CoreDataSyncEngine::waitIfRecoverable(Error error, TaskContext
     CancellationToken wait;
     const auto byCaller = context.token().onCancel([wait] { wait.cancel(); });
     const auto byStop = m_stopToken.onCancel([wait] { wait.cancel(); });
+    const auto byShutdown = actorContext().token().onCancel([wait] { wait.cancel(); });
     const auto duration = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(*seconds));
     try {
         const SleepOptions options{m_clock, ClockKind::Boot};
@@ -304,6 +305,7 @@ QCoro::Task<void> CoreDataSyncEngine::start()
     return isolated([this]() -> QCoro::Task<void> {
         m_isSyncEnabled = true;
         m_mode = Mode::full;
+        observeAccountChanges();
         if (m_isReady)
             co_return;
         if (m_setupTask.isValid()) {

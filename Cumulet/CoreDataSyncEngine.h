@@ -2,8 +2,10 @@
 
 #include "Cumulet/CoreDataSyncConfiguration.h"
 #include "Cumulet/CoreDataSyncState.h"
+#include "Cumulet/PendingRelation.h"
 #include "Cumulet/SyncOperationReport.h"
 
+#include "StratovaCore/CloudSyncDiagnostics.h"
 #include "StratovaCore/CloudSyncStateStore.h"
 #include "StratovaCore/CloudSyncStatus.h"
 #include "StratovaCore/SyncLogBuffer.h"
@@ -22,6 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+// Why the engine's zone is gone.
+enum class ZoneRemovalReason { deleted, purged, encryptedDataReset };
+QString zoneRemovalReasonText(ZoneRemovalReason reason);
+// purged for a user-deleted zone; encryptedDataReset for zone-not-found
+// with the reset flag; none for everything else.
+std::optional<ZoneRemovalReason> zoneRemovalReason(const platform::Error& error);
 
 // Keeps the store and one custom zone of the user's private cloud database
 // in step. An actor: its operations run one at a time on its own serial
@@ -110,6 +119,19 @@ public:
     void clearSyncLog();
     QList<SyncLogEntry> syncLogEntries() const;
 
+    // The account change waiting for the user's decision, if any.
+    QCoro::Task<std::optional<PendingAccountChange>> pendingAccountChange();
+    // Applies the user's answer (through the pipeline); nothing without a
+    // pending change. The caller starts syncing again.
+    QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision decision);
+    // Number of objects waiting for upload ("synced" false) over the syncable types.
+    QCoro::Task<qint64> unsyncedObjectsCount();
+    // A snapshot for support screens; never fails.
+    QCoro::Task<CloudSyncDiagnostics> diagnostics();
+
+    // Relations waiting for their target records; reads only the suite, any thread.
+    qint64 pendingRelationsCount() const;
+
     // Turns a shown failure back into idle; leaves other statuses alone.
     QCoro::Task<void> resetSyncErrorIfNeeded();
     // Set by the coordinator: transient failures become waitingForRetry.
@@ -178,6 +200,14 @@ public:
     QCoro::Task<void> runReported(SyncOperationReport::Kind kind, platform::TaskContext context,
                                   std::function<QCoro::Task<void>(platform::TaskContext)> body);
 
+    // The pending-relation queue in the configuration's suite. No copy is
+    // kept in memory; writers run on the engine's executor.
+    QList<PendingRelation> loadPendingRelations() const;
+    // An empty list removes the key.
+    void savePendingRelations(const QList<PendingRelation>& relations) const;
+    // Replaces stored entries with the same text form, then appends.
+    void queuePendingRelations(const QList<PendingRelation>& relations) const;
+
     // The set-up steps.
     QCoro::Task<void> resolveScopeIfNeeded(platform::TaskContext context);
     QCoro::Task<void> handleScopeChange(CloudSyncScopeChange change, platform::TaskContext context);
@@ -187,6 +217,18 @@ public:
     QCoro::Task<void> subscribeToPrivateDatabaseChanges(platform::TaskContext context);
     // Marks every object of the syncable types for upload; the number marked.
     QCoro::Task<qint64> markAllObjectsForUpload();
+    QCoro::Task<void> deleteLocalData(LocalDataDeletionReason reason);
+    QCoro::Task<void> handleZoneRemoved(ZoneRemovalReason reason, platform::TaskContext context);
+
+    // Account checks.
+    QCoro::Task<void> confirmAccountIfNeeded(platform::TaskContext context);
+    // Records the change, stops and always throws CloudSyncAccountError.
+    QCoro::Task<void> raisePendingAccountChange(PendingAccountChange change);
+    QCoro::Task<void> applyAccountDecision(LocalDataDecision decision);
+    void observeAccountChanges();
+    // After a 2 s pause that holds the engine only weakly, the last of several
+    // quick account changes sets the engine up again.
+    static QCoro::Task<void> handleAccountChanged(std::weak_ptr<CoreDataSyncEngine> engine);
 
     // A context of the configuration's factory marked as the engine's own.
     platform::ContextPtr makeEngineContext() const;
@@ -207,6 +249,10 @@ private:
     std::optional<CloudSyncScope> m_storedScope;
     bool m_scopeResolved = false;
     platform::NotificationCenter::Observation m_accountObserver;
+    struct AccountVerification {
+        qint64 generation = 0;
+        std::optional<qint64> verifiedGeneration;
+    } m_accountVerification;
     CloudSyncStatus m_syncStatus = CloudSyncStatus::idle();
     std::optional<CloudSyncFailure> m_lastFailure;
     bool m_isReady = false;

@@ -130,15 +130,6 @@ QCoro::Task<qint64> CoreDataSyncEngine::markAllObjectsForUpload()
     co_return marked;
 }
 
-// ---- account --------------------------------------------------------------
-
-QCoro::Task<void> CoreDataSyncEngine::verifyICloudAccount(TaskContext)
-{
-    // Fails with not-authenticated when no account is signed in.
-    auto lookup = m_container.userRecordID();
-    co_await lookup;
-}
-
 // ---- zone and subscription ------------------------------------------------
 
 QCoro::Task<void> CoreDataSyncEngine::createCustomZone(TaskContext context)
@@ -173,12 +164,20 @@ QCoro::Task<void> CoreDataSyncEngine::ensureCustomZoneExists(TaskContext context
                 throw;
             failure = e;
         }
+        if (const auto removal = zoneRemovalReason(*failure)) {
+            auto handling = handleZoneRemoved(*removal, context);
+            co_await handling;
+            co_return;
+        }
         if (CKError::contains(*failure, cloud::ErrorCode::ZoneNotFound)) {
             qCWarning(syncLogger, "Custom zone reported as existing, but it doesn't exist. Creating.");
             m_state.createdCustomZone = false;
             saveState();
             auto creating = createCustomZone(context);
             co_await creating;
+            // Records synced before went with the zone: send everything again.
+            auto marking = markAllObjectsForUpload();
+            co_await marking;
             co_return;
         }
         auto waiting = waitIfRecoverable(*failure, context);

@@ -40,7 +40,11 @@ protected:
     void SetUp() override { store.loadPersistentStores(); }
     void TearDown() override
     {
+        // Ends waits and pauses that still run on the test's clock.
+        if (engine)
+            engine->shutdown();
         engine.reset();
+        settle(20);
         defaults->removePersistentDomain();
     }
 

@@ -213,7 +213,7 @@ TEST_F(PipelineFixture, ACancelledWaiterFailsAfterItsPredecessorsAndNeverRuns)
     } catch (const Error& error) {
         EXPECT_TRUE(isCancellation(error));
     }
-    EXPECT_TRUE(two.finished());
+    ASSERT_TRUE(two.waitFinished(10000));
     EXPECT_EQ(logged(), (QStringList{"1 start", "1 end", "2 start", "2 end"}));
 }
 
