@@ -358,3 +358,60 @@ TEST_F(SetUpTest, DiagnosticsNotesInOrder)
     });
     EXPECT_EQ(cloud->requestCount(OperationKind::UserRecordID), 0);
 }
+
+TEST_F(SetUpTest, TheSixDecisions)
+{
+    using D = LocalDataDecision;
+    using R = LocalDataDeletionReason;
+    const PendingAccountChange switched = PendingAccountChange::switched(QStringLiteral("_testUser"), QStringLiteral("_b"));
+    const PendingAccountChange signedOut = PendingAccountChange::signedOut(QStringLiteral("_testUser"));
+    const PendingAccountChange reset = PendingAccountChange::encryptedDataReset();
+    struct Row {
+        PendingAccountChange change;
+        D decision;
+        bool marked;
+        std::optional<R> deleted;
+        bool stateReset;
+        std::optional<CloudSyncScope> scopeAfter;
+    };
+    const CloudSyncScope stored = scope();
+    const Row rows[] = {
+        {switched, D::keep, true, std::nullopt, true, scope(QStringLiteral("Zone"), QStringLiteral("_b"))},
+        {switched, D::delete_, true, R::accountSwitched, true, scope(QStringLiteral("Zone"), QStringLiteral("_b"))},
+        {signedOut, D::keep, false, std::nullopt, false, stored},
+        {signedOut, D::delete_, true, R::signedOut, true, scope(QStringLiteral("Zone"), std::nullopt)},
+        {reset, D::keep, true, std::nullopt, true, stored},
+        {reset, D::delete_, true, R::encryptedDataReset, true, stored},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(qPrintable(row.change.description()));
+        engine.reset();
+        defaults->removePersistentDomain();
+        CoreDataSyncState s;
+        s.zoneChangeToken = QByteArray("t");
+        s.lastSyncDate = kDate;
+        s.pendingAccountChange = row.change;
+        stateStore.save(s, stored);
+        insertNotes(1);
+        const int unsyncedBefore = count(QStringLiteral("Note"), QStringLiteral("synced == NO"));
+        std::optional<R> deleted;
+        auto c = configuration();
+        c.deleteLocalData = [&](R reason) -> QCoro::Task<void> {
+            deleted = reason;
+            co_return;
+        };
+        engine = makeEngine(c);
+        await(e().resolvePendingAccountChange(row.decision));
+        EXPECT_EQ(count(QStringLiteral("Note"), QStringLiteral("synced == NO")) > unsyncedBefore, row.marked);
+        EXPECT_EQ(deleted, row.deleted);
+        const CoreDataSyncState after = await(e().state());
+        EXPECT_FALSE(after.pendingAccountChange);
+        EXPECT_EQ(!after.zoneChangeToken.has_value(), row.stateReset);
+        EXPECT_EQ(after.lastSyncDate.has_value(), true) << "the last sync date is kept";
+        EXPECT_EQ(after.keepsDataWhileSignedOut, row.change == signedOut && row.decision == D::keep);
+        EXPECT_EQ(await(e().diagnostics()).scope, *row.scopeAfter);
+        EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::idle());
+    }
+    // No pending change: nothing happens.
+    await(e().resolvePendingAccountChange(D::delete_));
+}
