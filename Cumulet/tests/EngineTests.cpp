@@ -2,6 +2,8 @@
 
 #include "Platform/CloudDatabase/CloudError.h"
 
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -299,4 +301,19 @@ TEST_F(EngineFixture, ConfiguredScopeNamesTheContainer)
     const QString folder = CoreDataSyncEngine::cloudFolder(QStringLiteral("iCloud.app.velmo.Velmo"), CloudSyncEnvironment::production);
     EXPECT_TRUE(folder.endsWith(QStringLiteral("/iCloud.app.velmo.Velmo-Production"))) << qPrintable(folder);
     EXPECT_NE(folder, CoreDataSyncEngine::cloudFolder(QStringLiteral("iCloud.app.velmo.Velmo"), CloudSyncEnvironment::development));
+}
+
+TEST_F(EngineFixture, DefaultContainerIsTheFolderOfItsEnvironment)
+{
+    const QString root = testsupport::homePath() + QStringLiteral("/cloud-root");
+    qputenv("VELMO_CLOUD_FOLDER", root.toUtf8());
+    engine = CoreDataSyncEngine::create(configuration());
+    await(e().start());
+    EXPECT_TRUE(await(e().isReady()));
+    EXPECT_EQ(e().container().containerIdentifier(), QStringLiteral("iCloud.test"));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/iCloud.test-Development")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/iCloud.test-Production")));
+    engine->shutdown();
+    engine.reset();
+    qunsetenv("VELMO_CLOUD_FOLDER");
 }
