@@ -1,0 +1,276 @@
+#pragma once
+
+#include "Cumulet/CoreDataSyncConfiguration.h"
+#include "Cumulet/CoreDataSyncState.h"
+#include "Cumulet/PendingRelation.h"
+#include "Cumulet/SyncOperationReport.h"
+
+#include "StratovaCore/CloudSyncDiagnostics.h"
+#include "StratovaCore/CloudSyncStateStore.h"
+#include "StratovaCore/CloudSyncStatus.h"
+#include "StratovaCore/SyncLogBuffer.h"
+
+#include "Platform/CloudDatabase/CloudDatabase.h"
+#include "Platform/Concurrency/Actor.h"
+#include "Platform/Concurrency/Clock.h"
+#include "Platform/Concurrency/SerialPipeline.h"
+#include "Platform/Concurrency/Stream.h"
+#include "Platform/Core/NotificationCenter.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QUuid>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// Why the engine's zone is gone.
+enum class ZoneRemovalReason { deleted, purged, encryptedDataReset };
+QString zoneRemovalReasonText(ZoneRemovalReason reason);
+// purged for a user-deleted zone; encryptedDataReset for zone-not-found
+// with the reset flag; none for everything else.
+std::optional<ZoneRemovalReason> zoneRemovalReason(const platform::Error& error);
+
+// Keeps the store and one custom zone of the user's private cloud database
+// in step. An actor: its operations run one at a time on its own serial
+// executor and interleave at their awaits; callers await them and resume on
+// their own executor. Own it by std::shared_ptr (create()).
+//
+// CloudKit work (set-up, fetch rounds, upload batches, account decisions,
+// deletion pushes, reset) goes through one serial pipeline, so it never
+// overlaps. Streams are broadcast streams: the status stream gives the
+// current status first, the live log its retained lines, progress and
+// reports only what comes after the subscription. Sleeps use the boot-time
+// clock (an injected ManualClock in tests).
+class CoreDataSyncEngine : public platform::Actor {
+    struct Key {};
+
+public:
+    enum class Mode { full, uploadOnly };
+    static bool allowsDownloading(Mode mode) { return mode == Mode::full; }
+
+    // The queue of relations waiting for their target records, in the suite.
+    static inline const QString pendingRelationsDefaultsKey = QStringLiteral("kPendingRelationsDefaultsKey");
+
+    struct SyncFetchProgress {
+        enum class Case { countingCloudRecords, fetching };
+        Case kind = Case::fetching;
+        qint64 count = 0; // scanned, or fetched
+        std::optional<qint64> expectedTotal;
+
+        static SyncFetchProgress countingCloudRecords(qint64 scanned) { return {Case::countingCloudRecords, scanned, {}}; }
+        static SyncFetchProgress fetching(qint64 fetched, std::optional<qint64> expectedTotal)
+        {
+            return {Case::fetching, fetched, expectedTotal};
+        }
+        bool operator==(const SyncFetchProgress&) const = default;
+    };
+
+    struct Options {
+        // Times retry waits and pauses; null: the system clock.
+        platform::Clock* clock = nullptr;
+        // The environment the program is signed for; null: none (programs
+        // here carry no signing entitlement).
+        std::function<std::optional<CloudSyncEnvironment>()> entitlementEnvironment;
+    };
+
+    // The container named by the configuration (else the process's default
+    // one) in the folder back end: $VELMO_CLOUD_FOLDER, else "VelmoCloud" in
+    // the XDG data folder, one folder per container and environment.
+    static std::shared_ptr<CoreDataSyncEngine> create(CoreDataSyncConfiguration configuration);
+    // An engine on `container` (tests: InMemoryCloud clients).
+    static std::shared_ptr<CoreDataSyncEngine> create(CoreDataSyncConfiguration configuration,
+                                                      platform::cloud::Container container, Options options);
+    static std::shared_ptr<CoreDataSyncEngine> create(CoreDataSyncConfiguration configuration,
+                                                      platform::cloud::Container container);
+
+    CoreDataSyncEngine(Key, CoreDataSyncConfiguration configuration, platform::cloud::Container container,
+                       Options options);
+    ~CoreDataSyncEngine() override;
+
+    // The folder of `containerIdentifier` in `environment` below the cloud root.
+    static QString cloudFolder(const QString& containerIdentifier, CloudSyncEnvironment environment);
+
+    // Constants; any thread.
+    const CoreDataSyncConfiguration& configuration() const { return m_configuration; }
+    const platform::cloud::Container& container() const { return m_container; }
+    CloudSyncScope configuredScope() const;
+
+    // The last sync date as stored: the envelope's date when one loads (even
+    // none), else the older format's date. Reads the suite on every call; any thread.
+    std::optional<QDateTime> lastSyncDate() const;
+
+    QCoro::Task<CloudSyncStatus> syncStatus();
+    QCoro::Task<std::optional<CloudSyncFailure>> lastFailure();
+    QCoro::Task<bool> isReady();
+    QCoro::Task<bool> isSyncEnabled();
+    QCoro::Task<Mode> mode();
+    QCoro::Task<CoreDataSyncState> state();
+
+    // Streams; any thread. Ending (or dropping) a subscription removes it.
+    platform::Subscription<CloudSyncStatus> syncStatusUpdates();
+    platform::Subscription<SyncFetchProgress> syncProgressUpdates();
+    platform::Subscription<SyncOperationReport> syncOperationReports();
+    // First the lines held now (at most 500, progress lines in their latest
+    // wording), then every new or rewritten line.
+    platform::Subscription<SyncLogEntry> syncLogUpdates();
+    // Empties the live log; subscribers keep their streams.
+    void clearSyncLog();
+    QList<SyncLogEntry> syncLogEntries() const;
+
+    // The account change waiting for the user's decision, if any.
+    QCoro::Task<std::optional<PendingAccountChange>> pendingAccountChange();
+    // Applies the user's answer (through the pipeline); nothing without a
+    // pending change. The caller starts syncing again.
+    QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision decision);
+    // Number of objects waiting for upload ("synced" false) over the syncable types.
+    QCoro::Task<qint64> unsyncedObjectsCount();
+    // A snapshot for support screens; never fails.
+    QCoro::Task<CloudSyncDiagnostics> diagnostics();
+
+    // Relations waiting for their target records; reads only the suite, any thread.
+    qint64 pendingRelationsCount() const;
+
+    // Turns a shown failure back into idle; leaves other statuses alone.
+    QCoro::Task<void> resetSyncErrorIfNeeded();
+    // Set by the coordinator: transient failures become waitingForRetry.
+    QCoro::Task<void> setRetriesTransientFailures(bool on);
+
+    // Enables sync and runs the set-up once (scope, account, zone,
+    // subscription) unless ready; concurrent calls share one set-up and its
+    // error. Changes no status and runs no fetch or upload.
+    QCoro::Task<void> start();
+    // Enables uploads only (no set-up, no downloads).
+    QCoro::Task<void> startUploadOnly();
+    // Disables sync; waitingForRetry becomes idle and a running retry wait
+    // ends at once (its operation ends with the cancellation error).
+    QCoro::Task<void> stop();
+    // Forgets that the zone and subscription exist; the next start makes them.
+    QCoro::Task<void> invalidateEnvironment();
+    QCoro::Task<void> restart();
+    // Drops the stored state and the pending-relation queue. Runs through the
+    // pipeline, so it never lands inside a fetch or a replay.
+    QCoro::Task<void> reset();
+
+    // ---- engine-internal: the engine's other parts and its tests --------
+
+    // Runs `fn` (plain, or returning QCoro::Task) on the engine's executor.
+    template<typename F>
+    auto onEngine(F fn)
+    {
+        return isolated(std::move(fn));
+    }
+
+    // Runs `operation(context)` (returning QCoro::Task<T>) after every
+    // operation handed in before it has ended, whatever their outcome. The
+    // operation keeps the caller's task-local values (the current tracker);
+    // cancelling the caller cancels it, and a cancelled operation that has
+    // not started fails with the cancellation error after its predecessors.
+    // Handing in from inside a pipeline operation fails with PipelineReentry.
+    template<typename F>
+    auto runInPipeline(const platform::TaskContext& caller, F operation)
+    {
+        return m_pipeline.run(caller, std::move(operation));
+    }
+
+    // On the engine's executor from here on.
+    void updateSyncStatus(const CloudSyncStatus& status);
+    void recordFailure(const platform::Error& error);
+    void publishFetchProgress(const SyncFetchProgress& progress);
+    void publishOperationReport(const SyncOperationReport& report);
+    void appendSyncLog(const QString& message, SyncLogEntry::Level level,
+                       const std::optional<QString>& progressKey = std::nullopt);
+    void logStatusChange(const CloudSyncStatus& status);
+    void logFetchProgress(const SyncFetchProgress& progress);
+    void saveState();
+    // Waits out the error's retry-after: true after the wait; false at once
+    // without one, or when the wait was cut short (cancellation of `context`,
+    // or stop()).
+    QCoro::Task<bool> waitIfRecoverable(platform::Error error, platform::TaskContext context);
+    // Repeats `attempt` while its failures carry a retry-after; other
+    // failures are recorded and rethrown, a wait cut short ends with the
+    // cancellation error and records nothing.
+    QCoro::Task<void> retryingRecoverable(platform::TaskContext context, QString failureLog,
+                                          std::function<QCoro::Task<void>()> attempt);
+
+    // Runs `body` as one reported operation: a new tracker of `kind` is the
+    // current one in the body's context; when the body ends its report (with
+    // the body's error, if any) is published and the outcome passes through.
+    QCoro::Task<void> runReported(SyncOperationReport::Kind kind, platform::TaskContext context,
+                                  std::function<QCoro::Task<void>(platform::TaskContext)> body);
+
+    // The pending-relation queue in the configuration's suite. No copy is
+    // kept in memory; writers run on the engine's executor.
+    QList<PendingRelation> loadPendingRelations() const;
+    // An empty list removes the key.
+    void savePendingRelations(const QList<PendingRelation>& relations) const;
+    // Replaces stored entries with the same text form, then appends.
+    void queuePendingRelations(const QList<PendingRelation>& relations) const;
+
+    // The set-up steps.
+    QCoro::Task<void> resolveScopeIfNeeded(platform::TaskContext context);
+    QCoro::Task<void> handleScopeChange(CloudSyncScopeChange change, platform::TaskContext context);
+    QCoro::Task<void> verifyICloudAccount(platform::TaskContext context);
+    QCoro::Task<void> createCustomZone(platform::TaskContext context);
+    QCoro::Task<void> ensureCustomZoneExists(platform::TaskContext context);
+    QCoro::Task<void> subscribeToPrivateDatabaseChanges(platform::TaskContext context);
+    // Marks every object of the syncable types for upload; the number marked.
+    QCoro::Task<qint64> markAllObjectsForUpload();
+    QCoro::Task<void> deleteLocalData(LocalDataDeletionReason reason);
+    QCoro::Task<void> handleZoneRemoved(ZoneRemovalReason reason, platform::TaskContext context);
+
+    // Account checks.
+    QCoro::Task<void> confirmAccountIfNeeded(platform::TaskContext context);
+    // Records the change, stops and always throws CloudSyncAccountError.
+    QCoro::Task<void> raisePendingAccountChange(PendingAccountChange change);
+    QCoro::Task<void> applyAccountDecision(LocalDataDecision decision);
+    void observeAccountChanges();
+    // After a 2 s pause that holds the engine only weakly, the last of several
+    // quick account changes sets the engine up again.
+    static QCoro::Task<void> handleAccountChanged(std::weak_ptr<CoreDataSyncEngine> engine);
+
+    // A context of the configuration's factory marked as the engine's own.
+    platform::ContextPtr makeEngineContext() const;
+    platform::cloud::ZoneID zoneID() const;
+
+private:
+    QCoro::Task<void> runSetup(platform::TaskContext context);
+    static CoreDataSyncState initialState() { return {}; }
+
+    const CoreDataSyncConfiguration m_configuration;
+    const platform::cloud::Container m_container;
+    const platform::cloud::Database m_privateDatabase;
+    const CloudSyncStateStore<CoreDataSyncState> m_stateStore;
+    platform::Clock* const m_clock;
+    const std::function<std::optional<CloudSyncEnvironment>()> m_entitlementEnvironment;
+
+    CoreDataSyncState m_state;
+    std::optional<CloudSyncScope> m_storedScope;
+    bool m_scopeResolved = false;
+    platform::NotificationCenter::Observation m_accountObserver;
+    struct AccountVerification {
+        qint64 generation = 0;
+        std::optional<qint64> verifiedGeneration;
+    } m_accountVerification;
+    CloudSyncStatus m_syncStatus = CloudSyncStatus::idle();
+    std::optional<CloudSyncFailure> m_lastFailure;
+    bool m_isReady = false;
+    bool m_isSyncEnabled = false;
+    Mode m_mode = Mode::full;
+    bool m_retriesTransientFailures = false;
+    platform::TaskHandle<void> m_setupTask;
+    // Cancelled (and replaced) by stop(): ends running retry waits.
+    platform::CancellationToken m_stopToken;
+
+    platform::SerialPipeline m_pipeline;
+    platform::BroadcastStream<CloudSyncStatus> m_statusStream{platform::ReplayPolicy::Latest, CloudSyncStatus::idle()};
+    platform::BroadcastStream<SyncFetchProgress> m_progressStream{platform::ReplayPolicy::None};
+    platform::BroadcastStream<SyncOperationReport> m_reportStream{platform::ReplayPolicy::None};
+
+    // The live log, guarded by its own lock so that a new subscriber gets the
+    // held lines with nothing written in between.
+    mutable std::mutex m_logMutex;
+    SyncLogBuffer m_log;
+    QHash<QUuid, std::shared_ptr<platform::BroadcastStream<SyncLogEntry>>> m_logStreams;
+};
