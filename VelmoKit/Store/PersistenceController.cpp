@@ -63,9 +63,12 @@ void checkStoreIntegrity(const QString& path)
         rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
         if (rc == SQLITE_OK) {
             while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-                const QString line = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-                if (line != QLatin1String("ok") && problem.isEmpty())
-                    problem = line;
+                const QString text = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                // The first finding, without SQLite's "*** in database main ***" header.
+                for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                    if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("***")) && problem.isEmpty())
+                        problem = line.trimmed();
+                }
             }
             if (rc == SQLITE_DONE)
                 rc = SQLITE_OK;

@@ -20,6 +20,8 @@ QStringList expectedLaunchSteps()
     ids << QStringLiteral("C1");
     for (int i = 1; i <= 11; ++i)
         ids << QStringLiteral("C4.%1").arg(i);
+    // A first launch offers the welcome once launching has finished.
+    ids << QStringLiteral("welcome");
     return ids;
 }
 
@@ -36,7 +38,7 @@ TEST_F(ShellTest, LaunchRunsEveryStepInOrderAndTheStoreStepsAfterReady)
     launchAndWait(*delegate);
     ASSERT_TRUE(delegate->isStoreReady());
 
-    EXPECT_EQ(stepIds().join(u' '), expectedLaunchSteps().join(u' '));
+    EXPECT_EQ(stepIds().join(u' ').toStdString(), expectedLaunchSteps().join(u' ').toStdString());
     // Hooks ran inside their steps, in order.
     auto after = [&](const QString& a, const QString& b) { return steps.indexOf(a) >= 0 && steps.indexOf(a) < steps.indexOf(b); };
     EXPECT_TRUE(after(QStringLiteral("A3"), QStringLiteral("hook:presentCrashLoopPromptIfNeeded")));

@@ -188,7 +188,7 @@ TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
 
     PersistenceController controller(QStringLiteral("Velmo"), path);
     try {
-        QCoro::waitFor(controller.setupContainer(false));
+        controller.setupContainerAndWait();
         FAIL() << "a damaged store loaded";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), ObjectStoreError::PersistentStoreOpen);
