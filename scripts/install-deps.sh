@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package Velmo needs to build, run and test.
-# Idempotent: only what is missing is installed.
+# Idempotent: only what is missing is installed, and root (or sudo) is needed
+# only then. Packages are named by their real names (no virtual ones), so an
+# installed machine is recognised as such.
 set -euo pipefail
 
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # Qt 6 and friends
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
   qcoro-qt6-dev
   # libraries
   libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev
@@ -21,7 +23,7 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then
     missing+=("$p")
   fi
 done
@@ -30,9 +32,16 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1 || { ! sudo -n true 2>/dev/null && ! [ -t 0 ]; }; then
+    echo "These packages are missing and installing them needs root: ${missing[*]}" >&2
+    echo "Run as root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -81,9 +81,12 @@ bool makePrivateDirectory(const QString& path)
 QString appGroupContainer(const QString& appGroupIdentifier)
 {
     if (!safeName(appGroupIdentifier))
-        return QDir::homePath();
+        return {};
     const QString path = dataHome() + u'/' + appGroupIdentifier;
-    return makePrivateDirectory(path) ? path : QDir::homePath();
+    // Never another folder: a store elsewhere would split the history.
+    if (!makePrivateDirectory(path))
+        qCWarning(lcPaths) << "The app-group container cannot be made:" << path;
+    return path;
 }
 
 QString configurationDirectory(const QString& bundleIdentifier)

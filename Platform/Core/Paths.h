@@ -14,8 +14,9 @@ QString cacheHome();
 // of ours that is looser is tightened). They are read from the environment on
 // every call, so a test can point them elsewhere.
 
-// The shared container of an app group: $XDG_DATA_HOME/<identifier>/.
-// The home folder when it cannot be made.
+// The shared container of an app group: $XDG_DATA_HOME/<identifier>/,
+// that path even when it cannot be made (its users then fail on it; nothing
+// moves elsewhere). Empty for an identifier that is not a plain name.
 QString appGroupContainer(const QString& appGroupIdentifier);
 // Standard configuration: $XDG_CONFIG_HOME/<bundle identifier>/ (by default
 // the running program's bundle identifier).

@@ -9,8 +9,8 @@ namespace platform {
 // Sleep, wake and power-off from logind over D-Bus. While awake we hold a
 // delay lock, so the work connected to willSleep runs before the machine
 // sleeps; the lock is given back once willSleep has been delivered and taken
-// again after wake. Log-out and shutdown also arrive as SIGTERM
-// (terminationRequested).
+// again after wake. Log-out and shutdown also arrive as SIGTERM, Ctrl+C as
+// SIGINT (terminationRequested).
 class SystemEvents : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +24,8 @@ public:
     QString statusText() const { return m_status; }
     bool holdsSleepDelay() const { return m_inhibitor.isValid(); }
 
-    // Reports SIGTERM through terminationRequested() (once per process).
+    // Reports SIGTERM and SIGINT through terminationRequested() (installed
+    // once per process).
     static void catchTermination();
 
 signals:

@@ -1,39 +1,91 @@
 #include "Velmo/Monitor/SoundEffect.h"
 
+#include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
+#include <QHash>
 
 #ifdef VELMO_HAVE_SOUND
 #include <QSoundEffect>
 #endif
 
-QString soundEffectPath(const QString& name)
+VELMO_LOGGING_CATEGORY(lcSoundEffect, "app.velmo.Velmo.SoundEffect")
+
+namespace {
+
+// The stored names are the original system sounds; where the freedesktop
+// theme has a sound of the same use, it stands in.
+QString freedesktopName(const QString& name)
 {
-    if (name.isEmpty())
-        return {};
+    static const QHash<QString, QString> names{
+        {QStringLiteral("Basso"), QStringLiteral("dialog-error")},
+        {QStringLiteral("Funk"), QStringLiteral("dialog-warning")},
+        {QStringLiteral("Glass"), QStringLiteral("bell")},
+        {QStringLiteral("Hero"), QStringLiteral("complete")},
+        {QStringLiteral("Ping"), QStringLiteral("message")},
+        {QStringLiteral("Pop"), QStringLiteral("message-new-instant")},
+        {QStringLiteral("Submarine"), QStringLiteral("dialog-information")},
+        {QStringLiteral("Tink"), QStringLiteral("bell")},
+    };
+    return names.value(name);
+}
+
+QStringList soundBases()
+{
     QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
     if (dirs.isEmpty())
         dirs = QStringLiteral("/usr/local/share:/usr/share");
     QStringList bases{qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"))};
     bases << dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (!name.contains(QLatin1Char('/'))) {
-        for (const QString& base : bases) {
-            for (const char* theme : {"freedesktop/stereo", "Velmo"}) {
-                const QString path = base + QStringLiteral("/sounds/") + QLatin1String(theme) + QLatin1Char('/') + name
-                    + QStringLiteral(".wav");
-                if (QFileInfo(path).isFile())
-                    return path;
-            }
+    return bases;
+}
+
+QString themeSound(const QString& name)
+{
+    for (const QString& base : soundBases()) {
+        for (const char* theme : {"freedesktop/stereo", "Velmo"}) {
+            const QString path = base + QStringLiteral("/sounds/") + QLatin1String(theme) + QLatin1Char('/') + name
+                + QStringLiteral(".wav");
+            if (QFileInfo(path).isFile())
+                return path;
         }
     }
-    const QFileInfo file(name);
-    if (file.isAbsolute() && file.isFile())
-        return file.absoluteFilePath();
     return {};
+}
+
+} // namespace
+
+QString soundEffectPath(const QString& name)
+{
+    if (name.isEmpty())
+        return {};
+    if (name.contains(QLatin1Char('/'))) {
+        const QFileInfo file(name);
+        return file.isAbsolute() && file.isFile() ? file.absoluteFilePath() : QString();
+    }
+    if (QString path = themeSound(name); !path.isEmpty())
+        return path;
+    if (const QString counterpart = freedesktopName(name); !counterpart.isEmpty()) {
+        if (QString path = themeSound(counterpart); !path.isEmpty())
+            return path;
+    }
+    const QString shipped = QStringLiteral(":/sounds/") + name + QStringLiteral(".wav");
+    if (QFileInfo(shipped).isFile())
+        return shipped;
+    return {};
+}
+
+QUrl soundEffectUrl(const QString& name)
+{
+    const QString path = soundEffectPath(name);
+    if (path.isEmpty())
+        return {};
+    if (path.startsWith(QLatin1String(":/")))
+        return QUrl(QStringLiteral("qrc") + path);
+    return QUrl::fromLocalFile(path);
 }
 
 void playSoundEffect(const platform::UserDefaults& settings)
@@ -43,22 +95,30 @@ void playSoundEffect(const platform::UserDefaults& settings)
     const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
     if (!name || name->isEmpty())
         return;
-    const QString path = soundEffectPath(*name);
-    if (path.isEmpty())
+    const QUrl url = soundEffectUrl(*name);
+    if (url.isEmpty()) {
+        qCDebug(lcSoundEffect) << "No sound named" << *name;
         return;
+    }
 #ifdef VELMO_HAVE_SOUND
     auto* effect = new QSoundEffect;
-    effect->setSource(QUrl::fromLocalFile(path));
     effect->setVolume(settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume)));
-    QObject::connect(effect, &QSoundEffect::playingChanged, effect, [effect] {
-        if (!effect->isPlaying())
+    auto started = std::make_shared<bool>(false);
+    auto react = [effect, started] {
+        if (effect->status() == QSoundEffect::Error) {
             effect->deleteLater();
-    });
-    QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect] {
-        if (effect->status() == QSoundEffect::Error)
-            effect->deleteLater();
-        else if (effect->status() == QSoundEffect::Ready)
+        } else if (effect->status() == QSoundEffect::Ready && !*started) {
+            *started = true;
             effect->play();
+        }
+    };
+    // Connected before the source is set: a cached sound can be ready at once.
+    QObject::connect(effect, &QSoundEffect::statusChanged, effect, react);
+    QObject::connect(effect, &QSoundEffect::playingChanged, effect, [effect, started] {
+        if (*started && !effect->isPlaying())
+            effect->deleteLater();
     });
+    effect->setSource(url);
+    react();
 #endif
 }

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 namespace platform {
 class UserDefaults;
 }
 
-// The copy sound: "soundEffectName" (a sound of the desktop's sound theme or
-// a WAV file path; empty: silence) at "soundEffectVolume". Returns at once;
-// a sound that cannot be found or played is silence. Main thread.
+// The copy sound: "soundEffectName" (a sound name such as "Frog", or a WAV
+// file path; empty: silence) at "soundEffectVolume". Returns at once; a sound
+// that cannot be found or played is silence. Main thread.
 void playSoundEffect(const platform::UserDefaults& settings);
-// The file a sound name stands for, or an empty text.
+// The file a sound name stands for, or an empty text: an absolute WAV path as
+// it is; else "<name>.wav" of the desktop's sound themes (the name itself,
+// then its freedesktop counterpart); else the sound Velmo ships under that
+// name (":/sounds/<name>.wav").
 QString soundEffectPath(const QString& name);
+// The same as a URL QSoundEffect can play (file: or qrc:); empty when none.
+QUrl soundEffectUrl(const QString& name);

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,51 @@ void makePrivateFile(const QString& path)
     if (fd >= 0)
         ::close(fd);
     ::chmod(name.constData(), 0600);
+}
+
+// A damaged store opens, then fails every save: check it before loading.
+// Read-only, so a damaged file stays exactly as it was.
+void checkStoreIntegrity(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st{};
+    if (::stat(name.constData(), &st) != 0 || st.st_size == 0)
+        return;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    QString problem;
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                const QString text = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                // The first finding, without SQLite's "*** in database main ***" header.
+                for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                    if (line != QLatin1String("ok") && !line.startsWith(QLatin1String("***")) && problem.isEmpty())
+                        problem = line.trimmed();
+                }
+            }
+            if (rc == SQLITE_DONE)
+                rc = SQLITE_OK;
+        }
+        sqlite3_finalize(statement);
+    }
+    // Only damage stops here; a store that is locked or cannot be opened is
+    // left to the load, which reports it.
+    const int primary = rc & 0xff;
+    if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && problem.isEmpty())
+        problem = QString::fromUtf8(sqlite3_errmsg(db));
+    const int extended = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close(db);
+    if (problem.isEmpty())
+        return;
+    qCCritical(lcPersistence, "The store failed its integrity check: %s: %s", qUtf8Printable(path), qUtf8Printable(problem));
+    Error e = objectStoreError(ObjectStoreError::PersistentStoreOpen,
+                               QStringLiteral("The history store %1 is damaged (%2).").arg(path, problem));
+    e.setUserInfoValue(Error::FilePathKey, path);
+    e.setUserInfoValue(SQLiteErrorCodeKey, rc != SQLITE_OK ? extended : SQLITE_CORRUPT);
+    throw e;
 }
 
 } // namespace
@@ -151,6 +198,7 @@ void PersistenceController::prepareLoad()
     const QString path = m_container->storePath();
     if (path == QLatin1String("/dev/null"))
         return;
+    checkStoreIntegrity(path);
     makePrivateFile(path);
     const QFileInfo info(path);
     paths::makePrivateDirectory(QDir(info.absolutePath()).filePath(QStringLiteral(".%1_SUPPORT").arg(info.completeBaseName())));

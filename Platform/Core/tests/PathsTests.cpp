@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -49,8 +50,20 @@ TEST(Paths, FoldersFollowXdgAndAreCreatedPrivate)
     EXPECT_EQ(modeOf(home + QStringLiteral("/.cache/loose")), 0700);
 
     // Names that would leave the base folder are refused.
-    EXPECT_EQ(paths::appGroupContainer(QStringLiteral("../escape")), QDir::homePath());
+    EXPECT_TRUE(paths::appGroupContainer(QStringLiteral("../escape")).isEmpty());
     EXPECT_TRUE(paths::configurationDirectory(QStringLiteral("..")).isEmpty());
+}
+
+TEST(Paths, AContainerThatCannotBeMadeIsNeverReplacedByAnotherFolder)
+{
+    // A file where the container belongs: the same path comes back, not the home folder.
+    const QString blocked = testsupport::homePath() + QStringLiteral("/.local/share/blocked.group");
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(paths::appGroupContainer(QStringLiteral("blocked.group")), blocked);
+    EXPECT_TRUE(QFileInfo(blocked).isFile());
+    EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/Documents")));
 }
 
 TEST(Paths, TemporaryFolderNeverUsesAForeignOrLinkedName)

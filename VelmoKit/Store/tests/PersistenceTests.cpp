@@ -3,6 +3,7 @@
 #include "Cumulet/SyncableChangeStamper.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -155,3 +156,45 @@ TEST(PreviewTest, SampleData)
 }
 
 } // namespace
+
+TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
+{
+    const QString folder = QDir::home().filePath("damaged");
+    QDir().mkpath(folder);
+    const QString path = folder + "/Velmo.sqlite";
+    {
+        PersistenceController controller(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(controller.setupContainer(false));
+        for (int i = 0; i < 400; ++i) {
+            auto item = controller.viewContext()->insertNewObject(PasteItem::entityName);
+            item->setValue("text", QString(1500, QChar(u'a' + i % 26)));
+        }
+        controller.save();
+    }
+    // A healthy store passes the check and loads again.
+    {
+        PersistenceController reopened(QStringLiteral("Velmo"), path);
+        EXPECT_NO_THROW(QCoro::waitFor(reopened.setupContainer(false)));
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_GT(file.size(), 64 * 1024);
+    file.seek(file.size() / 2 / 4096 * 4096);
+    file.write(QByteArray(4096, '\x5a'));
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray damaged = file.readAll();
+    file.close();
+
+    PersistenceController controller(QStringLiteral("Velmo"), path);
+    try {
+        controller.setupContainerAndWait();
+        FAIL() << "a damaged store loaded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ObjectStoreError::PersistentStoreOpen);
+        EXPECT_TRUE(e.localizedDescription().contains("damaged")) << qPrintable(e.localizedDescription());
+    }
+    EXPECT_FALSE(controller.container().isLoaded());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), damaged) << "the damaged file is kept byte for byte";
+}

@@ -1,0 +1,237 @@
+#include "ShellTestSupport.h"
+
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/Shell/SessionEnvironment.h"
+#include "Velmo/Shell/StoreStartup.h"
+#include "VelmoKit/Model/PasteListModel.h"
+
+#include <QWidget>
+
+using namespace shelltest;
+using namespace platform;
+
+namespace {
+
+QStringList expectedLaunchSteps()
+{
+    QStringList ids{QStringLiteral("A1"), QStringLiteral("A2"), QStringLiteral("A3")};
+    for (int i = 1; i <= 22; ++i)
+        ids << QStringLiteral("B%1").arg(i);
+    ids << QStringLiteral("C1");
+    for (int i = 1; i <= 11; ++i)
+        ids << QStringLiteral("C4.%1").arg(i);
+    // A first launch offers the welcome once launching has finished.
+    ids << QStringLiteral("welcome");
+    return ids;
+}
+
+} // namespace
+
+TEST_F(ShellTest, LaunchRunsEveryStepInOrderAndTheStoreStepsAfterReady)
+{
+    const QUrl early(QStringLiteral("velmo://item?checksum=abc"));
+    windowViewModel->pendingDeepLinkURL = early;
+    auto delegate = makeDelegate();
+    // A URL from the command line waits for the router (B16).
+    delegate->openURL(QUrl(QStringLiteral("velmo://show-sync-status")));
+    EXPECT_TRUE(steps.isEmpty());
+    launchAndWait(*delegate);
+    ASSERT_TRUE(delegate->isStoreReady());
+
+    EXPECT_EQ(stepIds().join(u' ').toStdString(), expectedLaunchSteps().join(u' ').toStdString());
+    // Hooks ran inside their steps, in order.
+    auto after = [&](const QString& a, const QString& b) { return steps.indexOf(a) >= 0 && steps.indexOf(a) < steps.indexOf(b); };
+    EXPECT_TRUE(after(QStringLiteral("A3"), QStringLiteral("hook:presentCrashLoopPromptIfNeeded")));
+    EXPECT_TRUE(after(QStringLiteral("hook:installStatusItem"), QStringLiteral("B9")));
+    EXPECT_TRUE(after(QStringLiteral("hook:migrateLegacyShortcuts"), QStringLiteral("hook:registerGlobalShortcuts")));
+    EXPECT_TRUE(after(QStringLiteral("hook:observeShortcutConfigChanges"), QStringLiteral("B10")));
+    EXPECT_TRUE(after(QStringLiteral("B16"), QStringLiteral("hook:routeURL velmo://show-sync-status")));
+    EXPECT_TRUE(after(QStringLiteral("hook:routeURL velmo://show-sync-status"), QStringLiteral("B17")));
+    EXPECT_EQ(steps.count(QStringLiteral("hook:routeURL velmo://show-sync-status")), 1);
+    // The deep link that came before the store waits until the list is restored.
+    const QString deepLink = QStringLiteral("hook:openPasteItemDeepLink ") + early.toString();
+    EXPECT_TRUE(after(QStringLiteral("C4.5"), deepLink));
+    EXPECT_TRUE(after(deepLink, QStringLiteral("C4.6")));
+    EXPECT_FALSE(windowViewModel->pendingDeepLinkURL.has_value());
+    EXPECT_TRUE(after(QStringLiteral("C4.8"), QStringLiteral("hook:applySyncPreference")));
+    // B22 runs after launching has finished.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return steps.contains(QStringLiteral("hook:presentKeepBackgroundRunningSuggestionIfNeeded")); }));
+
+    EXPECT_EQ(telemetry.starts, 1);
+    const RecordedEvent* ready = telemetry.find(QStringLiteral("persistence.store-ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->level, DiagnosticLevel::info);
+    EXPECT_EQ(ready->outcome, DiagnosticOutcome::success);
+    EXPECT_TRUE(ready->milliseconds.has_value());
+    EXPECT_EQ(telemetry.count(QStringLiteral("app.previous-session-unexpected")), 0);
+    // Ready and not paused: the monitor runs.
+    EXPECT_TRUE(monitor->isTimerRunning());
+    windowViewModel->stopMonitorPasteboard = true;
+    EXPECT_FALSE(monitor->isTimerRunning());
+}
+
+TEST_F(ShellTest, StepsThatHaveNotLandedAreSkippedAndTheStoreStillBecomesReady)
+{
+    settings->setBool(rawValue(AppSettingsKey::lastSessionTerminatedNormally), true);
+    auto delegate = makeDelegate(AppDelegate::Hooks{});
+    launchAndWait(*delegate);
+    EXPECT_TRUE(delegate->isStoreReady());
+    EXPECT_TRUE(monitor->isTimerRunning());
+    // Until the keep-running part lands, the launch itself marks the session as running.
+    EXPECT_FALSE(freshSettings()->boolValue(rawValue(AppSettingsKey::lastSessionTerminatedNormally)));
+    // With no sync account the default exclusions are made once: the flag is set.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        auto& context = *store->viewContext();
+        context.refreshAllObjects();
+        auto stats = pastestats::findPasteStats(context);
+        return stats && stats->value(QStringLiteral("defaultExcludeRulesCreated")).toBool();
+    }));
+}
+
+TEST_F(ShellTest, AnUnexpectedPreviousSessionIsRecorded)
+{
+    suggestKeepRunning = true;
+    auto delegate = makeDelegate();
+    launchAndWait(*delegate);
+    const RecordedEvent* event = telemetry.find(QStringLiteral("app.previous-session-unexpected"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->level, DiagnosticLevel::notice);
+    EXPECT_FALSE(event->outcome.has_value());
+}
+
+TEST_F(ShellTest, TheLastSelectedListIsRestoredOrDroppedForTheFirstList)
+{
+    QString keptURI;
+    QString deletedURI;
+    {
+        auto& context = *store->viewContext();
+        QCoro::waitFor(store->setupContainer(false));
+        storestartup::getOrCreateDefaultAllList(*store);
+        auto list = [&](const QString& name, int weight) {
+            auto l = context.insertNewObject(PasteList::entityName);
+            l->setValue(QStringLiteral("name"), name);
+            l->setValue(QStringLiteral("listType"), 0);
+            l->setValue(QStringLiteral("sortWeight"), weight);
+            return l;
+        };
+        auto kept = list(QStringLiteral("Kept"), 1);
+        auto gone = list(QStringLiteral("Gone"), 2);
+        context.save();
+        keptURI = kept->objectID().uriString();
+        deletedURI = gone->objectID().uriString();
+        context.deleteObject(gone);
+        context.save();
+    }
+    struct Row {
+        const char* what;
+        QString stored;
+        bool restored;
+    };
+    const std::vector<Row> rows{{"deleted list", deletedURI, false}, {"existing list", keptURI, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString key = rawValue(AppSettingsKey::lastSelectedListURI);
+        settings->setString(key, row.stored);
+        windowViewModel = std::make_unique<WindowViewModel>(settings);
+        makeStore();
+        capture = std::make_unique<PasteboardCapture>(*store, settings);
+        monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings);
+        QStringList written;
+        platform::Cancellable watch = windowViewModel->selectedList.publisher().sink(
+            [&](const std::optional<PasteListRef>&) { written << settings->string(key).value_or(QString()); });
+        auto delegate = makeDelegate();
+        launchAndWait(*delegate);
+        ASSERT_TRUE(windowViewModel->selectedList().has_value());
+        auto& context = *store->viewContext();
+        const QString first = pastelist::firstList(context)->objectID().uriString();
+        if (row.restored) {
+            EXPECT_EQ(QString::fromUtf8(windowViewModel->selectedList()->objectIDURI), keptURI);
+            EXPECT_FALSE(windowViewModel->followsDefaultList);
+            EXPECT_EQ(settings->string(key), keptURI);
+        } else {
+            EXPECT_EQ(QString::fromUtf8(windowViewModel->selectedList()->objectIDURI), first);
+            EXPECT_EQ(windowViewModel->selectedList()->listType, PasteListType::defaultAll);
+            EXPECT_TRUE(windowViewModel->followsDefaultList);
+            EXPECT_FALSE(settings->string(key).has_value()) << "the fallback is not written";
+        }
+        EXPECT_TRUE(windowViewModel->shouldPersistSelectedList);
+        delegate.reset();
+    }
+}
+
+TEST_F(ShellTest, ReopenRaisesAVisibleWindowElseAsksOnceForTheSettings)
+{
+    auto delegate = makeDelegate();
+    launchAndWait(*delegate);
+
+    delegate->reopen();
+    ASSERT_EQ(windowRequests.size(), 1u);
+    EXPECT_EQ(windowRequests[0].kind, WindowViewModel::WindowType::Kind::preferences);
+    EXPECT_EQ(windowRequests[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
+
+    QWidget panel(nullptr, Qt::Tool);
+    panel.resize(200, 100);
+    panel.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isVisible(); }));
+    delegate->reopen();
+    EXPECT_EQ(windowRequests.size(), 1u) << "a visible panel is only raised";
+}
+
+TEST_F(ShellTest, ACaptureSaveFailureIsToldOncePerKind)
+{
+    auto delegate = makeDelegate();
+    QSignalSpy told(delegate.get(), &AppDelegate::saveFailureReported);
+    delegate->captureSaveFailed(QStringLiteral("diskFull"));
+    delegate->captureSaveFailed(QStringLiteral("diskFull"));
+    delegate->captureSaveFailed(QStringLiteral("malformed"));
+    delegate->captureSaveFailed(QStringLiteral("diskFull"));
+    ASSERT_EQ(told.count(), 2);
+    EXPECT_EQ(told[0][0].toString(), QStringLiteral("diskFull"));
+    EXPECT_TRUE(told[0][1].toString().contains(QStringLiteral("disk is full")));
+    EXPECT_TRUE(told[1][1].toString().contains(QStringLiteral("damaged")));
+    EXPECT_EQ(telemetry.count(QStringLiteral("pasteboard.save-fail")), 2);
+    const RecordedEvent* event = telemetry.find(QStringLiteral("pasteboard.save-fail"));
+    EXPECT_EQ(event->level, DiagnosticLevel::error);
+    EXPECT_EQ(event->metadata.value(QStringLiteral("kind")), DiagnosticValue(QStringLiteral("diskFull")));
+}
+
+TEST(SessionEnvironment, DecidesThePlatformAndWhetherVelmoCanStart)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> environment;
+        QByteArray platform;
+        bool canStart;
+        const char* warningContains;
+    };
+    const std::vector<Row> rows{
+        {"X11 session", {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, "xcb", true, nullptr},
+        {"wayland asked for: xcb all the same", {{"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "wayland"}}, "xcb", true, nullptr},
+        {"Wayland session with XWayland",
+         {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}}, "xcb", true,
+         "copies made in Wayland applications are not seen"},
+        {"no DISPLAY", {}, "xcb", false, "needs an X11 session"},
+        {"Wayland without XWayland", {{"WAYLAND_DISPLAY", "wayland-0"}}, "xcb", false, "needs an X11 session"},
+        {"offscreen tests keep their platform", {{"QT_QPA_PLATFORM", "offscreen"}}, "offscreen", true, nullptr},
+    };
+    for (const Row& row : rows) {
+        QProcessEnvironment environment;
+        for (const auto& [k, v] : row.environment)
+            environment.insert(QString::fromUtf8(k), QString::fromUtf8(v));
+        const SessionDecision decision = decideSession(environment);
+        EXPECT_EQ(decision.platform, row.platform) << row.what;
+        EXPECT_EQ(decision.canStart, row.canStart) << row.what;
+        if (row.warningContains)
+            EXPECT_TRUE(decision.warning.contains(QLatin1String(row.warningContains))) << row.what;
+        else
+            EXPECT_TRUE(decision.warning.isEmpty()) << row.what;
+    }
+}
+
+TEST(LoggableURL, DropsQueryFragmentAndUserInfo)
+{
+    EXPECT_EQ(loggableURL(QUrl(QStringLiteral("velmo://item?checksum=abc&recordID=x#frag"))), QStringLiteral("velmo://item"));
+    EXPECT_EQ(loggableURL(QUrl(QStringLiteral("https://user:pw@example.org/a?token=1"))),
+              QStringLiteral("https://example.org/a"));
+}
