@@ -190,6 +190,14 @@ TEST_F(TrackerTest, ObservationHoldsTrackerAndStoreWeakly)
     m_coordinator.stopObservingStoreSaves();
     m_store.reset();
     EXPECT_TRUE(view.expired());
+    // Saves arriving after the store closed find no view context and do nothing.
+    PersistenceController other(QStringLiteral("Velmo"), QStringLiteral("/dev/null"));
+    other.setupContainerAndWait();
+    const ContextPtr context = other.newBackgroundContext();
+    context->performAndWait([&] {
+        insertItem(*context, QStringLiteral("after the store closed"));
+        context->save();
+    });
     EXPECT_EQ(survivor.currentVersion(), 0u);
 }
 
