@@ -345,6 +345,42 @@ TEST_F(X11PasteboardTest, ALargeWriteOfOursIsServedInPieces)
     EXPECT_TRUE(out == big);
 }
 
+// Another client takes the clipboard from us and we write at once: the clear
+// of our older ownership arrives after the new write and must not end it.
+TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
+{
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    const xcb_window_t window = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_TRUE(reply);
+    const xcb_atom_t clipboard = reply->atom;
+    free(reply);
+
+    const int writes = 300;
+    QStringList lost;
+    for (int i = 0; i < writes; ++i) {
+        xcb_set_selection_owner(other, window, clipboard, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        const QString text = QStringLiteral("write %1").arg(i);
+        pb->clearContents();
+        PasteboardItem item;
+        item.setString(text, PasteboardType::UTF8PlainText);
+        ASSERT_NO_THROW(pb->writeItems({item}));
+        const QByteArray out = runTool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                                 QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                                                 QStringLiteral("UTF8_STRING")});
+        if (out != text.toUtf8())
+            lost << QStringLiteral("%1 read as \"%2\"").arg(i).arg(QString::fromUtf8(out));
+    }
+    xcb_disconnect(other);
+    EXPECT_TRUE(lost.isEmpty()) << lost.size() << " of " << writes << " writes lost: "
+                                << lost.mid(0, 5).join(QStringLiteral("; ")).toStdString();
+}
+
 TEST_F(X11PasteboardTest, PasswordManagerHintMarksTheCopyConcealed)
 {
     const qint64 before = pb->changeCount();
