@@ -4,6 +4,9 @@
 #include "Platform/Pasteboard/ClipboardItems.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
@@ -355,6 +358,73 @@ private:
     QList<Outgoing> m_outgoing;
 };
 
+// Reads another program's clipboard content on a thread of its own, through
+// a pasteboard on a connection of its own, so the main thread's event loop
+// keeps running while a large transfer goes on. The reader sees the owner
+// changes in its own event stream, so a read during which the clipboard
+// changed hands is told as such.
+class X11Pasteboard::SnapshotReader {
+public:
+    explicit SnapshotReader(QByteArray display)
+        : m_display(std::move(display))
+    {
+        m_thread.setObjectName(QStringLiteral("PasteboardReader"));
+        m_thread.start();
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+    }
+
+    ~SnapshotReader()
+    {
+        QMetaObject::invokeMethod(
+            m_context,
+            [this] {
+                m_pasteboard.reset();
+                m_connection.reset();
+                delete m_context;
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // `done` runs on the reader thread.
+    void read(const PasteboardReadLimits& limits, std::function<void(PasteboardSnapshot)> done)
+    {
+        QMetaObject::invokeMethod(m_context, [this, limits, done = std::move(done)] {
+            PasteboardSnapshot snapshot;
+            if (!m_connection) {
+                m_connection = std::make_unique<x11::Connection>(m_display);
+                m_pasteboard = std::make_unique<X11Pasteboard>(m_connection.get());
+                m_pasteboard->m_readsForCapture = true;
+            }
+            if (m_pasteboard->availabilityError()) {
+                done(std::move(snapshot));
+                return;
+            }
+            m_pasteboard->setReadLimits(limits);
+            // Every owner change the server made so far is counted first.
+            m_connection->sync();
+            const qint64 before = m_pasteboard->changeCount();
+            snapshot.items = m_pasteboard->items();
+            snapshot.report = m_pasteboard->lastReadReport();
+            m_connection->sync();
+            snapshot.changedDuringRead = m_pasteboard->changeCount() != before;
+            if (snapshot.changedDuringRead)
+                snapshot.items.clear();
+            done(std::move(snapshot));
+        });
+    }
+
+private:
+    QByteArray m_display;
+    QThread m_thread;
+    QObject* m_context = nullptr;
+    // Reader thread only.
+    std::unique_ptr<x11::Connection> m_connection;
+    std::unique_ptr<X11Pasteboard> m_pasteboard;
+};
+
 X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
     : Pasteboard(parent)
     , m_connection(connection)
@@ -376,6 +446,7 @@ X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
 
 X11Pasteboard::~X11Pasteboard()
 {
+    m_reader.reset();
     if (m_connection && m_handlerId)
         m_connection->removeEventHandler(m_handlerId);
 }
@@ -446,12 +517,41 @@ QList<PasteboardItem> X11Pasteboard::items()
     return result;
 }
 
+void X11Pasteboard::readSnapshot(SnapshotHandler done)
+{
+    if (availabilityError()) {
+        Pasteboard::readSnapshot(std::move(done));
+        return;
+    }
+    const qint64 count = changeCount();
+    const xcb_window_t owner = selectionOwner();
+    if (owner == XCB_NONE || (m_server && owner == m_server->window()) || count == m_cachedCount) {
+        Pasteboard::readSnapshot(std::move(done));
+        return;
+    }
+    if (!m_reader)
+        m_reader = std::make_unique<SnapshotReader>(m_connection->displayName());
+    QPointer<X11Pasteboard> self(this);
+    m_reader->read(m_limits, [self, count, done = std::move(done)](PasteboardSnapshot snapshot) mutable {
+        snapshot.changeCount = count;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, done = std::move(done), snapshot = std::move(snapshot)]() mutable {
+                if (!self)
+                    return;
+                self->m_report = snapshot.report;
+                done(std::move(snapshot));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
 {
     QList<QPair<QByteArray, QByteArray>> entries;
     QByteArray targetsBytes;
-    const QDeadlineTimer total(m_limits.totalTimeoutMs);
-    const Transfer t = transfer(m_connection->atom("TARGETS"), m_limits.totalSizeCap, targetsBytes, total);
+    const QDeadlineTimer answers(m_limits.totalTimeoutMs);
+    const Transfer t = transfer(m_connection->atom("TARGETS"), m_limits.totalSizeCap, targetsBytes, answers);
     if (t != Transfer::Ok) {
         if (t == Transfer::TimedOut)
             m_report.timedOutTypes << QStringLiteral("TARGETS");
@@ -473,13 +573,23 @@ QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
         offered << name;
     }
     qint64 totalBytes = 0;
-    for (const auto& target : clipboarditems::formatsToRead(offered)) {
+    QDeadlineTimer total = answers;
+    const QList<QByteArray> formats =
+        m_readsForCapture ? clipboarditems::formatsToCapture(offered) : clipboarditems::formatsToRead(offered);
+    for (const auto& target : formats) {
         QByteArray bytes;
         if (total.hasExpired()) {
             m_report.timedOutTypes << QString::fromUtf8(target);
             continue;
         }
-        switch (transfer(atoms.value(target), m_limits.totalSizeCap - totalBytes, bytes, total)) {
+        const bool image = m_readsForCapture && target.toLower().startsWith("image/");
+        QElapsedTimer took;
+        took.start();
+        const Transfer result = transfer(atoms.value(target), m_limits.totalSizeCap - totalBytes, bytes, total, image);
+        // An image's own budget is not taken from the other types'.
+        if (image)
+            total = QDeadlineTimer(total.remainingTime() < 0 ? -1 : total.remainingTime() + took.elapsed());
+        switch (result) {
         case Transfer::Ok:
             totalBytes += bytes.size();
             entries.append({target, bytes});
@@ -503,7 +613,7 @@ QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
 }
 
 X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, QByteArray& out,
-                                                QDeadlineTimer total)
+                                                QDeadlineTimer total, bool image)
 {
     out.clear();
     if (target == XCB_NONE)
@@ -514,7 +624,9 @@ X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, Q
     // mix into the next one.
     const xcb_atom_t prop = m_connection->atom("VELMO_SELECTION_" + QByteArray::number(m_propertySerial++ % 16));
     QDeadlineTimer deadline(m_limits.perTypeTimeoutMs);
-    if (total.deadlineNSecs() < deadline.deadlineNSecs())
+    if (image)
+        deadline = QDeadlineTimer(std::max(m_limits.imageAnswerTimeoutMs, m_limits.perTypeTimeoutMs));
+    else if (total.deadlineNSecs() < deadline.deadlineNSecs())
         deadline = total;
 
     xcb_delete_property(c, window, prop);
@@ -576,6 +688,10 @@ X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, Q
             return Transfer::OverCap;
         }
         out += chunk->data;
+        // Bytes arriving keep a capture's transfer alive; a silent owner
+        // still times out.
+        if (m_readsForCapture)
+            deadline = QDeadlineTimer(m_limits.perTypeTimeoutMs);
     }
 }
 

@@ -16,6 +16,7 @@
 class PasteboardCapture;
 namespace platform {
 class Pasteboard;
+struct PasteboardSnapshot;
 class UserDefaults;
 } // namespace platform
 
@@ -49,8 +50,12 @@ public:
     bool isTimerRunning() const { return m_timer != nullptr; }
     int timerIntervalMs() const;
 
-    // One check of the pasteboard.
+    // One check of the pasteboard. A new change count is read once into a
+    // snapshot (off the main thread for another program's X11 content); the
+    // filters and the capture both work on that snapshot. A check asked for
+    // while a read is running runs when the read is settled.
     void checkPasteboard(const std::optional<App>& sourceApp);
+    bool isReading() const { return m_reading; }
     void onAutoCheckPasteboard();
     void schedulePasteboardRecheck(qint64 changeCount, double delaySeconds);
     bool hasPendingRecheck() const { return m_pendingCheck != nullptr; }
@@ -83,6 +88,8 @@ signals:
     void changeSkipped(const QString& reason, qint64 changeCount);
 
 private:
+    void settle(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
+    void checkAgainSoon(const std::optional<App>& sourceApp);
     double currentInterval() const;
     double uptime() const;
     std::optional<App> frontmost() const;
@@ -94,6 +101,11 @@ private:
     std::shared_ptr<CaptureFilters> m_filters;
     State m_state;
     QTimer* m_timer = nullptr;
+    // A snapshot read in flight, and a check asked for meanwhile.
+    bool m_reading = false;
+    quint64 m_readGeneration = 0;
+    bool m_checkAfterRead = false;
+    std::optional<App> m_sourceAfterRead;
     qint64 m_pendingCount = 0;
     QTimer* m_pendingCheck = nullptr;
     double m_observedInterval = 0;

@@ -1,0 +1,104 @@
+// Capture against the real X11 clipboard with copies made by other programs
+// while the monitor reads: nothing filtered is stored, nothing is lost.
+
+#include "X11MonitorTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+
+using namespace platform;
+using namespace monitortest;
+
+namespace {
+
+class X11Capture : public X11Monitor {
+protected:
+    void SetUp() override
+    {
+        interval = 0.5; // the default
+        X11Monitor::SetUp();
+    }
+    QStringList storedTexts()
+    {
+        QStringList texts;
+        for (const auto& item : items())
+            texts << item->value(QStringLiteral("text")).toString();
+        return texts;
+    }
+};
+
+} // namespace
+
+TEST_F(X11Capture, AConcealedCopyMadeWhileACaptureReadsIsNeverStored)
+{
+    EventLog events;
+    // The first owner answers slowly: the monitor is still reading it when a
+    // password manager puts a concealed copy on the clipboard.
+    ClipboardOwnerProcess slow;
+    ASSERT_TRUE(slow.start({QStringLiteral("--text"), QStringLiteral("visible copy"), QStringLiteral("--delay-ms"),
+                            QStringLiteral("700")}));
+    ASSERT_TRUE(slow.waitForLine("asked"));
+    ClipboardOwnerProcess secret;
+    ASSERT_TRUE(secret.start({QStringLiteral("--text"), QStringLiteral("s3cret-passw0rd"), QStringLiteral("--concealed")}));
+
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            for (const auto& skip : events.named(QStringLiteral("pasteboard.skip")))
+                if (skip.string(QStringLiteral("reason")) == QLatin1String("concealed"))
+                    return true;
+            return false;
+        },
+        20000));
+    ASSERT_TRUE(settled());
+    for (const QString& text : storedTexts())
+        EXPECT_FALSE(text.contains(QStringLiteral("s3cret"))) << text.toStdString();
+    for (const auto& capture : events.named(QStringLiteral("pasteboard.capture"))) {
+        const auto concealed = capture.metadata.value(QStringLiteral("concealed"));
+        EXPECT_FALSE(concealed && concealed->boolean() && *concealed->boolean());
+    }
+}
+
+TEST_F(X11Capture, DistinctCopiesMadeSixHundredMillisecondsApartAreEachStored)
+{
+    const int copiesToMake = 200;
+    const qint64 spacingMs = 600; // the input: how fast a person copies
+    QElapsedTimer sinceLast;
+    for (int i = 0; i < copiesToMake; ++i) {
+        if (i > 0)
+            testsupport::waitUntil([&] { return sinceLast.elapsed() >= spacingMs; }, int(spacingMs) + 1000);
+        sinceLast.start();
+        copy(QStringLiteral("copy number %1").arg(i).toUtf8());
+    }
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() >= copiesToMake; }, 10000));
+    const QStringList texts = storedTexts();
+    EXPECT_EQ(texts.size(), copiesToMake);
+    QSet<QString> distinct(texts.begin(), texts.end());
+    for (int i = 0; i < copiesToMake; ++i)
+        EXPECT_TRUE(distinct.contains(QStringLiteral("copy number %1").arg(i))) << i;
+}
+
+// Qt offers an image as PNG and as every other format it can write; the
+// capture asks for the PNG alone and stores it with its thumbnail, at sizes
+// whose encoding keeps the owner silent for a while.
+TEST_F(X11Capture, AnImageFromAQtProgramBecomesOnePngWithItsThumbnail)
+{
+    const QList<QSize> sizes = {{3000, 2000}, {6000, 4000}};
+    for (const QSize& size : sizes) {
+        const qsizetype before = items().size();
+        ClipboardOwnerProcess owner;
+        ASSERT_TRUE(owner.start({QStringLiteral("--image"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height())}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() > before; }, 60000)) << size.width();
+        ASSERT_TRUE(settled());
+        const auto stored = items();
+        ASSERT_EQ(stored.size(), before + 1);
+        const ObjectPtr image = stored.last();
+        const auto reps = representations(image);
+        ASSERT_EQ(reps.size(), 1) << size.width();
+        EXPECT_EQ(reps[0].type, QStringLiteral("public.png"));
+        EXPECT_EQ(capturetest::imageSize(reps[0].data), size);
+        const QImage thumbnail = QImage::fromData(image->value(QStringLiteral("thumbnailImage")).toByteArray());
+        EXPECT_FALSE(thumbnail.isNull()) << size.width();
+        owner.stop();
+    }
+}
