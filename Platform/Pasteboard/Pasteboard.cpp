@@ -151,6 +151,15 @@ qint64 MemoryPasteboard::writeItems(const QList<PasteboardItem>& items)
     return m_changeCount;
 }
 
+qint64 MemoryPasteboard::simulateUnannouncedChange(const QList<PasteboardItem>& items)
+{
+    m_items.clear();
+    for (const auto& item : items)
+        if (!item.isEmpty())
+            m_items << item;
+    return ++m_changeCount;
+}
+
 qint64 MemoryPasteboard::simulateExternalChange(const QList<PasteboardItem>& items)
 {
     m_items.clear();

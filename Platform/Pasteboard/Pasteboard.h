@@ -121,6 +121,9 @@ public:
 
     // Replaces the content as another program would: one change.
     qint64 simulateExternalChange(const QList<PasteboardItem>& items);
+    // The same change without its `changed` signal, as when the change event
+    // of the desktop never arrives.
+    qint64 simulateUnannouncedChange(const QList<PasteboardItem>& items);
 
 private:
     QString m_name;

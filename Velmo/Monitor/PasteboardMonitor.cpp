@@ -60,6 +60,9 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
     m_observedInterval = currentInterval();
     m_capture.setChangeCountHandling([this] { return m_state.handledChangeCount; },
                                      [this](qint64 count) { markPasteboardHandled(count); });
+    // Queued: the event may come from inside a read or a write of ours.
+    m_changeConnection = connect(&m_pasteboard, &Pasteboard::changed, this, [this] { pasteboardDidChange(); },
+                                 Qt::QueuedConnection);
 }
 
 PasteboardMonitor::~PasteboardMonitor()
@@ -166,6 +169,13 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
             self->checkAgainSoon(next);
         }
     });
+}
+
+void PasteboardMonitor::pasteboardDidChange()
+{
+    if (!m_timer)
+        return;
+    checkPasteboard(std::nullopt);
 }
 
 void PasteboardMonitor::checkAgainSoon(const std::optional<App>& sourceApp)

@@ -56,6 +56,10 @@ public:
     // while a read is running runs when the read is settled.
     void checkPasteboard(const std::optional<App>& sourceApp);
     bool isReading() const { return m_reading; }
+    // The pasteboard reported a change (X11: the XFixes event): the same
+    // check runs at once; the timer stays as the fallback for changes no
+    // event reports.
+    void pasteboardDidChange();
     void onAutoCheckPasteboard();
     void schedulePasteboardRecheck(qint64 changeCount, double delaySeconds);
     bool hasPendingRecheck() const { return m_pendingCheck != nullptr; }
@@ -112,5 +116,6 @@ private:
     FrontmostApplicationProvider m_frontmost = workspaceFrontmostApplication;
     std::function<double()> m_uptime;
     QMetaObject::Connection m_settingsConnection;
+    QMetaObject::Connection m_changeConnection;
     QMetaObject::Connection m_frontmostConnection;
 };

@@ -102,3 +102,15 @@ TEST_F(X11Capture, AnImageFromAQtProgramBecomesOnePngWithItsThumbnail)
         owner.stop();
     }
 }
+
+// With a timer that never ticks during the test, the change event alone
+// brings a copy by another program into the store.
+TEST_F(X11Capture, ACopyIsCapturedOnItsChangeEventAlone)
+{
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 3600);
+    monitor->monitorIntervalDidChange();
+    ASSERT_EQ(monitor->timerIntervalMs(), 3600 * 1000);
+    copy("seen through the change event");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 10000));
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("seen through the change event")});
+}
