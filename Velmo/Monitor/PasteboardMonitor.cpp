@@ -22,8 +22,6 @@ VELMO_LOGGING_CATEGORY(lcMonitorSwitch, "app.velmo.Velmo.AppDelegate")
 
 namespace {
 
-constexpr double defaultInterval = 0.5;
-
 double bootTimeSeconds()
 {
     timespec ts{};
@@ -72,11 +70,7 @@ PasteboardMonitor::~PasteboardMonitor()
 
 double PasteboardMonitor::currentInterval() const
 {
-    const double interval = m_settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval));
-    // A zero, negative or absurd interval would spin the main thread.
-    if (!std::isfinite(interval) || interval <= 0)
-        return defaultInterval;
-    return interval;
+    return monitorPasteboardInterval(*m_settings);
 }
 
 int PasteboardMonitor::timerIntervalMs() const
@@ -203,7 +197,9 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
         return; // settled while it was read (a write of ours)
     SnapshotPasteboard snapshotBoard(read);
     Pasteboard& board = snapshotBoard;
-    const qint64 n = read.items.size();
+    // Types left out for the read cap still make a copy (skipped for its
+    // size by the filters), not an emptied clipboard.
+    const qint64 n = read.items.size() + (read.items.isEmpty() ? read.report.overCapTypes.size() : 0);
     const Decision decision = m_state.decide(c, n, sourceApp, uptime(), [this] { return frontmost(); });
     switch (decision.kind) {
     case Decision::Kind::idle:

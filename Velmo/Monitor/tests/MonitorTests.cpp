@@ -5,6 +5,8 @@
 
 #include <QSignalSpy>
 
+#include <cmath>
+
 using namespace platform;
 using namespace monitortest;
 
@@ -33,8 +35,10 @@ public:
         content = items;
         return ++count;
     }
+    PasteboardReadReport lastReadReport() const override { return report; }
     qint64 count = 100;
     QList<PasteboardItem> content;
+    PasteboardReadReport report;
 };
 
 } // namespace
@@ -306,4 +310,55 @@ TEST_F(Monitor, TheTimerCapturesOnItsOwn)
     pasteboard.copy({textItem(QStringLiteral("seen by a tick"))});
     ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("seen by a tick")});
+}
+
+TEST_F(Monitor, TheTimerIntervalHasAFloorOfFiftyMilliseconds)
+{
+    struct Case {
+        double seconds;
+        int milliseconds;
+    };
+    const Case cases[] = {
+        {0.001, 50}, {0.05, 50}, {0.2, 200}, {2, 2000}, {0, 500}, {-1, 500}, {std::nan(""), 500},
+    };
+    for (const Case& c : cases) {
+        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), c.seconds);
+        monitor->setCheckPasteboardTimerRunning(true);
+        EXPECT_EQ(monitor->timerIntervalMs(), c.milliseconds) << c.seconds;
+    }
+}
+
+// A copy whose types were all left out for the read cap is over the size
+// limit, not an emptied clipboard.
+TEST_F(Monitor, ACopyOverTheHardCapIsSkippedForItsSize)
+{
+    struct Case {
+        const char* name;
+        QList<PasteboardItem> content;
+        QStringList overCap;
+        const char* reason; // nothing: waits out the empty grace period
+    };
+    const QList<Case> cases = {
+        {"every type over the cap", {}, {QStringLiteral("image/png")}, "sizeLimit"},
+        {"one type over the cap", {textItem(QStringLiteral("caption"))}, {QStringLiteral("image/png")}, "sizeLimit"},
+        {"nothing over the cap, nothing read", {}, {}, nullptr},
+    };
+    monitor->setCheckPasteboardTimerRunning(true);
+    for (const Case& c : cases) {
+        EventLog events;
+        pasteboard.copy(c.content);
+        pasteboard.report.overCapTypes = c.overCap;
+        check();
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        if (!c.reason) {
+            EXPECT_TRUE(skips.isEmpty()) << c.name;
+            EXPECT_TRUE(monitor->hasPendingRecheck()) << c.name;
+            monitor->markPasteboardHandled(pasteboard.count);
+            continue;
+        }
+        ASSERT_EQ(skips.size(), 1) << c.name;
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QLatin1String(c.reason)) << c.name;
+        EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count) << c.name;
+    }
+    EXPECT_TRUE(items().isEmpty());
 }

@@ -114,3 +114,28 @@ TEST_F(X11Capture, ACopyIsCapturedOnItsChangeEventAlone)
     ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 10000));
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("seen through the change event")});
 }
+
+// A window that names no application (no WM_CLASS, no PID) is in front when
+// another program copies: the copy has no source, whatever was in front before.
+TEST_F(X11Capture, ACopyFromAWindowThatNamesNoApplicationHasNoSource)
+{
+    EventLog events;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t bare = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, bare, screen->root, 50, 50, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_map_window(c, bare);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(bare)}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !observer->frontmostApplication(); }, 10000));
+
+    copy("copied in a window of no application");
+    ASSERT_TRUE(settled());
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 1);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("unknownSource"));
+    EXPECT_TRUE(items().isEmpty());
+    xcb_disconnect(c);
+}
