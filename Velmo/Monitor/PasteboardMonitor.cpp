@@ -58,6 +58,10 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
     m_observedInterval = currentInterval();
     m_capture.setChangeCountHandling([this] { return m_state.handledChangeCount; },
                                      [this](qint64 count) { markPasteboardHandled(count); });
+    connect(&m_capture, &PasteboardCapture::captureFinished, this, [this](const CaptureOutcome& outcome) {
+        if (!outcome.saveSucceeded)
+            emit captureSaveFailed(outcome.saveFailureKind);
+    });
     // Queued: the event may come from inside a read or a write of ours.
     m_changeConnection = connect(&m_pasteboard, &Pasteboard::changed, this, [this] { pasteboardDidChange(); },
                                  Qt::QueuedConnection);

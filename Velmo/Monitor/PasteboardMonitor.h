@@ -90,6 +90,10 @@ signals:
     void monitoringChanged(bool running);
     // A change was settled without a capture.
     void changeSkipped(const QString& reason, qint64 changeCount);
+    // A capture's save failed (once per failure); `kind` is a short stable
+    // name of the failure ("diskFull", "readOnly", "corrupt", ...; see
+    // PasteboardCapture::saveFailureKind).
+    void captureSaveFailed(const QString& kind);
 
 private:
     void settle(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);

@@ -2,6 +2,7 @@
 
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
 
 #include <QSignalSpy>
 
@@ -361,4 +362,57 @@ TEST_F(Monitor, ACopyOverTheHardCapIsSkippedForItsSize)
         EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count) << c.name;
     }
     EXPECT_TRUE(items().isEmpty());
+}
+
+// A failed save is recorded and told once per failure, with its kind.
+TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
+{
+    struct Case {
+        const char* name;
+        Error error;
+        const char* kind;
+    };
+    auto sqlite = [](int rc) {
+        Error e = objectStoreError(ObjectStoreError::SQLite, QStringLiteral("injected"));
+        e.setUserInfoValue(SQLiteErrorCodeKey, rc);
+        return e;
+    };
+    const QList<Case> cases = {
+        {"disk full", sqlite(13), "diskFull"},
+        {"read-only", sqlite(8), "readOnly"},
+        {"read-only, extended code", sqlite(8 | (3 << 8)), "readOnly"},
+        {"damaged", sqlite(11), "corrupt"},
+        {"not a database", sqlite(26), "corrupt"},
+        {"wrapped", objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("save")).withUnderlying(sqlite(13)),
+         "diskFull"},
+        {"other", Error(QStringLiteral("org.example"), 7, QStringLiteral("odd")), "org.example:7"},
+    };
+    QSignalSpy failed(monitor.get(), &PasteboardMonitor::captureSaveFailed);
+    monitor->setCheckPasteboardTimerRunning(true);
+    int n = 0;
+    for (const Case& c : cases) {
+        EventLog events;
+        StoreFixture::capture->setBeforeSave([error = c.error] { throw error; });
+        failed.clear();
+        pasteboard.copy({textItem(QStringLiteral("lost %1").arg(++n))});
+        check();
+        ASSERT_EQ(failed.count(), 1) << c.name;
+        EXPECT_EQ(failed[0][0].toString(), QLatin1String(c.kind)) << c.name;
+        const auto saveFails = events.named(QStringLiteral("pasteboard.save-fail"));
+        ASSERT_EQ(saveFails.size(), 1) << c.name;
+        EXPECT_EQ(saveFails[0].level, DiagnosticLevel::error);
+        EXPECT_EQ(saveFails[0].outcome, DiagnosticOutcome::failure);
+        const auto captures = events.named(QStringLiteral("pasteboard.capture"));
+        ASSERT_EQ(captures.size(), 1) << c.name;
+        EXPECT_EQ(captures[0].outcome, DiagnosticOutcome::failure);
+        // Settled all the same: the next check does not capture it again.
+        check();
+        EXPECT_EQ(failed.count(), 1) << c.name;
+    }
+    StoreFixture::capture->setBeforeSave(nullptr);
+    failed.clear();
+    pasteboard.copy({textItem(QStringLiteral("kept"))});
+    check();
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("kept")});
 }
