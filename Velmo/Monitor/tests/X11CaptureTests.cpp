@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include "Velmo/Monitor/SourceApplications.h"
+
 using namespace platform;
 using namespace monitortest;
 
@@ -138,4 +140,34 @@ TEST_F(X11Capture, ACopyFromAWindowThatNamesNoApplicationHasNoSource)
     EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("unknownSource"));
     EXPECT_TRUE(items().isEmpty());
     xcb_disconnect(c);
+}
+
+// The default exclusions: a copy made in a password manager's window is
+// skipped for its application, once the defaults are in the store.
+TEST_F(X11Capture, ACopyFromAPasswordManagersWindowIsSkipped)
+{
+    EventLog events;
+    ASSERT_TRUE(testsupport::writeDesktopEntry(
+        QStringLiteral("org.keepassxc.KeePassXC.desktop"),
+        "[Desktop Entry]\nType=Application\nName=KeePassXC\nExec=/bin/true\nStartupWMClass=KeePassXC\n"));
+    auto& view = *store->viewContext();
+    sourceapplications::createDefaultAppExclusionRules(view);
+    view.save();
+
+    ForeignWindow keeper("KeePassXC", 4343);
+    ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(keeper.window)}));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            auto a = observer->frontmostApplication();
+            return a && a->bundleIdentifier == QLatin1String("org.keepassxc.KeePassXC");
+        },
+        10000));
+
+    copy("an entry's user name");
+    ASSERT_TRUE(settled());
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 1);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("appExclusion"));
+    EXPECT_EQ(skips[0].string(QStringLiteral("ruleBundleID")), QStringLiteral("org.keepassxc.KeePassXC"));
+    EXPECT_TRUE(items().isEmpty());
 }
