@@ -74,7 +74,7 @@ PasteboardMonitor::~PasteboardMonitor()
 
 double PasteboardMonitor::currentInterval() const
 {
-    return monitorPasteboardInterval(*m_settings);
+    return AppSettings::monitorPasteboardInterval(*m_settings);
 }
 
 int PasteboardMonitor::timerIntervalMs() const

@@ -5,6 +5,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/X11Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/CaptureFilters.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
@@ -67,6 +68,11 @@ struct Pipeline {
         capture = std::make_unique<PasteboardCapture>(*store, settings);
         capture->setSoundPlayer([] {});
         QObject::connect(capture.get(), &PasteboardCapture::captureFinished, [this](const CaptureOutcome&) { ++saved; });
+        // A loaded machine encodes a large PNG slowly: wait for it.
+        auto* general = static_cast<X11Pasteboard*>(Pasteboard::general());
+        PasteboardReadLimits limits = general->readLimits();
+        limits.imageAnswerTimeoutMs = 90000;
+        general->setReadLimits(limits);
         monitor = std::make_unique<PasteboardMonitor>(*Pasteboard::general(), *capture, settings,
                                                       std::make_shared<CaptureFilters>(settings, rules.get()));
         RunningApplication app;

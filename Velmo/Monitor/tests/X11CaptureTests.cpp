@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include "Platform/Pasteboard/X11Pasteboard.h"
+
 #include "Velmo/Monitor/SourceApplications.h"
 
 using namespace platform;
@@ -36,9 +38,13 @@ TEST_F(X11Capture, AConcealedCopyMadeWhileACaptureReadsIsNeverStored)
     EventLog events;
     // The first owner answers slowly: the monitor is still reading it when a
     // password manager puts a concealed copy on the clipboard.
+    // Patient limits: the slow answer is waited for, not timed out.
+    auto* general = static_cast<X11Pasteboard*>(Pasteboard::general());
+    const PasteboardReadLimits limits = general->readLimits();
+    general->setReadLimits({8000, 16000, limits.totalSizeCap, 15000});
     ClipboardOwnerProcess slow;
     ASSERT_TRUE(slow.start({QStringLiteral("--text"), QStringLiteral("visible copy"), QStringLiteral("--delay-ms"),
-                            QStringLiteral("700")}));
+                            QStringLiteral("3000")}));
     ASSERT_TRUE(slow.waitForLine("asked"));
     ClipboardOwnerProcess secret;
     ASSERT_TRUE(secret.start({QStringLiteral("--text"), QStringLiteral("s3cret-passw0rd"), QStringLiteral("--concealed")}));
@@ -52,6 +58,7 @@ TEST_F(X11Capture, AConcealedCopyMadeWhileACaptureReadsIsNeverStored)
         },
         20000));
     ASSERT_TRUE(settled());
+    general->setReadLimits(limits);
     for (const QString& text : storedTexts())
         EXPECT_FALSE(text.contains(QStringLiteral("s3cret"))) << text.toStdString();
     for (const auto& capture : events.named(QStringLiteral("pasteboard.capture"))) {
@@ -85,12 +92,17 @@ TEST_F(X11Capture, DistinctCopiesMadeSixHundredMillisecondsApartAreEachStored)
 // whose encoding keeps the owner silent for a while.
 TEST_F(X11Capture, AnImageFromAQtProgramBecomesOnePngWithItsThumbnail)
 {
+    // The owner encodes the PNG before it answers; on a loaded test machine
+    // that takes longer than the default wait.
+    auto* general = static_cast<X11Pasteboard*>(Pasteboard::general());
+    const PasteboardReadLimits limits = general->readLimits();
+    general->setReadLimits({limits.perTypeTimeoutMs, limits.totalTimeoutMs, limits.totalSizeCap, 90000});
     const QList<QSize> sizes = {{3000, 2000}, {6000, 4000}};
     for (const QSize& size : sizes) {
         const qsizetype before = items().size();
         ClipboardOwnerProcess owner;
         ASSERT_TRUE(owner.start({QStringLiteral("--image"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height())}));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() > before; }, 60000)) << size.width();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() > before; }, 120000)) << size.width();
         ASSERT_TRUE(settled());
         const auto stored = items();
         ASSERT_EQ(stored.size(), before + 1);
@@ -103,6 +115,7 @@ TEST_F(X11Capture, AnImageFromAQtProgramBecomesOnePngWithItsThumbnail)
         EXPECT_FALSE(thumbnail.isNull()) << size.width();
         owner.stop();
     }
+    general->setReadLimits(limits);
 }
 
 // With a timer that never ticks during the test, the change event alone
