@@ -20,6 +20,11 @@ protected:
     void SetUp() override
     {
         interval = 0.5; // the default
+        // A password manager's entry, there before anything reads the
+        // desktop entries (their index is rescanned at most every 2 s).
+        ASSERT_TRUE(testsupport::writeDesktopEntry(
+            QStringLiteral("org.keepassxc.KeePassXC.desktop"),
+            "[Desktop Entry]\nType=Application\nName=KeePassXC\nExec=/bin/true\nStartupWMClass=KeePassXC\n"));
         X11Monitor::SetUp();
     }
     QStringList storedTexts()
@@ -160,9 +165,6 @@ TEST_F(X11Capture, ACopyFromAWindowThatNamesNoApplicationHasNoSource)
 TEST_F(X11Capture, ACopyFromAPasswordManagersWindowIsSkipped)
 {
     EventLog events;
-    ASSERT_TRUE(testsupport::writeDesktopEntry(
-        QStringLiteral("org.keepassxc.KeePassXC.desktop"),
-        "[Desktop Entry]\nType=Application\nName=KeePassXC\nExec=/bin/true\nStartupWMClass=KeePassXC\n"));
     auto& view = *store->viewContext();
     sourceapplications::createDefaultAppExclusionRules(view);
     view.save();
