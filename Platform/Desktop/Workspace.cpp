@@ -104,13 +104,18 @@ FrontmostApplicationObserver::~FrontmostApplicationObserver()
         m_connection->removeEventHandler(m_handlerId);
 }
 
-std::optional<RunningApplication> FrontmostApplicationObserver::readActive()
+uint32_t FrontmostApplicationObserver::readActiveWindow()
 {
     auto p = m_connection->property(m_connection->root(), m_activeAtom);
     if (!p || p->format != 32 || p->data.size() < 4)
-        return std::nullopt;
+        return XCB_NONE;
     uint32_t window = 0;
     std::memcpy(&window, p->data.constData(), 4);
+    return window;
+}
+
+std::optional<RunningApplication> FrontmostApplicationObserver::applicationOf(uint32_t window)
+{
     if (window == XCB_NONE)
         return std::nullopt;
     RunningApplication app = applicationForWindow(m_connection, window);
@@ -125,7 +130,7 @@ std::optional<RunningApplication> FrontmostApplicationObserver::frontmostApplica
         return std::nullopt;
     m_connection->dispatchPending();
     if (!m_known) {
-        m_current = readActive();
+        m_current = applicationOf(readActiveWindow());
         m_known = true;
     }
     return m_current;
@@ -140,11 +145,15 @@ void FrontmostApplicationObserver::handleEvent(const xcb_generic_event_t* event)
         return;
     const qint64 count = Pasteboard::general()->changeCount();
     const auto previous = m_known ? m_current : std::nullopt;
-    const auto current = readActive();
+    const uint32_t window = readActiveWindow();
     m_known = true;
     // Window managers pass through "no active window" between two windows;
     // the application in front is still the last one until another comes.
-    if (!current || current == previous)
+    // A window that names no application is in front of it, though.
+    if (window == XCB_NONE)
+        return;
+    const auto current = applicationOf(window);
+    if (current == previous)
         return;
     m_current = current;
     emit frontmostApplicationChanged(previous, current, count);

@@ -50,7 +50,10 @@ signals:
 
 private:
     void handleEvent(const xcb_generic_event_t* event);
-    std::optional<RunningApplication> readActive();
+    // The active window (none between two windows) and its application
+    // (none when the window names none: no WM_CLASS, no PID).
+    uint32_t readActiveWindow();
+    std::optional<RunningApplication> applicationOf(uint32_t window);
 
     QPointer<x11::Connection> m_connection;
     int m_handlerId = 0;

@@ -76,6 +76,21 @@ QList<QByteArray> formatsToRead(const QList<QByteArray>& offered)
     return ordered;
 }
 
+QList<QByteArray> formatsToCapture(const QList<QByteArray>& offered)
+{
+    const QList<QByteArray> readable = formatsToRead(offered);
+    auto isImage = [](const QByteArray& format) { return format.toLower().startsWith("image/"); };
+    QByteArray image;
+    for (const auto& format : readable)
+        if (isImage(format) && (image.isEmpty() || format.toLower() == "image/png"))
+            image = format;
+    QList<QByteArray> result;
+    for (const auto& format : readable)
+        if (!isImage(format) || format == image)
+            result << format;
+    return result;
+}
+
 QList<PasteboardItem> itemsFromFormats(const QList<FormatEntry>& entries)
 {
     PasteboardItem first;

@@ -18,6 +18,11 @@ using FormatEntry = QPair<QByteArray, QByteArray>; // (format or target name, by
 // no image conversions that merely repeat image/png.
 QList<QByteArray> formatsToRead(const QList<QByteArray>& offered);
 
+// Of the formats worth reading, those a capture stores: every non-image
+// format, and of the images only image/png when offered, else the first
+// image format.
+QList<QByteArray> formatsToCapture(const QList<QByteArray>& offered);
+
 // Turns what was read (in offered order) into pasteboard items: one item,
 // plus one more item per further URI of a URI list.
 QList<PasteboardItem> itemsFromFormats(const QList<FormatEntry>& entries);

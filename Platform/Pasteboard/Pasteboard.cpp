@@ -101,6 +101,34 @@ qint64 Pasteboard::setString(const QString& text)
     return writeItems({item});
 }
 
+void Pasteboard::readSnapshot(SnapshotHandler done)
+{
+    PasteboardSnapshot snapshot;
+    snapshot.changeCount = changeCount();
+    snapshot.items = items();
+    snapshot.report = lastReadReport();
+    snapshot.changedDuringRead = changeCount() != snapshot.changeCount;
+    if (snapshot.changedDuringRead)
+        snapshot.items.clear();
+    done(std::move(snapshot));
+}
+
+SnapshotPasteboard::SnapshotPasteboard(PasteboardSnapshot snapshot, QObject* parent)
+    : Pasteboard(parent)
+    , m_snapshot(std::move(snapshot))
+{
+}
+
+qint64 SnapshotPasteboard::clearContents()
+{
+    throw Error(PasteboardErrorDomain, PasteboardError::WriteFailed, QStringLiteral("A snapshot cannot be written"));
+}
+
+qint64 SnapshotPasteboard::writeItems(const QList<PasteboardItem>&)
+{
+    throw Error(PasteboardErrorDomain, PasteboardError::WriteFailed, QStringLiteral("A snapshot cannot be written"));
+}
+
 MemoryPasteboard::MemoryPasteboard(QString name, QObject* parent)
     : Pasteboard(parent)
     , m_name(std::move(name))
@@ -121,6 +149,15 @@ qint64 MemoryPasteboard::writeItems(const QList<PasteboardItem>& items)
         if (!item.isEmpty())
             m_items << item;
     return m_changeCount;
+}
+
+qint64 MemoryPasteboard::simulateUnannouncedChange(const QList<PasteboardItem>& items)
+{
+    m_items.clear();
+    for (const auto& item : items)
+        if (!item.isEmpty())
+            m_items << item;
+    return ++m_changeCount;
 }
 
 qint64 MemoryPasteboard::simulateExternalChange(const QList<PasteboardItem>& items)

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,11 @@ struct PasteboardReadLimits {
     int perTypeTimeoutMs = 1500;             // one type's transfer, INCR included
     int totalTimeoutMs = 4000;               // the whole read; later types are left out
     qint64 totalSizeCap = 256ll * 1024 * 1024; // bytes of all types together
+    // Snapshot reads off the main thread: an image's owner may encode it
+    // before it answers, so its answer may take this long; once pieces
+    // flow, each piece arriving within perTypeTimeoutMs keeps the transfer
+    // going, and its time does not count against totalTimeoutMs.
+    int imageAnswerTimeoutMs = 15000;
 };
 
 // What the last read left out, for logs and diagnostics.
@@ -34,6 +40,15 @@ struct PasteboardReadReport {
     QStringList overCapTypes;   // MIME types left out for the size cap
     QStringList failedTypes;    // MIME types the owner refused
     bool isComplete() const { return timedOutTypes.isEmpty() && overCapTypes.isEmpty() && failedTypes.isEmpty(); }
+};
+
+// One read of a pasteboard's content, with the change count it belongs to.
+struct PasteboardSnapshot {
+    qint64 changeCount = 0;          // the count current when the read began
+    QList<PasteboardItem> items;
+    PasteboardReadReport report;
+    // The content changed while it was read: the items may mix two copies.
+    bool changedDuringRead = false;
 };
 
 // A pasteboard: a change count that rises on every change, and items with
@@ -75,6 +90,13 @@ public:
     // Clears and writes one item holding `text` as plain text.
     qint64 setString(const QString& text);
 
+    // Reads the content once and calls `done` on this object's thread with
+    // the snapshot. Here the read is synchronous and `done` runs before the
+    // call returns; the X11 clipboard reads another program's content on a
+    // thread of its own, so the event loop keeps running meanwhile.
+    using SnapshotHandler = std::function<void(PasteboardSnapshot)>;
+    virtual void readSnapshot(SnapshotHandler done);
+
     // Why this pasteboard cannot be used, if it cannot.
     virtual std::optional<Error> availabilityError() const { return std::nullopt; }
     virtual PasteboardReadReport lastReadReport() const { return {}; }
@@ -99,11 +121,33 @@ public:
 
     // Replaces the content as another program would: one change.
     qint64 simulateExternalChange(const QList<PasteboardItem>& items);
+    // The same change without its `changed` signal, as when the change event
+    // of the desktop never arrives.
+    qint64 simulateUnannouncedChange(const QList<PasteboardItem>& items);
 
 private:
     QString m_name;
     qint64 m_changeCount = 0;
     QList<PasteboardItem> m_items;
+};
+
+// A pasteboard that holds one snapshot and never changes: what is filtered
+// is what is captured. Writes throw.
+class SnapshotPasteboard : public Pasteboard {
+    Q_OBJECT
+public:
+    explicit SnapshotPasteboard(PasteboardSnapshot snapshot, QObject* parent = nullptr);
+
+    QString name() const override { return QStringLiteral("snapshot"); }
+    qint64 changeCount() override { return m_snapshot.changeCount; }
+    QList<PasteboardItem> items() override { return m_snapshot.items; }
+    qint64 clearContents() override;
+    qint64 writeItems(const QList<PasteboardItem>& items) override;
+    PasteboardReadReport lastReadReport() const override { return m_snapshot.report; }
+    const PasteboardSnapshot& snapshot() const { return m_snapshot; }
+
+private:
+    PasteboardSnapshot m_snapshot;
 };
 
 } // namespace platform

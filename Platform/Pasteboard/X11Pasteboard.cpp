@@ -4,10 +4,16 @@
 #include "Platform/Pasteboard/ClipboardItems.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -38,12 +44,19 @@ public:
         m_window = xcb_generate_id(m_c);
         xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, -10, -10, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        // Property changes on our window give us server timestamps.
+        const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_change_window_attributes(m_c, m_window, XCB_CW_EVENT_MASK, mask);
         m_targets = atom("TARGETS");
         m_timestamp = atom("TIMESTAMP");
         m_incr = atom("INCR");
         m_utf8 = atom("UTF8_STRING");
+        m_stamp = atom("VELMO_TIMESTAMP");
         if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             m_wake[0] = m_wake[1] = -1;
+            xcb_disconnect(m_c);
+            m_c = nullptr;
+            return;
         }
         xcb_flush(m_c);
         m_thread = std::thread([this] { run(); });
@@ -66,23 +79,23 @@ public:
     bool isRunning() const { return m_c != nullptr; }
     xcb_window_t window() const { return m_window; }
 
-    // Serves `entries` (or gives the clipboard up when empty); true when we own it.
+    // Serves `entries` (or gives the clipboard up when empty); true when we
+    // own it. The serving thread takes the selection with a real server
+    // time, so a late SelectionClear of an older ownership is told apart.
     bool publish(const QList<QPair<QByteArray, QByteArray>>& entries)
     {
         QList<Served> served;
         for (const auto& [name, bytes] : entries)
             served.append({name, atom(name), bytes});
-        {
-            std::lock_guard lock(m_mutex);
-            m_served = std::move(served);
-            m_outgoing.clear();
-        }
-        const xcb_window_t owner = entries.isEmpty() ? XCB_NONE : m_window;
-        xcb_set_selection_owner(m_c, owner, m_clipboard, XCB_CURRENT_TIME);
-        auto* reply = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_clipboard), nullptr);
-        const bool ok = reply && reply->owner == owner && owner != XCB_NONE;
-        free(reply);
-        return ok;
+        std::unique_lock lock(m_mutex);
+        const quint64 serial = ++m_requestSerial;
+        m_request = std::move(served);
+        m_hasRequest = true;
+        lock.unlock();
+        [[maybe_unused]] auto n = ::write(m_wake[1], "p", 1);
+        lock.lock();
+        const bool done = m_answered.wait_for(lock, std::chrono::seconds(5), [&] { return m_doneSerial >= serial; });
+        return done && m_doneResult;
     }
 
 private:
@@ -113,26 +126,136 @@ private:
         const int fd = xcb_get_file_descriptor(m_c);
         while (!m_stop) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            ::poll(fds, m_wake[0] >= 0 ? 2 : 1, 1000);
-            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
-                const uint8_t type = e->response_type & 0x7f;
-                if (type == XCB_SELECTION_REQUEST)
-                    serve(reinterpret_cast<xcb_selection_request_event_t*>(e));
-                else if (type == XCB_PROPERTY_NOTIFY)
-                    continueIncremental(reinterpret_cast<xcb_property_notify_event_t*>(e));
-                else if (type == XCB_SELECTION_CLEAR) {
-                    std::lock_guard lock(m_mutex);
-                    m_served.clear();
-                    m_outgoing.clear();
+            ::poll(fds, 2, 1000);
+            if (fds[1].revents & POLLIN) {
+                char buffer[64];
+                while (::read(m_wake[0], buffer, sizeof buffer) > 0) {
                 }
-                free(e);
             }
+            handleEvents();
             if (xcb_connection_has_error(m_c))
                 break;
+            takePendingRequest();
             std::lock_guard lock(m_mutex);
             // Requestors that stopped taking their pieces are forgotten.
             m_outgoing.removeIf([](const Outgoing& o) { return o.expiry.hasExpired(); });
         }
+        // Nobody waits for an answer that will not come.
+        std::lock_guard lock(m_mutex);
+        m_doneSerial = m_requestSerial;
+        m_doneResult = false;
+        m_answered.notify_all();
+    }
+
+    void handleEvents()
+    {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+            handle(e);
+            free(e);
+        }
+    }
+
+    void handle(xcb_generic_event_t* e)
+    {
+        const uint8_t type = e->response_type & 0x7f;
+        if (type == XCB_SELECTION_REQUEST)
+            serve(reinterpret_cast<xcb_selection_request_event_t*>(e));
+        else if (type == XCB_PROPERTY_NOTIFY)
+            continueIncremental(reinterpret_cast<xcb_property_notify_event_t*>(e));
+        else if (type == XCB_SELECTION_CLEAR)
+            selectionCleared(reinterpret_cast<xcb_selection_clear_event_t*>(e));
+    }
+
+    void selectionCleared(const xcb_selection_clear_event_t* clear)
+    {
+        if (clear->selection != m_clipboard || clear->owner != m_window)
+            return;
+        // The clear of an ownership older than the current one: another
+        // client took the clipboard and we took it back since.
+        if (m_acquiredAt != 0 && timeIsBefore(clear->time, m_acquiredAt)) {
+            qCDebug(lcPasteboard) << "Ignoring the clear of an earlier ownership of the clipboard";
+            return;
+        }
+        if (clear->time == m_acquiredAt && currentOwner() == m_window)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_served.clear();
+        m_outgoing.clear();
+    }
+
+    // Server times are milliseconds that wrap around every 49 days.
+    static bool timeIsBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+    xcb_window_t currentOwner()
+    {
+        auto* reply = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_clipboard), nullptr);
+        const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+        free(reply);
+        return owner;
+    }
+
+    // A server time from an empty append to a property of our window; events
+    // that arrive meanwhile are handled as usual.
+    std::optional<uint32_t> serverTime()
+    {
+        xcb_change_property(m_c, XCB_PROP_MODE_APPEND, m_window, m_stamp, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_flush(m_c);
+        const QDeadlineTimer deadline(2000);
+        const int fd = xcb_get_file_descriptor(m_c);
+        for (;;) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+                if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                    auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                    if (pn->window == m_window && pn->atom == m_stamp) {
+                        const uint32_t time = pn->time;
+                        free(e);
+                        return time;
+                    }
+                }
+                handle(e);
+                free(e);
+            }
+            if (xcb_connection_has_error(m_c) || deadline.hasExpired())
+                return std::nullopt;
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, int(std::max<qint64>(1, deadline.remainingTime())));
+        }
+    }
+
+    void takePendingRequest()
+    {
+        QList<Served> served;
+        quint64 serial = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_hasRequest)
+                return;
+            m_hasRequest = false;
+            served = std::move(m_request);
+            serial = m_requestSerial;
+        }
+        bool ok = false;
+        if (const auto time = serverTime()) {
+            const xcb_window_t owner = served.isEmpty() ? XCB_NONE : m_window;
+            {
+                // Served from the moment we may be asked.
+                std::lock_guard lock(m_mutex);
+                m_served = served;
+                m_outgoing.clear();
+            }
+            xcb_set_selection_owner(m_c, owner, m_clipboard, *time);
+            ok = currentOwner() == owner && owner != XCB_NONE;
+            if (ok) {
+                m_acquiredAt = *time;
+            } else {
+                std::lock_guard lock(m_mutex);
+                m_served.clear();
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_doneSerial = std::max(m_doneSerial, serial);
+        m_doneResult = ok;
+        m_answered.notify_all();
     }
 
     void serve(const xcb_selection_request_event_t* request)
@@ -217,12 +340,89 @@ private:
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard, m_targets = XCB_NONE, m_timestamp = XCB_NONE, m_incr = XCB_NONE, m_utf8 = XCB_NONE;
+    xcb_atom_t m_stamp = XCB_NONE;
     int m_wake[2] = {-1, -1};
+    // Serving thread only: the server time our current ownership began.
+    uint32_t m_acquiredAt = 0;
+    // A publish asked by the main thread, and its answer.
+    std::condition_variable m_answered;
+    QList<Served> m_request;
+    bool m_hasRequest = false;
+    quint64 m_requestSerial = 0;
+    quint64 m_doneSerial = 0;
+    bool m_doneResult = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
     QList<Served> m_served;
     QList<Outgoing> m_outgoing;
+};
+
+// Reads another program's clipboard content on a thread of its own, through
+// a pasteboard on a connection of its own, so the main thread's event loop
+// keeps running while a large transfer goes on. The reader sees the owner
+// changes in its own event stream, so a read during which the clipboard
+// changed hands is told as such.
+class X11Pasteboard::SnapshotReader {
+public:
+    explicit SnapshotReader(QByteArray display)
+        : m_display(std::move(display))
+    {
+        m_thread.setObjectName(QStringLiteral("PasteboardReader"));
+        m_thread.start();
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+    }
+
+    ~SnapshotReader()
+    {
+        QMetaObject::invokeMethod(
+            m_context,
+            [this] {
+                m_pasteboard.reset();
+                m_connection.reset();
+                delete m_context;
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // `done` runs on the reader thread.
+    void read(const PasteboardReadLimits& limits, std::function<void(PasteboardSnapshot)> done)
+    {
+        QMetaObject::invokeMethod(m_context, [this, limits, done = std::move(done)] {
+            PasteboardSnapshot snapshot;
+            if (!m_connection) {
+                m_connection = std::make_unique<x11::Connection>(m_display);
+                m_pasteboard = std::make_unique<X11Pasteboard>(m_connection.get());
+                m_pasteboard->m_readsForCapture = true;
+            }
+            if (m_pasteboard->availabilityError()) {
+                done(std::move(snapshot));
+                return;
+            }
+            m_pasteboard->setReadLimits(limits);
+            // Every owner change the server made so far is counted first.
+            m_connection->sync();
+            const qint64 before = m_pasteboard->changeCount();
+            snapshot.items = m_pasteboard->items();
+            snapshot.report = m_pasteboard->lastReadReport();
+            m_connection->sync();
+            snapshot.changedDuringRead = m_pasteboard->changeCount() != before;
+            if (snapshot.changedDuringRead)
+                snapshot.items.clear();
+            done(std::move(snapshot));
+        });
+    }
+
+private:
+    QByteArray m_display;
+    QThread m_thread;
+    QObject* m_context = nullptr;
+    // Reader thread only.
+    std::unique_ptr<x11::Connection> m_connection;
+    std::unique_ptr<X11Pasteboard> m_pasteboard;
 };
 
 X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
@@ -246,6 +446,7 @@ X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
 
 X11Pasteboard::~X11Pasteboard()
 {
+    m_reader.reset();
     if (m_connection && m_handlerId)
         m_connection->removeEventHandler(m_handlerId);
 }
@@ -316,12 +517,41 @@ QList<PasteboardItem> X11Pasteboard::items()
     return result;
 }
 
+void X11Pasteboard::readSnapshot(SnapshotHandler done)
+{
+    if (availabilityError()) {
+        Pasteboard::readSnapshot(std::move(done));
+        return;
+    }
+    const qint64 count = changeCount();
+    const xcb_window_t owner = selectionOwner();
+    if (owner == XCB_NONE || (m_server && owner == m_server->window()) || count == m_cachedCount) {
+        Pasteboard::readSnapshot(std::move(done));
+        return;
+    }
+    if (!m_reader)
+        m_reader = std::make_unique<SnapshotReader>(m_connection->displayName());
+    QPointer<X11Pasteboard> self(this);
+    m_reader->read(m_limits, [self, count, done = std::move(done)](PasteboardSnapshot snapshot) mutable {
+        snapshot.changeCount = count;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, done = std::move(done), snapshot = std::move(snapshot)]() mutable {
+                if (!self)
+                    return;
+                self->m_report = snapshot.report;
+                done(std::move(snapshot));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
 {
     QList<QPair<QByteArray, QByteArray>> entries;
     QByteArray targetsBytes;
-    const QDeadlineTimer total(m_limits.totalTimeoutMs);
-    const Transfer t = transfer(m_connection->atom("TARGETS"), m_limits.totalSizeCap, targetsBytes, total);
+    const QDeadlineTimer answers(m_limits.totalTimeoutMs);
+    const Transfer t = transfer(m_connection->atom("TARGETS"), m_limits.totalSizeCap, targetsBytes, answers);
     if (t != Transfer::Ok) {
         if (t == Transfer::TimedOut)
             m_report.timedOutTypes << QStringLiteral("TARGETS");
@@ -343,13 +573,23 @@ QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
         offered << name;
     }
     qint64 totalBytes = 0;
-    for (const auto& target : clipboarditems::formatsToRead(offered)) {
+    QDeadlineTimer total = answers;
+    const QList<QByteArray> formats =
+        m_readsForCapture ? clipboarditems::formatsToCapture(offered) : clipboarditems::formatsToRead(offered);
+    for (const auto& target : formats) {
         QByteArray bytes;
         if (total.hasExpired()) {
             m_report.timedOutTypes << QString::fromUtf8(target);
             continue;
         }
-        switch (transfer(atoms.value(target), m_limits.totalSizeCap - totalBytes, bytes, total)) {
+        const bool image = m_readsForCapture && target.toLower().startsWith("image/");
+        QElapsedTimer took;
+        took.start();
+        const Transfer result = transfer(atoms.value(target), m_limits.totalSizeCap - totalBytes, bytes, total, image);
+        // An image's own budget is not taken from the other types'.
+        if (image)
+            total = QDeadlineTimer(total.remainingTime() < 0 ? -1 : total.remainingTime() + took.elapsed());
+        switch (result) {
         case Transfer::Ok:
             totalBytes += bytes.size();
             entries.append({target, bytes});
@@ -373,7 +613,7 @@ QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
 }
 
 X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, QByteArray& out,
-                                                QDeadlineTimer total)
+                                                QDeadlineTimer total, bool image)
 {
     out.clear();
     if (target == XCB_NONE)
@@ -384,7 +624,9 @@ X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, Q
     // mix into the next one.
     const xcb_atom_t prop = m_connection->atom("VELMO_SELECTION_" + QByteArray::number(m_propertySerial++ % 16));
     QDeadlineTimer deadline(m_limits.perTypeTimeoutMs);
-    if (total.deadlineNSecs() < deadline.deadlineNSecs())
+    if (image)
+        deadline = QDeadlineTimer(std::max(m_limits.imageAnswerTimeoutMs, m_limits.perTypeTimeoutMs));
+    else if (total.deadlineNSecs() < deadline.deadlineNSecs())
         deadline = total;
 
     xcb_delete_property(c, window, prop);
@@ -446,6 +688,10 @@ X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, Q
             return Transfer::OverCap;
         }
         out += chunk->data;
+        // Bytes arriving keep a capture's transfer alive; a silent owner
+        // still times out.
+        if (m_readsForCapture)
+            deadline = QDeadlineTimer(m_limits.perTypeTimeoutMs);
     }
 }
 

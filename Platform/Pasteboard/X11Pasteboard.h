@@ -31,6 +31,9 @@ public:
     qint64 writeItems(const QList<PasteboardItem>& items) override;
     std::optional<Error> availabilityError() const override;
     PasteboardReadReport lastReadReport() const override { return m_report; }
+    // Another program's content is read on a thread with its own connection;
+    // our own content and an empty clipboard are read at once.
+    void readSnapshot(SnapshotHandler done) override;
 
     void setReadLimits(const PasteboardReadLimits& limits) { m_limits = limits; }
     PasteboardReadLimits readLimits() const { return m_limits; }
@@ -42,13 +45,16 @@ private:
     xcb_window_t selectionOwner();
     QList<QPair<QByteArray, QByteArray>> readFromOwner();
     QList<QPair<QByteArray, QByteArray>> readOwnContent();
-    Transfer transfer(xcb_atom_t target, qint64 cap, QByteArray& out, QDeadlineTimer total);
+    Transfer transfer(xcb_atom_t target, qint64 cap, QByteArray& out, QDeadlineTimer total, bool image = false);
     qint64 publish(const QList<QPair<QByteArray, QByteArray>>& entries);
 
     QPointer<x11::Connection> m_connection;
     int m_handlerId = 0;
     xcb_atom_t m_clipboardAtom = XCB_NONE;
     qint64 m_changeCount = 0;
+    // A snapshot reader's pasteboard: reads only what a capture stores, and
+    // waits for a large transfer as long as its bytes keep coming.
+    bool m_readsForCapture = false;
     PasteboardReadLimits m_limits;
     PasteboardReadReport m_report;
     // The last read, valid while the change count stays the same.
@@ -62,6 +68,8 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_served;
     class SelectionServer;
     std::unique_ptr<SelectionServer> m_server;
+    class SnapshotReader;
+    std::unique_ptr<SnapshotReader> m_reader;
 };
 
 } // namespace platform

@@ -24,23 +24,25 @@ bool isImageType(const QString& identifier)
 }
 
 // Of several image representations of one item keep one: PNG when it has
-// bytes, else the first image type with bytes.
+// bytes, else the first image type with bytes. Every image type is counted,
+// wherever PNG stands.
 void keepOneImage(UniversalPasteboard::Entries& entries)
 {
     qsizetype keep = -1;
     qsizetype imageCount = 0;
+    bool keptPNG = false;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         if (!isImageType(entries[i].type))
             continue;
         ++imageCount;
-        if (entries[i].data.isEmpty())
+        if (entries[i].data.isEmpty() || keptPNG)
             continue;
         if (entries[i].type == kPNG) {
             keep = i;
-            break;
-        }
-        if (keep < 0)
+            keptPNG = true;
+        } else if (keep < 0) {
             keep = i;
+        }
     }
     if (imageCount < 2)
         return;

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/RichText/Rtf.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -207,9 +208,12 @@ CaptureOutcome PasteboardCapture::savePasteItems(ManagedObjectContext& context, 
 
     if (context.hasChanges()) {
         try {
+            if (m_beforeSave)
+                m_beforeSave();
             context.save();
         } catch (const Error& e) {
             outcome.saveSucceeded = false;
+            outcome.saveFailureKind = saveFailureKind(e);
             qCCritical(lcCaptureEntry).noquote() << "Save paste items failed:" << e.localizedDescription();
             PasteboardDiagnostics::record(PasteboardEventNames::pasteboardSaveFail(), DiagnosticLevel::error,
                                           DiagnosticOutcome::failure, std::nullopt, {});
@@ -384,6 +388,36 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
     if (ObjectPtr stats = pastestats::findPasteStats(context))
         increment(stats, QStringLiteral("totalItemCount"));
     return {item, true};
+}
+
+QString PasteboardCapture::saveFailureKind(const Error& error)
+{
+    // SQLite's primary result codes, as the object store passes them on.
+    enum : int { Perm = 3, Busy = 5, Locked = 6, ReadOnly = 8, IoErr = 10, Corrupt = 11, Full = 13, CantOpen = 14, NotADB = 26 };
+    for (const Error* e = &error; e; e = e->underlying()) {
+        const QVariant code = e->userInfoValue(SQLiteErrorCodeKey);
+        if (!code.isValid())
+            continue;
+        switch (code.toInt() & 0xff) {
+        case Full:
+            return QStringLiteral("diskFull");
+        case ReadOnly:
+        case Perm:
+        case CantOpen:
+            return QStringLiteral("readOnly");
+        case Corrupt:
+        case NotADB:
+            return QStringLiteral("corrupt");
+        case IoErr:
+            return QStringLiteral("ioError");
+        case Busy:
+        case Locked:
+            return QStringLiteral("busy");
+        default:
+            return QStringLiteral("sqlite:%1").arg(code.toInt());
+        }
+    }
+    return QStringLiteral("%1:%2").arg(error.domain()).arg(error.code());
 }
 
 void PasteboardCapture::deliver(const CaptureOutcome& outcome)

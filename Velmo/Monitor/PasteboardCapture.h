@@ -50,6 +50,7 @@ struct CaptureOutcome {
     QList<platform::ObjectID> newItemIDs;
     QList<platform::ObjectID> updatedItemIDs;
     bool saveSucceeded = true;
+    QString saveFailureKind; // when the save failed: see PasteboardCapture::saveFailureKind
     bool newChange = false;
     bool hadSnapshot = false;
 };
@@ -70,6 +71,14 @@ public:
     void setWindowViewModel(WindowViewModel* model);
     // Played for a new change (default: the copy sound from the settings).
     void setSoundPlayer(std::function<void()> player) { m_playSound = std::move(player); }
+    // Runs on the capture's queue just before each save and may throw an
+    // Error, which fails that save (tests inject failures). Set it before
+    // captures run.
+    void setBeforeSave(std::function<void()> hook) { m_beforeSave = std::move(hook); }
+
+    // A short stable name for the kind of a failed save: "diskFull",
+    // "readOnly", "corrupt", "ioError", "busy", else "<domain>:<code>".
+    static QString saveFailureKind(const platform::Error& error);
 
     // The application to attribute a copy to, or nothing when it must be
     // skipped: an application whose stored record has an enabled exclusion
@@ -130,6 +139,7 @@ private:
     std::function<void(qint64)> m_markHandled;
     QPointer<WindowViewModel> m_windowViewModel;
     std::function<void()> m_playSound;
+    std::function<void()> m_beforeSave;
 };
 
 Q_DECLARE_METATYPE(CaptureOutcome)

@@ -10,6 +10,8 @@
 
 #include <QThread>
 
+#include <utility>
+
 #include <cmath>
 #include <ctime>
 
@@ -19,8 +21,6 @@ VELMO_LOGGING_CATEGORY(lcPasteboardMonitor, "app.velmo.Velmo.PasteboardMonitor")
 VELMO_LOGGING_CATEGORY(lcMonitorSwitch, "app.velmo.Velmo.AppDelegate")
 
 namespace {
-
-constexpr double defaultInterval = 0.5;
 
 double bootTimeSeconds()
 {
@@ -58,6 +58,13 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
     m_observedInterval = currentInterval();
     m_capture.setChangeCountHandling([this] { return m_state.handledChangeCount; },
                                      [this](qint64 count) { markPasteboardHandled(count); });
+    connect(&m_capture, &PasteboardCapture::captureFinished, this, [this](const CaptureOutcome& outcome) {
+        if (!outcome.saveSucceeded)
+            emit captureSaveFailed(outcome.saveFailureKind);
+    });
+    // Queued: the event may come from inside a read or a write of ours.
+    m_changeConnection = connect(&m_pasteboard, &Pasteboard::changed, this, [this] { pasteboardDidChange(); },
+                                 Qt::QueuedConnection);
 }
 
 PasteboardMonitor::~PasteboardMonitor()
@@ -67,11 +74,7 @@ PasteboardMonitor::~PasteboardMonitor()
 
 double PasteboardMonitor::currentInterval() const
 {
-    const double interval = m_settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval));
-    // A zero, negative or absurd interval would spin the main thread.
-    if (!std::isfinite(interval) || interval <= 0)
-        return defaultInterval;
-    return interval;
+    return AppSettings::monitorPasteboardInterval(*m_settings);
 }
 
 int PasteboardMonitor::timerIntervalMs() const
@@ -110,6 +113,11 @@ void PasteboardMonitor::stopCheckPasteboardTimer()
     }
     cancelPendingCheck();
     m_state.pendingEmpty.reset();
+    // A read still in flight is not settled: the switch marks the count.
+    m_reading = false;
+    ++m_readGeneration;
+    m_checkAfterRead = false;
+    m_sourceAfterRead.reset();
 }
 
 void PasteboardMonitor::cancelPendingCheck()
@@ -131,13 +139,71 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
 {
     if (!m_timer)
         return;
+    if (m_reading) {
+        m_checkAfterRead = true;
+        if (sourceApp)
+            m_sourceAfterRead = sourceApp;
+        return;
+    }
     const qint64 c = m_pasteboard.changeCount();
     // Between ticks only the count is compared; items are read for a new count.
     if (c == m_state.handledChangeCount) {
         m_state.pendingEmpty.reset();
         return;
     }
-    const qint64 n = m_pasteboard.itemCount();
+    m_reading = true;
+    const quint64 generation = ++m_readGeneration;
+    QPointer<PasteboardMonitor> self(this);
+    m_pasteboard.readSnapshot([self, generation, sourceApp](PasteboardSnapshot snapshot) {
+        if (!self || self->m_readGeneration != generation)
+            return;
+        self->m_reading = false;
+        self->settle(snapshot, sourceApp);
+        // A newer change, or a check asked for during the read, is looked at
+        // at once rather than at the next tick.
+        if (self->m_checkAfterRead || self->m_pasteboard.changeCount() != snapshot.changeCount) {
+            std::optional<App> next = std::exchange(self->m_sourceAfterRead, std::nullopt);
+            self->m_checkAfterRead = false;
+            self->checkAgainSoon(next);
+        }
+    });
+}
+
+void PasteboardMonitor::pasteboardDidChange()
+{
+    if (!m_timer)
+        return;
+    checkPasteboard(std::nullopt);
+}
+
+void PasteboardMonitor::checkAgainSoon(const std::optional<App>& sourceApp)
+{
+    QPointer<PasteboardMonitor> self(this);
+    const quint64 generation = m_readGeneration;
+    QTimer::singleShot(0, this, [self, generation, sourceApp] {
+        if (self && self->m_readGeneration == generation)
+            self->checkPasteboard(sourceApp);
+    });
+}
+
+void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::optional<App>& sourceApp)
+{
+    if (!m_timer)
+        return;
+    if (read.changedDuringRead) {
+        // The read may mix two copies: neither filtered nor stored.
+        qCDebug(lcPasteboardMonitor) << "Pasteboard changed while it was read, reading again";
+        m_checkAfterRead = true;
+        return;
+    }
+    const qint64 c = read.changeCount;
+    if (c == m_state.handledChangeCount)
+        return; // settled while it was read (a write of ours)
+    SnapshotPasteboard snapshotBoard(read);
+    Pasteboard& board = snapshotBoard;
+    // Types left out for the read cap still make a copy (skipped for its
+    // size by the filters), not an emptied clipboard.
+    const qint64 n = read.items.size() + (read.items.isEmpty() ? read.report.overCapTypes.size() : 0);
     const Decision decision = m_state.decide(c, n, sourceApp, uptime(), [this] { return frontmost(); });
     switch (decision.kind) {
     case Decision::Kind::idle:
@@ -150,7 +216,7 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
     case Decision::Kind::skipEmpty: {
         cancelPendingCheck();
         qCDebug(lcPasteboardMonitor) << "Empty pasteboard content after grace period, ignore";
-        const auto snapshot = PasteboardDiagnosticSnapshot::make(m_pasteboard, decision.sourceApp, m_frontmost);
+        const auto snapshot = PasteboardDiagnosticSnapshot::make(board, decision.sourceApp, m_frontmost);
         PasteboardDiagnostics::recordSkip(PasteboardSkipReason::emptyContent, {}, snapshot);
         emit changeSkipped(rawValue(PasteboardSkipReason::emptyContent), c);
         return;
@@ -165,7 +231,7 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
                                         .arg(c)
                                         .arg(n);
     const std::optional<App>& source = decision.sourceApp;
-    const auto snapshot = PasteboardDiagnosticSnapshot::make(m_pasteboard, source, m_frontmost);
+    const auto snapshot = PasteboardDiagnosticSnapshot::make(board, source, m_frontmost);
     std::optional<QString> bundleID;
     if (source && !source->bundleIdentifier.isEmpty())
         bundleID = source->bundleIdentifier;
@@ -173,16 +239,17 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
         if (auto front = frontmost(); front && !front->bundleIdentifier.isEmpty())
             bundleID = front->bundleIdentifier;
     }
-    const PasteboardReadPolicy policy = PasteboardReadPolicy::make(m_pasteboard, bundleID);
-    if (auto skip = m_filters->skipReason(m_pasteboard, policy)) {
+    const PasteboardReadPolicy policy = PasteboardReadPolicy::make(board, bundleID);
+    if (auto skip = m_filters->skipReason(board, policy)) {
         PasteboardDiagnostics::recordSkip(skip->reason, skip->metadata, snapshot);
         markPasteboardHandled(c);
         emit changeSkipped(rawValue(skip->reason), c);
         return;
     }
-    const bool remote = m_pasteboard.types().contains(application::RemoteClipboardType);
+    const bool remote = board.types().contains(application::RemoteClipboardType);
     if (auto app = m_capture.excludedApplicationCheck(true, source, m_frontmost)) {
-        m_capture.capturePasteboard(m_pasteboard, app, remote, policy, snapshot);
+        // The capture stores this same snapshot and marks its count handled.
+        m_capture.capturePasteboard(board, app, remote, policy, snapshot);
         return;
     }
     const PasteboardSkipReason reason =

@@ -16,6 +16,7 @@
 class PasteboardCapture;
 namespace platform {
 class Pasteboard;
+struct PasteboardSnapshot;
 class UserDefaults;
 } // namespace platform
 
@@ -49,8 +50,16 @@ public:
     bool isTimerRunning() const { return m_timer != nullptr; }
     int timerIntervalMs() const;
 
-    // One check of the pasteboard.
+    // One check of the pasteboard. A new change count is read once into a
+    // snapshot (off the main thread for another program's X11 content); the
+    // filters and the capture both work on that snapshot. A check asked for
+    // while a read is running runs when the read is settled.
     void checkPasteboard(const std::optional<App>& sourceApp);
+    bool isReading() const { return m_reading; }
+    // The pasteboard reported a change (X11: the XFixes event): the same
+    // check runs at once; the timer stays as the fallback for changes no
+    // event reports.
+    void pasteboardDidChange();
     void onAutoCheckPasteboard();
     void schedulePasteboardRecheck(qint64 changeCount, double delaySeconds);
     bool hasPendingRecheck() const { return m_pendingCheck != nullptr; }
@@ -81,8 +90,14 @@ signals:
     void monitoringChanged(bool running);
     // A change was settled without a capture.
     void changeSkipped(const QString& reason, qint64 changeCount);
+    // A capture's save failed (once per failure); `kind` is a short stable
+    // name of the failure ("diskFull", "readOnly", "corrupt", ...; see
+    // PasteboardCapture::saveFailureKind).
+    void captureSaveFailed(const QString& kind);
 
 private:
+    void settle(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
+    void checkAgainSoon(const std::optional<App>& sourceApp);
     double currentInterval() const;
     double uptime() const;
     std::optional<App> frontmost() const;
@@ -94,11 +109,17 @@ private:
     std::shared_ptr<CaptureFilters> m_filters;
     State m_state;
     QTimer* m_timer = nullptr;
+    // A snapshot read in flight, and a check asked for meanwhile.
+    bool m_reading = false;
+    quint64 m_readGeneration = 0;
+    bool m_checkAfterRead = false;
+    std::optional<App> m_sourceAfterRead;
     qint64 m_pendingCount = 0;
     QTimer* m_pendingCheck = nullptr;
     double m_observedInterval = 0;
     FrontmostApplicationProvider m_frontmost = workspaceFrontmostApplication;
     std::function<double()> m_uptime;
     QMetaObject::Connection m_settingsConnection;
+    QMetaObject::Connection m_changeConnection;
     QMetaObject::Connection m_frontmostConnection;
 };

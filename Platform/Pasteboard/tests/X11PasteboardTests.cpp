@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@ public:
         QByteArray data;
         bool respond = true;
         bool incremental = false;
+        int pieceDelayMs = 0; // a slow owner: the pause before each piece
     };
 
     explicit TestSelectionOwner(QList<Target> targets)
@@ -103,6 +106,7 @@ private:
             QByteArray data;
             qsizetype offset = 0;
             bool active = false;
+            int delayMs = 0;
         } incr;
         const int fd = xcb_get_file_descriptor(m_c);
         while (!m_stop) {
@@ -133,7 +137,7 @@ private:
                                 xcb_change_window_attributes(m_c, req->requestor, XCB_CW_EVENT_MASK, mask);
                                 xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, m_incr,
                                                     32, 1, &size);
-                                incr = {req->requestor, req->property, req->target, t.data, 0, true};
+                                incr = {req->requestor, req->property, req->target, t.data, 0, true, t.pieceDelayMs};
                                 notify(req, req->property);
                             } else {
                                 xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
@@ -145,6 +149,8 @@ private:
                 } else if (type == XCB_PROPERTY_NOTIFY && incr.active) {
                     auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
                     if (pn->window == incr.window && pn->atom == incr.property && pn->state == XCB_PROPERTY_DELETE) {
+                        if (incr.delayMs > 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(incr.delayMs));
                         const qsizetype chunk = std::min<qsizetype>(64 * 1024, incr.data.size() - incr.offset);
                         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, incr.window, incr.property, incr.type, 8,
                                             uint32_t(chunk), incr.data.constData() + incr.offset);
@@ -195,6 +201,22 @@ protected:
     bool waitForChangeAfter(qint64 count)
     {
         return testsupport::waitUntil([&] { return pb->changeCount() > count; }, 10000);
+    }
+    // A snapshot read; it must not finish inside the call, and the event
+    // loop turns while it runs.
+    PasteboardSnapshot readSnapshot(int* ticksWhileReading = nullptr)
+    {
+        std::optional<PasteboardSnapshot> result;
+        QTimer ticker;
+        int ticks = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(5);
+        pb->readSnapshot([&](PasteboardSnapshot s) { result = std::move(s); });
+        EXPECT_FALSE(result.has_value()) << "read on the main thread";
+        EXPECT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }, 30000));
+        if (ticksWhileReading)
+            *ticksWhileReading = ticks;
+        return result.value_or(PasteboardSnapshot{});
     }
     X11Pasteboard* pb = nullptr;
 };
@@ -343,6 +365,106 @@ TEST_F(X11PasteboardTest, ALargeWriteOfOursIsServedInPieces)
                                                              QStringLiteral("text/html")});
     EXPECT_EQ(out.size(), big.size());
     EXPECT_TRUE(out == big);
+}
+
+// Another client takes the clipboard from us and we write at once: the clear
+// of our older ownership arrives after the new write and must not end it.
+TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
+{
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    const xcb_window_t window = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_TRUE(reply);
+    const xcb_atom_t clipboard = reply->atom;
+    free(reply);
+
+    const int writes = 300;
+    QStringList lost;
+    for (int i = 0; i < writes; ++i) {
+        xcb_set_selection_owner(other, window, clipboard, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        const QString text = QStringLiteral("write %1").arg(i);
+        pb->clearContents();
+        PasteboardItem item;
+        item.setString(text, PasteboardType::UTF8PlainText);
+        ASSERT_NO_THROW(pb->writeItems({item}));
+        const QByteArray out = runTool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                                 QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                                                 QStringLiteral("UTF8_STRING")});
+        if (out != text.toUtf8())
+            lost << QStringLiteral("%1 read as \"%2\"").arg(i).arg(QString::fromUtf8(out));
+    }
+    xcb_disconnect(other);
+    EXPECT_TRUE(lost.isEmpty()) << lost.size() << " of " << writes << " writes lost: "
+                                << lost.mid(0, 5).join(QStringLiteral("; ")).toStdString();
+}
+
+TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
+{
+    const QByteArray png("\x89PNG\r\n\x1a\nfake", 12);
+    struct Case {
+        const char* name;
+        QList<TestSelectionOwner::Target> offered;
+        QStringList types;
+        QList<QByteArray> neverAsked;
+    };
+    const QList<Case> cases = {
+        {"png first",
+         {{"image/png", png}, {"image/jpeg", "j"}, {"image/tiff", "t"}, {"image/x-icns", "i"}, {"UTF8_STRING", "cap"}},
+         {PasteboardType::PNG, PasteboardType::UTF8PlainText},
+         {"image/jpeg", "image/tiff", "image/x-icns"}},
+        {"png last",
+         {{"image/jpeg", "j"}, {"image/tiff", "t"}, {"image/png", png}},
+         {PasteboardType::PNG},
+         {"image/jpeg", "image/tiff"}},
+        {"no png: the first image", {{"image/tiff", "t"}, {"image/jpeg", "j"}}, {PasteboardType::TIFF}, {"image/jpeg"}},
+    };
+    for (const Case& c : cases) {
+        const qint64 before = pb->changeCount();
+        TestSelectionOwner owner(c.offered);
+        ASSERT_TRUE(waitForChangeAfter(before)) << c.name;
+        const PasteboardSnapshot snapshot = readSnapshot();
+        EXPECT_EQ(snapshot.changeCount, pb->changeCount()) << c.name;
+        EXPECT_FALSE(snapshot.changedDuringRead) << c.name;
+        ASSERT_EQ(snapshot.items.size(), 1) << c.name;
+        EXPECT_EQ(snapshot.items[0].types(), c.types) << c.name;
+        for (const QByteArray& format : c.neverAsked)
+            EXPECT_EQ(owner.requestsFor(format), 0) << c.name << " " << format.constData();
+    }
+}
+
+TEST_F(X11PasteboardTest, ALargeTransferIsKeptAliveByItsBytesAndASilentOwnerStillTimesOut)
+{
+    pb->setReadLimits({300, 600, 256ll * 1024 * 1024, 500});
+    QByteArray big(2 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 % 253);
+    {
+        // 32 pieces 30 ms apart: longer than every budget but the piece pause.
+        const qint64 before = pb->changeCount();
+        TestSelectionOwner owner({{"image/png", big, true, true, 30}, {"text/html", "small"}});
+        ASSERT_TRUE(waitForChangeAfter(before));
+        int ticks = 0;
+        const PasteboardSnapshot snapshot = readSnapshot(&ticks);
+        EXPECT_GT(ticks, 0);
+        ASSERT_EQ(snapshot.items.size(), 1);
+        EXPECT_TRUE(snapshot.items[0].data(PasteboardType::PNG) == big);
+        EXPECT_EQ(snapshot.items[0].data(PasteboardType::HTML), QByteArray("small"));
+        EXPECT_TRUE(snapshot.report.isComplete());
+    }
+    {
+        const qint64 before = pb->changeCount();
+        TestSelectionOwner owner({{"image/png", "p", false}, {"text/html", "small"}});
+        ASSERT_TRUE(waitForChangeAfter(before));
+        const PasteboardSnapshot snapshot = readSnapshot();
+        ASSERT_EQ(snapshot.items.size(), 1);
+        EXPECT_EQ(snapshot.items[0].types(), QStringList{PasteboardType::HTML});
+        EXPECT_EQ(snapshot.report.timedOutTypes, QStringList{QStringLiteral("image/png")});
+    }
 }
 
 TEST_F(X11PasteboardTest, PasswordManagerHintMarksTheCopyConcealed)

@@ -129,6 +129,38 @@ TEST(UniversalPasteboardTest, CaptureKeepsOneImage)
     EXPECT_EQ(entryTypes(inspection, 0).size(), 5);
 }
 
+// Qt and GTK offer PNG first: where PNG stands in the list does not matter.
+TEST(UniversalPasteboardTest, OneImageWhereverPngStands)
+{
+    const QByteArray png = encodedImage({3, 3}, "png");
+    const QByteArray jpeg = encodedImage({3, 3}, "jpeg");
+    struct Case {
+        const char* name;
+        QList<Entry> entries;
+        QStringList kept;
+    };
+    const QList<Case> cases = {
+        {"png first", {{"public.png", png}, {"public.jpeg", jpeg}, {"public.tiff", "tiff"}, {"com.apple.icns", "icns"}},
+         {"public.png"}},
+        {"png last", {{"public.jpeg", jpeg}, {"public.tiff", "tiff"}, {kText, "caption"}, {"public.png", png}},
+         {kText, "public.png"}},
+        {"png alone", {{"public.png", png}}, {"public.png"}},
+        {"png alone beside text", {{kText, "caption"}, {"public.png", png}}, {kText, "public.png"}},
+        {"png empty", {{"public.png", ""}, {"public.tiff", "tiff"}, {"public.jpeg", jpeg}}, {"public.tiff"}},
+        {"no png", {{"com.apple.icns", "icns"}, {"public.jpeg", jpeg}}, {"com.apple.icns"}},
+    };
+    for (const Case& c : cases) {
+        PasteboardItem pasteboardItem;
+        for (const auto& [type, data] : c.entries)
+            pasteboardItem.setData(data, type);
+        MemoryPasteboard pasteboard;
+        pasteboard.simulateExternalChange({pasteboardItem});
+        const auto capture = UniversalPasteboard::readForCapture(pasteboard, {});
+        ASSERT_EQ(capture.items.size(), 1) << c.name;
+        EXPECT_EQ(entryTypes(capture, 0), c.kept) << c.name;
+    }
+}
+
 // What a toolkit's image copy looks like after the desktop layer: one image
 // in several converted formats.
 TEST(UniversalPasteboardTest, ToolkitImageCopyKeepsOnlyPng)

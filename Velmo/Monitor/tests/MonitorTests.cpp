@@ -2,8 +2,11 @@
 
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
 
 #include <QSignalSpy>
+
+#include <cmath>
 
 using namespace platform;
 using namespace monitortest;
@@ -33,8 +36,10 @@ public:
         content = items;
         return ++count;
     }
+    PasteboardReadReport lastReadReport() const override { return report; }
     qint64 count = 100;
     QList<PasteboardItem> content;
+    PasteboardReadReport report;
 };
 
 } // namespace
@@ -306,4 +311,108 @@ TEST_F(Monitor, TheTimerCapturesOnItsOwn)
     pasteboard.copy({textItem(QStringLiteral("seen by a tick"))});
     ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("seen by a tick")});
+}
+
+TEST_F(Monitor, TheTimerIntervalHasAFloorOfFiftyMilliseconds)
+{
+    struct Case {
+        double seconds;
+        int milliseconds;
+    };
+    const Case cases[] = {
+        {0.001, 50}, {0.05, 50}, {0.2, 200}, {2, 2000}, {0, 500}, {-1, 500}, {std::nan(""), 500},
+    };
+    for (const Case& c : cases) {
+        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), c.seconds);
+        monitor->setCheckPasteboardTimerRunning(true);
+        EXPECT_EQ(monitor->timerIntervalMs(), c.milliseconds) << c.seconds;
+    }
+}
+
+// A copy whose types were all left out for the read cap is over the size
+// limit, not an emptied clipboard.
+TEST_F(Monitor, ACopyOverTheHardCapIsSkippedForItsSize)
+{
+    struct Case {
+        const char* name;
+        QList<PasteboardItem> content;
+        QStringList overCap;
+        const char* reason; // nothing: waits out the empty grace period
+    };
+    const QList<Case> cases = {
+        {"every type over the cap", {}, {QStringLiteral("image/png")}, "sizeLimit"},
+        {"one type over the cap", {textItem(QStringLiteral("caption"))}, {QStringLiteral("image/png")}, "sizeLimit"},
+        {"nothing over the cap, nothing read", {}, {}, nullptr},
+    };
+    monitor->setCheckPasteboardTimerRunning(true);
+    for (const Case& c : cases) {
+        EventLog events;
+        pasteboard.copy(c.content);
+        pasteboard.report.overCapTypes = c.overCap;
+        check();
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        if (!c.reason) {
+            EXPECT_TRUE(skips.isEmpty()) << c.name;
+            EXPECT_TRUE(monitor->hasPendingRecheck()) << c.name;
+            monitor->markPasteboardHandled(pasteboard.count);
+            continue;
+        }
+        ASSERT_EQ(skips.size(), 1) << c.name;
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QLatin1String(c.reason)) << c.name;
+        EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count) << c.name;
+    }
+    EXPECT_TRUE(items().isEmpty());
+}
+
+// A failed save is recorded and told once per failure, with its kind.
+TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
+{
+    struct Case {
+        const char* name;
+        Error error;
+        const char* kind;
+    };
+    auto sqlite = [](int rc) {
+        Error e = objectStoreError(ObjectStoreError::SQLite, QStringLiteral("injected"));
+        e.setUserInfoValue(SQLiteErrorCodeKey, rc);
+        return e;
+    };
+    const QList<Case> cases = {
+        {"disk full", sqlite(13), "diskFull"},
+        {"read-only", sqlite(8), "readOnly"},
+        {"read-only, extended code", sqlite(8 | (3 << 8)), "readOnly"},
+        {"damaged", sqlite(11), "corrupt"},
+        {"not a database", sqlite(26), "corrupt"},
+        {"wrapped", objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("save")).withUnderlying(sqlite(13)),
+         "diskFull"},
+        {"other", Error(QStringLiteral("org.example"), 7, QStringLiteral("odd")), "org.example:7"},
+    };
+    QSignalSpy failed(monitor.get(), &PasteboardMonitor::captureSaveFailed);
+    monitor->setCheckPasteboardTimerRunning(true);
+    int n = 0;
+    for (const Case& c : cases) {
+        EventLog events;
+        StoreFixture::capture->setBeforeSave([error = c.error] { throw error; });
+        failed.clear();
+        pasteboard.copy({textItem(QStringLiteral("lost %1").arg(++n))});
+        check();
+        ASSERT_EQ(failed.count(), 1) << c.name;
+        EXPECT_EQ(failed[0][0].toString(), QLatin1String(c.kind)) << c.name;
+        const auto saveFails = events.named(QStringLiteral("pasteboard.save-fail"));
+        ASSERT_EQ(saveFails.size(), 1) << c.name;
+        EXPECT_EQ(saveFails[0].level, DiagnosticLevel::error);
+        EXPECT_EQ(saveFails[0].outcome, DiagnosticOutcome::failure);
+        const auto captures = events.named(QStringLiteral("pasteboard.capture"));
+        ASSERT_EQ(captures.size(), 1) << c.name;
+        EXPECT_EQ(captures[0].outcome, DiagnosticOutcome::failure);
+        // Settled all the same: the next check does not capture it again.
+        check();
+        EXPECT_EQ(failed.count(), 1) << c.name;
+    }
+    StoreFixture::capture->setBeforeSave(nullptr);
+    failed.clear();
+    pasteboard.copy({textItem(QStringLiteral("kept"))});
+    check();
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("kept")});
 }

@@ -1,14 +1,6 @@
 // The monitor against the real X11 clipboard, with xclip as the other program.
 
-#include "MonitorTestSupport.h"
-
-#include "Platform/Desktop/Workspace.h"
-#include "Platform/Pasteboard/X11Connection.h"
-#include "Velmo/Monitor/PasteboardMonitor.h"
-#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
-#include "VelmoKit/Store/ContentBlob.h"
-
-#include "TestSupport/X11TestSupport.h"
+#include "X11MonitorTestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,74 +10,6 @@ using namespace platform;
 using namespace monitortest;
 using testsupport::ForeignWindow;
 using testsupport::runProgram;
-
-class X11Monitor : public StoreFixture {
-protected:
-    void SetUp() override
-    {
-        StoreFixture::SetUp();
-        ASSERT_TRUE(testsupport::writeDesktopEntry(
-            QStringLiteral("org.example.VelmoCopier.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n"));
-
-        observer = FrontmostApplicationObserver::shared();
-        ASSERT_TRUE(observer->isAvailable());
-        foreign = std::make_unique<ForeignWindow>("VelmoCopier", 4242);
-        ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(foreign->window)}));
-        ASSERT_TRUE(testsupport::waitUntil(
-            [&] {
-                auto a = observer->frontmostApplication();
-                return a && a->bundleIdentifier == QLatin1String("org.example.VelmoCopier");
-            },
-            10000));
-
-        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), interval);
-        rules = std::make_unique<ContentExcludeRuleStore>(settings, testsupport::homePath());
-        monitor = std::make_unique<PasteboardMonitor>(*Pasteboard::general(), *capture, settings,
-                                                      std::make_shared<CaptureFilters>(settings, rules.get()));
-        monitor->observeFrontmostApplication(observer);
-        monitor->setCheckPasteboardTimerRunning(true);
-    }
-    void TearDown() override
-    {
-        monitor.reset();
-        foreign.reset();
-        StoreFixture::TearDown();
-    }
-
-    // Another X client copies `data` as `target`.
-    void copy(const QByteArray& data, const QString& target = QStringLiteral("UTF8_STRING"))
-    {
-        const QString path = dir.path() + QStringLiteral("/clip-") + QString::number(++copies);
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(data);
-        f.close();
-        const qint64 before = Pasteboard::general()->changeCount();
-        ASSERT_TRUE(runProgram(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                                      QStringLiteral("-t"), target, QStringLiteral("-i"), path}));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return Pasteboard::general()->changeCount() > before; }, 5000));
-    }
-    // Waits until the change now on the clipboard is settled.
-    bool settled()
-    {
-        const qint64 count = Pasteboard::general()->changeCount();
-        return testsupport::waitUntil(
-                   [&] { return monitor->pasteboardMonitor().handledChangeCount >= count; }, 5000)
-            && drain();
-    }
-    QList<PasteItemDataStruct> representations(const ObjectPtr& item)
-    {
-        return pasteitemdata::getPasteItemDataArray(*item->toOne(QStringLiteral("itemData")));
-    }
-
-    const double interval = 0.2;
-    FrontmostApplicationObserver* observer = nullptr;
-    std::unique_ptr<ForeignWindow> foreign;
-    std::unique_ptr<ContentExcludeRuleStore> rules;
-    std::unique_ptr<PasteboardMonitor> monitor;
-    int copies = 0;
-};
 
 TEST_F(X11Monitor, TextFromAnotherClientIsStoredWithItsSourceAndCountedOnce)
 {
