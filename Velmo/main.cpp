@@ -135,6 +135,7 @@ int main(int argc, char** argv)
     AppDelegate delegate(services, hooks);
 
     QObject::connect(&tray, &TrayStub::quitRequested, &delegate, &AppDelegate::requestTermination);
+    QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
     QObject::connect(&delegate, &AppDelegate::saveFailureReported, &tray,
                      [&tray](const QString&, const QString& message) { tray.showSaveFailure(message); });
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
