@@ -1,5 +1,6 @@
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 
+#include "Platform/Core/Logging.h"
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -399,30 +400,60 @@ TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
     EXPECT_EQ(storedValue(data, "data").toByteArray().size(), 40038);
 }
 
-TEST_F(RepairTest, MissingFolderClearsEveryReferenceAndRemovesNothing)
+TEST_F(RepairTest, MissingFolderChangesNothingAndIsLogged)
 {
     auto item = view->insertNewObject(PasteItem::entityName);
-    item->setValue("thumbnailImage", bigBytes('a'));
+    const QByteArray thumbnail = bigBytes('a'), content = bigBytes('b'), icon = bigBytes('c');
+    item->setValue("thumbnailImage", thumbnail);
     auto data = view->insertNewObject(PasteItemData::entityName);
-    data->setValue("data", bigBytes('b'));
+    data->setValue("data", content);
     item->setToOne("itemData", data);
     auto app = view->insertNewObject(Application::entityName);
-    app->setValue("icon", bigBytes('c'));
+    app->setValue("icon", icon);
+    auto orphan = view->insertNewObject(PasteItemData::entityName);
+    orphan->setValue("data", bigBytes('d'));
     controller->save();
+    const qint64 kItem = item->objectID().primaryKey(), kData = data->objectID().primaryKey(),
+                 kApp = app->objectID().primaryKey();
+    const QByteArray rawItem = raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", kItem), rawData = raw("ZPASTEITEMDATA", "ZDATA", kData),
+                     rawApp = raw("ZAPPLICATION", "ZICON", kApp);
+    ASSERT_TRUE(Repair::parseExternalIdentifier(rawItem));
+    const QString supportFolder = QFileInfo(folder()).path();
     const QString moved = base + "/moved";
-    ASSERT_TRUE(QDir().rename(folder(), moved));
+    platform::logging::installRecentLogBuffer();
 
+    struct Case {
+        const char* name;
+        QString away; // the folder taken away: the external-data folder or its parent
+    } cases[] = {{"external-data folder missing", folder()}, {"support folder missing", supportFolder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::logging::clearRecentLines();
+        ASSERT_TRUE(QDir().rename(c.away, moved));
+        EXPECT_EQ(repair(), (Repair::Report{4, {}, 0, 0}));
+        EXPECT_EQ(raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", kItem), rawItem);
+        EXPECT_EQ(raw("ZPASTEITEMDATA", "ZDATA", kData), rawData);
+        EXPECT_EQ(raw("ZAPPLICATION", "ZICON", kApp), rawApp);
+        EXPECT_FALSE(QFileInfo::exists(c.away)) << "nothing made in its place";
+        bool logged = false;
+        for (const auto& line : platform::logging::recentLines())
+            logged = logged || (line.message.contains("Skipped external data repair") && line.message.contains("missing"));
+        EXPECT_TRUE(logged);
+        // Put back, everything reads again.
+        ASSERT_TRUE(QDir().rename(moved, c.away));
+        EXPECT_EQ(storedValue(item, "thumbnailImage").toByteArray(), thumbnail);
+        EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
+        EXPECT_EQ(storedValue(app, "icon").toByteArray(), icon);
+    }
+    EXPECT_EQ(repair(), (Repair::Report{4, {}, 0, 0})) << "all four references are good";
+
+    // Inside an existing folder, a file missing on its own is repaired.
+    ASSERT_TRUE(QFile::remove(file(Repair::parseExternalIdentifier(rawApp).value())));
     const auto report = repair();
-    EXPECT_EQ(report.scannedReferences, 3);
-    ASSERT_EQ(report.repairedCount(), 3);
-    for (const auto& e : report.repairedEntries)
-        EXPECT_EQ(e.reason, Reason::missing) << qPrintable(e.entityName);
-    EXPECT_EQ(report.deletedOrphanPasteItemDataCount, 0);
-    EXPECT_EQ(report.removedExternalFileCount, 0);
-    EXPECT_TRUE(storedIsNull(item, "thumbnailImage"));
-    EXPECT_TRUE(storedIsNull(data, "data"));
+    EXPECT_EQ(report.repairedEntries,
+              (std::vector<Entry>{{"Application", "icon", *Repair::parseExternalIdentifier(rawApp), Reason::missing}}));
     EXPECT_TRUE(storedIsNull(app, "icon"));
-    EXPECT_EQ(QDir(moved).entryList(QDir::Files).size(), 3);
+    EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
 }
 
 TEST_F(RepairTest, RawReferencesSharedFilesAndOddValues)
@@ -474,6 +505,7 @@ TEST_F(RepairTest, ManyBrokenReferencesAreClearedInChunksOf500)
         values.push_back({item->objectID().primaryKey(), reference(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))});
     close();
     writeRaw("ZPASTEITEMDATA", "ZDATA", values);
+    QDir().mkpath(folder());
     open();
     auto coordinator = controller->container().persistentStoreCoordinator();
     const auto token = coordinator->currentHistoryToken();
