@@ -208,8 +208,7 @@ void checkVectorFolder(const QString& dir, bool compareSizes, int* pairs)
 TEST(LzfseVectors, ReferenceStreamsDecodeAndOurEncodingRoundTrips)
 {
     const QString dir = QStringLiteral(VELMO_LZFSE_TESTDATA);
-    if (!QFileInfo(dir).isDir())
-        GTEST_SKIP() << "LZFSE test vectors not found at " << dir.toStdString();
+    ASSERT_TRUE(QFileInfo(dir).isDir()) << "LZFSE test vectors not found at " << dir.toStdString();
     int pairs = 0;
     checkVectorFolder(dir, true, &pairs);
     EXPECT_GE(pairs, 11);

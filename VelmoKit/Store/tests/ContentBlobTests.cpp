@@ -193,10 +193,9 @@ TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)
 TEST_F(ContentBlobTest, ReferenceStreamsReadBackAsStoredContent)
 {
     const QDir dir(QStringLiteral(VELMO_LZFSE_TESTDATA));
-    if (!dir.exists())
-        GTEST_SKIP() << "no LZFSE reference streams at " << VELMO_LZFSE_TESTDATA;
+    ASSERT_TRUE(dir.exists()) << "no LZFSE reference streams at " << VELMO_LZFSE_TESTDATA;
     const QStringList names = dir.entryList({"*.lzfse"}, QDir::Files);
-    ASSERT_FALSE(names.isEmpty());
+    ASSERT_EQ(names.size(), 11);
     for (const QString& name : names) {
         QFile stream(dir.filePath(name)), raw(dir.filePath(QString(name).replace(".lzfse", ".raw")));
         ASSERT_TRUE(stream.open(QIODevice::ReadOnly) && raw.open(QIODevice::ReadOnly)) << name.toStdString();
