@@ -220,11 +220,12 @@ TEST(LzfseVectors, ReferenceStreamsDecodeAndOurEncodingRoundTrips)
     EXPECT_TRUE(blockKinds(readFile(dir + QStringLiteral("/mixed-300k.lzfse"))).startsWith(QStringLiteral("bvx2")));
 }
 
-TEST(LzfseVectors, ExtraFolderFromEnvironment)
+// By hand: LZFSE_EXTRA_VECTORS=<folder> PlatformCompression_tests
+// --gtest_also_run_disabled_tests --gtest_filter='*ExtraFolder*'
+TEST(LzfseVectors, DISABLED_ExtraFolderFromEnvironment)
 {
     const QString dir = qEnvironmentVariable("LZFSE_EXTRA_VECTORS");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "LZFSE_EXTRA_VECTORS not set";
+    ASSERT_FALSE(dir.isEmpty()) << "LZFSE_EXTRA_VECTORS not set";
     ASSERT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
     int pairs = 0;
     checkVectorFolder(dir, false, &pairs);
