@@ -617,7 +617,9 @@ private:
 void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
 {
     if (n >= kRawThreshold) {
-        MatchFinder finder(kSmallHashBits);
+        // A table no larger than the input needs: a short text does not
+        // pay for clearing 64 KB.
+        MatchFinder finder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
         LzvnWriter writer(data);
         parse(finder, data, 0, n, kMaxLzvnD, [&](uint32_t L, uint32_t M, uint32_t D) { writer.piece(L, M, D); });
         writer.end();
