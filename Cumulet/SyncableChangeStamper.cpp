@@ -73,11 +73,15 @@ void SyncableChangeStamper::contextWillSave(const Notification& notification)
 
 QStringList SyncableChangeStamper::changedKeys(const ManagedObject& object, const QVariantMap& changedValues)
 {
+    return changedKeys(object, changedValues.keys());
+}
+
+QStringList SyncableChangeStamper::changedKeys(const ManagedObject& object, const QStringList& changedKeys)
+{
     const auto& entity = object.entity();
     const QStringList notSyncable = ContainNotSyncable::notSyncableKeys(object);
     QStringList keys;
-    for (auto it = changedValues.keyBegin(); it != changedValues.keyEnd(); ++it) {
-        const QString& key = *it;
+    for (const QString& key : changedKeys) {
         if (systemKeys().contains(key) || notSyncable.contains(key))
             continue;
         if (const auto* r = entity.relationshipNamed(key); r && r->isToMany)
@@ -113,7 +117,7 @@ void SyncableChangeStamper::stampChanges(ManagedObjectContext& context)
         const bool isInserted = object->isInserted();
         if (isInserted && !object->value(Syncable::recordIDKey).isValid())
             object->setValue(Syncable::recordIDKey, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-        const QVariantMap changed = object->changedValues();
+        const QStringList changed = object->changedKeys();
         const QStringList keys = changedKeys(*object, changed);
         if (keys.isEmpty())
             continue;

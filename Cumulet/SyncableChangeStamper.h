@@ -44,6 +44,9 @@ public:
     // The changed keys that matter to sync: without bookkeeping keys,
     // not-syncable keys, to-many relationships and transient attributes.
     static QStringList changedKeys(const platform::ManagedObject& object, const QVariantMap& changedValues);
+    // The same from the changed keys alone (ManagedObject::changedKeys()),
+    // so that no to-many relationship is loaded to be dropped.
+    static QStringList changedKeys(const platform::ManagedObject& object, const QStringList& changedKeys);
 
 private:
     friend void setAutomaticallySetsNeedsSyncOnSave(platform::ManagedObjectContext&, bool);

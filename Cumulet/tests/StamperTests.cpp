@@ -137,6 +137,29 @@ TEST_F(StamperTest, ToOneSideOfMembershipIsStampedToManySideIsNot)
     EXPECT_EQ(folder->value("updateDate"), folderDate);
 }
 
+TEST_F(StamperTest, SavingANewMemberDoesNotLoadTheOtherMembers)
+{
+    auto folder = context->insertNewObject("Folder");
+    for (int i = 0; i < 50; ++i)
+        context->insertNewObject("Note")->setToOne("folder", folder);
+    context->save();
+    const ObjectID folderID = folder->objectID();
+
+    // A fresh context knows only the folder, as a capture's context would.
+    ContextPtr fresh = container.newBackgroundContext();
+    setAutomaticallySetsNeedsSyncOnSave(*fresh, true);
+    fresh->performAndWait([&] {
+        ObjectPtr f = fresh->existingObject(folderID);
+        ObjectPtr note = fresh->insertNewObject("Note");
+        note->setValue("title", "new");
+        note->setToOne("folder", f);
+        EXPECT_EQ(f->changedKeys(), QStringList{"notes"});
+        fresh->save();
+        EXPECT_TRUE(isUpperUuid(note->value("recordID").toString()));
+        EXPECT_FALSE(note->value("dirtyKeys").isValid());
+    });
+}
+
 TEST_F(StamperTest, ExcludedObjectsAndEngineContextsAreNeverStamped)
 {
     auto all = context->insertNewObject("Folder");

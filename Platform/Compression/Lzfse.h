@@ -31,9 +31,15 @@ QByteArray lzfseCompress(QByteArrayView input);
 
 // Decompresses one complete LZFSE stream. Throws platform::Error
 // (FilterErrorDomain, InvalidData) when the stream is truncated or corrupt, or
-// when the output would exceed `maxOutputSize` (negative: no limit). Bytes
-// after the end-of-stream marker are ignored.
+// when the output would exceed `maxOutputSize` (negative: no limit); a stream
+// whose block headers declare more than the limit fails before decoding, and
+// no more than the limit is ever allocated. Bytes after the end-of-stream
+// marker are ignored.
 QByteArray lzfseDecompress(QByteArrayView input, qint64 maxOutputSize = -1);
+
+// The decoded size the block headers of `stream` declare, summed up to the
+// end marker or the first incomplete or unknown block; reads no payload.
+qint64 lzfseDeclaredSize(QByteArrayView stream);
 
 // Incremental encoder: feed input with write(), end it with finish(), and
 // collect the stream with takeOutput() at any time. Memory stays bounded by
@@ -68,7 +74,8 @@ public:
     LzfseDecoder(const LzfseDecoder&) = delete;
     LzfseDecoder& operator=(const LzfseDecoder&) = delete;
 
-    // Total decoded size allowed (negative: no limit).
+    // Total decoded size allowed (negative: no limit). A block that would go
+    // past it fails as soon as its header arrives.
     void setOutputLimit(qint64 maxOutputSize);
     void write(QByteArrayView input); // throws InvalidData on a bad stream
     void finish();                    // throws InvalidData when truncated
@@ -84,7 +91,9 @@ private:
 // A push filter: input goes in through write() in slices of any size; the
 // output is handed to `handler` in blocks of at most `bufferCapacity` bytes.
 // Writing an empty slice ends the stream and flushes the rest (the same as
-// finalize()); any write after that throws InvalidState.
+// finalize()); any write after that throws InvalidState. A decompressing
+// filter with a `maxOutputSize` (negative: none) throws InvalidData once the
+// stream would decode to more, having handed out at most that many bytes.
 class OutputFilter {
 public:
     using Handler = std::function<void(const QByteArray& block)>;
@@ -92,7 +101,7 @@ public:
     // Throws InvalidState when `bufferCapacity` is not positive or the handler
     // is empty.
     OutputFilter(FilterOperation operation, Algorithm algorithm, Handler handler,
-                 qsizetype bufferCapacity = 65536);
+                 qsizetype bufferCapacity = 65536, qint64 maxOutputSize = -1);
     ~OutputFilter();
     OutputFilter(const OutputFilter&) = delete;
     OutputFilter& operator=(const OutputFilter&) = delete;

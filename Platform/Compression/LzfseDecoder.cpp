@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace platform::compression {
@@ -248,6 +249,37 @@ void buildValueTable(const uint16_t* freq, int symbols, int states, const std::a
 
 } // namespace
 
+// The sum of the raw sizes declared by the complete blocks at the start of
+// [p, p + n), up to the end marker or the first block that is incomplete or
+// unknown. In a stream that decodes, it is the decoded size.
+uint64_t declaredSize(const uint8_t* p, size_t n)
+{
+    uint64_t declared = 0;
+    size_t at = 0;
+    while (n - at >= 8) {
+        const uint32_t magic = load32(p + at);
+        const uint64_t raw = load32(p + at + 4);
+        uint64_t next = 0;
+        if (magic == kMagicRaw)
+            next = 8 + raw;
+        else if (magic == kMagicLzvn && n - at >= 12)
+            next = 12 + uint64_t(load32(p + at + 8));
+        else if (magic == kMagicV2 && n - at >= kV2FixedHeader)
+            next = uint64_t(load32(p + at + 24)) + ((load64(p + at + 8) >> 20) & 0xFFFFF)
+                + ((load64(p + at + 16) >> 40) & 0xFFFFF);
+        else if (magic == kMagicV1 && n - at >= 28)
+            next = kV1Header + uint64_t(load32(p + at + 20)) + uint64_t(load32(p + at + 24));
+        else
+            break;
+        // A header too short to be real or past the input ends the walk.
+        if (next < 8 || next > n - at)
+            break;
+        declared += raw;
+        at += size_t(next);
+    }
+    return declared;
+}
+
 // Decodes blocks into a byte window. The window holds everything decoded so
 // far, or, when the owner trims it, at least the last kWindow bytes.
 class DecoderCore {
@@ -290,9 +322,15 @@ public:
                 ended = true;
                 break;
             }
-            if (magic == kMagicRaw) {
+            // A block that would take the output past the limit fails
+            // before any of it is decoded or buffered.
+            if (magic == kMagicRaw || magic == kMagicLzvn || magic == kMagicV2 || magic == kMagicV1) {
                 if (avail < 8)
                     return needInput(8);
+                if (trimmed + size + load32(b + 4) > limit)
+                    return fail("output limit exceeded");
+            }
+            if (magic == kMagicRaw) {
                 m_rawLeft = load32(b + 4);
                 used += 8;
                 continue;
@@ -391,7 +429,10 @@ private:
         }
         if (size_t(out.size()) - size >= extra + 32)
             return true;
-        const size_t want = std::max<size_t>({size_t(out.size()) * 2, size + extra + 32, 65536});
+        size_t want = std::max<size_t>({size_t(out.size()) * 2, size + extra + 32, 65536});
+        // Never more than the limit allows, slack included.
+        if (limit != UINT64_MAX)
+            want = std::min<uint64_t>(want, limit - trimmed + 32);
         out.resize(qsizetype(want)); // new bytes are left uninitialised
         return true;
     }
@@ -403,28 +444,7 @@ public:
     // headers declare, but never more than eight times the input.
     void presize(const uint8_t* p, size_t n)
     {
-        uint64_t declared = 0;
-        size_t at = 0;
-        while (n - at >= 12) {
-            const uint32_t magic = load32(p + at);
-            const uint64_t raw = load32(p + at + 4);
-            size_t next = 0;
-            if (magic == kMagicRaw)
-                next = 8 + raw;
-            else if (magic == kMagicLzvn)
-                next = 12 + size_t(load32(p + at + 8));
-            else if (magic == kMagicV2 && n - at >= kV2FixedHeader)
-                next = size_t(load32(p + at + 24)) + size_t((load64(p + at + 8) >> 20) & 0xFFFFF)
-                    + size_t((load64(p + at + 16) >> 40) & 0xFFFFF);
-            else
-                break;
-            // A header too short to be real (or a size that wraps) ends the walk.
-            if (next < 12 || next > n - at)
-                break;
-            declared += raw;
-            at += next;
-        }
-        const uint64_t cap = std::min<uint64_t>({declared, uint64_t(n) * 8, limit});
+        const uint64_t cap = std::min<uint64_t>({declaredSize(p, n), uint64_t(n) * 8, limit});
         if (cap > 0)
             out.resize(qsizetype(cap + 32));
     }
@@ -739,6 +759,8 @@ QByteArray lzfseDecompress(QByteArrayView input, qint64 maxOutputSize)
         core->limit = uint64_t(maxOutputSize);
     size_t used = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
+    if (maxOutputSize >= 0 && detail::declaredSize(bytes, size_t(input.size())) > uint64_t(maxOutputSize))
+        throw filterError(FilterError::InvalidData, QStringLiteral("output limit exceeded"));
     core->presize(bytes, size_t(input.size()));
     const auto status = core->run(bytes, size_t(input.size()), used);
     if (status == detail::DecoderCore::Status::Error)
@@ -751,6 +773,12 @@ QByteArray lzfseDecompress(QByteArrayView input, qint64 maxOutputSize)
     if (wasteful)
         result.squeeze();
     return result;
+}
+
+qint64 lzfseDeclaredSize(QByteArrayView stream)
+{
+    const uint64_t n = detail::declaredSize(reinterpret_cast<const uint8_t*>(stream.data()), size_t(stream.size()));
+    return qint64(std::min<uint64_t>(n, uint64_t(std::numeric_limits<qint64>::max())));
 }
 
 Error filterError(qint64 code, const QString& detail)

@@ -617,7 +617,9 @@ private:
 void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
 {
     if (n >= kRawThreshold) {
-        MatchFinder finder(kSmallHashBits);
+        // A table no larger than the input needs: a short text does not
+        // pay for clearing 64 KB.
+        MatchFinder finder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
         LzvnWriter writer(data);
         parse(finder, data, 0, n, kMaxLzvnD, [&](uint32_t L, uint32_t M, uint32_t D) { writer.piece(L, M, D); });
         writer.end();
@@ -639,24 +641,35 @@ void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
 } // namespace detail
 
 struct LzfseEncoder::Impl {
-    detail::EncoderCore core;
+    // Made on the first chunk to encode: a stream that stays below the LZVN
+    // threshold never pays for the match finder and block buffers.
+    std::unique_ptr<detail::EncoderCore> core;
+    QByteArray out;
     std::vector<uint8_t> buf; // history, then input not yet encoded
     size_t encodedTo = 0;
     uint64_t total = 0;
     bool encodedAny = false;
     bool finished = false;
-    size_t delivered = 0; // bytes of core.out already handed out
+    size_t delivered = 0; // bytes of `out` already handed out
 
     void encodeChunk(size_t end)
     {
-        core.encodeRange(buf.data(), encodedTo, end);
+        if (!core)
+            core = std::make_unique<detail::EncoderCore>();
+        core->encodeRange(buf.data(), encodedTo, end);
+        if (out.isEmpty()) {
+            out.swap(core->out);
+        } else {
+            out += core->out;
+            core->out.resize(0);
+        }
         encodedTo = end;
         encodedAny = true;
         if (encodedTo > 2 * detail::kHistory) {
             const size_t drop = encodedTo - detail::kHistory;
             buf.erase(buf.begin(), buf.begin() + ptrdiff_t(drop));
             encodedTo -= drop;
-            core.translate(drop);
+            core->translate(drop);
         }
     }
 };
@@ -685,12 +698,13 @@ void LzfseEncoder::finish()
         return;
     d->finished = true;
     if (!d->encodedAny && d->total < detail::kLzvnThreshold) {
-        detail::encodeSmall(d->core.out, d->buf.data(), d->buf.size());
+        detail::encodeSmall(d->out, d->buf.data(), d->buf.size());
     } else {
         if (d->encodedTo < d->buf.size())
             d->encodeChunk(d->buf.size());
-        detail::appendEnd(d->core.out);
+        detail::appendEnd(d->out);
     }
+    d->core.reset();
     d->buf.clear();
     d->buf.shrink_to_fit();
 }
@@ -702,12 +716,12 @@ bool LzfseEncoder::isFinished() const
 
 qsizetype LzfseEncoder::pendingOutputSize() const
 {
-    return qsizetype(d->core.out.size() - d->delivered);
+    return qsizetype(d->out.size() - d->delivered);
 }
 
 QByteArray LzfseEncoder::takeOutput(qsizetype maxBytes)
 {
-    auto& out = d->core.out;
+    auto& out = d->out;
     size_t n = size_t(out.size()) - d->delivered;
     if (maxBytes >= 0)
         n = std::min(n, size_t(maxBytes));

@@ -2,7 +2,8 @@
 
 namespace platform::compression {
 
-OutputFilter::OutputFilter(FilterOperation operation, Algorithm algorithm, Handler handler, qsizetype bufferCapacity)
+OutputFilter::OutputFilter(FilterOperation operation, Algorithm algorithm, Handler handler, qsizetype bufferCapacity,
+                           qint64 maxOutputSize)
     : m_handler(std::move(handler))
     , m_capacity(bufferCapacity)
 {
@@ -10,8 +11,10 @@ OutputFilter::OutputFilter(FilterOperation operation, Algorithm algorithm, Handl
         throw filterError(FilterError::InvalidState, QStringLiteral("cannot create the filter"));
     if (operation == FilterOperation::Compress)
         m_encoder = std::make_unique<LzfseEncoder>();
-    else
+    else {
         m_decoder = std::make_unique<LzfseDecoder>();
+        m_decoder->setOutputLimit(maxOutputSize);
+    }
 }
 
 OutputFilter::~OutputFilter() = default;

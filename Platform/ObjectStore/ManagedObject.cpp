@@ -291,6 +291,24 @@ QVariantMap ManagedObject::changedValues() const
     return out;
 }
 
+QStringList ManagedObject::changedKeys() const
+{
+    QStringList out;
+    if (m_fault)
+        return out;
+    for (const auto& a : m_entity->attributes()) {
+        if (m_dirty.value(a.slot))
+            out << a.name;
+    }
+    for (const auto& r : m_entity->relationships()) {
+        if (!r.isToMany && m_dirty.value(r.slot))
+            out << r.name;
+    }
+    for (const auto& name : m_changedToMany)
+        out << name;
+    return out;
+}
+
 QVariantMap ManagedObject::committedValues(const QStringList& keys) const
 {
     fulfill();

@@ -54,8 +54,11 @@ public:
     void removeFromMany(const QString& key, const ObjectPtr& target);
 
     // Keys changed since the last save or fetch, with their new values
-    // (to-many keys with their current members).
+    // (to-many keys with their current members, which loads them).
     QVariantMap changedValues() const;
+    // The keys of changedValues(), without loading any value: what a
+    // will-save observer needs on every save.
+    QStringList changedKeys() const;
     // The values of the last save or fetch (all stored keys when empty).
     QVariantMap committedValues(const QStringList& keys = {}) const;
 

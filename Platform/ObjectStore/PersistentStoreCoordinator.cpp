@@ -631,6 +631,10 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         if (!inMemory) {
             d->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
             d->exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+            // The indexes of a large history (checksums land anywhere) stay
+            // in memory instead of being read back page by page on every
+            // save; the cache grows only as far as the store needs.
+            d->exec(QStringLiteral("PRAGMA cache_size=-8192"));
         }
         // A file that is not a store of ours (or is damaged) fails here.
         bool hasTables = false;

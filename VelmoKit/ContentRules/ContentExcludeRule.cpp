@@ -26,15 +26,45 @@ QString trimTrailingSlashes(QString s)
     return s;
 }
 
-// "." and ".." segments of an absolute path resolved, so that
-// "/home/u/Public/../Secret" cannot pass for a folder outside "Secret".
+// Empty, "." and ".." segments of an absolute path resolved, so that
+// "/home/u/Public/../Secret" or "/home/u//Secret" cannot pass for a folder
+// outside "Secret". A trailing "/" (or a last "." or "..") stays a trailing
+// "/"; ".." never climbs above the root.
 QString resolveDotSegments(const QString& path)
 {
     if (!path.startsWith(QLatin1Char('/')))
         return path;
-    if (!path.contains(QLatin1String("/.")))
+    if (!path.contains(QLatin1String("/.")) && !path.contains(QLatin1String("//")))
         return path;
-    return platform::Url::removeDotSegments(path);
+    QStringList kept;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (const QString& segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String("."))
+            continue;
+        if (segment == QLatin1String("..")) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept << segment;
+    }
+    QString result = QLatin1Char('/') + kept.join(QLatin1Char('/'));
+    const QString& last = segments.constLast();
+    if (!kept.isEmpty() && (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")))
+        result += QLatin1Char('/');
+    return result;
+}
+
+// Empty segments of a "~/" path collapsed; its dot segments are resolved
+// once "~" is expanded.
+QString collapseHomeRelative(const QString& path)
+{
+    if (!path.startsWith(QLatin1String("~/")) || !path.contains(QLatin1String("//")))
+        return path;
+    QString result = path;
+    while (result.contains(QLatin1String("//")))
+        result.replace(QLatin1String("//"), QLatin1String("/"));
+    return result;
 }
 
 QString pathCleanUp(const QString& input)
@@ -43,9 +73,13 @@ QString pathCleanUp(const QString& input)
     if (t.isEmpty())
         return {};
     if (t.startsWith(kFileScheme)) {
+        // Percent escapes may hide separators ("%2F..%2F"): resolve again
+        // after decoding.
         if (auto url = platform::Url::parse(t); url && url->isFileUrl())
-            return url->standardizedPath();
+            return resolveDotSegments(url->standardizedPath());
     }
+    if (t.startsWith(QLatin1Char('~')))
+        return collapseHomeRelative(t);
     return resolveDotSegments(t);
 }
 

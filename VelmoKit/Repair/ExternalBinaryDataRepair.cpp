@@ -176,8 +176,8 @@ struct ScanResult {
     qint64 scannedReferences = 0;
     QSet<QString> validIdentifiers;
     std::vector<BrokenReference> broken;
-    // The folder could not be listed (other than "no such folder"): no
-    // reference can be judged, so nothing may change.
+    // The folder is missing (unmounted, restored in parts) or could not be
+    // listed: no reference can be judged, so nothing may change.
     bool listingFailed = false;
 };
 
@@ -219,11 +219,9 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
             std::optional<Reason> reason;
             switch (inventory.state()) {
             case FileInventory::State::Failed:
+            case FileInventory::State::FolderMissing:
                 result.listingFailed = true;
                 continue;
-            case FileInventory::State::FolderMissing:
-                reason = Reason::missing;
-                break;
             default:
                 if (const ExternalFileEntry* entry = inventory.entry(*identifier)) {
                     if (entry->examineError != 0) {
@@ -418,8 +416,12 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
         FileInventory inventory(folder);
         ScanResult scan = scanStore(storePath, inventory, maxReadableBytes);
         if (scan.listingFailed) {
-            qCWarning(lcRepair, "Skipped external data repair: the folder %s cannot be listed: %s", qUtf8Printable(folder),
-                      qUtf8Printable(inventory.failure()));
+            if (inventory.state() == FileInventory::State::FolderMissing)
+                qCWarning(lcRepair, "Skipped external data repair: %lld reference(s) name files in %s, which is missing",
+                          qlonglong(scan.scannedReferences), qUtf8Printable(folder));
+            else
+                qCWarning(lcRepair, "Skipped external data repair: the folder %s cannot be listed: %s",
+                          qUtf8Printable(folder), qUtf8Printable(inventory.failure()));
             Report report;
             report.scannedReferences = scan.scannedReferences;
             return report;

@@ -16,10 +16,11 @@ class PersistenceController;
 // attributes so that fetches stop failing on them. The store file is only
 // read through SQLite (read-only); the clearing goes through batch updates.
 //
-// It never turns a passing fault into data loss: only "no such file or
-// folder" counts as missing; when the external-data folder cannot be listed
-// for another reason nothing is changed this time; a file that cannot be
-// read (or not examined) is never deleted, and neither is a symbolic link.
+// It never turns a passing fault into data loss: only a file missing from
+// an existing external-data folder counts as missing; when the folder itself
+// is missing (unmounted, restored in parts) or cannot be listed, nothing is
+// changed this time and the skip is logged; a file that cannot be read (or
+// not examined) is never deleted, and neither is a symbolic link.
 class ExternalBinaryDataRepair {
 public:
     ExternalBinaryDataRepair() = delete;

@@ -25,11 +25,18 @@ void Compressor::feed(QByteArrayView data, const std::function<void(QByteArrayVi
 }
 
 QByteArray Compressor::process(compression::FilterOperation operation, QByteArrayView data,
-                               compression::Algorithm algorithm)
+                               compression::Algorithm algorithm, qint64 maxOutputSize)
 {
     QByteArray output;
+    if (operation == compression::FilterOperation::Decompress && maxOutputSize >= 0) {
+        const qint64 declared = compression::lzfseDeclaredSize(data);
+        if (declared > maxOutputSize)
+            throw compression::filterError(compression::FilterError::InvalidData,
+                                           QStringLiteral("output limit exceeded"));
+        output.reserve(qsizetype(declared));
+    }
     compression::OutputFilter filter(operation, algorithm, [&](const QByteArray& block) { output.append(block); },
-                                     outputBufferCapacity);
+                                     outputBufferCapacity, maxOutputSize);
     feed(data, [&](QByteArrayView slice) { filter.write(slice); });
     return output;
 }
@@ -74,7 +81,7 @@ std::optional<QList<PasteItemDataStruct>> decodeArray(const QByteArray& bytes)
     }
 }
 
-QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object)
+QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
 {
     const QVariant stored = object.value(kData);
     if (!stored.isValid())
@@ -83,7 +90,7 @@ QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object)
     if (object.value(kCompressed).toBool()) {
         try {
             const QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
-                                                         compression::Algorithm::Lzfse);
+                                                         compression::Algorithm::Lzfse, maxDecodedSize);
             qCInfo(lcPasteItemData, "getPasteItemDataArray by decompressing data size: %f%% successfuly",
                    bytes.isEmpty() ? 0.0 : double(plain.size()) / double(bytes.size()) * 100.0);
             bytes = plain;

@@ -17,9 +17,12 @@ public:
     static constexpr qsizetype outputBufferCapacity = 65536;
     static constexpr qsizetype inputChunkSize = 32768;
 
-    // Throws platform::Error when the filter fails.
+    // Throws platform::Error when the filter fails, or when decompressing
+    // would give more than `maxOutputSize` bytes (negative: no limit); such a
+    // stream fails before it is decoded when its headers say so, and never
+    // takes more memory than the limit.
     static QByteArray process(platform::compression::FilterOperation operation, QByteArrayView data,
-                              platform::compression::Algorithm algorithm);
+                              platform::compression::Algorithm algorithm, qint64 maxOutputSize = -1);
     // Hands `data` to `write` in slices of at most inputChunkSize bytes,
     // always ending with an empty slice.
     static void feed(QByteArrayView data, const std::function<void(QByteArrayView)>& write);
@@ -37,7 +40,13 @@ struct Checksum {
 // None of these saves the context.
 namespace pasteitemdata {
 
-QList<PasteItemDataStruct> getPasteItemDataArray(const platform::ManagedObject& object);
+// The most a stored blob may decode to: the largest copy capture keeps
+// (256 MiB) and its property-list framing. A blob that would decode to more
+// (a decompression bomb from sync or an archive) reads as unreadable.
+inline constexpr qint64 maxDecodedContentSize = 257LL * 1024 * 1024;
+
+QList<PasteItemDataStruct> getPasteItemDataArray(const platform::ManagedObject& object,
+                                                 qint64 maxDecodedSize = maxDecodedContentSize);
 void savePasteboardData(platform::ManagedObject& object, const QList<PasteItemDataStruct>& array);
 void saveImageData(platform::ManagedObject& object, const QByteArray& data, const QString& type);
 void saveStringData(platform::ManagedObject& object, const QByteArray& data);

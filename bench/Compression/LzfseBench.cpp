@@ -2,11 +2,15 @@
 //  - Decode/<vector>: decoding the stored reference stream of a vector.
 //  - Encode/<vector>: our encoder on the vector's original.
 //  - Size/<vector>: our stream size against the reference stream (counters).
-//  - Words20M: a generated text of random words (1 MB under VELMO_BENCH_QUICK).
+//  - English20M_*: English-like text (see bench/EnglishText.h), 20 MB (1 MB
+//    under VELMO_BENCH_QUICK). Goals: encode at least 50 MB/s (a copy at the
+//    256 MiB capture cap within about 5 s), decode at least 200 MB/s.
+//  - SmallFilter/<size>: one item's content through the streaming filter,
+//    as every capture compresses it. Goal: under 20 us for 200 bytes.
 #include "Platform/Compression/Lzfse.h"
+#include "bench/EnglishText.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
 
@@ -32,28 +36,9 @@ bool quick()
     return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
 }
 
-const QByteArray& wordsText()
+const QByteArray& englishText()
 {
-    static const QByteArray text = [] {
-        static const char* words[] = {"time", "person", "year", "way", "day", "thing", "man", "world", "life",
-                                      "hand", "part", "child", "eye", "woman", "place", "work", "week", "case",
-                                      "point", "government", "company", "number", "group", "problem", "fact",
-                                      "be", "have", "do", "say", "get", "make", "go", "know", "take", "see",
-                                      "come", "think", "look", "want", "give", "use", "find", "tell", "ask",
-                                      "good", "new", "first", "last", "long", "great", "little", "own", "other",
-                                      "old", "right", "big", "high", "different", "small", "large", "next",
-                                      "early", "young", "important", "few", "public", "bad", "same", "able"};
-        const qsizetype size = quick() ? (1 << 20) : 20 * 1000 * 1000;
-        QRandomGenerator rng(12345);
-        QByteArray out;
-        out.reserve(size + 32);
-        while (out.size() < size) {
-            out += words[rng.bounded(int(std::size(words)))];
-            out += rng.bounded(14) == 0 ? ". " : " ";
-        }
-        out.truncate(size);
-        return out;
-    }();
+    static const QByteArray text = benchsupport::englishLikeText(quick() ? (1 << 20) : 20 * 1000 * 1000, 12345);
     return text;
 }
 
@@ -125,22 +110,26 @@ void registerVectors()
     }
 }
 
-void Words20M_Decode(benchmark::State& state)
+void English20M_Decode(benchmark::State& state)
 {
-    const QByteArray& text = wordsText();
+    const QByteArray& text = englishText();
     decodeStream(state, lzfseCompress(text), text.size());
+    state.counters["goal_MB_per_s"] = 200;
+    state.SetLabel("goal: at least 200 MB/s");
 }
-BENCHMARK(Words20M_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(English20M_Decode)->Unit(benchmark::kMillisecond);
 
-void Words20M_Encode(benchmark::State& state)
+void English20M_Encode(benchmark::State& state)
 {
-    encodeInput(state, wordsText());
+    encodeInput(state, englishText());
+    state.counters["goal_MB_per_s"] = 50;
+    state.SetLabel("goal: at least 50 MB/s");
 }
-BENCHMARK(Words20M_Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(English20M_Encode)->Unit(benchmark::kMillisecond);
 
-void Words20M_StreamingFilter(benchmark::State& state)
+void English20M_StreamingFilter(benchmark::State& state)
 {
-    const QByteArray& text = wordsText();
+    const QByteArray& text = englishText();
     for (auto _ : state) {
         qsizetype total = 0;
         OutputFilter filter(FilterOperation::Compress, Algorithm::Lzfse,
@@ -151,8 +140,32 @@ void Words20M_StreamingFilter(benchmark::State& state)
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    state.counters["goal_MB_per_s"] = 50;
+    state.SetLabel("goal: at least 50 MB/s");
 }
-BENCHMARK(Words20M_StreamingFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(English20M_StreamingFilter)->Unit(benchmark::kMillisecond);
+
+// One small item's content compressed through the filter, as capture does.
+void SmallFilter(benchmark::State& state)
+{
+    const QByteArray text = benchsupport::englishLikeText(state.range(0), 99);
+    qsizetype packed = 0;
+    for (auto _ : state) {
+        QByteArray out;
+        OutputFilter filter(FilterOperation::Compress, Algorithm::Lzfse,
+                            [&](const QByteArray& block) { out += block; });
+        filter.write(text);
+        filter.write({});
+        packed = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ratio"] = double(packed) / double(text.size());
+    if (state.range(0) == 200) {
+        state.counters["goal_us"] = 20;
+        state.SetLabel("goal: under 20 us");
+    }
+}
+BENCHMARK(SmallFilter)->Arg(200)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

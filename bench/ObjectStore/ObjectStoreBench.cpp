@@ -1,7 +1,8 @@
 // Store of PasteItems with their PasteItemData (200-byte texts on average):
-// inserting in saves of 500, fetching the newest 200 IDs, opening the store,
-// the fetched-results feed's update after one insert or edit, and a history
-// fetch of 1,000 transactions.
+// fetching the newest 200 IDs, opening the store, the fetched-results feed's
+// update after one insert or edit, and a history fetch of 1,000
+// transactions. Inserting is measured through the program's own store path
+// (real model, stamping, content, checksum, application) in bench/Store.
 // VELMO_BENCH_QUICK=1 shrinks the store for CI runs.
 
 #include "Platform/ObjectStore/FetchedResultsFeed.h"
@@ -106,27 +107,6 @@ const QString& populatedStore()
     }();
     return path;
 }
-
-void BM_InsertInSavesOf500(benchmark::State& state)
-{
-    QTemporaryDir dir;
-    PersistentContainer c(QStringLiteral("Velmo"), benchModel(), dir.path() + QStringLiteral("/Velmo.sqlite"));
-    c.loadPersistentStores();
-    auto ctx = c.newBackgroundContext();
-    QRandomGenerator r(7);
-    QDateTime clock(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
-    qint64 items = 0;
-    for (auto _ : state) {
-        ctx->performAndWait([&] {
-            insertItems(*ctx, 500, r, clock);
-            ctx->save();
-            ctx->reset();
-        });
-        items += 500;
-    }
-    state.SetItemsProcessed(items);
-}
-BENCHMARK(BM_InsertInSavesOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FetchNewest200IDs(benchmark::State& state)
 {

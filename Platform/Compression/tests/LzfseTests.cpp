@@ -208,8 +208,7 @@ void checkVectorFolder(const QString& dir, bool compareSizes, int* pairs)
 TEST(LzfseVectors, ReferenceStreamsDecodeAndOurEncodingRoundTrips)
 {
     const QString dir = QStringLiteral(VELMO_LZFSE_TESTDATA);
-    if (!QFileInfo(dir).isDir())
-        GTEST_SKIP() << "LZFSE test vectors not found at " << dir.toStdString();
+    ASSERT_TRUE(QFileInfo(dir).isDir()) << "LZFSE test vectors not found at " << dir.toStdString();
     int pairs = 0;
     checkVectorFolder(dir, true, &pairs);
     EXPECT_GE(pairs, 11);
@@ -221,11 +220,12 @@ TEST(LzfseVectors, ReferenceStreamsDecodeAndOurEncodingRoundTrips)
     EXPECT_TRUE(blockKinds(readFile(dir + QStringLiteral("/mixed-300k.lzfse"))).startsWith(QStringLiteral("bvx2")));
 }
 
-TEST(LzfseVectors, ExtraFolderFromEnvironment)
+// By hand: LZFSE_EXTRA_VECTORS=<folder> PlatformCompression_tests
+// --gtest_also_run_disabled_tests --gtest_filter='*ExtraFolder*'
+TEST(LzfseVectors, DISABLED_ExtraFolderFromEnvironment)
 {
     const QString dir = qEnvironmentVariable("LZFSE_EXTRA_VECTORS");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "LZFSE_EXTRA_VECTORS not set";
+    ASSERT_FALSE(dir.isEmpty()) << "LZFSE_EXTRA_VECTORS not set";
     ASSERT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
     int pairs = 0;
     checkVectorFolder(dir, false, &pairs);
@@ -376,6 +376,16 @@ TEST(LzfseDecoder, RejectsBadStreamsWithoutCrashing)
     expectInvalidData(wrongSize + "bvx$");
 }
 
+// A stream of `copies` blocks that each decode to 1 MiB of zeros.
+static QByteArray zeroBomb(int copies)
+{
+    const QByteArray block = soleBlock(lzfseCompress(QByteArray(1 << 20, '\0')));
+    QByteArray stream;
+    for (int i = 0; i < copies; ++i)
+        stream += block;
+    return stream + "bvx$";
+}
+
 TEST(LzfseDecoder, HonoursTheOutputLimit)
 {
     const QByteArray zeros(1 << 20, '\0');
@@ -387,6 +397,60 @@ TEST(LzfseDecoder, HonoursTheOutputLimit)
     LzfseDecoder decoder;
     decoder.setOutputLimit(1000);
     EXPECT_THROW(decoder.write(packed), platform::Error);
+
+    // The headers give the size away before any payload is decoded.
+    const QByteArray bomb = zeroBomb(64);
+    EXPECT_LT(bomb.size(), 64 * 2000);
+    EXPECT_EQ(lzfseDeclaredSize(bomb), 64LL << 20);
+    EXPECT_EQ(lzfseDeclaredSize(bomb + "trailing bvx-"), 64LL << 20) << "nothing counts after the end marker";
+    EXPECT_EQ(lzfseDeclaredSize(bomb.chopped(5)), 63LL << 20) << "only complete blocks count";
+    EXPECT_EQ(lzfseDeclaredSize(QByteArray("bvx-") + le32(3) + "abc" + "bvxn"), 3);
+    EXPECT_EQ(lzfseDecompress(bomb, 64LL << 20).size(), 64 << 20);
+    expectInvalidData(bomb, (64LL << 20) - 1);
+    expectInvalidData(zeroBomb(4096), 8 << 20); // 4 GiB declared
+
+    // A block over the limit fails on its header, before its payload arrives.
+    LzfseDecoder streaming;
+    streaming.setOutputLimit(100);
+    EXPECT_THROW(streaming.write(QByteArray("bvx-") + le32(101)), platform::Error);
+    LzfseDecoder atLimit;
+    atLimit.setOutputLimit(100);
+    atLimit.write(QByteArray("bvx-") + le32(100) + QByteArray(100, 'x') + "bvx$");
+    atLimit.finish();
+    EXPECT_EQ(atLimit.takeOutput(), QByteArray(100, 'x'));
+}
+
+TEST(OutputFilter, StopsAtItsOutputLimit)
+{
+    const QByteArray bomb = zeroBomb(16);
+    for (qsizetype slice : {qsizetype(1000), qsizetype(32768), bomb.size()}) {
+        SCOPED_TRACE(slice);
+        qint64 handed = 0;
+        OutputFilter filter(FilterOperation::Decompress, Algorithm::Lzfse,
+                            [&](const QByteArray& block) { handed += block.size(); }, 65536, 3 << 20);
+        try {
+            for (qsizetype at = 0; at < bomb.size(); at += slice)
+                filter.write(QByteArrayView(bomb).sliced(at, std::min(slice, bomb.size() - at)));
+            filter.write({});
+            ADD_FAILURE() << "a stream over the limit went through";
+        } catch (const platform::Error& e) {
+            EXPECT_TRUE(e.is(FilterErrorDomain, FilterError::InvalidData));
+        }
+        EXPECT_LE(handed, 3 << 20);
+    }
+    // Exactly at the limit is fine; compression ignores the limit.
+    qint64 handed = 0;
+    OutputFilter exact(FilterOperation::Decompress, Algorithm::Lzfse,
+                       [&](const QByteArray& block) { handed += block.size(); }, 65536, 16 << 20);
+    exact.write(bomb);
+    exact.write({});
+    EXPECT_EQ(handed, 16 << 20);
+    QByteArray packed;
+    OutputFilter compress(FilterOperation::Compress, Algorithm::Lzfse,
+                          [&](const QByteArray& block) { packed += block; }, 65536, 10);
+    compress.write(QByteArray(5000, 'a'));
+    compress.write({});
+    EXPECT_EQ(lzfseDecompress(packed), QByteArray(5000, 'a'));
 }
 
 TEST(OutputFilter, SlicesAndBlocks)

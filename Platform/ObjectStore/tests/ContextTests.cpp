@@ -77,6 +77,8 @@ TEST_F(ContextFixture, RelationshipsKeepTheirInversesAndDeleteRulesApply)
     EXPECT_TRUE(a->toMany("items").isEmpty());
     EXPECT_EQ(b->toMany("items").size(), 1);
     EXPECT_TRUE(a->changedValues().contains("items"));  // the inverse to-many counts as changed
+    for (const auto& o : {a, b, item})
+        EXPECT_EQ(o->changedKeys(), o->changedValues().keys()) << "the same keys, nothing loaded";
     EXPECT_EQ(item->value("listName").toString(), QString());
     b->setValue("name", "Work");
     EXPECT_EQ(item->value("listName").toString(), "Work");
@@ -147,6 +149,7 @@ TEST_F(ContextFixture, SaveValidationRollbackResetAndRefresh)
     EXPECT_TRUE(item->value("removedFromAll").toBool());
     item->setValue("text", "two");
     EXPECT_EQ(item->changedValues().keys(), QStringList{"text"});
+    EXPECT_EQ(item->changedKeys(), QStringList{"text"});
     EXPECT_EQ(item->committedValues({"text"}).value("text").toString(), "one");
     item->setValue("text", "one");  // back to the saved value: no change left
     EXPECT_FALSE(ctx->hasChanges());

@@ -101,6 +101,16 @@ TEST_F(MatcherTest, PathRulesTable)
         {K::filePathPrefix, "~/Secret", false, "/home/u1/Secret", true},
         {K::filePathPrefix, "~/Secret", false, "/home/u1/Secrets/a", false},
         {K::filePathPrefix, "~/Secret", false, "/home/u1/Public/../Secret/x", true},
+        // Empty segments count for nothing, wherever they are.
+        {K::filePathPrefix, "~/Secret", false, "/home/u1/Secret//x", true},
+        {K::filePathPrefix, "~/Secret", false, "/home/u1//Secret/x", true},
+        {K::filePathPrefix, "~/Secret", false, "//home/u1/Secret", true},
+        {K::filePathPrefix, "~/Secret", false, "/home/u1/./Secret//", true},
+        {K::filePathPrefix, "~/Secret", false, "file:///home/u1//Secret/x", true},
+        {K::filePathPrefix, "~/Secret", false, "file:///home/u1/Public%2F..%2FSecret/x", true},
+        {K::filePathPrefix, "~/Secret", false, "/home/u1//Secrets/x", false},
+        {K::filePathPrefix, "/home/u1//Secret/", false, "/home/u1/Secret/x", true},
+        {K::filePathContains, "~/Secret/x", false, "/home/u1//Secret//x/y", true},
         {K::filePathPrefix, "/", false, "/etc/hosts", true},
         {K::filePathContains, "cache", false, "/var/CACHE/x", true},
         {K::filePathContains, "cache", true, "/var/CACHE/x", false},
@@ -124,9 +134,22 @@ TEST_F(MatcherTest, PathRulesTable)
 
 TEST_F(MatcherTest, PathLinesOfCopiedText)
 {
-    CountingInput in{{QStringLiteral("public.utf8-plain-text")}, {}, QStringLiteral("see\n  ~/Secret/plan.txt \nthanks")};
+    struct Case { const char* text; bool expected; };
+    const Case cases[] = {
+        {"see\n  ~/Secret/plan.txt \nthanks", true},
+        {"/home/u1/Secret//plan.txt", true},
+        {"/home/u1//Secret/plan.txt", true},
+        {"notes\r\n~//Secret/plan.txt", true},
+        {"file:///home/u1//Secret/plan.txt", true},
+        {"/home/u1/Public/..//Secret/x", true},
+        {"/home/u1//Secrets/plan.txt", false},
+        {"see /home/u1//Secret/plan.txt", false}, // not a line that is a path
+    };
     const auto r = rule(K::filePathPrefix, QStringLiteral("/home/u1/Secret"));
-    EXPECT_EQ(match({r}, in), r.id);
+    for (const auto& c : cases) {
+        CountingInput in{{QStringLiteral("public.utf8-plain-text")}, {}, QString::fromUtf8(c.text)};
+        EXPECT_EQ(match({r}, in).has_value(), c.expected) << c.text;
+    }
 }
 
 TEST_F(MatcherTest, TextRulesTable)

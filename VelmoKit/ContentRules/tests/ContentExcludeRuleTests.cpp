@@ -50,6 +50,15 @@ TEST(PathNormalizer, StoragePortableAndMatchingForms)
         {"file:///home/u1/a/../b/./c", "/home/u1", "~/b/c", "~/b/c", "/home/u1/b/c"},
         // Dot segments of plain paths are resolved too.
         {"/home/u1/Public/../Secret/x", "/home/u1", "~/Secret/x", "~/Secret/x", "/home/u1/Secret/x"},
+        // Empty segments collapse with the dot segments.
+        {"/home/u1//Secret/x", "/home/u1", "~/Secret/x", "~/Secret/x", "/home/u1/Secret/x"},
+        {"/home/u1/Secret//x", "/home/u1", "~/Secret/x", "~/Secret/x", "/home/u1/Secret/x"},
+        {"//home///u1/./Secret", "/home/u1", "~/Secret", "~/Secret", "/home/u1/Secret"},
+        {"~//Secret//x/", "/home/u1", "~/Secret/x", "~/Secret/x", "/home/u1/Secret/x"},
+        {"~//Public/..//Secret", "/home/u1", "~/Public/../Secret", "~/Public/../Secret", "/home/u1/Secret"},
+        {"file:///home/u1//Secret/x", "/home/u1", "~/Secret/x", "~/Secret/x", "/home/u1/Secret/x"},
+        {"file:///home/u1/a%2F..%2FSecret", "/home/u1", "~/Secret", "~/Secret", "/home/u1/Secret"},
+        {"/../..//", "/home/u1", "/", "/", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(N::normalizeForStorage(q(c.input), q(c.home)), q(c.storage)) << c.input;
@@ -74,6 +83,10 @@ TEST(PathNormalizer, DirectoryPrefixMatchesWholeComponents)
         {"~/Secret/x", "~/Secret", true, true},
         {"/home/u1/Public/../Secret/key", "~/Secret", true, true},
         {"~/Public/../Secret/key", "~/Secret", true, true},
+        {"/home/u1/Secret//key", "~/Secret", true, true},
+        {"/home/u1//Secret/key", "~/Secret", true, true},
+        {"~//Secret/key", "/home/u1/Secret", true, true},
+        {"/home/u1//Secretive/key", "~/Secret", true, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(N::pathHasDirectoryPrefix(q(c.path), q(c.prefix), c.caseSensitive, kHome), c.expected)
@@ -85,6 +98,10 @@ TEST(PathNormalizer, PathLikeLines)
     const QString text = QStringLiteral("  ~/Notes  \r\n\tfile:///tmp/a.txt\nnot a path\u2028 ~ \r/x/y/");
     EXPECT_EQ(N::extractPathLikeLines(text), (QStringList{QStringLiteral("~/Notes"), QStringLiteral("/tmp/a.txt"),
                                                           QStringLiteral("/x/y/")}));
+    // Lines are cleaned up like any path; the trailing "/" stays.
+    const QString doubled = QStringLiteral("/x//y//\n~//Notes//a\n//x/./y/..\nfile:///tmp//a.txt");
+    EXPECT_EQ(N::extractPathLikeLines(doubled), (QStringList{QStringLiteral("/x/y/"), QStringLiteral("~/Notes/a"),
+                                                             QStringLiteral("/x/"), QStringLiteral("/tmp/a.txt")}));
 }
 
 TEST(ContentExcludeRule, PatternNormalisationByKind)

@@ -1,5 +1,6 @@
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 
+#include "Platform/Core/Logging.h"
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -15,7 +16,14 @@
 #include <functional>
 
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Repair = ExternalBinaryDataRepair;
@@ -48,9 +56,40 @@ QByteArray reference(const QByteArray& identifier, int padding = 1)
     return QByteArray(1, '\x02') + identifier + QByteArray(padding, '\0');
 }
 
-bool isRoot()
+constexpr uid_t nobody = 65534;
+
+// Permission faults mean nothing to root, and CI runs as root. There the
+// calling test runs again in a child process as the user nobody (the same
+// executable, only that test); the call answers false and the caller
+// returns. Elsewhere, and in that child, it answers true and the test goes on.
+bool continueUnprivileged()
 {
-    return ::geteuid() == 0;
+    if (::geteuid() != 0)
+        return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(exe, 0) << std::strerror(errno);
+    if (exe < 0)
+        return false;
+    std::string self = "VelmoKitRepair_tests";
+    char* const argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0)
+            ::fexecve(exe, argv, environ);
+        ::_exit(127);
+    }
+    ::close(exe);
+    EXPECT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the unprivileged run of " << filter << " failed (status " << status << ")";
+    return false;
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)
@@ -209,6 +248,9 @@ TEST(ExternalBinaryDataRepairValues, ReferenceRecognitionTable)
 
 TEST(ExternalBinaryDataRepairValues, ValidateOneFileTable)
 {
+    if (!continueUnprivileged())
+        return;
+    ASSERT_NE(::geteuid(), 0u);
     const QString dir = QDir(testsupport::homePath()).filePath("validate");
     QDir().mkpath(dir + "/folder");
     writeFile(dir + "/good", "12345");
@@ -222,21 +264,18 @@ TEST(ExternalBinaryDataRepairValues, ValidateOneFileTable)
     struct Case {
         const char* name;
         std::optional<Reason> expected;
-        bool needsNonRoot = false;
     } cases[] = {
         {"good", std::nullopt},
         {"empty", Reason::emptyFile},
         {"big", Reason::exceedsReadableLimit},
         {"lockedbig", Reason::exceedsReadableLimit},
-        {"locked", Reason::unreadable, true},
+        {"locked", Reason::unreadable},
         {"link", Reason::notRegularFile},
         {"folder", Reason::notRegularFile},
         {"absent", Reason::missing},
         {"good/below", Reason::missing},
     };
     for (const auto& c : cases) {
-        if (c.needsNonRoot && isRoot())
-            continue;
         EXPECT_EQ(Repair::validateExternalFile(dir + "/" + c.name, 100), c.expected) << c.name;
     }
 }
@@ -256,6 +295,9 @@ TEST_F(RepairTest, StoreWithoutExternalReferencesIsLeftAlone)
 
 TEST_F(RepairTest, MissingEmptyLinkOversizedAndUnreadableFiles)
 {
+    if (!continueUnprivileged())
+        return;
+    ASSERT_NE(::geteuid(), 0u);
     // Good: an item with content and a thumbnail.
     auto good = view->insertNewObject(PasteItem::entityName);
     auto goodData = view->insertNewObject(PasteItemData::entityName);
@@ -305,14 +347,13 @@ TEST_F(RepairTest, MissingEmptyLinkOversizedAndUnreadableFiles)
 
     const Repair::Report report = repair();
 
-    std::vector<Entry> expected{
+    const std::vector<Entry> expected{
         {"PasteItemData", "data", missingId, Reason::missing},
         {"PasteItemData", "data", emptyId, Reason::emptyFile},
+        {"PasteItemData", "data", lockedId, Reason::unreadable},
+        {"PasteItem", "thumbnailImage", linkId, Reason::notRegularFile},
+        {"Application", "icon", iconId, Reason::exceedsReadableLimit},
     };
-    if (!isRoot())
-        expected.push_back({"PasteItemData", "data", lockedId, Reason::unreadable});
-    expected.push_back({"PasteItem", "thumbnailImage", linkId, Reason::notRegularFile});
-    expected.push_back({"Application", "icon", iconId, Reason::exceedsReadableLimit});
     EXPECT_EQ(report.scannedReferences, 7);
     EXPECT_EQ(report.repairedEntries, expected);
     EXPECT_EQ(report.repairedCount(), qint64(expected.size()));
@@ -351,12 +392,15 @@ TEST_F(RepairTest, MissingEmptyLinkOversizedAndUnreadableFiles)
                                                  || missingData->value("data").isNull(); }));
 
     // A second run finds only the good references.
-    EXPECT_EQ(repair(), (Repair::Report{isRoot() ? 3 : 2, {}, 0, 0}));
+    EXPECT_EQ(repair(), (Repair::Report{2, {}, 0, 0}));
     ::chmod(QFile::encodeName(file(lockedId)).constData(), 0600);
 }
 
 TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
 {
+    if (!continueUnprivileged())
+        return;
+    ASSERT_NE(::geteuid(), 0u);
     auto item = view->insertNewObject(PasteItem::entityName);
     item->setValue("thumbnailImage", bigBytes('a'));
     auto data = view->insertNewObject(PasteItemData::entityName);
@@ -369,13 +413,12 @@ TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
 
     struct Fault {
         const char* name;
-        bool needsNonRoot;
         std::function<void()> make, undo;
     } faults[] = {
-        {"no permission", true,
+        {"no permission",
          [&] { ::chmod(QFile::encodeName(folder()).constData(), 0); },
          [&] { ::chmod(QFile::encodeName(folder()).constData(), 0700); }},
-        {"not a folder", false,
+        {"not a folder",
          [&] {
              QDir().rename(folder(), aside);
              writeFile(folder(), "x");
@@ -386,8 +429,6 @@ TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
          }},
     };
     for (const auto& fault : faults) {
-        if (fault.needsNonRoot && isRoot())
-            continue;
         fault.make();
         EXPECT_EQ(repair(), (Repair::Report{2, {}, 0, 0})) << fault.name;
         fault.undo();
@@ -399,30 +440,60 @@ TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
     EXPECT_EQ(storedValue(data, "data").toByteArray().size(), 40038);
 }
 
-TEST_F(RepairTest, MissingFolderClearsEveryReferenceAndRemovesNothing)
+TEST_F(RepairTest, MissingFolderChangesNothingAndIsLogged)
 {
     auto item = view->insertNewObject(PasteItem::entityName);
-    item->setValue("thumbnailImage", bigBytes('a'));
+    const QByteArray thumbnail = bigBytes('a'), content = bigBytes('b'), icon = bigBytes('c');
+    item->setValue("thumbnailImage", thumbnail);
     auto data = view->insertNewObject(PasteItemData::entityName);
-    data->setValue("data", bigBytes('b'));
+    data->setValue("data", content);
     item->setToOne("itemData", data);
     auto app = view->insertNewObject(Application::entityName);
-    app->setValue("icon", bigBytes('c'));
+    app->setValue("icon", icon);
+    auto orphan = view->insertNewObject(PasteItemData::entityName);
+    orphan->setValue("data", bigBytes('d'));
     controller->save();
+    const qint64 kItem = item->objectID().primaryKey(), kData = data->objectID().primaryKey(),
+                 kApp = app->objectID().primaryKey();
+    const QByteArray rawItem = raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", kItem), rawData = raw("ZPASTEITEMDATA", "ZDATA", kData),
+                     rawApp = raw("ZAPPLICATION", "ZICON", kApp);
+    ASSERT_TRUE(Repair::parseExternalIdentifier(rawItem));
+    const QString supportFolder = QFileInfo(folder()).path();
     const QString moved = base + "/moved";
-    ASSERT_TRUE(QDir().rename(folder(), moved));
+    platform::logging::installRecentLogBuffer();
 
+    struct Case {
+        const char* name;
+        QString away; // the folder taken away: the external-data folder or its parent
+    } cases[] = {{"external-data folder missing", folder()}, {"support folder missing", supportFolder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::logging::clearRecentLines();
+        ASSERT_TRUE(QDir().rename(c.away, moved));
+        EXPECT_EQ(repair(), (Repair::Report{4, {}, 0, 0}));
+        EXPECT_EQ(raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", kItem), rawItem);
+        EXPECT_EQ(raw("ZPASTEITEMDATA", "ZDATA", kData), rawData);
+        EXPECT_EQ(raw("ZAPPLICATION", "ZICON", kApp), rawApp);
+        EXPECT_FALSE(QFileInfo::exists(c.away)) << "nothing made in its place";
+        bool logged = false;
+        for (const auto& line : platform::logging::recentLines())
+            logged = logged || (line.message.contains("Skipped external data repair") && line.message.contains("missing"));
+        EXPECT_TRUE(logged);
+        // Put back, everything reads again.
+        ASSERT_TRUE(QDir().rename(moved, c.away));
+        EXPECT_EQ(storedValue(item, "thumbnailImage").toByteArray(), thumbnail);
+        EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
+        EXPECT_EQ(storedValue(app, "icon").toByteArray(), icon);
+    }
+    EXPECT_EQ(repair(), (Repair::Report{4, {}, 0, 0})) << "all four references are good";
+
+    // Inside an existing folder, a file missing on its own is repaired.
+    ASSERT_TRUE(QFile::remove(file(Repair::parseExternalIdentifier(rawApp).value())));
     const auto report = repair();
-    EXPECT_EQ(report.scannedReferences, 3);
-    ASSERT_EQ(report.repairedCount(), 3);
-    for (const auto& e : report.repairedEntries)
-        EXPECT_EQ(e.reason, Reason::missing) << qPrintable(e.entityName);
-    EXPECT_EQ(report.deletedOrphanPasteItemDataCount, 0);
-    EXPECT_EQ(report.removedExternalFileCount, 0);
-    EXPECT_TRUE(storedIsNull(item, "thumbnailImage"));
-    EXPECT_TRUE(storedIsNull(data, "data"));
+    EXPECT_EQ(report.repairedEntries,
+              (std::vector<Entry>{{"Application", "icon", *Repair::parseExternalIdentifier(rawApp), Reason::missing}}));
     EXPECT_TRUE(storedIsNull(app, "icon"));
-    EXPECT_EQ(QDir(moved).entryList(QDir::Files).size(), 3);
+    EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
 }
 
 TEST_F(RepairTest, RawReferencesSharedFilesAndOddValues)
@@ -474,6 +545,7 @@ TEST_F(RepairTest, ManyBrokenReferencesAreClearedInChunksOf500)
         values.push_back({item->objectID().primaryKey(), reference(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))});
     close();
     writeRaw("ZPASTEITEMDATA", "ZDATA", values);
+    QDir().mkpath(folder());
     open();
     auto coordinator = controller->container().persistentStoreCoordinator();
     const auto token = coordinator->currentHistoryToken();

@@ -98,6 +98,72 @@ TEST_F(ContentBlobTest, UncompressedAndMisflaggedBlobs)
     EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
 }
 
+namespace {
+
+// The peak resident size of this process since the last reset, in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A compressed blob that decodes to `mebibytes` MiB of zeros.
+QByteArray zeroBomb(int mebibytes)
+{
+    const QByteArray block = compression::lzfseCompress(QByteArray(1 << 20, '\0')).chopped(4);
+    QByteArray stream;
+    for (int i = 0; i < mebibytes; ++i)
+        stream += block;
+    return stream + "bvx$";
+}
+
+} // namespace
+
+TEST_F(ContentBlobTest, DecompressionBombReadsAsUnreadableWithinTheCap)
+{
+    auto item = context->insertNewObject(PasteItem::entityName);
+    item->setValue("text", QStringLiteral("kept text"));
+    item->setValue("title", QStringLiteral("kept title"));
+    item->setToOne("itemData", data);
+    const QByteArray bomb = zeroBomb(1024); // 1 GiB from a few hundred KB
+    ASSERT_LT(bomb.size(), 1 << 20);
+    data->setValue("data", bomb);
+    data->setValue("compressed", true);
+    context->save();
+
+    ASSERT_TRUE(resetPeakResident());
+    const qint64 before = peakResidentBytes();
+    ASSERT_GT(before, 0);
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
+    EXPECT_LT(peakResidentBytes() - before, 32LL << 20) << "the bomb was decoded";
+    EXPECT_TRUE(logged("Decompress pasteItemDataArrayData error"));
+    // The item keeps its text and metadata; reading changed nothing.
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_EQ(item->value("text").toString(), "kept text");
+    EXPECT_EQ(item->value("title").toString(), "kept title");
+    EXPECT_EQ(data->value("data").toByteArray(), bomb);
+
+    // Content just over a limit is unreadable, at or under it reads back.
+    const QList<PasteItemDataStruct> big{{"public.utf8-plain-text", QByteArray(3 << 20, 'a')}};
+    pasteitemdata::savePasteboardData(*data, big);
+    const qint64 encoded = pasteitemdata::encodeArray(big).size();
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data, encoded), big);
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data, encoded - 1).isEmpty());
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), big) << "the default cap keeps what capture stores";
+    EXPECT_GE(pasteitemdata::maxDecodedContentSize, 256LL << 20);
+}
+
 TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)
 {
     const struct {
@@ -127,10 +193,9 @@ TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)
 TEST_F(ContentBlobTest, ReferenceStreamsReadBackAsStoredContent)
 {
     const QDir dir(QStringLiteral(VELMO_LZFSE_TESTDATA));
-    if (!dir.exists())
-        GTEST_SKIP() << "no LZFSE reference streams at " << VELMO_LZFSE_TESTDATA;
+    ASSERT_TRUE(dir.exists()) << "no LZFSE reference streams at " << VELMO_LZFSE_TESTDATA;
     const QStringList names = dir.entryList({"*.lzfse"}, QDir::Files);
-    ASSERT_FALSE(names.isEmpty());
+    ASSERT_EQ(names.size(), 11);
     for (const QString& name : names) {
         QFile stream(dir.filePath(name)), raw(dir.filePath(QString(name).replace(".lzfse", ".raw")));
         ASSERT_TRUE(stream.open(QIODevice::ReadOnly) && raw.open(QIODevice::ReadOnly)) << name.toStdString();

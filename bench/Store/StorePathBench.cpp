@@ -1,0 +1,100 @@
+// The store path the program writes through (see StorePath.h), as the store
+// grows with items of one application:
+//  - Capture1KB/N: one capture of a 1 KB text with N items already stored,
+//    each on its own context. Goal: under 3 ms at 0, 10k and 100k items.
+//  - Insert/N: inserting in saves of 500 with N items already stored.
+//    Goal: at least 20,000 items/s at 10k, 100k and 1M items.
+// VELMO_BENCH_QUICK=1 uses small stores.
+
+#include "bench/Store/StorePath.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+bool quick()
+{
+    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
+}
+
+// One store per benchmark family, grown from size to size.
+storepath::Store& captureStore()
+{
+    static storepath::Store store;
+    return store;
+}
+
+storepath::Store& insertStore()
+{
+    static storepath::Store store;
+    return store;
+}
+
+void Capture1KB(benchmark::State& state)
+{
+    storepath::Store& store = captureStore();
+    store.growTo(state.range(0));
+    const qint64 before = store.items();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray text = store.uniqueText(1024);
+        state.ResumeTiming();
+        store.capture(text);
+        state.PauseTiming();
+        QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
+        state.ResumeTiming();
+    }
+    state.counters["existing_items"] = double(before);
+    state.counters["goal_ms"] = 3;
+    state.SetLabel("goal: under 3 ms per capture");
+}
+
+void Insert(benchmark::State& state)
+{
+    storepath::Store& store = insertStore();
+    store.growTo(state.range(0));
+    const qint64 before = store.items();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QList<QByteArray> texts = store.texts(500);
+        state.ResumeTiming();
+        store.insert(texts);
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.counters["existing_items"] = double(before);
+    state.counters["goal_items_per_s"] = 20000;
+    state.SetLabel("goal: at least 20000 items/s");
+}
+
+void registerAll()
+{
+    const std::vector<int64_t> captureSizes = quick() ? std::vector<int64_t>{0, 500, 1000}
+                                                      : std::vector<int64_t>{0, 10000, 100000};
+    const std::vector<int64_t> insertSizes = quick() ? std::vector<int64_t>{1000, 2000, 4000}
+                                                     : std::vector<int64_t>{10000, 100000, 1000000};
+    auto* capture = benchmark::RegisterBenchmark("Capture1KB", Capture1KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int64_t n : captureSizes)
+        capture->Arg(n);
+    auto* insert = benchmark::RegisterBenchmark("Insert", Insert)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int64_t n : insertSizes)
+        insert->Arg(n);
+    // Fixed counts, so that each size is measured over the same growth.
+    capture->Iterations(quick() ? 5 : 500);
+    insert->Iterations(quick() ? 2 : 20);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
