@@ -7,6 +7,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform {
 
@@ -621,6 +622,9 @@ void ManagedObjectContext::validateForSave()
             if (!valueHasAttributeType(a.type, v) || (v.typeId() == QMetaType::LongLong && !intFits(a.type, v.toLongLong())))
                 errors << validationError(ObjectStoreError::ObjectValidation, o, a.name,
                                           QStringLiteral("%1 of %2 holds a value that is not a %3.").arg(a.name, e.name(), attributeTypeName(a.type)));
+            else if (v.typeId() == QMetaType::Double && std::isnan(v.toDouble())) // SQLite would store it as nil
+                errors << validationError(ObjectStoreError::ObjectValidation, o, a.name,
+                                          QStringLiteral("%1 of %2 is not a number.").arg(a.name, e.name()));
         }
         for (const auto& r : e.relationships()) {
             if (r.isToMany || r.isOptional)
