@@ -848,11 +848,15 @@ void ManagedObjectContext::refresh(const ObjectPtr& object, bool mergeChanges)
     if (!object || object->m_context != this || object->m_inserted || object->m_deleted)
         return;
     if (!mergeChanges) {
+        // Dropped changes are announced as a rollback's are, so observers see the stored values again.
+        const bool dropped = object->isUpdated();
         m_updated.remove(object.get());
         object->m_values.clear();
         object->m_dirty.fill(false);
         object->m_changedToMany.clear();
         object->m_fault = true;
+        if (dropped)
+            notePending(object.get(), PendingUpdated);
         return;
     }
     const auto row = m_coordinator->loadRow(object->m_id);
