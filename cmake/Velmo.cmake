@@ -111,7 +111,8 @@ endfunction()
 # One GoogleTest executable, registered with CTest as one test.
 #  - every test runs in a fresh temporary home (see TestSupport/TestMain.cpp);
 #  - GUI: a QApplication on Qt's offscreen platform;
-#  - X11: a QApplication on a real X server (xvfb-run with openbox).
+#  - X11: a QApplication on a private X server of its own (Xvfb with openbox,
+#    see scripts/with-x11.sh), so X11 tests run in parallel.
 function(velmo_add_test name)
   if(NOT VELMO_BUILD_TESTS)
     return()
@@ -124,7 +125,6 @@ function(velmo_add_test name)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-x11.sh $<TARGET_FILE:${name}>)
     set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=xcb")
     set_property(TEST ${name} APPEND PROPERTY LABELS x11)
-    set_property(TEST ${name} PROPERTY RESOURCE_LOCK xserver)
   elseif(ARG_GUI)
     add_test(NAME ${name} COMMAND ${name})
     set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=offscreen")

@@ -521,7 +521,10 @@ TEST_F(JournalTest, TwoProcessesAppendAtOnce)
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=JournalChildProcess.Writer")});
     ASSERT_TRUE(child.waitForStarted());
     appendMany(root, QStringLiteral("mac-app"), QUuid::createUuid());
-    ASSERT_TRUE(child.waitForFinished(60000));
+    // The child may already have ended while our appends ran the event loop.
+    if (child.state() != QProcess::NotRunning)
+        ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
 
     EXPECT_LE(eventFileBytes(root), kSharedLimit);
