@@ -33,38 +33,51 @@ export XAUTHORITY=$work/Xauthority
   head -c 16 /dev/urandom
 } >"$XAUTHORITY"
 
-mkfifo "$work/display"
-Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1600x1000x24 -nolisten tcp \
-  3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-display=
-read -r -t 60 display <"$work/display"
-if [ -z "$display" ]; then
-  echo "with-x11.sh: Xvfb did not start:" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=:$display
+# Starts Xvfb and openbox; fails when either does not come up.
+start_x() {
+  rm -f "$work/display"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1600x1000x24 -nolisten tcp \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  local display=
+  read -r -t 60 display <"$work/display"
+  if [ -z "$display" ]; then
+    echo "with-x11.sh: Xvfb did not start:" >&2
+    cat "$work/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=:$display
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm=$!
+  # The window manager is up once it names its check window on the root.
+  for _ in $(seq 600); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+      return 0
+    fi
+    if ! kill -0 "$wm" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  echo "with-x11.sh: openbox did not come up on $DISPLAY:" >&2
+  cat "$work/openbox.log" "$work/xvfb.log" >&2
+  return 1
+}
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-# The window manager is up once it names its check window on the root.
+# A server that could not be reached is replaced (twice at most), never used.
 up=
-for _ in $(seq 600); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+for attempt in 1 2 3; do
+  if start_x; then
     up=1
     break
   fi
-  if ! kill -0 "$wm" 2>/dev/null; then
-    break
-  fi
-  sleep 0.1
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  wm=
+  xvfb=
 done
-if [ -z "$up" ]; then
-  echo "with-x11.sh: openbox did not come up on $DISPLAY within 60 s:" >&2
-  cat "$work/openbox.log" >&2
-  exit 1
-fi
+[ -n "$up" ] || exit 1
 
 "$@"
 rc=$?
