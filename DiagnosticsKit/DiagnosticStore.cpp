@@ -192,7 +192,9 @@ DiagnosticStore::FileState DiagnosticStore::measureEventFile(const QString& url)
         return {};
     rejectSymbolicLink(url);
     const QByteArray data = fs::readFile(url);
-    return {data.size(), qint64(data.count('\n'))};
+    // A cut-off last line is closed by the next append: count that byte and line now.
+    const qint64 repair = !data.isEmpty() && !data.endsWith('\n') ? 1 : 0;
+    return {data.size() + repair, qint64(data.count('\n')) + repair};
 }
 
 void DiagnosticStore::countDrop(DiagnosticAppendOutcome outcome, DiagnosticLevel level, const QString& url)

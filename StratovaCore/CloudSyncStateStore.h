@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -76,7 +77,11 @@ CloudSyncStateSnapshot<State> decode(const QByteArray& bytes)
     const pj::Ordered& version = o.at("version");
     if (!version.is_number_integer())
         throw pj::typeMismatchError(QStringLiteral("version"), QStringLiteral("Int"));
-    const qint64 v = version.get<qint64>();
+    // Non-negative numbers are read as unsigned: one past 64 bits signed is
+    // newer than any format, not a negative version.
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    const qint64 v = version.is_number_unsigned() && version.get<quint64>() > quint64(largest) ? largest
+                                                                                              : version.get<qint64>();
     CloudSyncStateSnapshot<State> snapshot{CloudSyncScope::fromJson(o.at("scope")), State::fromJson(o.at("state"))};
     if (v > formatVersion)
         throw CloudSyncStateStoreError{int(std::min<qint64>(v, std::numeric_limits<int>::max()))}.toError();

@@ -6,6 +6,7 @@
 #include "TestSupport/TestSupport.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,8 +15,10 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 
@@ -63,11 +66,66 @@ public:
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     ~ForeignWindow() { xcb_disconnect(c); }
+
+    // Makes the window the active one, as a pager or xdotool would: once the
+    // window manager has taken the window in, asks for activation until the
+    // root window says it is active (a request sent too early is dropped on a
+    // busy machine). The event loop keeps running meanwhile.
+    bool activate(int timeoutMs = 30000)
+    {
+        const xcb_atom_t wmState = atom("WM_STATE");
+        const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        QDeadlineTimer deadline(timeoutMs);
+        if (!waitUntil([&] { return hasProperty(window, wmState); }, timeoutMs))
+            return false;
+        while (!deadline.hasExpired()) {
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window;
+            message.type = active;
+            message.data.data32[0] = 2; // from a pager: never refused as focus stealing
+            xcb_send_event(c, 0, screen->root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&message));
+            xcb_flush(c);
+            const int wait = int(std::min<qint64>(1000, std::max<qint64>(0, deadline.remainingTime())));
+            if (waitUntil([&] { return activeWindow(screen->root, active) == window; }, wait))
+                return true;
+        }
+        return false;
+    }
     ForeignWindow(const ForeignWindow&) = delete;
     ForeignWindow& operator=(const ForeignWindow&) = delete;
 
     xcb_connection_t* c;
     xcb_window_t window;
+
+private:
+    xcb_atom_t atom(const char* name)
+    {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        free(r);
+        return a;
+    }
+    bool hasProperty(xcb_window_t w, xcb_atom_t property)
+    {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_ATOM_ANY, 0, 1), nullptr);
+        const bool has = r && r->type != XCB_ATOM_NONE;
+        free(r);
+        return has;
+    }
+    xcb_window_t activeWindow(xcb_window_t root, xcb_atom_t active)
+    {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t w = XCB_WINDOW_NONE;
+        if (r && xcb_get_property_value_length(r) >= 4)
+            w = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+        free(r);
+        return w;
+    }
 };
 
 } // namespace testsupport

@@ -19,8 +19,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 if(VELMO_SANITIZE)
-  add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer)
+  # A finding fails the test: no report-and-continue.
+  add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMO_SANITIZE})
+  # What every test of a sanitiser tree runs with; leaks of third-party
+  # libraries are suppressed in cmake/lsan.supp.
+  set(VELMO_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
 if(VELMO_FUZZ)
@@ -111,7 +118,8 @@ endfunction()
 # One GoogleTest executable, registered with CTest as one test.
 #  - every test runs in a fresh temporary home (see TestSupport/TestMain.cpp);
 #  - GUI: a QApplication on Qt's offscreen platform;
-#  - X11: a QApplication on a real X server (xvfb-run with openbox).
+#  - X11: a QApplication on a private X server of its own (Xvfb with openbox,
+#    see scripts/with-x11.sh), so X11 tests run in parallel.
 function(velmo_add_test name)
   if(NOT VELMO_BUILD_TESTS)
     return()
@@ -124,7 +132,6 @@ function(velmo_add_test name)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-x11.sh $<TARGET_FILE:${name}>)
     set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=xcb")
     set_property(TEST ${name} APPEND PROPERTY LABELS x11)
-    set_property(TEST ${name} PROPERTY RESOURCE_LOCK xserver)
   elseif(ARG_GUI)
     add_test(NAME ${name} COMMAND ${name})
     set(_env "VELMO_TEST_APP=gui;QT_QPA_PLATFORM=offscreen")
@@ -135,6 +142,7 @@ function(velmo_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  list(APPEND _env ${VELMO_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
@@ -148,7 +156,8 @@ function(velmo_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LINKS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_compile_options(${name} PRIVATE ${VELMO_WARNINGS})
-  elseif(VELMO_BUILD_TESTS)
+  elseif(VELMO_BUILD_TESTS AND NOT VELMO_SANITIZE)
+    # Replays run in the normal tree; the libFuzzer tree runs them sanitised.
     add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/TestSupport/FuzzReplayMain.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LINKS})
     target_compile_options(${name}_replay PRIVATE ${VELMO_WARNINGS})

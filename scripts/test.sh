@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
-set -euo pipefail
+# Installs what is missing, builds everything and runs every test in two trees:
+#  - the normal one ($VELMO_BUILD_DIR, default build): every test, each
+#    benchmark once briefly, the replay of every saved fuzzer input;
+#  - a sanitiser one (<build dir>-asan): every library's tests again, built at
+#    -O1 with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+#    (benchmarks and fuzz replays stay in the normal tree; the libFuzzer tree
+#    runs those sanitised).
+# Both trees are built and run even when the other fails; the exit status is
+# non-zero when either failed. Extra arguments go to both ctest runs.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
 jobs=$(nproc)
+build_dir=${VELMO_BUILD_DIR:-build}
+asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
+started=$(date +%s)
 
-scripts/build.sh
-ctest --test-dir "${VELMO_BUILD_DIR:-build}" --output-on-failure -j"$jobs"
-
-# The concurrency layer is also run under AddressSanitizer and UndefinedBehaviorSanitizer.
-if [ -f Platform/Concurrency/CMakeLists.txt ]; then
-  asan_dir=${VELMO_BUILD_DIR:-build}-asan
-  if [ ! -f "$asan_dir/build.ninja" ]; then
-    cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
-      "-DVELMO_ONLY=Platform/Core;Platform/Concurrency"
-  fi
-  cmake --build "$asan_dir"
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs"
+normal=failed
+if scripts/build.sh && ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"; then
+  normal=passed
 fi
+
+sanitised=failed
+if [ ! -f "$asan_dir/build.ninja" ]; then
+  cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" \
+    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF
+fi
+# The sanitiser options and the suppressions of third-party leaks are set per
+# test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
+if cmake --build "$asan_dir" && ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs" "$@"; then
+  sanitised=passed
+fi
+
+elapsed=$(($(date +%s) - started))
+printf 'tests: normal tree %s, sanitiser tree %s (%d min %02d s)\n' \
+  "$normal" "$sanitised" $((elapsed / 60)) $((elapsed % 60))
+[ "$normal" = passed ] && [ "$sanitised" = passed ]

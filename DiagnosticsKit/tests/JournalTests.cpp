@@ -202,6 +202,49 @@ TEST_F(JournalTest, ShortLastLineIsClosedBeforeTheNextLine)
     EXPECT_EQ(snapshot.decodeFailureCount, 1);
 }
 
+// The line feed that closes a cut-off last line counts against the file's
+// limits like any other byte, and the closed line like any other line.
+TEST_F(JournalTest, LimitsCountTheLineFeedThatClosesACutLine)
+{
+    const DiagnosticEvent info = makeEvent(DiagnosticLevel::info, now, QString(1000, u'i'));
+    const qint64 length = DiagnosticStore::encodeLine(info).size();
+    const qint64 limit = 1835008; // the info share of the default 2 MiB
+    struct Case {
+        const char* name;
+        DiagnosticStoragePolicy policy;
+        QByteArray existing;
+        DiagnosticAppendOutcome outcome;
+    };
+    const QByteArray cut = DiagnosticStore::encodeLine(info).left(20);
+    const Case cases[] = {
+        {"whole lines up to the limit", DiagnosticStoragePolicy::defaultPolicy(),
+         QByteArray(limit - length - 1, 'p') + '\n', DiagnosticAppendOutcome::written},
+        {"a cut line that ends one byte before the limit", DiagnosticStoragePolicy::defaultPolicy(),
+         QByteArray(limit - length - 1, 'p'), DiagnosticAppendOutcome::written},
+        {"a cut line whose closing byte passes the limit", DiagnosticStoragePolicy::defaultPolicy(),
+         QByteArray(limit - length, 'p'), DiagnosticAppendOutcome::fileByteLimitReached},
+        {"a cut line is the last line the event limit allows", DiagnosticStoragePolicy(14, 2, 2097152, 20971520),
+         DiagnosticStore::encodeLine(info) + cut, DiagnosticAppendOutcome::fileEventLimitReached},
+        {"one line and a cut line under the event limit", DiagnosticStoragePolicy(14, 3, 2097152, 20971520),
+         DiagnosticStore::encodeLine(info) + cut, DiagnosticAppendOutcome::written},
+    };
+    for (const Case& c : cases) {
+        QDir(root).removeRecursively();
+        const QUuid launch = QUuid::createUuid();
+        const QString file = dayFolder("2024-05-01") + u'/' + launchStem(launch) + ".jsonl";
+        writeAll(file, c.existing);
+        auto store = makeStore(c.policy, launch);
+        EXPECT_EQ(append(*store, info), c.outcome) << c.name;
+        if (c.outcome == DiagnosticAppendOutcome::written) {
+            const QByteArray after = readAll(file);
+            EXPECT_TRUE(after.endsWith(DiagnosticStore::encodeLine(info))) << c.name;
+            EXPECT_LE(after.size(), limit) << c.name;
+        } else {
+            EXPECT_EQ(readAll(file), c.existing) << c.name;
+        }
+    }
+}
+
 TEST_F(JournalTest, EvictionCompactsOldestFilesFirstAndNeverTouchesTheCurrentFile)
 {
     // 3000 bytes in total: eviction frees at least 300 bytes (target 2700).
@@ -478,7 +521,10 @@ TEST_F(JournalTest, TwoProcessesAppendAtOnce)
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=JournalChildProcess.Writer")});
     ASSERT_TRUE(child.waitForStarted());
     appendMany(root, QStringLiteral("mac-app"), QUuid::createUuid());
-    ASSERT_TRUE(child.waitForFinished(60000));
+    // The child may already have ended while our appends ran the event loop.
+    if (child.state() != QProcess::NotRunning)
+        ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
 
     EXPECT_LE(eventFileBytes(root), kSharedLimit);

@@ -55,14 +55,9 @@ Error makeRetryableError(qint64 code, double retryAfterSeconds, const QString& d
 Error makePartialFailure(const PartialErrors& items, const QString& description)
 {
     Error e = makeError(ErrorCode::PartialFailure, description);
+    // Retry-after stays on the items: a request-level one would make the
+    // engine wait and resend the whole batch instead of splitting it.
     e.setUserInfoValue(PartialErrorsByItemIDKey, QVariant::fromValue(items));
-    std::optional<double> largest;
-    for (const PartialError& item : items) {
-        if (auto r = retryAfterSeconds(item.error); r && (!largest || *r > *largest))
-            largest = r;
-    }
-    if (largest)
-        e.setUserInfoValue(ErrorRetryAfterKey, *largest);
     return e;
 }
 

@@ -83,7 +83,7 @@ inline constexpr qint64 MaxRecordPayloadBytes = 1048576;
 
 Error makeError(qint64 code, const QString& description = {});
 Error makeRetryableError(qint64 code, double retryAfterSeconds, const QString& description = {});
-// A partial failure carrying the per-item errors (and the largest retry-after among them).
+// A partial failure carrying the per-item errors; a retry-after stays on the items.
 Error makePartialFailure(const PartialErrors& items, const QString& description = {});
 
 bool isCloudError(const Error& e);

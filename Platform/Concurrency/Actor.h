@@ -74,9 +74,10 @@ public:
 
 protected:
     // Runs `fn` (plain, or returning QCoro::Task) on the actor's executor and
-    // resumes the caller on its own executor. See the header comment.
+    // resumes the caller on its own executor. See the header comment; a
+    // callable that owns captures gives a task awaited by name (NamedTask).
     template<typename F>
-    auto isolated(F fn) -> QCoro::Task<typename detail::RunResult<F>::type>;
+    auto isolated(F fn) -> detail::TaskFor<F, typename detail::RunResult<F>::type>;
 
     // Starts `fn(context)` as a task on the actor (unstructured, like a task
     // created inside an actor method) under a child of `context` that is also
@@ -140,7 +141,7 @@ auto guarded(Actor::Guard guard, F fn)
 } // namespace detail
 
 template<typename F>
-auto Actor::isolated(F fn) -> QCoro::Task<typename detail::RunResult<F>::type>
+auto Actor::isolated(F fn) -> detail::TaskFor<F, typename detail::RunResult<F>::type>
 {
     return runOn(m_executor, detail::guarded(guard(), std::move(fn)));
 }
@@ -186,7 +187,7 @@ public:
     bool isAlive() const { return m_executor && m_guard.isAlive(); }
 
     template<typename F>
-    auto call(F fn) const
+    auto call(F fn) const -> detail::TaskFor<F, typename detail::TaskValue<std::invoke_result_t<F&, A&>>::type>
     {
         using Inner = std::invoke_result_t<F&, A&>;
         auto bound = [guard = m_guard, fn = std::move(fn)]() mutable -> Inner {

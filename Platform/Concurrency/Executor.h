@@ -26,7 +26,13 @@
 //  - run coroutines on an executor or a thread with a Qt event loop: with none
 //    to return to, a caller resumes on the thread that finished the work;
 //  - give awaiters a name (`Awaiter a{...}; co_await a;`) instead of awaiting a
-//    braced temporary: GCC 12 destroys such temporaries twice.
+//    braced temporary: GCC 12 destroys such temporaries twice;
+//  - the same holds for a lambda written inside a co_await expression: GCC 12
+//    copies it bit by bit and destroys both copies, so whatever it captures by
+//    value is released twice. No callee can undo that, so a task made from a
+//    callable that owns something (a capture with a destructor) must be
+//    awaited by name: `auto work = runOn(e, [data] {...}); co_await work;`.
+//    Awaiting such a call directly does not compile (see NamedTask).
 // Jobs must not throw; runOn and spawn carry exceptions to the awaiting code.
 
 #include <QCoroTask>
@@ -151,6 +157,40 @@ struct IsQCoroTask<QCoro::Task<T>> : std::true_type {
 
 template<typename F>
 using InvokeResult = std::invoke_result_t<std::decay_t<F>&>;
+
+// T, or the value type of QCoro::Task<T>.
+template<typename T>
+struct TaskValue {
+    using type = T;
+};
+template<typename T>
+struct TaskValue<QCoro::Task<T>> {
+    using type = T;
+};
+
+// A task that can only be awaited by name (an lvalue): the task of a callable
+// whose captures GCC 12 would release twice if the call were written inside
+// the co_await expression (see the rules above).
+template<typename T>
+class NamedTask : public QCoro::Task<T> {
+public:
+    NamedTask(QCoro::Task<T>&& task) noexcept
+        : QCoro::Task<T>(std::move(task))
+    {
+    }
+    NamedTask(NamedTask&&) noexcept = default;
+    NamedTask& operator=(NamedTask&&) noexcept = default;
+
+    auto operator co_await() const& noexcept { return QCoro::Task<T>::operator co_await(); }
+    // `co_await runOn(e, [owned] {...})`: name the task first,
+    // `auto work = runOn(e, [owned] {...}); co_await work;`.
+    void operator co_await() const&& = delete;
+};
+
+// What runOn, perform and the actor calls return for a callable F: a plain
+// task when F owns nothing (references, pointers, no captures), else a NamedTask.
+template<typename F, typename T>
+using TaskFor = std::conditional_t<std::is_trivially_destructible_v<std::decay_t<F>>, QCoro::Task<T>, NamedTask<T>>;
 
 template<typename F>
 struct RunResult {
@@ -280,18 +320,27 @@ inline ResumeOn resumeOn(ExecutorPtr executor) { return ResumeOn(std::move(execu
 // Gives other jobs of the current executor a turn, then continues.
 inline ResumeOn yieldNow() { return ResumeOn(Executor::current(), true); }
 
+namespace detail {
+template<typename F>
+auto runOnTask(ExecutorPtr executor, F fn) -> QCoro::Task<typename RunResult<F>::type>
+{
+    // A named awaiter: GCC 12 mishandles some temporaries in co_await operands.
+    RunOnAwaitable<F> awaiter(std::move(executor), std::move(fn));
+    co_return co_await awaiter;
+}
+} // namespace detail
+
 // Runs `fn` on `executor` and resumes the awaiting coroutine on its own
 // executor (see Executor::current) with the result or the exception. `fn` may
 // be a plain function or return a QCoro::Task, which then runs on `executor`
 // (its own awaits decide where it continues). The job is queued at once; the
 // body never runs inline in the caller. With no executor to return to (a
-// thread without an event loop) the caller resumes on `executor`.
+// thread without an event loop) the caller resumes on `executor`. When `fn`
+// owns captures the task must be awaited by name (see detail::NamedTask).
 template<typename F>
-auto runOn(ExecutorPtr executor, F fn) -> QCoro::Task<typename detail::RunResult<F>::type>
+auto runOn(ExecutorPtr executor, F fn) -> detail::TaskFor<F, typename detail::RunResult<F>::type>
 {
-    // A named awaiter: GCC 12 mishandles some temporaries in co_await operands.
-    detail::RunOnAwaitable<F> awaiter(std::move(executor), std::move(fn));
-    co_return co_await awaiter;
+    return detail::runOnTask(std::move(executor), std::move(fn));
 }
 
 // Runs `fn` on `executor` and blocks until it has finished; returns its result

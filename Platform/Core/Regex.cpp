@@ -112,6 +112,21 @@ int RegularExpression::captureGroupCount() const
 }
 
 namespace {
+thread_local RegexWorkMeter* t_meter = nullptr;
+} // namespace
+
+struct RegexWorkMeterAccess {
+    // Called by ICU once per time-limit unit of work.
+    static UBool U_CALLCONV countStep(const void* context, int32_t)
+    {
+        auto* meter = static_cast<RegexWorkMeter*>(const_cast<void*>(context));
+        ++meter->m_steps;
+        return meter->m_stopAfter <= 0 || meter->m_steps < meter->m_stopAfter;
+    }
+};
+
+namespace {
+
 std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
                                                int timeLimit, UErrorCode& s)
 {
@@ -120,9 +135,20 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
         return nullptr;
     if (timeLimit > 0)
         m->setTimeLimit(timeLimit, s);
+    if (t_meter)
+        m->setMatchCallback(RegexWorkMeterAccess::countStep, t_meter, s);
     return m;
 }
 } // namespace
+
+RegexWorkMeter::RegexWorkMeter(qint64 stopAfter)
+    : m_previous(t_meter)
+    , m_stopAfter(stopAfter)
+{
+    t_meter = this;
+}
+
+RegexWorkMeter::~RegexWorkMeter() { t_meter = m_previous; }
 
 RegularExpression::Result RegularExpression::firstMatch(const QString& text, qsizetype from, int timeLimit) const
 {

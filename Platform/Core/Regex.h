@@ -91,4 +91,25 @@ private:
     std::shared_ptr<const Impl> m_impl;
 };
 
+// Counts the work of the searches made on the calling thread while it lives,
+// in the units of the time limit, so that a test can bound the work a slow
+// pattern costs instead of its time. With `stopAfter` > 0 a search that has
+// spent that much stops (with MatchStatus::Failed), so a missing limit fails
+// a test at once instead of hanging it.
+class RegexWorkMeter {
+public:
+    explicit RegexWorkMeter(qint64 stopAfter = 0);
+    ~RegexWorkMeter();
+    RegexWorkMeter(const RegexWorkMeter&) = delete;
+    RegexWorkMeter& operator=(const RegexWorkMeter&) = delete;
+
+    qint64 steps() const { return m_steps; }
+
+private:
+    friend struct RegexWorkMeterAccess;
+    RegexWorkMeter* m_previous;
+    qint64 m_stopAfter;
+    qint64 m_steps = 0;
+};
+
 } // namespace platform::text

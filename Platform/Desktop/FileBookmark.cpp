@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
 
 #include <sys/stat.h>
 
@@ -18,17 +19,36 @@ namespace {
 
 const QByteArray kMagic = "velmo-file-bookmark 1\n";
 
-QString machineId()
+QByteArray rawMachineId()
 {
-    static const QString id = [] {
-        for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-            QFile f(QString::fromLatin1(path));
-            if (f.open(QIODevice::ReadOnly))
-                return QString::fromLatin1(f.readAll().trimmed());
-        }
-        return QString();
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly))
+            return f.readAll().trimmed();
+    }
+    return {};
+}
+
+// The machine id is not written as it is (it is meant to stay on the
+// machine): bookmarks carry a hash of it keyed by an id of their own.
+QString machineHash()
+{
+    static const QString hash = [] {
+        const QByteArray id = rawMachineId();
+        if (id.isEmpty())
+            return QString();
+        return QString::fromLatin1(
+            QMessageAuthenticationCode::hash(id, QByteArrayLiteral("app.velmo.file-bookmark"), QCryptographicHash::Sha256)
+                .toHex());
     }();
-    return id;
+    return hash;
+}
+
+// Made on this machine: the hash, or the raw id that older bookmarks carry.
+bool madeHere(const QString& machine)
+{
+    static const QString raw = QString::fromLatin1(rawMachineId());
+    return machine == machineHash() || (!raw.isEmpty() && machine == raw);
 }
 
 Error badBookmark() { return Error(DesktopErrorDomain, DesktopError::BadBookmark, QStringLiteral("The file reference is damaged")); }
@@ -45,7 +65,7 @@ QByteArray FileBookmark::create(const QString& path)
     o.insert(QStringLiteral("path"), absolute);
     o.insert(QStringLiteral("device"), QString::number(quint64(st.st_dev)));
     o.insert(QStringLiteral("inode"), QString::number(quint64(st.st_ino)));
-    o.insert(QStringLiteral("machine"), machineId());
+    o.insert(QStringLiteral("machine"), machineHash());
     return kMagic + QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -76,7 +96,7 @@ FileBookmark::Resolved FileBookmark::resolve(const QByteArray& bookmark)
     Resolved resolved;
     resolved.path = path;
     resolved.isStale = quint64(st.st_dev) != device || quint64(st.st_ino) != inode
-                       || o.value(QStringLiteral("machine")).toString() != machineId();
+                       || !madeHere(o.value(QStringLiteral("machine")).toString());
     return resolved;
 }
 

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform {
 
@@ -621,6 +622,9 @@ void ManagedObjectContext::validateForSave()
             if (!valueHasAttributeType(a.type, v) || (v.typeId() == QMetaType::LongLong && !intFits(a.type, v.toLongLong())))
                 errors << validationError(ObjectStoreError::ObjectValidation, o, a.name,
                                           QStringLiteral("%1 of %2 holds a value that is not a %3.").arg(a.name, e.name(), attributeTypeName(a.type)));
+            else if (v.typeId() == QMetaType::Double && std::isnan(v.toDouble())) // SQLite would store it as nil
+                errors << validationError(ObjectStoreError::ObjectValidation, o, a.name,
+                                          QStringLiteral("%1 of %2 is not a number.").arg(a.name, e.name()));
         }
         for (const auto& r : e.relationships()) {
             if (r.isToMany || r.isOptional)
@@ -844,11 +848,15 @@ void ManagedObjectContext::refresh(const ObjectPtr& object, bool mergeChanges)
     if (!object || object->m_context != this || object->m_inserted || object->m_deleted)
         return;
     if (!mergeChanges) {
+        // Dropped changes are announced as a rollback's are, so observers see the stored values again.
+        const bool dropped = object->isUpdated();
         m_updated.remove(object.get());
         object->m_values.clear();
         object->m_dirty.fill(false);
         object->m_changedToMany.clear();
         object->m_fault = true;
+        if (dropped)
+            notePending(object.get(), PendingUpdated);
         return;
     }
     const auto row = m_coordinator->loadRow(object->m_id);

@@ -67,27 +67,20 @@ public:
     double stalenessInterval() const { return 0; }
 
     // Runs `fn` on the context's executor; the awaiting coroutine resumes on
-    // its own thread with the result or the exception.
+    // its own thread with the result or the exception. When `fn` owns
+    // captures, await the task by name (see NamedTask in Executor.h).
     template<typename F>
-    auto perform(F fn) -> QCoro::Task<std::invoke_result_t<F&>>
+    auto perform(F fn) -> detail::TaskFor<F, std::invoke_result_t<F&>>
     {
         using R = std::invoke_result_t<F&>;
         auto self = shared_from_this();
-        auto job = [self, fn = std::move(fn)]() mutable -> R {
+        return runOn(m_executor, [self, fn = std::move(fn)]() mutable -> R {
             struct After {
                 ManagedObjectContext* context;
                 ~After() { context->processPendingChanges(); }
             } after{self.get()};
             return fn();
-        };
-        // Awaited through a named task: GCC 12 mishandles temporaries in a co_await operand.
-        auto work = runOn(m_executor, std::move(job));
-        if constexpr (std::is_void_v<R>) {
-            co_await work;
-            co_return;
-        } else {
-            co_return co_await work;
-        }
+        });
     }
     // Runs `fn` on the context's executor and blocks until it is done.
     template<typename F>

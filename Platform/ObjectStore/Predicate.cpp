@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -272,6 +273,23 @@ int compareCodePoints(const QString& a, const QString& b)
 }
 } // namespace
 
+namespace {
+int compareIntegerWithDouble(qint64 i, double d)
+{
+    constexpr double two63 = 9223372036854775808.0;
+    if (d >= two63)
+        return -1;
+    if (d < -two63)
+        return 1;
+    const double whole = std::trunc(d); // exact, and within the range of qint64
+    const qint64 w = qint64(whole);
+    if (i != w)
+        return i < w ? -1 : 1;
+    const double fraction = d - whole;
+    return fraction > 0 ? -1 : (fraction < 0 ? 1 : 0);
+}
+} // namespace
+
 int compareScalars(const QVariant& a, const QVariant& b)
 {
     const int ra = rank(a), rb = rank(b);
@@ -279,14 +297,20 @@ int compareScalars(const QVariant& a, const QVariant& b)
         return ra < rb ? -1 : 1;
     switch (ra) {
     case 0: return 0;
-    case 1:
-        if (a.typeId() == QMetaType::LongLong && b.typeId() == QMetaType::LongLong) {
+    case 1: {
+        // Exact, as SQLite compares: an integer beyond 2^53 is not rounded to a double.
+        const bool ai = a.typeId() == QMetaType::LongLong, bi = b.typeId() == QMetaType::LongLong;
+        if (ai && bi) {
             const qint64 x = a.toLongLong(), y = b.toLongLong();
             return x == y ? 0 : (x < y ? -1 : 1);
-        } else {
-            const double x = a.toDouble(), y = b.toDouble();
-            return x == y ? 0 : (x < y ? -1 : 1);
         }
+        if (ai)
+            return compareIntegerWithDouble(a.toLongLong(), b.toDouble());
+        if (bi)
+            return -compareIntegerWithDouble(b.toLongLong(), a.toDouble());
+        const double x = a.toDouble(), y = b.toDouble();
+        return x == y ? 0 : (x < y ? -1 : 1);
+    }
     case 2: return compareCodePoints(a.toString(), b.toString());
     default: {
         const QByteArray x = a.toByteArray(), y = b.toByteArray();
@@ -407,6 +431,12 @@ Predicate Predicate::comparison(const QString& keyPath, Operator op, const QVari
     n->value = normalizeValue(value);
     if (op == Op::In && n->value.typeId() != QMetaType::QVariantList)
         throw badPredicate(QStringLiteral("IN needs a collection"));
+    // SQLite has no NaN (it binds as NULL) and nothing equals it in memory:
+    // refused, as the store refuses to save it.
+    const auto isNaN = [](const QVariant& v) { return v.typeId() == QMetaType::Double && std::isnan(v.toDouble()); };
+    const QVariantList values = n->value.typeId() == QMetaType::QVariantList ? n->value.toList() : QVariantList{n->value};
+    if (std::any_of(values.begin(), values.end(), isNaN))
+        throw badPredicate(QStringLiteral("NaN cannot be compared"));
     return Predicate(n);
 }
 

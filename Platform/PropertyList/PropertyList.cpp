@@ -42,6 +42,19 @@ Error writeError(const QString& reason)
     return e;
 }
 
+// An integer above the range of qint64 (held unsigned).
+bool isBeyondInt64(const Value& v)
+{
+    if (!v.isInteger())
+        return false;
+    try {
+        v.asInteger();
+        return false;
+    } catch (const Error&) {
+        return true;
+    }
+}
+
 } // namespace
 
 QString typeName(Type type)
@@ -168,6 +181,13 @@ Value::Value() = default;
 Value::Value(bool v) : m_v(v) {}
 Value::Value(int v) : m_v(qint64(v)) {}
 Value::Value(qint64 v) : m_v(v) {}
+Value::Value(quint64 v)
+{
+    if (v <= quint64(std::numeric_limits<qint64>::max()))
+        m_v = qint64(v);
+    else
+        m_v = v;
+}
 Value::Value(double v) : m_v(v) {}
 Value::Value(const QString& v) : m_v(v) {}
 Value::Value(const char* utf8) : m_v(QString::fromUtf8(utf8)) {}
@@ -188,6 +208,7 @@ Type Value::type() const
     case 5: return Type::Data;
     case 6: return Type::Date;
     case 7: return Type::Uid;
+    case 9: return Type::Integer;
     default: return Type::Array;
     }
 }
@@ -210,6 +231,22 @@ qint64 Value::asInteger() const
 {
     if (auto p = std::get_if<qint64>(&m_v))
         return *p;
+    if (auto p = std::get_if<quint64>(&m_v))
+        throw Error(ErrorDomain::Cocoa, CocoaError::CoderReadCorrupt,
+                    QStringLiteral("Number %1 does not fit in Int.").arg(*p));
+    throw mismatch(Type::Integer);
+}
+
+quint64 Value::asUnsignedInteger() const
+{
+    if (auto p = std::get_if<quint64>(&m_v))
+        return *p;
+    if (auto p = std::get_if<qint64>(&m_v)) {
+        if (*p < 0)
+            throw Error(ErrorDomain::Cocoa, CocoaError::CoderReadCorrupt,
+                        QStringLiteral("Number %1 does not fit in UInt64.").arg(*p));
+        return quint64(*p);
+    }
     throw mismatch(Type::Integer);
 }
 
@@ -218,6 +255,8 @@ double Value::asReal() const
     if (auto p = std::get_if<double>(&m_v))
         return *p;
     if (auto p = std::get_if<qint64>(&m_v))
+        return double(*p);
+    if (auto p = std::get_if<quint64>(&m_v))
         return double(*p);
     throw mismatch(Type::Real);
 }
@@ -324,6 +363,19 @@ bool splitDate(double seconds, int32_t* sec, int32_t* usec)
     return true;
 }
 
+// An integer node the library writes unsigned: it has no call for one, but
+// reads it from XML.
+Node unsignedNode(quint64 v)
+{
+    const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><integer>"
+                           + QByteArray::number(v) + "</integer></plist>";
+    plist_t node = nullptr;
+    plist_from_xml(xml.constData(), uint32_t(xml.size()), &node);
+    if (!node)
+        throw writeError(QStringLiteral("the property list could not be serialized"));
+    return Node(node);
+}
+
 QByteArray checkedUtf8(const QString& s, const char* what)
 {
     if (s.contains(QChar(u'\0')))
@@ -339,6 +391,8 @@ Node toNode(const Value& value, int depth)
     case Type::Boolean:
         return Node(plist_new_bool(value.asBool() ? 1 : 0));
     case Type::Integer:
+        if (isBeyondInt64(value))
+            return unsignedNode(value.asUnsignedInteger());
         // The library keeps integers unsigned; the bits of a negative number
         // are written as the 8-byte two's complement that readers take as signed.
         return Node(plist_new_uint(quint64(value.asInteger())));
@@ -445,7 +499,10 @@ private:
         switch (v.type()) {
         case Type::String: return QByteArrayLiteral("s") + v.asString().toUtf8();
         case Type::Data: return QByteArrayLiteral("d") + v.asData();
-        case Type::Integer: return QByteArrayLiteral("i") + QByteArray::number(v.asInteger());
+        case Type::Integer:
+            if (isBeyondInt64(v))
+                return QByteArrayLiteral("u") + QByteArray::number(v.asUnsignedInteger());
+            return QByteArrayLiteral("i") + QByteArray::number(v.asInteger());
         case Type::Real: {
             const double d = v.asReal();
             return QByteArrayLiteral("r") + QByteArray(reinterpret_cast<const char*>(&d), sizeof d);
@@ -542,6 +599,13 @@ private:
             out.append(char(v.asBool() ? 0x09 : 0x08));
             break;
         case Type::Integer: {
+            if (isBeyondInt64(v)) {
+                // As Apple's writers do: a 16-byte integer whose high half is zero.
+                out.append(char(0x14));
+                appendBE(out, 0, 8);
+                appendBE(out, v.asUnsignedInteger(), 8);
+                break;
+            }
             const qint64 n = v.asInteger();
             const int w = n < 0 ? 8 : widthFor(quint64(n));
             out.append(char(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
@@ -646,6 +710,30 @@ public:
         m_count = count;
         m_state.assign(count, State{});
         return walk(top);
+    }
+
+    // After run() found the structure sound: `bytes` with every U+0000 of an
+    // ASCII string as 0xFF (a byte no ASCII string holds; fromNode turns it
+    // back), since the library reads those strings as C strings and cuts them.
+    QByteArray markNuls(const QByteArray& bytes) const
+    {
+        QByteArray out = bytes;
+        for (quint64 i = 0; i < m_count; ++i) {
+            if (m_state[i].mark != 2)
+                continue;
+            const quint64 pos = offsetOf(i);
+            if (m_data[pos] >> 4 != 0x5)
+                continue;
+            quint64 length = 0, content = 0;
+            QString why;
+            if (!lengthOf(pos, m_data[pos] & 0x0F, &length, &content, &why) || !fits(content, length))
+                continue;
+            for (quint64 k = content; k < content + length; ++k) {
+                if (m_data[k] == 0)
+                    out[qsizetype(k)] = char(0xFF);
+            }
+        }
+        return out;
     }
 
 private:
@@ -964,6 +1052,21 @@ double exactDate(plist_t node)
     return seconds;
 }
 
+// True when the library would write the integer node unsigned (it was read
+// from a 16-byte integer or an XML number above 2^63 - 1).
+bool nodeIsUnsigned(plist_t node)
+{
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    if (!xml)
+        return false;
+    const QByteArray text(xml, qsizetype(length));
+    plist_to_xml_free(xml);
+    const qsizetype at = text.indexOf("<integer>");
+    return at >= 0 && text.at(at + 9) != '-';
+}
+
 Value fromNode(plist_t node, int depth)
 {
     if (depth > MaxDepth)
@@ -977,6 +1080,10 @@ Value fromNode(plist_t node, int depth)
     case PLIST_UINT: {
         uint64_t v = 0;
         plist_get_uint_val(node, &v);
+        // The library keeps every integer as 64 bits and knows whether they
+        // were signed; only its writers tell. Rare, so asked only when it matters.
+        if (v > quint64(std::numeric_limits<qint64>::max()) && nodeIsUnsigned(node))
+            return Value(quint64(v));
         return Value(qint64(v));
     }
     case PLIST_REAL: {
@@ -988,7 +1095,12 @@ Value fromNode(plist_t node, int depth)
     case PLIST_KEY: {
         uint64_t length = 0;
         const char* p = plist_get_string_ptr(node, &length);
-        return Value(p ? QString::fromUtf8(p, qsizetype(length)) : QString());
+        if (!p)
+            return Value(QString());
+        QByteArray utf8(p, qsizetype(length));
+        // U+0000 of ASCII strings, carried through the library as 0xFF (see markNuls).
+        utf8.replace('\xFF', '\0');
+        return Value(QString::fromUtf8(utf8));
     }
     case PLIST_DATA: {
         uint64_t length = 0;
@@ -1069,11 +1181,13 @@ Value decode(const QByteArray& bytes, Format* format)
     plist_t root = nullptr;
     Format found;
     if (bytes.startsWith("bplist")) {
-        const QString why = checkBinaryStructure(bytes);
+        BinaryChecker checker(bytes);
+        const QString why = checker.run();
         if (!why.isEmpty())
             throw readError(why);
         found = Format::Binary;
-        plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &root);
+        const QByteArray marked = checker.markNuls(bytes);
+        plist_from_bin(marked.constData(), uint32_t(marked.size()), &root);
     } else if (looksLikeXml(bytes)) {
         const QString why = checkXmlDepth(bytes);
         if (!why.isEmpty())

@@ -88,6 +88,8 @@ public:
     Value(bool v);
     Value(int v);
     Value(qint64 v);
+    // An unsigned integer; one beyond the range of qint64 stays unsigned.
+    Value(quint64 v);
     Value(double v);
     Value(const QString& v);
     Value(const char* utf8);
@@ -113,7 +115,11 @@ public:
     // Checked access: the value when it has that kind, else a Cocoa
     // CoderReadCorrupt (4864) error saying what was expected and found.
     bool asBool() const;
+    // An integer beyond qint64 (an unsigned one above 2^63 - 1) is a
+    // CoderReadCorrupt error here; asUnsignedInteger reads it.
     qint64 asInteger() const;
+    // A non-negative integer; a negative one is a CoderReadCorrupt error.
+    quint64 asUnsignedInteger() const;
     double asReal() const; // integers convert
     const QString& asString() const;
     const QByteArray& asData() const;
@@ -133,7 +139,8 @@ public:
 
 private:
     Error mismatch(Type expected) const;
-    std::variant<Dictionary, bool, qint64, double, QString, QByteArray, Date, Uid, Array> m_v;
+    // Integers are qint64, and quint64 only above the range of qint64.
+    std::variant<Dictionary, bool, qint64, double, QString, QByteArray, Date, Uid, Array, quint64> m_v;
 };
 
 // Encodes a value. Binary output follows the "bplist00" layout that Apple's

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace pj = platform::json;
 
 namespace {
@@ -155,21 +158,41 @@ TEST_P(StateStoreTest, BadEnvelopes)
 {
     const Store s = store();
     const QByteArray scopeJson = R"({"containerIdentifier":"iCloud.c","environment":"Development","zoneName":"Z"})";
-    writeRaw("{\"version\":2,\"scope\":" + scopeJson + ",\"state\":{\"counter\":1,\"when\":0,\"token\":\"\"}}");
-    try {
-        s.load();
-        FAIL() << "version 2 must not load";
-    } catch (const platform::Error& e) {
-        ASSERT_TRUE(CloudSyncStateStoreError::from(e));
-        EXPECT_EQ(CloudSyncStateStoreError::from(e)->unsupportedVersion, 2);
+    // The stored version against what load() says: a newer version is
+    // refused with its number (capped at the largest Int), an older one is read.
+    struct VersionCase {
+        const char* version;
+        std::optional<int> unsupported;
+    };
+    const VersionCase versions[] = {
+        {"2", 2},
+        {"9223372036854775807", std::numeric_limits<int>::max()},
+        {"9223372036854775808", std::numeric_limits<int>::max()},  // past 64 bits signed
+        {"18446744073709551615", std::numeric_limits<int>::max()}, // 2^64 - 1
+        {"1", std::nullopt},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    for (const VersionCase& c : versions) {
+        writeRaw(QByteArray("{\"version\":") + c.version + ",\"scope\":" + scopeJson
+                 + ",\"state\":{\"counter\":1,\"when\":0,\"token\":\"\"}}");
+        const auto r = s.resolve(scope());
+        if (!c.unsupported) {
+            EXPECT_EQ(r.kind, Resolution::Case::restored) << c.version;
+            EXPECT_EQ(s.load()->state.counter, 1) << c.version;
+            continue;
+        }
+        try {
+            s.load();
+            ADD_FAILURE() << "version " << c.version << " must not load";
+        } catch (const platform::Error& e) {
+            ASSERT_TRUE(CloudSyncStateStoreError::from(e)) << c.version;
+            EXPECT_EQ(CloudSyncStateStoreError::from(e)->unsupportedVersion, *c.unsupported) << c.version;
+        }
+        EXPECT_EQ(r.kind, Resolution::Case::scopeChanged) << c.version;
+        EXPECT_EQ(r.change, CloudSyncScopeChange::unknown()) << c.version;
+        EXPECT_FALSE(r.snapshot) << c.version;
     }
-    auto r = s.resolve(scope());
-    EXPECT_EQ(r.kind, Resolution::Case::scopeChanged);
-    EXPECT_EQ(r.change, CloudSyncScopeChange::unknown());
-    EXPECT_FALSE(r.snapshot);
-
-    writeRaw("{\"version\":0,\"scope\":" + scopeJson + ",\"state\":{\"counter\":1,\"when\":0,\"token\":\"\"}}");
-    EXPECT_EQ(s.resolve(scope()).kind, Resolution::Case::restored);
 
     for (const QByteArray& bad : {QByteArray("{\"version\":1,\"scope\":" + scopeJson + "}"), QByteArray("not json")}) {
         writeRaw(bad);

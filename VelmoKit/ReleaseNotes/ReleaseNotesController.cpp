@@ -19,7 +19,7 @@ QString productBundleIdentifier()
 qint64 buildNumber(const ReleaseNotesBundle& bundle)
 {
     const auto text = bundle.string(platform::bundle::VersionKey);
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression decimal(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
     if (!text || !decimal.match(*text).hasMatch())
         return 0;
     bool ok = false;

@@ -342,7 +342,7 @@ struct Decoder {
     {
         requireObject(value, path);
         ReleaseNoteHighlight h;
-        static const QRegularExpression symbolPattern(QStringLiteral("^[a-z0-9.]{1,128}$"));
+        static const QRegularExpression symbolPattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9.]{1,128}")));
         const Path symbolPath = path + "symbol";
         h.symbol = string(requireMember(value, "symbol", path), "symbol", symbolPath);
         if (!symbolPattern.match(h.symbol).hasMatch())
@@ -396,7 +396,7 @@ struct Decoder {
         requireObject(value, path);
         ReleaseNote n;
 
-        static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9-]{1,64}$"));
+        static const QRegularExpression idPattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9-]{1,64}")));
         const Path idPath = path + "id";
         n.id = string(requireMember(value, "id", path), "id", idPath);
         if (!idPattern.match(n.id).hasMatch())
@@ -482,8 +482,8 @@ struct Decoder {
     // colon), with or without fractional seconds.
     static std::optional<QDateTime> parsePublishedAt(const QString& text)
     {
-        static const QRegularExpression pattern(QStringLiteral(
-            "^(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})(\\.\\d+)?(Z|[+-]\\d{2}:?\\d{2})$"));
+        static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+            "(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})(\\.\\d+)?(Z|[+-]\\d{2}:?\\d{2})")));
         const auto match = pattern.match(text);
         if (!match.hasMatch())
             return std::nullopt;

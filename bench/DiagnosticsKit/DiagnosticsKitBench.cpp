@@ -60,6 +60,24 @@ void fillSevenDays(const QString& root, int eventsPerFile)
     }
 }
 
+// A day's file takes about 4,500 such events before its size limit, so the
+// appends are spread over three days: every one of them is written.
+QDateTime appendTime(int i)
+{
+    return kNow.addDays(-(i % 3)).addMSecs(i);
+}
+
+// Says how many of the appends were written; a shortfall fails the program.
+bool g_shortfall = false;
+void reportWritten(benchmark::State& state, int written, int count)
+{
+    state.counters["written"] = written;
+    if (written != count) {
+        g_shortfall = true;
+        state.SkipWithError(QStringLiteral("wrote %1 of %2 events").arg(written).arg(count).toUtf8().constData());
+    }
+}
+
 // Appending 10,000 info events to a journal that already holds 7 days of files.
 void BM_Append10000InfoEvents(benchmark::State& state)
 {
@@ -72,9 +90,9 @@ void BM_Append10000InfoEvents(benchmark::State& state)
         state.ResumeTiming();
         int written = 0;
         for (int i = 0; i < count; ++i)
-            written += platform::blockingWait(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())))
+            written += platform::blockingWait(store->append(event(DiagnosticLevel::info, appendTime(i), i, store->launchID())))
                 == DiagnosticAppendOutcome::written;
-        state.counters["written"] = written;
+        reportWritten(state, written, count);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -94,13 +112,13 @@ void BM_Append10000InfoEventsQueued(benchmark::State& state)
             std::vector<QCoro::Task<DiagnosticAppendOutcome>> tasks;
             tasks.reserve(size_t(count));
             for (int i = 0; i < count; ++i)
-                tasks.push_back(store->append(event(DiagnosticLevel::info, kNow.addMSecs(i), i, store->launchID())));
+                tasks.push_back(store->append(event(DiagnosticLevel::info, appendTime(i), i, store->launchID())));
             int written = 0;
             for (auto& task : tasks)
                 written += (co_await task) == DiagnosticAppendOutcome::written;
             co_return written;
         };
-        state.counters["written"] = platform::blockingWait(all(store, count));
+        reportWritten(state, platform::blockingWait(all(store, count)), count);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -192,5 +210,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return g_shortfall ? 1 : 0;
 }

@@ -97,21 +97,29 @@ TEST(CloudValues, PayloadSizeLeavesAssetsOut)
     EXPECT_TRUE(r.containsAsset());
 }
 
-TEST(CloudErrors, PartialFailureCarriesItemsAndLargestRetryAfter)
+// A partial failure carries the per-item errors with their own retry-after,
+// never one for the whole request (the engine splits such a batch instead of
+// waiting to resend all of it).
+TEST(CloudErrors, PartialFailureKeepsRetryAfterOnTheItemsOnly)
 {
     const RecordID a(QStringLiteral("a"), ZoneID(QStringLiteral("Z")));
-    const PartialErrors items{
+    const PartialErrors mixed{
         {a, makeRetryableError(ErrorCode::ZoneBusy, 5)},
         {ZoneID(QStringLiteral("Z")), makeRetryableError(ErrorCode::ServiceUnavailable, 30)},
         {QStringLiteral("sub"), makeError(ErrorCode::UnknownItem)},
     };
-    const Error e = makePartialFailure(items);
-    EXPECT_EQ(e.domain(), QStringLiteral("CKErrorDomain"));
-    EXPECT_EQ(e.code(), 2);
-    EXPECT_EQ(retryAfterSeconds(e), 30.0);
-    const auto back = partialErrors(e);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, items);
+    const PartialErrors allRetryable{{a, makeRetryableError(ErrorCode::RequestRateLimited, 7)}};
+    const PartialErrors noneRetryable{{a, makeError(ErrorCode::ServerRecordChanged)}};
+    for (const PartialErrors& items : {mixed, allRetryable, noneRetryable}) {
+        const Error e = makePartialFailure(items);
+        EXPECT_EQ(e.domain(), QStringLiteral("CKErrorDomain"));
+        EXPECT_EQ(e.code(), 2);
+        EXPECT_FALSE(retryAfterSeconds(e));
+        const auto back = partialErrors(e);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, items);
+    }
+    EXPECT_EQ(retryAfterSeconds(partialErrors(makePartialFailure(mixed))->at(1).error), 30.0);
     EXPECT_FALSE(partialErrors(makeError(ErrorCode::InternalError)));
     EXPECT_FALSE(retryAfterSeconds(makeError(ErrorCode::InternalError)));
 }

@@ -203,3 +203,41 @@ TEST(Executor, GlobalJobsRunConcurrentlyButEachContinuesOneStepAtATime)
     EXPECT_TRUE(await(body()));
     EXPECT_FALSE(globalExecutor()->isCurrent());
 }
+
+namespace {
+// True when `co_await` can be applied to an expression of type T.
+template<typename T>
+concept AwaitableAs = requires(T&& t) { std::forward<T>(t).operator co_await(); };
+
+QCoro::Task<int> awaitOwningCallables(ExecutorPtr serial, std::shared_ptr<int> token)
+{
+    int sum = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto work = runOn(serial, [token, i] { return *token + i; });
+        sum += co_await work;
+    }
+    auto nested = runOn(serial, [token]() -> QCoro::Task<int> { co_return *token; });
+    sum += co_await nested;
+    co_return sum;
+}
+} // namespace
+
+// GCC 12 copies a lambda written inside a co_await expression bit by bit and
+// destroys both copies. The task of a callable that owns captures can only be
+// awaited by name; awaited so, each capture is released once.
+TEST(Executor, TasksOfOwningCallablesAreAwaitedByNameAndReleaseTheirCapturesOnce)
+{
+    auto token = std::make_shared<int>(1);
+    auto owning = [token] { return *token; };
+    auto referencing = [&token] { return *token; };
+    using Owning = decltype(runOn(mainExecutor(), owning));
+    using Referencing = decltype(runOn(mainExecutor(), referencing));
+    static_assert(!AwaitableAs<Owning>, "awaiting the call itself must not compile");
+    static_assert(AwaitableAs<Owning&>);
+    static_assert(AwaitableAs<Referencing>);
+    static_assert(std::is_same_v<Referencing, QCoro::Task<int>>);
+
+    auto serial = SerialExecutor::create();
+    EXPECT_EQ(await(awaitOwningCallables(serial, token)), 20 + 190 + 1);
+    EXPECT_EQ(token.use_count(), 2); // token and the copy in `owning`
+}

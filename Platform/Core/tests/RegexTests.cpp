@@ -2,8 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using platform::text::RegularExpression;
 using Status = RegularExpression::MatchStatus;
+
+// Catastrophic backtracking under the production limit: every kind of search
+// stops after exactly the limit's worth of work and says it timed out.
+TEST(Regex, TheDefaultTimeLimitBoundsTheWorkOfCatastrophicBacktracking)
+{
+    using platform::text::RegexWorkMeter;
+    const RegularExpression re(QStringLiteral("(a+)+$"));
+    const QString text = QString(64 * 1024, u'a') + u'!';
+    struct Case {
+        const char* search;
+        std::function<bool()> timedOut;
+    };
+    const Case cases[] = {
+        {"firstMatch", [&] { return re.firstMatch(text).status == Status::TimedOut; }},
+        {"wholeMatch", [&] { return re.wholeMatch(text).status == Status::TimedOut; }},
+        {"allMatches", [&] { return re.allMatches(text).status == Status::TimedOut; }},
+        {"replaceAll", [&] { return !re.replaceAll(text, QStringLiteral("x")).has_value(); }},
+    };
+    for (const Case& c : cases) {
+        RegexWorkMeter meter(2 * RegularExpression::DefaultTimeLimit); // a missing limit fails, not hangs
+        EXPECT_TRUE(c.timedOut()) << c.search;
+        EXPECT_EQ(meter.steps(), RegularExpression::DefaultTimeLimit) << c.search;
+    }
+    // An ordinary search costs next to nothing.
+    RegexWorkMeter meter;
+    EXPECT_EQ(re.firstMatch(QStringLiteral("aaaa")).status, Status::Matched);
+    EXPECT_EQ(meter.steps(), 0);
+}
 
 TEST(Regex, TimeLimitStopsCatastrophicBacktrackingAndSaysSo)
 {

@@ -14,7 +14,10 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -310,6 +313,36 @@ TEST(FileBookmarks, ResolveStaleAndDamaged)
         EXPECT_TRUE(e.is(ErrorDomain::Cocoa, CocoaError::FileNoSuchFile));
     }
     EXPECT_THROW(FileBookmark::create(a), Error);
+
+    // The machine is named by a hash of its id keyed for bookmarks, never by
+    // the id itself; bookmarks that carry the raw id (as older ones do) still
+    // count as made here, and one from another machine is stale.
+    writeFile(a, "three");
+    QFile idFile(QStringLiteral("/etc/machine-id"));
+    ASSERT_TRUE(idFile.open(QIODevice::ReadOnly));
+    const QByteArray rawId = idFile.readAll().trimmed();
+    ASSERT_FALSE(rawId.isEmpty());
+    const QByteArray fresh = FileBookmark::create(a);
+    EXPECT_FALSE(fresh.contains(rawId));
+    const QByteArray keyed = QMessageAuthenticationCode::hash(rawId, "app.velmo.file-bookmark", QCryptographicHash::Sha256).toHex();
+    EXPECT_TRUE(fresh.contains(keyed));
+    const QJsonObject fields = QJsonDocument::fromJson(fresh.mid(fresh.indexOf('\n') + 1)).object();
+    const struct {
+        const char* name;
+        QByteArray machine;
+        bool stale;
+    } machines[] = {
+        {"hashed id", keyed, false},
+        {"raw id of an older bookmark", rawId, false},
+        {"another machine", QByteArray(64, 'a'), true},
+        {"no machine", QByteArray(), true},
+    };
+    for (const auto& m : machines) {
+        QJsonObject o = fields;
+        o.insert(QStringLiteral("machine"), QString::fromLatin1(m.machine));
+        const QByteArray bytes = "velmo-file-bookmark 1\n" + QJsonDocument(o).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(FileBookmark::resolve(bytes).isStale, m.stale) << m.name;
+    }
 
     const QByteArray damaged[] = {
         QByteArray(),

@@ -155,7 +155,7 @@ TEST(X11Frontmost, FollowsFocusWithThePreviousApplicationAndCount)
     QSignalSpy spy(observer, &FrontmostApplicationObserver::frontmostApplicationChanged);
     const qint64 count = Pasteboard::general()->setString(QStringLiteral("copied before the switch"));
     ForeignWindow foreign("VelmoTestB", 4242);
-    ASSERT_TRUE(run({QStringLiteral("windowactivate"), QString::number(foreign.window)}));
+    ASSERT_TRUE(foreign.activate());
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             auto app = observer->frontmostApplication();

@@ -326,18 +326,22 @@ TEST_F(ContextFixture, BackgroundSavesMergeIntoContextsThatAsk)
 
 namespace {
 // A coroutine taking its state as arguments (a lambda's captures would not outlive the call).
-QCoro::Task<void> performScenario(ContextPtr bg, bool* done, int* saved)
+// Tasks of lambdas that own captures are awaited by name: GCC 12 releases the
+// captures of a lambda written inside a co_await expression twice.
+QCoro::Task<void> performScenario(ContextPtr bg, std::shared_ptr<int> token, bool* done, int* saved)
 {
-    *saved = co_await bg->perform([bg] {
+    auto inserting = bg->perform([bg, token] {
         EXPECT_NE(QThread::currentThread(), qApp->thread());
         auto o = bg->insertNewObject("PasteItem");
         o->setValue("text", "async");
         bg->save();
         return 1;
     });
+    *saved = co_await inserting;
     EXPECT_EQ(QThread::currentThread(), qApp->thread());
     try {
-        co_await bg->perform([bg] { bg->existingObject(ObjectID()); });
+        auto failing = bg->perform([bg, token] { bg->existingObject(ObjectID()); });
+        co_await failing;
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), ObjectStoreError::ReferentialIntegrity);
@@ -349,10 +353,15 @@ QCoro::Task<void> performScenario(ContextPtr bg, bool* done, int* saved)
 TEST_F(ContextFixture, PerformRunsOnTheContextAndResumesTheCaller)
 {
     auto bg = container->newBackgroundContext();
+    auto token = std::make_shared<int>(0);
     bool done = false;
     int saved = 0;
-    auto task = performScenario(bg, &done, &saved);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
+    {
+        auto task = performScenario(bg, token, &done, &saved);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
+    }
+    // Every capture was released once: a second release frees the token early.
+    EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(saved, 1);
     FetchRequest r("PasteItem");
     r.predicate = Predicate::parse("text == %@", {"async"});

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace platform;
 
 namespace {
@@ -100,7 +102,7 @@ TEST_P(FeedFixture, FollowsEveryChangeLikeAFreshFetch)
         });
     for (int step = 0; step < 120; ++step) {
         const QList<ObjectPtr> objects = ctx->fetch(everything);
-        const int op = int(r.bounded(7));
+        const int op = int(r.bounded(8));
         if (op == 0 || objects.isEmpty()) {
             fill(ctx->insertNewObject("PasteItem"));
         } else if (op == 1) {
@@ -111,6 +113,9 @@ TEST_P(FeedFixture, FollowsEveryChangeLikeAFreshFetch)
             ctx->deleteObject(objects[int(r.bounded(int(objects.size())))]);
         } else if (op == 4) {
             ctx->save();
+        } else if (op == 7) {
+            // Drops the object's unsaved changes, as the text-clip editor does.
+            ctx->refresh(objects[int(r.bounded(int(objects.size())))], false);
         } else {
             // A change elsewhere, merged into the view context.
             const QList<ObjectID> ids = ctx->fetchObjectIDs(everything);
@@ -161,6 +166,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FeedCase{"AllByCount", "TRUEPREDICATE", {{"copyCount", true}, {"timestamp", false}}, 0},
                       FeedCase{"LimitedNoSort", "copyCount >= 2", {}, 4}),
     [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+// Dropping an object's unsaved changes moves it back where its stored values
+// put it, as a rollback does: the feed is told.
+TEST(Feed, FollowsChangesDroppedByRefreshOrRollback)
+{
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    auto a = ctx->insertNewObject("PasteItem");
+    a->setValue("copyCount", qint64(1));
+    auto b = ctx->insertNewObject("PasteItem");
+    b->setValue("copyCount", qint64(2));
+    ctx->save();
+    FetchRequest request("PasteItem");
+    request.predicate = Predicate::parse("copyCount >= 2");
+    request.sortDescriptors = {{"copyCount", true}};
+    FetchedResultsFeed feed(ctx, request);
+    FetchedResultsFeed::Snapshot last;
+    feed.setHandler([&](const FetchedResultsFeed::Snapshot& s) { last = s; });
+    feed.performFetch();
+    const QList<ObjectID> stored{b->objectID()};
+    ASSERT_EQ(last.itemIdentifiers, stored);
+
+    const std::pair<const char*, std::function<void()>> drops[] = {
+        {"refresh without merging", [&] { ctx->refresh(a, false); }},
+        {"rollback", [&] { ctx->rollback(); }},
+    };
+    for (const auto& [name, drop] : drops) {
+        a->setValue("copyCount", qint64(5));
+        ctx->processPendingChanges();
+        EXPECT_EQ(last.itemIdentifiers, (QList<ObjectID>{b->objectID(), a->objectID()})) << name;
+        drop();
+        ctx->processPendingChanges();
+        EXPECT_EQ(last.itemIdentifiers, stored) << name;
+        EXPECT_EQ(feed.fetchedObjectIDs(), stored) << name;
+        EXPECT_EQ(a->value("copyCount").toLongLong(), 1) << name;
+    }
+}
 
 TEST(Feed, ReportsInPlaceUpdatesAndRejectsBadRequests)
 {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 using namespace platform;
 using Op = Predicate::Operator;
@@ -139,6 +140,68 @@ TEST_F(PredicateFixture, SqlAndMemoryAgree)
     expectSame(Predicate::andPredicate({}));
     expectSame(Predicate::orPredicate({}));
     expectSame(Predicate::notPredicate(Predicate::orPredicate({})));
+}
+
+// Integers beyond 2^53 (where doubles skip numbers) compare exactly in SQL and
+// in memory, against integers and doubles alike.
+TEST_F(PredicateFixture, LargeIntegersCompareExactlyInSqlAndMemory)
+{
+    constexpr qint64 two53 = qint64(1) << 53;
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    constexpr qint64 smallest = std::numeric_limits<qint64>::min();
+    auto ctx = container->viewContext();
+    for (qint64 n : {two53 - 1, two53, two53 + 1, two53 + 2, largest - 1, largest, smallest, -two53 - 1}) {
+        auto item = ctx->insertNewObject("PasteItem");
+        item->setValue("copyCount", n);
+        item->setValue("score", double(n));
+    }
+    ctx->save();
+    const double two53d = 9007199254740992.0;
+    const double two63d = 9223372036854775808.0;
+    const std::vector<std::pair<QString, QVariantList>> formats{
+        {"copyCount == %@", {two53 + 1}},
+        {"copyCount == %@", {two53d}},
+        {"copyCount != %@", {two53d}},
+        {"copyCount > %@", {two53d}},
+        {"copyCount <= %@", {two53d}},
+        {"copyCount == %@", {two53d + 2}},
+        {"copyCount < %@", {two63d}},
+        {"copyCount >= %@", {two63d}},
+        {"copyCount > %@", {-two63d}},
+        {"copyCount == %@", {largest}},
+        {"copyCount > %@", {double(two53 + 1) + 0.5}},
+        {"copyCount IN %@", {QVariant(QVariantList{two53 + 1, largest})}},
+        {"copyCount IN %@", {QVariant(QVariantList{two53d})}},
+        {"score == %@", {two53 + 1}},
+        {"score < %@", {two53 + 1}},
+        {"score >= %@", {largest}},
+        {"score == %@", {smallest}},
+    };
+    for (const auto& [format, args] : formats)
+        expectSame(Predicate::parse(format, args));
+}
+
+// NaN is no value SQLite keeps (it becomes nil): refused in predicates and on save.
+TEST_F(PredicateFixture, NaNIsRefusedInPredicatesAndOnSave)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(Predicate::parse("score == %@", {nan}), Error);
+    EXPECT_THROW(Predicate::parse("score IN %@", {QVariant(QVariantList{1.0, nan})}), Error);
+    EXPECT_THROW(Predicate::comparison("score", Op::Less, nan), Error);
+
+    auto ctx = container->viewContext();
+    auto item = ctx->insertNewObject("PasteItem");
+    item->setValue("score", nan);
+    try {
+        ctx->save();
+        ADD_FAILURE() << "NaN saved";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ObjectStoreError::ObjectValidation);
+        EXPECT_EQ(e.userInfoValue(Error::ValidationKeyKey).toString(), QStringLiteral("score"));
+    }
+    item->setValue("score", 1.5);
+    ctx->save();
+    EXPECT_EQ(ctx->count(FetchRequest("PasteItem")), 41);
 }
 
 TEST_F(PredicateFixture, EmptyCompoundsAndSortsAgree)

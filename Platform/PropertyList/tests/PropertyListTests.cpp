@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace plist = platform::plist;
 using plist::Array;
@@ -151,6 +152,83 @@ TEST(PropertyList, IntegersKeepTheirSignAndFullWidth)
     // XML written elsewhere with a minus sign.
     const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><integer>-9000000000</integer></plist>";
     EXPECT_EQ(plist::decode(xml).asInteger(), -9000000000LL);
+}
+
+// Unsigned integers above 2^63 - 1 (a 16-byte integer in binary, a plain
+// number in XML) read as unsigned, never as the negative number of their bits.
+TEST(PropertyList, UnsignedIntegersAboveInt64StayUnsigned)
+{
+    const quint64 top = std::numeric_limits<quint64>::max();
+    const QByteArray xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    auto binary = [](const QByteArray& object) {
+        BinaryBuilder b;
+        b.add(object);
+        return b.build();
+    };
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::optional<qint64> signedValue; // else unsigned
+        quint64 unsignedValue;
+    } cases[] = {
+        {"xml 2^64 - 1", xmlHead + "<integer>18446744073709551615</integer></plist>", std::nullopt, top},
+        {"xml 2^63", xmlHead + "<integer>9223372036854775808</integer></plist>", std::nullopt, quint64(1) << 63},
+        {"xml -1", xmlHead + "<integer>-1</integer></plist>", -1, 0},
+        {"xml 2^63 - 1", xmlHead + "<integer>9223372036854775807</integer></plist>", std::numeric_limits<qint64>::max(),
+         quint64(std::numeric_limits<qint64>::max())},
+        {"binary 16-byte 2^64 - 1", binary(char(0x14) + BinaryBuilder::be(0, 8) + BinaryBuilder::be(top, 8)), std::nullopt, top},
+        {"binary 8-byte -1", binary(char(0x13) + BinaryBuilder::be(top, 8)), -1, 0},
+    };
+    for (const auto& c : cases) {
+        const Value v = plist::decode(c.bytes);
+        ASSERT_TRUE(v.isInteger()) << c.name;
+        if (c.signedValue) {
+            EXPECT_EQ(v.asInteger(), *c.signedValue) << c.name;
+            if (*c.signedValue >= 0)
+                EXPECT_EQ(v.asUnsignedInteger(), c.unsignedValue) << c.name;
+            else
+                EXPECT_THROW(v.asUnsignedInteger(), platform::Error) << c.name;
+        } else {
+            EXPECT_EQ(v.asUnsignedInteger(), c.unsignedValue) << c.name;
+            EXPECT_THROW(v.asInteger(), platform::Error) << c.name;
+            EXPECT_EQ(v, Value(c.unsignedValue)) << c.name;
+        }
+    }
+    // Written back as Apple's writers do, and read back unsigned.
+    EXPECT_EQ(plist::encode(Value(top)).mid(8, 17), char(0x14) + BinaryBuilder::be(0, 8) + BinaryBuilder::be(top, 8));
+    for (Format format : {Format::Binary, Format::Xml}) {
+        const Value back = roundTrip(Value(Array{Value(top), Value(qint64(-1))}), format);
+        EXPECT_EQ(back.asArray().at(0).asUnsignedInteger(), top);
+        EXPECT_EQ(back.asArray().at(1).asInteger(), -1);
+    }
+    EXPECT_EQ(Value(quint64(5)), Value(5));
+}
+
+// Strings keep an embedded U+0000, in ASCII and UTF-16 objects alike.
+TEST(PropertyList, StringsKeepEmbeddedNuls)
+{
+    const QString expected(QStringLiteral("a\u0000b"));
+    const struct {
+        const char* name;
+        QByteArray object;
+    } cases[] = {
+        {"ascii", QByteArray::fromHex("5361") + QByteArray(1, '\0') + "b"},
+        {"utf-16", QByteArray::fromHex("63006100000062")},
+    };
+    for (const auto& c : cases) {
+        BinaryBuilder b;
+        b.add(QByteArray::fromHex("a101"));
+        b.add(c.object);
+        const Value v = plist::decode(b.build());
+        ASSERT_EQ(v.asArray().size(), 1u) << c.name;
+        EXPECT_EQ(v.asArray().at(0).asString(), expected) << c.name;
+    }
+    // A dictionary value too, and a string of another dictionary beside it.
+    BinaryBuilder d;
+    d.add(QByteArray::fromHex("d1") + d.ref(1) + d.ref(2));
+    d.add(BinaryBuilder::ascii("k"));
+    d.add(QByteArray::fromHex("5461") + QByteArray(2, '\0') + "z");
+    EXPECT_EQ(plist::decode(d.build()).at(QStringLiteral("k")).asString(), QString(QStringLiteral("a\u0000\u0000z")));
 }
 
 TEST(PropertyList, RealsKeepTheirValue)

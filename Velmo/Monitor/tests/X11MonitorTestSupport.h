@@ -34,7 +34,7 @@ protected:
         observer = FrontmostApplicationObserver::shared();
         ASSERT_TRUE(observer->isAvailable());
         foreign = std::make_unique<ForeignWindow>("VelmoCopier", 4242);
-        ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QString::number(foreign->window)}));
+        ASSERT_TRUE(foreign->activate());
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
                 auto a = observer->frontmostApplication();

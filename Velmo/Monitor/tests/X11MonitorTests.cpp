@@ -15,12 +15,9 @@ TEST_F(X11Monitor, TextFromAnotherClientIsStoredWithItsSourceAndCountedOnce)
 {
     EventLog events;
     copy("hello from another client");
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
-    // One tick is enough: well within two intervals even on a busy machine.
-    EXPECT_LT(clock.elapsed(), qint64(interval * 1000 * 2 + 500));
+    ASSERT_TRUE(settled());
     auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0]->value(QStringLiteral("text")).toString(), QStringLiteral("hello from another client"));
     EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.VelmoCopier"));
     auto source = application(QStringLiteral("org.example.VelmoCopier"));

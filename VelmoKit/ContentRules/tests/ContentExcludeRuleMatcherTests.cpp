@@ -1,6 +1,6 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleMatcher.h"
 
-#include <QElapsedTimer>
+#include "Platform/Core/Regex.h"
 
 #include <gtest/gtest.h>
 
@@ -216,12 +216,12 @@ TEST_F(MatcherTest, CatastrophicPatternStopsAtTheTimeLimit)
     CountingInput in{{}, {}, text};
     const auto slow = rule(K::textRegex, QStringLiteral("(a+)+$"));
     const auto later = rule(K::textContains, QStringLiteral("!"));
-    matcher.setRegexTimeLimit(50);
-    QElapsedTimer timer;
-    timer.start();
+    // The production limit: the search stops after that much work (a missing
+    // limit stops at twice as much and fails).
+    platform::text::RegexWorkMeter meter(2 * platform::text::RegularExpression::DefaultTimeLimit);
     // The slow rule counts as no match and the next rule is still tested.
     EXPECT_EQ(match({slow, later}, in), later.id);
-    EXPECT_LT(timer.elapsed(), 20000);
+    EXPECT_EQ(meter.steps(), platform::text::RegularExpression::DefaultTimeLimit);
 }
 
 TEST(ContentExcludeRuleMatcherStatic, ValidateRegex)

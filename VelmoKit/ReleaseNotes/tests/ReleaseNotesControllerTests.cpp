@@ -263,7 +263,7 @@ TEST_F(ReleaseNotesControllerTest, ConfigurationAndCacheFolder)
 {
     using Config = ReleaseNotesController::Configuration;
     const std::pair<QVariant, qint64> builds[] = {{"924", 924}, {"+7", 7}, {"-3", -3}, {"1.2", 0}, {"", 0},
-                                                   {924, 0}, {"99999999999999999999", 0}, {QVariant(), 0}};
+                                                   {"924\n", 0}, {924, 0}, {"99999999999999999999", 0}, {QVariant(), 0}};
     for (const auto& [value, expected] : builds) {
         QVariantMap info;
         if (value.isValid())
