@@ -23,13 +23,15 @@ using Keys = CrashLoopGuard::Keys;
 namespace {
 
 struct HelperProcessTest : ::testing::Test {
-    QString dir = testsupport::homePath() + QStringLiteral("/install");
-    QString fakeDir = testsupport::homePath() + QStringLiteral("/fake");
+    QString base = testsupport::homePath() + QStringLiteral("/") + QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    QString dir = base + QStringLiteral("/install");
+    QString fakeDir = base + QStringLiteral("/fake");
     QProcess helper;
     QByteArray helperLog;
 
     void SetUp() override
     {
+        QObject::connect(&helper, &QProcess::readyRead, &helper, [this] { helperLog += helper.readAll(); });
         QDir().mkpath(dir);
         QDir().mkpath(fakeDir);
         ASSERT_TRUE(QFile::copy(QStringLiteral(VELMO_HELPER_PATH), dir + QStringLiteral("/VelmoHelper")));
@@ -82,8 +84,6 @@ struct HelperProcessTest : ::testing::Test {
         env.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
         helper.setProcessEnvironment(env);
         helper.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&helper, &QProcess::readyRead, &helper, [this] { helperLog += helper.readAll(); },
-                         Qt::UniqueConnection);
         helper.start(dir + QStringLiteral("/VelmoHelper"), {});
         ASSERT_TRUE(helper.waitForStarted(5000));
     }
