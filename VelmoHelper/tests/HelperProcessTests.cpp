@@ -5,6 +5,8 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "TestSupport/TestSupport.h"
 #include "VelmoHelper/HelperIdentity.h"
+#include "VelmoHelper/HelperLaunchPolicy.h"
+#include "VelmoHelper/MainAppWatcher.h"
 
 #include <QDir>
 #include <QFile>
@@ -195,4 +197,39 @@ TEST_F(HelperProcessTest, SecondHelperAndKeepRunningOffExitAtOnce)
     EXPECT_EQ(helper.state(), QProcess::Running);
     EXPECT_TRUE(pids().isEmpty());
     stopHelperBySigterm();
+}
+
+TEST_F(HelperProcessTest, LaunchErrorsMapToUpdateStates)
+{
+    MainAppWatcher watcher(HelperIdentity::mainAppInstanceLockPath(), HelperIdentity::mainAppBundleIdentifier());
+    HelperEnvironment env = systemHelperEnvironment(&watcher, [] {});
+    const auto launch = [&](const QString& path) {
+        std::optional<platform::Error> error;
+        bool done = false;
+        env.openApplication(path, [&](std::optional<RunningApplication>, std::optional<platform::Error> e) {
+            error = e;
+            done = true;
+        });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return done; }, 10000));
+        return error;
+    };
+
+    // A program being written (replaced by an update) cannot start: ETXTBSY.
+    const QString app = dir + QStringLiteral("/Velmo");
+    QFile writer(app);
+    ASSERT_TRUE(writer.open(QIODevice::ReadWrite));
+    auto error = launch(app);
+    ASSERT_TRUE(error);
+    HelperLaunchPolicy::LaunchErrorDetails details(*error);
+    EXPECT_TRUE(details.isUpdateInProgress) << error->debugDescription().toStdString();
+    EXPECT_TRUE(details.isBeingUpdatedOSStatus);
+    writer.close();
+
+    // A missing program: update in progress only.
+    error = launch(dir + QStringLiteral("/Gone"));
+    ASSERT_TRUE(error);
+    details = HelperLaunchPolicy::LaunchErrorDetails(*error);
+    EXPECT_TRUE(details.isUpdateInProgress);
+    EXPECT_FALSE(details.isBeingUpdatedOSStatus);
+    EXPECT_TRUE(pids().isEmpty());
 }
