@@ -8,6 +8,7 @@
 #include "VelmoHelper/HelperLaunchPolicy.h"
 #include "VelmoHelper/MainAppWatcher.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -232,4 +233,45 @@ TEST_F(HelperProcessTest, LaunchErrorsMapToUpdateStates)
     EXPECT_TRUE(details.isUpdateInProgress);
     EXPECT_FALSE(details.isBeingUpdatedOSStatus);
     EXPECT_TRUE(pids().isEmpty());
+}
+
+TEST_F(HelperProcessTest, WatcherTakesOnlyALiveVelmoFromTheLock)
+{
+    const QString lock = base + QStringLiteral("/instance.lock");
+    MainAppWatcher watcher(lock, QStringLiteral("app.velmo.Velmo"));
+    const auto writeLock = [&](qint64 pid) {
+        QFile f(lock);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray::number(pid) + "\nVelmo\nhost\n");
+    };
+    EXPECT_TRUE(watcher.runningApplications().isEmpty()); // no lock
+
+    writeLock(QCoreApplication::applicationPid()); // a live process, but not Velmo
+    EXPECT_TRUE(watcher.runningApplications().isEmpty());
+    writeLock(999999999); // gone
+    EXPECT_TRUE(watcher.runningApplications().isEmpty());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMO_FAKE_DIR"), fakeDir);
+    QProcess velmo;
+    velmo.setProcessEnvironment(env);
+    velmo.start(dir + QStringLiteral("/Velmo"), {});
+    ASSERT_TRUE(velmo.waitForStarted(5000));
+    ASSERT_TRUE(waitForPids(1, 10000));
+    writeLock(velmo.processId());
+    const auto apps = watcher.runningApplications();
+    ASSERT_EQ(apps.size(), 1);
+    EXPECT_EQ(apps[0].pid, velmo.processId());
+    EXPECT_EQ(apps[0].bundleIdentifier, QStringLiteral("app.velmo.Velmo"));
+    EXPECT_TRUE(apps[0].launchDate.has_value());
+
+    // Its exit is delivered as an empty list.
+    QList<QList<RunningApplication>> deliveries;
+    QObject::connect(&watcher, &MainAppWatcher::changed, [&](const QList<RunningApplication>& list) { deliveries << list; });
+    watcher.subscribe();
+    ASSERT_EQ(deliveries.size(), 1);
+    EXPECT_EQ(deliveries[0].size(), 1);
+    ::kill(pid_t(velmo.processId()), SIGKILL);
+    ASSERT_TRUE(velmo.waitForFinished(5000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !deliveries.isEmpty() && deliveries.back().isEmpty(); }, 10000));
 }
