@@ -128,6 +128,8 @@ void HelperAppDelegate::launchMainApp()
     }
     QPointer<HelperAppDelegate> self(this);
     m_env.openApplication(*appPath, [self](std::optional<RunningApplication> app, std::optional<platform::Error> error) {
+        if (!self)
+            return;
         QMetaObject::invokeMethod(self, [self, app, error] {
             if (self)
                 self->handleLaunchCompletion(app, error);
@@ -166,6 +168,8 @@ void HelperAppDelegate::scheduleLaunch(double delaySeconds)
     QPointer<HelperAppDelegate> self(this);
     auto id = std::make_shared<platform::Clock::TimerId>(0);
     *id = m_env.clock->schedule(platform::ClockKind::Boot, m_env.clock->now(platform::ClockKind::Boot) + delay, [self, id] {
+        if (!self)
+            return;
         QMetaObject::invokeMethod(self, [self, id] {
             if (!self || self->m_retryTimer != *id)
                 return; // cancelled or replaced meanwhile
