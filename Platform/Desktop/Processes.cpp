@@ -61,6 +61,9 @@ std::optional<ProcessInfo> processes::info(qint64 pid)
     const qsizetype close = stat.lastIndexOf(')');
     if (close > 0) {
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        // A zombie has ended; only its parent has not collected it yet.
+        if (!fields.isEmpty() && (fields[0] == "Z" || fields[0] == "X"))
+            return std::nullopt;
         if (fields.size() > 19) {
             const qint64 ticks = fields[19].toLongLong();
             const long hz = ::sysconf(_SC_CLK_TCK);

@@ -21,7 +21,8 @@ struct ProcessInfo {
 namespace processes {
 // The processes of this user (from /proc).
 QList<ProcessInfo> list();
-// One process, when it exists and is ours.
+// One process, when it exists and is ours; a zombie (ended, not yet
+// collected by its parent) counts as gone.
 std::optional<ProcessInfo> info(qint64 pid);
 // Starts a program detached from us. Throws Error with the reason.
 ProcessInfo launch(const QString& program, const QStringList& arguments = {});
