@@ -222,6 +222,9 @@ bool ItemCellDelegate::eventFilter(QObject* watched, QEvent* event)
         if (auto* view = qobject_cast<QAbstractItemView*>(watched))
             view->viewport()->update();
     }
+    // The view itself is watched, not an editor: leave its events alone.
+    if (qobject_cast<QAbstractItemView*>(watched))
+        return false;
     return QStyledItemDelegate::eventFilter(watched, event);
 }
 
@@ -292,7 +295,8 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
     const bool hasTitle = !content.title.isEmpty();
     const int leading = rect.left() + textLeading(m_layout);
     const QFontMetrics titleMetrics(titleFont);
-    const int titleBottom = rect.top() + kTitleTop + (hasTitle ? titleMetrics.height() : 0);
+    // The grid keeps the title line even when empty, so text never runs under the time.
+    const int titleBottom = rect.top() + kTitleTop + (hasTitle || m_layout == ItemCellLayout::grid ? titleMetrics.height() : 0);
     if (hasTitle) {
         const int right = (content.time.isEmpty() ? rect.right() : timeLeft) - 20;
         painter->setFont(titleFont);
