@@ -1,5 +1,7 @@
 #include "Velmo/Panel/ItemCells.h"
 
+#include "Platform/Core/Error.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/RichText/TextDocument.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/Panel/ItemCellMetrics.h"
@@ -12,10 +14,14 @@
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+
+Q_LOGGING_CATEGORY(lcItemCell, "app.velmo.Velmo.ItemCell")
 
 using namespace platform;
 
@@ -122,6 +128,25 @@ CellContent makeCellContent(const ManagedObject& item, ItemCellLayout layout, co
     if (timestamp.isValid() && !timestamp.isNull())
         content.time = timestampText(timestamp.toDateTime(), environment.now);
     return content;
+}
+
+TitleCommit commitTitle(ManagedObject& item, const QString& newText, const QString& shownTitle)
+{
+    if (newText == shownTitle)
+        return TitleCommit::unchanged;
+    ManagedObjectContext* context = item.managedObjectContext();
+    if (!context || item.isDeleted())
+        return TitleCommit::skipped;
+    const QVariant old = item.value(QStringLiteral("title"));
+    item.setValue(QStringLiteral("title"), newText.isNull() ? QString(QLatin1String("")) : newText);
+    try {
+        context->save();
+    } catch (const Error& error) {
+        qCWarning(lcItemCell) << "Failed to save item title:" << error.localizedDescription();
+        item.setValue(QStringLiteral("title"), old);
+        return TitleCommit::failed;
+    }
+    return TitleCommit::saved;
 }
 
 } // namespace itemcell
@@ -378,4 +403,65 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
         }
     }
     painter->restore();
+}
+
+namespace {
+
+QRect titleRect(ItemCellLayout layout, const QRect& rect)
+{
+    QFont font;
+    font.setBold(true);
+    const int left = rect.left() + textLeading(layout);
+    return QRect(left, rect.top() + kTitleTop - 2, std::max(40, rect.width() - textLeading(layout) - 100),
+                 QFontMetrics(font).height() + 4);
+}
+
+} // namespace
+
+QWidget* ItemCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    if (!m_provider || !m_provider(index))
+        return nullptr;
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("editableTitleLabel"));
+    QFont font = editor->font();
+    font.setBold(true);
+    editor->setFont(font);
+    return editor;
+}
+
+void ItemCellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    const ObjectPtr item = m_provider ? m_provider(index) : nullptr;
+    if (line && item && !line->property("started").toBool()) {
+        line->setText(pasteitem::getTitle(*item).value_or(QString()));
+        line->setProperty("started", true);
+    }
+}
+
+void ItemCellDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    const ObjectPtr item = m_provider ? m_provider(index) : nullptr;
+    if (!line || line->property("ended").toBool())
+        return;
+    line->setProperty("ended", true);
+    emit titleEditingDidChange(index, false);
+    if (item) {
+        commitTitle(*item, line->text(), pasteitem::getTitle(*item).value_or(QString()));
+        m_cache.clear();
+    }
+}
+
+void ItemCellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    editor->setGeometry(titleRect(m_layout, option.rect));
+}
+
+void ItemCellDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
+{
+    if (!editor->property("ended").toBool())
+        emit titleEditingDidChange(index, true);
+    QStyledItemDelegate::destroyEditor(editor, index);
 }

@@ -64,6 +64,15 @@ struct CellEnvironment {
 // layout shows only the image, the stored text or "?".
 CellContent makeCellContent(const platform::ManagedObject& item, ItemCellLayout layout, const CellEnvironment& environment);
 
+// How the end of inline title editing went.
+enum class TitleCommit { unchanged, saved, failed, skipped };
+
+// Stores `newText` (not trimmed; empty stored as "") as the item's title and
+// saves its context, unless it equals `shownTitle` (nothing saved) or the
+// item is deleted or detached (skipped). A failed save is logged and the old
+// title put back.
+TitleCommit commitTitle(platform::ManagedObject& item, const QString& newText, const QString& shownTitle);
+
 } // namespace itemcell
 
 // Paints the item cards of a list view: rounded card, title, text or
@@ -98,6 +107,18 @@ public:
     itemcell::CellContent contentFor(const platform::ManagedObject& item, const QRect& rect, const QPalette& palette) const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // Inline title editing (QAbstractItemView::edit): a line edit over the title.
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
+
+signals:
+    // Title editing ended: by the user (reset false, after the commit) or
+    // because the editor was torn down without a commit (reset true).
+    void titleEditingDidChange(const QModelIndex& index, bool reset) const;
 
 private:
     ItemCellLayout m_layout;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/TestSupport.h"
+
 #include <QBuffer>
+#include <QLineEdit>
 #include <QListView>
 #include <QPainter>
 #include <QStandardItemModel>
@@ -242,6 +245,78 @@ TEST_F(ItemCellTest, ListViewPaintsCellsThroughTheDelegate)
     view.setPalette(darkPalette());
     shot = view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     EXPECT_LT(at(second.right() - 10, second.bottom() - 10).lightnessF(), 0.3);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ItemCellTest, TitleCommitSavesOnlyChangesAndRollsBackAFailedSave)
+{
+    using itemcell::TitleCommit;
+    EXPECT_EQ(itemcell::commitTitle(*text, "", ""), TitleCommit::unchanged);
+    EXPECT_FALSE(context->hasChanges());
+
+    EXPECT_EQ(itemcell::commitTitle(*text, "  Notes ", ""), TitleCommit::saved);
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_EQ(text->value("title").toString(), "  Notes ") << "not trimmed";
+
+    EXPECT_EQ(itemcell::commitTitle(*text, QString(), "  Notes "), TitleCommit::saved);
+    EXPECT_TRUE(text->value("title").isValid());
+    EXPECT_EQ(text->value("title").toString(), "") << "an empty title is stored as the empty string";
+
+    // A save that fails (a required value missing) keeps the old title.
+    file->setValue("title", QString("report.pdf"));
+    image->setValue("copyCount", QVariant());
+    EXPECT_EQ(itemcell::commitTitle(*file, "Renamed", "report.pdf"), TitleCommit::failed);
+    EXPECT_EQ(file->value("title").toString(), "report.pdf");
+
+    context->rollback();
+    context->deleteObject(link);
+    EXPECT_EQ(itemcell::commitTitle(*link, "x", "Example Domain"), TitleCommit::skipped);
+}
+
+TEST_F(ItemCellTest, InlineTitleEditorCommitsOrReportsAReset)
+{
+    const QList<ObjectPtr> items{text, file};
+    QStandardItemModel model;
+    model.appendRow(new QStandardItem());
+    model.appendRow(new QStandardItem());
+    QListView view;
+    auto* delegate = new ItemCellDelegate(
+        ItemCellLayout::list, [&](const QModelIndex& index) { return items.value(index.row()); }, &view);
+    delegate->setCellSize({400, 70});
+    view.setItemDelegate(delegate);
+    view.setModel(&model);
+    view.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view.resize(420, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QList<std::pair<int, bool>> ended;
+    QObject::connect(delegate, &ItemCellDelegate::titleEditingDidChange, &view,
+                     [&](const QModelIndex& index, bool reset) { ended << std::pair{index.row(), reset}; });
+
+    view.edit(model.index(0, 0));
+    auto* editor = view.findChild<QLineEdit*>("editableTitleLabel");
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return editor->hasFocus(); }));
+    QTest::keyClicks(editor, "Agenda");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(ended, (QList<std::pair<int, bool>>{{0, false}}));
+    EXPECT_EQ(text->value("title").toString(), "Agenda");
+    EXPECT_FALSE(context->hasChanges());
+
+    // Torn down while editing: reported as a reset, nothing stored.
+    ended.clear();
+    view.edit(model.index(1, 0));
+    editor = view.findChild<QLineEdit*>("editableTitleLabel");
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, " draft");
+    view.reset();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(ended, (QList<std::pair<int, bool>>{{1, true}}));
+    EXPECT_EQ(file->value("title").toString(), "report.pdf");
 }
 
 } // namespace
