@@ -190,7 +190,6 @@ int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, con
     for (qsizetype p = 0; p < paragraphs.size() && lines < maxLines; ++p) {
         QTextLayout layout(paragraphs[p], font);
         layout.beginLayout();
-        int start = 0;
         while (lines < maxLines) {
             QTextLine line = layout.createLine();
             if (!line.isValid())
@@ -206,10 +205,8 @@ int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, con
                 painter->drawText(QPoint(rect.left(), rect.top() + y + metrics.ascent()), shown.trimmed().isEmpty() ? QString() : shown);
             }
             y += metrics.lineSpacing();
-            start = line.textStart() + line.textLength();
         }
         layout.endLayout();
-        Q_UNUSED(start);
     }
     return y;
 }
