@@ -6,6 +6,7 @@
 #include "VelmoKit/Store/CommonPasteboardType.h"
 #include "VelmoKit/Media/AttributedStringHelpers.h"
 #include "VelmoKit/Media/PasteItemImageCache.h"
+#include "VelmoKit/Media/SRGBAColor.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
 #include <QBuffer>
@@ -294,6 +295,46 @@ void saveTextContent(ManagedObject& item, const TextContent& content)
 void updateRtfFromAttributedString(ManagedObject& item, const richtext::AttributedString& text)
 {
     item.setValue(kRtfData, TextHelpers::createData(text));
+}
+
+namespace {
+bool hasValue(const ManagedObject& item, const QString& key)
+{
+    const QVariant v = item.value(key);
+    return v.isValid() && !v.isNull();
+}
+} // namespace
+
+bool isContentEmpty(const ManagedObject& item)
+{
+    for (const QString& key : {kText, QStringLiteral("fileUrlData"), kUrlData, kRtfData, QStringLiteral("thumbnailImage")}) {
+        if (hasValue(item, key))
+            return false;
+    }
+    return true;
+}
+
+std::optional<QColor> swatchColor(const ManagedObject& item)
+{
+    if (optionalString(item, kBaseUniformType) != uti::color && optionalString(item, QStringLiteral("secondaryUniformType")) != uti::color)
+        return std::nullopt;
+    const quint32 hex = quint32(item.value(QStringLiteral("colorHex")).toLongLong()) & 0xFFFFFFu;
+    return QColor::fromRgb(QRgb(0xFF000000u | hex));
+}
+
+std::optional<richtext::AttributedString> colorHexAttributedString(const ManagedObject& item, const QColor& background)
+{
+    const auto text = optionalString(item, kText);
+    if (!text)
+        return std::nullopt;
+    QString hex = text->toUpper();
+    if (!hex.startsWith(QLatin1Char('#')))
+        hex.prepend(QLatin1Char('#'));
+    richtext::Attributes attributes;
+    attributes.font = richtext::Font{QString(), 15};
+    const QColor foreground = ColorHelpers::getPreferForegroundColor(background);
+    attributes.foreground = richtext::Color::srgb(foreground.redF(), foreground.greenF(), foreground.blueF(), foreground.alphaF());
+    return richtext::AttributedString(hex, attributes);
 }
 
 } // namespace pasteitem

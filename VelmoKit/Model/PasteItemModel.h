@@ -8,6 +8,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QDateTime>
 #include <QImage>
 #include <QList>
@@ -86,5 +87,16 @@ TextContent getTextContent(const platform::ManagedObject& item);
 // A URL item keeps being a URL only for text that is an absolute URL.
 void saveTextContent(platform::ManagedObject& item, const TextContent& content);
 void updateRtfFromAttributedString(platform::ManagedObject& item, const platform::richtext::AttributedString& text);
+
+// True when the item has no text, file bookmark, URL, RTF or thumbnail data.
+bool isContentEmpty(const platform::ManagedObject& item);
+// The opaque colour 0xRRGGBB of "colorHex" when the base or secondary type
+// is the colour type; nothing otherwise.
+std::optional<QColor> swatchColor(const platform::ManagedObject& item);
+// The item's text upper-cased with "#" in front (unless it starts with one),
+// 15 pt system font, in the preferred foreground over `color`; nothing
+// without text.
+std::optional<platform::richtext::AttributedString> colorHexAttributedString(const platform::ManagedObject& item,
+                                                                             const QColor& color);
 
 } // namespace pasteitem

@@ -159,6 +159,62 @@ TEST_F(PasteItemModelTest, ImageIsTheFirstImageRepresentation)
     EXPECT_EQ(pasteitem::getThumbnailImage(*o)->size(), QSize(3, 2));
 }
 
+TEST_F(PasteItemModelTest, ColourSwatchAndHexTitle)
+{
+    const struct {
+        const char* name;
+        const char* baseType;
+        const char* secondaryType;
+        qint64 hex;
+        const char* text;  // nullptr: no text
+        std::optional<QRgb> colour;
+        std::optional<QString> title;
+    } cases[] = {
+        {"colour as secondary type", "public.text", "com.apple.cocoa.pasteboard.color", 0x1A2B3C, "#1a2B3c", 0xFF1A2B3C, "#1A2B3C"},
+        {"colour as base type, text without #", "com.apple.cocoa.pasteboard.color", nullptr, 0xFFFFFF, "ffffff", 0xFFFFFFFF, "#FFFFFF"},
+        {"no colour type", "public.text", nullptr, 0x1A2B3C, "#1a2b3c", std::nullopt, std::nullopt},
+        {"colour without text", "public.text", "com.apple.cocoa.pasteboard.color", 0x000000, nullptr, 0xFF000000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = context->insertNewObject(PasteItem::entityName);
+        o->setValue("baseUniformType", QString::fromLatin1(c.baseType));
+        if (c.secondaryType)
+            o->setValue("secondaryUniformType", QString::fromLatin1(c.secondaryType));
+        o->setValue("colorHex", c.hex);
+        if (c.text)
+            o->setValue("text", QString::fromLatin1(c.text));
+        const auto colour = pasteitem::swatchColor(*o);
+        ASSERT_EQ(colour.has_value(), c.colour.has_value());
+        if (colour)
+            EXPECT_EQ(colour->rgba(), *c.colour);
+        const auto title = pasteitem::colorHexAttributedString(*o, colour.value_or(Qt::black));
+        ASSERT_EQ(title.has_value(), c.title.has_value() || (c.text && !c.colour));
+        if (c.title) {
+            EXPECT_EQ(title->string(), *c.title);
+            const auto& attributes = title->attributesAt(0);
+            ASSERT_TRUE(attributes.font);
+            EXPECT_EQ(attributes.font->pointSize, 15);
+            const auto fg = attributes.foreground.srgbaComponents();
+            ASSERT_TRUE(fg);
+            // Light text over a dark swatch, dark over a light one.
+            EXPECT_EQ(fg->red > 0.5, qGray(*c.colour) < 128);
+        }
+    }
+}
+
+TEST_F(PasteItemModelTest, ContentIsEmptyOnlyWithoutAnyContentAttribute)
+{
+    for (const char* key : {"text", "fileUrlData", "urlData", "rtfData", "thumbnailImage"}) {
+        SCOPED_TRACE(key);
+        auto o = context->insertNewObject(PasteItem::entityName);
+        o->setValue("title", QString("titled"));
+        EXPECT_TRUE(pasteitem::isContentEmpty(*o));
+        o->setValue(key, QString(key) == "text" ? QVariant(QString("x")) : QVariant(QByteArray("x")));
+        EXPECT_FALSE(pasteitem::isContentEmpty(*o));
+    }
+}
+
 TEST_F(PasteItemModelTest, SavingEditedText)
 {
     const struct {

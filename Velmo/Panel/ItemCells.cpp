@@ -1,0 +1,464 @@
+#include "Velmo/Panel/ItemCells.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/RichText/TextDocument.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
+#include "Velmo/Panel/ItemCellMetrics.h"
+#include "VelmoKit/Content/RichTextDisplayAdapter.h"
+#include "VelmoKit/Media/AttributedStringHelpers.h"
+#include "VelmoKit/Media/PasteItemImageCache.h"
+#include "VelmoKit/Media/SRGBAColor.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+
+#include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QLineEdit>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+Q_LOGGING_CATEGORY(lcItemCell, "app.velmo.Velmo.ItemCell")
+
+using namespace platform;
+
+namespace itemcell {
+
+QString identifier(ItemCellLayout layout)
+{
+    switch (layout) {
+    case ItemCellLayout::grid:
+        return QStringLiteral("GridCell");
+    case ItemCellLayout::list:
+        return QStringLiteral("ListCell");
+    case ItemCellLayout::plainText:
+        return QStringLiteral("PlainTextCell");
+    }
+    return {};
+}
+
+bool isDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+
+CellColors defaultColors(const QPalette& palette)
+{
+    const bool dark = isDarkPalette(palette);
+    CellColors colors;
+    colors.background = dark ? QColor(0x2E, 0x2F, 0x33) : interface::namedColor(QStringLiteral("ItemContentBackgroundColor"));
+    colors.text = palette.color(QPalette::WindowText);
+    colors.secondary = colors.text;
+    colors.secondary.setAlphaF(0.5);
+    return colors;
+}
+
+CellColors colorSwatchTextColors(const QColor& color)
+{
+    const bool light = ColorHelpers::isLight(color, 0.5);
+    return {color, light ? QColor(Qt::black) : QColor(Qt::white), light ? QColor(0x55, 0x55, 0x55) : QColor(0xC8, 0xC8, 0xC8)};
+}
+
+QString timestampText(const QDateTime& date, const QDateTime& now)
+{
+    const QLocale locale;
+    const QDateTime local = date.toLocalTime();
+    if (local.date() == now.toLocalTime().date())
+        return locale.toString(local.time(), QLocale::ShortFormat);
+    return locale.toString(local.date(), QLocale::ShortFormat);
+}
+
+namespace {
+
+QColor toQColor(const richtext::Color& color)
+{
+    const auto c = color.srgbaComponents();
+    return c ? QColor::fromRgbF(float(c->red), float(c->green), float(c->blue), float(c->alpha)) : QColor();
+}
+
+} // namespace
+
+CellContent makeCellContent(const ManagedObject& item, ItemCellLayout layout, const CellEnvironment& environment)
+{
+    CellContent content;
+    content.colors = defaultColors(environment.palette);
+    content.title = pasteitem::getTitle(item).value_or(QString());
+
+    if (layout == ItemCellLayout::plainText) {
+        if (auto image = pasteitem::getThumbnailImage(item); image && !image->isNull())
+            content.thumbnail = std::move(image);
+        else if (auto text = pasteitem::getPlainText(item))
+            content.plainText = *text;
+        else if (pasteitem::isContentEmpty(item))
+            content.plainText = QStringLiteral("?");
+    } else {
+        if (layout == ItemCellLayout::list) {
+            if (const ObjectPtr app = item.toOne(QStringLiteral("app")))
+                content.icon = PasteItemImageCache::shared().appIconImage(*app);
+        }
+        if (const auto color = pasteitem::swatchColor(item)) {
+            if (auto hex = pasteitem::colorHexAttributedString(item, *color))
+                content.richText = std::move(*hex);
+            content.colors = colorSwatchTextColors(*color);
+        } else if (auto image = pasteitem::getThumbnailImage(item); image && !image->isNull()) {
+            content.thumbnail = std::move(image);
+        } else if (auto rich = pasteitem::getAttributedString(item)) {
+            const auto cut = TextHelpers::convertForCellDisplay(*rich, environment.maxLines);
+            RichTextDisplayOptions options;
+            options.isDarkMode = environment.darkAppearance;
+            options.isAdaptiveDarkModeEnabled = environment.adaptiveDarkMode;
+            options.removeParagraphStyle = true;
+            auto shown = RichTextDisplayAdapter::adapt(cut, options);
+            if (shown.containerBackgroundColor) {
+                const QColor background = toQColor(*shown.containerBackgroundColor);
+                if (background.isValid())
+                    content.colors = colorSwatchTextColors(background);
+            }
+            content.richText = std::move(shown.attributedString);
+        } else if (auto url = layout == ItemCellLayout::list ? pasteitem::getURL(item) : std::nullopt) {
+            content.title = item.value(QStringLiteral("title")).toString();
+            content.plainText = url->isFileUrl() ? url->path() : url->absoluteString();
+        } else if (auto text = pasteitem::getPlainText(item)) {
+            content.plainText = *text;
+        } else if (pasteitem::isContentEmpty(item)) {
+            content.questionMark = true;
+        }
+    }
+    const QVariant timestamp = item.value(QStringLiteral("timestamp"));
+    if (timestamp.isValid() && !timestamp.isNull())
+        content.time = timestampText(timestamp.toDateTime(), environment.now);
+    return content;
+}
+
+TitleCommit commitTitle(ManagedObject& item, const QString& newText, const QString& shownTitle)
+{
+    if (newText == shownTitle)
+        return TitleCommit::unchanged;
+    ManagedObjectContext* context = item.managedObjectContext();
+    if (!context || item.isDeleted())
+        return TitleCommit::skipped;
+    const QVariant old = item.value(QStringLiteral("title"));
+    item.setValue(QStringLiteral("title"), newText.isNull() ? QString(QLatin1String("")) : newText);
+    try {
+        context->save();
+    } catch (const Error& error) {
+        qCWarning(lcItemCell) << "Failed to save item title:" << error.localizedDescription();
+        item.setValue(QStringLiteral("title"), old);
+        return TitleCommit::failed;
+    }
+    return TitleCommit::saved;
+}
+
+} // namespace itemcell
+
+using namespace itemcell;
+
+namespace {
+
+constexpr int kTitleTop = 10;
+constexpr int kTimeTrailing = 20;
+constexpr int kIconSize = 32;
+
+int maxTextLines(ItemCellLayout layout, const QRect& rect)
+{
+    return layout == ItemCellLayout::grid ? gridTextLineLimit(rect.height()) : 2;
+}
+
+int textLeading(ItemCellLayout layout)
+{
+    switch (layout) {
+    case ItemCellLayout::grid:
+        return 15;
+    case ItemCellLayout::list:
+        return 20 + kIconSize + 15;
+    case ItemCellLayout::plainText:
+        return 20;
+    }
+    return 20;
+}
+
+// Lays plain text out in `width`, at most `maxLines` lines, the last one
+// elided when text remains; answers the lines' height.
+int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, const QFont& font, int maxLines, bool draw)
+{
+    const QFontMetrics metrics(font);
+    QString flat = text;
+    flat.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    QStringList paragraphs = flat.split(QLatin1Char('\n'));
+    int y = 0;
+    int lines = 0;
+    for (qsizetype p = 0; p < paragraphs.size() && lines < maxLines; ++p) {
+        QTextLayout layout(paragraphs[p], font);
+        layout.beginLayout();
+        while (lines < maxLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(rect.width());
+            ++lines;
+            const bool last = lines == maxLines;
+            const bool more = line.textStart() + line.textLength() < paragraphs[p].size() || p + 1 < paragraphs.size();
+            if (draw) {
+                QString shown = paragraphs[p].mid(line.textStart(), last && more ? -1 : line.textLength());
+                if (last && more)
+                    shown = metrics.elidedText(shown.trimmed() + QStringLiteral(" …"), Qt::ElideRight, rect.width());
+                painter->drawText(QPoint(rect.left(), rect.top() + y + metrics.ascent()), shown.trimmed().isEmpty() ? QString() : shown);
+            }
+            y += metrics.lineSpacing();
+        }
+        layout.endLayout();
+    }
+    return y;
+}
+
+} // namespace
+
+ItemCellDelegate::ItemCellDelegate(ItemCellLayout layout, ItemProvider provider, QObject* parent)
+    : QStyledItemDelegate(parent), m_layout(layout), m_provider(std::move(provider))
+{
+    if (auto* view = qobject_cast<QAbstractItemView*>(parent))
+        view->installEventFilter(this);
+}
+
+void ItemCellDelegate::setLayout(ItemCellLayout layout)
+{
+    m_layout = layout;
+    invalidate();
+}
+
+void ItemCellDelegate::setAdaptiveDarkMode(bool enabled)
+{
+    if (m_adaptiveDarkMode == enabled)
+        return;
+    m_adaptiveDarkMode = enabled;
+    invalidate();
+}
+
+void ItemCellDelegate::invalidate() { m_cache.clear(); }
+
+bool ItemCellDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    // Rich text and card colours follow the light/dark switch.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        invalidate();
+        if (auto* view = qobject_cast<QAbstractItemView*>(watched))
+            view->viewport()->update();
+    }
+    // The view itself is watched, not an editor: leave its events alone.
+    if (qobject_cast<QAbstractItemView*>(watched))
+        return false;
+    return QStyledItemDelegate::eventFilter(watched, event);
+}
+
+QSize ItemCellDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return m_cellSize; }
+
+CellContent ItemCellDelegate::contentFor(const ManagedObject& item, const QRect& rect, const QPalette& palette) const
+{
+    CellEnvironment environment;
+    environment.palette = palette;
+    environment.darkAppearance = isDarkPalette(palette);
+    environment.adaptiveDarkMode = m_adaptiveDarkMode;
+    environment.maxLines = maxTextLines(m_layout, rect);
+    const QString key = item.objectID().uriString() + QLatin1Char('|') + item.value(QStringLiteral("checksum")).toString()
+        + QLatin1Char('|') + item.value(QStringLiteral("title")).toString() + QLatin1Char('|') + QString::number(int(m_layout))
+        + QLatin1Char('|') + QString::number(environment.darkAppearance) + QLatin1Char('|') + QString::number(*environment.maxLines)
+        + QLatin1Char('|') + palette.color(QPalette::WindowText).name();
+    if (const CellContent* cached = m_cache.object(key))
+        return *cached;
+    CellContent content = makeCellContent(item, m_layout, environment);
+    m_cache.insert(key, new CellContent(content));
+    return content;
+}
+
+void ItemCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const ObjectPtr item = m_provider ? m_provider(index) : nullptr;
+    if (!item)
+        return;
+    const QPalette& palette = option.widget ? option.widget->palette() : option.palette;
+    paintCell(painter, option.rect, contentFor(*item, option.rect, palette), option.state.testFlag(QStyle::State_Selected),
+              palette);
+}
+
+void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const CellContent& content, bool selected,
+                                 const QPalette& palette) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setClipRect(rect);
+    const QRectF card = QRectF(rect).adjusted(1, 1, -1, -1);
+    QPainterPath path;
+    path.addRoundedRect(card, kCornerRadius, kCornerRadius);
+    painter->fillPath(path, content.colors.background);
+    if (selected) {
+        QPen pen(palette.color(QPalette::Active, QPalette::Highlight), kSelectionBorderWidth);
+        painter->setPen(pen);
+        painter->drawPath(path);
+    }
+
+    const QFont base;
+    QFont timeFont = base;
+    timeFont.setPointSizeF(base.pointSizeF() * 0.85);
+    QFont titleFont = base;
+    titleFont.setBold(true);
+
+    // Time, top right.
+    const QFontMetrics timeMetrics(timeFont);
+    const int timeWidth = content.time.isEmpty() ? 0 : timeMetrics.horizontalAdvance(content.time);
+    const int timeLeft = rect.right() - kTimeTrailing - timeWidth;
+    if (!content.time.isEmpty()) {
+        painter->setFont(timeFont);
+        painter->setPen(content.colors.secondary);
+        painter->drawText(QRect(timeLeft, rect.top() + kTitleTop, timeWidth, timeMetrics.height()),
+                          Qt::AlignRight | Qt::AlignTop, content.time);
+    }
+
+    // Title, left of the time.
+    const bool hasTitle = !content.title.isEmpty();
+    const int leading = rect.left() + textLeading(m_layout);
+    const QFontMetrics titleMetrics(titleFont);
+    // The grid keeps the title line even when empty, so text never runs under the time.
+    const int titleBottom = rect.top() + kTitleTop + (hasTitle || m_layout == ItemCellLayout::grid ? titleMetrics.height() : 0);
+    if (hasTitle) {
+        const int right = (content.time.isEmpty() ? rect.right() : timeLeft) - 20;
+        painter->setFont(titleFont);
+        painter->setPen(content.colors.text);
+        painter->drawText(QRect(leading, rect.top() + kTitleTop, std::max(0, right - leading), titleMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignTop,
+                          titleMetrics.elidedText(content.title, Qt::ElideRight, std::max(0, right - leading)));
+    }
+
+    // Source icon (list).
+    if (m_layout == ItemCellLayout::list && content.icon && !content.icon->isNull()) {
+        const QRect iconRect(rect.left() + 20, rect.center().y() - kIconSize / 2, kIconSize, kIconSize);
+        painter->drawImage(iconRect, content.icon->scaled(iconRect.size() * painter->device()->devicePixelRatioF(),
+                                                            Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+
+    // Thumbnail or the empty symbol, centred with 20 px around.
+    const int titleOffset = hasTitle ? 3 : 0;
+    QRect imageArea = rect.adjusted(20, 20, -20, -20);
+    if (m_layout == ItemCellLayout::list)
+        imageArea.setLeft(std::max(imageArea.left(), rect.left() + 20 + kIconSize + 20));
+    if (content.thumbnail) {
+        QSize size = content.thumbnail->size();
+        if (size.width() > imageArea.width() || size.height() > imageArea.height())
+            size.scale(imageArea.size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(), size);
+        target.moveCenter(QPoint(rect.center().x(), rect.center().y() + titleOffset));
+        painter->drawImage(target, *content.thumbnail);
+    } else if (content.questionMark) {
+        QFont symbol = base;
+        symbol.setPointSize(20);
+        painter->setFont(symbol);
+        painter->setPen(content.colors.secondary);
+        painter->drawText(rect.translated(0, titleOffset), Qt::AlignCenter, QStringLiteral("?"));
+    }
+
+    // Text.
+    const int lines = maxTextLines(m_layout, rect);
+    QRect textRect(leading, 0, rect.right() - 20 - leading, 0);
+    const QFontMetrics textMetrics(base);
+    if (content.richText || !content.plainText.isEmpty()) {
+        std::unique_ptr<QTextDocument> document;
+        int textHeight = 0;
+        if (content.richText) {
+            document = std::make_unique<richtext::ResourceFreeTextDocument>();
+            richtext::toTextDocument(*content.richText, document.get());
+            document->setDocumentMargin(0);
+            document->setTextWidth(textRect.width());
+            textHeight = int(std::ceil(document->size().height()));
+        } else {
+            textHeight = drawPlainText(painter, textRect, content.plainText, base, lines, false);
+        }
+        if (m_layout == ItemCellLayout::grid) {
+            textRect.setTop(titleBottom + 10);
+            textRect.setBottom(rect.bottom() - 20);
+        } else if (hasTitle) {
+            textRect.setTop(titleBottom + 5);
+            textRect.setBottom(rect.bottom());
+        } else {
+            const int height = std::min(textHeight, lines * textMetrics.lineSpacing());
+            textRect.setTop(rect.center().y() - height / 2);
+            textRect.setHeight(height);
+        }
+        painter->setPen(content.colors.text);
+        painter->setFont(base);
+        if (document) {
+            painter->save();
+            const QRect clip = textRect.intersected(rect);
+            painter->setClipRect(clip);
+            painter->translate(textRect.topLeft());
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.palette.setColor(QPalette::Text, content.colors.text);
+            context.clip = QRectF(0, 0, clip.width(), clip.height());
+            document->documentLayout()->draw(painter, context);
+            painter->restore();
+        } else {
+            const int fit = std::max(1, std::min(lines, textRect.height() / std::max(1, textMetrics.lineSpacing())));
+            drawPlainText(painter, textRect, content.plainText, base, fit, true);
+        }
+    }
+    painter->restore();
+}
+
+namespace {
+
+QRect titleRect(ItemCellLayout layout, const QRect& rect)
+{
+    QFont font;
+    font.setBold(true);
+    const int left = rect.left() + textLeading(layout);
+    return QRect(left, rect.top() + kTitleTop - 2, std::max(40, rect.width() - textLeading(layout) - 100),
+                 QFontMetrics(font).height() + 4);
+}
+
+} // namespace
+
+QWidget* ItemCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    if (!m_provider || !m_provider(index))
+        return nullptr;
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("editableTitleLabel"));
+    QFont font = editor->font();
+    font.setBold(true);
+    editor->setFont(font);
+    return editor;
+}
+
+void ItemCellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    const ObjectPtr item = m_provider ? m_provider(index) : nullptr;
+    if (line && item && !line->property("started").toBool()) {
+        line->setText(pasteitem::getTitle(*item).value_or(QString()));
+        line->setProperty("started", true);
+    }
+}
+
+void ItemCellDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    const ObjectPtr item = m_provider ? m_provider(index) : nullptr;
+    if (!line || line->property("ended").toBool())
+        return;
+    line->setProperty("ended", true);
+    emit titleEditingDidChange(index, false);
+    if (item) {
+        commitTitle(*item, line->text(), pasteitem::getTitle(*item).value_or(QString()));
+        m_cache.clear();
+    }
+}
+
+void ItemCellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    editor->setGeometry(titleRect(m_layout, option.rect));
+}
+
+void ItemCellDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
+{
+    if (!editor->property("ended").toBool())
+        emit titleEditingDidChange(index, true);
+    QStyledItemDelegate::destroyEditor(editor, index);
+}

@@ -1,0 +1,322 @@
+#include "Velmo/Panel/ItemCells.h"
+
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/PersistentContainer.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport/TestSupport.h"
+
+#include <QBuffer>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace platform;
+using itemcell::CellContent;
+
+namespace {
+
+// A store in a temporary folder holding one item of each kind the cards show.
+class ItemCellTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<PersistentContainer> container;
+    ContextPtr context;
+    ObjectPtr text, rtf, image, file, link, colour, empty;
+
+    static constexpr QRgb kImageColour = 0xFFD02030;
+
+    ObjectPtr newItem(const QString& baseType)
+    {
+        auto o = context->insertNewObject(PasteItem::entityName);
+        o->setValue("baseUniformType", baseType);
+        o->setValue("timestamp", QDateTime::currentDateTimeUtc());
+        o->setValue("checksum", QString::number(qint64(quintptr(o.get()))));
+        return o;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
+                                                          dir.filePath(QStringLiteral("Velmo.sqlite")));
+        container->loadPersistentStores();
+        context = container->viewContext();
+
+        text = newItem("public.utf8-plain-text");
+        text->setValue("text", QString("Meeting notes\nsecond line\nthird line"));
+        rtf = newItem("public.rtf");
+        rtf->setValue("text", QString("Yellow run and the rest"));
+        rtf->setValue("rtfData", QByteArray("{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}{\\colortbl;\\red255\\green255\\blue0;}"
+                                            "\\f0\\fs28 {\\highlight1\\cb1 Yellow run} and the rest}"));
+        image = newItem("public.png");
+        QImage png(40, 30, QImage::Format_ARGB32);
+        png.fill(kImageColour);
+        QByteArray pngData;
+        QBuffer buffer(&pngData);
+        buffer.open(QIODevice::WriteOnly);
+        png.save(&buffer, "PNG");
+        image->setValue("thumbnailImage", pngData);
+        file = newItem("public.file-url");
+        file->setValue("title", QString("report.pdf"));
+        file->setValue("fileUrlData", QByteArray("bookmark"));
+        link = newItem("public.url");
+        link->setValue("title", QString("Example Domain"));
+        link->setValue("text", QString("https://example.com/page"));
+        link->setValue("urlData", QByteArray("https://example.com/page"));
+        colour = newItem("public.text");
+        colour->setValue("secondaryUniformType", QString("com.apple.cocoa.pasteboard.color"));
+        colour->setValue("text", QString("#1a2B3c"));
+        colour->setValue("colorHex", qint64(0x1A2B3C));
+        empty = newItem("public.data");
+        context->save();
+    }
+
+    static QPalette darkPalette()
+    {
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+        palette.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+        palette.setColor(QPalette::Base, QColor(0x18, 0x18, 0x18));
+        palette.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+        return palette;
+    }
+
+    static QPalette lightPalette()
+    {
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));
+        palette.setColor(QPalette::WindowText, Qt::black);
+        palette.setColor(QPalette::Highlight, QColor(0x00, 0x7A, 0xFF));
+        return palette;
+    }
+
+    QImage paint(ItemCellLayout layout, const ObjectPtr& item, bool selected = false, const QPalette& palette = lightPalette(),
+                 QSize size = {220, 220})
+    {
+        ItemCellDelegate delegate(layout, nullptr);
+        QImage out(size, QImage::Format_ARGB32);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        const QRect rect(QPoint(), size);
+        delegate.paintCell(&painter, rect, delegate.contentFor(*item, rect, palette), selected, palette);
+        painter.end();
+        return out;
+    }
+
+    static int countPixels(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test)
+    {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                n += test(image.pixelColor(x, y)) ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(ItemCellTest, ContentFollowsTheFirstMatchingKindPerLayout)
+{
+    itemcell::CellEnvironment env;
+    env.palette = lightPalette();
+    const auto grid = [&](const ObjectPtr& o) { return itemcell::makeCellContent(*o, ItemCellLayout::grid, env); };
+    const auto list = [&](const ObjectPtr& o) { return itemcell::makeCellContent(*o, ItemCellLayout::list, env); };
+    const auto plain = [&](const ObjectPtr& o) { return itemcell::makeCellContent(*o, ItemCellLayout::plainText, env); };
+
+    EXPECT_EQ(grid(text).plainText, "Meeting notes\nsecond line\nthird line");
+    ASSERT_TRUE(grid(rtf).richText);
+    EXPECT_EQ(grid(rtf).richText->string(), "Yellow run and the rest");
+    EXPECT_FALSE(plain(rtf).richText) << "the plain layout never shows formatting";
+    EXPECT_EQ(plain(rtf).plainText, "Yellow run and the rest");
+    EXPECT_TRUE(grid(image).thumbnail);
+    EXPECT_TRUE(plain(image).thumbnail);
+
+    // A file item without text shows its title only, never the empty symbol.
+    EXPECT_EQ(grid(file).title, "report.pdf");
+    EXPECT_FALSE(grid(file).questionMark);
+    EXPECT_TRUE(grid(file).plainText.isEmpty());
+
+    // The rich list shows a link's title and URL; the grid its plain text.
+    EXPECT_EQ(list(link).title, "Example Domain");
+    EXPECT_EQ(list(link).plainText, "https://example.com/page");
+    EXPECT_EQ(grid(link).plainText, "https://example.com/page");
+
+    ASSERT_TRUE(grid(colour).richText);
+    EXPECT_EQ(grid(colour).richText->string(), "#1A2B3C");
+    EXPECT_EQ(grid(colour).colors.background, QColor(0x1A, 0x2B, 0x3C));
+    EXPECT_EQ(grid(colour).colors.text, QColor(Qt::white));
+    EXPECT_EQ(plain(colour).colors, itemcell::defaultColors(env.palette)) << "the plain layout does not recolour";
+
+    EXPECT_TRUE(grid(empty).questionMark);
+    EXPECT_TRUE(list(empty).questionMark);
+    EXPECT_EQ(plain(empty).plainText, "?");
+    EXPECT_FALSE(plain(empty).questionMark);
+
+    EXPECT_FALSE(grid(text).time.isEmpty());
+    empty->setValue("timestamp", QVariant());
+    EXPECT_TRUE(grid(empty).time.isEmpty());
+}
+
+TEST_F(ItemCellTest, ColourCardIsPaintedInItsColourWithLightHexText)
+{
+    const QImage card = paint(ItemCellLayout::grid, colour);
+    EXPECT_EQ(card.pixelColor(card.width() - 10, card.height() / 2), QColor(0x1A, 0x2B, 0x3C));
+    // "#1A2B3C" sits in the text area: light pixels on the dark colour.
+    const int light = countPixels(card, QRect(15, 20, 150, 40), [](QColor c) { return c.lightnessF() > 0.6; });
+    EXPECT_GT(light, 20);
+}
+
+TEST_F(ItemCellTest, ImageEmptyAndRichCardsPaintTheirContent)
+{
+    const QImage picture = paint(ItemCellLayout::grid, image);
+    EXPECT_EQ(picture.pixel(110, 110), kImageColour);
+
+    const QImage question = paint(ItemCellLayout::grid, empty);
+    const QColor background = question.pixelColor(question.width() - 10, question.height() / 2);
+    const int glyph = countPixels(question, QRect(90, 90, 40, 40), [&](QColor c) { return c != background; });
+    EXPECT_GT(glyph, 10) << "the empty card shows the question mark";
+
+    const QImage rich = paint(ItemCellLayout::grid, rtf);
+    const int yellow = countPixels(rich, rich.rect(), [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; });
+    EXPECT_GT(yellow, 50) << "the yellow background run is drawn";
+
+    const QImage plainRow = paint(ItemCellLayout::plainText, rtf, false, lightPalette(), {400, 60});
+    EXPECT_EQ(countPixels(plainRow, plainRow.rect(), [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; }), 0)
+        << "the plain layout paints no formatting";
+}
+
+TEST_F(ItemCellTest, SelectionDrawsTheAccentBorder)
+{
+    const QColor accent = lightPalette().color(QPalette::Highlight);
+    const QImage plainCard = paint(ItemCellLayout::grid, text, false);
+    const QImage selectedCard = paint(ItemCellLayout::grid, text, true);
+    EXPECT_NE(plainCard.pixelColor(110, 1), accent);
+    EXPECT_EQ(selectedCard.pixelColor(110, 1), accent);
+    EXPECT_EQ(selectedCard.pixelColor(1, 110), accent);
+}
+
+TEST_F(ItemCellTest, DarkPaletteRepaintsTheCards)
+{
+    const QImage light = paint(ItemCellLayout::grid, text, false, lightPalette());
+    const QImage dark = paint(ItemCellLayout::grid, text, false, darkPalette());
+    EXPECT_GT(light.pixelColor(200, 200).lightnessF(), 0.8);
+    EXPECT_LT(dark.pixelColor(200, 200).lightnessF(), 0.3);
+}
+
+// A real list view: only visible rows are painted, the selection and a
+// palette switch reach the grabbed image.
+TEST_F(ItemCellTest, ListViewPaintsCellsThroughTheDelegate)
+{
+    const QList<ObjectPtr> items{colour, text, image, file, link, rtf, empty};
+    QStandardItemModel model;
+    for (qsizetype i = 0; i < items.size(); ++i)
+        model.appendRow(new QStandardItem());
+    QListView view;
+    view.setPalette(lightPalette());
+    view.setViewMode(QListView::IconMode);
+    view.setMovement(QListView::Static);
+    view.setResizeMode(QListView::Adjust);
+    view.setUniformItemSizes(true);
+    view.setSpacing(5);
+    view.setModel(&model);
+    auto* delegate = new ItemCellDelegate(
+        ItemCellLayout::grid, [&](const QModelIndex& index) { return items.value(index.row()); }, &view);
+    delegate->setCellSize({200, 200});
+    view.setItemDelegate(delegate);
+    view.resize(900, 480);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setCurrentIndex(model.index(0, 0));
+    view.selectionModel()->select(model.index(0, 0), QItemSelectionModel::ClearAndSelect);
+
+    const QRect first = view.visualRect(model.index(0, 0));
+    QImage shot = view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    const auto at = [&](int x, int y) { return shot.pixelColor(int(x * ratio), int(y * ratio)); };
+    EXPECT_EQ(at(first.right() - 10, first.center().y()), QColor(0x1A, 0x2B, 0x3C));
+    EXPECT_EQ(at(first.center().x(), first.top() + 1), lightPalette().color(QPalette::Highlight));
+
+    const QRect second = view.visualRect(model.index(1, 0));
+    EXPECT_GT(at(second.right() - 10, second.bottom() - 10).lightnessF(), 0.8);
+    view.setPalette(darkPalette());
+    shot = view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_LT(at(second.right() - 10, second.bottom() - 10).lightnessF(), 0.3);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ItemCellTest, TitleCommitSavesOnlyChangesAndRollsBackAFailedSave)
+{
+    using itemcell::TitleCommit;
+    EXPECT_EQ(itemcell::commitTitle(*text, "", ""), TitleCommit::unchanged);
+    EXPECT_FALSE(context->hasChanges());
+
+    EXPECT_EQ(itemcell::commitTitle(*text, "  Notes ", ""), TitleCommit::saved);
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_EQ(text->value("title").toString(), "  Notes ") << "not trimmed";
+
+    EXPECT_EQ(itemcell::commitTitle(*text, QString(), "  Notes "), TitleCommit::saved);
+    EXPECT_TRUE(text->value("title").isValid());
+    EXPECT_EQ(text->value("title").toString(), "") << "an empty title is stored as the empty string";
+
+    // A save that fails (a required value missing) keeps the old title.
+    file->setValue("title", QString("report.pdf"));
+    image->setValue("copyCount", QVariant());
+    EXPECT_EQ(itemcell::commitTitle(*file, "Renamed", "report.pdf"), TitleCommit::failed);
+    EXPECT_EQ(file->value("title").toString(), "report.pdf");
+
+    context->rollback();
+    context->deleteObject(link);
+    EXPECT_EQ(itemcell::commitTitle(*link, "x", "Example Domain"), TitleCommit::skipped);
+}
+
+TEST_F(ItemCellTest, InlineTitleEditorCommitsOrReportsAReset)
+{
+    const QList<ObjectPtr> items{text, file};
+    QStandardItemModel model;
+    model.appendRow(new QStandardItem());
+    model.appendRow(new QStandardItem());
+    QListView view;
+    auto* delegate = new ItemCellDelegate(
+        ItemCellLayout::list, [&](const QModelIndex& index) { return items.value(index.row()); }, &view);
+    delegate->setCellSize({400, 70});
+    view.setItemDelegate(delegate);
+    view.setModel(&model);
+    view.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view.resize(420, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QList<std::pair<int, bool>> ended;
+    QObject::connect(delegate, &ItemCellDelegate::titleEditingDidChange, &view,
+                     [&](const QModelIndex& index, bool reset) { ended << std::pair{index.row(), reset}; });
+
+    view.edit(model.index(0, 0));
+    auto* editor = view.findChild<QLineEdit*>("editableTitleLabel");
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return editor->hasFocus(); }));
+    QTest::keyClicks(editor, "Agenda");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(ended, (QList<std::pair<int, bool>>{{0, false}}));
+    EXPECT_EQ(text->value("title").toString(), "Agenda");
+    EXPECT_FALSE(context->hasChanges());
+
+    // Torn down while editing: reported as a reset, nothing stored.
+    ended.clear();
+    view.edit(model.index(1, 0));
+    editor = view.findChild<QLineEdit*>("editableTitleLabel");
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, " draft");
+    view.reset();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(ended, (QList<std::pair<int, bool>>{{1, true}}));
+    EXPECT_EQ(file->value("title").toString(), "report.pdf");
+}
+
+} // namespace
