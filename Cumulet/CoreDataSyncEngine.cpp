@@ -1,5 +1,6 @@
 #include "Cumulet/CoreDataSyncEngine.h"
 
+#include "Cumulet/AssetStaging.h"
 #include "Cumulet/CloudKitErrorText.h"
 #include "Cumulet/SyncLogger.h"
 #include "Cumulet/SyncableChangeStamper.h"
@@ -11,6 +12,8 @@
 #include "Platform/Core/BundleInfo.h"
 
 #include <QLocale>
+
+#include <mutex>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -305,6 +308,9 @@ QCoro::Task<void> CoreDataSyncEngine::start()
     return isolated([this]() -> QCoro::Task<void> {
         m_isSyncEnabled = true;
         m_mode = Mode::full;
+        // Nothing uploads before the first start: staged files still there were left by an earlier process.
+        static std::once_flag sweepOnce;
+        std::call_once(sweepOnce, [] { AssetStaging::sweepStagedAssets(); });
         observeAccountChanges();
         if (m_isReady)
             co_return;
