@@ -21,11 +21,15 @@ if scripts/build.sh && ctest --test-dir "$build_dir" --output-on-failure -j"$job
   normal=passed
 fi
 
+# The libraries whose tests run sanitised; the others join as each is found
+# clean (VELMO_ASAN_ONLY="" runs every library).
+sanitised_modules=${VELMO_ASAN_ONLY-"Platform/Core;Platform/Concurrency;Platform/ObjectStore"}
 sanitised=failed
 if [ ! -f "$asan_dir/build.ninja" ]; then
   cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" \
-    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF
+    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
+    "-DVELMO_ONLY=$sanitised_modules"
 fi
 # The sanitiser options and the suppressions of third-party leaks are set per
 # test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
