@@ -17,6 +17,7 @@
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv)
     AppDelegate::Hooks hooks;
     hooks.installStatusItem = [&statusItem] { statusItem.install(); };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
+    hooks.registerGlobalShortcuts = [&router] { registerShowInterfaceShortcut(router); };
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
     };

@@ -12,6 +12,7 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
+#include <QGuiApplication>
 
 VELMO_LOGGING_CATEGORY(lcWindows, "app.velmo.Velmo.AppDelegate")
 
@@ -37,6 +38,11 @@ void bringForward(QWidget* window)
     window->show();
     window->raise();
     window->activateWindow();
+    // Hidden while focused, the window stays Qt's focus window, so the focus
+    // coming back brings no activation: make it the active window again.
+    if (QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle()
+        && QApplication::activeWindow() != window)
+        QApplication::setActiveWindow(window);
 }
 
 } // namespace

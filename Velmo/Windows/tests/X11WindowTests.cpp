@@ -5,6 +5,8 @@
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +35,8 @@ protected:
     {
         settings = AppSettings::sharedDefaultsPointer();
         settings->remove(rawValue(AppSettingsKey::floatWindowRect));
-        // Near the pointer, clear of the other window.
-        settings->setInteger(rawValue(AppSettingsKey::appearPosition), 1);
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", "300", "100"}));
-        ASSERT_TRUE(waitUntil([] { return QCursor::pos() == QPoint(300, 100); }));
+        // Without a tray or a stored frame: centred, clear of the other window.
+        settings->setInteger(rawValue(AppSettingsKey::appearPosition), 2);
         model = std::make_unique<WindowViewModel>(settings);
         router = std::make_unique<WindowRouter>(*model, settings);
         subscription = model->showWindow.publisher().sink(
@@ -65,6 +65,7 @@ TEST_F(X11Router, OnePanelForEveryShow)
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     ASSERT_TRUE(showAndFocus());
+    ASSERT_LT(router->floatPanel()->geometry().right(), 1000);
     PasteFloatPanel* panel = router->floatPanel();
     for (int i = 0; i < 3; ++i) {
         router->statusItemClicked();
@@ -96,7 +97,6 @@ TEST_F(X11Router, ClickingAnotherWindowHidesAnUnpinnedPanelAndStoresItsFrame)
 
     settings->remove(rawValue(AppSettingsKey::floatWindowRect));
     model->isPinned = false;
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", "300", "100"}));
     ASSERT_TRUE(showAndFocus());
     const QRect frame = router->floatPanel()->geometry();
     ASSERT_TRUE(clickForeign());
@@ -109,9 +109,30 @@ TEST_F(X11Router, ClickingAnotherWindowHidesAnUnpinnedPanelAndStoresItsFrame)
 
 TEST_F(X11Router, EscapeAndCtrlWHideTheFocusedPanel)
 {
+    // Shown by the hot key, as a person does.
+    registerShowInterfaceShortcut(*router);
     for (const char* key : {"Escape", "ctrl+w"}) {
-        ASSERT_TRUE(showAndFocus()) << key;
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+        ASSERT_TRUE(waitUntil([&] { return router->floatPanel() && router->floatPanel()->isActiveWindow(); }))
+            << key << " visible " << (router->floatPanel() && router->floatPanel()->isVisible()) << " focus "
+            << (QGuiApplication::focusWindow() == router->floatPanel()->windowHandle()) << " active " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
         ASSERT_TRUE(xdotool({"key", "--clearmodifiers", key}));
         EXPECT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); })) << key;
     }
+    ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+}
+
+TEST_F(X11Router, TheShowInterfaceHotKeyTogglesTheFocusedPanel)
+{
+    testsupport::ForeignWindow foreign("Foreign", 4242);
+    ASSERT_TRUE(xdotool({"windowmove", "--sync", QString::number(foreign.window), "1000", "300"}));
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(foreign.window)}));
+    registerShowInterfaceShortcut(*router);
+    ASSERT_TRUE(ShortcutManager::shared().hasRegisteredHotKey(*ShortcutManager::shared().shortcut(showInterfaceShortcut())));
+
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+    ASSERT_TRUE(waitUntil([&] { return router->floatPanel() && router->floatPanel()->isActiveWindow(); }));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+    EXPECT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); }));
+    ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
 }
