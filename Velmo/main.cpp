@@ -17,7 +17,10 @@
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
-#include "Velmo/Shell/TrayStub.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/StatusItem.h"
+#include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
@@ -75,6 +78,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Velmo"));
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(StatusItem::velmoIcon(false));
 
     // One running instance: a second launch hands its URLs over and ends.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
@@ -113,7 +117,11 @@ int main(int argc, char** argv)
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);
-    TrayStub tray(windowViewModel, &monitor);
+    WindowRouter router(windowViewModel);
+    MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
+    // The database, pasteboard-viewer and folder windows are not there yet.
+    menuActions.canShow = [](const QString&) { return false; };
+    StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
 
     platform::SystemEvents::catchTermination();
     AppDelegate::Services services;
@@ -126,7 +134,12 @@ int main(int argc, char** argv)
     services.systemEvents = platform::SystemEvents::shared();
     services.temporaryFolder = platform::paths::temporaryDirectory();
     AppDelegate::Hooks hooks;
-    hooks.installStatusItem = [&tray] { tray.install(); };
+    hooks.installStatusItem = [&statusItem] { statusItem.install(); };
+    hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
+    hooks.registerGlobalShortcuts = [&router] { registerShowInterfaceShortcut(router); };
+    hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
+        router.handleWindowRequest(request);
+    };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);
@@ -134,10 +147,10 @@ int main(int argc, char** argv)
     hooks.seedContentExcludeRules = [] { ContentExcludeRuleStore::shared().seedDefaultRulesIfNeeded(); };
     AppDelegate delegate(services, hooks);
 
-    QObject::connect(&tray, &TrayStub::quitRequested, &delegate, &AppDelegate::requestTermination);
+    QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
-    QObject::connect(&delegate, &AppDelegate::saveFailureReported, &tray,
-                     [&tray](const QString&, const QString& message) { tray.showSaveFailure(message); });
+    QObject::connect(&delegate, &AppDelegate::saveFailureReported, &statusItem,
+                     [&statusItem](const QString&, const QString& message) { statusItem.showSaveFailure(message); });
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
         delegate.workspaceWillPowerOff();

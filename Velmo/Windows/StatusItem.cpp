@@ -1,0 +1,128 @@
+#include "Velmo/Windows/StatusItem.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Monitor/PasteboardMonitor.h"
+#include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/Windows/WindowRouter.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+#include <QStyle>
+#include <QUrl>
+
+VELMO_LOGGING_CATEGORY(lcStatusItem, "app.velmo.Velmo.AppDelegate")
+
+namespace {
+
+// Tray icons have no alpha or highlight of their own: the disabled form.
+QIcon dimmedIcon(const QIcon& icon)
+{
+    QIcon dimmed;
+    for (const int size : {16, 22, 24, 32, 48, 64})
+        dimmed.addPixmap(icon.pixmap(QSize(size, size), QIcon::Disabled));
+    return dimmed;
+}
+
+} // namespace
+
+StatusItem::StatusItem(WindowViewModel& windowViewModel, WindowRouter& router, MenuActions& actions,
+                       PasteboardMonitor* monitor, std::shared_ptr<platform::UserDefaults> settings, QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_router(router)
+    , m_actions(actions)
+    , m_monitor(monitor)
+    , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
+{
+    m_router.setStatusItem(&m_tray);
+    m_tray.setContextMenu(&m_menu);
+    connect(&m_menu, &QMenu::aboutToShow, this, &StatusItem::rebuildMenu);
+    connect(&m_tray, &QSystemTrayIcon::activated, this, &StatusItem::activated);
+    if (m_monitor)
+        connect(m_monitor, &PasteboardMonitor::monitoringChanged, this, &StatusItem::refresh);
+    rebuildMenu();
+    refresh();
+}
+
+StatusItem::~StatusItem()
+{
+    m_router.setStatusItem(nullptr);
+}
+
+void StatusItem::install()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!m_toldNoTray)
+            qCInfo(lcStatusItem) << "This desktop has no system tray; Velmo keeps running without a status item "
+                                    "(open it with the shortcut or by starting Velmo again).";
+        m_toldNoTray = true;
+        return;
+    }
+    refresh();
+    m_tray.show();
+}
+
+void StatusItem::remove()
+{
+    m_tray.hide();
+}
+
+void StatusItem::activated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        m_router.statusItemClicked();
+}
+
+void StatusItem::rebuildMenu()
+{
+    const bool alternate = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+    fillMainMenu(m_menu, m_actions, m_windowViewModel, *m_settings, alternate);
+}
+
+void StatusItem::showSaveFailure(const QString& message)
+{
+    m_failure = message;
+    refresh();
+}
+
+QIcon StatusItem::velmoIcon(bool paused)
+{
+    QIcon icon(QStringLiteral(":/icons/velmo.svg"));
+    return paused ? dimmedIcon(icon) : icon;
+}
+
+QIcon StatusItem::statusIcon(const platform::UserDefaults& settings)
+{
+    if (const auto name = settings.string(rawValue(AppSettingsKey::statusIconName)); name && !name->isEmpty()) {
+        const QUrl url(*name);
+        // Only a local file: a network address is never fetched.
+        const QString path = url.isLocalFile() ? url.toLocalFile() : url.scheme().isEmpty() ? *name : QString();
+        if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            QImageReader reader(path);
+            const QImage image = reader.read();
+            if (!image.isNull())
+                return QIcon(QPixmap::fromImage(image));
+        }
+    }
+    return velmoIcon(false);
+}
+
+void StatusItem::refresh()
+{
+    if (!m_failure.isEmpty()) {
+        m_state = State::saveFailing;
+        m_tray.setIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        m_tray.setToolTip(m_failure);
+        return;
+    }
+    const bool running = m_monitor ? m_monitor->isTimerRunning() : !m_windowViewModel.stopMonitorPasteboard();
+    m_state = running ? State::monitoring : State::paused;
+    const QIcon icon = statusIcon(*m_settings);
+    m_tray.setIcon(running ? icon : dimmedIcon(icon));
+    m_tray.setToolTip(running ? QStringLiteral("Velmo") : QApplication::tr("Velmo (monitoring paused)"));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+class MenuActions;
+class PasteboardMonitor;
+class WindowRouter;
+class WindowViewModel;
+namespace platform { class UserDefaults; }
+
+// The status item: Velmo's icon in the tray (dimmed while monitoring is
+// paused, a warning while copies fail to save). A left click toggles the
+// panel through the router; the context menu is the status menu, rebuilt
+// each time it opens. Main thread only.
+class StatusItem : public QObject {
+    Q_OBJECT
+public:
+    enum class State { monitoring, paused, saveFailing };
+
+    StatusItem(WindowViewModel& windowViewModel, WindowRouter& router, MenuActions& actions,
+               PasteboardMonitor* monitor, std::shared_ptr<platform::UserDefaults> settings = nullptr,
+               QObject* parent = nullptr);
+    ~StatusItem() override;
+
+    // Shows the icon when the desktop has a tray; otherwise says so once.
+    void install();
+    // Takes the icon out of the tray.
+    void remove();
+    bool isInstalled() const { return m_tray.isVisible(); }
+    // Copies are failing to save: a warning icon and `message` as the
+    // tooltip for the rest of the run.
+    void showSaveFailure(const QString& message);
+
+    // Velmo's own icon; with `paused` its dimmed form.
+    static QIcon velmoIcon(bool paused);
+    // The image under "statusIconName" when it names a readable local image
+    // file (a path or a file URL); else Velmo's icon.
+    static QIcon statusIcon(const platform::UserDefaults& settings);
+
+    State state() const { return m_state; }
+    QString toolTip() const { return m_tray.toolTip(); }
+    QIcon icon() const { return m_tray.icon(); }
+    QMenu& menu() { return m_menu; }
+    const QSystemTrayIcon& trayIcon() const { return m_tray; }
+    // Rebuilds the menu as it opens (Alt read now).
+    void rebuildMenu();
+    // What a tray activation does (left click toggles the panel).
+    void activated(QSystemTrayIcon::ActivationReason reason);
+
+private:
+    void refresh();
+
+    WindowViewModel& m_windowViewModel;
+    WindowRouter& m_router;
+    MenuActions& m_actions;
+    PasteboardMonitor* m_monitor;
+    std::shared_ptr<platform::UserDefaults> m_settings;
+    QMenu m_menu;
+    QSystemTrayIcon m_tray;
+    State m_state = State::paused;
+    QString m_failure;
+    bool m_toldNoTray = false;
+};

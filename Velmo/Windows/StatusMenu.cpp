@@ -1,0 +1,132 @@
+#include "Velmo/Windows/StatusMenu.h"
+
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Logging.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/WindowViewModel.h"
+
+#include <QAction>
+#include <QMenu>
+
+VELMO_LOGGING_CATEGORY(lcMenu, "app.velmo.Velmo.AppDelegate")
+
+namespace {
+
+QString text(const char* key, const char* english)
+{
+    return platform::localized(QString::fromLatin1(key), QString::fromUtf8(english));
+}
+
+WindowViewModel::WindowType preferences(WindowViewModel::PreferenceTab::Kind kind)
+{
+    WindowViewModel::PreferenceTab tab;
+    tab.kind = kind;
+    return WindowViewModel::WindowType::preferences(tab);
+}
+
+} // namespace
+
+MenuActions::MenuActions(WindowViewModel& windowViewModel, std::shared_ptr<platform::UserDefaults> settings,
+                         QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
+{
+}
+
+void MenuActions::togglePauseAndResumeMonitoring()
+{
+    const bool paused = !m_windowViewModel.stopMonitorPasteboard();
+    m_windowViewModel.stopMonitorPasteboard = paused;
+    m_settings->setBool(rawValue(AppSettingsKey::stopMonitorPasteboard), paused);
+}
+
+void MenuActions::setMonitorPasteboardInterval(int tag)
+{
+    const double interval = tag == 0 ? 0.1 : tag == 2 ? 1.0 : 0.5;
+    m_settings->setDouble(rawValue(AppSettingsKey::monitorPasteboardInterval), interval);
+    qCInfo(lcMenu, "Update monitor pasteboard interval: %f", interval);
+}
+
+void MenuActions::openSettings()
+{
+    m_windowViewModel.showWindow.send(preferences(WindowViewModel::PreferenceTab::Kind::general));
+}
+
+void MenuActions::openAbout()
+{
+    m_windowViewModel.showWindow.send(preferences(WindowViewModel::PreferenceTab::Kind::about));
+}
+
+void MenuActions::openDatabase()
+{
+    m_windowViewModel.onOpenDatabaseView.send(std::nullopt);
+}
+
+void MenuActions::openPasteboardViewer()
+{
+    qCInfo(lcMenu) << "The pasteboard viewer is not available yet";
+}
+
+void MenuActions::changeDatabaseFolder()
+{
+    qCInfo(lcMenu) << "Choosing another database folder is not available yet";
+}
+
+void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,
+                  const platform::UserDefaults& settings, bool alternate)
+{
+    menu.clear();
+    const auto can = [&actions](const char* window) { return !actions.canShow || actions.canShow(QString::fromLatin1(window)); };
+
+    const QString monitoring = windowViewModel.stopMonitorPasteboard()
+        ? text("menu.resume-monitoring-clipboard", "Resume Monitoring Clipboard")
+        : text("menu.stop-monitoring-clipboard", "Stop Monitoring Clipboard");
+    QObject::connect(menu.addAction(monitoring), &QAction::triggered, &actions,
+                     &MenuActions::togglePauseAndResumeMonitoring);
+
+    QMenu* intervals = menu.addMenu(text("menu.clipboard-monitoring-interval", "Clipboard Monitoring Interval"));
+    const double interval = AppSettings::monitorPasteboardInterval(settings);
+    const struct {
+        const char* key;
+        const char* english;
+        int tag;
+        double value;
+    } choices[] = {{"menu.very-frequent", "Very Frequent (0.1 Second)", 0, 0.1},
+                   {"menu.frequent", "Frequent (0.5 Second)", 1, 0.5},
+                   {"menu.normal", "Normal (1 Second)", 2, 1.0}};
+    for (const auto& choice : choices) {
+        QAction* action = intervals->addAction(text(choice.key, choice.english));
+        action->setData(choice.tag);
+        action->setCheckable(true);
+        action->setChecked(interval == choice.value);
+        QObject::connect(action, &QAction::triggered, &actions,
+                         [&actions, tag = choice.tag] { actions.setMonitorPasteboardInterval(tag); });
+    }
+    intervals->addSeparator();
+    menu.addSeparator();
+
+    if (alternate) {
+        QAction* folder = menu.addAction(QStringLiteral("Change Database Folder"));
+        folder->setEnabled(can("databaseFolder"));
+        QObject::connect(folder, &QAction::triggered, &actions, &MenuActions::changeDatabaseFolder);
+    } else {
+        QAction* database = menu.addAction(text("menu.database-view", "Database View"));
+        database->setEnabled(can("database"));
+        QObject::connect(database, &QAction::triggered, &actions, &MenuActions::openDatabase);
+    }
+    QAction* viewer = menu.addAction(text("menu.pasteboard-viewer", "Pasteboard Viewer"));
+    viewer->setEnabled(can("pasteboardViewer"));
+    QObject::connect(viewer, &QAction::triggered, &actions, &MenuActions::openPasteboardViewer);
+    menu.addSeparator();
+
+    QObject::connect(menu.addAction(text("menu.settings...", "Settings...")), &QAction::triggered, &actions,
+                     &MenuActions::openSettings);
+    menu.addSeparator();
+    QObject::connect(menu.addAction(text("settings.about", "About")), &QAction::triggered, &actions,
+                     &MenuActions::openAbout);
+    menu.addSeparator();
+    QObject::connect(menu.addAction(text("menu.quit", "Quit")), &QAction::triggered, &actions,
+                     &MenuActions::quitRequested);
+}

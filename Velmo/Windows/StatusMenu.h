@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+class WindowViewModel;
+namespace platform { class UserDefaults; }
+
+// The actions of the status menu. Main thread only.
+class MenuActions : public QObject {
+    Q_OBJECT
+public:
+    // `settings`: where the monitoring settings are stored (the app-group suite).
+    MenuActions(WindowViewModel& windowViewModel, std::shared_ptr<platform::UserDefaults> settings,
+                QObject* parent = nullptr);
+
+    // Inverts the paused state and stores it under "stopMonitorPasteboard".
+    void togglePauseAndResumeMonitoring();
+    // Tag 0: 0.1 s, tag 2: 1.0 s, any other: 0.5 s, under "monitorPasteboardInterval".
+    void setMonitorPasteboardInterval(int tag);
+    void openSettings();
+    void openAbout();
+    void openDatabase();
+    void openPasteboardViewer();
+    void changeDatabaseFolder();
+
+    // Whether a window of that kind can be shown; items leading elsewhere are
+    // disabled. Empty: every window can.
+    std::function<bool(const QString& window)> canShow;
+
+signals:
+    void quitRequested();
+
+private:
+    WindowViewModel& m_windowViewModel;
+    std::shared_ptr<platform::UserDefaults> m_settings;
+};
+
+// Fills `menu` (cleared first) with the status menu for the current state:
+// monitoring, the interval submenu, database or (with `alternate`, the Alt
+// key) database folder, pasteboard viewer, settings, about, quit.
+void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,
+                  const platform::UserDefaults& settings, bool alternate);

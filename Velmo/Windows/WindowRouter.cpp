@@ -1,0 +1,256 @@
+#include "Velmo/Windows/WindowRouter.h"
+
+#include "HUDKit/HUDWindowSystem.h"
+#include "Platform/Core/Logging.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Panel/FloatPanelPositioning.h"
+#include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/MainWindowController.h"
+#include "Velmo/Panel/SearchField.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QGuiApplication>
+
+VELMO_LOGGING_CATEGORY(lcWindows, "app.velmo.Velmo.AppDelegate")
+
+namespace {
+
+const char* kindName(WindowViewModel::WindowType::Kind kind)
+{
+    using Kind = WindowViewModel::WindowType::Kind;
+    switch (kind) {
+    case Kind::close: return "close";
+    case Kind::preferences: return "preferences";
+    case Kind::editSmartList: return "editSmartList";
+    case Kind::editText: return "editText";
+    case Kind::createTextClip: return "createTextClip";
+    case Kind::addExclusionRule: return "addExclusionRule";
+    case Kind::standaloneWindow: return "standaloneWindow";
+    }
+    return "unknown";
+}
+
+void bringForward(QWidget* window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // Hidden while focused, the window stays Qt's focus window, so the focus
+    // coming back brings no activation: make it the active window again.
+    if (QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle()
+        && QApplication::activeWindow() != window)
+        QApplication::setActiveWindow(window);
+}
+
+} // namespace
+
+WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<platform::UserDefaults> settings,
+                           QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
+{
+}
+
+WindowRouter::~WindowRouter()
+{
+    delete m_floatPanel;
+}
+
+bool WindowRouter::isFloatPanelVisible() const
+{
+    return m_floatPanel && m_floatPanel->isVisible();
+}
+
+void WindowRouter::makeFloatPanel()
+{
+    m_floatPanel = PasteFloatPanel::makeFloatPanel(m_windowViewModel);
+    if (!m_floatPanel)
+        return;
+    connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
+    connect(m_floatPanel, &FloatPanel::didBecomeKey, this, [] { qCDebug(lcWindows) << "Window did become key"; });
+    m_floatPanel->installEventFilter(this);
+}
+
+void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger,
+                                  bool allowsStateReset)
+{
+    if (!m_floatPanel)
+        makeFloatPanel();
+    if (!m_floatPanel)
+        return;
+    if (m_fade)
+        m_fade->stop();
+    m_floatPanel->setWindowOpacity(1.0);
+    FloatPanelPositioning::placeFloatPanel(m_floatPanel, position, m_statusItem);
+    if (allowsStateReset && PasteFloatPanel::keepState(*m_settings) == 1)
+        m_windowViewModel.resetState();
+    bringForward(m_floatPanel);
+    emit floatPanelShown(trigger);
+}
+
+void WindowRouter::orderOutFloatPanel()
+{
+    if (m_fade)
+        m_fade->stop();
+    if (!m_floatPanel)
+        return;
+    const bool wasVisible = m_floatPanel->isVisible();
+    m_floatPanel->hide();
+    m_floatPanel->setWindowOpacity(1.0);
+    if (wasVisible)
+        emit floatPanelHidden();
+}
+
+void WindowRouter::hideFloatPanel(bool animated)
+{
+    if (m_windowViewModel.isPinned() || !m_floatPanel || !m_floatPanel->isVisible())
+        return;
+    if (!animated || !hudCompositingAvailable()) {
+        orderOutFloatPanel();
+        return;
+    }
+    if (m_fade)
+        return;
+    m_fade = new QPropertyAnimation(m_floatPanel, "windowOpacity", this);
+    m_fade->setDuration(250);
+    m_fade->setStartValue(m_floatPanel->windowOpacity());
+    m_fade->setEndValue(0.0);
+    // A stopped fade (a show came first) leaves the panel where the show put it.
+    connect(m_fade, &QPropertyAnimation::finished, this, &WindowRouter::orderOutFloatPanel);
+    m_fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void WindowRouter::floatPanelDidResignKey()
+{
+    qCDebug(lcWindows) << "Window did resign key";
+    if (!m_floatPanel || !m_floatPanel->isVisible())
+        return;
+    FloatPanelPositioning::recordFloatWindowRect(m_floatPanel, *m_settings);
+    hideFloatPanel(true);
+}
+
+bool WindowRouter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_floatPanel && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
+        && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+        if (handleCancelKey(QApplication::focusWidget(), m_windowViewModel, [this] { hideFloatPanel(false); }))
+            return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowRouter::statusItemClicked()
+{
+    if (m_mainWindowController) {
+        QWidget* window = m_mainWindowController->window();
+        if (window->isVisible())
+            window->hide();
+        else
+            bringStandaloneWindowToFront(QStringLiteral("status-item"), false);
+        return;
+    }
+    if (!isFloatPanelVisible()) {
+        auto position = PasteFloatPanel::appearPosition(*m_settings);
+        if (position == PasteFloatPanel::AppearPosition::cursor)
+            position = PasteFloatPanel::AppearPosition::statusItem;
+        showFloatPanel(position, QStringLiteral("status-item"), true);
+        return;
+    }
+    hideFloatPanel(true);
+}
+
+void WindowRouter::toggleFromShortcut()
+{
+    const auto position = PasteFloatPanel::appearPosition(*m_settings);
+    if (m_mainWindowController) {
+        bringStandaloneWindowToFront(QStringLiteral("global-shortcut"),
+                                     position == PasteFloatPanel::AppearPosition::cursor);
+        return;
+    }
+    if (isFloatPanelVisible() && m_floatPanel->isActiveWindow()) {
+        hideFloatPanel(true);
+        return;
+    }
+    showFloatPanel(position, QStringLiteral("global-shortcut"), true);
+}
+
+bool WindowRouter::canShow(Kind kind) const
+{
+    return kind == Kind::close || kind == Kind::preferences || kind == Kind::standaloneWindow
+        || m_factories.contains(int(kind));
+}
+
+void WindowRouter::handleWindowRequest(const WindowViewModel::WindowType& request)
+{
+    if (!m_windowViewModel.isPinned())
+        orderOutFloatPanel();
+    if (request.kind != Kind::standaloneWindow && request.kind != Kind::close) {
+        if (const auto factory = m_factories.value(int(request.kind))) {
+            factory(request);
+            return;
+        }
+    }
+    switch (request.kind) {
+    case Kind::close:
+        if (request.window && m_mainWindowController && m_mainWindowController->isWindowLoaded()
+            && m_mainWindowController->window() == request.window)
+            request.window->close();
+        if (const auto factory = m_factories.value(int(Kind::close)))
+            factory(request);
+        m_windowViewModel.accessoryModePublisher.set(platform::Unit{});
+        return;
+    case Kind::preferences:
+        // No settings window yet: the panel is the way in without a tray.
+        showFloatPanel(PasteFloatPanel::appearPosition(*m_settings), QStringLiteral("window-request"), false);
+        return;
+    case Kind::standaloneWindow:
+        showStandaloneWindow(QStringLiteral("window-request"));
+        return;
+    default:
+        qCInfo(lcWindows) << "No window for the request" << kindName(request.kind) << "yet";
+        return;
+    }
+}
+
+void WindowRouter::showStandaloneWindow(const QString& trigger)
+{
+    Q_UNUSED(trigger)
+    m_windowViewModel.isStandaloneWindow = true;
+    std::optional<QRectF> panelFrame;
+    if (m_floatPanel)
+        panelFrame = QRectF(m_floatPanel->geometry());
+    if (!m_mainWindowController) {
+        m_mainWindowController = std::make_unique<MainWindowController>(m_settings);
+        m_mainWindowController->setContentViewController(new MainContainerViewController(m_windowViewModel));
+        connect(m_mainWindowController.get(), &MainWindowController::windowClosing, this,
+                &WindowRouter::standaloneWindowWillClose, Qt::QueuedConnection);
+    }
+    if (panelFrame)
+        m_mainWindowController->restoreFrame(*panelFrame);
+    bringForward(m_mainWindowController->window());
+}
+
+void WindowRouter::bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor)
+{
+    Q_UNUSED(trigger)
+    if (!m_mainWindowController)
+        return;
+    QWidget* window = m_mainWindowController->window();
+    if (movesToCursor)
+        window->move(QCursor::pos());
+    bringForward(window);
+}
+
+void WindowRouter::standaloneWindowWillClose()
+{
+    m_windowViewModel.accessoryModePublisher.set(platform::Unit{});
+    // The controller takes its window with it.
+    if (m_mainWindowController)
+        m_mainWindowController.release()->deleteLater();
+    m_windowViewModel.isStandaloneWindow = false;
+}

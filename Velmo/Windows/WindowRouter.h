@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Panel/PasteFloatPanel.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class MainWindowController;
+class QPropertyAnimation;
+class QSystemTrayIcon;
+namespace platform { class UserDefaults; }
+
+// Shows and hides the clipboard panel and the standalone window and answers
+// the window requests sent on WindowViewModel::showWindow. Windows of other
+// kinds register a handler in the factory table; until one does, a request
+// for them is logged. Main thread only.
+class WindowRouter : public QObject {
+    Q_OBJECT
+public:
+    using Kind = WindowViewModel::WindowType::Kind;
+    using Handler = std::function<void(const WindowViewModel::WindowType&)>;
+
+    // `settings`: the app-group suite (shared settings when null).
+    WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<platform::UserDefaults> settings = nullptr,
+                 QObject* parent = nullptr);
+    ~WindowRouter() override;
+
+    // The status item the panel opens under; may be none.
+    void setStatusItem(const QSystemTrayIcon* statusItem) { m_statusItem = statusItem; }
+
+    // The panel, made on the first show and kept for the run.
+    PasteFloatPanel* floatPanel() const { return m_floatPanel; }
+    bool isFloatPanelVisible() const;
+    // The standalone window's controller while the window is open.
+    MainWindowController* mainWindowController() const { return m_mainWindowController.get(); }
+
+    // Places and shows the panel and gives it the focus; with `allowsStateReset`
+    // and "keepState" 1 the window state goes back to the first list.
+    void showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger, bool allowsStateReset);
+    // Hides the panel unless it is pinned; animated: a 0.25 s fade when
+    // windows are composited.
+    void hideFloatPanel(bool animated);
+    // Hides the panel at once, pinned or not, at full opacity.
+    void orderOutFloatPanel();
+
+    // A left click on the status item: toggles the standalone window when
+    // one exists, else shows a hidden panel at the status item or hides a
+    // visible one.
+    void statusItemClicked();
+    // The shortcut: the same toggle, placed by the appear position.
+    void toggleFromShortcut();
+
+    // Answers a window request (the showWindow subscriber).
+    void handleWindowRequest(const WindowViewModel::WindowType& request);
+    // Registers the window of a later part; it then gets its requests.
+    void registerWindow(Kind kind, Handler handler) { m_factories.insert(int(kind), std::move(handler)); }
+    // Whether a request of that kind shows a window.
+    bool canShow(Kind kind) const;
+
+    void showStandaloneWindow(const QString& trigger);
+    void bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor);
+
+signals:
+    void floatPanelShown(const QString& trigger);
+    void floatPanelHidden();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void makeFloatPanel();
+    void floatPanelDidResignKey();
+    void standaloneWindowWillClose();
+
+    WindowViewModel& m_windowViewModel;
+    std::shared_ptr<platform::UserDefaults> m_settings;
+    const QSystemTrayIcon* m_statusItem = nullptr;
+    QPointer<PasteFloatPanel> m_floatPanel;
+    std::unique_ptr<MainWindowController> m_mainWindowController;
+    QPointer<QPropertyAnimation> m_fade;
+    QHash<int, Handler> m_factories;
+};

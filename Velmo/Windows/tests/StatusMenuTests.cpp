@@ -1,0 +1,246 @@
+// The status menu and the status item, offscreen: titles, check marks and
+// what choosing an item stores or sends.
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/TestSupport.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Windows/StatusItem.h"
+#include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/Windows/WindowRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QSignalSpy>
+
+namespace {
+
+QAction* actionTitled(QMenu& menu, const QString& title)
+{
+    for (QAction* action : menu.actions()) {
+        if (action->text() == title)
+            return action;
+        if (action->menu())
+            if (QAction* inner = actionTitled(*action->menu(), title))
+                return inner;
+    }
+    return nullptr;
+}
+
+QStringList titles(const QMenu& menu)
+{
+    QStringList result;
+    for (const QAction* action : menu.actions())
+        result << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return result;
+}
+
+QStringList checkedIntervals(QMenu& menu)
+{
+    QStringList result;
+    QAction* interval = actionTitled(menu, QStringLiteral("Clipboard Monitoring Interval"));
+    for (const QAction* action : interval->menu()->actions())
+        if (action->isChecked())
+            result << action->text();
+    return result;
+}
+
+class StatusMenu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = platform::UserDefaults::suite(QStringLiteral("status-menu-tests"));
+        ASSERT_TRUE(settings);
+        settings->remove(rawValue(AppSettingsKey::monitorPasteboardInterval));
+        settings->remove(rawValue(AppSettingsKey::stopMonitorPasteboard));
+        model = std::make_unique<WindowViewModel>(settings);
+        actions = std::make_unique<MenuActions>(*model, settings);
+    }
+    void fill(bool alternate = false) { fillMainMenu(menu, *actions, *model, *settings, alternate); }
+
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::unique_ptr<WindowViewModel> model;
+    std::unique_ptr<MenuActions> actions;
+    QMenu menu;
+};
+
+} // namespace
+
+TEST_F(StatusMenu, ItemsInOrder)
+{
+    fill();
+    EXPECT_EQ(titles(menu), (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "-",
+                                         "Database View", "Pasteboard Viewer", "-", "Settings...", "-", "About", "-",
+                                         "Quit"}));
+    menu.clear();
+    fill(true);
+    EXPECT_EQ(titles(menu)[3], QStringLiteral("Change Database Folder"));
+    EXPECT_EQ(actionTitled(menu, QStringLiteral("Database View")), nullptr);
+}
+
+TEST_F(StatusMenu, PauseItemResumesStoresAndFlipsItsTitle)
+{
+    model->stopMonitorPasteboard = true;
+    fill();
+    QAction* resume = actionTitled(menu, QStringLiteral("Resume Monitoring Clipboard"));
+    ASSERT_NE(resume, nullptr);
+    resume->trigger();
+    EXPECT_FALSE(model->stopMonitorPasteboard());
+    ASSERT_TRUE(settings->object(rawValue(AppSettingsKey::stopMonitorPasteboard)).isValid());
+    EXPECT_FALSE(settings->boolValue(rawValue(AppSettingsKey::stopMonitorPasteboard)));
+    fill();
+    ASSERT_NE(actionTitled(menu, QStringLiteral("Stop Monitoring Clipboard")), nullptr);
+    actionTitled(menu, QStringLiteral("Stop Monitoring Clipboard"))->trigger();
+    EXPECT_TRUE(model->stopMonitorPasteboard());
+    EXPECT_TRUE(settings->boolValue(rawValue(AppSettingsKey::stopMonitorPasteboard)));
+}
+
+TEST_F(StatusMenu, IntervalChoicesStoreTheirValueAndCheckOnlyAnExactMatch)
+{
+    fill();
+    EXPECT_EQ(checkedIntervals(menu), QStringList{"Frequent (0.5 Second)"});
+
+    actionTitled(menu, QStringLiteral("Normal (1 Second)"))->trigger();
+    EXPECT_EQ(settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval)), 1.0);
+    fill();
+    EXPECT_EQ(checkedIntervals(menu), QStringList{"Normal (1 Second)"});
+
+    const struct {
+        int tag;
+        double stored;
+    } tags[] = {{0, 0.1}, {1, 0.5}, {2, 1.0}, {3, 0.5}, {-1, 0.5}};
+    for (const auto& row : tags) {
+        actions->setMonitorPasteboardInterval(row.tag);
+        EXPECT_EQ(settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval)), row.stored) << row.tag;
+    }
+
+    settings->setDouble(rawValue(AppSettingsKey::monitorPasteboardInterval), 0.3);
+    fill();
+    EXPECT_TRUE(checkedIntervals(menu).isEmpty());
+    settings->setDouble(rawValue(AppSettingsKey::monitorPasteboardInterval), 0.1);
+    fill();
+    EXPECT_EQ(checkedIntervals(menu), QStringList{"Very Frequent (0.1 Second)"});
+}
+
+TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
+{
+    QList<WindowViewModel::WindowType> requests;
+    auto sub = model->showWindow.publisher().sink([&](const WindowViewModel::WindowType& t) { requests << t; });
+    actions->canShow = [](const QString& window) { return window != QLatin1String("pasteboardViewer"); };
+    fill();
+    actionTitled(menu, QStringLiteral("Settings..."))->trigger();
+    actionTitled(menu, QStringLiteral("About"))->trigger();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].kind, WindowViewModel::WindowType::Kind::preferences);
+    EXPECT_EQ(requests[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
+    EXPECT_EQ(requests[1].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
+    EXPECT_FALSE(actionTitled(menu, QStringLiteral("Pasteboard Viewer"))->isEnabled());
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Database View"))->isEnabled());
+
+    QSignalSpy quit(actions.get(), &MenuActions::quitRequested);
+    actionTitled(menu, QStringLiteral("Quit"))->trigger();
+    EXPECT_EQ(quit.size(), 1);
+}
+
+namespace {
+
+class StatusItemTest : public StatusMenu {
+protected:
+    void SetUp() override
+    {
+        StatusMenu::SetUp();
+        settings->remove(rawValue(AppSettingsKey::statusIconName));
+        router = std::make_unique<WindowRouter>(*model, settings);
+        item = std::make_unique<StatusItem>(*model, *router, *actions, nullptr, settings);
+    }
+    void TearDown() override
+    {
+        item.reset();
+        router.reset();
+    }
+    std::unique_ptr<WindowRouter> router;
+    std::unique_ptr<StatusItem> item;
+};
+
+// Mean saturation of the opaque pixels: the dimmed icon is grey.
+double saturation(const QIcon& icon)
+{
+    const QImage image = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200) {
+                sum += c.hsvSaturationF();
+                ++count;
+            }
+        }
+    return count ? sum / count : -1;
+}
+
+} // namespace
+
+TEST_F(StatusItemTest, ShowsVelmosIconDimmedWhilePausedAndTheSaveFailure)
+{
+    EXPECT_EQ(item->state(), StatusItem::State::monitoring);
+    EXPECT_GT(saturation(item->icon()), 0.3);
+    EXPECT_EQ(item->toolTip(), QStringLiteral("Velmo"));
+
+    model->stopMonitorPasteboard = true;
+    item->rebuildMenu();
+    ASSERT_NE(actionTitled(item->menu(), QStringLiteral("Resume Monitoring Clipboard")), nullptr);
+    actionTitled(item->menu(), QStringLiteral("Resume Monitoring Clipboard"))->trigger();
+    EXPECT_FALSE(model->stopMonitorPasteboard());
+
+    model->stopMonitorPasteboard = true;
+    StatusItem paused2(*model, *router, *actions, nullptr, settings);
+    EXPECT_EQ(paused2.state(), StatusItem::State::paused);
+    EXPECT_LT(saturation(paused2.icon()), 0.05);
+
+    item->showSaveFailure(QStringLiteral("Copies are not being saved"));
+    EXPECT_EQ(item->state(), StatusItem::State::saveFailing);
+    EXPECT_EQ(item->toolTip(), QStringLiteral("Copies are not being saved"));
+}
+
+TEST_F(StatusItemTest, CustomIconOnlyFromALocalImageFile)
+{
+    const QString path = QDir::temp().filePath(QStringLiteral("status-icon.png"));
+    QImage red(64, 64, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(path));
+    const QColor velmoBlue = StatusItem::velmoIcon(false).pixmap(QSize(64, 64)).toImage().pixelColor(14, 40);
+
+    const struct {
+        QString value;
+        bool custom;
+    } rows[] = {{path, true},
+                {QUrl::fromLocalFile(path).toString(), true},
+                {QStringLiteral("http://127.0.0.1:9/icon.png"), false},
+                {path + QStringLiteral(".missing"), false},
+                {QString(), false}};
+    for (const auto& row : rows) {
+        settings->setString(rawValue(AppSettingsKey::statusIconName), row.value);
+        const QColor shown = StatusItem::statusIcon(*settings).pixmap(QSize(64, 64)).toImage().pixelColor(14, 40);
+        if (row.custom)
+            EXPECT_EQ(shown, QColor(Qt::red)) << row.value.toStdString();
+        else
+            EXPECT_EQ(shown, velmoBlue) << row.value.toStdString();
+    }
+}
+
+TEST_F(StatusItemTest, LeftClickTogglesThePanel)
+{
+    item->activated(QSystemTrayIcon::Trigger);
+    ASSERT_NE(router->floatPanel(), nullptr);
+    EXPECT_TRUE(router->floatPanel()->isVisible());
+    item->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(router->floatPanel()->isVisible());
+    item->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !router->floatPanel()->isVisible(); }));
+    EXPECT_EQ(router->floatPanel()->windowOpacity(), 1.0);
+}

@@ -1,0 +1,175 @@
+// The window router offscreen: routing of every request, the panel's
+// show and hide rules and the standalone window.
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/TestSupport.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/MainWindowController.h"
+#include "Velmo/Windows/WindowRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QTest>
+
+using Kind = WindowViewModel::WindowType::Kind;
+using WindowType = WindowViewModel::WindowType;
+
+namespace {
+
+class Router : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = platform::UserDefaults::suite(QStringLiteral("window-router-tests"));
+        ASSERT_TRUE(settings);
+        for (const AppSettingsKey key : {AppSettingsKey::keepState, AppSettingsKey::appearPosition,
+                                         AppSettingsKey::floatWindowRect})
+            settings->remove(rawValue(key));
+        settings->remove(QStringLiteral("detachedWindowRect"));
+        model = std::make_unique<WindowViewModel>(settings);
+        router = std::make_unique<WindowRouter>(*model, settings);
+        subscription = model->showWindow.publisher().sink(
+            [this](const WindowType& request) { router->handleWindowRequest(request); });
+        accessory = model->accessoryModePublisher.publisher().sink([this](platform::Unit) { ++pokes; });
+        pokes = 0;
+    }
+    void TearDown() override
+    {
+        router.reset();
+        model.reset();
+    }
+    void showPanel() { model->showWindow.send(WindowType::preferences({})); }
+
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::unique_ptr<WindowViewModel> model;
+    std::unique_ptr<WindowRouter> router;
+    platform::Cancellable subscription;
+    platform::Cancellable accessory;
+    int pokes = 0;
+};
+
+} // namespace
+
+TEST_F(Router, EveryRequestReachesItsRegisteredHandlerOnce)
+{
+    const QList<Kind> later = {Kind::editSmartList, Kind::editText, Kind::createTextClip, Kind::addExclusionRule};
+    for (Kind kind : later)
+        EXPECT_FALSE(router->canShow(kind)) << int(kind);
+    EXPECT_TRUE(router->canShow(Kind::preferences));
+    EXPECT_TRUE(router->canShow(Kind::standaloneWindow));
+
+    QHash<int, int> reached;
+    for (Kind kind : later)
+        router->registerWindow(kind, [&reached](const WindowType& t) { ++reached[int(t.kind)]; });
+    const QList<WindowType> requests = {WindowType::editSmartList(std::nullopt), WindowType::editText("item"),
+                                        WindowType::createTextClip(std::nullopt),
+                                        WindowType::addExclusionRule("item")};
+    for (const WindowType& request : requests)
+        model->showWindow.send(request);
+    for (Kind kind : later) {
+        EXPECT_TRUE(router->canShow(kind));
+        EXPECT_EQ(reached.value(int(kind)), 1) << int(kind);
+    }
+    // Only close pokes the accessory mode.
+    EXPECT_EQ(pokes, 0);
+    model->showWindow.send(WindowType::close(nullptr));
+    EXPECT_EQ(pokes, 1);
+}
+
+TEST_F(Router, PreferencesShowsThePanelAndRequestsHideItUnlessPinned)
+{
+    showPanel();
+    PasteFloatPanel* panel = router->floatPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+
+    // A request for a window that does not exist yet still hides the panel.
+    model->showWindow.send(WindowType::editText("item"));
+    EXPECT_FALSE(panel->isVisible());
+
+    showPanel();
+    EXPECT_EQ(router->floatPanel(), panel);
+    model->isPinned = true;
+    model->showWindow.send(WindowType::editText("item"));
+    EXPECT_TRUE(panel->isVisible());
+    router->hideFloatPanel(false);
+    EXPECT_TRUE(panel->isVisible());
+
+    // Ctrl+W: the close request hides an unpinned panel and pokes; pinned, only the poke.
+    QTest::keyClick(panel, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(pokes, 1);
+    model->isPinned = false;
+    QTest::keyClick(panel, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(pokes, 2);
+    EXPECT_EQ(panel->windowOpacity(), 1.0);
+}
+
+TEST_F(Router, EscapeHidesThePanel)
+{
+    showPanel();
+    PasteFloatPanel* panel = router->floatPanel();
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(Router, KeepStateOneResetsOnTrayAndShortcutShowsOnly)
+{
+    int resets = 0;
+    auto resetSub = model->selectList.publisher().sink([&](WindowViewModel::SelectionTarget target) {
+        resets += target == WindowViewModel::SelectionTarget::first;
+    });
+    const struct {
+        qint64 keepState;
+        const char* trigger;
+        bool resets;
+    } rows[] = {{1, "status-item", true}, {1, "global-shortcut", true}, {1, "deep-link", false},
+                {0, "status-item", false}, {2, "global-shortcut", false}};
+    for (const auto& row : rows) {
+        settings->setInteger(rawValue(AppSettingsKey::keepState), row.keepState);
+        resets = 0;
+        router->orderOutFloatPanel();
+        if (QLatin1String(row.trigger) == QLatin1String("status-item"))
+            router->statusItemClicked();
+        else if (QLatin1String(row.trigger) == QLatin1String("global-shortcut"))
+            router->toggleFromShortcut();
+        else
+            router->showFloatPanel(PasteFloatPanel::appearPosition(*settings), QStringLiteral("deep-link"), false);
+        EXPECT_TRUE(router->isFloatPanelVisible()) << row.trigger;
+        EXPECT_EQ(resets > 0, row.resets) << row.keepState << " " << row.trigger;
+    }
+}
+
+TEST_F(Router, StandaloneWindowOpensBelowThePanelTogglesOnTrayAndClosesItsSlot)
+{
+    showPanel();
+    const QRect panelFrame = router->floatPanel()->geometry();
+    model->showWindow.send(WindowType::standaloneWindow());
+    EXPECT_FALSE(router->floatPanel()->isVisible());
+    ASSERT_NE(router->mainWindowController(), nullptr);
+    EXPECT_TRUE(model->isStandaloneWindow());
+    QWidget* window = router->mainWindowController()->window();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->geometry().x(), panelFrame.x());
+    EXPECT_EQ(window->geometry().width(), panelFrame.width());
+    EXPECT_EQ(window->geometry().height(), panelFrame.height() + 20);
+    EXPECT_EQ(window->geometry().bottom(), panelFrame.bottom() + 40);
+
+    // The tray toggles the window and never opens the panel.
+    router->statusItemClicked();
+    EXPECT_FALSE(window->isVisible());
+    router->statusItemClicked();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(router->floatPanel()->isVisible());
+
+    QPointer<QWidget> guard(window);
+    model->showWindow.send(WindowType::close(window));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return router->mainWindowController() == nullptr; }));
+    EXPECT_FALSE(model->isStandaloneWindow());
+    EXPECT_GE(pokes, 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return guard.isNull(); }));
+}
