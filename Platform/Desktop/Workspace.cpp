@@ -168,8 +168,6 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
 {
     if (!connection || !connection->isOpen() || window == XCB_NONE)
         return false;
-    if (activeWindow(connection) == window)
-        return true;
     const xcb_atom_t active = connection->atom("_NET_ACTIVE_WINDOW");
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -183,9 +181,16 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
                    reinterpret_cast<const char*>(&message));
     xcb_flush(connection->xcb());
     // Polled, not waited for as an event: the focus observer must still see
-    // the property change.
+    // the property change. Keys go where the input focus is, so that too.
+    auto hasFocus = [&] {
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection->xcb(), xcb_get_input_focus(connection->xcb()), nullptr);
+        const bool focused = reply && reply->focus == window;
+        free(reply);
+        return focused;
+    };
     QDeadlineTimer deadline(timeoutMs);
-    while (activeWindow(connection) != window) {
+    while (activeWindow(connection) != window || !hasFocus()) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(5);

@@ -15,6 +15,9 @@
 #include <QProcess>
 #include <QTextStream>
 #include <QWidget>
+#include <QWindow>
+#include <QKeyEvent>
+#include <QClipboard>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +41,28 @@ TEST(PasteBackHelper, DISABLED_LineEditWindow)
         std::printf("text:%s\n", text.toUtf8().constData());
         std::fflush(stdout);
     });
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, [](QWindow* w) {
+        std::printf("focus:%d\n", w != nullptr);
+        std::fflush(stdout);
+    });
+    struct KeyLog : QObject {
+        bool eventFilter(QObject* o, QEvent* e) override
+        {
+            if (e->type() == QEvent::KeyPress && o->isWidgetType()) {
+                auto* k = static_cast<QKeyEvent*>(e);
+                std::printf("key:%d mods:%x\n", k->key(), unsigned(k->modifiers()));
+                if (k->key() == Qt::Key_V)
+                    std::printf("clipboard:%s\n", QGuiApplication::clipboard()->text().toUtf8().constData());
+                std::fflush(stdout);
+            }
+            return false;
+        }
+    } keyLog;
+    qApp->installEventFilter(&keyLog);
     window.show();
     window.activateWindow();
     field->setFocus();
-    std::printf("ready\n");
+    std::printf("ready %llu\n", (unsigned long long)window.winId());
     std::fflush(stdout);
     QTextStream in(stdin);
     qApp->exec();
@@ -107,6 +128,12 @@ TEST_F(X11PasteBackTest, CopyIsReadByAnotherProgramAndShowsTheHUD)
 
 TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
 {
+    // Another program owns the clipboard first. (A second write while this
+    // process already owns it can lose to a late SelectionClear in the
+    // pasteboard layer; that is being mended there.)
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("bash"),
+                                        {"-c", "printf other | xclip -selection clipboard -i"}));
+
     QProcess target;
     target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     target.start(QCoreApplication::applicationFilePath(),
@@ -117,9 +144,13 @@ TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
         output += target.readAllStandardOutput();
         return output;
     };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("ready\n"); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("ready "); }, 10000));
+    const int at = output.indexOf("ready ") + 6;
+    const quint32 window = output.mid(at, output.indexOf('\n', at) - at).toUInt();
+    ASSERT_NE(window, 0u);
 
     PasteTargetTracker tracker(platform::x11::Connection::shared());
+    ASSERT_TRUE(platform::activateWindow(platform::x11::Connection::shared(), window, 5000));
     ASSERT_TRUE(testsupport::waitUntil([&] {
         auto t = tracker.target();
         return t && t->application.pid == target.processId();
