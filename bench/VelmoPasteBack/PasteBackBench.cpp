@@ -67,7 +67,7 @@ BENCHMARK(BM_PasteRequestToKeystroke)->Unit(benchmark::kMillisecond);
 void BM_WriteImageItem(benchmark::State& state)
 {
     Fixture fixture;
-    const int side = benchsupport::quick() ? 256 : 1024; // about 4 MB of PNG at full size
+    const int side = benchsupport::quick() ? 256 : 1060; // about 4 MB of PNG at full size
     const QByteArray png = benchsupport::noisePNG(side, 7, true);
     const ObjectPtr item = fixture.item(QStringLiteral("public.png"), QStringLiteral("public.png"), png);
     platform::MemoryPasteboard pasteboard;
