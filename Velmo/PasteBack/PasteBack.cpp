@@ -1,6 +1,7 @@
 #include "Velmo/PasteBack/PasteBack.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/RichText/Rtf.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "VelmoKit/Store/CommonPasteboardType.h"
 
@@ -28,6 +29,54 @@ bool isReturnTarget(const QString& bundleID)
                                      kWordBundleID, QStringLiteral("abnerworks.Typora"),
                                      QStringLiteral("com.iconfactory.Tot")};
     return editors.contains(bundleID);
+}
+
+// Several items: the first carries the RTF and HTML of all of them, joined by
+// line feeds (plain text stands in for an item without them); the others none.
+void joinRichText(QList<platform::PasteboardItem>& items)
+{
+    if (items.size() < 2)
+        return;
+    const QString rtf = CommonPasteboardType::rtf;
+    const QString html = CommonPasteboardType::html;
+    bool anyRtf = false;
+    bool anyHtml = false;
+    for (const platform::PasteboardItem& item : items) {
+        anyRtf = anyRtf || item.hasType(rtf);
+        anyHtml = anyHtml || item.hasType(html);
+    }
+    if (!anyRtf && !anyHtml)
+        return;
+    platform::richtext::AttributedString joinedRtf;
+    QStringList joinedHtml;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const platform::PasteboardItem& item = items[i];
+        const QString text = item.string(CommonPasteboardType::string).value_or(QString());
+        if (i > 0)
+            joinedRtf.append(QStringLiteral("\n"), {});
+        if (const std::optional<QByteArray> data = item.data(rtf))
+            joinedRtf.append(platform::richtext::readRtf(*data));
+        else
+            joinedRtf.append(text, {});
+        joinedHtml << item.string(html).value_or(text.toHtmlEscaped());
+    }
+    QList<platform::PasteboardItem> result;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QList<platform::PasteboardEntry> entries;
+        for (const platform::PasteboardEntry& entry : items[i].entries()) {
+            if (entry.type != rtf && entry.type != html)
+                entries << entry;
+        }
+        platform::PasteboardItem item(entries);
+        if (i == 0) {
+            if (anyRtf)
+                item.setData(platform::richtext::writeRtf(joinedRtf), rtf);
+            if (anyHtml)
+                item.setString(joinedHtml.join(QStringLiteral("<br>\n")), html);
+        }
+        result << item;
+    }
+    items = result;
 }
 
 } // namespace
@@ -79,7 +128,9 @@ qint64 writeRequestToPasteboard(platform::Pasteboard& pasteboard, const QList<Ob
         written << pasteitem::itemsForTextType(*items[i], textType, frontmostBundleID, options);
     }
     // One write: X11 holds a single selection, which the pasteboard layer
-    // merges from all written items.
+    // merges from all written items, taking rich text from the first item
+    // alone; so rich text is joined here like the texts are.
+    joinRichText(written);
     return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
 }
 

@@ -270,3 +270,17 @@ TEST_F(PasteBackTest, FullFilePathsAndFileManagerWrites)
                              "org.example.files", "org.example.files", {});
     EXPECT_TRUE(board.items()[0].hasType("public.rtf")); // the file manager gets the representations whatever the type
 }
+
+TEST_F(PasteBackTest, SeveralRichItemsGiveOneJoinedRichText)
+{
+    platform::MemoryPasteboard board;
+    const QByteArray a = add("first", "public.rtf", {{"public.rtf", "{\\rtf1\\ansi first}"}, {kText, "first"}, {"public.html", "<b>first</b>"}});
+    const QByteArray b = add("second", "public.utf8-plain-text", {{kText, "second"}});
+    writeRequestToPasteboard(board, {desktop.objects[a], desktop.objects[b]}, TextType::originText(), {}, {}, {});
+    const QList<platform::PasteboardItem> items = board.items();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].string("public.html"), "<b>first</b><br>\nsecond");
+    const QString rtf = QString::fromUtf8(items[0].data("public.rtf").value_or(QByteArray()));
+    EXPECT_TRUE(rtf.contains("first") && rtf.contains("second")) << rtf.toStdString();
+    EXPECT_FALSE(items[1].hasType("public.rtf"));
+}
