@@ -6,10 +6,12 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +159,52 @@ void FrontmostApplicationObserver::handleEvent(const xcb_generic_event_t* event)
         return;
     m_current = current;
     emit frontmostApplicationChanged(previous, current, count);
+}
+
+uint32_t activeWindow(x11::Connection* connection)
+{
+    if (!connection || !connection->isOpen())
+        return 0;
+    auto p = connection->property(connection->root(), connection->atom("_NET_ACTIVE_WINDOW"));
+    if (!p || p->format != 32 || p->data.size() < 4)
+        return 0;
+    uint32_t window = 0;
+    std::memcpy(&window, p->data.constData(), 4);
+    return window;
+}
+
+bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
+{
+    if (!connection || !connection->isOpen() || window == XCB_NONE)
+        return false;
+    const xcb_atom_t active = connection->atom("_NET_ACTIVE_WINDOW");
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = active;
+    message.data.data32[0] = 2; // source: a pager, so the window manager does not refuse it
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection->xcb(), 0, connection->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection->xcb());
+    // Polled, not waited for as an event: the focus observer must still see
+    // the property change. Keys go where the input focus is, so that too.
+    auto hasFocus = [&] {
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection->xcb(), xcb_get_input_focus(connection->xcb()), nullptr);
+        const bool focused = reply && reply->focus == window;
+        free(reply);
+        return focused;
+    };
+    QDeadlineTimer deadline(timeoutMs);
+    while (activeWindow(connection) != window || !hasFocus()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 void openURL(const QUrl& url)

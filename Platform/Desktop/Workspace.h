@@ -62,6 +62,12 @@ private:
     bool m_known = false;
 };
 
+// The window _NET_ACTIVE_WINDOW names now, 0 when none.
+uint32_t activeWindow(x11::Connection* connection);
+// Asks the window manager to activate `window` and waits until it is the
+// active window, at most `timeoutMs`. False when it did not become active.
+bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs = 500);
+
 // Opening URLs and files with their default handler. http, https and mailto
 // go to the desktop's handler; other schemes are refused; a file is opened
 // only when it is not something that runs (programs, scripts, desktop

@@ -86,7 +86,7 @@ bool CopyPasteAction::resolvedPlainTextType(const platform::UserDefaults& defaul
                                             std::optional<qint64> currentModifierFlags)
 {
     const qint64 mask = defaults.integer(rawValue(AppSettingsKey::plainTextMode));
-    const bool chordHeld = currentModifierFlags && mask >= 0 && (*currentModifierFlags & mask) == mask;
+    const bool chordHeld = currentModifierFlags && mask > 0 && (*currentModifierFlags & mask) == mask;
     const bool plainByDefault = defaults.integer(rawValue(AppSettingsKey::pasteTextOption)) == 1;
     return plainByDefault != chordHeld;
 }

@@ -56,7 +56,7 @@ struct CopyPasteAction {
     // Whether a userDefaults request is written as plain text: ("pasteTextOption"
     // is 1) xor (every bit of "plainTextMode" is held). `currentModifierFlags`
     // is the stored-form mask of the current event; without an event the
-    // chord is not held. A negative "plainTextMode" is no mask and never held.
+    // chord is not held. An empty or negative "plainTextMode" is never held.
     static bool resolvedPlainTextType(const platform::UserDefaults& defaults, std::optional<qint64> currentModifierFlags);
     // The same with the settings suite and the modifiers held now (no event
     // outside a running GUI application).

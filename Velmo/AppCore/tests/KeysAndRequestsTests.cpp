@@ -121,7 +121,7 @@ TEST(CopyPasteAction, plainTextDecisionTable)
         {"option 0, no event", qint64(0), {}, std::nullopt, false},
         {"two-key chord, one held", qint64(0), option | command, MF(option), false},
         {"two-key chord, both held", qint64(0), option | command, MF(option | command), true},
-        {"empty mask held with any event", qint64(0), qint64(0), MF(0), true},
+        {"empty mask is never held", qint64(0), qint64(0), MF(0), false},
         {"empty mask, no event", qint64(0), qint64(0), std::nullopt, false},
         {"negative mask is no chord", qint64(0), qint64(-1), MF(-1), false},
     };

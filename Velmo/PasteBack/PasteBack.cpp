@@ -1,0 +1,279 @@
+#include "Velmo/PasteBack/PasteBack.h"
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/RichText/Rtf.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "VelmoKit/Store/CommonPasteboardType.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+using platform::ObjectPtr;
+using TextType = CopyPasteAction::PreferTextType;
+
+Q_LOGGING_CATEGORY(lcCopyPasteAction, "app.velmo.Velmo.CopyPasteAction")
+Q_LOGGING_CATEGORY(lcPasteBack, "app.velmo.Velmo.AppDelegate")
+
+namespace {
+
+const QString kWordBundleID = QStringLiteral("com.microsoft.Word");
+
+bool conformsTo(const QString& type, const QString& base)
+{
+    return !type.isEmpty() && (type == base || CommonPasteboardType::isTypeConformsTo(type, base));
+}
+
+bool isReturnTarget(const QString& bundleID)
+{
+    static const QStringList editors{QStringLiteral("com.apple.iWork.Pages"), QStringLiteral("com.apple.Pages"),
+                                     kWordBundleID, QStringLiteral("abnerworks.Typora"),
+                                     QStringLiteral("com.iconfactory.Tot")};
+    return editors.contains(bundleID);
+}
+
+// Several items: the first carries the RTF and HTML of all of them, joined by
+// line feeds (plain text stands in for an item without them); the others none.
+void joinRichText(QList<platform::PasteboardItem>& items)
+{
+    if (items.size() < 2)
+        return;
+    const QString rtf = CommonPasteboardType::rtf;
+    const QString html = CommonPasteboardType::html;
+    bool anyRtf = false;
+    bool anyHtml = false;
+    for (const platform::PasteboardItem& item : items) {
+        anyRtf = anyRtf || item.hasType(rtf);
+        anyHtml = anyHtml || item.hasType(html);
+    }
+    if (!anyRtf && !anyHtml)
+        return;
+    platform::richtext::AttributedString joinedRtf;
+    QStringList joinedHtml;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const platform::PasteboardItem& item = items[i];
+        const QString text = item.string(CommonPasteboardType::string).value_or(QString());
+        if (i > 0)
+            joinedRtf.append(QStringLiteral("\n"), {});
+        if (const std::optional<QByteArray> data = item.data(rtf))
+            joinedRtf.append(platform::richtext::readRtf(*data));
+        else
+            joinedRtf.append(text, {});
+        joinedHtml << item.string(html).value_or(text.toHtmlEscaped());
+    }
+    QList<platform::PasteboardItem> result;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QList<platform::PasteboardEntry> entries;
+        for (const platform::PasteboardEntry& entry : items[i].entries()) {
+            if (entry.type != rtf && entry.type != html)
+                entries << entry;
+        }
+        platform::PasteboardItem item(entries);
+        if (i == 0) {
+            if (anyRtf)
+                item.setData(platform::richtext::writeRtf(joinedRtf), rtf);
+            if (anyHtml)
+                item.setString(joinedHtml.join(QStringLiteral("<br>\n")), html);
+        }
+        result << item;
+    }
+    items = result;
+}
+
+} // namespace
+
+int pasteSequentiallyMode(const TextType& textType, const QList<ObjectPtr>& items, const QString& targetBundleID,
+                          const QString& fileManagerID)
+{
+    if (textType.kind == TextType::Kind::fullFilePath || items.size() < 2
+        || (!fileManagerID.isEmpty() && targetBundleID == fileManagerID))
+        return 0;
+    bool anyFile = false;
+    bool allImages = true;
+    for (const ObjectPtr& item : items) {
+        const QString base = item->value(QStringLiteral("baseUniformType")).toString();
+        anyFile = anyFile || conformsTo(base, CommonPasteboardType::fileURL);
+        allImages = allImages && conformsTo(base, CommonPasteboardType::image);
+    }
+    if (!anyFile && allImages)
+        return 1;
+    if (isReturnTarget(targetBundleID))
+        return 2;
+    return 0;
+}
+
+qint64 writeRequestToPasteboard(platform::Pasteboard& pasteboard, const QList<ObjectPtr>& items,
+                                const TextType& textType, const QString& frontmostBundleID,
+                                const QString& fileManagerID, const pasteitem::WriteOptions& options)
+{
+    if (textType.kind == TextType::Kind::fullFilePath) {
+        if (const std::optional<QString> paths = pasteitem::filePaths(items)) {
+            pasteboard.clearContents();
+            platform::PasteboardItem item;
+            item.setString(*paths, CommonPasteboardType::string);
+            return pasteboard.writeItems({item});
+        }
+    }
+    qint64 changeCount = pasteboard.clearContents();
+    QList<platform::PasteboardItem> written;
+    if (!fileManagerID.isEmpty() && frontmostBundleID == fileManagerID) {
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            qCInfo(lcCopyPasteAction) << "Write to pasteboard item for file manager" << i + 1;
+            written << pasteitem::pasteboardItem(*items[i]);
+        }
+        return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
+    }
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        qCInfo(lcCopyPasteAction).nospace() << "Write to pasteboard item " << i + 1 << " for "
+                                            << (frontmostBundleID.isEmpty() ? QStringLiteral("Unknown") : frontmostBundleID);
+        written << pasteitem::itemsForTextType(*items[i], textType, frontmostBundleID, options);
+    }
+    // One write: X11 holds a single selection, which the pasteboard layer
+    // merges from all written items, taking rich text from the first item
+    // alone; so rich text is joined here like the texts are.
+    joinRichText(written);
+    return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
+}
+
+PasteBack::PasteBack(PasteBackEnvironment environment, platform::UserDefaults& settings)
+    : m_environment(std::move(environment))
+    , m_settings(settings)
+{
+}
+
+pasteitem::WriteOptions PasteBack::writeOptions() const
+{
+    return {.resolvedPlainText = CopyPasteAction::resolvedPlainTextType(m_settings, std::nullopt),
+            .enableDynamicText = m_settings.boolValue(rawValue(AppSettingsKey::enableDynamicText)),
+            .now = QDateTime::currentDateTime()};
+}
+
+void PasteBack::handleCopyPasteAction(const CopyPasteAction& action)
+{
+    ++m_generation; // a new request stops the rest of an earlier sequence
+    const QList<ObjectPtr> items = m_environment.resolveItems ? m_environment.resolveItems(action.pasteItems)
+                                                              : QList<ObjectPtr>{};
+    if (items.isEmpty())
+        return;
+    const bool paste = action.action == CopyPasteAction::Action::paste && !m_environment.isStandaloneWindowOpen()
+        && m_settings.boolValue(rawValue(AppSettingsKey::pasteToActiveApp));
+    if (!paste) {
+        incrementUsageCounters(items, false);
+        copyToPasteboard(action.preferTextType, items);
+        return;
+    }
+    if (!m_environment.isTrusted()) {
+        qCDebug(lcPasteBack) << "Paste item to frontmost app: accessibility permission denied";
+        if (m_environment.presentPermissionAlert()) {
+            incrementUsageCounters(items, false);
+            copyToPasteboard(action.preferTextType, items);
+        }
+        return;
+    }
+    incrementUsageCounters(items, true);
+    pasteToFrontmostApp(action.preferTextType, items);
+}
+
+qint64 PasteBack::write(const TextType& textType, const QList<ObjectPtr>& items, const QString& frontmostBundleID)
+{
+    const qint64 changeCount = writeRequestToPasteboard(*m_environment.pasteboard, items, textType, frontmostBundleID,
+                                                        m_environment.fileManagerID(), writeOptions());
+    if (m_environment.markPasteboardHandled)
+        m_environment.markPasteboardHandled(changeCount);
+    moveItemsToTop(items);
+    return changeCount;
+}
+
+void PasteBack::copyToPasteboard(const TextType& textType, const QList<ObjectPtr>& items)
+{
+    try {
+        write(textType, items, {});
+    } catch (const platform::Error& error) {
+        qCWarning(lcPasteBack) << "Copy failed:" << error.localizedDescription();
+        return;
+    }
+    if (!m_environment.isPinned())
+        m_environment.hidePanelBeforePaste();
+    showCopiedHUD(items.size());
+}
+
+void PasteBack::showCopiedHUD(qsizetype count)
+{
+    if (m_environment.showStatus)
+        m_environment.showStatus(QStringLiteral("%1 Items Copied").arg(count));
+}
+
+void PasteBack::pasteToFrontmostApp(const TextType& textType, const QList<ObjectPtr>& items)
+{
+    if (!m_environment.isPinned())
+        m_environment.hidePanelBeforePaste();
+    const std::optional<PasteTarget> target = m_environment.pasteTarget ? m_environment.pasteTarget() : std::nullopt;
+    if (!target || !m_environment.activate(*target)) {
+        // Nowhere to paste: the items still reach the clipboard.
+        copyToPasteboard(textType, items);
+        return;
+    }
+    const int mode = pasteSequentiallyMode(textType, items, target->application.bundleIdentifier,
+                                           m_environment.fileManagerID());
+    if (mode == 0) {
+        writeAndPostPasteKeystroke(textType, items, *target, false);
+        return;
+    }
+    const quint64 generation = m_generation;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QList<ObjectPtr> one{items[i]};
+        auto step = [this, generation, textType, one, target = *target, mode] {
+            if (generation != m_generation)
+                return;
+            if (!writeAndPostPasteKeystroke(textType, one, target, mode == 2))
+                ++m_generation; // focus moved: nothing more is posted
+        };
+        if (i == 0)
+            step();
+        else
+            m_environment.schedule(int(i) * 1000, step);
+    }
+}
+
+bool PasteBack::writeAndPostPasteKeystroke(const TextType& textType, const QList<ObjectPtr>& items,
+                                           const PasteTarget& target, bool pressReturn)
+{
+    try {
+        write(textType, items, target.application.bundleIdentifier);
+    } catch (const platform::Error& error) {
+        qCWarning(lcPasteBack) << "Paste failed:" << error.localizedDescription();
+        return false;
+    }
+    if (!m_environment.isActive(target)) {
+        qCInfo(lcPasteBack) << "Paste target is no longer active; items left on the clipboard";
+        showCopiedHUD(items.size());
+        return false;
+    }
+    qCDebug(lcPasteBack) << "Paste" << items.size() << "item to frontmost app";
+    m_environment.postPaste(target.isTerminal);
+    if (pressReturn)
+        m_environment.postReturn();
+    return true;
+}
+
+void PasteBack::incrementUsageCounters(const QList<ObjectPtr>& items, bool isPaste)
+{
+    if (const ObjectPtr stats = m_environment.pasteStats()) {
+        const QString key = isPaste ? QStringLiteral("totalPasteCount") : QStringLiteral("totalCopyCount");
+        stats->setValue(key, stats->value(key).toLongLong() + 1);
+    }
+    for (const ObjectPtr& item : items)
+        item->setValue(QStringLiteral("copyCount"), item->value(QStringLiteral("copyCount")).toLongLong() + 1);
+    m_environment.saveStore();
+}
+
+void PasteBack::moveItemsToTop(const QList<ObjectPtr>& items)
+{
+    if (!m_settings.boolValue(rawValue(AppSettingsKey::moveItemsToTopAfterPasting)))
+        return;
+    qCDebug(lcPasteBack) << "Update PasteItems timestamps";
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const ObjectPtr& item : items)
+        item->setValue(QStringLiteral("timestamp"), now);
+    m_environment.saveStore();
+    m_environment.itemsMovedToTop();
+}

@@ -1,0 +1,143 @@
+#include "Velmo/PasteBack/PasteBackDesktop.h"
+
+#include "Platform/Desktop/DesktopEntry.h"
+#include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <X11/keysym.h>
+
+Q_LOGGING_CATEGORY(lcPasteTarget, "app.velmo.Velmo.AppDelegate")
+
+using platform::x11::Connection;
+
+PasteTargetTracker::PasteTargetTracker(Connection* connection, QObject* parent)
+    : QObject(parent)
+    , m_connection(connection)
+{
+    if (!m_connection || !m_connection->isOpen())
+        return;
+    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(m_connection->xcb(), m_connection->root(), XCB_CW_EVENT_MASK, mask);
+    xcb_flush(m_connection->xcb());
+    const xcb_atom_t active = m_connection->atom("_NET_ACTIVE_WINDOW");
+    m_handlerId = m_connection->addEventHandler([this, active](const xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return;
+        auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+        if (pn->window == m_connection->root() && pn->atom == active)
+            noteActiveWindow();
+    });
+    noteActiveWindow();
+}
+
+PasteTargetTracker::~PasteTargetTracker()
+{
+    if (m_connection && m_handlerId)
+        m_connection->removeEventHandler(m_handlerId);
+}
+
+void PasteTargetTracker::noteActiveWindow()
+{
+    const quint32 window = platform::activeWindow(m_connection);
+    if (window == 0)
+        return;
+    const platform::RunningApplication app = platform::applicationForWindow(m_connection, window);
+    if (app.pid == QCoreApplication::applicationPid())
+        return; // our own panel or window
+    m_window = window;
+}
+
+std::optional<PasteTarget> PasteTargetTracker::target()
+{
+    if (!m_connection || !m_connection->isOpen())
+        return std::nullopt;
+    m_connection->dispatchPending();
+    if (m_window == 0)
+        return std::nullopt;
+    PasteTarget target;
+    target.window = m_window;
+    target.application = platform::applicationForWindow(m_connection, m_window);
+    target.isTerminal = isTerminalEmulator(target.application);
+    return target;
+}
+
+bool PasteTargetTracker::isActive(const PasteTarget& target) const
+{
+    return platform::activeWindow(m_connection) == target.window;
+}
+
+bool PasteTargetTracker::activate(const PasteTarget& target) const
+{
+    const bool ok = platform::activateWindow(m_connection, target.window, 500);
+    if (!ok)
+        qCInfo(lcPasteTarget) << "Paste target did not become active";
+    return ok;
+}
+
+bool isTerminalEmulator(const platform::RunningApplication& application)
+{
+    if (application.desktopEntryPath.isEmpty())
+        return false;
+    const std::optional<platform::DesktopEntry> entry = platform::DesktopEntry::read(application.desktopEntryPath);
+    return entry && entry->value(QStringLiteral("Categories")).split(QLatin1Char(';')).contains(QStringLiteral("TerminalEmulator"));
+}
+
+QString accessibilityPermissionPaneName()
+{
+    return QStringLiteral("X11 Input (XTest)");
+}
+
+bool presentPermissionAlert(QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(accessibilityPermissionPaneName());
+    box.setText(QCoreApplication::translate("PasteBack", "Velmo cannot paste into other applications"));
+    box.setInformativeText(QCoreApplication::translate(
+        "PasteBack", "Pasting needs an X11 session whose server offers XTest (%1). The items can be copied "
+                     "to the clipboard instead.").arg(accessibilityPermissionPaneName()));
+    QPushButton* copy = box.addButton(QCoreApplication::translate("PasteBack", "Copy Instead"), QMessageBox::AcceptRole);
+    box.addButton(QCoreApplication::translate("PasteBack", "Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(copy);
+    box.exec();
+    return box.clickedButton() == copy;
+}
+
+void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker)
+{
+    environment.pasteboard = platform::Pasteboard::general();
+    environment.isTrusted = [] { return platform::SyntheticKeyboard::isTrusted(); };
+    environment.presentPermissionAlert = [] { return presentPermissionAlert(); };
+    environment.pasteTarget = [&tracker] { return tracker.target(); };
+    environment.activate = [&tracker](const PasteTarget& target) { return tracker.activate(target); };
+    environment.isActive = [&tracker](const PasteTarget& target) { return tracker.isActive(target); };
+    environment.postPaste = [](bool withShift) {
+        try {
+            if (withShift)
+                platform::SyntheticKeyboard::postKey(Connection::shared(), XK_v, {XK_Control_L, XK_Shift_L});
+            else
+                platform::SyntheticKeyboard::postPaste();
+        } catch (const platform::Error& error) {
+            qCWarning(lcPasteTarget) << "Paste keystroke failed:" << error.localizedDescription();
+        }
+    };
+    environment.postReturn = [] {
+        try {
+            platform::SyntheticKeyboard::postReturn();
+        } catch (const platform::Error& error) {
+            qCWarning(lcPasteTarget) << "Return keystroke failed:" << error.localizedDescription();
+        }
+    };
+    environment.schedule = [](int milliseconds, std::function<void()> step) {
+        QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(step));
+    };
+}

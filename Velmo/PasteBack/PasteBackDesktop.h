@@ -1,0 +1,44 @@
+#pragma once
+
+// The X11 side of paste-back: the window a paste goes to, XTest keystrokes,
+// and the alert shown when there is no XTest.
+
+#include "Velmo/PasteBack/PasteBack.h"
+
+#include <QObject>
+#include <QPointer>
+
+namespace platform::x11 { class Connection; }
+class QWidget;
+
+// Remembers the last active window of another process, so a paste goes to
+// the window that was active before Velmo's panel took the focus.
+class PasteTargetTracker : public QObject {
+    Q_OBJECT
+public:
+    explicit PasteTargetTracker(platform::x11::Connection* connection, QObject* parent = nullptr);
+    ~PasteTargetTracker() override;
+
+    std::optional<PasteTarget> target();
+    bool isActive(const PasteTarget& target) const;
+    bool activate(const PasteTarget& target) const;
+
+private:
+    void noteActiveWindow();
+
+    QPointer<platform::x11::Connection> m_connection;
+    int m_handlerId = 0;
+    quint32 m_window = 0;
+};
+
+// True for applications whose desktop entry has the category TerminalEmulator.
+bool isTerminalEmulator(const platform::RunningApplication& application);
+
+// The name of what pasting needs on this system.
+QString accessibilityPermissionPaneName();
+// Asks what to do when pasting is not possible; true for "Copy Instead".
+bool presentPermissionAlert(QWidget* parent = nullptr);
+
+// Fills the X11 parts of an environment: the general pasteboard, the target,
+// XTest, keystrokes, the alert and a timer-based scheduler.
+void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker);
