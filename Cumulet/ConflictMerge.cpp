@@ -35,7 +35,19 @@ std::optional<Error> combinedModifyError(const PartialErrors& failures)
     });
     if (allCasualties)
         return failures.first().error;
-    return cloud::makePartialFailure(failures);
+    // The transport keeps retry-after on the items; the combined error carries
+    // the largest of them so the caller waits once before resending.
+    Error combined = cloud::makePartialFailure(failures);
+    std::optional<double> wait;
+    for (const cloud::PartialError& f : failures) {
+        if (!cloud::isCloudError(f.error))
+            continue;
+        if (const auto seconds = cloud::retryAfterSeconds(f.error); seconds && (!wait || *seconds > *wait))
+            wait = seconds;
+    }
+    if (wait)
+        combined.setUserInfoValue(cloud::ErrorRetryAfterKey, *wait);
+    return combined;
 }
 
 QList<RecordID> missingRecordIDs(const QList<Record>& batch, const Error& error)
