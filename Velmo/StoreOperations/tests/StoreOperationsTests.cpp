@@ -193,8 +193,15 @@ TEST(DeviceIdentity, IdentifierIsAStableKeyedHashOfTheAddress)
     auto again = UserDefaults::suite(QStringLiteral("device-a"));
     EXPECT_EQ(deviceidentity::deviceIdentifier(address, *again), id);
 
-    auto other = UserDefaults::suite(QStringLiteral("device-b"));
+    // Another home (another user or machine image): another key.
+    const QByteArray home = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir otherHome;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(otherHome.path()));
+    auto other = UserDefaults::suite(QStringLiteral("device-a"));
+    qputenv("XDG_CONFIG_HOME", home);
+    ASSERT_TRUE(other);
     EXPECT_NE(deviceidentity::deviceIdentifier(address, *other), id) << "each install has its own key";
+    EXPECT_TRUE(QFile::exists(otherHome.filePath(QStringLiteral("device-a"))));
 
     // No address: still 40 hex digits, and still keyed.
     const QString empty = deviceidentity::deviceIdentifier(QByteArray(), *first);
