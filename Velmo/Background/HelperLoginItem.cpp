@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QCoroSignal>
+
 #include <csignal>
 
 using namespace platform;
@@ -60,6 +62,53 @@ void VelmoHelperProcess::stop()
 {
     if (const auto pid = runningPid())
         ::kill(pid_t(*pid), SIGTERM);
+}
+
+QCoro::Task<void> HelperProcessControl::stopAndWait()
+{
+    stop();
+    co_return;
+}
+
+QCoro::Task<void> VelmoHelperProcess::stopAndWait()
+{
+    const auto pid = runningPid();
+    if (!pid)
+        co_return;
+    ProcessExitWatcher watcher;
+    if (!watcher.watch(*pid))
+        co_return;
+    ::kill(pid_t(*pid), SIGTERM);
+    co_await qCoro(&watcher, &ProcessExitWatcher::exited, std::chrono::milliseconds(3000));
+}
+
+HelperLoginItemService::HelperLoginItemService(std::shared_ptr<LoginItemService> entry,
+                                               std::shared_ptr<HelperProcessControl> process)
+    : m_entry(std::move(entry)), m_process(std::move(process))
+{
+}
+
+void HelperLoginItemService::unregisterItemNow()
+{
+    // The helper stops even when there was no entry to remove.
+    struct Stop {
+        HelperProcessControl* process;
+        ~Stop() { process->stop(); }
+    } stop{m_process.get()};
+    m_entry->unregisterItemNow();
+}
+
+QCoro::Task<void> HelperLoginItemService::unregisterItem()
+{
+    std::optional<Error> failure;
+    try {
+        m_entry->unregisterItemNow();
+    } catch (const Error& e) {
+        failure = e;
+    }
+    co_await m_process->stopAndWait();
+    if (failure)
+        throw *failure;
 }
 
 HelperLoginItemController::HelperLoginItemController(std::shared_ptr<LoginItemService> service)

@@ -31,6 +31,8 @@ public:
     virtual void start() = 0;
     // Asks a running helper to quit (SIGTERM); nothing when none runs.
     virtual void stop() = 0;
+    // The same, and waits until it has gone (a while at most).
+    virtual QCoro::Task<void> stopAndWait();
 };
 
 // VelmoHelper at `executable`; it runs when the pid in its instance lock is
@@ -44,12 +46,29 @@ public:
     bool isRunning() const override;
     void start() override;
     void stop() override;
+    QCoro::Task<void> stopAndWait() override;
     const QString& executable() const { return m_executable; }
+    std::optional<qint64> runningPid() const;
 
 private:
-    std::optional<qint64> runningPid() const;
     QString m_executable;
     QString m_lockPath;
+};
+
+// The helper's login item as the app sees it: its autostart entry, and the
+// helper process, which an entry alone does not start or stop.
+// Unregistering removes the entry and stops the helper.
+class HelperLoginItemService : public LoginItemService {
+public:
+    HelperLoginItemService(std::shared_ptr<LoginItemService> entry, std::shared_ptr<HelperProcessControl> process);
+    Status status() const override { return m_entry->status(); }
+    void registerItem() override { m_entry->registerItem(); }
+    void unregisterItemNow() override;
+    QCoro::Task<void> unregisterItem() override;
+
+private:
+    std::shared_ptr<LoginItemService> m_entry;
+    std::shared_ptr<HelperProcessControl> m_process;
 };
 
 // Registers the keep-alive helper's login item and brings it up to date

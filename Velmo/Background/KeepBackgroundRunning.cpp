@@ -30,8 +30,10 @@ KeepBackgroundRunning::Environment KeepBackgroundRunning::systemEnvironment()
     env.settings = AppSettings::sharedDefaultsPointer();
     env.appGroupSuiteName = AppInfo::appGroupIdentifier();
     auto process = VelmoHelperProcess::besideApplication(AppInfo::helperBundleIdentifier());
-    env.helperLoginItem = std::make_shared<AutostartEntryService>(AppInfo::helperBundleIdentifier(),
-                                                                  QStringLiteral("Velmo Helper"), process->executable());
+    env.helperLoginItem = std::make_shared<HelperLoginItemService>(
+        std::make_shared<AutostartEntryService>(AppInfo::helperBundleIdentifier(), QStringLiteral("Velmo Helper"),
+                                                process->executable()),
+        process);
     env.helperProcess = process;
     env.appBuild = HelperLoginItemController::mainAppBuild();
     env.embeddedHelperBuild = HelperLoginItemController::embeddedHelperBuild();
@@ -167,6 +169,7 @@ void KeepBackgroundRunning::unregisterHelperLoginItem()
         if (!HelperLoginItemController::isServiceError(e, LoginItemError::JobNotFound))
             qCWarning(lcKeepRunning, "Failed to unregister helper login item: %s", qUtf8Printable(e.localizedDescription()));
     }
+    // A plain entry does not stop the helper by itself.
     if (m_env.helperProcess)
         m_env.helperProcess->stop();
 }

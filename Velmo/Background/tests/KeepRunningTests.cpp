@@ -3,6 +3,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Desktop/LoginItems.h"
+#include "Platform/Desktop/Processes.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
@@ -204,6 +205,48 @@ TEST(KeepRunning, OnRegistersAndStartsTheHelperAndOffRemovesAndStopsIt)
     EXPECT_FALSE(records->string(HelperRecordKeys::registeredBuild).has_value());
     EXPECT_FALSE(records->string(HelperRecordKeys::runningBuild).has_value());
     EXPECT_FALSE(settings->boolValue(QStringLiteral("keepBackgroundRunning")));
+}
+
+TEST(KeepRunning, AfterAnUpdateTheOldHelperMakesWayForTheNewOne)
+{
+    const QString helperID = QStringLiteral(VELMO_FAKE_HELPER_ID);
+    const QString executable = QFileInfo(QStringLiteral(VELMO_FAKE_HELPER)).absoluteFilePath();
+    const QString suiteName = QStringLiteral("keep-running-update");
+    auto settings = UserDefaults::suite(suiteName);
+    auto process = std::make_shared<VelmoHelperProcess>(
+        executable, SingleInstance::runtimeFolder(helperID) + QStringLiteral("/instance.lock"));
+    auto entry = std::make_shared<AutostartEntryService>(helperID, QStringLiteral("Velmo Helper"), executable);
+    auto service = std::make_shared<HelperLoginItemService>(entry, process);
+
+    // Installed and running for the earlier build.
+    entry->registerItem();
+    process->start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return process->isRunning(); }));
+    const qint64 oldPid = *process->runningPid();
+    settings->setBool(QStringLiteral("keepBackgroundRunning"), true);
+    settings->setString(HelperRecordKeys::registeredBuild, QStringLiteral("3.0(30)"));
+    settings->setString(HelperRecordKeys::runningBuild, QStringLiteral("30"));
+    settings->synchronize();
+
+    KeepBackgroundRunning::Environment env{settings, suiteName, service, process, QStringLiteral("3.1(31)"), QStringLiteral("31")};
+    KeepBackgroundRunning keepRunning(env);
+    QSignalSpy finished(&keepRunning, &KeepBackgroundRunning::registrationFinished);
+    keepRunning.syncKeepBackgroundRunningState();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(finished.first().first().toString(), QStringLiteral("refreshed"));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto pid = process->runningPid();
+        return pid && *pid != oldPid;
+    })) << "the new helper runs in place of the old one";
+    EXPECT_FALSE(processes::info(oldPid).has_value());
+    EXPECT_TRUE(QFile::exists(entry->item().entryPath()));
+    auto records = UserDefaults::suite(suiteName);
+    EXPECT_EQ(records->string(HelperRecordKeys::registeredBuild), QStringLiteral("3.1(31)"));
+    EXPECT_TRUE(records->boolValue(HelperRecordKeys::launchedByHelper));
+
+    keepRunning.setKeepBackgroundRunning(false);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !process->isRunning(); }));
+    EXPECT_FALSE(QFile::exists(entry->item().entryPath()));
 }
 
 TEST(KeepRunning, AProcessThatIsNotOurHelperIsNeverSignalled)
