@@ -17,6 +17,12 @@ using namespace platform;
 
 namespace {
 
+// Leaves no stand-in helper behind when a test stops early.
+struct StopHelperAtEnd {
+    HelperProcessControl& process;
+    ~StopHelperAtEnd() { process.stop(); }
+};
+
 class FakeHelperProcess : public HelperProcessControl {
 public:
     bool running = false;
@@ -177,6 +183,7 @@ TEST(KeepRunning, OnRegistersAndStartsTheHelperAndOffRemovesAndStopsIt)
         executable, SingleInstance::runtimeFolder(helperID) + QStringLiteral("/instance.lock"));
     KeepBackgroundRunning::Environment env{settings, suiteName, service, process, QStringLiteral("3.0(30)"), QStringLiteral("30")};
     KeepBackgroundRunning keepRunning(env);
+    StopHelperAtEnd cleanup{*process};
     ASSERT_FALSE(process->isRunning());
 
     QSignalSpy finished(&keepRunning, &KeepBackgroundRunning::registrationFinished);
@@ -218,6 +225,7 @@ TEST(KeepRunning, AfterAnUpdateTheOldHelperMakesWayForTheNewOne)
     auto entry = std::make_shared<AutostartEntryService>(helperID, QStringLiteral("Velmo Helper"), executable);
     auto service = std::make_shared<HelperLoginItemService>(entry, process);
 
+    StopHelperAtEnd cleanup{*process};
     // Installed and running for the earlier build.
     entry->registerItem();
     process->start();
