@@ -483,30 +483,41 @@ TEST_F(UploadTest, ARetryAfterIsWaitedOutOnTheClockThenResent)
     EXPECT_TRUE(stagedFiles().isEmpty());
 }
 
-TEST_F(UploadTest, StopDuringARetryWaitSendsNothingMore)
+TEST_F(UploadTest, StopOrCancellationDuringARetryWaitSendsNothingMore)
 {
-    await(engine->start());
-    const QString name = insertItems(1, true).first();
-    cloud->injectError(cloud::OperationKind::ModifyRecords, cloud::makeRetryableError(Code::ZoneBusy, 30));
-    const int before = modifyRequests();
-    auto run = started(engine->syncUnsyncedObjects(kPolicy));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
-    ASSERT_FALSE(stagedFiles().isEmpty()) << "the content travels as a staged asset";
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "stop()" : "the caller's cancellation");
+        await(engine->start());
+        const QString name = insertItems(1, true).first();
+        cloud->injectError(cloud::OperationKind::ModifyRecords, cloud::makeRetryableError(Code::ZoneBusy, 30));
+        const int before = modifyRequests();
+        TaskContext caller;
+        auto run = started(engine->syncUnsyncedObjects(kPolicy, caller));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
+        ASSERT_FALSE(stagedFiles().isEmpty()) << "the content travels as a staged asset";
 
-    await(engine->stop());
-    ASSERT_TRUE(run.waitFinished(10000));
-    try {
-        run.take();
-        ADD_FAILURE() << "the round ends with the wait";
-    } catch (const Error& e) {
-        EXPECT_TRUE(isCancellation(e));
+        if (byStop)
+            await(engine->stop());
+        else
+            caller.token().cancel();
+        ASSERT_TRUE(run.waitFinished(10000));
+        try {
+            run.take();
+            ADD_FAILURE() << "the round ends with the wait";
+        } catch (const Error& e) {
+            EXPECT_TRUE(isCancellation(e));
+        }
+        clock.advance(60s);
+        settle();
+        EXPECT_EQ(modifyRequests() - before, 1);
+        EXPECT_FALSE(itemValue(name, "synced").toBool());
+        EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
+        EXPECT_TRUE(stagedFiles().isEmpty());
+        // Sent later, it goes up.
+        await(engine->start());
+        sync();
+        EXPECT_TRUE(itemValue(name, "synced").toBool());
     }
-    clock.advance(60s);
-    settle();
-    EXPECT_EQ(modifyRequests() - before, 1);
-    EXPECT_FALSE(itemValue(name, "synced").toBool());
-    EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
-    EXPECT_TRUE(stagedFiles().isEmpty());
 }
 
 TEST_F(UploadTest, AFailedUploadLeavesNoStagedFiles)
