@@ -163,7 +163,8 @@ public:
     QCoro::Task<void> syncUnsyncedObjects(platform::cloud::SavePolicy savePolicy,
                                           platform::TaskContext context = platform::TaskContext());
     // Deletes the records from the zone in chunks of 400, after confirming the
-    // account; stops at and throws the first failing chunk.
+    // account; stops at and throws the first failing chunk. Callers run it
+    // through runInPipeline, so that it never overlaps an upload or a fetch.
     QCoro::Task<void> deleteCloudRecords(QList<platform::cloud::RecordID> recordIDs,
                                          platform::TaskContext context = platform::TaskContext());
     // Run on `context`'s queue; the caller saves. Every object of the entity

@@ -533,3 +533,21 @@ TEST_F(UploadTest, AFailedUploadLeavesNoStagedFiles)
     EXPECT_EQ(cloudRecords().size(), 6);
     EXPECT_TRUE(stagedFiles().isEmpty());
 }
+
+TEST_F(UploadTest, AnObjectExcludedFromSyncIsNeverSent)
+{
+    engine = makeEngine();
+    await(engine->start());
+    auto context = store.newBackgroundContext();
+    context->performAndWait([&] {
+        auto all = context->insertNewObject(QStringLiteral("Folder"));
+        all->setValue(QStringLiteral("listType"), -1);
+        auto mine = context->insertNewObject(QStringLiteral("Folder"));
+        mine->setValue(QStringLiteral("name"), QStringLiteral("Mine"));
+        context->save();
+    });
+    sync();
+    const auto records = cloudRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().value("name"), cloud::FieldValue(QStringLiteral("Mine")));
+}
