@@ -108,6 +108,47 @@ void BM_UploadPendingHistory(benchmark::State& state)
 }
 BENCHMARK(BM_UploadPendingHistory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// Deleting 100 items (their content goes along by delete-self) from a folder
+// cloud that holds the history above: one request, which looks through the
+// zone for the records that refer to the deleted ones. Goal: under 1 s.
+void BM_DeleteItemsFromALargeZone(benchmark::State& state)
+{
+    const int n = itemCount();
+    QTemporaryDir dir;
+    cloud::FolderCloud::Options options;
+    options.watchForChanges = false;
+    cloud::Container container(QStringLiteral("iCloud.bench"),
+                               cloud::FolderCloud::makeBackend(dir.path() + QStringLiteral("/cloud"), options));
+    const cloud::Database database = container.privateCloudDatabase();
+    const cloud::ZoneID zone(QStringLiteral("Velmo"));
+    blockingWait(database.modifyRecordZones({cloud::Zone{zone}}, {}));
+    QList<cloud::RecordID> items;
+    QList<cloud::Record> batch;
+    for (int i = 0; i < n; ++i) {
+        cloud::Record item(QStringLiteral("PasteItem"), cloud::RecordID(QStringLiteral("item-%1").arg(i), zone));
+        item.setValue(QStringLiteral("title"), QStringLiteral("Copied text %1").arg(i));
+        cloud::Record data(QStringLiteral("PasteItemData"), cloud::RecordID(QStringLiteral("data-%1").arg(i), zone));
+        data.setValue(QStringLiteral("data"), QByteArray(1024, 'x'));
+        data.setValue(QStringLiteral("pasteItem"), cloud::Reference{item.recordID(), cloud::Reference::Action::DeleteSelf});
+        batch << item << data;
+        items << item.recordID();
+        if (batch.size() == 400 || i == n - 1) {
+            blockingWait(database.modifyRecords(batch, {}, cloud::SavePolicy::AllKeys, true));
+            batch.clear();
+        }
+    }
+    qsizetype next = 0;
+    for (auto _ : state) {
+        const QList<cloud::RecordID> deleting = items.mid(next, 100);
+        next += 100;
+        blockingWait(database.modifyRecords({}, deleting, cloud::SavePolicy::IfServerRecordUnchanged, true));
+    }
+    state.counters["zone_records"] = 2.0 * n;
+    state.counters["goal_s"] = 1;
+    state.SetLabel("goal: 100 items out of 20,000 records in under 1 s");
+}
+BENCHMARK(BM_DeleteItemsFromALargeZone)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
