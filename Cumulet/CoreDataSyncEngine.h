@@ -4,6 +4,7 @@
 #include "Cumulet/CoreDataSyncState.h"
 #include "Cumulet/PendingRelation.h"
 #include "Cumulet/SyncOperationReport.h"
+#include "Cumulet/UploadedObjectSnapshot.h"
 
 #include "StratovaCore/CloudSyncDiagnostics.h"
 #include "StratovaCore/CloudSyncStateStore.h"
@@ -153,6 +154,27 @@ public:
     // pipeline, so it never lands inside a fetch or a replay.
     QCoro::Task<void> reset();
 
+    // ---- sending side (UploadCollection.cpp, UploadMarking.cpp, RecordUpload.cpp)
+
+    // Uploads every object whose "synced" is false, in batches of 100 through
+    // the pipeline, and marks the saved ones synced. Nothing while sync is off
+    // or the upload may not talk to the cloud now; throws decisionRequired in
+    // full mode while an account change waits. Cancelled through `context`.
+    QCoro::Task<void> syncUnsyncedObjects(platform::cloud::SavePolicy savePolicy,
+                                          platform::TaskContext context = platform::TaskContext());
+    // Deletes the records from the zone in chunks of 400, after confirming the
+    // account; stops at and throws the first failing chunk. Callers run it
+    // through runInPipeline, so that it never overlaps an upload or a fetch.
+    QCoro::Task<void> deleteCloudRecords(QList<platform::cloud::RecordID> recordIDs,
+                                         platform::TaskContext context = platform::TaskContext());
+    // Run on `context`'s queue; the caller saves. Every object of the entity
+    // loses its record identity and becomes pending, so it uploads as a new record.
+    static void prepareToResyncObjects(const QString& entityName, platform::ManagedObjectContext& context);
+    // The record IDs that the objects of the entity stand for in the cloud
+    // (from their stored system fields). Changes nothing.
+    static QList<platform::cloud::RecordID> prepareToDeleteObjects(const QString& entityName,
+                                                                   platform::ManagedObjectContext& context);
+
     // ---- engine-internal: the engine's other parts and its tests --------
 
     // Runs `fn` (plain, or returning QCoro::Task) on the engine's executor.
@@ -233,6 +255,38 @@ public:
     // A context of the configuration's factory marked as the engine's own.
     platform::ContextPtr makeEngineContext() const;
     platform::cloud::ZoneID zoneID() const;
+
+    // Upload collection and marking.
+    using RecreateMissing = std::function<QCoro::Task<QList<platform::cloud::Record>>(QList<platform::cloud::RecordID>)>;
+    QCoro::Task<bool> canUploadUnsyncedObjects();
+    QCoro::Task<void> uploadUnsyncedObjects(QList<platform::ObjectID> objectIDs, platform::ContextPtr context,
+                                            platform::cloud::SavePolicy savePolicy, platform::TaskContext task);
+    QCoro::Task<QList<platform::cloud::Record>> uploadBatch(QList<platform::cloud::Record> records,
+                                                            UploadSnapshots snapshots, platform::ContextPtr context,
+                                                            platform::cloud::SavePolicy savePolicy,
+                                                            platform::TaskContext task);
+    QCoro::Task<void> markRecordsSynced(QList<platform::cloud::Record> savedRecords, UploadSnapshots snapshots,
+                                        platform::ContextPtr context);
+    // Stores the saved record's system fields; marks the object synced unless
+    // its updateDate moved since collection. True when marked.
+    static bool markUploaded(platform::ManagedObject& object, const platform::cloud::Record& savedRecord,
+                             const std::optional<QDateTime>& updateDateAtCollect);
+    QCoro::Task<QList<platform::cloud::Record>> recreateRecords(QList<platform::cloud::RecordID> recordIDs,
+                                                                UploadSnapshots snapshots, platform::ContextPtr context);
+
+    // Record upload and deletion with the retry ladder (recreate, merge,
+    // wait, split, fail). On the engine's executor.
+    QCoro::Task<QList<platform::cloud::Record>> uploadRecords(QList<platform::cloud::Record> records,
+                                                              platform::cloud::SavePolicy savePolicy,
+                                                              RecreateMissing recreateMissing, platform::TaskContext task);
+    QCoro::Task<QList<platform::cloud::Record>> uploadBatches(QList<QList<platform::cloud::Record>> batches,
+                                                              platform::cloud::SavePolicy savePolicy,
+                                                              RecreateMissing recreateMissing, platform::TaskContext task);
+    QCoro::Task<QList<platform::cloud::Record>> modifyRecords(QList<platform::cloud::Record> batch,
+                                                              platform::cloud::SavePolicy savePolicy,
+                                                              RecreateMissing recreateMissing, platform::TaskContext task);
+    QCoro::Task<void> deleteRecords(QList<platform::cloud::RecordID> recordIDs, platform::TaskContext task);
+    QCoro::Task<void> deleteRecordGroups(QList<QList<platform::cloud::RecordID>> groups, platform::TaskContext task);
 
 private:
     QCoro::Task<void> runSetup(platform::TaskContext context);

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <limits>
+
 namespace platform::cloud {
 
 // ---- CancelState ----
@@ -131,6 +133,45 @@ void touchZone(Storage& s, const ZoneID& id, qint64 seq)
         return;
     z->changeSeq = seq;
     s.putZone(*z);
+}
+
+// Records that refer to a deleted record with delete-self go in the same
+// change, and so do the records referring to those.
+void deleteReferrers(Storage& s, const QList<RecordID>& deletedIDs)
+{
+    if (deletedIDs.isEmpty())
+        return;
+    QList<RecordID> deleted = deletedIDs;
+    QHash<ZoneID, QHash<RecordID, QList<RecordID>>> referrersByZone;
+    const auto referrersIn = [&](const ZoneID& zone) -> const QHash<RecordID, QList<RecordID>>& {
+        auto it = referrersByZone.find(zone);
+        if (it != referrersByZone.end())
+            return *it;
+        QHash<RecordID, QList<RecordID>> referrers;
+        for (const ChangeEntry& entry : s.changesAfter(zone, 0, std::numeric_limits<int>::max())) {
+            if (!entry.record)
+                continue;
+            for (const FieldValue& field : entry.record->fields()) {
+                const FieldList values = field.type() == FieldValue::Type::List ? field.toList() : FieldList{field};
+                for (const FieldValue& v : values) {
+                    if (v.type() == FieldValue::Type::Reference && v.toReference().action == Reference::Action::DeleteSelf)
+                        referrers[normalised(v.toReference().recordID)].append(normalised(entry.recordID));
+                }
+            }
+        }
+        return *referrersByZone.insert(zone, referrers);
+    };
+    while (!deleted.isEmpty()) {
+        const RecordID target = deleted.takeFirst();
+        for (const RecordID& referrer : referrersIn(target.zoneID).value(target)) {
+            if (std::optional<Record> existing = s.record(referrer)) {
+                const qint64 seq = s.nextSeq();
+                s.deleteRecord(referrer, existing->recordType(), seq);
+                touchZone(s, referrer.zoneID, seq);
+                deleted.append(referrer);
+            }
+        }
+    }
 }
 
 Error tokenExpired() { return makeError(ErrorCode::ChangeTokenExpired); }
@@ -425,6 +466,7 @@ ModifyRecordsOutcome StoreBackend::modifyRecords(const QList<Record>& saving, co
             plans.append(plan);
         }
         QList<std::optional<Error>> deleteErrors;
+        QList<RecordID> deleted;
         for (const RecordID& raw : deleting) {
             std::optional<Error> err;
             const RecordID id = normalised(raw);
@@ -496,9 +538,12 @@ ModifyRecordsOutcome StoreBackend::modifyRecords(const QList<Record>& saving, co
                 s.deleteRecord(id, existing->recordType(), seq);
                 touchZone(s, id.zoneID, seq);
                 changed = true;
+                deleted.append(id);
             }
+            // A record the cloud no longer has counts as deleted.
             out.deleteResults.append({deleting[i], std::nullopt});
         }
+        deleteReferrers(s, deleted);
     });
     if (changed)
         didCommitChange();

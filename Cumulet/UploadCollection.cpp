@@ -1,0 +1,288 @@
+// The upload round: objects whose "synced" is false are collected in batches
+// of 100, turned into records, sent through the pipeline and marked synced.
+#include "Cumulet/CoreDataSyncEngine.h"
+
+#include "Cumulet/AssetStaging.h"
+#include "Cumulet/BatchSplitting.h"
+#include "Cumulet/RecordMapping.h"
+#include "Cumulet/SyncLogger.h"
+#include "Cumulet/Syncable.h"
+
+#include "StratovaCore/CloudKitHelpers.h"
+
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+
+#include <QLocale>
+
+using namespace platform;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+
+namespace {
+
+constexpr qsizetype kUploadBatchSize = 100;
+
+struct UploadBatchOutcome {
+    QList<Record> savedRecords;
+    std::optional<Error> error;
+};
+
+struct BuiltBatch {
+    QList<Record> records;
+    UploadSnapshots snapshots;
+};
+
+// On the context's queue.
+QList<ObjectID> fetchUnsyncedObjectIDs(const QStringList& types, ManagedObjectContext& context)
+{
+    QList<ObjectID> ids;
+    for (const QString& type : types) {
+        FetchRequest request(type);
+        request.predicate = Predicate::parse(QStringLiteral("%K == NO"), {Syncable::syncedKey});
+        const QList<ObjectID> found = context.fetchObjectIDs(request);
+        if (!found.isEmpty()) {
+            qCInfo(syncLogger, "Fetch unsynced %s count: %lld", qUtf8Printable(type),
+                   static_cast<long long>(found.size()));
+            ids.append(found);
+        }
+    }
+    return ids;
+}
+
+std::optional<QDateTime> updateDateOf(const ManagedObject& object)
+{
+    const QVariant v = object.value(Syncable::updateDateKey);
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    return v.toDateTime();
+}
+
+// On the context's queue. Staged files of records built before a failure are removed.
+BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext& context,
+                              const cloud::ZoneID& zoneID)
+{
+    BuiltBatch built;
+    built.records.reserve(batch.size());
+    built.snapshots.reserve(batch.size());
+    for (const ObjectID& id : batch) {
+        ObjectPtr object;
+        try {
+            object = context.existingObject(id);
+        } catch (...) {
+            AssetStaging::removeStagedAssets(AssetStaging::stagedAssetURLs(built.records));
+            throw;
+        }
+        // Objects that answer excludedFromSync are never sent.
+        if (!object || !Syncable::isAdoptedBy(*object) || Syncable::excludedFromSync(*object))
+            continue;
+        std::optional<QSet<QString>> keys;
+        if (SyncableDirtyKeyTracking::isAdoptedBy(*object)) {
+            keys = SyncableDirtyKeyTracking::dirtyKeySet(*object);
+            if (keys)
+                keys->insert(Syncable::updateDateKey);
+        }
+        Record record;
+        if (auto stored = RecordMapping::getRecord(*object)) {
+            record = *stored;
+            RecordMapping::updateRecord(*object, record, keys);
+        } else {
+            record = Record(object->entity().name(), RecordID(RecordMapping::recordName(*object), zoneID));
+            RecordMapping::updateRecord(*object, record);
+            RecordMapping::storeSystemFields(*object, record);
+        }
+        built.snapshots.insert(record.recordID().recordName, UploadedObjectSnapshot{id, updateDateOf(*object)});
+        built.records.append(std::move(record));
+    }
+    if (context.hasChanges()) {
+        try {
+            context.save();
+        } catch (...) {
+            AssetStaging::removeStagedAssets(AssetStaging::stagedAssetURLs(built.records));
+            throw;
+        }
+    }
+    return built;
+}
+
+} // namespace
+
+QCoro::Task<void> CoreDataSyncEngine::syncUnsyncedObjects(cloud::SavePolicy savePolicy, TaskContext context)
+{
+    return isolated([this, savePolicy, context]() -> QCoro::Task<void> {
+        if (!m_isSyncEnabled || !m_configuration.makeBackgroundContext)
+            co_return;
+        auto gate = canUploadUnsyncedObjects();
+        if (!co_await gate)
+            co_return;
+        updateSyncStatus(CloudSyncStatus::syncing());
+
+        const ContextPtr store = makeEngineContext();
+        auto tracker = std::make_shared<SyncOperationTracker>(SyncOperationReport::Kind::upload);
+        QList<ObjectID> ids;
+        try {
+            const QStringList types = m_configuration.syncableManagedObjectTypes;
+            auto fetching = store->perform([store, types] { return fetchUnsyncedObjectIDs(types, *store); });
+            ids = co_await fetching;
+        } catch (const Error& e) {
+            qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(e.localizedDescription()));
+            recordFailure(e);
+            throw;
+        }
+        if (ids.isEmpty()) {
+            qCInfo(syncLogger, "Sync unsynced objects: nothing to sync");
+            appendSyncLog(QStringLiteral("Nothing pending to upload"), SyncLogEntry::Level::info);
+            updateSyncStatus(CloudSyncStatus::idle());
+            co_return;
+        }
+
+        const qsizetype n = ids.size();
+        qCInfo(syncLogger, "Sync unsynced objects: %lld", static_cast<long long>(n));
+        tracker->addRecords(n);
+        appendSyncLog(QStringLiteral("Uploading ") + QLocale().toString(qint64(n)) +
+                          QStringLiteral(" pending record(s)\u2026"),
+                      SyncLogEntry::Level::progress, QStringLiteral("upload"));
+
+        std::optional<Error> failure;
+        try {
+            auto uploading = uploadUnsyncedObjects(ids, store, savePolicy, SyncOperationTracker::binding(context, tracker));
+            co_await uploading;
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (!failure) {
+            publishOperationReport(tracker->makeReport(std::nullopt));
+            updateSyncStatus(CloudSyncStatus::idle());
+            co_return;
+        }
+        qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(failure->localizedDescription()));
+        publishOperationReport(tracker->makeReport(failure));
+        if (BatchSplitting::isCancellation(*failure)) {
+            // Stopped or cancelled: nothing failed, and nothing is sent after this.
+            if (m_syncStatus.kind() != CloudSyncStatus::Case::failed)
+                updateSyncStatus(CloudSyncStatus::idle());
+        } else {
+            recordFailure(*failure);
+        }
+        throw *failure;
+    });
+}
+
+QCoro::Task<bool> CoreDataSyncEngine::canUploadUnsyncedObjects()
+{
+    if (m_mode == Mode::full) {
+        if (m_state.pendingAccountChange)
+            throw CloudSyncAccountError{*m_state.pendingAccountChange}.toError();
+        co_return true;
+    }
+    // Upload-only: the stored state decides, read afresh (the main app may have changed it).
+    std::optional<CloudSyncStateSnapshot<CoreDataSyncState>> stored;
+    try {
+        stored = m_stateStore.load();
+    } catch (const std::exception&) {
+        co_return true;
+    }
+    if (!stored)
+        co_return true;
+    if (stored->state.pendingAccountChange) {
+        qCInfo(syncLogger, "Upload skipped: waiting for the user's decision about an iCloud account change");
+        co_return false;
+    }
+    if (!stored->scope.userRecordName)
+        co_return true;
+    std::optional<QString> current;
+    try {
+        auto lookup = m_container.userRecordID();
+        current = (co_await lookup).recordName;
+    } catch (const Error&) {
+    }
+    if (current != stored->scope.userRecordName) {
+        qCInfo(syncLogger, "Upload skipped: the iCloud account isn't the one used for syncing");
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> objectIDs, ContextPtr context,
+                                                            cloud::SavePolicy savePolicy, TaskContext task)
+{
+    const cloud::ZoneID zone = zoneID();
+    const QList<QList<ObjectID>> batches = BatchSplitting::chunked(objectIDs, kUploadBatchSize);
+    BuiltBatch built;
+    for (const QList<ObjectID>& batch : batches) {
+        task.checkCancellation();
+        auto building = context->perform([context, batch, zone] { return buildUploadRecords(batch, *context, zone); });
+        built = co_await building;
+        auto uploading = uploadBatch(built.records, built.snapshots, context, savePolicy, task);
+        co_await uploading;
+        auto resetting = context->perform([context] { context->reset(); });
+        co_await resetting;
+    }
+}
+
+QCoro::Task<QList<Record>> CoreDataSyncEngine::uploadBatch(QList<Record> records, UploadSnapshots snapshots,
+                                                           ContextPtr context, cloud::SavePolicy savePolicy,
+                                                           TaskContext task)
+{
+    if (records.isEmpty())
+        co_return QList<Record>();
+    const QSet<QString> staged = AssetStaging::stagedAssetURLs(records);
+    auto self = std::static_pointer_cast<CoreDataSyncEngine>(shared_from_this());
+    RecreateMissing recreate = [self, snapshots, context](QList<RecordID> ids) {
+        return self->recreateRecords(std::move(ids), snapshots, context);
+    };
+
+    UploadBatchOutcome outcome;
+    try {
+        auto pipelined = runInPipeline(task, [self, records, savePolicy, recreate](
+                                                 const TaskContext& inside) -> QCoro::Task<UploadBatchOutcome> {
+            const TaskContext c = inside;
+            auto onThisEngine = self->onEngine([self, records, savePolicy, recreate, c]() -> QCoro::Task<UploadBatchOutcome> {
+                UploadBatchOutcome result;
+                try {
+                    auto confirming = self->confirmAccountIfNeeded(c);
+                    co_await confirming;
+                    auto uploading = self->uploadRecords(records, savePolicy, recreate, c);
+                    result.savedRecords = co_await uploading;
+                } catch (const Error& e) {
+                    const std::pair<QList<Record>, Error> unpacked = CloudKitPartialModifyError::unpack(e);
+                    if (BatchSplitting::isCancellation(e) || BatchSplitting::isCancellation(unpacked.second))
+                        throw;
+                    result = UploadBatchOutcome{unpacked.first, unpacked.second};
+                }
+                co_return std::move(result);
+            });
+            auto result = co_await onThisEngine;
+            co_return std::move(result);
+        });
+        outcome = co_await pipelined;
+    } catch (const Error& e) {
+        AssetStaging::removeStagedAssets(staged);
+        if (!CloudKitPartialModifyError::from(e))
+            throw;
+        const std::pair<QList<Record>, Error> unpacked = CloudKitPartialModifyError::unpack(e);
+        outcome = UploadBatchOutcome{unpacked.first, unpacked.second};
+    } catch (...) {
+        AssetStaging::removeStagedAssets(staged);
+        throw;
+    }
+    AssetStaging::removeStagedAssets(staged);
+
+    const auto tracker = SyncOperationTracker::current(task);
+    if (!outcome.savedRecords.isEmpty() && tracker)
+        tracker->addSavedRecords(outcome.savedRecords.size());
+    if (!outcome.error) {
+        auto marking = markRecordsSynced(outcome.savedRecords, snapshots, context);
+        co_await marking;
+        co_return outcome.savedRecords;
+    }
+    if (!outcome.savedRecords.isEmpty()) {
+        try {
+            auto marking = markRecordsSynced(outcome.savedRecords, snapshots, context);
+            co_await marking;
+        } catch (const Error& e) {
+            qCCritical(syncLogger, "Failed to mark partially saved records as synced: %s",
+                       qUtf8Printable(e.localizedDescription()));
+        }
+    }
+    throw *outcome.error;
+}
