@@ -67,6 +67,25 @@ void setButtonImage(QToolButton* button, const QString& imageName, QStyle::Stand
 
 } // namespace
 
+namespace {
+PasteItemBrowserFactory& defaultBrowserFactory()
+{
+    static PasteItemBrowserFactory factory;
+    return factory;
+}
+PasteViewController::ListStyleResolver& defaultListStyleResolver()
+{
+    static PasteViewController::ListStyleResolver resolver;
+    return resolver;
+}
+} // namespace
+
+void PasteViewController::setDefaultBrowserFactory(PasteItemBrowserFactory factory, ListStyleResolver listStyle)
+{
+    defaultBrowserFactory() = std::move(factory);
+    defaultListStyleResolver() = std::move(listStyle);
+}
+
 ItemCellLayout PasteViewController::cellStyle(qint64 listStyle)
 {
     switch (listStyle) {
@@ -84,6 +103,10 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     : QWidget(parent), m_windowViewModel(windowViewModel), m_browserFactory(std::move(browserFactory)),
       m_listStyle(std::move(listStyle))
 {
+    if (!m_browserFactory)
+        m_browserFactory = defaultBrowserFactory();
+    if (!m_listStyle)
+        m_listStyle = defaultListStyleResolver();
     if (!m_browserFactory) {
         m_browserFactory = [](WindowViewModel&, ItemCellLayout style, QWidget* parent) -> PasteItemBrowser* {
             return new RecordingItemBrowser(style, parent);
