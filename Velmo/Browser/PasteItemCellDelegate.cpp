@@ -33,16 +33,17 @@ QSize PasteItemCellDelegate::rowSize() const
 
 QRect PasteItemCellDelegate::cardRect(const QRect& rowRect) const
 {
+    // Cards stay inside their rows, so repainting a row repaints all of its card.
     QRect card = rowRect.adjusted(0, kGap, 0, 0);
     if (layout() == ItemCellLayout::grid) {
-        // Cards of the left column end 5 before the middle, those of the right start 5 after it.
-        const bool leftColumn = rowRect.left() < rowSize().width() / 2;
-        const int cardWidth = (m_areaWidth - kGap) / 2;
-        card.setLeft(leftColumn ? rowRect.left() : cardWidth + kGap);
+        const int rowWidth = rowSize().width();
+        const bool leftColumn = rowRect.left() < rowWidth / 2;
+        const int cardWidth = (2 * rowWidth - kGap) / 2;
+        card.setLeft(leftColumn ? rowRect.left() : rowRect.left() + rowWidth - cardWidth);
         card.setWidth(cardWidth);
         card.setHeight(m_areaWidth / 2);
     } else {
-        card.setWidth(m_areaWidth);
+        card.setWidth(rowRect.width());
         card.setHeight(kListRowHeight);
     }
     return card;

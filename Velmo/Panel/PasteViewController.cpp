@@ -6,6 +6,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Panel/QuickPasteKeyMonitor.h"
 #include "Velmo/Panel/SearchField.h"
 #include "Velmo/Panel/SmallPanelViews.h"
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
@@ -169,6 +170,9 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     auto* browserLayout = new QVBoxLayout(m_browserArea);
     browserLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_browserArea, 1);
+
+    // Quick-paste keys while this window is active.
+    new QuickPasteKeyMonitor(m_windowViewModel, this);
 
     qCInfo(lcPasteView) << "PasteViewController view did load";
     embedPasteItemViewController(m_listStyle(m_windowViewModel.selectedList()));
