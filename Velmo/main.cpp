@@ -123,7 +123,8 @@ int main(int argc, char** argv)
                                                                    const DiagnosticMetadata& metadata) {
              if (auto c = weak.lock())
                  c->record(level, name, QUuid::createUuid(), std::nullopt, outcome, std::nullopt, std::nullopt, metadata);
-         }});
+         },
+         [&store] { return store.newBackgroundContext(); }});
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);

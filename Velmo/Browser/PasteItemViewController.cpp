@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 
 Q_LOGGING_CATEGORY(lcPasteItemView, "app.velmo.Velmo.PasteItemView")
@@ -594,6 +595,10 @@ void PasteItemViewController::fetchPasteItems()
     request.includesPropertyValues = false;
 
     const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
+    // A count still waiting is for the old fetch.
+    ++m_countGeneration;
+    if (m_countTimer)
+        m_countTimer->stop();
     m_isPerformingFetch = true;
     std::unique_ptr<FetchedResultsFeed> previous;
     try {

@@ -26,6 +26,7 @@
 class FirstResponderCollectionView;
 class PasteItemCellDelegate;
 class QLabel;
+class QTimer;
 class QToolButton;
 namespace platform { class UserDefaults; }
 
@@ -49,6 +50,10 @@ public:
         // "hideStatusBar"); the shared suite when null.
         std::shared_ptr<platform::UserDefaults> settings;
         DiagnosticRecorder recordDiagnostic;
+        // A new background context of the store: counting every matching item
+        // after a store change then runs there, and the count label follows.
+        // Without it the store is counted on the main thread.
+        std::function<platform::ContextPtr()> newBackgroundContext;
     };
 
     static constexpr double kCellHeight = 80.0;
@@ -94,6 +99,8 @@ public:
     std::optional<platform::FetchRequest> currentFetchRequest() const;
     // How many fetches ran (for tests and measurements).
     int fetchCount() const { return m_fetchCount; }
+    // A background count of the store is on its way.
+    bool isCountingStore() const;
     const std::optional<DeferredSnapshotUpdate>& deferredSnapshotUpdate() const { return m_deferredSnapshotUpdate; }
     quint64 latestSnapshotUpdateIdentifier() const { return m_latestSnapshotUpdateIdentifier; }
     bool isCollectionViewReadyForSnapshotUpdates() const { return m_isCollectionViewReadyForSnapshotUpdates; }
@@ -184,6 +191,11 @@ private:
     void scrollToTop();
     void didChangeSelection();
     void listsDidChange();
+    // The store count after a delivered snapshot: the last known total while
+    // a background count runs, or the count itself.
+    std::optional<int> countStoreForDeliveredSnapshot();
+    void didCountStore(quint64 generation, int count);
+    void startStoreCount();
     // Runs `fn` in a later turn of the main loop, unless the browser is gone by then.
     void yieldOnce(std::function<void()> fn);
 
@@ -224,5 +236,12 @@ private:
     bool m_isPerformingFetch = false;
     bool m_hideStatusBar = false;
     int m_fetchCount = 0;
+    // Raised by every fetch and background count; an older count is dropped.
+    quint64 m_countGeneration = 0;
+    int m_countsInFlight = 0;
+    // Holds a background count back until the new rows are painted (their
+    // cells read the store too) and typing pauses.
+    QTimer* m_countTimer = nullptr;
+    platform::Predicate m_countPredicate;
     std::vector<platform::Cancellable> m_subscriptions;
 };

@@ -4,18 +4,24 @@
 
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Browser/PasteItemViewController.h"
+#include "Platform/Concurrency/Executor.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPasteItemView)
 
 using namespace platform;
+
+namespace {
+constexpr int kStoreCountDelayMs = 150;
+}
 
 void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFeed::Snapshot& delivered)
 {
@@ -27,11 +33,7 @@ void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFee
     const PasteItemWindowPaginator::SnapshotTrimResult trimmed = m_paginator.trim(ItemSnapshot(delivered.itemIdentifiers));
     m_paginator.updateTotalMatchingCount(
         trimmed, m_isPerformingFetch,
-        [this]() -> std::optional<int> {
-            if (!m_services.context || !m_fetchedResults)
-                return std::nullopt;
-            return countMatchingPasteItems(*m_services.context, m_fetchedResults->fetchRequest().predicate);
-        },
+        [this] { return countStoreForDeliveredSnapshot(); },
         m_fetchedResults ? m_fetchedResults->count() : 0);
 
     PasteItemRefreshCoordinator::BrowserState state;
@@ -96,6 +98,62 @@ void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFee
     else
         qCDebug(lcPasteItemView) << "Defer snapshot while editing item title, item count:"
                                  << update.snapshot.numberOfItems();
+}
+
+std::optional<int> PasteItemViewController::countStoreForDeliveredSnapshot()
+{
+    if (!m_services.context || !m_fetchedResults)
+        return std::nullopt;
+    const Predicate predicate = m_fetchedResults->fetchRequest().predicate;
+    if (!m_services.newBackgroundContext)
+        return countMatchingPasteItems(*m_services.context, predicate);
+    ++m_countGeneration;
+    m_countPredicate = predicate;
+    if (!m_countTimer) {
+        m_countTimer = new QTimer(this);
+        m_countTimer->setSingleShot(true);
+        m_countTimer->setInterval(kStoreCountDelayMs);
+        connect(m_countTimer, &QTimer::timeout, this, &PasteItemViewController::startStoreCount);
+    }
+    m_countTimer->start();
+    // Until the count is back: what was known, or no more than the feed holds.
+    const int known = m_paginator.totalMatchingCount();
+    return known > 0 ? std::optional<int>(known) : std::nullopt;
+}
+
+bool PasteItemViewController::isCountingStore() const
+{
+    return m_countsInFlight > 0 || (m_countTimer && m_countTimer->isActive());
+}
+
+void PasteItemViewController::startStoreCount()
+{
+    const quint64 generation = m_countGeneration;
+    const Predicate predicate = m_countPredicate;
+    const ContextPtr background = m_services.newBackgroundContext();
+    QPointer<PasteItemViewController> self(this);
+    ++m_countsInFlight;
+    background->executor()->post([background, predicate, generation, self] {
+        const std::optional<int> count = countMatchingPasteItems(*background, predicate);
+        mainExecutor()->post([self, generation, count] {
+            if (!self)
+                return;
+            --self->m_countsInFlight;
+            if (count)
+                self->didCountStore(generation, *count);
+        });
+    });
+}
+
+void PasteItemViewController::didCountStore(quint64 generation, int count)
+{
+    if (generation != m_countGeneration || m_paginator.currentLimit() == 0)
+        return;
+    const int total = std::max(count, m_dataSource->snapshot().numberOfItems());
+    if (total == m_paginator.totalMatchingCount())
+        return;
+    m_paginator.setTotalMatchingCount(total);
+    updateItemCountLabel(total);
 }
 
 bool PasteItemViewController::applyDeferredSnapshotIfNeeded()

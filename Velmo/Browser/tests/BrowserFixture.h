@@ -116,6 +116,8 @@ protected:
         PasteItemViewController::Services services;
         services.context = store->viewContext();
         services.settings = settings;
+        if (countsInBackground)
+            services.newBackgroundContext = [this] { return store->newBackgroundContext(); };
         services.recordDiagnostic = [this](const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, const DiagnosticMetadata& metadata) {
             diagnostics.push_back({name.rawValue(), level, outcome, metadata});
@@ -147,6 +149,7 @@ protected:
     std::unique_ptr<WindowViewModel> windowViewModel;
     std::unique_ptr<PasteItemViewController> browser;
     std::vector<RecordedDiagnostic> diagnostics;
+    bool countsInBackground = false;
 
 private:
     QTemporaryDir m_dir;

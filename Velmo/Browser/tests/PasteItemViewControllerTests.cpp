@@ -74,6 +74,25 @@ TEST_F(BrowserFetching, SearchNarrowsAndShowsTheMatchingItemsNewestFirst)
     EXPECT_EQ(browser->selectedRows(), QList<int>{0});
 }
 
+TEST_F(BrowserFetching, ABackgroundCountKeepsTheLabelAndFollowsTheStore)
+{
+    countsInBackground = true;
+    insertItems(250);
+    showBrowser();
+    EXPECT_EQ(browser->itemCountLabel()->text(), "250 items") << "the first count is made at once";
+
+    insertItems(2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->itemCountLabel()->text() == "252 items"; }));
+    EXPECT_EQ(browser->paginator().totalMatchingCount(), 252);
+    EXPECT_EQ(browser->dataSource()->rowCount(), 200);
+
+    // A search of fewer matches than a page needs no count.
+    windowViewModel->queryText = QStringLiteral("item 24");
+    browser->updateFetchedResults();
+    drain();
+    EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(browser->dataSource()->rowCount()));
+}
+
 TEST_F(BrowserFetching, EmptyStatesFollowTheListAndTheSearch)
 {
     const auto normal = makeList(PasteListType::normal, QStringLiteral("Work"));
