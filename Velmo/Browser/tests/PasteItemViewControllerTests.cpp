@@ -412,6 +412,56 @@ TEST_F(BrowserSelection, UpAndDownMoveOneItemAndLoadTheNextPageNearTheEnd)
     EXPECT_EQ(browser->selectedRows(), QList<int>{179});
 }
 
+TEST_F(BrowserSelection, DownAtTheEndOfTheWindowKeepsTheSelectionAndLoadsTheNextPage)
+{
+    insertItems(500);
+    showBrowser();
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectPreviousItem();
+    EXPECT_EQ(browser->selectedRows(), QList<int>{0}) << "Up with nothing selected takes the first item";
+
+    browser->selectLastItem();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->selectedRows() == QList<int>{499}; }));
+    browser->resetItemsToTop();
+    drain();
+    ASSERT_EQ(limitOf(*browser), 200);
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectItemManually(199, false, false);
+    browser->selectNextItem();
+    EXPECT_EQ(browser->selectedRows(), QList<int>{199}) << "the last loaded item stays selected";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 400; }));
+    browser->selectNextItem();
+    EXPECT_EQ(browser->selectedRows(), QList<int>{200}) << "the next Down moves into the new page";
+
+    // The grid's own arrow keys load the next page near the end as well.
+    browser->grid()->setFocus();
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectItemManually(379, false, false);
+    browser->grid()->setFocus();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->grid()->hasFocus(); }));
+    QTest::keyClick(browser->grid(), Qt::Key_Down);
+    EXPECT_EQ(browser->selectedRows(), QList<int>{380});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 500; }));
+}
+
+TEST_F(BrowserSelection, ReturnPastesTheSelectedItemsInDisplayOrder)
+{
+    insertItems(5);
+    showBrowser();
+    QList<CopyPasteAction> requests;
+    auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+        [&](const CopyPasteAction& action) { requests << action; });
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectItemManually(3, false, false);
+    browser->selectItemManually(1, false, false);
+    windowViewModel->hitEnterButton.send(WindowViewModel::Unit{});
+    drain();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::paste);
+    EXPECT_EQ(requests[0].pasteItems, (QList<QByteArray>{browser->dataSource()->identifier(1).uriString().toUtf8(),
+                                                         browser->dataSource()->identifier(3).uriString().toUtf8()}));
+}
+
 TEST_F(BrowserSelection, SelectLastLoadsEverythingAndSelectsTheLastOnceApplied)
 {
     insertItems(5000);
