@@ -288,7 +288,17 @@ void PasteItemViewController::setUpCollectionView()
             if (!m_services.context)
                 return nullptr;
             const ObjectID id = m_dataSource->identifier(index.row());
-            return id.isNull() ? nullptr : m_services.context->object(id);
+            if (id.isNull())
+                return nullptr;
+            // A row may outlive its item while an update waits (hidden panel,
+            // title editing): such a card is left blank.
+            if (ObjectPtr item = m_services.context->registeredObject(id))
+                return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
+            try {
+                return m_services.context->existingObject(id);
+            } catch (const Error&) {
+                return nullptr;
+            }
         },
         m_collectionView);
     m_cellDelegate->setQuickInsertLabelProvider([this](int row) { return quickInsertLabel(row); });

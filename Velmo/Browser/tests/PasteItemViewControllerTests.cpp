@@ -344,6 +344,26 @@ TEST_F(BrowserSnapshots, AChangeUndoneWhileHiddenDropsThePendingUpdate)
     EXPECT_EQ(browser->dataSource()->rowCount(), 3);
 }
 
+TEST_F(BrowserSnapshots, ARowWhoseItemWasDeletedElsewherePaintsWhileItsUpdateWaits)
+{
+    const QList<ObjectID> ids = insertItems(3);
+    showBrowser();
+    browser->hide();
+    const platform::ContextPtr background = store->newBackgroundContext();
+    background->performAndWait([&] {
+        background->deleteObject(background->existingObject(ids[0]));
+        background->save();
+    });
+    drain();
+    ASSERT_TRUE(browser->deferredSnapshotUpdate());
+    EXPECT_EQ(browser->dataSource()->identifier(0), ids[0]) << "still shown until the panel opens";
+    const QImage image = browser->grab().toImage();
+    EXPECT_FALSE(image.isNull());
+    browser->show();
+    drain();
+    EXPECT_EQ(browser->dataSource()->rowCount(), 2);
+}
+
 TEST_F(BrowserSnapshots, TitleEditingDefersUpdatesEvenWhileVisible)
 {
     insertItems(3);
@@ -357,6 +377,28 @@ TEST_F(BrowserSnapshots, TitleEditingDefersUpdatesEvenWhileVisible)
     EXPECT_EQ(browser->dataSource()->rowCount(), 3);
     browser->endTitleEditing();
     EXPECT_FALSE(browser->isEditingTitle());
+}
+
+TEST_F(BrowserSnapshots, AListChangeRefetchesOnlyWhenItChangesTheItemOrder)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    insertItems(3, QStringLiteral("item"), work);
+    windowViewModel->selectedList = refOf(work);
+    showBrowser();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 3);
+    const int fetches = browser->fetchCount();
+
+    work->setValue("name", QStringLiteral("Renamed"));
+    store->viewContext()->save();
+    drain();
+    EXPECT_EQ(browser->fetchCount(), fetches) << "the order stays";
+
+    work->setValue("sortType", qint16(1));
+    store->viewContext()->save();
+    drain();
+    EXPECT_EQ(browser->fetchCount(), fetches + 1) << "sorted by hand now";
+    ASSERT_TRUE(browser->currentFetchRequest());
+    EXPECT_EQ(browser->currentFetchRequest()->sortDescriptors.size(), 2);
 }
 
 TEST_F(BrowserSnapshots, AGridOutOfStepIsReloadedAndJournaled)
