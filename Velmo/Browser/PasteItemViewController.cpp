@@ -675,11 +675,17 @@ void PasteItemViewController::listsDidChange()
     m_normalListObjects.clear();
     for (int i = 0; i < m_normalListResults->count(); ++i)
         m_normalListObjects << m_normalListResults->object(i);
-    const QList<SortDescriptor> sorts = wantedSortDescriptors();
-    if (m_fetchedResults && !m_fetchedResults->fetchRequest().sortDescriptors.isEmpty()
-        && m_fetchedResults->fetchRequest().sortDescriptors == sorts)
+    auto sortIsCurrent = [this] {
+        return m_fetchedResults && !m_fetchedResults->fetchRequest().sortDescriptors.isEmpty()
+            && m_fetchedResults->fetchRequest().sortDescriptors == wantedSortDescriptors();
+    };
+    if (sortIsCurrent())
         return;
-    yieldOnce([this] { fetchPasteItems(); });
+    // Several list changes in one turn fetch once.
+    yieldOnce([sortIsCurrent, this] {
+        if (!sortIsCurrent())
+            fetchPasteItems();
+    });
 }
 
 // MARK: - Count and empty state
