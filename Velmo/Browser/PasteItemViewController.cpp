@@ -14,6 +14,7 @@
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHideEvent>
@@ -379,6 +380,10 @@ void PasteItemViewController::bindViewModel()
     keep(vm.scrollList.publisher().receiveOn(main).subscribe(
         this, [this](WindowViewModel::ScrollDirection direction) { scrollList(direction); }));
     keep(vm.hitEnterButton.publisher().receiveOn(main).subscribe(this, [this](WindowViewModel::Unit) {
+        // The panel and the standalone window share the window state: the
+        // browser of the window in use answers.
+        if (!isVisible() || (QApplication::activeWindow() && !isActiveWindow()))
+            return;
         const QList<ObjectPtr> items = selectedPasteItems();
         if (items.isEmpty())
             return;

@@ -108,7 +108,7 @@ public:
     const QHash<VelmoKeyCode, int>& keyCodeIndexPath() const { return m_keyCodeIndexPath; }
     // The label a row shows now (empty: none).
     QString quickInsertLabel(int row) const;
-    // Object-ID URIs of the items shown, in display order.
+    // The number of items the feed holds (it can run ahead of what is shown).
     int itemCount() const;
 
     // Fetching, data source and layouts.
