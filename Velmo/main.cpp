@@ -11,6 +11,7 @@
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
@@ -114,6 +115,16 @@ int main(int argc, char** argv)
         qCWarning(lcApp).noquote() << "The clipboard cannot be watched:" << error->localizedDescription();
 
     WindowViewModel windowViewModel;
+    // Every panel content shows the store's items in the item browser.
+    PasteItemViewController::installAsPanelBrowser(
+        {store.viewContext(), AppSettings::sharedDefaultsPointer(),
+         [weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](const DiagnosticEventName& name, DiagnosticLevel level,
+                                                                   std::optional<DiagnosticOutcome> outcome,
+                                                                   const DiagnosticMetadata& metadata) {
+             if (auto c = weak.lock())
+                 c->record(level, name, QUuid::createUuid(), std::nullopt, outcome, std::nullopt, std::nullopt, metadata);
+         },
+         [&store] { return store.newBackgroundContext(); }});
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);

@@ -34,6 +34,12 @@ public:
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
+    // Space between the view's edges and the area the items are laid out in.
+    void setContentMargins(const QMargins& margins) { setViewportMargins(margins); }
+    QMargins contentMargins() const { return viewportMargins(); }
+    // An item's editor is open.
+    bool isEditingItem() const { return state() == EditingState; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;

@@ -6,6 +6,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Panel/QuickPasteKeyMonitor.h"
 #include "Velmo/Panel/SearchField.h"
 #include "Velmo/Panel/SmallPanelViews.h"
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
@@ -67,6 +68,25 @@ void setButtonImage(QToolButton* button, const QString& imageName, QStyle::Stand
 
 } // namespace
 
+namespace {
+PasteItemBrowserFactory& defaultBrowserFactory()
+{
+    static PasteItemBrowserFactory factory;
+    return factory;
+}
+PasteViewController::ListStyleResolver& defaultListStyleResolver()
+{
+    static PasteViewController::ListStyleResolver resolver;
+    return resolver;
+}
+} // namespace
+
+void PasteViewController::setDefaultBrowserFactory(PasteItemBrowserFactory factory, ListStyleResolver listStyle)
+{
+    defaultBrowserFactory() = std::move(factory);
+    defaultListStyleResolver() = std::move(listStyle);
+}
+
 ItemCellLayout PasteViewController::cellStyle(qint64 listStyle)
 {
     switch (listStyle) {
@@ -84,6 +104,10 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     : QWidget(parent), m_windowViewModel(windowViewModel), m_browserFactory(std::move(browserFactory)),
       m_listStyle(std::move(listStyle))
 {
+    if (!m_browserFactory)
+        m_browserFactory = defaultBrowserFactory();
+    if (!m_listStyle)
+        m_listStyle = defaultListStyleResolver();
     if (!m_browserFactory) {
         m_browserFactory = [](WindowViewModel&, ItemCellLayout style, QWidget* parent) -> PasteItemBrowser* {
             return new RecordingItemBrowser(style, parent);
@@ -146,6 +170,9 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     auto* browserLayout = new QVBoxLayout(m_browserArea);
     browserLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_browserArea, 1);
+
+    // Quick-paste keys while this window is active.
+    new QuickPasteKeyMonitor(m_windowViewModel, this);
 
     qCInfo(lcPasteView) << "PasteViewController view did load";
     embedPasteItemViewController(m_listStyle(m_windowViewModel.selectedList()));

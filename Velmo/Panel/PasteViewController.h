@@ -25,8 +25,9 @@ public:
     // The style of the cards for a selected list (none: the default list).
     using ListStyleResolver = std::function<ItemCellLayout(const std::optional<PasteListRef>& list)>;
 
-    // Without a factory the browser is a RecordingItemBrowser; without a
-    // resolver every list uses the "defaultListStyle" setting.
+    // Without a factory the browser is made by the default factory (a
+    // RecordingItemBrowser until one is set); without a resolver, by the
+    // default resolver (every list uses the "defaultListStyle" setting).
     explicit PasteViewController(WindowViewModel& windowViewModel, QWidget* parent = nullptr,
                                  PasteItemBrowserFactory browserFactory = nullptr,
                                  ListStyleResolver listStyle = nullptr);
@@ -41,6 +42,10 @@ public:
     QToolButton* pinButton() const { return m_pinButton; }
     QToolButton* windowButton() const { return m_windowButton; }
     QToolButton* preferencesButton() const { return m_preferencesButton; }
+
+    // What every panel content made from now on uses when it is given no
+    // factory or resolver; null restores the stand-ins.
+    static void setDefaultBrowserFactory(PasteItemBrowserFactory factory, ListStyleResolver listStyle);
 
     // "defaultListStyle": 1 rich list, 2 grid, anything else plain list.
     static ItemCellLayout cellStyle(qint64 listStyle);

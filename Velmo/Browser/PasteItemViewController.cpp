@@ -1,0 +1,845 @@
+#include "Velmo/Browser/PasteItemViewController.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
+#include "Velmo/Browser/PasteItemCellDelegate.h"
+#include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/Panel/PasteViewController.h"
+#include "Velmo/Panel/SmallPanelViews.h"
+#include "VelmoKit/Model/ItemsPredicate.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Model/PasteItemSearchQuery.h"
+#include "VelmoKit/Model/PasteListModel.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+
+Q_LOGGING_CATEGORY(lcPasteItemView, "app.velmo.Velmo.PasteItemView")
+
+using namespace platform;
+
+namespace {
+
+QString listName(const ObjectPtr& list)
+{
+    return list ? list->value(QStringLiteral("name")).toString() : QString();
+}
+
+PasteListType listTypeOf(const ObjectPtr& list)
+{
+    return pasteListTypeFromRawValue(list->value(QStringLiteral("listType")).toLongLong()).value_or(PasteListType::normal);
+}
+
+QIcon layoutIcon(PasteListStyle style, const QStyle* widgetStyle)
+{
+    switch (style) {
+    case PasteListStyle::plainList:
+        return QIcon::fromTheme(QStringLiteral("view-list-text"), widgetStyle->standardIcon(QStyle::SP_FileDialogListView));
+    case PasteListStyle::richList:
+        return QIcon::fromTheme(QStringLiteral("view-list-details"),
+                                widgetStyle->standardIcon(QStyle::SP_FileDialogDetailedView));
+    case PasteListStyle::grid:
+        break;
+    }
+    return QIcon::fromTheme(QStringLiteral("view-grid"), widgetStyle->standardIcon(QStyle::SP_FileDialogContentsView));
+}
+
+QString layoutSymbolName(PasteListStyle style)
+{
+    switch (style) {
+    case PasteListStyle::plainList:
+        return QStringLiteral("list.dash");
+    case PasteListStyle::richList:
+        return QStringLiteral("text.badge.star");
+    case PasteListStyle::grid:
+        break;
+    }
+    return QStringLiteral("square.grid.2x2");
+}
+
+QString layoutTitle(PasteListStyle style)
+{
+    switch (style) {
+    case PasteListStyle::plainList:
+        return localized(QStringLiteral("paste-item.plain-list"), QStringLiteral("Plain List"));
+    case PasteListStyle::richList:
+        return localized(QStringLiteral("paste-item.rich-list"), QStringLiteral("Rich List"));
+    case PasteListStyle::grid:
+        break;
+    }
+    return localized(QStringLiteral("paste-item.grid-view"), QStringLiteral("Grid View"));
+}
+
+PasteViewController::ListStyleResolver makeListStyleResolver(const PasteItemViewController::Services& services)
+{
+    return [context = services.context, settings = services.settings](const std::optional<PasteListRef>& ref) {
+        ObjectPtr list;
+        if (ref && context)
+            list = pastelist::existingList(QString::fromUtf8(ref->objectIDURI), *context);
+        const auto& defaults = settings ? *settings : AppSettings::sharedDefaults();
+        return PasteItemViewController::cellLayout(PasteItemViewController::listStyle(list, defaults));
+    };
+}
+
+} // namespace
+
+// MARK: - Creation
+
+PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewModel, Services services, QWidget* parent)
+    : QWidget(parent), m_windowViewModel(windowViewModel), m_services(std::move(services))
+{
+    if (!m_services.settings)
+        m_services.settings = AppSettings::sharedDefaultsPointer();
+    setObjectName(QStringLiteral("PasteItemViewController"));
+    QElapsedTimer timer;
+    timer.start();
+    qCInfo(lcPasteItemView) << "PasteItemViewController view did load";
+    loadView();
+    m_cellStyle = listStyle(selectedList(), settings());
+    setUpCollectionView();
+    if (m_services.context) {
+        try {
+            m_normalListResults =
+                std::make_unique<FetchedResultsFeed>(m_services.context, pastelist::createNormalListFetchRequest());
+            m_normalListResults->performFetch();
+            for (int i = 0; i < m_normalListResults->count(); ++i)
+                m_normalListObjects << m_normalListResults->object(i);
+            m_normalListResults->setHandler([this](const FetchedResultsFeed::Snapshot&) { listsDidChange(); });
+        } catch (const Error&) {
+            // The lists stay unknown; nothing depends on them being there.
+            m_normalListResults.reset();
+        }
+    }
+    qCDebug(lcPasteItemView) << "View did load in" << timer.elapsed() << "ms";
+}
+
+PasteItemViewController::~PasteItemViewController()
+{
+    m_refreshCoordinator.stopObservingStoreSaves();
+    m_subscriptions.clear();
+    // The feeds go before the views their handlers touch.
+    m_fetchedResults.reset();
+    m_normalListResults.reset();
+    qCDebug(lcPasteItemView) << "PasteItemViewController deinit";
+}
+
+PasteItemBrowserFactory PasteItemViewController::factory(Services services)
+{
+    return [services](WindowViewModel& windowViewModel, ItemCellLayout, QWidget* parent) -> PasteItemBrowser* {
+        return new PasteItemViewController(windowViewModel, services, parent);
+    };
+}
+
+void PasteItemViewController::installAsPanelBrowser(Services services)
+{
+    PasteViewController::setDefaultBrowserFactory(factory(services), makeListStyleResolver(services));
+}
+
+PasteListStyle PasteItemViewController::listStyle(const ObjectPtr& list, const UserDefaults& settings)
+{
+    if (list && listTypeOf(list) != PasteListType::defaultAll) {
+        switch (list->value(QStringLiteral("listStyle")).toInt()) {
+        case 2:
+            return PasteListStyle::grid;
+        case 1:
+            return PasteListStyle::richList;
+        default:
+            return PasteListStyle::plainList;
+        }
+    }
+    switch (settings.integer(QStringLiteral("defaultListStyle"))) {
+    case 0:
+        return PasteListStyle::plainList;
+    case 2:
+        return PasteListStyle::grid;
+    default:
+        return PasteListStyle::richList;
+    }
+}
+
+ItemCellLayout PasteItemViewController::cellLayout(PasteListStyle style)
+{
+    switch (style) {
+    case PasteListStyle::plainList:
+        return ItemCellLayout::plainText;
+    case PasteListStyle::richList:
+        return ItemCellLayout::list;
+    case PasteListStyle::grid:
+        break;
+    }
+    return ItemCellLayout::grid;
+}
+
+UserDefaults& PasteItemViewController::settings() const { return *m_services.settings; }
+
+QWidget* PasteItemViewController::collectionView() { return m_collectionView; }
+
+int PasteItemViewController::keepStatePolicy() const
+{
+    const qint64 value = settings().integer(QStringLiteral("keepState"));
+    return value == 1 || value == 2 ? int(value) : 0;
+}
+
+ObjectPtr PasteItemViewController::selectedList() const
+{
+    const std::optional<PasteListRef>& ref = m_windowViewModel.selectedList();
+    if (!ref || !m_services.context)
+        return nullptr;
+    return pastelist::existingList(QString::fromUtf8(ref->objectIDURI), *m_services.context);
+}
+
+std::optional<FetchRequest> PasteItemViewController::currentFetchRequest() const
+{
+    if (!m_fetchedResults)
+        return std::nullopt;
+    return m_fetchedResults->fetchRequest();
+}
+
+int PasteItemViewController::itemCount() const { return m_fetchedResults ? m_fetchedResults->count() : 0; }
+
+void PasteItemViewController::yieldOnce(std::function<void()> fn)
+{
+    // Queued on this object: dropped when the browser is gone.
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+// MARK: - Views
+
+void PasteItemViewController::loadView()
+{
+    setAutoFillBackground(false);
+    m_bottomBar = new MovableVisualEffectContainerView(this);
+    m_bottomBar->setObjectName(QStringLiteral("bottomBarContainerView"));
+    m_bottomBar->setAutoFillBackground(true);
+    m_bottomBar->setBackgroundRole(QPalette::Window);
+
+    m_layoutButton = new QToolButton(m_bottomBar);
+    m_layoutButton->setObjectName(QStringLiteral("layoutButton"));
+    m_layoutButton->setAutoRaise(true);
+    m_layoutButton->setFocusPolicy(Qt::NoFocus);
+    m_layoutButton->setIconSize(QSize(16, 16));
+    connect(m_layoutButton, &QToolButton::clicked, this, &PasteItemViewController::onChangeLayout);
+
+    m_itemCountLabel = new QLabel(m_bottomBar);
+    m_itemCountLabel->setObjectName(QStringLiteral("itemCountLabel"));
+    m_itemCountLabel->setAlignment(Qt::AlignCenter);
+    QFont small = m_itemCountLabel->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_itemCountLabel->setFont(small);
+    m_itemCountLabel->setForegroundRole(QPalette::PlaceholderText);
+
+    m_syncStatusButton = new QToolButton(m_bottomBar);
+    m_syncStatusButton->setObjectName(QStringLiteral("syncStatusButton"));
+    m_syncStatusButton->setText(QStringLiteral("\u26A0\uFE0F"));
+    m_syncStatusButton->setAutoRaise(true);
+    m_syncStatusButton->setFocusPolicy(Qt::NoFocus);
+    m_syncStatusButton->hide();
+}
+
+void PasteItemViewController::setUpCollectionView()
+{
+    m_collectionView = new FirstResponderCollectionView(this);
+    m_collectionView->setObjectName(QStringLiteral("PasteItemCollectionView"));
+    m_collectionView->setAccessibleName(QStringLiteral("PasteItemCollectionView"));
+    m_collectionView->keyDelegate = &m_windowViewModel;
+    m_collectionView->setViewMode(QListView::ListMode);
+    m_collectionView->setFlow(QListView::LeftToRight);
+    m_collectionView->setWrapping(true);
+    m_collectionView->setResizeMode(QListView::Adjust);
+    m_collectionView->setMovement(QListView::Static);
+    m_collectionView->setUniformItemSizes(true);
+    m_collectionView->setSpacing(0);
+    m_collectionView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_collectionView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_collectionView->setFrameShape(QFrame::NoFrame);
+    m_collectionView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_collectionView->setMouseTracking(false);
+    m_collectionView->viewport()->setAutoFillBackground(false);
+    m_collectionView->setAutoFillBackground(false);
+    m_collectionView->installEventFilter(this);
+    m_collectionView->viewport()->installEventFilter(this);
+    m_bottomBar->raise();
+
+    connect(m_collectionView->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { yieldOnce([this] { loadMoreIfNeededForScroll(); }); });
+
+    m_contentInset = computeContentInset();
+    m_hideStatusBar = m_windowViewModel.hideStatusBar();
+    setStatusBarHidden(m_hideStatusBar, false);
+    updateContentInsets();
+
+    m_dataSource = new PasteItemDataSource(this);
+    m_cellDelegate = new PasteItemCellDelegate(
+        cellLayout(m_cellStyle),
+        [this](const QModelIndex& index) -> ObjectPtr {
+            if (!m_services.context)
+                return nullptr;
+            const ObjectID id = m_dataSource->identifier(index.row());
+            if (id.isNull())
+                return nullptr;
+            // A row may outlive its item while an update waits (hidden panel,
+            // title editing): such a card is left blank.
+            if (ObjectPtr item = m_services.context->registeredObject(id))
+                return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
+            try {
+                return m_services.context->existingObject(id);
+            } catch (const Error&) {
+                return nullptr;
+            }
+        },
+        m_collectionView);
+    m_cellDelegate->setQuickInsertLabelProvider([this](int row) { return quickInsertLabel(row); });
+    m_cellDelegate->setAdaptiveDarkMode(m_windowViewModel.enableAdaptiveDarkMode());
+    m_collectionView->setItemDelegate(m_cellDelegate);
+    m_collectionView->setModel(m_dataSource);
+    applyCellLayout(m_cellStyle);
+
+    connect(m_collectionView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &PasteItemViewController::didChangeSelection);
+    connect(m_collectionView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                // Keyboard moves of the grid itself load the next page near the end.
+                if (current.isValid() && m_collectionView->hasFocus()
+                    && m_paginator.shouldLoadMore(current.row(), m_dataSource->rowCount()))
+                    expandFetchWindow(false);
+            });
+    connect(m_collectionView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        const ObjectID id = m_dataSource->identifier(index.row());
+        if (id.isNull())
+            return;
+        CopyPasteAction action;
+        action.action = CopyPasteAction::Action::paste;
+        action.preferTextType = CopyPasteAction::PreferTextType::userDefaults();
+        action.pasteItems = {id.uriString().toUtf8()};
+        m_windowViewModel.pasteOrCopyPasteItems.send(action);
+    });
+    m_collectionView->onSpaceAction = [this] {
+        if (m_windowViewModel.isDisplayingQuickPreview)
+            m_windowViewModel.closeQuickPreivew.send(WindowViewModel::Unit{});
+        else
+            m_windowViewModel.quickPreviewSelectedItems.send(WindowViewModel::Unit{});
+    };
+
+    makeDataSource();
+    bindViewModel();
+}
+
+void PasteItemViewController::bindViewModel()
+{
+    WindowViewModel& vm = m_windowViewModel;
+    const auto& main = mainExecutor();
+    auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
+
+    keep(vm.isStandaloneWindow.publisher().dropFirst().receiveOn(main).subscribe(this, [this](bool) {
+        m_contentInset = computeContentInset();
+        updateContentInsets();
+    }));
+    keep(vm.hideStatusBar.publisher().dropFirst().receiveOn(main).subscribe(this, [this](bool hidden) {
+        setStatusBarHidden(hidden, true);
+        m_contentInset = computeContentInset();
+        updateContentInsets();
+    }));
+    keep(vm.enableAdaptiveDarkMode.publisher().dropFirst().receiveOn(main).subscribe(this, [this](bool enabled) {
+        m_cellDelegate->setAdaptiveDarkMode(enabled);
+        m_collectionView->viewport()->update();
+    }));
+    keep(vm.selectItem.publisher().receiveOn(main).subscribe(this, [this](WindowViewModel::SelectionTarget target) {
+        using Target = WindowViewModel::SelectionTarget;
+        switch (target) {
+        case Target::first:
+            selectFirstItem();
+            break;
+        case Target::last:
+            selectLastItem();
+            break;
+        case Target::previous:
+            selectPreviousItem();
+            break;
+        case Target::next:
+            selectNextItem();
+            break;
+        case Target::empty:
+            deselectAll();
+            break;
+        }
+    }));
+    keep(vm.scrollList.publisher().receiveOn(main).subscribe(
+        this, [this](WindowViewModel::ScrollDirection direction) { scrollList(direction); }));
+    keep(vm.hitEnterButton.publisher().receiveOn(main).subscribe(this, [this](WindowViewModel::Unit) {
+        // The panel and the standalone window share the window state: the
+        // browser of the window in use answers.
+        if (!isVisible() || (QApplication::activeWindow() && !isActiveWindow()))
+            return;
+        const QList<ObjectPtr> items = selectedPasteItems();
+        if (items.isEmpty())
+            return;
+        CopyPasteAction action;
+        action.action = CopyPasteAction::Action::paste;
+        action.preferTextType = CopyPasteAction::PreferTextType::userDefaults();
+        for (const ObjectPtr& item : items)
+            action.pasteItems << item->objectID().uriString().toUtf8();
+        m_windowViewModel.pasteOrCopyPasteItems.send(action);
+    }));
+}
+
+QMargins PasteItemViewController::computeContentInset() const
+{
+    const bool standalone = m_windowViewModel.isStandaloneWindow();
+    int scrollerWidth = 0;
+    if (m_collectionView && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, m_collectionView))
+        scrollerWidth = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_collectionView);
+    const int top = standalone ? 120 : 100;
+    const int bottom = m_hideStatusBar ? 10 : 40;
+    const int right = scrollerWidth > 0 ? 0 : 15;
+    return QMargins(15, top, right, bottom);
+}
+
+void PasteItemViewController::updateContentInsets()
+{
+    // The panel content's header (top inset - 10 high) sits above the
+    // browser, so the scroll view's top content inset is already taken.
+    if (m_collectionView)
+        m_collectionView->setContentMargins(QMargins(m_contentInset.left(), 0, m_contentInset.right(), 10));
+    updateLayoutGeometry();
+}
+
+void PasteItemViewController::updateLayoutGeometry()
+{
+    if (!m_collectionView)
+        return;
+    const int barOffset = m_hideStatusBar ? 0 : kBottomBarHeight;
+    m_collectionView->setGeometry(0, 0, width(), std::max(0, height() - barOffset));
+    m_bottomBar->setGeometry(0, height() - kBottomBarHeight + (m_hideStatusBar ? kBottomBarHeight : 0), width(),
+                             kBottomBarHeight);
+    m_bottomBar->setVisible(!m_hideStatusBar);
+    const int barHeight = kBottomBarHeight;
+    m_layoutButton->setGeometry(20, (barHeight - 24) / 2, 24, 24);
+    const QSize label = m_itemCountLabel->sizeHint();
+    m_itemCountLabel->setGeometry((width() - label.width()) / 2, (barHeight - label.height()) / 2, label.width(),
+                                  label.height());
+    m_syncStatusButton->setGeometry(m_itemCountLabel->geometry().left() - 8 - 24, (barHeight - 24) / 2, 24, 24);
+    if (m_emptyView) {
+        const int top = m_contentInset.top() - (m_contentInset.top() - 10);
+        m_emptyView->setGeometry(0, top, width(), std::max(0, height() - top - m_contentInset.bottom()));
+    }
+    if (m_cellDelegate) {
+        const int width = itemAreaWidth();
+        if (m_cellDelegate->areaWidth() != width) {
+            m_cellDelegate->setAreaWidth(width);
+            m_collectionView->doItemsLayout();
+        }
+    }
+}
+
+int PasteItemViewController::itemAreaWidth() const
+{
+    // The list view lays items out as if the scroll bar were shown; so do
+    // the cards, which keeps their size when the bar comes and goes.
+    const QScrollBar* bar = m_collectionView->verticalScrollBar();
+    int width = m_collectionView->viewport()->width();
+    if (!bar->isVisibleTo(m_collectionView))
+        width -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+    return std::max(width, 0);
+}
+
+void PasteItemViewController::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateLayoutGeometry();
+}
+
+bool PasteItemViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::Resize)
+        updateLayoutGeometry();
+    if (watched == m_collectionView) {
+        if (event->type() == QEvent::Resize)
+            updateLayoutGeometry();
+        if (event->type() == QEvent::StyleChange) {
+            m_contentInset = computeContentInset();
+            updateContentInsets();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PasteItemViewController::setStatusBarHidden(bool hidden, bool)
+{
+    settings().setBool(QStringLiteral("hideStatusBar"), hidden);
+    m_hideStatusBar = hidden;
+    updateLayoutGeometry();
+}
+
+// MARK: - Life cycle
+
+void PasteItemViewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    viewWillAppear();
+    viewDidAppear();
+}
+
+void PasteItemViewController::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    viewWillDisappear();
+}
+
+void PasteItemViewController::viewWillAppear()
+{
+    if (m_viewHasAppearedBefore) {
+        const bool reloaded = reconcileCollectionViewIfDesynced();
+        bool skip = !reloaded && m_hasPerformedInitialFetch && m_fetchedResults
+            && !m_refreshCoordinator.hasUnhandledStoreSaves() && !m_paginator.needsCompaction();
+        if (skip) {
+            const FetchRequest& request = m_fetchedResults->fetchRequest();
+            const QList<SortDescriptor> sorts = wantedSortDescriptors();
+            skip = request.predicate == wantedPredicate() && !request.sortDescriptors.isEmpty()
+                && request.sortDescriptors == sorts;
+        }
+        if (!skip) {
+            m_isPerformingAppearRefetch = true;
+            fetchPasteItems();
+            m_isPerformingAppearRefetch = false;
+        }
+    }
+    m_viewHasAppearedBefore = true;
+}
+
+void PasteItemViewController::viewDidAppear()
+{
+    updateLayoutGeometry();
+    m_isCollectionViewReadyForSnapshotUpdates = true;
+    if (!applyDeferredSnapshotIfNeeded()) {
+        selectFirstItemIfNoSelection();
+        toggleQuickInsertMode(m_windowViewModel.quickInsertMode(), false);
+    }
+}
+
+void PasteItemViewController::viewWillDisappear() { m_isCollectionViewReadyForSnapshotUpdates = false; }
+
+bool PasteItemViewController::isVisibleForUpdates() const
+{
+    return m_isCollectionViewReadyForSnapshotUpdates && m_collectionView && m_collectionView->isVisible();
+}
+
+bool PasteItemViewController::isEditingTitle() const
+{
+    return m_collectionView && m_collectionView->isEditingItem();
+}
+
+void PasteItemViewController::endTitleEditing()
+{
+    if (isEditingTitle()) {
+        const QModelIndex current = m_collectionView->currentIndex();
+        m_collectionView->setFocus(Qt::OtherFocusReason);
+        if (isEditingTitle()) {
+            if (QWidget* editor = m_collectionView->indexWidget(current))
+                QMetaObject::invokeMethod(m_collectionView, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget*, editor),
+                                          Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
+        }
+    }
+    if (m_windowViewModel.titleTextFieldFocused())
+        m_windowViewModel.titleTextFieldFocused = false;
+}
+
+// MARK: - Fetching
+
+Predicate PasteItemViewController::wantedPredicate() const
+{
+    // With no list selected the search still narrows (the All list's rule).
+    return itemsPredicate(selectedList(), PasteItemSearchQuery(m_windowViewModel.queryText()));
+}
+
+QList<SortDescriptor> PasteItemViewController::wantedSortDescriptors() const
+{
+    return pastelist::createItemSortDescriptors(selectedList(), PasteItemSearchQuery(m_windowViewModel.queryText()));
+}
+
+void PasteItemViewController::makeDataSource()
+{
+    if (!m_services.context)
+        return;
+    m_refreshCoordinator.startObservingStoreSaves(m_services.context);
+    resetFetchWindow();
+    fetchPasteItems();
+    m_isFeedDelegateSet = true;
+    if (m_fetchedResults)
+        m_fetchedResults->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
+
+    const ItemSnapshot snapshot(m_fetchedResults ? m_fetchedResults->fetchedObjectIDs() : QList<ObjectID>{});
+    const int fetched = snapshot.numberOfItems();
+    int total = fetched;
+    if (m_paginator.currentLimit() != 0 && fetched >= m_paginator.currentLimit() && m_fetchedResults) {
+        const std::optional<int> counted = countMatchingPasteItems(*m_services.context, m_fetchedResults->fetchRequest().predicate);
+        total = std::max(counted.value_or(fetched), fetched);
+    }
+    m_paginator.setTotalMatchingCount(total);
+    updateItemCountLabel(total);
+    m_dataSource->apply(snapshot);
+}
+
+void PasteItemViewController::fetchPasteItems()
+{
+    if (!m_services.context)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    FetchRequest request = pasteitem::createAllItemsFetchRequest();
+    request.predicate = wantedPredicate();
+    request.sortDescriptors = wantedSortDescriptors();
+    request.fetchLimit = m_paginator.currentLimit();
+    request.includesPropertyValues = false;
+
+    const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
+    // A count still waiting is for the old fetch.
+    ++m_countGeneration;
+    if (m_countTimer)
+        m_countTimer->stop();
+    m_isPerformingFetch = true;
+    std::unique_ptr<FetchedResultsFeed> previous;
+    try {
+        auto feed = std::make_unique<FetchedResultsFeed>(m_services.context, request);
+        if (m_isFeedDelegateSet)
+            feed->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
+        // The new feed answers the delegate call its fetch makes.
+        previous = std::exchange(m_fetchedResults, std::move(feed));
+        m_fetchedResults->performFetch();
+    } catch (const Error& error) {
+        if (previous)
+            m_fetchedResults = std::move(previous);
+        m_isPerformingFetch = false;
+        qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
+        return;
+    }
+    m_isPerformingFetch = false;
+    ++m_fetchCount;
+    m_hasPerformedInitialFetch = true;
+    m_paginator.didFetch();
+    m_refreshCoordinator.markHandled(version);
+    qCDebug(lcPasteItemView) << "Fetch paste items time:" << double(timer.nsecsElapsed()) / 1e9
+                             << ", limit:" << m_paginator.currentLimit();
+}
+
+void PasteItemViewController::resetFetchWindow()
+{
+    m_pendingPostApplyAction = nullptr;
+    m_isAwaitingExpandedWindowApply = false;
+    m_paginator.reset();
+}
+
+void PasteItemViewController::updateFetchedResults()
+{
+    qCDebug(lcPasteItemView) << "Update fetched result for query:" << m_windowViewModel.queryText()
+                             << ", previous selected?" << m_windowViewModel.hasSelectedItems();
+    resetFetchWindow();
+    fetchPasteItems();
+    yieldOnce([this] { selectFirstItem(); });
+}
+
+void PasteItemViewController::refreshFetchedResults(const std::optional<PasteListRef>&, bool scrollToTop)
+{
+    qCDebug(lcPasteItemView) << "Refresh fetched result for list:" << listName(selectedList())
+                             << ", scroll to top?" << scrollToTop;
+    endTitleEditing();
+    resetFetchWindow();
+    deselectAll();
+    fetchPasteItems();
+    yieldOnce([this, scrollToTop] {
+        if (scrollToTop)
+            this->scrollToTop();
+        if (m_dataSource->rowCount() == 0) {
+            m_windowViewModel.hasSelectedItems = false;
+            m_windowViewModel.didSelectOrDeselectItem.send(WindowViewModel::Unit{});
+        } else {
+            selectFirstItem();
+        }
+    });
+}
+
+void PasteItemViewController::listsDidChange()
+{
+    m_normalListObjects.clear();
+    for (int i = 0; i < m_normalListResults->count(); ++i)
+        m_normalListObjects << m_normalListResults->object(i);
+    auto sortIsCurrent = [this] {
+        return m_fetchedResults && !m_fetchedResults->fetchRequest().sortDescriptors.isEmpty()
+            && m_fetchedResults->fetchRequest().sortDescriptors == wantedSortDescriptors();
+    };
+    if (sortIsCurrent())
+        return;
+    // Several list changes in one turn fetch once.
+    yieldOnce([sortIsCurrent, this] {
+        if (!sortIsCurrent())
+            fetchPasteItems();
+    });
+}
+
+// MARK: - Count and empty state
+
+void PasteItemViewController::updateItemCountLabel(int count)
+{
+    const QString text = formatLocalized(localized(QStringLiteral("label.%d-items"), QStringLiteral("%lld items")),
+                                         {QString::number(count)});
+    if (m_itemCountLabel->text() != text) {
+        m_itemCountLabel->setText(text);
+        updateLayoutGeometry();
+    }
+    updateEmptyView(count == 0);
+}
+
+PasteItemEmptyView::Kind PasteItemViewController::currentEmptyViewKind() const
+{
+    const PasteItemSearchQuery query(m_windowViewModel.queryText());
+    if (!query.isEmpty())
+        return PasteItemEmptyView::Kind::search(query.displayText());
+    const ObjectPtr list = selectedList();
+    if (!list)
+        return PasteItemEmptyView::Kind::all();
+    switch (listTypeOf(list)) {
+    case PasteListType::defaultAll:
+        return PasteItemEmptyView::Kind::all();
+    case PasteListType::normal:
+        return PasteItemEmptyView::Kind::normalList();
+    case PasteListType::smart:
+        return PasteItemEmptyView::Kind::smartList();
+    }
+    return PasteItemEmptyView::Kind::all();
+}
+
+void PasteItemViewController::updateEmptyView(bool isEmpty)
+{
+    if (!isEmpty) {
+        if (m_emptyView)
+            m_emptyView->hide();
+        return;
+    }
+    const PasteItemEmptyView::Kind kind = currentEmptyViewKind();
+    if (!m_emptyView) {
+        m_emptyView = new PasteItemEmptyView(kind, this);
+        m_emptyView->setObjectName(QStringLiteral("emptyView"));
+        m_emptyView->stackUnder(m_bottomBar);
+    } else {
+        m_emptyView->setKind(kind);
+    }
+    updateLayoutGeometry();
+    m_emptyView->show();
+}
+
+// MARK: - Layouts
+
+void PasteItemViewController::applyCellLayout(PasteListStyle style)
+{
+    qCDebug(lcPasteItemView) << "Change to cell layout:" << int(style);
+    m_cellStyle = style;
+    m_layoutButton->setIcon(layoutIcon(style, this->style()));
+    m_layoutButton->setProperty("symbolName", layoutSymbolName(style));
+    m_cellDelegate->setLayout(cellLayout(style));
+    m_cellDelegate->setAreaWidth(itemAreaWidth());
+    m_collectionView->doItemsLayout();
+    m_collectionView->viewport()->update();
+    saveCellLayout();
+}
+
+void PasteItemViewController::saveCellLayout()
+{
+    const ObjectPtr list = selectedList();
+    if (!list)
+        return;
+    if (listTypeOf(list) == PasteListType::defaultAll) {
+        qCDebug(lcPasteItemView) << "Save new default cell layout" << int(m_cellStyle) << "for list All";
+        settings().setInteger(QStringLiteral("defaultListStyle"), qint16(m_cellStyle));
+        return;
+    }
+    const QVariant old = list->value(QStringLiteral("listStyle"));
+    if (old.toInt() == int(m_cellStyle))
+        return;
+    qCDebug(lcPasteItemView) << "Save new cell layout" << int(m_cellStyle) << "for list:" << listName(list);
+    list->setValue(QStringLiteral("listStyle"), qint16(m_cellStyle));
+    try {
+        m_services.context->save();
+    } catch (const Error& error) {
+        // The open browser keeps the layout; the list keeps its stored one.
+        qCWarning(lcPasteItemView).noquote() << "Failed to save the cell layout of list" << listName(list) << ":"
+                                             << error.localizedDescription();
+        list->setValue(QStringLiteral("listStyle"), old);
+    }
+}
+
+void PasteItemViewController::onChangeLayout()
+{
+    qCDebug(lcPasteItemView) << "Change cell layout from" << int(m_cellStyle);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (PasteListStyle style : {PasteListStyle::plainList, PasteListStyle::richList, PasteListStyle::grid}) {
+        QAction* action = menu->addAction(layoutTitle(style));
+        connect(action, &QAction::triggered, this, [this, style] { changeLayout(style); });
+    }
+    menu->popup(m_layoutButton->mapToGlobal(QPoint(0, 0)) - QPoint(0, menu->sizeHint().height()));
+}
+
+void PasteItemViewController::changeLayout(PasteListStyle style)
+{
+    applyCellLayout(style);
+    m_dataSource->reloadData();
+    qCDebug(lcPasteItemView) << "Reload all cells for layout changes completed";
+    scrollToTop();
+    selectFirstItemIfNoSelection();
+}
+
+// MARK: - Loading more
+
+void PasteItemViewController::loadMoreIfNeededForScroll()
+{
+    if (!isVisibleForUpdates() || m_isAwaitingExpandedWindowApply)
+        return;
+    const QScrollBar* bar = m_collectionView->verticalScrollBar();
+    const int visibleHeight = m_collectionView->viewport()->height();
+    const int contentHeight = bar->maximum() + visibleHeight;
+    const int visibleBottom = bar->value() + visibleHeight;
+    const int loaded = m_dataSource->rowCount();
+    if (!m_paginator.hasMoreItems(loaded) || contentHeight <= 0 || visibleHeight <= 0)
+        return;
+    if (contentHeight - visibleBottom <= m_paginator.scrollLoadThreshold(visibleHeight))
+        expandFetchWindow(false);
+}
+
+void PasteItemViewController::expandFetchWindow(bool loadAll)
+{
+    if (m_isAwaitingExpandedWindowApply && !loadAll)
+        return;
+    const int loaded = m_dataSource->snapshot().numberOfItems();
+    const bool grown = loadAll ? m_paginator.expandToAll(loaded) : m_paginator.expandWindow(loaded);
+    if (grown) {
+        const quint64 before = m_latestSnapshotUpdateIdentifier;
+        m_isAwaitingExpandedWindowApply = true;
+        m_isPerformingWindowExpansionFetch = true;
+        fetchPasteItems();
+        m_isPerformingWindowExpansionFetch = false;
+        if (m_latestSnapshotUpdateIdentifier != before && m_deferredSnapshotUpdate)
+            return;
+        m_isAwaitingExpandedWindowApply = false;
+    }
+    if (m_pendingPostApplyAction) {
+        auto action = std::exchange(m_pendingPostApplyAction, nullptr);
+        action();
+    }
+}

@@ -1,0 +1,247 @@
+#pragma once
+
+#include "DiagnosticsKit/DiagnosticEvent.h"
+#include "Platform/Concurrency/Publisher.h"
+#include "Platform/ObjectStore/FetchedResultsFeed.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/Browser/DeferredSnapshotUpdate.h"
+#include "Velmo/Browser/ItemSnapshot.h"
+#include "Velmo/Browser/PasteItemDataSource.h"
+#include "Velmo/Browser/PasteItemRefreshCoordinator.h"
+#include "Velmo/Browser/PasteItemWindowPaginator.h"
+#include "Velmo/Panel/PasteItemBrowser.h"
+#include "Velmo/Panel/PasteItemEmptyView.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QHash>
+#include <QMargins>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class FirstResponderCollectionView;
+class PasteItemCellDelegate;
+class QLabel;
+class QTimer;
+class QToolButton;
+namespace platform { class UserDefaults; }
+
+// The item browser: the items of the selected list, narrowed by the search,
+// as cards in a grid fed by the store through a fetched-results feed, with
+// a bottom bar (layout switch, item count), the empty states, a fetch window
+// that grows while scrolling, deferred snapshot application, selection,
+// keyboard navigation and quick insert. Main thread only.
+class PasteItemViewController : public QWidget, public PasteItemBrowser {
+    Q_OBJECT
+public:
+    // What the browser records in the diagnostic journal.
+    using DiagnosticRecorder = std::function<void(const DiagnosticEventName& name, DiagnosticLevel level,
+                                                  std::optional<DiagnosticOutcome> outcome,
+                                                  const DiagnosticMetadata& metadata)>;
+
+    struct Services {
+        // The store's view context; without it the browser stays empty.
+        platform::ContextPtr context;
+        // The app-group suite ("defaultListStyle", "keepState", "quickPaste",
+        // "hideStatusBar"); the shared suite when null.
+        std::shared_ptr<platform::UserDefaults> settings;
+        DiagnosticRecorder recordDiagnostic;
+        // A new background context of the store: counting every matching item
+        // after a store change then runs there, and the count label follows.
+        // Without it the store is counted on the main thread.
+        std::function<platform::ContextPtr()> newBackgroundContext;
+    };
+
+    static constexpr double kCellHeight = 80.0;
+    static constexpr double kCellLineSpace = 10.0;
+    static constexpr int kBottomBarHeight = 30;
+
+    PasteItemViewController(WindowViewModel& windowViewModel, Services services, QWidget* parent = nullptr);
+    ~PasteItemViewController() override;
+
+    // Makes this browser the one every panel content creates from now on.
+    static void installAsPanelBrowser(Services services);
+    // A factory making browsers with these services.
+    static PasteItemBrowserFactory factory(Services services);
+    // The card style of a list: a user list's own "listStyle" (2 grid, 1
+    // rich list, else plain), for the All list or none "defaultListStyle"
+    // (0 plain, 2 grid, else rich list).
+    static PasteListStyle listStyle(const platform::ObjectPtr& list, const platform::UserDefaults& settings);
+    static ItemCellLayout cellLayout(PasteListStyle style);
+
+    // PasteItemBrowser
+    QWidget* view() override { return this; }
+    QWidget* collectionView() override;
+    ItemCellLayout cellStyle() const override { return cellLayout(m_cellStyle); }
+    void updateFetchedResults() override;
+    void refreshFetchedResults(const std::optional<PasteListRef>& list, bool scrollToTop) override;
+    void resetItemsToTop() override;
+    void toggleQuickInsertMode(QuickInsertMode mode, bool animated) override;
+    void performQuickInsert(VelmoKeyCode keyCode) override;
+    void endTitleEditing() override;
+
+    FirstResponderCollectionView* grid() const { return m_collectionView; }
+    PasteItemDataSource* dataSource() const { return m_dataSource; }
+    PasteListStyle pasteListStyle() const { return m_cellStyle; }
+    QLabel* itemCountLabel() const { return m_itemCountLabel; }
+    QToolButton* layoutButton() const { return m_layoutButton; }
+    QWidget* bottomBarContainerView() const { return m_bottomBar; }
+    PasteItemEmptyView* emptyView() const { return m_emptyView; }
+    const PasteItemWindowPaginator& paginator() const { return m_paginator; }
+    const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
+    // Insets of the item area (top, left, bottom, right).
+    QMargins contentInset() const { return m_contentInset; }
+    // The current fetch of the feed, if any.
+    std::optional<platform::FetchRequest> currentFetchRequest() const;
+    // How many fetches ran (for tests and measurements).
+    int fetchCount() const { return m_fetchCount; }
+    // A background count of the store is on its way.
+    bool isCountingStore() const;
+    const std::optional<DeferredSnapshotUpdate>& deferredSnapshotUpdate() const { return m_deferredSnapshotUpdate; }
+    quint64 latestSnapshotUpdateIdentifier() const { return m_latestSnapshotUpdateIdentifier; }
+    bool isCollectionViewReadyForSnapshotUpdates() const { return m_isCollectionViewReadyForSnapshotUpdates; }
+    // The quick-insert key of each labelled row.
+    const QHash<VelmoKeyCode, int>& keyCodeIndexPath() const { return m_keyCodeIndexPath; }
+    // The label a row shows now (empty: none).
+    QString quickInsertLabel(int row) const;
+    // The number of items the feed holds (it can run ahead of what is shown).
+    int itemCount() const;
+
+    // Fetching, data source and layouts.
+    void fetchPasteItems();
+    void resetFetchWindow();
+    void updateItemCountLabel(int count);
+    void updateEmptyView(bool isEmpty);
+    PasteItemEmptyView::Kind currentEmptyViewKind() const;
+    void updateContentInsets();
+    void loadMoreIfNeededForScroll();
+    void expandFetchWindow(bool loadAll);
+    void setStatusBarHidden(bool hidden, bool animated);
+    void applyCellLayout(PasteListStyle style);
+    void saveCellLayout();
+    // The layout menu of the layout button.
+    void onChangeLayout();
+    void changeLayout(PasteListStyle style);
+
+    // Snapshot application.
+    void controllerDidChangeContent(const platform::FetchedResultsFeed::Snapshot& delivered);
+    bool applyDeferredSnapshotIfNeeded();
+    bool reconcileCollectionViewIfDesynced();
+    QList<platform::ObjectID> selectedObjectIDs(const ItemSnapshot& snapshot) const;
+    void restoreSelection(const QList<platform::ObjectID>& ids, bool forceSelectFirst);
+
+    // Selection and navigation.
+    // The selected items in display order.
+    QList<platform::ObjectPtr> selectedPasteItems() const;
+    QList<int> selectedRows() const;
+    void selectFirstItem();
+    void selectLastItem();
+    void selectLastLoadedItem();
+    void selectPreviousItem();
+    void selectNextItem();
+    void scrollList(WindowViewModel::ScrollDirection direction);
+    void scrollToBottom();
+    void selectItemAfterDeleting(const QList<int>& rows);
+    // Selects one row; `center` scrolls it to the middle; `notify` tells the
+    // window state as a user's selection would.
+    void selectItemManually(int row, bool center, bool notify);
+    void selectFirstItemIfNoSelection();
+    // The visible rows, top to bottom and left to right.
+    QList<int> visibleRowsInReadingOrder() const;
+    // The quick-insert label's modifier text for a stored "quickPaste" mask.
+    static QString quickInsertModifierText(qint64 mask);
+
+    // Life cycle, called from show and hide events (public for tests).
+    void viewWillAppear();
+    void viewDidAppear();
+    void viewWillDisappear();
+
+    bool isVisibleForUpdates() const;
+    bool isEditingTitle() const;
+
+signals:
+    // A snapshot was applied to the data source (after its selection step).
+    void snapshotApplied();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void loadView();
+    void setUpCollectionView();
+    void makeDataSource();
+    void bindViewModel();
+    platform::ObjectPtr selectedList() const;
+    platform::Predicate wantedPredicate() const;
+    QList<platform::SortDescriptor> wantedSortDescriptors() const;
+    QMargins computeContentInset() const;
+    void updateLayoutGeometry();
+    int itemAreaWidth() const;
+    void applyUpdate(const DeferredSnapshotUpdate& update);
+    void deselectAll();
+    int keepStatePolicy() const;
+    platform::UserDefaults& settings() const;
+    void scrollToTop();
+    void didChangeSelection();
+    void listsDidChange();
+    // The store count after a delivered snapshot: the last known total while
+    // a background count runs, or the count itself.
+    std::optional<int> countStoreForDeliveredSnapshot();
+    void didCountStore(quint64 generation, int count);
+    void startStoreCount();
+    // Runs `fn` in a later turn of the main loop, unless the browser is gone by then.
+    void yieldOnce(std::function<void()> fn);
+
+    WindowViewModel& m_windowViewModel;
+    Services m_services;
+    PasteListStyle m_cellStyle = PasteListStyle::richList;
+    QMargins m_contentInset;
+
+    FirstResponderCollectionView* m_collectionView = nullptr;
+    PasteItemCellDelegate* m_cellDelegate = nullptr;
+    PasteItemDataSource* m_dataSource = nullptr;
+    QWidget* m_bottomBar = nullptr;
+    QToolButton* m_layoutButton = nullptr;
+    QLabel* m_itemCountLabel = nullptr;
+    QToolButton* m_syncStatusButton = nullptr;
+    QPointer<PasteItemEmptyView> m_emptyView;
+
+    std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
+    std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;
+    QList<platform::ObjectPtr> m_normalListObjects;
+    bool m_isFeedDelegateSet = false;
+
+    QHash<VelmoKeyCode, int> m_keyCodeIndexPath;
+    // Rows whose quick-insert label shows, with its text.
+    QHash<int, QString> m_quickInsertLabels;
+
+    PasteItemRefreshCoordinator m_refreshCoordinator;
+    PasteItemWindowPaginator m_paginator;
+    bool m_hasPerformedInitialFetch = false;
+    bool m_isPerformingWindowExpansionFetch = false;
+    bool m_isAwaitingExpandedWindowApply = false;
+    std::function<void()> m_pendingPostApplyAction;
+    std::optional<DeferredSnapshotUpdate> m_deferredSnapshotUpdate;
+    quint64 m_latestSnapshotUpdateIdentifier = 0;
+    bool m_isCollectionViewReadyForSnapshotUpdates = false;
+    bool m_viewHasAppearedBefore = false;
+    bool m_isPerformingAppearRefetch = false;
+    bool m_isPerformingFetch = false;
+    bool m_hideStatusBar = false;
+    int m_fetchCount = 0;
+    // Raised by every fetch and background count; an older count is dropped.
+    quint64 m_countGeneration = 0;
+    int m_countsInFlight = 0;
+    // Holds a background count back until the new rows are painted (their
+    // cells read the store too) and typing pauses.
+    QTimer* m_countTimer = nullptr;
+    platform::Predicate m_countPredicate;
+    std::vector<platform::Cancellable> m_subscriptions;
+};
