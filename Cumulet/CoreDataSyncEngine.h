@@ -4,6 +4,7 @@
 #include "Cumulet/CoreDataSyncState.h"
 #include "Cumulet/PendingRelation.h"
 #include "Cumulet/SyncOperationReport.h"
+#include "Cumulet/ZoneChanges.h"
 
 #include "StratovaCore/CloudSyncDiagnostics.h"
 #include "StratovaCore/CloudSyncStateStore.h"
@@ -208,6 +209,15 @@ public:
     // Replaces stored entries with the same text form, then appends.
     void queuePendingRelations(const QList<PendingRelation>& relations) const;
 
+    // Receiving side. One page of zone changes into the store in one save
+    // (deletions, then records); throws the save error, after logging it.
+    QCoro::Task<void> saveZoneChanges(QList<platform::cloud::Record> records, QList<platform::cloud::RecordDeletion> deletions);
+    // Sets queued relations whose targets have arrived. Without new records
+    // it runs at most once an hour; throws a fetch or save error of its context.
+    QCoro::Task<void> replayPendingRelations(bool afterCompleteFetch);
+    // Now, as the engine's clock tells it (wall time with the system clock).
+    QDateTime currentDate() const;
+
     // The set-up steps.
     QCoro::Task<void> resolveScopeIfNeeded(platform::TaskContext context);
     QCoro::Task<void> handleScopeChange(CloudSyncScopeChange change, platform::TaskContext context);
@@ -243,6 +253,9 @@ private:
     const platform::cloud::Database m_privateDatabase;
     const CloudSyncStateStore<CoreDataSyncState> m_stateStore;
     platform::Clock* const m_clock;
+    // The wall time an injected clock's zero stands for.
+    const QDateTime m_dateOrigin = QDateTime::currentDateTimeUtc();
+    const platform::Clock::Duration m_clockOrigin = m_clock->now(platform::ClockKind::Boot);
     const std::function<std::optional<CloudSyncEnvironment>()> m_entitlementEnvironment;
 
     CoreDataSyncState m_state;
@@ -259,6 +272,9 @@ private:
     bool m_isSyncEnabled = false;
     Mode m_mode = Mode::full;
     bool m_retriesTransientFailures = false;
+    // Pending-relation replay throttle (memory only).
+    std::optional<QDateTime> m_lastPendingRelationReplayDate;
+    bool m_hasNewRecordsSincePendingRelationReplay = false;
     platform::TaskHandle<void> m_setupTask;
     // Cancelled (and replaced) by stop(): ends running retry waits.
     platform::CancellationToken m_stopToken;

@@ -352,8 +352,10 @@ ObjectPtr findByEntityName(const QString& entityName, const QString& recordName,
 }
 
 ObjectPtr findByRecordType(const QString& recordType, const QString& primaryKey, const FieldValue& value,
-                           ManagedObjectContext& context)
+                           ManagedObjectContext& context, bool* failed)
 {
+    if (failed)
+        *failed = false;
     QVariant key;
     if (value.type() == FieldValue::Type::String)
         key = value.toString();
@@ -369,6 +371,8 @@ ObjectPtr findByRecordType(const QString& recordType, const QString& primaryKey,
         return found.isEmpty() ? nullptr : found.first();
     } catch (const std::exception& e) {
         qCCritical(syncLogger, "findByRecordType %s error: %s", qUtf8Printable(recordType), e.what());
+        if (failed)
+            *failed = true;
         return nullptr;
     }
 }
