@@ -1,10 +1,14 @@
-// Applying a first download to an empty store: 10,000 items (an item record
-// and a content record with a 1 KB asset each, 20,000 records) in pages of
-// 200, then the replay that ends the fetch round. Goal: under 15 s.
+// The receiving side with 10,000 items (an item record and a content record
+// with a 1 KB asset each, 20,000 records) and an empty store:
+//  - applying them in pages of 200, then the replay that ends a fetch round
+//    (goal: under 15 s);
+//  - the first download from a folder cloud, counting the records first
+//    (goal: under 20 s).
 
 #include "Cumulet/CoreDataSyncEngine.h"
 #include "Cumulet/SyncableChangeStamper.h"
 
+#include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "Platform/Concurrency/BlockingWait.h"
 #include "Platform/ObjectStore/PersistentContainer.h"
@@ -82,6 +86,73 @@ QList<QList<Record>> downloadPages(const QString& assetFolder, int items)
     return pages;
 }
 
+CoreDataSyncConfiguration velmoConfiguration(PersistentContainer& store, std::shared_ptr<UserDefaults> defaults,
+                                              bool countsFirst)
+{
+    return CoreDataSyncConfiguration(
+        QStringLiteral("iCloud.bench"), QStringLiteral("Velmo"), CloudSyncEnvironment::development,
+        {"PasteStats", "PasteItem", "PasteItemData", "PasteList", "Application", "ExcludeRule"}, {}, std::move(defaults),
+        LegacyStatePolicy::adopt, nullptr, nullptr, nullptr, countsFirst, {"PasteItemData", "PasteItem"},
+        {{"PasteItem", {"itemData"}}}, {{"PasteItem", {RelationshipInverse{"itemData", "pasteItem"}}}},
+        {{"PasteItem", {InverseNullificationPredicate{"PasteItemData", "pasteItem", "pasteItem == %@"}}}}, [&store] {
+            ContextPtr context = store.newBackgroundContext();
+            context->setAutomaticallyMergesChangesFromParent(true);
+            context->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
+            setAutomaticallySetsNeedsSyncOnSave(*context, true);
+            return context;
+        });
+}
+
+void BM_FirstDownloadFromFolderCloud(benchmark::State& state)
+{
+    QTemporaryDir assets;
+    QTemporaryDir cloudFolder;
+    const int items = itemCount();
+    const FolderCloud::Options folderOptions{.watchForChanges = false};
+    {
+        // Another install uploaded the history.
+        const Database uploader =
+            Container(QStringLiteral("iCloud.bench"), FolderCloud::makeBackend(cloudFolder.path(), folderOptions))
+                .privateCloudDatabase();
+        blockingWait(uploader.modifyRecordZones({Zone{kZone}}, {}));
+        QList<Record> records;
+        for (const auto& page : downloadPages(assets.path(), items))
+            records << page;
+        for (qsizetype i = 0; i < records.size(); i += 400)
+            blockingWait(uploader.modifyRecords(records.mid(i, 400), {}));
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        QTemporaryDir folder;
+        PersistentContainer store(QStringLiteral("Velmo"), velmoModel(), folder.filePath(QStringLiteral("Velmo.sqlite")));
+        store.loadPersistentStores();
+        const auto defaults = UserDefaults::suite(QStringLiteral("ApplyBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        auto engine = CoreDataSyncEngine::create(
+            velmoConfiguration(store, defaults, true),
+            Container(QStringLiteral("iCloud.bench"), FolderCloud::makeBackend(cloudFolder.path(), folderOptions)));
+        blockingWait(engine->start());
+
+        QElapsedTimer timer;
+        timer.start();
+        blockingWait(engine->fetchAllChanges());
+        seconds = timer.nsecsElapsed() / 1e9;
+        state.SetIterationTime(seconds);
+
+        ContextPtr check = store.newBackgroundContext();
+        const int stored = check->performAndWait([&] { return check->count(FetchRequest(QStringLiteral("PasteItemData"))); });
+        if (stored != items || engine->pendingRelationsCount() != 0)
+            state.SkipWithError("the download did not arrive whole");
+        engine->shutdown();
+        defaults->removePersistentDomain();
+    }
+    state.counters["records"] = double(items) * 2;
+    state.counters["records_per_s"] = double(items) * 2 / seconds;
+    state.counters["goal_s"] = itemCount() == 10000 ? 20 : 2;
+    state.SetLabel(itemCount() == 10000 ? "goal: under 20 s for 20,000 records, counted first"
+                                        : "quick: 2,000 records, goal scaled to 2 s");
+}
+BENCHMARK(BM_FirstDownloadFromFolderCloud)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_ApplyFirstDownload(benchmark::State& state)
 {
     QTemporaryDir assets;
@@ -93,19 +164,7 @@ void BM_ApplyFirstDownload(benchmark::State& state)
         PersistentContainer store(QStringLiteral("Velmo"), velmoModel(), folder.filePath(QStringLiteral("Velmo.sqlite")));
         store.loadPersistentStores();
         const auto defaults = UserDefaults::suite(QStringLiteral("ApplyBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-        CoreDataSyncConfiguration configuration(
-            QStringLiteral("iCloud.bench"), QStringLiteral("Velmo"), CloudSyncEnvironment::development,
-            {"PasteStats", "PasteItem", "PasteItemData", "PasteList", "Application", "ExcludeRule"}, {}, defaults,
-            LegacyStatePolicy::adopt, nullptr, nullptr, nullptr, false, {"PasteItemData", "PasteItem"},
-            {{"PasteItem", {"itemData"}}}, {{"PasteItem", {RelationshipInverse{"itemData", "pasteItem"}}}},
-            {{"PasteItem", {InverseNullificationPredicate{"PasteItemData", "pasteItem", "pasteItem == %@"}}}},
-            [&store] {
-                ContextPtr context = store.newBackgroundContext();
-                context->setAutomaticallyMergesChangesFromParent(true);
-                context->setMergePolicy(MergePolicy::MergeByPropertyObjectTrump);
-                setAutomaticallySetsNeedsSyncOnSave(*context, true);
-                return context;
-            });
+        const CoreDataSyncConfiguration configuration = velmoConfiguration(store, defaults, false);
         const auto cloud = InMemoryCloud::create();
         auto engine = CoreDataSyncEngine::create(configuration, cloud->makeContainer(QStringLiteral("iCloud.bench")));
         CoreDataSyncEngine* self = engine.get();
