@@ -3,6 +3,7 @@
 #include "Cumulet/InventoryScan.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
+#include "Platform/Core/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -194,4 +195,15 @@ TEST(InventoryScan, CountsAndProgressChecks)
     EXPECT_EQ(InventoryScan::progressCheck(page, b, 4), ScanError::noProgress(4));
     page.moreComing = false;
     EXPECT_FALSE(InventoryScan::progressCheck(page, b, 4));
+}
+
+TEST_F(InventoryScanTest, AnAccountChangeCancelsARunningScan)
+{
+    write(0, 3);
+    cloud->stall(OperationKind::ZoneChanges);
+    auto scan = startScan();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() == 1; }));
+    NotificationCenter::defaultCenter().post(AccountChangedNotification);
+    EXPECT_EQ(scanError(scan), ScanError::cancelled(0));
+    EXPECT_EQ(linesContaining(QStringLiteral("Cancelling the cloud inventory scan")), 1);
 }
