@@ -238,3 +238,29 @@ TEST_F(NotesFixture, AStalledCountDownloadsWithoutATotal)
         QStringLiteral("iCloud didn't respond while counting records, downloading without a total\u2026")));
     EXPECT_TRUE(storedObject("Note", "N1"));
 }
+
+TEST_F(NotesFixture, AnUndecodableZoneTokenCountsAndReadsTheZoneFromTheStart)
+{
+    CoreDataSyncConfiguration c = configuration();
+    c.countsRecordsBeforeInitialSync = true;
+    CoreDataSyncEngine::Options options;
+    options.clock = &clock;
+    engine = CoreDataSyncEngine::create(c, cloud->makeContainer(QStringLiteral("iCloud.test")), options);
+    await(e().start());
+    const Database other = cloud->makeContainer(QStringLiteral("iCloud.test")).privateCloudDatabase();
+    await(other.modifyRecords({record("Note", "N1"), record("Note", "N2")}, {}));
+    await(e().fetchAllChanges());
+
+    // The same state with a zone token that cannot be read, seen by the next launch.
+    CoreDataSyncState damaged = await(e().state());
+    damaged.zoneChangeToken = QByteArray("not a token");
+    const CloudSyncScope scope = e().configuredScope();
+    engine->shutdown();
+    CloudSyncStateStore<CoreDataSyncState>(CloudSyncStateStorage::userDefaults(defaults, c.stateKey())).save(damaged, scope);
+    engine = CoreDataSyncEngine::create(c, cloud->makeContainer(QStringLiteral("iCloud.test")), options);
+    await(e().start());
+    logging::clearRecentLines();
+    await(e().fetchAllChanges());
+    EXPECT_EQ(linesContaining(QStringLiteral("Initial sync: expecting 2 records")), 1);
+    EXPECT_EQ(stored("Note").size(), 2) << "read again from the start, none doubled";
+}
