@@ -1,6 +1,9 @@
 #include "ReceiveTestSupport.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -263,4 +266,28 @@ TEST_F(NotesFixture, AnUndecodableZoneTokenCountsAndReadsTheZoneFromTheStart)
     await(e().fetchAllChanges());
     EXPECT_EQ(linesContaining(QStringLiteral("Initial sync: expecting 2 records")), 1);
     EXPECT_EQ(stored("Note").size(), 2) << "read again from the start, none doubled";
+}
+
+TEST_F(NotesFixture, APageWithOneFailedRecordSavesTheOthersAndItsToken)
+{
+    QTemporaryDir folder;
+    const FolderCloud::Options folderOptions{.watchForChanges = false};
+    CoreDataSyncEngine::Options options;
+    options.clock = &clock;
+    engine = CoreDataSyncEngine::create(
+        configuration(), Container(QStringLiteral("iCloud.test"), FolderCloud::makeBackend(folder.path(), folderOptions)),
+        options);
+    await(e().start());
+    const Database other =
+        Container(QStringLiteral("iCloud.test"), FolderCloud::makeBackend(folder.path(), folderOptions)).privateCloudDatabase();
+    await(other.modifyRecords({record("Note", "N1"), record("Note", "N2"), record("Note", "N3")}, {}));
+    damageFolderRecord(folder.path(), "N2");
+
+    await(e().fetchAllChanges());
+    EXPECT_TRUE(storedObject("Note", "N1"));
+    EXPECT_FALSE(storedObject("Note", "N2"));
+    EXPECT_TRUE(storedObject("Note", "N3"));
+    EXPECT_EQ(linesContaining(QStringLiteral("Record N2 changed with error: ")), 1);
+    EXPECT_TRUE(await(e().state()).zoneChangeToken) << "the page's token is stored";
+    EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::idle());
 }

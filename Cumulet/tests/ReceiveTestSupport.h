@@ -15,7 +15,10 @@
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QFile>
 #include <QUuid>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,22 @@ inline Record record(const QString& type, const QString& name, const QMap<QStrin
 }
 
 inline FieldValue ref(const QString& name) { return Reference{RecordID(name, kZone)}; }
+
+// Makes one record of a folder cloud unreadable (its fields no longer decode).
+inline void damageFolderRecord(const QString& cloudFolder, const QString& recordName)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(cloudFolder + QStringLiteral("/cloud.sqlite")).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE records SET fields = x'ff00ff' WHERE record_name = ?", -1, &statement, nullptr),
+              SQLITE_OK);
+    const QByteArray name = recordName.toUtf8();
+    sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
 
 // The engine and its store; the store's model is the fixture's choice.
 class ReceivingFixture : public ::testing::Test {

@@ -3,6 +3,9 @@
 #include "Cumulet/ZoneRecordPages.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +108,20 @@ TEST(CancellableOperationBox, ACancelBeforeTheStartKeepsTheOperationFromStarting
     EXPECT_TRUE(running.start(second, database));
     running.cancel();
     EXPECT_TRUE(second->isCancelled());
+}
+
+TEST(ZoneRecordPagesFolder, APerRecordFailureIsDropped)
+{
+    QTemporaryDir folder;
+    const Database database =
+        Container(QStringLiteral("iCloud.test"), FolderCloud::makeBackend(folder.path(), {.watchForChanges = false}))
+            .privateCloudDatabase();
+    await(database.modifyRecordZones({Zone{kZone}}, {}));
+    await(database.modifyRecords({record("Note", "N1"), record("Note", "N2"), record("Note", "N3")}, {}));
+    damageFolderRecord(folder.path(), "N2");
+    const ZoneRecordPage page = await(ZoneRecordPages::fetch(database, kZone, std::nullopt, {}, TaskContext()));
+    EXPECT_FALSE(page.failure);
+    ASSERT_EQ(page.records.size(), 2);
+    EXPECT_EQ(page.records[0].recordID().recordName, QStringLiteral("N1"));
+    EXPECT_EQ(page.records[1].recordID().recordName, QStringLiteral("N3"));
 }
