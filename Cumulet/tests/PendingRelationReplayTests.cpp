@@ -252,3 +252,14 @@ TEST_F(ReplayTest, ManyEntriesRunInChunksAndAFailedChunkKeepsThemAll)
     EXPECT_EQ(target("N0", "tag"), QString()) << "nothing of the failed replay is saved";
     EXPECT_FALSE(liveLog(e()).join(u'\n').contains(QStringLiteral("Reconnected 1000")));
 }
+
+TEST_F(ReplayTest, AnEntryWhosePrimaryValueCannotMatchItsKeyDoesNotBlockTheOthers)
+{
+    seed([&](ManagedObjectContext& c) { note(c, "N1"); });
+    PendingRelation odd = entry("N0", {{"folder", "F1"}});
+    odd.primaryValue = PendingRelation::PrimaryValue::int64(7); // "recordID" is text
+    e().savePendingRelations({odd, entry("N1", {{"folder", "F1"}})});
+    replay();
+    EXPECT_TRUE(pending().isEmpty()) << "the odd entry finds no object and leaves";
+    EXPECT_EQ(target("N1", "folder"), QStringLiteral("F1"));
+}
