@@ -2,9 +2,12 @@
 
 #include "Cumulet/CoreDataSyncConfiguration.h"
 #include "Cumulet/CoreDataSyncState.h"
+#include "Cumulet/InventoryScan.h"
 #include "Cumulet/PendingRelation.h"
 #include "Cumulet/SyncOperationReport.h"
 #include "Cumulet/UploadedObjectSnapshot.h"
+#include "Cumulet/ZoneChanges.h"
+#include "Cumulet/ZoneRecordPages.h"
 
 #include "StratovaCore/CloudSyncDiagnostics.h"
 #include "StratovaCore/CloudSyncStateStore.h"
@@ -230,6 +233,52 @@ public:
     // Replaces stored entries with the same text form, then appends.
     void queuePendingRelations(const QList<PendingRelation>& relations) const;
 
+    // Receiving side. One page of zone changes into the store in one save
+    // (deletions, then records); throws the save error, after logging it.
+    QCoro::Task<void> saveZoneChanges(QList<platform::cloud::Record> records, QList<platform::cloud::RecordDeletion> deletions);
+    // Sets queued relations whose targets have arrived. Without new records
+    // it runs at most once an hour; throws a fetch or save error of its context.
+    QCoro::Task<void> replayPendingRelations(bool afterCompleteFetch);
+    // Now, as the engine's clock tells it (wall time with the system clock).
+    QDateTime currentDate() const;
+
+    // Fetch: the database change feed, then the zone's record pages into the
+    // store, each page saved before its token. Runs through the pipeline;
+    // nothing while disabled or upload-only. Throws the round's failure.
+    QCoro::Task<void> fetchAllChanges();
+    QCoro::Task<void> performFetch(platform::TaskContext context);
+    QCoro::Task<void> fetchChanges(platform::TaskContext context);
+    struct DatabaseChanges {
+        QList<platform::cloud::ZoneID> zones;
+        std::optional<ZoneRemovalReason> removal;
+        // The feed's newest token, stored once the round's zone pages are saved.
+        std::optional<platform::cloud::ChangeToken> token;
+    };
+    QCoro::Task<DatabaseChanges> fetchDatabaseChanges(platform::TaskContext context);
+    QCoro::Task<void> fetchZoneChanges(QList<platform::cloud::ZoneID> zones, std::optional<qint64> expectedTotal,
+                                       platform::TaskContext context);
+    // One page of the engine's zone with only `desiredKeys` (see ZoneRecordPages::fetch).
+    QCoro::Task<ZoneRecordPage> fetchZoneRecordPage(std::optional<platform::cloud::ChangeToken> since,
+                                                    QStringList desiredKeys, platform::TaskContext context);
+    // The expected total of a first download (none unless no zone token is
+    // stored and the configuration counts first), and the count itself.
+    QCoro::Task<std::optional<qint64>> expectedTotalForRound(platform::TaskContext context);
+    QCoro::Task<std::optional<qint64>> countCloudRecordsForInitialSync(platform::TaskContext context);
+
+    // Inventory: every record name of the zone by type, identities only,
+    // page by page; a page silent for 60 s fails with stalled. Throws
+    // CloudInventoryScanError or the page's error. `onProgress` may be called
+    // on any thread. `context` only cuts retry waits short.
+    QCoro::Task<QMap<QString, QSet<QString>>> scanCloudInventory(std::function<void(const CloudScanProgress&)> onProgress,
+                                                                 platform::TaskContext context = {});
+    // On the engine: stops a running scan (cancelled); forgotten by the next scan.
+    void cancelInventoryScan();
+    QCoro::Task<ZoneIdentifierPage> fetchZoneIdentifierPage(std::optional<platform::cloud::ChangeToken> since,
+                                                            QMap<QString, qint64> baseCounts,
+                                                            std::optional<QDateTime> baseModificationDate,
+                                                            qint64 baseBatchCount,
+                                                            std::function<void(const CloudScanProgress&)> onProgress);
+
     // The set-up steps.
     QCoro::Task<void> resolveScopeIfNeeded(platform::TaskContext context);
     QCoro::Task<void> handleScopeChange(CloudSyncScopeChange change, platform::TaskContext context);
@@ -297,6 +346,9 @@ private:
     const platform::cloud::Database m_privateDatabase;
     const CloudSyncStateStore<CoreDataSyncState> m_stateStore;
     platform::Clock* const m_clock;
+    // The wall time an injected clock's zero stands for.
+    const QDateTime m_dateOrigin = QDateTime::currentDateTimeUtc();
+    const platform::Clock::Duration m_clockOrigin = m_clock->now(platform::ClockKind::Boot);
     const std::function<std::optional<CloudSyncEnvironment>()> m_entitlementEnvironment;
 
     CoreDataSyncState m_state;
@@ -313,6 +365,18 @@ private:
     bool m_isSyncEnabled = false;
     Mode m_mode = Mode::full;
     bool m_retriesTransientFailures = false;
+    // Pending-relation replay throttle (memory only).
+    std::optional<QDateTime> m_lastPendingRelationReplayDate;
+    bool m_hasNewRecordsSincePendingRelationReplay = false;
+    // The page of a running inventory scan, and a cancel it has to honour.
+    struct InventoryScanHandle {
+        std::shared_ptr<CancellableOperationBox> box;
+        std::shared_ptr<ZoneIdentifierCollector> collector;
+    };
+    std::optional<InventoryScanHandle> m_inventoryScan;
+    bool m_inventoryScanCancelled = false;
+    // The last counting value published; present only while a count runs.
+    std::optional<qint64> m_publishedCountingProgress;
     platform::TaskHandle<void> m_setupTask;
     // Cancelled (and replaced) by stop(): ends running retry waits.
     platform::CancellationToken m_stopToken;

@@ -210,6 +210,8 @@ QCoro::Task<void> CoreDataSyncEngine::handleAccountChanged(std::weak_ptr<CoreDat
         const qint64 mine = ++self->m_accountVerification.generation;
         if (!self->m_isSyncEnabled || self->m_mode != Mode::full)
             return std::nullopt;
+        // A count of the old account's records is no use any more.
+        self->cancelInventoryScan();
         return mine;
     });
     const std::optional<qint64> mine = co_await noting;

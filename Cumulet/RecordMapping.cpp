@@ -93,8 +93,10 @@ std::optional<QByteArray> readAsset(const QString& path, const ApplyOptions& opt
     QFile file(clean);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QByteArray bytes = file.read(options.maxAssetBytes + 1);
-    if (bytes.size() > options.maxAssetBytes)
+    // QFile::read(n) reserves n bytes up front: ask for what lstat saw, and one
+    // more to notice a file that changed meanwhile (then it counts as unreadable).
+    QByteArray bytes = file.read(qint64(st.st_size) + 1);
+    if (bytes.size() != qsizetype(st.st_size) || bytes.size() > options.maxAssetBytes)
         return std::nullopt;
     return bytes;
 }
@@ -352,8 +354,10 @@ ObjectPtr findByEntityName(const QString& entityName, const QString& recordName,
 }
 
 ObjectPtr findByRecordType(const QString& recordType, const QString& primaryKey, const FieldValue& value,
-                           ManagedObjectContext& context)
+                           ManagedObjectContext& context, bool* failed)
 {
+    if (failed)
+        *failed = false;
     QVariant key;
     if (value.type() == FieldValue::Type::String)
         key = value.toString();
@@ -369,6 +373,8 @@ ObjectPtr findByRecordType(const QString& recordType, const QString& primaryKey,
         return found.isEmpty() ? nullptr : found.first();
     } catch (const std::exception& e) {
         qCCritical(syncLogger, "findByRecordType %s error: %s", qUtf8Printable(recordType), e.what());
+        if (failed)
+            *failed = true;
         return nullptr;
     }
 }

@@ -65,8 +65,10 @@ std::optional<QVariant> attributeValue(const platform::AttributeDescription& att
 
 platform::ObjectPtr findByEntityName(const QString& entityName, const QString& recordName,
                                      platform::ManagedObjectContext& context);
+// `failed` (when given) tells a failed lookup (logged) from no match.
 platform::ObjectPtr findByRecordType(const QString& recordType, const QString& primaryKey,
-                                     const platform::cloud::FieldValue& value, platform::ManagedObjectContext& context);
+                                     const platform::cloud::FieldValue& value, platform::ManagedObjectContext& context,
+                                     bool* failed = nullptr);
 
 bool containsReference(const platform::cloud::Record& record);
 
