@@ -18,6 +18,7 @@
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/PasteBackConnection.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -122,6 +123,16 @@ int main(int argc, char** argv)
     // The database, pasteboard-viewer and folder windows are not there yet.
     menuActions.canShow = [](const QString&) { return false; };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
+    // Copy and paste requests from the panel: the clipboard, then the window
+    // that was active before Velmo.
+    PasteBackConnection pasteBack({.store = &store,
+                                   .monitor = &monitor,
+                                   .router = &router,
+                                   .windowViewModel = &windowViewModel,
+                                   .settings = AppSettings::sharedDefaultsPointer(),
+                                   .record = [&telemetry](const QString& name) {
+                                       telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(name));
+                                   }});
 
     platform::SystemEvents::catchTermination();
     AppDelegate::Services services;
@@ -139,6 +150,9 @@ int main(int argc, char** argv)
     hooks.registerGlobalShortcuts = [&router] { registerShowInterfaceShortcut(router); };
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
+    };
+    hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
+        pasteBack.handleCopyPasteAction(action);
     };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
