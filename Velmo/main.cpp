@@ -15,6 +15,7 @@
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
+#include "Velmo/Shell/MonitoringIntents.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -22,6 +23,8 @@
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/ShortcutRecorderView.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
@@ -29,6 +32,7 @@
 #include "VelmoKit/Store/PersistenceController.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QUuid>
 
 #include <cstdio>
@@ -147,7 +151,21 @@ int main(int argc, char** argv)
     AppDelegate::Hooks hooks;
     hooks.installStatusItem = [&statusItem] { statusItem.install(); };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
-    hooks.registerGlobalShortcuts = [&router] { registerShowInterfaceShortcut(router); };
+    // The nine shortcut slots: five global hot keys, four menu keys.
+    ShortcutMenuItems shortcutMenuItems(windowViewModel, ShortcutManager::shared());
+    ShortcutRecorderView::setMainMenu(shortcutMenuItems.menu());
+    hooks.migrateLegacyShortcuts = [] {
+        migrateLegacyShortcuts(*AppSettings::sharedDefaultsPointer(), platform::UserDefaults::standard(),
+                               ShortcutManager::shared());
+    };
+    hooks.registerGlobalShortcuts = [&] {
+        registerGlobalShortcuts(ShortcutManager::shared(), {.router = &router,
+                                                            .windowViewModel = &windowViewModel,
+                                                            .menuActions = &menuActions,
+                                                            .settings = AppSettings::sharedDefaultsPointer()});
+    };
+    hooks.updateShortcutMenuKeyEquivalents = [&] { shortcutMenuItems.updateShortcutMenuKeyEquivalents(); };
+    hooks.observeShortcutConfigChanges = [&] { shortcutMenuItems.observeShortcutConfigChanges(); };
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
     };
@@ -178,6 +196,10 @@ int main(int argc, char** argv)
     });
     for (const QUrl& url : commandLineURLs(QApplication::arguments()))
         delegate.openURL(url);
+
+    // Stop and resume monitoring for scripts, over the session bus.
+    MonitoringIntents intents(windowViewModel);
+    intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     delegate.launch();
     const int result = app.exec();
