@@ -16,15 +16,19 @@
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/MonitoringIntents.h"
+#include "Velmo/Shell/SyncController.h"
+#include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/PasteBackConnection.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/Windows/URLRoutes.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "ShortcutKit/ShortcutManager.h"
 #include "ShortcutKit/ShortcutRecorderView.h"
+#include "URLSchemeKit/URLSchemeHandler.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
@@ -172,6 +176,29 @@ int main(int argc, char** argv)
     hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
         pasteBack.handleCopyPasteAction(action);
     };
+    // Sync alerts and prompts; the sync controller comes with sync.
+    NullSyncController syncController;
+    SyncPrompts syncPrompts(
+        syncController,
+        {.activate = [] {},
+         .openSyncSettings = [&windowViewModel] {
+             windowViewModel.showWindow.send(WindowViewModel::WindowType::preferences(
+                 {WindowViewModel::PreferenceTab::Kind::sync, false}));
+         },
+         .sendFeedback = [](const QString& topic, const QString&) {
+             qCInfo(lcApp).noquote() << "Feedback about" << topic << ": skipped, not available yet";
+         },
+         .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); }});
+    hooks.observeAccountChangePrompt = [&syncPrompts] { syncPrompts.observeAccountChangePrompt(); };
+    // The app's URLs: item links and the sync status.
+    URLRoutes routes({.store = &store,
+                      .windowViewModel = &windowViewModel,
+                      .router = &router,
+                      .scheme = AppInfo::urlScheme(),
+                      .showSyncStatus = [&syncPrompts] { syncPrompts.showSyncStatus(); }});
+    routes.install(URLSchemeHandler::shared());
+    hooks.routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); };
+    hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);
