@@ -15,6 +15,7 @@
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
+#include "Velmo/Shell/HistoryCleanupScheduler.h"
 #include "Velmo/Shell/MonitoringIntents.h"
 #include "Velmo/Shell/SyncController.h"
 #include "Velmo/Shell/SyncPrompts.h"
@@ -199,6 +200,13 @@ int main(int argc, char** argv)
     routes.install(URLSchemeHandler::shared());
     hooks.routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); };
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
+    // Old history goes by the retention setting: once the store is ready,
+    // hourly at most after wake, and at once when the setting changes.
+    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store] {
+        removeItemsOlderThanRetention(store, *AppSettings::sharedDefaultsPointer());
+    });
+    hooks.startHistoryCleanup = [&historyCleanup] { historyCleanup.start(); };
+    hooks.runHistoryCleanupIfDue = [&historyCleanup] { historyCleanup.runIfDue(); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);
