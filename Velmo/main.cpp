@@ -3,6 +3,7 @@
 #include "DiagnosticsKit/TelemetryCoordinator.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
@@ -18,6 +19,7 @@
 #include "Velmo/Shell/HistoryCleanupScheduler.h"
 #include "Velmo/Shell/MonitoringIntents.h"
 #include "Velmo/Shell/SyncController.h"
+#include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
@@ -207,6 +209,22 @@ int main(int argc, char** argv)
     });
     hooks.startHistoryCleanup = [&historyCleanup] { historyCleanup.start(); };
     hooks.runHistoryCleanupIfDue = [&historyCleanup] { historyCleanup.runIfDue(); };
+    // Check-only updates: a daily look at the feed, a notice per newer version.
+    UpdateChecker updater([] {
+        UpdateChecker::Configuration configuration;
+        // VELMO_UPDATE_FEED_URL in the environment replaces the build's feed (empty: off).
+        configuration.feedURL = qEnvironmentVariableIsSet("VELMO_UPDATE_FEED_URL")
+            ? qEnvironmentVariable("VELMO_UPDATE_FEED_URL")
+            : defaultUpdateFeedURL();
+        configuration.currentVersion = platform::bundle::string(platform::bundle::VersionKey).value_or(QStringLiteral("0"));
+        configuration.userAgent = updaterUserAgent(platform::bundle::value(platform::bundle::VersionKey));
+        configuration.defaults = std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(),
+                                                                         [](platform::UserDefaults*) {});
+        configuration.transport = makeNetworkUpdateFeedTransport();
+        configuration.notify = &presentUpdateNotice;
+        return configuration;
+    }());
+    hooks.configureUpdater = [&updater] { updater.configure(); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);

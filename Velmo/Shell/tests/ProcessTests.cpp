@@ -40,6 +40,7 @@ QProcessEnvironment velmoEnvironment(const QString& home = testsupport::homePath
     env.insert(QStringLiteral("QT_LOGGING_RULES"),
                QStringLiteral("app.velmo.Velmo.AppDelegate.info=true;app.velmo.Velmo.Persistence.info=true"));
     env.remove(QStringLiteral("VELMO_TEST_APP"));
+    env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString()); // no network in tests
     return env;
 }
 
