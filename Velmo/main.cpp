@@ -3,6 +3,8 @@
 #include "DiagnosticsKit/TelemetryCoordinator.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/FolderKeyValueStore.h"
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -19,6 +21,7 @@
 #include "Velmo/Shell/HistoryCleanupScheduler.h"
 #include "Velmo/Shell/MonitoringIntents.h"
 #include "Velmo/Shell/SyncController.h"
+#include "Velmo/Shell/UbiquitousSettingsSync.h"
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
@@ -37,6 +40,7 @@
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -225,6 +229,12 @@ int main(int argc, char** argv)
         return configuration;
     }());
     hooks.configureUpdater = [&updater] { updater.configure(); };
+    // The history retention follows the user through the cloud key-value store.
+    platform::cloud::FolderUbiquitousKeyValueStore cloudSettings(
+        platform::cloud::FolderCloud::folderFor(VelmoSyncConfiguration::containerIdentifier));
+    UbiquitousSettingsSync settingsSync(UbiquitousSettingsSync::defaultKeys(), AppSettings::sharedDefaultsPointer(),
+                                        cloudSettings);
+    hooks.startSettingsSync = [&settingsSync] { settingsSync.start(); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);
