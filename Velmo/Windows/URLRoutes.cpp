@@ -14,6 +14,7 @@
 #include "VelmoKit/Store/PersistenceController.h"
 
 #include <QPointer>
+#include <QTimer>
 
 VELMO_LOGGING_CATEGORY(lcURLRoutes, "app.velmo.Velmo.URLScheme")
 
@@ -80,7 +81,10 @@ void URLRoutes::openPasteItemDeepLink(const QUrl& url)
         if (m_services.showStatus)
             m_services.showStatus(title);
         else
-            HUD::showStatus(title, HUDStyle::Info, HUDPlacement::Card, HUDDuration(2000));
+            // After the panel is up, so the message is drawn above it.
+            QTimer::singleShot(100, this, [title] {
+                HUD::showStatus(title, HUDStyle::Info, HUDPlacement::Card, HUDDuration(2000));
+            });
         return;
     }
     if (model.inSearchMode())
