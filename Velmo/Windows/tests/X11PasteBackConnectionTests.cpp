@@ -141,6 +141,9 @@ protected:
     {
         if (!testsupport::runProgram(QStringLiteral("bash"), {"-c", "printf other | xclip -selection clipboard -i"}))
             return false;
+        // xclip takes the selection from its background process, later.
+        if (!waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("other"); }, 10000))
+            return false;
         return waitUntil([&] {
             monitor->checkPasteboard(std::nullopt);
             return !monitor->isReading()
