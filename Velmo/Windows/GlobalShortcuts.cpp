@@ -7,6 +7,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/ShortcutRecorderView.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Windows/StatusMenu.h"
@@ -256,6 +257,9 @@ bool ShortcutMenuItems::eventFilter(QObject* watched, QEvent* event)
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
         return QObject::eventFilter(watched, event);
     if (!watched->isWidgetType() || !QApplication::activeWindow())
+        return false;
+    // A recorder that is recording takes every key as the new shortcut.
+    if (auto* recorder = qobject_cast<ShortcutRecorderView*>(QApplication::focusWidget()); recorder && recorder->isRecording())
         return false;
     const std::optional<Shortcut> pressed = Shortcut::fromEvent(*static_cast<QKeyEvent*>(event));
     if (!pressed)

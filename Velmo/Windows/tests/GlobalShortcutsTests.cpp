@@ -6,6 +6,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/ShortcutRecorderView.h"
 #include "ShortcutKit/tests/FakeHotKeyBackend.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTest>
 #include <QWidget>
 
 using platform::UserDefaults;
@@ -292,6 +294,19 @@ TEST(GlobalShortcutsOnX11, MenuKeysActOnlyWhileAWindowOfVelmoIsActive)
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+bracketright"}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return seen.size() == 5; }));
     EXPECT_EQ(seen.mid(4), QStringList{"next"});
+
+    // A recorder that is recording gets the key as its new shortcut.
+    std::optional<Shortcut> recorded;
+    auto* recorder = new ShortcutRecorderView(std::nullopt, {}, [&](const std::optional<Shortcut>& s) { recorded = s; },
+                                              &window);
+    recorder->show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->isVisible(); }));
+    QTest::mouseClick(recorder, Qt::LeftButton); // a click starts recording
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->isRecording(); }));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+r"}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return recorded.has_value(); }));
+    EXPECT_EQ(recorded, Shortcut(KeyboardKey::r, kCommand));
+    EXPECT_EQ(seen.size(), 5) << "the menu item did not act";
 }
 
 TEST(GlobalShortcutsOnX11, HotKeysEmptyTheClipboardAndPauseMonitoring)
