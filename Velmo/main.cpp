@@ -3,32 +3,53 @@
 #include "DiagnosticsKit/TelemetryCoordinator.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/FolderKeyValueStore.h"
+#include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Desktop/SystemEvents.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "AutoStartKit/AutoStart.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
+#include "Velmo/Background/CrashLoopPrompt.h"
+#include "Velmo/Background/KeepBackgroundRunning.h"
+#include "Velmo/Background/LaunchAtLogin.h"
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
+#include "Velmo/Shell/HistoryCleanupScheduler.h"
+#include "Velmo/Shell/MonitoringIntents.h"
+#include "Velmo/Shell/SyncController.h"
+#include "Velmo/Shell/UbiquitousSettingsSync.h"
+#include "Velmo/Shell/UpdateChecker.h"
+#include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Shell/ShellTelemetry.h"
+#include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/PasteBackConnection.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/Windows/URLRoutes.h"
 #include "Velmo/Windows/WindowRouter.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/ShortcutRecorderView.h"
+#include "URLSchemeKit/URLSchemeHandler.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QUuid>
 
 #include <cstdio>
@@ -133,6 +154,16 @@ int main(int argc, char** argv)
     // The database, pasteboard-viewer and folder windows are not there yet.
     menuActions.canShow = [](const QString&) { return false; };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
+    // Copy and paste requests from the panel: the clipboard, then the window
+    // that was active before Velmo.
+    PasteBackConnection pasteBack({.store = &store,
+                                   .monitor = &monitor,
+                                   .router = &router,
+                                   .windowViewModel = &windowViewModel,
+                                   .settings = AppSettings::sharedDefaultsPointer(),
+                                   .record = [&telemetry](const QString& name) {
+                                       telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(name));
+                                   }});
 
     platform::SystemEvents::catchTermination();
     AppDelegate::Services services;
@@ -147,15 +178,108 @@ int main(int argc, char** argv)
     AppDelegate::Hooks hooks;
     hooks.installStatusItem = [&statusItem] { statusItem.install(); };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
-    hooks.registerGlobalShortcuts = [&router] { registerShowInterfaceShortcut(router); };
+    // The nine shortcut slots: five global hot keys, four menu keys.
+    ShortcutMenuItems shortcutMenuItems(windowViewModel, ShortcutManager::shared());
+    ShortcutRecorderView::setMainMenu(shortcutMenuItems.menu());
+    hooks.migrateLegacyShortcuts = [] {
+        migrateLegacyShortcuts(*AppSettings::sharedDefaultsPointer(), platform::UserDefaults::standard(),
+                               ShortcutManager::shared());
+    };
+    hooks.registerGlobalShortcuts = [&] {
+        registerGlobalShortcuts(ShortcutManager::shared(), {.router = &router,
+                                                            .windowViewModel = &windowViewModel,
+                                                            .menuActions = &menuActions,
+                                                            .settings = AppSettings::sharedDefaultsPointer(),
+                                                            .confirmRemoveAllItems = [&store] {
+                                                                storeconfirmations::confirmRemoveAllItems(store);
+                                                            }});
+    };
+    hooks.updateShortcutMenuKeyEquivalents = [&] { shortcutMenuItems.updateShortcutMenuKeyEquivalents(); };
+    hooks.observeShortcutConfigChanges = [&] { shortcutMenuItems.observeShortcutConfigChanges(); };
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
     };
+    hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
+        pasteBack.handleCopyPasteAction(action);
+    };
+    // Sync alerts and prompts; the sync controller comes with sync.
+    NullSyncController syncController;
+    SyncPrompts syncPrompts(
+        syncController,
+        {.activate = [] {},
+         .openSyncSettings = [&windowViewModel] {
+             windowViewModel.showWindow.send(WindowViewModel::WindowType::preferences(
+                 {WindowViewModel::PreferenceTab::Kind::sync, false}));
+         },
+         .sendFeedback = [](const QString& topic, const QString&) {
+             qCInfo(lcApp).noquote() << "Feedback about" << topic << ": skipped, not available yet";
+         },
+         .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); }});
+    hooks.observeAccountChangePrompt = [&syncPrompts] { syncPrompts.observeAccountChangePrompt(); };
+    // The app's URLs: item links and the sync status.
+    URLRoutes routes({.store = &store,
+                      .windowViewModel = &windowViewModel,
+                      .router = &router,
+                      .scheme = AppInfo::urlScheme(),
+                      .showSyncStatus = [&syncPrompts] { syncPrompts.showSyncStatus(); }});
+    routes.install(URLSchemeHandler::shared());
+    hooks.routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); };
+    hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
+    // Old history goes by the retention setting: once the store is ready,
+    // hourly at most after wake, and at once when the setting changes.
+    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store] {
+        removeItemsOlderThanRetention(store, *AppSettings::sharedDefaultsPointer());
+    });
+    hooks.startHistoryCleanup = [&historyCleanup] { historyCleanup.start(); };
+    hooks.runHistoryCleanupIfDue = [&historyCleanup] { historyCleanup.runIfDue(); };
+    // Check-only updates: a daily look at the feed, a notice per newer version.
+    UpdateChecker updater([] {
+        UpdateChecker::Configuration configuration;
+        // VELMO_UPDATE_FEED_URL in the environment replaces the build's feed (empty: off).
+        configuration.feedURL = qEnvironmentVariableIsSet("VELMO_UPDATE_FEED_URL")
+            ? qEnvironmentVariable("VELMO_UPDATE_FEED_URL")
+            : defaultUpdateFeedURL();
+        configuration.currentVersion = platform::bundle::string(platform::bundle::VersionKey).value_or(QStringLiteral("0"));
+        configuration.userAgent = updaterUserAgent(platform::bundle::value(platform::bundle::VersionKey));
+        configuration.defaults = std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(),
+                                                                         [](platform::UserDefaults*) {});
+        configuration.transport = makeNetworkUpdateFeedTransport();
+        configuration.notify = &presentUpdateNotice;
+        return configuration;
+    }());
+    hooks.configureUpdater = [&updater] { updater.configure(); };
+    // The history retention follows the user through the cloud key-value store.
+    platform::cloud::FolderUbiquitousKeyValueStore cloudSettings(
+        platform::cloud::FolderCloud::folderFor(VelmoSyncConfiguration::containerIdentifier));
+    UbiquitousSettingsSync settingsSync(UbiquitousSettingsSync::defaultKeys(), AppSettings::sharedDefaultsPointer(),
+                                        cloudSettings);
+    hooks.startSettingsSync = [&settingsSync] { settingsSync.start(); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
                                                    hasEarlierInstall);
     };
     hooks.seedContentExcludeRules = [] { ContentExcludeRuleStore::shared().seedDefaultRulesIfNeeded(); };
+    // Keep running (the helper's login item), Start at Login and the
+    // crash-loop prompt.
+    KeepBackgroundRunning keepRunning(KeepBackgroundRunning::systemEnvironment());
+    const AutoStart autoStart = AutoStart::forApplication(AppInfo::bundleIdentifier(), QStringLiteral("Velmo"));
+    std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
+    hooks.presentCrashLoopPromptIfNeeded = [&] {
+        crashLoopPromptReport = crashloopprompt::presentIfNeeded(AppInfo::appGroupIdentifier());
+    };
+    hooks.recordCrashLoopPrompt = [&] {
+        if (crashLoopPromptReport)
+            telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(QStringLiteral("app.crash-loop-prompt")),
+                              std::nullopt, std::nullopt, crashloopprompt::promptMetadata(*crashLoopPromptReport));
+    };
+    hooks.shouldSuggestKeepBackgroundRunningAtLaunch = [&] {
+        return keepRunning.shouldSuggestKeepBackgroundRunningAtLaunch();
+    };
+    hooks.syncKeepBackgroundRunningState = [&] { keepRunning.syncKeepBackgroundRunningState(); };
+    hooks.killLauncherIfRunning = [&] { autoStart.killLauncherIfRunning(); };
+    hooks.presentKeepBackgroundRunningSuggestionIfNeeded = [&] {
+        keepRunning.presentKeepBackgroundRunningSuggestionIfNeeded();
+    };
     AppDelegate delegate(services, hooks);
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
@@ -175,6 +299,10 @@ int main(int argc, char** argv)
     });
     for (const QUrl& url : commandLineURLs(QApplication::arguments()))
         delegate.openURL(url);
+
+    // Stop and resume monitoring for scripts, over the session bus.
+    MonitoringIntents intents(windowViewModel);
+    intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     delegate.launch();
     const int result = app.exec();

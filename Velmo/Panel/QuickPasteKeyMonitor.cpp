@@ -13,7 +13,7 @@
 
 #include <tuple>
 
-Q_LOGGING_CATEGORY(lcQuickPaste, "app.velmo.Velmo.QuickPaste")
+Q_LOGGING_CATEGORY(lcQuickPasteMonitor, "app.velmo.Velmo.QuickPaste")
 
 QuickPasteKeyMonitor::QuickPasteKeyMonitor(WindowViewModel& windowViewModel, QWidget* window,
                                            std::shared_ptr<platform::UserDefaults> settings)
@@ -71,7 +71,7 @@ bool QuickPasteKeyMonitor::eventFilter(QObject* watched, QEvent* event)
     const std::optional<platform::keys::StoredKey> stored = platform::keys::storedKeyForEvent(*key);
     const std::optional<VelmoKeyCode> code = stored ? velmoKeyCode::fromRawValue(quint16(stored->keyCode)) : std::nullopt;
     if (!code || !m_windowViewModel.availableKeyCodes.contains(*code)) {
-        qCDebug(lcQuickPaste) << "Simulate paste item: no avaiable key code";
+        qCDebug(lcQuickPasteMonitor) << "Simulate paste item: no avaiable key code";
         return false;
     }
     m_windowViewModel.performQuickInsert.send(*code);

@@ -51,7 +51,7 @@ std::optional<QString> filePath(const platform::ManagedObject& item);
 // All paths joined by line feeds; nothing when one item has none or the list is empty.
 std::optional<QString> filePaths(const QList<platform::ObjectPtr>& items);
 
-bool isContentEmpty(const platform::ManagedObject& item);
+// isContentEmpty: VelmoKit/Model/PasteItemModel.h.
 
 // A file name safe inside one folder: no "/", NUL or control characters, no
 // leading dots, at most `maximumLength` characters; `fallback` when nothing is left.

@@ -1,6 +1,7 @@
 #include "Platform/Desktop/FileBookmark.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"

@@ -38,8 +38,10 @@ QProcessEnvironment velmoEnvironment(const QString& home = testsupport::homePath
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"),
-               QStringLiteral("app.velmo.Velmo.AppDelegate.info=true;app.velmo.Velmo.Persistence.info=true"));
+               QStringLiteral("app.velmo.Velmo.AppDelegate.info=true;app.velmo.Velmo.Persistence.info=true;"
+                              "app.velmo.Velmo.URLScheme.info=true"));
     env.remove(QStringLiteral("VELMO_TEST_APP"));
+    env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString()); // no network in tests
     return env;
 }
 
@@ -124,6 +126,21 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, ASecondLaunchsItemLinkIsFollowed)
+{
+    Velmo first;
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    Velmo second({QStringLiteral("velmo://item?checksum=no-such-item&recordID=secret-record")});
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0);
+    ASSERT_TRUE(first.waitFor(QStringLiteral("PasteItem not found for deep link: velmo://item"))) << first.output.constData();
+    EXPECT_FALSE(first.output.contains("secret-record")) << "links are logged without their query";
+    EXPECT_FALSE(first.output.contains("no-such-item"));
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitCode(), 0);
 }
 

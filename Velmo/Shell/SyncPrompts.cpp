@@ -1,0 +1,363 @@
+#include "Velmo/Shell/SyncPrompts.h"
+
+#include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/Task.h"
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Logging.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
+#include "VelmoKit/Store/PersistenceController.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUuid>
+
+VELMO_LOGGING_CATEGORY(lcAccountChange, "app.velmo.Velmo.AccountChange")
+VELMO_LOGGING_CATEGORY(lcSyncStatus, "app.velmo.Velmo.URLScheme")
+
+using platform::localized;
+
+namespace {
+
+QString text(const char* key, const char* english)
+{
+    return localized(QLatin1String(key), QString::fromUtf8(english));
+}
+
+} // namespace
+
+SyncErrorDetail NullSyncController::errorDetail(const platform::Error& error) const
+{
+    return {QUuid::createUuid().toString(QUuid::WithoutBraces), text("sync.sync-failed-title", "Sync Failed"),
+            error.localizedDescription(), SyncErrorDetail::ErrorType::other, {}};
+}
+
+QCoro::Task<void> NullSyncController::resolvePendingAccountChange(LocalDataDecision)
+{
+    co_return;
+}
+
+QCoro::Task<void> NullSyncController::resetSync(bool)
+{
+    qCInfo(lcAccountChange) << "Sync reset asked for, but sync is not available yet";
+    co_return;
+}
+
+int runAlertModally(const AlertSpec& spec, QWidget* parent)
+{
+    QMessageBox box(parent);
+    switch (spec.style) {
+    case AlertSpec::Style::informational: box.setIcon(QMessageBox::Information); break;
+    case AlertSpec::Style::warning: box.setIcon(QMessageBox::Warning); break;
+    case AlertSpec::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    }
+    box.setWindowTitle(QStringLiteral("Velmo"));
+    box.setText(spec.message);
+    box.setInformativeText(spec.informativeText);
+    const QStringList titles = spec.buttons.isEmpty() ? QStringList{text("common.ok", "OK")} : spec.buttons;
+    QList<QAbstractButton*> buttons;
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        const QMessageBox::ButtonRole role = i == spec.escapeButton ? QMessageBox::RejectRole
+            : i == spec.destructiveButton                         ? QMessageBox::DestructiveRole
+            : i == 0                                              ? QMessageBox::AcceptRole
+                                                                  : QMessageBox::ActionRole;
+        QPushButton* button = box.addButton(titles[i], role);
+        buttons << button;
+        if (i == 0)
+            box.setDefaultButton(button);
+    }
+    if (spec.escapeButton >= 0 && spec.escapeButton < buttons.size())
+        box.setEscapeButton(buttons[spec.escapeButton]);
+    box.exec();
+    const qsizetype index = buttons.indexOf(box.clickedButton());
+    if (index < 0)
+        return spec.escapeButton >= 0 ? kAlertFirstButton + spec.escapeButton : -1;
+    return kAlertFirstButton + int(index);
+}
+
+void deleteOversizedItems(PersistenceController& store, const QStringList& recordNames,
+                          std::function<void(int deleted)> done)
+{
+    store.performBackgroundContext([recordNames, done = std::move(done)](platform::ManagedObjectContext& context) {
+        int deleted = 0;
+        try {
+            for (const QString& name : recordNames) {
+                if (name.isEmpty())
+                    continue;
+                if (const platform::ObjectPtr item = pasteitem::fetchPasteItemByRecordID(name, context)) {
+                    context.deleteObject(item);
+                    ++deleted;
+                }
+            }
+            pasteitemdata::deleteUnsyncedOrphans(context);
+            if (context.hasChanges())
+                context.save();
+        } catch (const platform::Error& error) {
+            qCWarning(lcSyncStatus).noquote() << "Deleting the items too large to sync failed:"
+                                              << error.localizedDescription();
+            context.rollback();
+            deleted = 0;
+        }
+        qCInfo(lcSyncStatus) << "Deleted" << deleted << "items too large to sync";
+        if (done)
+            platform::mainExecutor()->post([done, deleted] { done(deleted); });
+    });
+}
+
+QString accountChangeAlertTitle(const PendingAccountChange& change)
+{
+    switch (change.kind) {
+    case PendingAccountChange::Case::signedOut:
+        return text("sync.account-change.signed-out-title", "Signed Out of Sync");
+    case PendingAccountChange::Case::switched:
+        return text("sync.account-change.switched-title", "Sync Account Changed");
+    case PendingAccountChange::Case::encryptedDataReset:
+        return text("sync.account-change.encrypted-data-reset-title", "Sync Data Was Reset");
+    }
+    return {};
+}
+
+QString accountChangeAlertMessage(const PendingAccountChange& change)
+{
+    switch (change.kind) {
+    case PendingAccountChange::Case::signedOut:
+        return text("sync.account-change.signed-out-message",
+                    "This computer is no longer signed in to its sync location. Its clipboard history stays on this "
+                    "computer and syncs again when you sign back in to the same account.");
+    case PendingAccountChange::Case::switched:
+        return text("sync.account-change.switched-message",
+                    "This computer's sync account is different from the one it last synced with. Merge this "
+                    "computer's clipboard history into the current account, or delete it from this computer? Sync "
+                    "is paused until you choose.");
+    case PendingAccountChange::Case::encryptedDataReset:
+        return text("sync.account-change.encrypted-data-reset-message",
+                    "Your encrypted sync data was reset, so your clipboard history is no longer in the sync "
+                    "location. Upload this computer's clipboard history again, or delete it from this computer? "
+                    "Sync is paused until you choose.");
+    }
+    return {};
+}
+
+QString accountChangePrimaryActionTitle(const PendingAccountChange& change)
+{
+    switch (change.kind) {
+    case PendingAccountChange::Case::signedOut:
+        return text("sync.account-change.keep", "Keep on This Device");
+    case PendingAccountChange::Case::switched:
+        return text("sync.account-change.merge", "Merge into Current Account");
+    case PendingAccountChange::Case::encryptedDataReset:
+        return text("sync.account-change.upload-again", "Upload Again");
+    }
+    return {};
+}
+
+SyncPrompts::SyncPrompts(SyncController& controller, Hooks hooks, QObject* parent)
+    : QObject(parent)
+    , m_controller(controller)
+    , m_hooks(std::move(hooks))
+{
+}
+
+SyncPrompts::~SyncPrompts()
+{
+    *m_alive = false;
+}
+
+int SyncPrompts::run(const AlertSpec& spec)
+{
+    return m_hooks.runAlert ? m_hooks.runAlert(spec) : runAlertModally(spec);
+}
+
+// ---- The sync-failure alert ----------------------------------------------------------
+
+void SyncPrompts::showSyncStatus()
+{
+    const CloudSyncStatus status = m_controller.syncStatus();
+    if (status.kind() != CloudSyncStatus::Case::failed || !status.failure())
+        return;
+    qCDebug(lcSyncStatus) << "show-sync-status";
+    m_hooks.activate();
+    const SyncErrorDetail detail = m_controller.errorDetail(status.failure()->error());
+    using Type = SyncErrorDetail::ErrorType;
+    AlertSpec spec;
+    spec.message = detail.title;
+    spec.informativeText = detail.message;
+    const QString openSettings = text("open-system-settings", "Open Sync Settings");
+    const QString cancel = text("common.cancel", "Cancel");
+    const QString ok = text("common.ok", "OK");
+    const QString reportIssue = text("common.report-issue", "Report Issue");
+    switch (detail.type) {
+    case Type::notAuthenticated:
+    case Type::quotaExceeded:
+    case Type::accountTemporarilyUnavailable: {
+        spec.style = AlertSpec::Style::warning;
+        spec.buttons = {openSettings, cancel};
+        spec.escapeButton = 1;
+        if (run(spec) != kAlertFirstButton)
+            return;
+        m_hooks.openSyncSettings();
+        if (detail.type == Type::notAuthenticated) {
+            AlertSpec next;
+            next.message = text("sync.next-action", "Next Action");
+            next.informativeText = text("sync.after-enabling-icloud-driver-click-sync-now",
+                                        "After setting up the sync location, click the \"Sync Now\" button.");
+            next.buttons = {ok};
+            run(next);
+        }
+        return;
+    }
+    case Type::limitExceeded: {
+        spec.style = AlertSpec::Style::informational;
+        spec.buttons = {text("common.delete", "Delete"), cancel};
+        spec.escapeButton = 1;
+        if (run(spec) != kAlertFirstButton)
+            return;
+        if (detail.oversizedRecordNames.isEmpty()) {
+            // Nothing names the item: deleting a guess would lose history.
+            qCWarning(lcSyncStatus) << "The sync failure names no item that is too large; nothing deleted";
+            return;
+        }
+        m_hooks.deleteOversizedItems(detail.oversizedRecordNames);
+        return;
+    }
+    case Type::userDeletedZone:
+        askSyncOrPurgeLocalData();
+        return;
+    case Type::accountChanged:
+        if (const std::optional<PendingAccountChange> change = m_controller.accountChangePrompt().value())
+            presentAccountChangePrompt(*change);
+        return;
+    case Type::network:
+    case Type::other: {
+        spec.style = detail.type == Type::network ? AlertSpec::Style::warning : AlertSpec::Style::critical;
+        spec.buttons = {ok, reportIssue};
+        if (run(spec) == kAlertFirstButton + 1)
+            m_hooks.sendFeedback(QStringLiteral("Sync Failed"), spec.informativeText);
+        return;
+    }
+    }
+}
+
+// ---- Account change ------------------------------------------------------------------
+
+void SyncPrompts::observeAccountChangePrompt()
+{
+    m_promptObservation = m_controller.accountChangePrompt().publisher().sink(
+        [this, alive = m_alive](const std::optional<PendingAccountChange>& change) {
+            if (!change)
+                return;
+            // Delivered on a later turn of the main loop, never inside the publisher.
+            QTimer::singleShot(0, this, [this, alive, change = *change] {
+                if (*alive)
+                    presentAccountChangePrompt(change);
+            });
+        });
+}
+
+void SyncPrompts::presentAccountChangePrompt(const PendingAccountChange& change)
+{
+    m_controller.accountChangePrompt().set(std::nullopt);
+    if (m_isPresentingAccountChangePrompt)
+        return;
+    m_hooks.activate();
+    AlertSpec spec;
+    spec.style = AlertSpec::Style::warning;
+    spec.message = accountChangeAlertTitle(change);
+    spec.informativeText = accountChangeAlertMessage(change);
+    spec.buttons = {accountChangePrimaryActionTitle(change),
+                    text("sync.account-change.delete", "Delete from This Device"),
+                    text("sync.account-change.later", "Later")};
+    spec.destructiveButton = 1;
+    spec.escapeButton = 2;
+    m_isPresentingAccountChangePrompt = true;
+    const int answer = run(spec);
+    m_isPresentingAccountChangePrompt = false;
+    if (answer == kAlertFirstButton)
+        startResolve(LocalDataDecision::keep);
+    else if (answer == kAlertFirstButton + 1)
+        confirmDeleteLocalHistory();
+    else
+        qCInfo(lcAccountChange) << "Sync account change left for later";
+}
+
+void SyncPrompts::confirmDeleteLocalHistory()
+{
+    AlertSpec spec;
+    spec.style = AlertSpec::Style::critical;
+    spec.message = text("sync.account-change.delete-confirmation-title", "Delete Clipboard History from This Device?");
+    spec.informativeText = text("sync.account-change.delete-confirmation-message",
+                                "All clipboard history on this device will be deleted, including anything that "
+                                "hasn't synced yet. This can't be undone.");
+    spec.buttons = {text("common.delete", "Delete"), text("common.cancel", "Cancel")};
+    spec.destructiveButton = 0;
+    spec.escapeButton = 1;
+    if (run(spec) == kAlertFirstButton)
+        startResolve(LocalDataDecision::delete_);
+}
+
+void SyncPrompts::startResolve(LocalDataDecision decision)
+{
+    platform::spawn(platform::mainExecutor(), platform::TaskContext(),
+                    [this, alive = m_alive, decision](platform::TaskContext) -> QCoro::Task<void> {
+                        if (!*alive)
+                            co_return;
+                        auto resolving = resolveAccountChange(decision);
+                        co_await resolving;
+                    });
+}
+
+QCoro::Task<void> SyncPrompts::resolveAccountChange(LocalDataDecision decision)
+{
+    auto alive = m_alive;
+    std::optional<platform::Error> failure;
+    try {
+        auto resolving = m_controller.resolvePendingAccountChange(decision);
+        co_await resolving;
+    } catch (const platform::Error& error) {
+        failure = error;
+    }
+    if (!failure || !*alive)
+        co_return;
+    qCWarning(lcAccountChange).noquote() << "Resolve sync account change failed:" << failure->localizedDescription();
+    m_hooks.activate();
+    AlertSpec spec;
+    spec.style = AlertSpec::Style::warning;
+    spec.message = text("sync.account-change.failed-title", "Couldn't Apply Your Choice");
+    spec.informativeText = failure->localizedDescription();
+    run(spec);
+}
+
+// ---- Sync or purge -------------------------------------------------------------------
+
+void SyncPrompts::askSyncOrPurgeLocalData()
+{
+    AlertSpec spec;
+    spec.style = AlertSpec::Style::warning;
+    spec.message = text("sync.icloud-purge.ask-to-sync",
+                        "Sync will be reset. Would you like to sync local data to the sync location?");
+    spec.informativeText = text("sync.icloud-purge.choose-options",
+                                "You can choose to sync local data, or purge local data then start to sync new "
+                                "data.");
+    spec.buttons = {text("sync.icloud-purge.sync-local-data", "Sync Local Data"),
+                    text("sync.icloud-purge.purge-local-data", "Purge Local Data"), text("common.cancel", "Cancel")};
+    spec.escapeButton = 2;
+    const int answer = run(spec);
+    if (answer == kAlertFirstButton)
+        startReset(false);
+    else if (answer == kAlertFirstButton + 1)
+        startReset(true);
+}
+
+void SyncPrompts::startReset(bool deletingLocalData)
+{
+    platform::spawn(platform::mainExecutor(), platform::TaskContext(),
+                    [this, alive = m_alive, deletingLocalData](platform::TaskContext) -> QCoro::Task<void> {
+                        if (!*alive)
+                            co_return;
+                        auto reset = m_controller.resetSync(deletingLocalData);
+                        co_await reset;
+                    });
+}

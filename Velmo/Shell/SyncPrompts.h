@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Platform/Concurrency/Publisher.h"
+#include "Velmo/Shell/SyncController.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class PersistenceController;
+class QWidget;
+
+// An alert as the shell asks for it; the answer of the first button is
+// 1000, of the next 1001, and so on.
+struct AlertSpec {
+    enum class Style { informational, warning, critical };
+    Style style = Style::warning;
+    QString message;
+    QString informativeText;
+    QStringList buttons;          // none: one "OK"
+    int destructiveButton = -1;   // index
+    int escapeButton = -1;        // index answered by Escape and by closing
+};
+constexpr int kAlertFirstButton = 1000;
+
+// Runs `spec` application-modally with QMessageBox; its answer.
+int runAlertModally(const AlertSpec& spec, QWidget* parent = nullptr);
+
+// In a background context of `store`: deletes the items whose record names
+// are given (those the cloud refused as too large), then the item data left
+// without an item and never synced; saves. Errors are logged. Calls `done`
+// on the main thread when finished.
+void deleteOversizedItems(PersistenceController& store, const QStringList& recordNames,
+                          std::function<void(int deleted)> done = nullptr);
+
+// Texts of the account-change alert per change.
+QString accountChangeAlertTitle(const PendingAccountChange& change);
+QString accountChangeAlertMessage(const PendingAccountChange& change);
+QString accountChangePrimaryActionTitle(const PendingAccountChange& change);
+
+// The sync-failure alert, the account-change prompt and the sync-or-purge
+// prompt, against a sync controller. Main thread.
+class SyncPrompts : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<int(const AlertSpec&)> runAlert;          // runAlertModally when empty
+        std::function<void()> activate = [] {};                 // bring Velmo forward
+        std::function<void()> openSyncSettings = [] {};         // "Open System Settings": Velmo's Sync pane
+        std::function<void(const QString& topic, const QString& body)> sendFeedback = [](const QString&,
+                                                                                         const QString&) {};
+        // Deletes the items whose records are named, then unsynced orphans.
+        std::function<void(const QStringList& recordNames)> deleteOversizedItems = [](const QStringList&) {};
+    };
+
+    SyncPrompts(SyncController& controller, Hooks hooks, QObject* parent = nullptr);
+    ~SyncPrompts() override;
+
+    // The "show-sync-status" route: the alert for the current failure; nothing
+    // unless sync has failed.
+    void showSyncStatus();
+
+    // Shows the account-change prompt for every change the controller publishes.
+    void observeAccountChangePrompt();
+    void presentAccountChangePrompt(const PendingAccountChange& change);
+    void confirmDeleteLocalHistory();
+    QCoro::Task<void> resolveAccountChange(LocalDataDecision decision);
+    void askSyncOrPurgeLocalData();
+
+    bool isPresentingAccountChangePrompt() const { return m_isPresentingAccountChangePrompt; }
+
+private:
+    int run(const AlertSpec& spec);
+    void startResolve(LocalDataDecision decision);
+    void startReset(bool deletingLocalData);
+
+    SyncController& m_controller;
+    Hooks m_hooks;
+    bool m_isPresentingAccountChangePrompt = false;
+    platform::Cancellable m_promptObservation;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,91 @@
+#include "Velmo/Shell/UbiquitousSettingsSync.h"
+
+#include "Platform/Core/Logging.h"
+#include "Platform/Defaults/UbiquitousKeyValueStore.h"
+#include "Platform/Defaults/UserDefaults.h"
+
+VELMO_LOGGING_CATEGORY(lcSettingsSync, "app.velmo.Velmo.SettingsSync")
+
+namespace {
+
+// Both absent, or both present and equal.
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (!a.isValid() || !b.isValid())
+        return a.isValid() == b.isValid();
+    return a == b;
+}
+
+} // namespace
+
+UbiquitousSettingsSync::UbiquitousSettingsSync(QStringList keys, std::shared_ptr<platform::UserDefaults> defaults,
+                                               platform::UbiquitousKeyValueStore& store, QObject* parent)
+    : QObject(parent)
+    , m_keys(std::move(keys))
+    , m_defaults(std::move(defaults))
+    , m_store(store)
+{
+}
+
+UbiquitousSettingsSync::~UbiquitousSettingsSync() = default;
+
+void UbiquitousSettingsSync::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_store.synchronize();
+    for (const QString& key : m_keys) {
+        const QVariant cloud = m_store.object(key);
+        const QVariant local = m_defaults->object(key);
+        if (cloud.isValid()) {
+            m_knownLocalValues.insert(key, cloud);
+            if (!sameValue(local, cloud))
+                m_defaults->set(key, cloud);
+        } else if (local.isValid()) {
+            m_knownLocalValues.insert(key, local);
+            m_store.set(key, local);
+        }
+    }
+    m_store.synchronize();
+    m_localObserver = connect(m_defaults.get(), &platform::UserDefaults::didChange, this,
+                              &UbiquitousSettingsSync::localDidChange);
+    m_externalObserver = connect(&m_store, &platform::UbiquitousKeyValueStore::didChangeExternally, this,
+                                 [this](int, const QStringList& keys) { externalDidChange(keys); });
+}
+
+void UbiquitousSettingsSync::localDidChange()
+{
+    bool wrote = false;
+    for (const QString& key : m_keys) {
+        const QVariant local = m_defaults->object(key);
+        if (sameValue(local, m_knownLocalValues.value(key)))
+            continue;
+        if (local.isValid()) {
+            m_knownLocalValues.insert(key, local);
+            m_store.set(key, local);
+            wrote = true;
+        } else {
+            // A local reset is not removed in the cloud.
+            m_knownLocalValues.remove(key);
+        }
+    }
+    if (wrote)
+        m_store.synchronize();
+}
+
+void UbiquitousSettingsSync::externalDidChange(const QStringList& changedKeys)
+{
+    for (const QString& key : changedKeys) {
+        if (!m_keys.contains(key))
+            continue;
+        const QVariant cloud = m_store.object(key);
+        if (!cloud.isValid())
+            continue; // removals are not applied locally
+        m_knownLocalValues.insert(key, cloud);
+        if (!sameValue(m_defaults->object(key), cloud)) {
+            qCInfo(lcSettingsSync).noquote() << "Setting" << key << "changed elsewhere";
+            m_defaults->set(key, cloud);
+        }
+    }
+}

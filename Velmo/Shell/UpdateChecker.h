@@ -1,0 +1,94 @@
+#pragma once
+
+// Velmo's own update check. Installs from Debian packages are updated by the
+// system, so this only looks: once a day it reads the appcast feed over
+// HTTPS and tells once about each newer version, linking its page. Nothing
+// is downloaded or installed. Main thread.
+
+#include <QByteArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace platform { class UserDefaults; }
+
+// "Velmo " and the bundle version when it is text, else "Velmo 0".
+QString updaterUserAgent(const QVariant& bundleVersion);
+// The feed address, with "?beta=1" for the beta channel.
+QString updateFeedURLString(const QString& feedURL, bool beta);
+// -1, 0 or 1, comparing dotted numbers part by part ("1.10" > "1.9").
+int compareVersions(const QString& a, const QString& b);
+
+struct AvailableUpdate {
+    QString version;        // the build number (sparkle:version)
+    QString displayVersion; // sparkle:shortVersionString, else the version
+    QUrl page;              // http(s) only; empty otherwise
+    bool operator==(const AvailableUpdate&) const = default;
+};
+// The newest item of an appcast; nothing when it has none with a version.
+std::optional<AvailableUpdate> newestAppcastItem(const QByteArray& xml);
+
+// Fetches a feed; tests give a fake.
+class UpdateFeedTransport {
+public:
+    struct Result {
+        std::optional<QByteArray> body;
+        QString error;
+    };
+    virtual ~UpdateFeedTransport() = default;
+    // At most `maxBytes`; https only. `done` runs once on the main thread.
+    virtual void fetch(const QUrl& url, const QString& userAgent, qint64 maxBytes,
+                       std::function<void(Result)> done) = 0;
+};
+std::unique_ptr<UpdateFeedTransport> makeNetworkUpdateFeedTransport();
+
+class UpdateChecker : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int checkIntervalSeconds = 86400;
+    static constexpr qint64 maximumFeedBytes = 2 * 1024 * 1024;
+    static inline const QString betaKey = QStringLiteral("SUUpdaterChecksForBetaUpdates");
+    static inline const QString notifiedVersionKey = QStringLiteral("lastNotifiedUpdateVersion");
+
+    struct Configuration {
+        QString feedURL;                       // empty: no checks at all
+        QString currentVersion;                // the bundle version
+        QString userAgent;
+        std::shared_ptr<platform::UserDefaults> defaults;  // standard defaults
+        std::unique_ptr<UpdateFeedTransport> transport;
+        // Tells about a newer version (once per version).
+        std::function<void(const AvailableUpdate&)> notify;
+    };
+
+    explicit UpdateChecker(Configuration configuration, QObject* parent = nullptr);
+    ~UpdateChecker() override;
+
+    // Checks now in the background, then once a day.
+    void configure();
+    void checkForUpdatesInBackground();
+    // The address the next check reads; empty when checks are off.
+    QString feedURLString() const;
+    bool isEnabled() const;
+    const QTimer& timer() const { return m_timer; }
+
+private:
+    void finished(UpdateFeedTransport::Result result);
+
+    Configuration m_configuration;
+    QTimer m_timer;
+    bool m_checking = false;
+    bool m_toldFailure = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// The build's feed: VELMO_UPDATE_FEED_URL (empty: update checks are off).
+QString defaultUpdateFeedURL();
+// A window saying that `update` is available, with its page when it has one.
+void presentUpdateNotice(const AvailableUpdate& update);

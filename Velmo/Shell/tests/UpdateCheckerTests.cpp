@@ -1,0 +1,133 @@
+// The check-only updater against a fake feed transport.
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/Shell/UpdateChecker.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kFeed = QStringLiteral("https://velmo.app/api/release_manager/app.velmo.Velmo.xml");
+
+QByteArray appcast(const QList<std::pair<const char*, const char*>>& items)
+{
+    QByteArray xml = R"(<?xml version="1.0"?><rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><title>Velmo</title>)";
+    for (const auto& [version, link] : items) {
+        xml += "<item><title>Velmo</title><link>" + QByteArray(link) + "</link><sparkle:version>" + version
+            + "</sparkle:version><sparkle:shortVersionString>2." + version + "</sparkle:shortVersionString>"
+            + "<enclosure url=\"https://velmo.app/d.zip\" length=\"1\" type=\"application/octet-stream\"/></item>";
+    }
+    return xml + "</channel></rss>";
+}
+
+class FakeTransport final : public UpdateFeedTransport {
+public:
+    struct Shared {
+        QList<QUrl> urls;
+        QStringList userAgents;
+        QList<Result> answers;
+    };
+    explicit FakeTransport(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    void fetch(const QUrl& url, const QString& userAgent, qint64, std::function<void(Result)> done) override
+    {
+        m_shared->urls << url;
+        m_shared->userAgents << userAgent;
+        done(m_shared->answers.isEmpty() ? Result{std::nullopt, QStringLiteral("offline")} : m_shared->answers.takeFirst());
+    }
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+struct Fixture {
+    explicit Fixture(const QString& feed = kFeed, const QString& current = QStringLiteral("100"))
+    {
+        static int n = 0;
+        defaults = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.updater.%1").arg(++n));
+        UpdateChecker::Configuration configuration;
+        configuration.feedURL = feed;
+        configuration.currentVersion = current;
+        configuration.userAgent = updaterUserAgent(current);
+        configuration.defaults = defaults;
+        configuration.transport = std::make_unique<FakeTransport>(shared);
+        configuration.notify = [this](const AvailableUpdate& update) { notices << update; };
+        checker = std::make_unique<UpdateChecker>(std::move(configuration));
+    }
+    std::shared_ptr<FakeTransport::Shared> shared = std::make_shared<FakeTransport::Shared>();
+    std::shared_ptr<platform::UserDefaults> defaults;
+    QList<AvailableUpdate> notices;
+    std::unique_ptr<UpdateChecker> checker;
+};
+
+} // namespace
+
+TEST(UpdateChecker, UserAgentAndFeedAddress)
+{
+    EXPECT_EQ(updaterUserAgent(QStringLiteral("1234")), QStringLiteral("Velmo 1234"));
+    EXPECT_EQ(updaterUserAgent(QVariant()), QStringLiteral("Velmo 0"));
+    EXPECT_EQ(updaterUserAgent(1234), QStringLiteral("Velmo 0")) << "not text";
+    // Suffixed builds read the same feed.
+    EXPECT_TRUE(defaultUpdateFeedURL().endsWith(QStringLiteral("/api/release_manager/app.velmo.Velmo.xml")));
+    EXPECT_TRUE(defaultUpdateFeedURL().startsWith(QStringLiteral("https://")));
+
+    Fixture f;
+    f.checker->configure();
+    f.defaults->setBool(UpdateChecker::betaKey, true);
+    f.checker->checkForUpdatesInBackground();
+    ASSERT_EQ(f.shared->urls.size(), 2);
+    EXPECT_EQ(f.shared->urls[0], QUrl(kFeed));
+    EXPECT_EQ(f.shared->urls[1], QUrl(kFeed + QStringLiteral("?beta=1")));
+    EXPECT_EQ(f.shared->userAgents[0], QStringLiteral("Velmo 100"));
+    EXPECT_TRUE(f.checker->timer().isActive());
+    EXPECT_EQ(f.checker->timer().interval(), 86'400'000);
+    EXPECT_TRUE(f.notices.isEmpty()) << "a failed check is never shown";
+}
+
+TEST(UpdateChecker, OnlyHttpsFeedsAndNoneAtAll)
+{
+    Fixture http(QStringLiteral("http://velmo.app/api/release_manager/app.velmo.Velmo.xml"));
+    http.checker->configure();
+    EXPECT_TRUE(http.shared->urls.isEmpty());
+
+    Fixture off(QString{});
+    off.checker->configure();
+    EXPECT_FALSE(off.checker->isEnabled());
+    EXPECT_FALSE(off.checker->timer().isActive());
+    EXPECT_TRUE(off.shared->urls.isEmpty());
+}
+
+TEST(UpdateChecker, OneNoticePerNewerVersion)
+{
+    struct Row {
+        const char* what;
+        QByteArray feed;
+        QStringList notified; // display versions after this check
+    };
+    Fixture f;
+    const std::vector<Row> rows{
+        {"older and equal: nothing", appcast({{"99", "https://velmo.app/99"}, {"100", "https://velmo.app/100"}}), {}},
+        {"newer: told", appcast({{"99", "https://velmo.app/99"}, {"101", "https://velmo.app/101"}}), {"2.101"}},
+        {"the same newer again: not told", appcast({{"101", "https://velmo.app/101"}}), {"2.101"}},
+        {"garbage: nothing", QByteArray("<html>nope</html>"), {"2.101"}},
+        {"a later one: told", appcast({{"110", "javascript:alert(1)"}}), {"2.101", "2.110"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        f.shared->answers << UpdateFeedTransport::Result{row.feed, {}};
+        f.checker->checkForUpdatesInBackground();
+        QStringList told;
+        for (const AvailableUpdate& update : f.notices)
+            told << update.displayVersion;
+        EXPECT_EQ(told, row.notified);
+    }
+    ASSERT_EQ(f.notices.size(), 2);
+    EXPECT_EQ(f.notices[0].page, QUrl(QStringLiteral("https://velmo.app/101")));
+    EXPECT_TRUE(f.notices[1].page.isEmpty()) << "a non-web page link is dropped";
+}
+
+TEST(UpdateChecker, VersionsCompareByNumber)
+{
+    EXPECT_EQ(compareVersions(QStringLiteral("1.10"), QStringLiteral("1.9")), 1);
+    EXPECT_EQ(compareVersions(QStringLiteral("2"), QStringLiteral("2.0")), 0);
+    EXPECT_EQ(compareVersions(QStringLiteral("99"), QStringLiteral("100")), -1);
+}
