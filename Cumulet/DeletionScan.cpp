@@ -82,8 +82,13 @@ void SyncCoordinator::startDeletionScanLoop()
     spawnIsolated(actorContext(), [this](const TaskContext&) -> QCoro::Task<void> {
         do {
             m_deletionFollowUpRequested = false;
-            auto scanning = runDeletionScan();
-            co_await scanning;
+            try {
+                auto scanning = runDeletionScan();
+                co_await scanning;
+            } catch (...) {
+                // A scan reports nothing to its caller; the loop must end to admit the next one.
+                qCCritical(syncLogger, "Deletion scan ended unexpectedly");
+            }
         } while (m_deletionFollowUpRequested);
         m_deletionScanActive = false;
     });
@@ -92,6 +97,8 @@ void SyncCoordinator::startDeletionScanLoop()
 QCoro::Task<void> SyncCoordinator::runDeletionScan()
 {
     const ContextPtr context = m_operations.makeBackgroundContext();
+    if (!context)
+        co_return;
     const std::optional<HistoryToken> token = m_historyToken;
     const QString key = m_configuration.tombstoneRecordDataKey;
     auto reading = context->perform([context, token, key] {

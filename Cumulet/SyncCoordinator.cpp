@@ -304,6 +304,7 @@ QCoro::Task<void> SyncCoordinator::runRound(bool automatic)
         }
     }
     std::optional<Error> failure;
+    std::exception_ptr unexpected;
     try {
         for (;;) {
             auto uploading = m_operations.uploadUnsynced();
@@ -319,6 +320,14 @@ QCoro::Task<void> SyncCoordinator::runRound(bool automatic)
         }
     } catch (const Error& e) {
         failure = e;
+    } catch (...) {
+        unexpected = std::current_exception();
+    }
+    if (unexpected) {
+        // Not an error of the engine's: the round ends without a retry, and
+        // the next trigger starts a new one.
+        m_roundTask = {};
+        std::rethrow_exception(unexpected);
     }
     if (!failure) {
         recordSuccessfulRound();

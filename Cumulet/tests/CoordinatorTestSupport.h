@@ -45,6 +45,8 @@ struct RecordingEngine {
     QList<QStringList> deletions;
     std::deque<platform::Error> startErrors, uploadErrors, fetchErrors, deleteErrors;
     bool canRun = true;
+    // The next upload throws something that is not a platform::Error.
+    bool uploadThrowsForeign = false;
     qint64 unsynced = 0;
     // While set, uploads (or deletions) wait for the event.
     std::optional<platform::AsyncEvent> uploadGate, deleteGate;
@@ -107,6 +109,8 @@ struct RecordingEngine {
             if (auto g = r->gate(&RecordingEngine::uploadGate))
                 co_await *g;
             r->note(QStringLiteral("upload"), &r->uploadErrors);
+            if (std::exchange(r->uploadThrowsForeign, false))
+                throw std::runtime_error("foreign");
         };
         ops.fetchChanges = [r]() -> QCoro::Task<void> {
             r->note(QStringLiteral("fetch"), &r->fetchErrors);

@@ -227,6 +227,18 @@ TEST_F(CoordinatorTest, StopLetsARunningRoundFinishAndLaterTriggersDoNothing)
     EXPECT_EQ(recorder->count("start"), 2) << "a start after a stop repeats every step";
 }
 
+TEST_F(CoordinatorTest, ARoundThatEndsWithAForeignExceptionDoesNotBlockLaterRounds)
+{
+    startCoordinator();
+    recorder->uploadThrowsForeign = true;
+    EXPECT_THROW(await(coordinator->syncNow()), std::runtime_error);
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForCalls("fetch", 1);
+    EXPECT_EQ(recorder->count("upload"), 2);
+}
+
 TEST_F(CoordinatorTest, ASuccessfulPushFetchCutsTheRetryWindowShort)
 {
     startCoordinator();
