@@ -84,6 +84,11 @@ protected:
         return HistoryToken::fromData(file.readAll());
     }
     HistoryToken currentToken() { return store.persistentStoreCoordinator()->currentHistoryToken(); }
+    // A scan has saved the store's newest token.
+    void waitForNewestToken()
+    {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return storedToken() == currentToken(); }));
+    }
 };
 
 TEST_F(DeletionScanTest, InsertsAndUpdatesOnlyWriteTheNewestTokenIntoAPrivateFolder)
@@ -93,9 +98,8 @@ TEST_F(DeletionScanTest, InsertsAndUpdatesOnlyWriteTheNewestTokenIntoAPrivateFol
     saveNote(store);
     changeNotes({}, false);
     runDebounces();
-    waitForScans(1);
+    waitForNewestToken();
     EXPECT_TRUE(recorder->deletionList().isEmpty());
-    EXPECT_EQ(storedToken(), currentToken());
     EXPECT_EQ(await(coordinator->historyToken()), std::optional<HistoryToken>(currentToken()));
     EXPECT_EQ(QFileInfo(tokenFile()).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     const QFileInfo folder(QFileInfo(tokenFile()).absolutePath());
@@ -113,9 +117,8 @@ TEST_F(DeletionScanTest, ADeletedRecreatedAndDeletedRecordIsPushedOnceAndKeyless
     changeNotes("twice", true);
     changeNotes("keyless", true);
     runDebounces();
-    waitForScans(1);
+    waitForNewestToken();
     EXPECT_EQ(recorder->deletionList(), (QList<QStringList>{{"twice"}}));
-    EXPECT_EQ(storedToken(), currentToken());
     using S = CloudSyncStatus::Case;
     EXPECT_EQ(recorder->statusKinds(), (QList<S>{S::syncing, S::idle}));
     EXPECT_GE(recorder->count("fetch"), 1) << "a successful push fetches";
@@ -137,10 +140,8 @@ TEST_F(DeletionScanTest, ATransientPushFailureKeepsTheTokenAndTheDueRetrySendsTh
     EXPECT_FALSE(await(coordinator->historyToken()));
 
     clock.advance(5s);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->deletionList().size() == 2; }));
-    waitForScans(2);
-    EXPECT_EQ(recorder->deletionList()[1], (QStringList{"gone"}));
-    EXPECT_EQ(storedToken(), newest);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return storedToken() == newest; }));
+    EXPECT_EQ(recorder->deletionList(), (QList<QStringList>{{"gone"}, {"gone"}}));
 }
 
 TEST_F(DeletionScanTest, AFailedPushThatIsNotTransientShowsFailedAndIsSentAgainNextTime)
@@ -150,15 +151,14 @@ TEST_F(DeletionScanTest, AFailedPushThatIsNotTransientShowsFailedAndIsSentAgainN
     changeNotes("gone", true);
     recorder->deleteErrors = {otherError()};
     runDebounces();
-    waitForScans(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->statusKinds().size() == 2; }));
     using S = CloudSyncStatus::Case;
     EXPECT_EQ(recorder->statusKinds(), (QList<S>{S::syncing, S::failed}));
     EXPECT_FALSE(QFile::exists(tokenFile()));
     await(coordinator->scheduleDeletionScan());
     runDebounces(1);
-    waitForScans(2);
+    waitForNewestToken();
     EXPECT_EQ(recorder->deletionList(), (QList<QStringList>{{"gone"}, {"gone"}}));
-    EXPECT_TRUE(QFile::exists(tokenFile()));
 }
 
 TEST_F(DeletionScanTest, AStoredTokenWhoseHistoryWasDeletedWalksTheRest)
@@ -180,9 +180,8 @@ TEST_F(DeletionScanTest, AStoredTokenWhoseHistoryWasDeletedWalksTheRest)
     EXPECT_EQ(await(coordinator->historyToken()), std::optional<HistoryToken>(old));
     await(coordinator->scheduleDeletionScan());
     runDebounces(1);
-    waitForScans(1);
+    waitForNewestToken();
     EXPECT_EQ(recorder->deletionList(), (QList<QStringList>{{"late"}}));
-    EXPECT_EQ(storedToken(), currentToken());
     EXPECT_EQ(logLinesContaining("scanning the remaining history"), 1);
 }
 
@@ -201,7 +200,7 @@ TEST_F(DeletionScanTest, AnUnreadableTokenFileIsLoggedAndTheWholeHistoryWalked)
     EXPECT_EQ(logLinesContaining("Failed to unarchive history token"), 1);
     await(coordinator->scheduleDeletionScan());
     runDebounces(1);
-    waitForScans(1);
+    waitForNewestToken();
     EXPECT_EQ(recorder->deletionList(), (QList<QStringList>{{"before"}}));
 }
 

@@ -81,6 +81,7 @@ TEST_F(CoordinatorTest, OnlySavesOfTheStoreOutsideTheEngineStartARound)
     saveNote(store, /*engineContext*/ true);
     saveNote(other);
     barrier();
+    waitForTimers(1);
     settle();
     EXPECT_EQ(clock.pendingTimers(), 1) << "only the deletion scan's debounce (the store's remote change)";
     clock.advance(1s);
@@ -509,8 +510,13 @@ TEST_F(CoordinatorOverEngineTest, SavesUploadAndDeletionsReachTheCloud)
 
     changeNotes(name, true);
     ASSERT_TRUE(cloudHolds(false));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return QFile::exists(tokenFile()); }));
-    EXPECT_EQ(await(coordinator->historyToken()), std::optional<platform::HistoryToken>(store.persistentStoreCoordinator()->currentHistoryToken()));
+    // The scans catch up with the newest history, the engine's own saves included.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1s);
+        const auto newest = store.persistentStoreCoordinator()->currentHistoryToken();
+        return await(coordinator->historyToken()) == std::optional<platform::HistoryToken>(newest);
+    }));
+    EXPECT_TRUE(QFile::exists(tokenFile()));
 }
 
 } // namespace
