@@ -294,6 +294,23 @@ TEST_F(CoordinatorTest, RetriesBackOffUntilTheCap)
     EXPECT_TRUE(recorder->logList().contains("Retrying iCloud sync in 900s (attempt 9)"));
 }
 
+TEST_F(CoordinatorTest, EverySubscriberGetsTheRetryEventsAndEndingOneLeavesTheOthers)
+{
+    startCoordinator();
+    auto first = coordinator->retryEvents();
+    auto second = coordinator->retryEvents();
+    recorder->uploadErrors = {transientError(), transientError()};
+    EXPECT_THROW(await(coordinator->syncNow()), Error);
+    EXPECT_EQ(drain(first).size(), 1);
+    EXPECT_EQ(drain(second).size(), 1);
+    first.cancel();
+    EXPECT_THROW(await(coordinator->syncNow()), Error);
+    EXPECT_TRUE(drain(first).isEmpty());
+    const auto sent = drain(second);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].attempts, 2);
+}
+
 TEST_F(CoordinatorTest, ARetryAfterLongerThanTheDelayIsWaitedOut)
 {
     struct Row {
