@@ -525,8 +525,16 @@ TEST_F(CoordinatorOverEngineTest, SavesUploadAndDeletionsReachTheCloud)
     ASSERT_TRUE(cloudHolds(true));
     ASSERT_TRUE(testsupport::waitUntil([&] { return await(engine->unsyncedObjectsCount()) == 0; }));
 
+    // The first push of the deletion meets a network failure: it is retried.
+    auto events = coordinator->retryEvents();
+    cloud->injectError(platform::cloud::OperationKind::ModifyRecords,
+                       platform::cloud::makeError(platform::cloud::ErrorCode::NetworkFailure));
     changeNotes(name, true);
     ASSERT_TRUE(cloudHolds(false));
+    const auto sent = drain(events);
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_EQ(sent[0].kind, SyncRetryEvent::Case::scheduled);
+    EXPECT_EQ(sent[0].error->code(), platform::cloud::ErrorCode::NetworkFailure);
     // The scans catch up with the newest history, the engine's own saves included.
     EXPECT_TRUE(testsupport::waitUntil([&] {
         clock.advance(1s);
