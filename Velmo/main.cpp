@@ -263,6 +263,8 @@ int main(int argc, char** argv)
     // crash-loop prompt.
     KeepBackgroundRunning keepRunning(KeepBackgroundRunning::systemEnvironment());
     const AutoStart autoStart = AutoStart::forApplication(AppInfo::bundleIdentifier(), QStringLiteral("Velmo"));
+    menuActions.isStartAtLoginEnabled = [&autoStart] { return autoStart.isEnabled(); };
+    menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
         crashLoopPromptReport = crashloopprompt::presentIfNeeded(AppInfo::appGroupIdentifier());

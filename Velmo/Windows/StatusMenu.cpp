@@ -123,6 +123,14 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
 
     QObject::connect(menu.addAction(text("menu.settings...", "Settings...")), &QAction::triggered, &actions,
                      &MenuActions::openSettings);
+    QAction* startAtLogin = menu.addAction(text("menu.start-at-login", "Start at Login"));
+    startAtLogin->setCheckable(true);
+    startAtLogin->setEnabled(bool(actions.toggleStartAtLogin));
+    startAtLogin->setChecked(actions.isStartAtLoginEnabled && actions.isStartAtLoginEnabled());
+    QObject::connect(startAtLogin, &QAction::triggered, &actions, [&actions] {
+        if (actions.toggleStartAtLogin)
+            actions.toggleStartAtLogin();
+    });
     menu.addSeparator();
     QObject::connect(menu.addAction(text("settings.about", "About")), &QAction::triggered, &actions,
                      &MenuActions::openAbout);

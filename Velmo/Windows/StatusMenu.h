@@ -30,6 +30,10 @@ public:
     // Whether a window of that kind can be shown; items leading elsewhere are
     // disabled. Empty: every window can.
     std::function<bool(const QString& window)> canShow;
+    // "Start at Login": whether the autostart entry is on, and what choosing
+    // the item does. Unset: the item is disabled.
+    std::function<bool()> isStartAtLoginEnabled;
+    std::function<void()> toggleStartAtLogin;
 
 signals:
     void quitRequested();
@@ -41,6 +45,7 @@ private:
 
 // Fills `menu` (cleared first) with the status menu for the current state:
 // monitoring, the interval submenu, database or (with `alternate`, the Alt
-// key) database folder, pasteboard viewer, settings, about, quit.
+// key) database folder, pasteboard viewer, settings, start at login, about,
+// quit.
 void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,
                   const platform::UserDefaults& settings, bool alternate);

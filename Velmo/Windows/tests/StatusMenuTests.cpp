@@ -74,12 +74,38 @@ TEST_F(StatusMenu, ItemsInOrder)
 {
     fill();
     EXPECT_EQ(titles(menu), (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "-",
-                                         "Database View", "Pasteboard Viewer", "-", "Settings...", "-", "About", "-",
-                                         "Quit"}));
+                                         "Database View", "Pasteboard Viewer", "-", "Settings...", "Start at Login", "-",
+                                         "About", "-", "Quit"}));
     menu.clear();
     fill(true);
     EXPECT_EQ(titles(menu)[3], QStringLiteral("Change Database Folder"));
     EXPECT_EQ(actionTitled(menu, QStringLiteral("Database View")), nullptr);
+}
+
+TEST_F(StatusMenu, StartAtLoginFollowsTheAutostartEntry)
+{
+    fill();
+    QAction* item = actionTitled(menu, QStringLiteral("Start at Login"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->isEnabled()) << "nothing to toggle";
+
+    bool enabled = false;
+    int toggles = 0;
+    actions->isStartAtLoginEnabled = [&] { return enabled; };
+    actions->toggleStartAtLogin = [&] {
+        ++toggles;
+        enabled = !enabled;
+    };
+    menu.clear();
+    fill();
+    item = actionTitled(menu, QStringLiteral("Start at Login"));
+    ASSERT_TRUE(item->isEnabled());
+    EXPECT_FALSE(item->isChecked());
+    item->trigger();
+    EXPECT_EQ(toggles, 1);
+    menu.clear();
+    fill();
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Start at Login"))->isChecked()) << "the menu is made anew from the entry";
 }
 
 TEST_F(StatusMenu, PauseItemResumesStoresAndFlipsItsTitle)
