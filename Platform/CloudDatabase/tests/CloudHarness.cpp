@@ -2,6 +2,8 @@
 
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
+#include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/CloudDatabase/tests/DavServers.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QFile>
@@ -48,13 +50,42 @@ private:
     static inline int s_counter = 0;
 };
 
+class WebDavHarness final : public CloudHarness {
+public:
+    explicit WebDavHarness(DavServer::Kind kind) : m_server(DavServer::start(kind)) {}
+    std::shared_ptr<Backend> makeClient() override
+    {
+        if (!m_server)
+            throw std::runtime_error("no WebDAV server");
+        return WebDavCloud::makeBackend(location(), QStringLiteral("iCloud.app.velmo.Velmo"), options());
+    }
+    void expireChangeTokens() override { WebDavCloud::compact(makeClient()); }
+
+    WebDavCloud::Location location() const
+    {
+        return WebDavCloud::Location{m_server->folderUrl(), m_server->user(), m_server->password()};
+    }
+    WebDavCloud::Options options()
+    {
+        WebDavCloud::Options o;
+        o.pollIntervalMs = 100;
+        o.interactivePollIntervalMs = 100;
+        o.cacheFolder = testsupport::homePath() + QStringLiteral("/asset-cache-%1").arg(++s_clients);
+        return o;
+    }
+
+private:
+    std::unique_ptr<DavServer> m_server;
+    static inline int s_clients = 0;
+};
+
 } // namespace
 
 std::vector<QString> harnessNames(bool accountSwitching)
 {
     if (accountSwitching)
         return {QStringLiteral("Memory")};
-    return {QStringLiteral("Memory"), QStringLiteral("Folder")};
+    return {QStringLiteral("Memory"), QStringLiteral("Folder"), QStringLiteral("WebDavApache"), QStringLiteral("WebDavRclone")};
 }
 
 std::unique_ptr<CloudHarness> makeHarness(const QString& name)
@@ -63,6 +94,10 @@ std::unique_ptr<CloudHarness> makeHarness(const QString& name)
         return std::make_unique<MemoryHarness>();
     if (name == QStringLiteral("Folder"))
         return std::make_unique<FolderHarness>();
+    if (name == QStringLiteral("WebDavApache"))
+        return std::make_unique<WebDavHarness>(DavServer::Kind::Apache);
+    if (name == QStringLiteral("WebDavRclone"))
+        return std::make_unique<WebDavHarness>(DavServer::Kind::Rclone);
     return nullptr;
 }
 
