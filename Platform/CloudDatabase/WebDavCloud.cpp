@@ -954,39 +954,79 @@ private:
         WebDavBackend& m_b;
     };
 
+    // A WebDAV LOCK on <container>/lock: the server grants it to one client at a
+    // time and lets it expire after `staleLockSeconds` (a crashed writer's).
+    // Servers without locking get a MOVE with "Overwrite: F" instead.
     void acquire()
     {
-        const QString mine = QStringLiteral("lock-") + m_writer;
-        checked(HttpRequest{"PUT", url(mine), {}, m_writer.toUtf8(), {}, {}}, QStringLiteral("Taking the sync lock"));
         QElapsedTimer waited;
         waited.start();
         int backoffMs = 5;
         while (true) {
-            const HttpResponse r = m_http.run(
-                HttpRequest{"MOVE", url(mine), {{"Destination", url(QStringLiteral("lock")).toEncoded()}, {"Overwrite", "F"}}, {}, {}, {}});
-            if (r.ok())
+            const bool locked = m_lockByMove.load() ? tryMoveLock() : tryDavLock();
+            if (locked)
                 return;
-            if (r.status != 412) {
-                m_http.run(HttpRequest{"DELETE", url(mine), {}, {}, {}, {}});
-                throw errorFor(r, QStringLiteral("Taking the sync lock"));
-            }
-            const HttpResponse held = m_http.run(HttpRequest{"GET", url(QStringLiteral("lock")), {}, {}, {}, {}});
-            if (held.ok() && held.date.isValid() && held.lastModified.isValid()
-                && held.lastModified.secsTo(held.date) > m_options.staleLockSeconds) {
-                qCWarning(lcWebDavCloud) << "Breaking a stale sync lock";
-                m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock")), {}, {}, {}, {}});
-                continue;
-            }
-            if (waited.elapsed() > m_options.lockWaitMs) {
-                m_http.run(HttpRequest{"DELETE", url(mine), {}, {}, {}, {}});
+            if (waited.elapsed() > m_options.lockWaitMs)
                 throw makeRetryableError(ErrorCode::ServiceUnavailable, 2, QStringLiteral("Another device is writing to the sync location"));
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-            backoffMs = std::min(backoffMs * 2, 200);
+            backoffMs = std::min(backoffMs * 2, 50);
         }
     }
 
-    void release() { m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock")), {}, {}, {}, {}}); }
+    bool tryDavLock()
+    {
+        static const QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                                       "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                                       "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+        const HttpResponse r = m_http.run(HttpRequest{"LOCK", url(QStringLiteral("lock")),
+                                                      {{"Timeout", "Second-" + QByteArray::number(m_options.staleLockSeconds)},
+                                                       {"Depth", "0"},
+                                                       {"Content-Type", "application/xml; charset=utf-8"}},
+                                                      body, {}, {}});
+        if (r.ok() && !r.lockToken.isEmpty()) {
+            m_lockToken = r.lockToken;
+            return true;
+        }
+        if (r.status == 423)
+            return false;
+        if (r.status == 405 || r.status == 501 || (r.ok() && r.lockToken.isEmpty())) {
+            qCInfo(lcWebDavCloud) << "The server has no WebDAV locks; writers take turns by MOVE";
+            m_lockByMove.store(true);
+            return tryMoveLock();
+        }
+        throw errorFor(r, QStringLiteral("Taking the sync lock"));
+    }
+
+    bool tryMoveLock()
+    {
+        const QString mine = QStringLiteral("lock-") + m_writer;
+        checked(HttpRequest{"PUT", url(mine), {}, m_writer.toUtf8(), {}, {}}, QStringLiteral("Taking the sync lock"));
+        const HttpResponse r = m_http.run(
+            HttpRequest{"MOVE", url(mine), {{"Destination", url(QStringLiteral("lock-moved")).toEncoded()}, {"Overwrite", "F"}}, {}, {}, {}});
+        if (r.ok()) {
+            m_lockToken.clear();
+            return true;
+        }
+        m_http.run(HttpRequest{"DELETE", url(mine), {}, {}, {}, {}});
+        if (r.status != 412)
+            throw errorFor(r, QStringLiteral("Taking the sync lock"));
+        const HttpResponse held = m_http.run(HttpRequest{"GET", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        if (held.ok() && held.date.isValid() && held.lastModified.isValid()
+            && held.lastModified.secsTo(held.date) > m_options.staleLockSeconds) {
+            qCWarning(lcWebDavCloud) << "Breaking a stale sync lock";
+            m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        }
+        return false;
+    }
+
+    void release()
+    {
+        if (m_lockToken.isEmpty())
+            m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        else
+            m_http.run(HttpRequest{"UNLOCK", url(QStringLiteral("lock")), {{"Lock-Token", m_lockToken}}, {}, {}, {}});
+        m_lockToken.clear();
+    }
 
     WebDavCloud::Location m_location;
     WebDavCloud::Options m_options;
@@ -997,6 +1037,8 @@ private:
     QString m_cache;
     QString m_userRecordName;
 
+    QByteArray m_lockToken;  // with the server lock held
+    std::atomic<bool> m_lockByMove{false};
     std::mutex m_openMutex;
     bool m_opened = false;
     std::mutex m_writeMutex;

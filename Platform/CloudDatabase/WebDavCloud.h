@@ -5,8 +5,9 @@
 // One folder per container below the sync location:
 //
 //   <location>/<container>/state.json      store ID, sequence, token horizon, zones, subscriptions
-//   <location>/<container>/lock            present while one device writes (made by MOVE with
-//                                          "Overwrite: F", which every server does atomically)
+//   <location>/<container>/lock            the write lock: a WebDAV LOCK held by one device at a
+//                                          time, which the server lets expire (servers without
+//                                          locks: "lock-moved", made by MOVE with "Overwrite: F")
 //   <location>/<container>/feed/e<seq>.json one file per write: the records saved (whole, with
 //                                          their system fields), deleted or cleared, each with its
 //                                          sequence number; written once with "If-None-Match: *"
@@ -17,8 +18,8 @@
 // A write takes the lock, reads what it has not seen of the feed, checks
 // change tags and save policies against it (the rules of CloudBackend.h),
 // uploads assets, appends one feed file and rewrites state.json, and lets
-// the lock go. A lock older than `staleLockSeconds` (by the server's clock)
-// is taken to be a crashed writer's and broken. Reads need no lock: feed
+// the lock go. A lock lasts `staleLockSeconds` on the server, so a crashed
+// writer's lock ends by itself. Reads need no lock: feed
 // files never change once written, so each device keeps what it has read
 // and fetches only new files.
 //

@@ -157,6 +157,7 @@ struct HttpSession::Worker : QObject {
                 sink->close();
             r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             r.etag = reply->rawHeader("ETag");
+            r.lockToken = reply->rawHeader("Lock-Token");
             r.date = httpDate(reply->rawHeader("Date"));
             r.lastModified = httpDate(reply->rawHeader("Last-Modified"));
             r.retryAfter = parseRetryAfter(reply->rawHeader("Retry-After"), r.date);

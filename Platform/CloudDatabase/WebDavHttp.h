@@ -34,6 +34,7 @@ struct HttpResponse {
     int status = 0;  // 0: no response (see error)
     QByteArray body;
     QByteArray etag;
+    QByteArray lockToken;
     QDateTime date;
     QDateTime lastModified;
     std::optional<double> retryAfter;

@@ -319,9 +319,9 @@ TEST_P(CloudContract, ExpiredTokensFailBothFeeds)
     harness->expireChangeTokens();
     EXPECT_EQ(awaitError(db.recordZoneChanges(Zone1, zoneToken)).code(), ErrorCode::ChangeTokenExpired);
     EXPECT_EQ(awaitError(db.databaseChanges(dbToken)).code(), ErrorCode::ChangeTokenExpired);
-    // Starting over gives every record.
+    // Starting over gives every record, also a page at a time (the pages' tokens are below the horizon).
     std::optional<ChangeToken> fresh;
-    EXPECT_EQ(names(drain(db, fresh)), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(names(drain(db, fresh, 1)), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     save(item(QStringLiteral("c"), QStringLiteral("t")));
     EXPECT_EQ(names(drain(db, fresh)), QStringList{QStringLiteral("c")});
 }

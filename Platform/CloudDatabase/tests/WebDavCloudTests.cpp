@@ -7,6 +7,7 @@
 #include "Platform/CloudDatabase/tests/FaultProxy.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/CloudDatabase/WebDavHttp.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QDir>
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utime.h>
 
 using namespace platform;
 using namespace platform::cloud;
@@ -167,33 +167,33 @@ TEST_F(WebDavCloudTest, FaultsGiveTheServiceErrorsAndRetriesSucceed)
     EXPECT_EQ(await(db.record(RecordID(QStringLiteral("f0"), Zone1))).value(QStringLiteral("title")).toString(), QStringLiteral("t"));
 }
 
-TEST_F(WebDavCloudTest, AHeldLockWaitsAndAStaleOneIsBroken)
+TEST_F(WebDavCloudTest, AHeldLockWaitsAndAnExpiredOneIsTaken)
 {
     WebDavCloud::Options options;
     options.lockWaitMs = 300;
-    options.staleLockSeconds = 60;
     Container c = container(options);
     const Database db = c.privateCloudDatabase();
     await(db.modifyRecordZones({Zone{Zone1}}, {}));
 
     // Another device holds the lock.
-    const QString lock = containerFolder() + QStringLiteral("/lock");
-    {
-        QFile f(lock);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("other");
-    }
+    webdav::HttpSession other(server->user(), server->password(), {});
+    const QUrl lock(server->folderUrl().toString() + ContainerID + QStringLiteral("/lock"));
+    const QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                            "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const webdav::HttpResponse held = other.run(webdav::HttpRequest{"LOCK", lock, {{"Timeout", "Second-60"}, {"Depth", "0"}}, body, {}, {}});
+    ASSERT_TRUE(held.ok()) << held.status;
     const Error busy = awaitError(db.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
     EXPECT_EQ(busy.code(), ErrorCode::ServiceUnavailable);
     EXPECT_TRUE(retryAfterSeconds(busy).has_value());
+    EXPECT_TRUE(other.run(webdav::HttpRequest{"UNLOCK", lock, {{"Lock-Token", held.lockToken}}, {}, {}, {}}).ok());
 
-    // The same lock, left by a device that went away ten minutes ago.
-    const qint64 old = QDateTime::currentSecsSinceEpoch() - 600;
-    struct utimbuf times{old, old};
-    ASSERT_EQ(utime(QFile::encodeName(lock).constData(), &times), 0);
-    const auto out = await(db.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
+    // A device that went away leaves a lock the server ends after its time.
+    const webdav::HttpResponse left = other.run(webdav::HttpRequest{"LOCK", lock, {{"Timeout", "Second-1"}, {"Depth", "0"}}, body, {}, {}});
+    ASSERT_TRUE(left.ok()) << left.status;
+    options.lockWaitMs = 20000;
+    Container patient = container(options);
+    const auto out = await(patient.privateCloudDatabase().modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
     EXPECT_TRUE(out.saveResults[0].second.ok());
-    EXPECT_FALSE(QFile::exists(lock));
 }
 
 TEST_F(WebDavCloudTest, DamagedFilesAreErrorsNeverCrashes)
