@@ -18,7 +18,9 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -391,21 +393,39 @@ public:
     }
     QList<ChangeEntry> changesAfter(const ZoneID& zone, qint64 seq, int limit) override
     {
+        // Only the first `limit` by sequence are made into entries.
+        struct Candidate {
+            qint64 seq;
+            const RecordID* id;
+            const StoredRecord* record;
+            const Tombstone* tombstone;
+        };
+        std::vector<Candidate> candidates;
+        for (auto it = m_v.records.cbegin(); it != m_v.records.cend(); ++it) {
+            if (it->seq > seq && it.key().zoneID == zone)
+                candidates.push_back({it->seq, &it.key(), &it.value(), nullptr});
+        }
+        for (auto it = m_v.tombstones.cbegin(); it != m_v.tombstones.cend(); ++it) {
+            if (it->seq > seq && it.key().zoneID == zone)
+                candidates.push_back({it->seq, &it.key(), nullptr, &it.value()});
+        }
+        const auto bySeq = [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; };
+        const size_t n = std::min(candidates.size(), size_t(std::max(limit, 0)));
+        std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(n), candidates.end(), bySeq);
         QList<ChangeEntry> out;
-        for (auto it = m_v.records.begin(); it != m_v.records.end(); ++it) {
-            if (it.key().zoneID == zone && it->seq > seq) {
+        out.reserve(qsizetype(n));
+        for (size_t i = 0; i < n; ++i) {
+            const Candidate& c = candidates[i];
+            if (c.record) {
                 std::optional<Error> damage;
-                if (m_v.damaged.contains(it.key()))
-                    damage = m_v.damaged.value(it.key());
-                out.append(ChangeEntry{it->seq, it.key(), it->record.recordType(), it->record, damage});
+                if (m_v.damaged.contains(*c.id))
+                    damage = m_v.damaged.value(*c.id);
+                out.append(ChangeEntry{c.seq, *c.id, c.record->record.recordType(), c.record->record, damage});
+            } else {
+                out.append(ChangeEntry{c.seq, *c.id, c.tombstone->recordType, std::nullopt, std::nullopt});
             }
         }
-        for (auto it = m_v.tombstones.begin(); it != m_v.tombstones.end(); ++it) {
-            if (it.key().zoneID == zone && it->seq > seq)
-                out.append(ChangeEntry{it->seq, it.key(), it->recordType, std::nullopt, std::nullopt});
-        }
-        std::sort(out.begin(), out.end(), [](const ChangeEntry& a, const ChangeEntry& b) { return a.seq < b.seq; });
-        return out.mid(0, limit);
+        return out;
     }
     QList<Subscription> subscriptions() override { return m_v.subscriptions.values(); }
     void putSubscription(const Subscription& s) override
@@ -568,7 +588,7 @@ protected:
         for (const ZoneID& zone : storage.clearedZones()) {
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/')), {}, {}, {}, {}});
             std::lock_guard made(m_madeMutex);
-            m_madeAssetFolders.remove(zoneKey(zone));
+            m_madeAssetFolders.removeIf([&](const QString& key) { return key.startsWith(zoneKey(zone)); });
         }
         if (m_feedFiles > m_options.compactAfterFiles) {
             try {
@@ -588,6 +608,10 @@ protected:
 
 private:
     QUrl url(const QString& relative) const { return QUrl(m_base + relative, QUrl::StrictMode); }
+    static QString assetPathOnServer(const ZoneID& zone, const QString& name)
+    {
+        return QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/') + name.left(2) + QLatin1Char('/') + name;
+    }
     QString cachePath(const QString& assetName) const { return m_cache + QLatin1Char('/') + assetName; }
 
     HttpResponse checked(const HttpRequest& request, const QString& what, std::initializer_list<int> alsoFine = {})
@@ -783,30 +807,31 @@ private:
     {
         if (uploads.isEmpty())
             return;
-        QList<HttpRequest> folders;
-        QSet<QString> wanted;
-        {
-            std::lock_guard made(m_madeMutex);
-            for (const PendingUpload& u : uploads) {
-                const QString key = zoneKey(u.zone);
-                if (!m_madeAssetFolders.contains(key) && !wanted.contains(key)) {
-                    wanted.insert(key);
-                    folders.append(HttpRequest{"MKCOL", url(QStringLiteral("assets/") + key + QLatin1Char('/')), {}, {}, {}, {}});
+        // Zone folders first, then their fan-out folders (one per first two hex digits).
+        for (int level = 0; level < 2; ++level) {
+            QList<HttpRequest> folders;
+            QSet<QString> wanted;
+            {
+                std::lock_guard made(m_madeMutex);
+                for (const PendingUpload& u : uploads) {
+                    const QString key = level == 0 ? zoneKey(u.zone) : zoneKey(u.zone) + QLatin1Char('/') + u.name.left(2);
+                    if (!m_madeAssetFolders.contains(key) && !wanted.contains(key)) {
+                        wanted.insert(key);
+                        folders.append(HttpRequest{"MKCOL", url(QStringLiteral("assets/") + key + QLatin1Char('/')), {}, {}, {}, {}});
+                    }
                 }
             }
-        }
-        for (const HttpResponse& r : m_http.run(folders)) {
-            if (!r.ok() && r.status != 405)
-                throw errorFor(r, QStringLiteral("Making an asset folder"));
-        }
-        {
+            for (const HttpResponse& r : m_http.run(folders)) {
+                if (!r.ok() && r.status != 405)
+                    throw errorFor(r, QStringLiteral("Making an asset folder"));
+            }
             std::lock_guard made(m_madeMutex);
             m_madeAssetFolders.unite(wanted);
         }
         QList<HttpRequest> puts;
         for (const PendingUpload& u : uploads)
-            puts.append(HttpRequest{"PUT", url(QStringLiteral("assets/") + zoneKey(u.zone) + QLatin1Char('/') + u.name),
-                                    {{"Content-Type", "application/octet-stream"}}, {}, u.source, {}});
+            puts.append(HttpRequest{"PUT", url(assetPathOnServer(u.zone, u.name)),
+                                    {}, {}, u.source, {}});
         const QList<HttpResponse> results = m_http.run(puts);
         for (int i = 0; i < results.size(); ++i) {
             if (!results[i].ok()) {
@@ -824,7 +849,7 @@ private:
     {
         QList<HttpRequest> deletes;
         for (const PendingUpload& u : uploads) {
-            deletes.append(HttpRequest{"DELETE", url(QStringLiteral("assets/") + zoneKey(u.zone) + QLatin1Char('/') + u.name), {}, {}, {}, {}});
+            deletes.append(HttpRequest{"DELETE", url(assetPathOnServer(u.zone, u.name)), {}, {}, {}, {}});
             QFile::remove(cachePath(u.name));
         }
         m_http.run(deletes);
@@ -842,7 +867,7 @@ private:
                 continue;
             seen.insert(name);
             targets.append(target);
-            gets.append(HttpRequest{"GET", url(QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/') + name), {}, {},
+            gets.append(HttpRequest{"GET", url(assetPathOnServer(zone, name)), {}, {},
                                     {}, target + QStringLiteral(".part")});
         }
         const QList<HttpResponse> results = m_http.run(gets);

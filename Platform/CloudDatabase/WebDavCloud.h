@@ -13,7 +13,7 @@
 //                                          sequence number; written once with "If-None-Match: *"
 //   <location>/<container>/feed/s<seq>-<n>.json, s<seq>.done
 //                                          a compacted feed: the live records up to <seq>
-//   <location>/<container>/assets/<zone>/<uuid>   asset files
+//   <location>/<container>/assets/<zone>/<uu>/<uuid>   asset files (<uu>: the UUID's first two digits)
 //
 // A write takes the lock, reads what it has not seen of the feed, checks
 // change tags and save policies against it (the rules of CloudBackend.h),

@@ -193,21 +193,28 @@ struct HttpSession::Worker : QObject {
 
 HttpSession::HttpSession(const QString& user, const QString& password, HttpLimits limits) : m_limits(limits)
 {
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("WebDAV"));
-    m_worker = new Worker;
-    m_worker->limits = limits;
-    m_worker->authorization = "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
-    m_worker->moveToThread(m_thread);
-    QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
+    const QByteArray authorization = "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
+    for (int i = 0; i < std::max(1, limits.networkThreads); ++i) {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("WebDAV"));
+        auto* worker = new Worker;
+        worker->limits = limits;
+        worker->authorization = authorization;
+        worker->moveToThread(thread);
+        QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        thread->start();
+        m_threads.append(thread);
+        m_workers.append(worker);
+    }
 }
 
 HttpSession::~HttpSession()
 {
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
+    for (QThread* thread : std::as_const(m_threads)) {
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
 }
 
 QList<HttpResponse> HttpSession::run(const QList<HttpRequest>& requests)
@@ -217,14 +224,18 @@ QList<HttpResponse> HttpSession::run(const QList<HttpRequest>& requests)
         return {};
     batch->remaining = int(requests.size());
     batch->responses.resize(requests.size());
-    Worker* worker = m_worker;
-    QMetaObject::invokeMethod(
-        m_worker,
-        [worker, requests, batch] {
-            for (int i = 0; i < requests.size(); ++i)
-                worker->start(requests[i], i, batch);
-        },
-        Qt::QueuedConnection);
+    // One request alone goes to the first thread (its connections stay warm).
+    const int spread = requests.size() == 1 ? 1 : int(m_workers.size());
+    for (int w = 0; w < spread; ++w) {
+        Worker* worker = m_workers[w];
+        QMetaObject::invokeMethod(
+            worker,
+            [worker, requests, batch, w, spread] {
+                for (int i = w; i < requests.size(); i += spread)
+                    worker->start(requests[i], i, batch);
+            },
+            Qt::QueuedConnection);
+    }
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->remaining == 0; });
     return batch->responses;
@@ -232,9 +243,9 @@ QList<HttpResponse> HttpSession::run(const QList<HttpRequest>& requests)
 
 void HttpSession::startTimer(int intervalMs, std::function<void()> fn)
 {
-    Worker* worker = m_worker;
+    Worker* worker = m_workers.first();
     QMetaObject::invokeMethod(
-        m_worker,
+        worker,
         [worker, intervalMs, fn = std::move(fn)] {
             auto* timer = new QTimer(worker);
             QObject::connect(timer, &QTimer::timeout, worker, fn);

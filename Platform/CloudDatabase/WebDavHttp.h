@@ -47,6 +47,7 @@ struct HttpResponse {
 
 struct HttpLimits {
     int requestTimeoutMs = 30000;
+    int networkThreads = 3;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;
 };
@@ -71,8 +72,9 @@ public:
 private:
     struct Worker;
     HttpLimits m_limits;
-    QThread* m_thread = nullptr;
-    Worker* m_worker = nullptr;
+    // Each network thread keeps a few connections to the host; requests are spread over them.
+    QList<QThread*> m_threads;
+    QList<Worker*> m_workers;
 };
 
 // The service error for a failed response (`what` names the request for the message).

@@ -1,6 +1,10 @@
 #include "Platform/CloudDatabase/tests/DavServers.h"
 
+#ifndef VELMO_DAV_SERVERS_WITHOUT_GTEST
 #include "TestSupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+#endif
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,8 +14,6 @@
 #include <QTimer>
 #include <QEventLoop>
 #include <QUuid>
-
-#include <gtest/gtest.h>
 
 namespace clouddbtest {
 
@@ -54,26 +56,38 @@ int s_servers = 0;
 
 } // namespace
 
+#ifndef VELMO_DAV_SERVERS_WITHOUT_GTEST
 std::unique_ptr<DavServer> DavServer::start(Kind kind)
+{
+    QString error;
+    auto server = start(kind, testsupport::homePath(), &error);
+    if (!server)
+        ADD_FAILURE() << qPrintable(error);
+    return server;
+}
+#endif
+
+std::unique_ptr<DavServer> DavServer::start(Kind kind, const QString& root, QString* error)
 {
     std::unique_ptr<DavServer> server(new DavServer);
     server->m_password = QUuid::createUuid().toString(QUuid::Id128);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (server->launch(kind))
+        if (server->launch(kind, root, error))
             return server;
     }
-    ADD_FAILURE() << "The " << (kind == Kind::Apache ? "Apache" : "rclone") << " WebDAV server did not start";
+    if (error && error->isEmpty())
+        *error = QStringLiteral("The %1 WebDAV server did not start").arg(kind == Kind::Apache ? QStringLiteral("Apache") : QStringLiteral("rclone"));
     return nullptr;
 }
 
-bool DavServer::launch(Kind kind)
+bool DavServer::launch(Kind kind, const QString& root, QString* error)
 {
     m_process.kill();
     m_process.waitForFinished(5000);
     m_port = freePort();
     if (m_port == 0)
         return false;
-    m_root = testsupport::homePath() + QStringLiteral("/dav-server-%1").arg(++s_servers);
+    m_root = root + QStringLiteral("/dav-server-%1").arg(++s_servers);
     QDir().mkpath(m_root);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardOutputFile(m_root + QStringLiteral("/server.log"));
@@ -84,7 +98,8 @@ bool DavServer::launch(Kind kind)
         QProcess htpasswd;
         htpasswd.start(QStringLiteral("htpasswd"), {QStringLiteral("-icB"), m_root + QStringLiteral("/htpasswd"), m_user});
         if (!htpasswd.waitForStarted(10000)) {
-            ADD_FAILURE() << "htpasswd is missing (apache2-utils)";
+            if (error)
+                *error = QStringLiteral("htpasswd is missing (apache2-utils)");
             return false;
         }
         htpasswd.write(m_password.toUtf8() + '\n');

@@ -16,8 +16,10 @@ class DavServer {
 public:
     enum class Kind { Apache, Rclone };
 
-    // Started and answering, or null (the failure is reported).
+    // Started and answering, or null (the failure is reported to the test).
     static std::unique_ptr<DavServer> start(Kind kind);
+    // The same below `root`, with the reason in `error` (no test needed).
+    static std::unique_ptr<DavServer> start(Kind kind, const QString& root, QString* error);
     ~DavServer();
 
     // A folder on the server that exists and is empty.
@@ -30,7 +32,7 @@ public:
 
 private:
     DavServer() = default;
-    bool launch(Kind kind);
+    bool launch(Kind kind, const QString& root, QString* error);
 
     QProcess m_process;
     QString m_root;
