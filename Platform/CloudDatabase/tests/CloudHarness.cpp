@@ -44,6 +44,7 @@ public:
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
+    void switchAccount() override { FolderCloud::switchAccount(m_folder); }
 
 private:
     QString m_folder;
@@ -84,7 +85,7 @@ private:
 std::vector<QString> harnessNames(bool accountSwitching)
 {
     if (accountSwitching)
-        return {QStringLiteral("Memory")};
+        return {QStringLiteral("Memory"), QStringLiteral("Folder")};
     return {QStringLiteral("Memory"), QStringLiteral("Folder"), QStringLiteral("WebDavApache"), QStringLiteral("WebDavRclone")};
 }
 
