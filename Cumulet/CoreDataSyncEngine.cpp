@@ -9,6 +9,7 @@
 #include "StratovaCore/SyncErrorKind.h"
 
 #include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/Core/BundleInfo.h"
 
 #include <QLocale>
@@ -44,8 +45,10 @@ QString CoreDataSyncEngine::cloudFolder(const QString& containerIdentifier, Clou
 std::shared_ptr<CoreDataSyncEngine> CoreDataSyncEngine::create(CoreDataSyncConfiguration configuration)
 {
     const QString identifier = configuration.containerIdentifier.value_or(defaultContainerIdentifier());
-    cloud::Container container(identifier,
-                               cloud::FolderCloud::makeBackend(cloudFolder(identifier, configuration.environment)));
+    // The user's sync location ($VELMO_CLOUD_FOLDER first); none: no account.
+    cloud::Container container = cloud::SyncLocation::openContainer(
+        identifier, identifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(configuration.environment),
+        UserDefaults::standard(), cloud::SecretStore::desktop());
     return create(std::move(configuration), std::move(container));
 }
 

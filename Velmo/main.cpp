@@ -1,6 +1,8 @@
 #include "DiagnosticsKit/DiagnosticClient.h"
 #include "DiagnosticsKit/TelemetryConsent.h"
 #include "DiagnosticsKit/TelemetryCoordinator.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/CloudDatabase/WebDavCloud.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
@@ -50,6 +52,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QTextStream>
 #include <QUuid>
 
 #include <cstdio>
@@ -101,6 +104,15 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusItem::velmoIcon(false));
+
+    // `Velmo --sync-location URL [--sync-user NAME]` stores where to sync
+    // (the password is read from standard input) and ends.
+    if (platform::cloud::SyncLocation::isCommand(QCoreApplication::arguments())) {
+        QTextStream input(stdin), errors(stderr);
+        return platform::cloud::SyncLocation::runCommand(QCoreApplication::arguments(), input, errors,
+                                                         platform::UserDefaults::standard(),
+                                                         platform::cloud::SecretStore::desktop());
+    }
 
     // One running instance: a second launch hands its URLs over and ends.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
@@ -154,6 +166,9 @@ int main(int argc, char** argv)
     // The database, pasteboard-viewer and folder windows are not there yet.
     menuActions.canShow = [](const QString&) { return false; };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
+    // A WebDAV sync location is polled more often while the panel is up.
+    QObject::connect(&router, &WindowRouter::floatPanelShown, [] { platform::cloud::WebDavCloud::setInteractive(true); });
+    QObject::connect(&router, &WindowRouter::floatPanelHidden, [] { platform::cloud::WebDavCloud::setInteractive(false); });
     // Copy and paste requests from the panel: the clipboard, then the window
     // that was active before Velmo.
     PasteBackConnection pasteBack({.store = &store,

@@ -12,11 +12,13 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
   qcoro-qt6-dev
   # libraries
-  libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev
+  libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev qtkeychain-qt6-dev
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip dbus dbus-x11
+  # WebDAV servers the sync tests start on 127.0.0.1
+  apache2 apache2-utils rclone
   # fonts so offscreen and Xvfb rendering have glyphs
   fonts-dejavu-core shared-mime-info
 )

@@ -185,7 +185,11 @@ qint64 tokenPosition(Storage& s, const std::optional<ChangeToken>& token, const 
         throw tokenExpired();
     if (parts->feed != feed)
         throw makeError(ErrorCode::InvalidArguments, QStringLiteral("The change token belongs to another feed"));
-    if (parts->epoch != epoch || parts->position < s.tokenHorizon() || parts->position > s.currentSeq())
+    if (parts->epoch != epoch || parts->position > s.currentSeq())
+        throw tokenExpired();
+    // Changes before the horizon are gone, unless the token was given after
+    // they went (a page of a fetch that began below the horizon).
+    if (parts->position < s.tokenHorizon() && parts->horizon != s.tokenHorizon())
         throw tokenExpired();
     return parts->position;
 }
@@ -336,7 +340,7 @@ DatabaseChangesPage StoreBackend::databaseChanges(const std::optional<ChangeToke
                 page.deletions.append(ZoneDeletion{z.zoneID, z.deletionReason});
         }
         const qint64 position = page.moreComing ? zones.last().changeSeq : s.currentSeq();
-        page.changeToken = ChangeToken::make({s.storeID(), QString(), 0, position});
+        page.changeToken = ChangeToken::make({s.storeID(), QString(), 0, position, s.tokenHorizon()});
     });
     return page;
 }
@@ -370,7 +374,7 @@ ZoneChangesPage StoreBackend::zoneChanges(const ZoneID& rawZone, const std::opti
             }
         }
         const qint64 position = page.moreComing ? entries.last().seq : s.currentSeq();
-        page.changeToken = ChangeToken::make({s.storeID(), zoneFeed(zone), z->epoch, position});
+        page.changeToken = ChangeToken::make({s.storeID(), zoneFeed(zone), z->epoch, position, s.tokenHorizon()});
     });
     return page;
 }

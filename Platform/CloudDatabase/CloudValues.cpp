@@ -239,6 +239,8 @@ ChangeToken ChangeToken::make(const Parts& parts)
     w.str(parts.feed);
     w.i64(parts.epoch);
     w.i64(parts.position);
+    if (parts.horizon != 0)
+        w.i64(parts.horizon);
     ChangeToken t;
     t.m_data = w.data();
     return t;
@@ -254,6 +256,8 @@ std::optional<ChangeToken::Parts> ChangeToken::parts() const
     p.feed = r.str();
     p.epoch = r.i64();
     p.position = r.i64();
+    if (r.ok() && !r.atEnd())
+        p.horizon = r.i64();
     if (!r.ok() || !r.atEnd())
         return std::nullopt;
     return p;

@@ -198,6 +198,8 @@ public:
         QString feed;  // "" for the database feed, else the zone's key
         qint64 epoch = 0;
         qint64 position = 0;
+        // The token horizon of the store when the token was given.
+        qint64 horizon = 0;
     };
     static ChangeToken make(const Parts& parts);
     std::optional<Parts> parts() const;

@@ -3,6 +3,7 @@
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/NotificationCenter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -491,6 +492,7 @@ public:
             Statement s(m_db, "SELECT COALESCE(MAX(seq), 0) FROM commits", m_options);
             if (s.step())
                 m_lastSeen = s.integer(0);
+            m_user = FolderStorage(m_db, m_folder, m_options).meta(QStringLiteral("user"));
         } catch (const Error& e) {
             qCWarning(lcFolderCloud) << "Cloud folder not readable yet:" << e.debugDescription();
         }
@@ -646,6 +648,7 @@ private:
     {
         QList<Subscription> subs;
         bool others = false;
+        bool accountChanged = false;
         try {
             std::lock_guard lock(m_mutex);
             open();
@@ -663,6 +666,14 @@ private:
                 if (all.step())
                     newest = std::max(newest, all.integer(0));
                 m_lastSeen = std::max(m_lastSeen, newest);
+                // The folder now belongs to another user (switchAccount): a new database.
+                const QByteArray user = FolderStorage(m_db, m_folder, m_options).meta(QStringLiteral("user"));
+                if (!m_user.isEmpty() && user != m_user) {
+                    accountChanged = true;
+                    others = false;
+                    m_lastSeen = all.integer(0);
+                }
+                m_user = user;
                 if (others) {
                     FolderStorage storage(m_db, m_folder, m_options);
                     subs = storage.subscriptions();
@@ -675,6 +686,10 @@ private:
         } catch (const Error& e) {
             qCWarning(lcFolderCloud) << "Cannot read the cloud folder's changes:" << e.debugDescription();
             return;
+        }
+        if (accountChanged) {
+            qCInfo(lcFolderCloud) << "The cloud folder's account changed";
+            NotificationCenter::defaultCenter().post(AccountChangedNotification);
         }
         if (!others)
             return;
@@ -690,6 +705,7 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     qint64 m_lastSeen = 0;
+    QByteArray m_user;  // the folder's user when last seen
     QPointer<ChangeWatcher> m_watcher;
 };
 
@@ -717,6 +733,49 @@ std::shared_ptr<Backend> FolderCloud::makeBackend(const QString& folder, const O
     auto backend = std::make_shared<FolderBackend>(QDir::cleanPath(folder), options);
     backend->startWatching();
     return backend;
+}
+
+void FolderCloud::switchAccount(const QString& folder)
+{
+    sqlite3* db = nullptr;
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(folder) + QStringLiteral("/cloud.sqlite"));
+    const Options options;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const Error e = sqliteError(db, sqlite3_errcode(db), options);
+        sqlite3_close_v2(db);
+        throw e;
+    }
+    sqlite3_busy_timeout(db, options.busyTimeoutMs);
+    auto exec = [&](const char* sql) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throw sqliteError(db, rc, options);
+    };
+    try {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec("DELETE FROM zones; DELETE FROM records; DELETE FROM tombstones; DELETE FROM subscriptions; DELETE FROM commits");
+            FolderStorage s(db, QDir::cleanPath(folder), options);
+            s.setMeta(QStringLiteral("storeID"), QUuid::createUuid().toRfc4122());
+            s.setMeta(QStringLiteral("user"), "_" + QUuid::createUuid().toString(QUuid::Id128).toLatin1());
+            s.setMeta(QStringLiteral("horizon"), "0");
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    sqlite3_close_v2(db);
+    QDir(QDir::cleanPath(folder) + QStringLiteral("/assets")).removeRecursively();
+    // Tells the processes on the folder.
+    QFile signal(QDir::cleanPath(folder) + QStringLiteral("/changes.signal"));
+    if (signal.open(QIODevice::ReadWrite)) {
+        signal.seek(0);
+        signal.write(QUuid::createUuid().toRfc4122());
+    }
 }
 
 Container FolderCloud::makeContainer(const QString& containerIdentifier, const QString& root)

@@ -24,6 +24,9 @@
 // retry-after; a damaged file gives bad-database, a damaged record a
 // per-record bad-database error.
 //
+// A folder given to another user (switchAccount) is an account change: each
+// process on it posts the account-changed notification.
+//
 // Pushes: after each committed change a process rewrites changes.signal;
 // the other processes watch that file and, when the database holds a
 // content-available subscription, push to their receivers. A process is
@@ -60,6 +63,11 @@ public:
     static std::shared_ptr<Backend> makeBackend(const QString& folder, const Options& options);
     static std::shared_ptr<Backend> makeBackend(const QString& folder) { return makeBackend(folder, Options()); }
     static Container makeContainer(const QString& containerIdentifier, const QString& root = defaultRoot());
+
+    // Gives the folder to a new user with an empty database (tests, and
+    // starting over). Processes on the folder post the account-changed
+    // notification through their change watchers. Throws the service's errors.
+    static void switchAccount(const QString& folder);
 };
 
 } // namespace platform::cloud

@@ -1,0 +1,238 @@
+#include "Platform/CloudDatabase/SyncLocation.h"
+
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Defaults/UserDefaults.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+
+#include <qt6keychain/keychain.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace platform::cloud {
+
+namespace {
+
+const QString KeychainService = QStringLiteral("app.velmo.Velmo");
+
+QString secretKey(const QUrl& url, const QString& user)
+{
+    // The user record name is the canonical location and user, hashed.
+    return QStringLiteral("sync-password-") + WebDavCloud::userRecordName(url, user);
+}
+
+template<typename JobType>
+void runJob(JobType& job)
+{
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+}
+
+class DesktopSecretStore final : public SecretStore {
+public:
+    void write(const QString& key, const QString& secret) override
+    {
+        QKeychain::WritePasswordJob job(KeychainService);
+        job.setKey(key);
+        job.setTextData(secret);
+        runJob(job);
+        if (job.error() != QKeychain::NoError)
+            throw makeError(ErrorCode::InternalError,
+                            QStringLiteral("The password cannot be kept in the desktop's secret service: ") + job.errorString());
+    }
+    std::optional<QString> read(const QString& key) override
+    {
+        QKeychain::ReadPasswordJob job(KeychainService);
+        job.setKey(key);
+        runJob(job);
+        if (job.error() == QKeychain::EntryNotFound)
+            return std::nullopt;
+        if (job.error() != QKeychain::NoError)
+            throw makeError(ErrorCode::NotAuthenticated,
+                            QStringLiteral("The password cannot be read from the desktop's secret service: ") + job.errorString());
+        return job.textData();
+    }
+    void remove(const QString& key) override
+    {
+        QKeychain::DeletePasswordJob job(KeychainService);
+        job.setKey(key);
+        runJob(job);
+    }
+};
+
+class MemorySecretStore final : public SecretStore {
+public:
+    void write(const QString& key, const QString& secret) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_secrets.insert(key, secret);
+    }
+    std::optional<QString> read(const QString& key) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_secrets.find(key);
+        if (it == m_secrets.end())
+            return std::nullopt;
+        return *it;
+    }
+    void remove(const QString& key) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_secrets.remove(key);
+    }
+
+private:
+    std::mutex m_mutex;
+    QHash<QString, QString> m_secrets;
+};
+
+// Reads one line without echoing it when the input is a terminal.
+QString readSecretLine(QTextStream& input, QTextStream& errors)
+{
+    const auto* file = qobject_cast<QFile*>(input.device());
+    const bool terminal = file && file->handle() == STDIN_FILENO && isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        errors << "Password: " << Qt::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        const QString line = input.readLine();
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        errors << "\n" << Qt::flush;
+        return line;
+    }
+    return input.readLine();
+}
+
+} // namespace
+
+SecretStore& SecretStore::desktop()
+{
+    static DesktopSecretStore store;
+    return store;
+}
+
+std::unique_ptr<SecretStore> SecretStore::makeInMemory() { return std::make_unique<MemorySecretStore>(); }
+
+QString SyncLocation::refusalReason(const QUrl& url)
+{
+    if (url.scheme() == QLatin1String("file")) {
+        if (!url.isLocalFile() || !QDir::isAbsolutePath(url.toLocalFile()))
+            return QStringLiteral("A file:// sync location must name a folder on this machine");
+        return {};
+    }
+    return WebDavCloud::refusalReason(url);
+}
+
+void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUrl& url, const QString& user,
+                         const QString& password)
+{
+    const QString oldLocation = defaults.string(LocationKey).value_or(QString());
+    const QString oldUser = defaults.string(UserKey).value_or(QString());
+    if (url.isEmpty()) {
+        if (!oldLocation.isEmpty())
+            secrets.remove(secretKey(QUrl(oldLocation), oldUser));
+        defaults.remove(LocationKey);
+        defaults.remove(UserKey);
+    } else {
+        const QString refusal = refusalReason(url);
+        if (!refusal.isEmpty())
+            throw makeError(ErrorCode::InvalidArguments, refusal);
+        // The URL never carries credentials into the settings.
+        const QUrl clean = url.adjusted(QUrl::RemoveUserInfo);
+        if (clean.scheme() != QLatin1String("file"))
+            secrets.write(secretKey(clean, user), password);
+        defaults.setString(LocationKey, clean.toString());
+        if (user.isEmpty())
+            defaults.remove(UserKey);
+        else
+            defaults.setString(UserKey, user);
+    }
+    const QString newLocation = defaults.string(LocationKey).value_or(QString());
+    const QString newUser = defaults.string(UserKey).value_or(QString());
+    if (newLocation != oldLocation || newUser != oldUser)
+        NotificationCenter::defaultCenter().post(AccountChangedNotification);
+}
+
+Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
+                                      SecretStore& secrets)
+{
+    if (!qEnvironmentVariableIsEmpty(FolderCloud::RootEnvironmentVariable))
+        return Container(containerIdentifier,
+                         FolderCloud::makeBackend(FolderCloud::folderFor(storeName, FolderCloud::defaultRoot())));
+    const QString stored = defaults.string(LocationKey).value_or(QString());
+    if (stored.isEmpty())
+        return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("No sync location is set")));
+    const QUrl url(stored);
+    const QString refusal = refusalReason(url);
+    if (!refusal.isEmpty())
+        return Container(containerIdentifier, makeSignedOutBackend(refusal));
+    if (url.scheme() == QLatin1String("file"))
+        return Container(containerIdentifier, FolderCloud::makeBackend(FolderCloud::folderFor(storeName, url.toLocalFile())));
+    const QString user = defaults.string(UserKey).value_or(QString());
+    std::optional<QString> password;
+    try {
+        password = secrets.read(secretKey(url, user));
+    } catch (const Error& e) {
+        return Container(containerIdentifier, makeSignedOutBackend(e.localizedDescription()));
+    }
+    if (!password)
+        return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("The sync password is not set")));
+    return Container(containerIdentifier, WebDavCloud::makeBackend({url, user, *password}, storeName));
+}
+
+bool SyncLocation::isCommand(const QStringList& arguments) { return arguments.contains(QStringLiteral("--sync-location")); }
+
+int SyncLocation::runCommand(const QStringList& arguments, QTextStream& input, QTextStream& errors, UserDefaults& defaults,
+                             SecretStore& secrets)
+{
+    QString location;
+    QString user;
+    bool haveLocation = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--sync-location") && i + 1 < arguments.size()) {
+            location = arguments[++i];
+            haveLocation = true;
+        } else if (arguments[i] == QLatin1String("--sync-user") && i + 1 < arguments.size()) {
+            user = arguments[++i];
+        }
+    }
+    if (!haveLocation) {
+        errors << "Usage: --sync-location URL [--sync-user NAME] (the password is read from standard input)\n" << Qt::flush;
+        return 2;
+    }
+    const QUrl url = location.isEmpty() ? QUrl() : QUrl::fromUserInput(location);
+    if (!url.isEmpty()) {
+        const QString refusal = refusalReason(url);
+        if (!refusal.isEmpty()) {
+            errors << refusal << "\n" << Qt::flush;
+            return 1;
+        }
+    }
+    QString password;
+    if (!url.isEmpty() && url.scheme() != QLatin1String("file"))
+        password = readSecretLine(input, errors);
+    try {
+        store(defaults, secrets, url, user, password);
+    } catch (const Error& e) {
+        errors << e.localizedDescription() << "\n" << Qt::flush;
+        return 1;
+    }
+    errors << (url.isEmpty() ? "Sync location removed; nothing is synced.\n" : "Sync location set.\n") << Qt::flush;
+    return 0;
+}
+
+} // namespace platform::cloud

@@ -1,0 +1,1164 @@
+#include "Platform/CloudDatabase/WebDavCloud.h"
+
+#include "Platform/CloudDatabase/WebDavHttp.h"
+#include "Platform/Concurrency/Executor.h"
+#include "Platform/Core/Logging.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+#include <mutex>
+#include <thread>
+
+VELMO_LOGGING_CATEGORY(lcWebDavCloud, "Platform.CloudDatabase.WebDAV")
+
+namespace platform::cloud {
+
+using namespace webdav;
+
+namespace {
+
+std::atomic<bool> g_interactive{false};
+
+constexpr int FormatVersion = 1;
+// Feed files are split so that none grows past this.
+constexpr qint64 MaxFeedFileBytes = 8 * 1024 * 1024;
+
+QString zoneKey(const ZoneID& z)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash((z.zoneName + QLatin1Char('\n') + z.ownerName).toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+bool isAssetName(const QString& name)
+{
+    static const QRegularExpression valid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    return valid.match(name).hasMatch();
+}
+
+QString folderName(const QString& containerIdentifier)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,199}$"));
+    if (plain.match(containerIdentifier).hasMatch())
+        return containerIdentifier;
+    return QString::fromLatin1(QCryptographicHash::hash(containerIdentifier.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+QString seqName(qint64 seq) { return QStringLiteral("%1").arg(seq, 16, 10, QLatin1Char('0')); }
+
+QDateTime msDate(qint64 ms) { return ms == 0 ? QDateTime() : QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
+qint64 dateMs(const QDateTime& d) { return d.isValid() ? d.toMSecsSinceEpoch() : 0; }
+
+Error badData(const QString& what)
+{
+    return makeError(ErrorCode::BadDatabase, QStringLiteral("The sync folder holds a damaged file: ") + what);
+}
+
+struct StoredRecord {
+    Record record;
+    qint64 seq = 0;
+};
+
+struct Tombstone {
+    QString recordType;
+    qint64 seq = 0;
+};
+
+// One change of a feed file.
+struct FeedItem {
+    enum class Op { Put, Delete, Clear };
+    Op op = Op::Put;
+    qint64 seq = 0;
+    ZoneID zone;
+    QString recordName;
+    QString recordType;
+    std::optional<Record> record;  // Put
+    std::optional<Error> damage;   // a Put whose record cannot be read
+};
+
+QJsonObject itemJson(const FeedItem& item)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("seq"), item.seq);
+    o.insert(QStringLiteral("zone"), item.zone.zoneName);
+    switch (item.op) {
+    case FeedItem::Op::Clear:
+        o.insert(QStringLiteral("op"), QStringLiteral("clear"));
+        return o;
+    case FeedItem::Op::Delete:
+        o.insert(QStringLiteral("op"), QStringLiteral("delete"));
+        o.insert(QStringLiteral("name"), item.recordName);
+        o.insert(QStringLiteral("type"), item.recordType);
+        return o;
+    case FeedItem::Op::Put:
+        break;
+    }
+    const Record& r = *item.record;
+    o.insert(QStringLiteral("op"), QStringLiteral("put"));
+    o.insert(QStringLiteral("name"), item.recordName);
+    o.insert(QStringLiteral("type"), r.recordType());
+    o.insert(QStringLiteral("tag"), r.recordChangeTag());
+    o.insert(QStringLiteral("created"), dateMs(r.creationDate()));
+    o.insert(QStringLiteral("modified"), dateMs(r.modificationDate()));
+    o.insert(QStringLiteral("fields"), QString::fromLatin1(encodeFields(r.fields()).toBase64()));
+    return o;
+}
+
+// Throws bad-database for an item that cannot be one; a record whose fields
+// are damaged gives an item with `damage` instead.
+FeedItem itemFrom(const QJsonValue& value)
+{
+    if (!value.isObject())
+        throw badData(QStringLiteral("a feed item"));
+    const QJsonObject o = value.toObject();
+    FeedItem item;
+    const QString op = o.value(QStringLiteral("op")).toString();
+    const QJsonValue seq = o.value(QStringLiteral("seq"));
+    const QString zone = o.value(QStringLiteral("zone")).toString();
+    if (!seq.isDouble() || seq.toDouble() < 1 || zone.isEmpty())
+        throw badData(QStringLiteral("a feed item"));
+    item.seq = qint64(seq.toDouble());
+    item.zone = ZoneID(zone, CurrentUserDefaultName);
+    if (op == QLatin1String("clear")) {
+        item.op = FeedItem::Op::Clear;
+        return item;
+    }
+    item.recordName = o.value(QStringLiteral("name")).toString();
+    item.recordType = o.value(QStringLiteral("type")).toString();
+    if (item.recordName.isEmpty())
+        throw badData(QStringLiteral("a feed item"));
+    if (op == QLatin1String("delete")) {
+        item.op = FeedItem::Op::Delete;
+        return item;
+    }
+    if (op != QLatin1String("put"))
+        throw badData(QStringLiteral("a feed item"));
+    item.op = FeedItem::Op::Put;
+    Record r(item.recordType, RecordID(item.recordName, item.zone));
+    r.setSystemFields(o.value(QStringLiteral("tag")).toString(), msDate(qint64(o.value(QStringLiteral("created")).toDouble())),
+                      msDate(qint64(o.value(QStringLiteral("modified")).toDouble())));
+    const auto fields = decodeFields(QByteArray::fromBase64(o.value(QStringLiteral("fields")).toString().toLatin1()));
+    if (!fields || item.recordType.isEmpty() || r.recordChangeTag().isEmpty())
+        item.damage = makeError(ErrorCode::BadDatabase, QStringLiteral("A stored record is damaged"));
+    else
+        r.setFieldsUnchanged(*fields);
+    item.record = r;
+    return item;
+}
+
+struct FeedFile {
+    QString writer;
+    qint64 last = 0;
+    QList<FeedItem> items;
+};
+
+FeedFile feedFileFrom(const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        throw badData(QStringLiteral("a feed file"));
+    const QJsonObject o = doc.object();
+    if (o.value(QStringLiteral("format")).toInt() != FormatVersion || !o.value(QStringLiteral("items")).isArray())
+        throw badData(QStringLiteral("a feed file"));
+    FeedFile f;
+    f.writer = o.value(QStringLiteral("writer")).toString();
+    f.last = qint64(o.value(QStringLiteral("last")).toDouble());
+    for (const QJsonValue& v : o.value(QStringLiteral("items")).toArray())
+        f.items.append(itemFrom(v));
+    return f;
+}
+
+QByteArray feedFileBytes(const QString& writer, qint64 last, const QJsonArray& items)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("format"), FormatVersion);
+    o.insert(QStringLiteral("writer"), writer);
+    o.insert(QStringLiteral("last"), last);
+    o.insert(QStringLiteral("items"), items);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// The database as this device last read it.
+struct View {
+    QByteArray storeID;
+    qint64 seq = 0;
+    qint64 horizon = 0;
+    QMap<ZoneID, ZoneState> zones;
+    QMap<QString, Subscription> subscriptions;
+    QMap<RecordID, StoredRecord> records;
+    QMap<RecordID, Tombstone> tombstones;
+    QMap<RecordID, Error> damaged;
+    qint64 applied = 0;  // feed files applied up to this sequence number
+    QByteArray stateETag;
+    QString lastWriter;
+    bool loaded = false;
+
+    void apply(const FeedItem& item)
+    {
+        const RecordID id(item.recordName, item.zone);
+        switch (item.op) {
+        case FeedItem::Op::Clear:
+            records.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
+            tombstones.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
+            damaged.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
+            return;
+        case FeedItem::Op::Delete:
+            records.remove(id);
+            damaged.remove(id);
+            tombstones.insert(id, Tombstone{item.recordType, item.seq});
+            return;
+        case FeedItem::Op::Put:
+            tombstones.remove(id);
+            records.insert(id, StoredRecord{*item.record, item.seq});
+            if (item.damage)
+                damaged.insert(id, *item.damage);
+            else
+                damaged.remove(id);
+            return;
+        }
+    }
+};
+
+QByteArray stateBytes(const View& v, const QString& writer)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("format"), FormatVersion);
+    o.insert(QStringLiteral("storeID"), QString::fromLatin1(v.storeID.toHex()));
+    o.insert(QStringLiteral("seq"), v.seq);
+    o.insert(QStringLiteral("horizon"), v.horizon);
+    o.insert(QStringLiteral("writer"), writer);
+    QJsonArray zones;
+    for (const ZoneState& z : v.zones) {
+        QJsonObject zo;
+        zo.insert(QStringLiteral("name"), z.zoneID.zoneName);
+        zo.insert(QStringLiteral("live"), z.exists);
+        zo.insert(QStringLiteral("reason"), int(z.deletionReason));
+        zo.insert(QStringLiteral("epoch"), z.epoch);
+        zo.insert(QStringLiteral("changeSeq"), z.changeSeq);
+        zones.append(zo);
+    }
+    o.insert(QStringLiteral("zones"), zones);
+    QJsonArray subs;
+    for (const Subscription& s : v.subscriptions) {
+        QJsonObject so;
+        so.insert(QStringLiteral("id"), s.subscriptionID);
+        so.insert(QStringLiteral("contentAvailable"), s.shouldSendContentAvailable);
+        subs.append(so);
+    }
+    o.insert(QStringLiteral("subscriptions"), subs);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Reads state.json into `v` (zones, subscriptions, counters).
+void readState(View& v, const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        throw badData(QStringLiteral("state.json"));
+    const QJsonObject o = doc.object();
+    const QByteArray storeID = QByteArray::fromHex(o.value(QStringLiteral("storeID")).toString().toLatin1());
+    if (o.value(QStringLiteral("format")).toInt() != FormatVersion || storeID.size() != 16
+        || !o.value(QStringLiteral("seq")).isDouble() || !o.value(QStringLiteral("zones")).isArray())
+        throw badData(QStringLiteral("state.json"));
+    v.storeID = storeID;
+    v.seq = std::max(v.seq, qint64(o.value(QStringLiteral("seq")).toDouble()));
+    v.horizon = qint64(o.value(QStringLiteral("horizon")).toDouble());
+    v.lastWriter = o.value(QStringLiteral("writer")).toString();
+    v.zones.clear();
+    for (const QJsonValue& zv : o.value(QStringLiteral("zones")).toArray()) {
+        const QJsonObject zo = zv.toObject();
+        const QString name = zo.value(QStringLiteral("name")).toString();
+        if (name.isEmpty())
+            throw badData(QStringLiteral("state.json"));
+        ZoneState z;
+        z.zoneID = ZoneID(name, CurrentUserDefaultName);
+        z.exists = zo.value(QStringLiteral("live")).toBool();
+        const int reason = zo.value(QStringLiteral("reason")).toInt();
+        z.deletionReason = reason >= 0 && reason <= 2 ? ZoneDeletionReason(reason) : ZoneDeletionReason::Deleted;
+        z.epoch = qint64(zo.value(QStringLiteral("epoch")).toDouble());
+        z.changeSeq = qint64(zo.value(QStringLiteral("changeSeq")).toDouble());
+        v.zones.insert(z.zoneID, z);
+    }
+    v.subscriptions.clear();
+    for (const QJsonValue& sv : o.value(QStringLiteral("subscriptions")).toArray()) {
+        const QJsonObject so = sv.toObject();
+        const QString id = so.value(QStringLiteral("id")).toString();
+        if (!id.isEmpty())
+            v.subscriptions.insert(id, Subscription{id, so.value(QStringLiteral("contentAvailable")).toBool()});
+    }
+}
+
+struct PendingUpload {
+    ZoneID zone;
+    QString name;
+    QString source;
+};
+
+// The Storage of one transaction, over a copy of the view.
+class ViewStorage final : public Storage {
+public:
+    ViewStorage(View& view, std::function<QString(const ZoneID&, const QString&)> assetPath)
+        : m_v(view), m_assetPath(std::move(assetPath))
+    {
+    }
+
+    QByteArray storeID() override { return m_v.storeID; }
+    qint64 tokenHorizon() override { return m_v.horizon; }
+    qint64 currentSeq() override { return m_v.seq; }
+    qint64 nextSeq() override
+    {
+        m_stateChanged = true;
+        return ++m_v.seq;
+    }
+    std::optional<ZoneState> zone(const ZoneID& id) override
+    {
+        auto it = m_v.zones.find(id);
+        if (it == m_v.zones.end())
+            return std::nullopt;
+        return *it;
+    }
+    QList<ZoneState> zones() override { return m_v.zones.values(); }
+    QList<ZoneState> zonesChangedAfter(qint64 seq, int limit) override
+    {
+        QList<ZoneState> out;
+        for (const ZoneState& z : std::as_const(m_v.zones)) {
+            if (z.changeSeq > seq)
+                out.append(z);
+        }
+        std::sort(out.begin(), out.end(), [](const ZoneState& a, const ZoneState& b) { return a.changeSeq < b.changeSeq; });
+        return out.mid(0, limit);
+    }
+    void putZone(const ZoneState& zone) override
+    {
+        m_stateChanged = true;
+        m_v.zones.insert(zone.zoneID, zone);
+    }
+    void clearZone(const ZoneID& id) override
+    {
+        FeedItem item;
+        item.op = FeedItem::Op::Clear;
+        item.seq = m_v.seq + 1;
+        item.zone = id;
+        m_v.apply(item);
+        m_items.append(item);
+        m_clearedZones.append(id);
+    }
+    std::optional<Record> record(const RecordID& id) override
+    {
+        auto it = m_v.records.find(id);
+        if (it == m_v.records.end())
+            return std::nullopt;
+        if (m_v.damaged.contains(id))
+            throw m_v.damaged.value(id);
+        return it->record;
+    }
+    void putRecord(const Record& record, qint64 seq) override
+    {
+        FeedItem item;
+        item.op = FeedItem::Op::Put;
+        item.seq = seq;
+        item.zone = record.recordID().zoneID;
+        item.recordName = record.recordID().recordName;
+        item.recordType = record.recordType();
+        item.record = record;
+        m_v.apply(item);
+        m_items.append(item);
+    }
+    void deleteRecord(const RecordID& id, const QString& recordType, qint64 seq) override
+    {
+        FeedItem item;
+        item.op = FeedItem::Op::Delete;
+        item.seq = seq;
+        item.zone = id.zoneID;
+        item.recordName = id.recordName;
+        item.recordType = recordType;
+        m_v.apply(item);
+        m_items.append(item);
+    }
+    QList<ChangeEntry> changesAfter(const ZoneID& zone, qint64 seq, int limit) override
+    {
+        // Only the first `limit` by sequence are made into entries.
+        struct Candidate {
+            qint64 seq;
+            const RecordID* id;
+            const StoredRecord* record;
+            const Tombstone* tombstone;
+        };
+        std::vector<Candidate> candidates;
+        for (auto it = m_v.records.cbegin(); it != m_v.records.cend(); ++it) {
+            if (it->seq > seq && it.key().zoneID == zone)
+                candidates.push_back({it->seq, &it.key(), &it.value(), nullptr});
+        }
+        for (auto it = m_v.tombstones.cbegin(); it != m_v.tombstones.cend(); ++it) {
+            if (it->seq > seq && it.key().zoneID == zone)
+                candidates.push_back({it->seq, &it.key(), nullptr, &it.value()});
+        }
+        const auto bySeq = [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; };
+        const size_t n = std::min(candidates.size(), size_t(std::max(limit, 0)));
+        std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(n), candidates.end(), bySeq);
+        QList<ChangeEntry> out;
+        out.reserve(qsizetype(n));
+        for (size_t i = 0; i < n; ++i) {
+            const Candidate& c = candidates[i];
+            if (c.record) {
+                std::optional<Error> damage;
+                if (m_v.damaged.contains(*c.id))
+                    damage = m_v.damaged.value(*c.id);
+                out.append(ChangeEntry{c.seq, *c.id, c.record->record.recordType(), c.record->record, damage});
+            } else {
+                out.append(ChangeEntry{c.seq, *c.id, c.tombstone->recordType, std::nullopt, std::nullopt});
+            }
+        }
+        return out;
+    }
+    QList<Subscription> subscriptions() override { return m_v.subscriptions.values(); }
+    void putSubscription(const Subscription& s) override
+    {
+        m_stateChanged = true;
+        m_v.subscriptions.insert(s.subscriptionID, s);
+    }
+    void deleteSubscription(const QString& id) override
+    {
+        m_stateChanged = true;
+        m_v.subscriptions.remove(id);
+    }
+    QString storeAsset(const ZoneID& zone, const QString& sourcePath) override
+    {
+        if (!QFileInfo(sourcePath).isFile())
+            throw makeError(ErrorCode::AssetFileNotFound);
+        const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_uploads.append(PendingUpload{zone, name, sourcePath});
+        return name;
+    }
+    QString assetPath(const ZoneID& zone, const QString& storedName) override
+    {
+        if (!isAssetName(storedName))
+            return {};
+        return m_assetPath(zone, storedName);
+    }
+
+    bool changed() const { return m_stateChanged || !m_items.isEmpty(); }
+    const QList<FeedItem>& items() const { return m_items; }
+    const QList<PendingUpload>& uploads() const { return m_uploads; }
+    const QList<ZoneID>& clearedZones() const { return m_clearedZones; }
+
+private:
+    View& m_v;
+    std::function<QString(const ZoneID&, const QString&)> m_assetPath;
+    bool m_stateChanged = false;
+    QList<FeedItem> m_items;
+    QList<PendingUpload> m_uploads;
+    QList<ZoneID> m_clearedZones;
+};
+
+class WebDavBackend final : public StoreBackend, public std::enable_shared_from_this<WebDavBackend> {
+public:
+    WebDavBackend(const WebDavCloud::Location& location, const QString& containerIdentifier,
+                  const WebDavCloud::Options& options)
+        : m_location(location),
+          m_options(options),
+          m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs})
+    {
+        QString base = location.url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        if (!base.endsWith(QLatin1Char('/')))
+            base += QLatin1Char('/');
+        m_locationBase = base;
+        m_base = base + folderName(containerIdentifier) + QLatin1Char('/');
+        m_cache = options.cacheFolder;
+        if (m_cache.isEmpty())
+            m_cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/velmo/cloud-assets/")
+                      + WebDavCloud::userRecordName(location.url, location.user) + QLatin1Char('-') + folderName(containerIdentifier);
+        QDir().mkpath(m_cache);
+        m_userRecordName = WebDavCloud::userRecordName(location.url, location.user);
+    }
+
+    void startPolling()
+    {
+        // The timer holds no strong reference: the back end is never ended on the network thread.
+        std::weak_ptr<WebDavBackend> weak = shared_from_this();
+        auto pacing = m_pacing;
+        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}));
+        const int normal = m_options.pollIntervalMs;
+        const int interactive = m_options.interactivePollIntervalMs;
+        m_http.startTimer(tick, [weak, pacing, normal, interactive] {
+            const int interval = g_interactive.load() ? interactive : normal;
+            if (weak.expired() || pacing->sincePoll.elapsed() < interval || pacing->polling.exchange(true))
+                return;
+            pacing->sincePoll.restart();
+            globalExecutor()->post([weak, pacing] {
+                if (auto self = weak.lock())
+                    self->poll();
+                pacing->polling.store(false);
+            });
+        });
+    }
+
+    AccountStatus accountStatus() override
+    {
+        try {
+            open();
+            return AccountStatus::Available;
+        } catch (const Error& e) {
+            if (e.code() == ErrorCode::NotAuthenticated)
+                return AccountStatus::NoAccount;
+            return AccountStatus::CouldNotDetermine;
+        }
+    }
+
+    RecordID userRecordID() override
+    {
+        open();
+        return RecordID(m_userRecordName, ZoneID(DefaultZoneName));
+    }
+
+    ModifyRecordsOutcome modifyRecords(const QList<Record>& saving, const QList<RecordID>& deleting, SavePolicy policy,
+                                       bool atomically) override
+    {
+        return StoreBackend::modifyRecords(saving, deleting, policy, atomically);
+    }
+
+    void compactNow()
+    {
+        std::lock_guard writing(m_writeMutex);
+        open();
+        Lock lock(*this);
+        View working = refreshed(true);
+        working.seq += 1;  // every token given so far is older than the new horizon
+        compact(working);
+        std::lock_guard viewLock(m_viewMutex);
+        m_view = working;
+    }
+
+protected:
+    void transact(bool write, const std::function<void(Storage&)>& fn) override
+    {
+        open();
+        if (!write) {
+            View working = refreshed(false);
+            QList<QPair<ZoneID, QString>> downloads;
+            ViewStorage storage(working, [&](const ZoneID& zone, const QString& name) {
+                downloads.append({zone, name});
+                return cachePath(name);
+            });
+            fn(storage);
+            download(downloads);
+            return;
+        }
+
+        std::lock_guard writing(m_writeMutex);
+        Lock lock(*this);
+        View working = refreshed(true);
+        QList<QPair<ZoneID, QString>> downloads;
+        ViewStorage storage(working, [&](const ZoneID& zone, const QString& name) {
+            downloads.append({zone, name});
+            return cachePath(name);
+        });
+        fn(storage);
+        if (!storage.changed()) {
+            download(downloads);
+            return;
+        }
+        upload(storage.uploads());
+        try {
+            if (!storage.items().isEmpty())
+                appendFeed(working.seq, storage.items());
+            putState(working);
+        } catch (...) {
+            removeUploads(storage.uploads());
+            throw;
+        }
+        working.applied = working.seq;
+        for (const ZoneID& zone : storage.clearedZones()) {
+            m_http.run(HttpRequest{"DELETE", url(QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/')), {}, {}, {}, {}});
+            std::lock_guard made(m_madeMutex);
+            m_madeAssetFolders.removeIf([&](const QString& key) { return key.startsWith(zoneKey(zone)); });
+        }
+        if (m_feedFiles > m_options.compactAfterFiles) {
+            try {
+                compact(working);
+            } catch (const Error& e) {
+                qCWarning(lcWebDavCloud) << "Compacting the sync feed failed:" << e.debugDescription();
+            }
+        }
+        {
+            std::lock_guard viewLock(m_viewMutex);
+            m_view = working;
+        }
+        download(downloads);
+    }
+
+    void didCommitChange() override {}
+
+private:
+    QUrl url(const QString& relative) const { return QUrl(m_base + relative, QUrl::StrictMode); }
+    static QString assetPathOnServer(const ZoneID& zone, const QString& name)
+    {
+        return QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/') + name.left(2) + QLatin1Char('/') + name;
+    }
+    QString cachePath(const QString& assetName) const { return m_cache + QLatin1Char('/') + assetName; }
+
+    HttpResponse checked(const HttpRequest& request, const QString& what, std::initializer_list<int> alsoFine = {})
+    {
+        const HttpResponse r = m_http.run(request);
+        if (r.ok() || std::find(alsoFine.begin(), alsoFine.end(), r.status) != alsoFine.end())
+            return r;
+        throw errorFor(r, what);
+    }
+
+    // Makes the container's folders and state once per process.
+    void open()
+    {
+        std::lock_guard lock(m_openMutex);
+        if (m_opened)
+            return;
+        HttpResponse probe = m_http.run(HttpRequest{"PROPFIND", QUrl(m_locationBase), {{"Depth", "0"}}, {}, {}, {}});
+        if (probe.status == 404)
+            throw makeError(ErrorCode::NotAuthenticated, QStringLiteral("The sync location does not exist on the server"));
+        if (!probe.ok())
+            throw errorFor(probe, QStringLiteral("Opening the sync location"));
+        for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
+            const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
+            if (!r.ok() && r.status != 405)
+                throw errorFor(r, QStringLiteral("Making the sync folder"));
+        }
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+        if (state.status == 404) {
+            Lock lock(*this);
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+            if (state.status == 404) {
+                View fresh;
+                fresh.storeID = QUuid::createUuid().toRfc4122();
+                checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
+                                    stateBytes(fresh, m_writer), {}, {}},
+                        QStringLiteral("Making the sync state"));
+            }
+        } else if (!state.ok()) {
+            throw errorFor(state, QStringLiteral("Reading the sync state"));
+        }
+        m_opened = true;
+    }
+
+    // The database as it stands now (under the lock when `locked`); feeds the
+    // view with what other devices wrote.
+    View refreshed(bool locked)
+    {
+        std::lock_guard viewLock(m_viewMutex);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                refresh(m_view, locked);
+                return m_view;
+            } catch (const Error& e) {
+                // A feed file compacted away between the listing and the read.
+                if (e.code() != ErrorCode::UnknownItem || attempt >= 2)
+                    throw;
+                m_view.stateETag.clear();
+            }
+        }
+    }
+
+    // With m_viewMutex held.
+    void refresh(View& v, bool full)
+    {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!full && v.loaded && !v.stateETag.isEmpty())
+            headers.append({"If-None-Match", v.stateETag});
+        const HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
+        if (state.status == 304)
+            return;
+        if (!state.ok())
+            throw errorFor(state, QStringLiteral("Reading the sync state"));
+        View next = v;
+        readState(next, state.body);
+        if (v.loaded && next.storeID != v.storeID) {
+            // The server's database was made again: start from nothing.
+            const View made = next;
+            next = View();
+            next.storeID = made.storeID;
+            next.seq = made.seq;
+            next.horizon = made.horizon;
+            next.zones = made.zones;
+            next.subscriptions = made.subscriptions;
+            next.lastWriter = made.lastWriter;
+        }
+        next.stateETag = state.etag;
+        if (v.loaded && next.lastWriter != m_writer && next.seq > v.seq)
+            m_othersChanged = true;
+
+        const HttpResponse listing = checked(HttpRequest{"PROPFIND", url(QStringLiteral("feed/")), {{"Depth", "1"}}, {}, {}, {}},
+                                             QStringLiteral("Listing the sync feed"));
+        QMap<qint64, QString> entries;     // last seq -> file
+        QMap<qint64, int> snapshots;       // horizon -> chunk count (done ones)
+        static const QRegularExpression entryName(QStringLiteral("/e(\\d{16})\\.json$"));
+        static const QRegularExpression doneName(QStringLiteral("/s(\\d{16})\\.done$"));
+        static const QRegularExpression chunkName(QStringLiteral("/s(\\d{16})-(\\d{4})\\.json$"));
+        QMap<qint64, int> chunks;
+        for (const QString& href : propfindHrefs(listing.body)) {
+            if (auto m = entryName.match(href); m.hasMatch())
+                entries.insert(m.captured(1).toLongLong(), QStringLiteral("feed/e") + m.captured(1) + QStringLiteral(".json"));
+            else if (auto d = doneName.match(href); d.hasMatch())
+                snapshots.insert(d.captured(1).toLongLong(), 0);
+            else if (auto c = chunkName.match(href); c.hasMatch())
+                chunks[c.captured(1).toLongLong()] += 1;
+        }
+        m_feedFiles = int(entries.size());
+        m_lastListing = entries;
+        m_compactedSnapshots = snapshots.keys();
+
+        // Fell behind a compaction: start again from the newest compacted feed.
+        if (next.applied < next.horizon || (!next.loaded && !snapshots.isEmpty())) {
+            if (snapshots.isEmpty())
+                throw badData(QStringLiteral("the compacted feed is missing"));
+            const qint64 h = snapshots.lastKey();
+            next.records.clear();
+            next.tombstones.clear();
+            next.damaged.clear();
+            QList<HttpRequest> reads;
+            for (int i = 0; i < chunks.value(h); ++i)
+                reads.append(HttpRequest{"GET", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(i, 4, 10, QLatin1Char('0'))), {}, {}, {}, {}});
+            for (const HttpResponse& r : m_http.run(reads)) {
+                if (!r.ok())
+                    throw errorFor(r, QStringLiteral("Reading the compacted sync feed"));
+                for (const FeedItem& item : feedFileFrom(r.body).items)
+                    next.apply(item);
+            }
+            next.applied = h;
+        }
+
+        QList<HttpRequest> reads;
+        QList<qint64> order;
+        for (auto it = entries.upperBound(next.applied); it != entries.end(); ++it) {
+            reads.append(HttpRequest{"GET", url(it.value()), {}, {}, {}, {}});
+            order.append(it.key());
+        }
+        const QList<HttpResponse> files = m_http.run(reads);
+        for (int i = 0; i < files.size(); ++i) {
+            if (!files[i].ok())
+                throw errorFor(files[i], QStringLiteral("Reading the sync feed"));
+            const FeedFile file = feedFileFrom(files[i].body);
+            if (v.loaded && file.writer != m_writer)
+                m_othersChanged = true;
+            for (const FeedItem& item : file.items)
+                next.apply(item);
+            next.applied = std::max(next.applied, order[i]);
+            next.seq = std::max(next.seq, order[i]);
+        }
+        next.loaded = true;
+        v = next;
+    }
+
+    // Appends the items of one write as feed files (split when large).
+    void appendFeed(qint64 last, const QList<FeedItem>& items)
+    {
+        QList<QPair<qint64, QJsonArray>> files;
+        QJsonArray current;
+        qint64 size = 0;
+        qint64 currentLast = 0;
+        for (const FeedItem& item : items) {
+            const QJsonObject o = itemJson(item);
+            const qint64 itemSize = QJsonDocument(o).toJson(QJsonDocument::Compact).size();
+            if (!current.isEmpty() && size + itemSize > MaxFeedFileBytes) {
+                files.append({currentLast, current});
+                current = QJsonArray();
+                size = 0;
+            }
+            current.append(o);
+            size += itemSize;
+            currentLast = std::max(currentLast, item.seq);
+        }
+        files.append({last, current});
+        for (const auto& [fileLast, array] : files) {
+            const HttpResponse r = m_http.run(HttpRequest{"PUT", url(QStringLiteral("feed/e") + seqName(fileLast) + QStringLiteral(".json")),
+                                                          {{"If-None-Match", "*"}, {"Content-Type", "application/json"}},
+                                                          feedFileBytes(m_writer, fileLast, array), {}, {}});
+            if (r.status == 412)
+                throw makeRetryableError(ErrorCode::ServiceUnavailable, 1, QStringLiteral("Another device wrote at the same time"));
+            if (!r.ok())
+                throw errorFor(r, QStringLiteral("Writing the sync feed"));
+            m_feedFiles += 1;
+        }
+    }
+
+    void putState(const View& v)
+    {
+        const HttpResponse r = checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
+                                                   stateBytes(v, m_writer), {}, {}},
+                                       QStringLiteral("Writing the sync state"));
+        Q_UNUSED(r);
+    }
+
+    void upload(const QList<PendingUpload>& uploads)
+    {
+        if (uploads.isEmpty())
+            return;
+        // Zone folders first, then their fan-out folders (one per first two hex digits).
+        for (int level = 0; level < 2; ++level) {
+            QList<HttpRequest> folders;
+            QSet<QString> wanted;
+            {
+                std::lock_guard made(m_madeMutex);
+                for (const PendingUpload& u : uploads) {
+                    const QString key = level == 0 ? zoneKey(u.zone) : zoneKey(u.zone) + QLatin1Char('/') + u.name.left(2);
+                    if (!m_madeAssetFolders.contains(key) && !wanted.contains(key)) {
+                        wanted.insert(key);
+                        folders.append(HttpRequest{"MKCOL", url(QStringLiteral("assets/") + key + QLatin1Char('/')), {}, {}, {}, {}});
+                    }
+                }
+            }
+            for (const HttpResponse& r : m_http.run(folders)) {
+                if (!r.ok() && r.status != 405)
+                    throw errorFor(r, QStringLiteral("Making an asset folder"));
+            }
+            std::lock_guard made(m_madeMutex);
+            m_madeAssetFolders.unite(wanted);
+        }
+        QList<HttpRequest> puts;
+        for (const PendingUpload& u : uploads)
+            puts.append(HttpRequest{"PUT", url(assetPathOnServer(u.zone, u.name)),
+                                    {}, {}, u.source, {}});
+        const QList<HttpResponse> results = m_http.run(puts);
+        for (int i = 0; i < results.size(); ++i) {
+            if (!results[i].ok()) {
+                removeUploads(uploads);
+                if (results[i].status == 0 && !QFileInfo(uploads[i].source).isFile())
+                    throw makeError(ErrorCode::AssetFileNotFound);
+                throw errorFor(results[i], QStringLiteral("Uploading an asset"));
+            }
+            // The stored copy is what this device reads back.
+            QFile::copy(uploads[i].source, cachePath(uploads[i].name));
+        }
+    }
+
+    void removeUploads(const QList<PendingUpload>& uploads)
+    {
+        QList<HttpRequest> deletes;
+        for (const PendingUpload& u : uploads) {
+            deletes.append(HttpRequest{"DELETE", url(assetPathOnServer(u.zone, u.name)), {}, {}, {}, {}});
+            QFile::remove(cachePath(u.name));
+        }
+        m_http.run(deletes);
+    }
+
+    // Fetches assets not yet in the cache (they never change once stored).
+    void download(const QList<QPair<ZoneID, QString>>& assets)
+    {
+        QList<HttpRequest> gets;
+        QList<QString> targets;
+        QSet<QString> seen;
+        for (const auto& [zone, name] : assets) {
+            const QString target = cachePath(name);
+            if (seen.contains(name) || QFileInfo::exists(target))
+                continue;
+            seen.insert(name);
+            targets.append(target);
+            gets.append(HttpRequest{"GET", url(assetPathOnServer(zone, name)), {}, {},
+                                    {}, target + QStringLiteral(".part")});
+        }
+        const QList<HttpResponse> results = m_http.run(gets);
+        for (int i = 0; i < results.size(); ++i) {
+            if (results[i].status == 404) {
+                qCWarning(lcWebDavCloud) << "An asset is missing on the server:" << QFileInfo(targets[i]).fileName();
+                continue;
+            }
+            if (!results[i].ok())
+                throw errorFor(results[i], QStringLiteral("Downloading an asset"));
+            if (!QFileInfo::exists(targets[i] + QStringLiteral(".part")))
+                QFile(targets[i] + QStringLiteral(".part")).open(QIODevice::WriteOnly);  // an empty asset
+            QFile::rename(targets[i] + QStringLiteral(".part"), targets[i]);
+        }
+    }
+
+    // Folds the feed into a compacted one at `v.seq`, under the lock.
+    void compact(View& v)
+    {
+        const qint64 h = v.seq;
+        QList<QJsonArray> chunks;
+        QJsonArray current;
+        qint64 size = 0;
+        for (auto it = v.records.begin(); it != v.records.end(); ++it) {
+            if (v.damaged.contains(it.key()))
+                continue;
+            FeedItem item;
+            item.op = FeedItem::Op::Put;
+            item.seq = it->seq;
+            item.zone = it.key().zoneID;
+            item.recordName = it.key().recordName;
+            item.recordType = it->record.recordType();
+            item.record = it->record;
+            const QJsonObject o = itemJson(item);
+            const qint64 itemSize = QJsonDocument(o).toJson(QJsonDocument::Compact).size();
+            if (!current.isEmpty() && size + itemSize > MaxFeedFileBytes) {
+                chunks.append(current);
+                current = QJsonArray();
+                size = 0;
+            }
+            current.append(o);
+            size += itemSize;
+        }
+        chunks.append(current);
+        QList<HttpRequest> puts;
+        for (int i = 0; i < chunks.size(); ++i)
+            puts.append(HttpRequest{"PUT", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(i, 4, 10, QLatin1Char('0'))),
+                                    {{"Content-Type", "application/json"}}, feedFileBytes(m_writer, h, chunks[i]), {}, {}});
+        for (const HttpResponse& r : m_http.run(puts)) {
+            if (!r.ok())
+                throw errorFor(r, QStringLiteral("Writing the compacted sync feed"));
+        }
+        checked(HttpRequest{"PUT", url(QStringLiteral("feed/s") + seqName(h) + QStringLiteral(".done")), {}, QByteArray::number(chunks.size()), {}, {}},
+                QStringLiteral("Writing the compacted sync feed"));
+        v.horizon = h;
+        v.tombstones.clear();
+        v.applied = h;
+        putState(v);
+        // What the compacted feed replaces.
+        QList<HttpRequest> deletes;
+        for (auto it = m_lastListing.begin(); it != m_lastListing.end() && it.key() <= h; ++it)
+            deletes.append(HttpRequest{"DELETE", url(it.value()), {}, {}, {}, {}});
+        m_http.run(deletes);
+        deletes.clear();
+        // Older compacted feeds: their chunk files are listed again on the next read.
+        for (qint64 old : std::as_const(m_compactedSnapshots)) {
+            if (old >= h)
+                continue;
+            deletes.append(HttpRequest{"DELETE", url(QStringLiteral("feed/s") + seqName(old) + QStringLiteral(".done")), {}, {}, {}, {}});
+            for (int i = 0;; ++i) {
+                const HttpResponse r = m_http.run(HttpRequest{"DELETE", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(old)).arg(i, 4, 10, QLatin1Char('0'))), {}, {}, {}, {}});
+                if (!r.ok())
+                    break;
+            }
+        }
+        m_http.run(deletes);
+        m_feedFiles = 0;
+    }
+
+    // Checks the server for other devices' changes and pushes them.
+    void poll()
+    {
+        QList<Subscription> subs;
+        try {
+            open();
+            std::lock_guard viewLock(m_viewMutex);
+            refresh(m_view, false);
+            if (!m_othersChanged)
+                return;
+            m_othersChanged = false;
+            subs = m_view.subscriptions.values();
+        } catch (const Error& e) {
+            qCDebug(lcWebDavCloud) << "Polling the sync location failed:" << e.debugDescription();
+            return;
+        }
+        for (const Subscription& s : std::as_const(subs)) {
+            if (s.shouldSendContentAvailable)
+                deliverPush(s.subscriptionID);
+        }
+    }
+
+    // The write lock on the server, held for the scope.
+    class Lock {
+    public:
+        explicit Lock(WebDavBackend& b) : m_b(b) { m_b.acquire(); }
+        ~Lock() { m_b.release(); }
+
+    private:
+        WebDavBackend& m_b;
+    };
+
+    // A WebDAV LOCK on <container>/lock: the server grants it to one client at a
+    // time and lets it expire after `staleLockSeconds` (a crashed writer's).
+    // Servers without locking get a MOVE with "Overwrite: F" instead.
+    void acquire()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        int backoffMs = 5;
+        while (true) {
+            const bool locked = m_lockByMove.load() ? tryMoveLock() : tryDavLock();
+            if (locked)
+                return;
+            if (waited.elapsed() > m_options.lockWaitMs)
+                throw makeRetryableError(ErrorCode::ServiceUnavailable, 2, QStringLiteral("Another device is writing to the sync location"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+            backoffMs = std::min(backoffMs * 2, 50);
+        }
+    }
+
+    bool tryDavLock()
+    {
+        static const QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                                       "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                                       "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+        const HttpResponse r = m_http.run(HttpRequest{"LOCK", url(QStringLiteral("lock")),
+                                                      {{"Timeout", "Second-" + QByteArray::number(m_options.staleLockSeconds)},
+                                                       {"Depth", "0"},
+                                                       {"Content-Type", "application/xml; charset=utf-8"}},
+                                                      body, {}, {}});
+        if (r.ok() && !r.lockToken.isEmpty()) {
+            m_lockToken = r.lockToken;
+            return true;
+        }
+        if (r.status == 423)
+            return false;
+        if (r.status == 405 || r.status == 501 || (r.ok() && r.lockToken.isEmpty())) {
+            qCInfo(lcWebDavCloud) << "The server has no WebDAV locks; writers take turns by MOVE";
+            m_lockByMove.store(true);
+            return tryMoveLock();
+        }
+        throw errorFor(r, QStringLiteral("Taking the sync lock"));
+    }
+
+    bool tryMoveLock()
+    {
+        const QString mine = QStringLiteral("lock-") + m_writer;
+        checked(HttpRequest{"PUT", url(mine), {}, m_writer.toUtf8(), {}, {}}, QStringLiteral("Taking the sync lock"));
+        const HttpResponse r = m_http.run(
+            HttpRequest{"MOVE", url(mine), {{"Destination", url(QStringLiteral("lock-moved")).toEncoded()}, {"Overwrite", "F"}}, {}, {}, {}});
+        if (r.ok()) {
+            m_lockToken.clear();
+            return true;
+        }
+        m_http.run(HttpRequest{"DELETE", url(mine), {}, {}, {}, {}});
+        if (r.status != 412)
+            throw errorFor(r, QStringLiteral("Taking the sync lock"));
+        const HttpResponse held = m_http.run(HttpRequest{"GET", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        if (held.ok() && held.date.isValid() && held.lastModified.isValid()
+            && held.lastModified.secsTo(held.date) > m_options.staleLockSeconds) {
+            qCWarning(lcWebDavCloud) << "Breaking a stale sync lock";
+            m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        }
+        return false;
+    }
+
+    void release()
+    {
+        if (m_lockToken.isEmpty())
+            m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
+        else
+            m_http.run(HttpRequest{"UNLOCK", url(QStringLiteral("lock")), {{"Lock-Token", m_lockToken}}, {}, {}, {}});
+        m_lockToken.clear();
+    }
+
+    WebDavCloud::Location m_location;
+    WebDavCloud::Options m_options;
+    QString m_writer;
+    HttpSession m_http;
+    QString m_locationBase;
+    QString m_base;
+    QString m_cache;
+    QString m_userRecordName;
+
+    QByteArray m_lockToken;  // with the server lock held
+    std::atomic<bool> m_lockByMove{false};
+    std::mutex m_openMutex;
+    bool m_opened = false;
+    std::mutex m_writeMutex;
+    std::mutex m_viewMutex;
+    View m_view;
+    bool m_othersChanged = false;  // with m_viewMutex
+    int m_feedFiles = 0;
+    QMap<qint64, QString> m_lastListing;
+    QList<qint64> m_compactedSnapshots;
+    std::mutex m_madeMutex;
+    QSet<QString> m_madeAssetFolders;
+    struct Pacing {
+        QElapsedTimer sincePoll;
+        std::atomic<bool> polling{false};
+        Pacing() { sincePoll.start(); }
+    };
+    std::shared_ptr<Pacing> m_pacing = std::make_shared<Pacing>();
+};
+
+class SignedOutBackend final : public Backend {
+public:
+    explicit SignedOutBackend(QString reason) : m_reason(std::move(reason)) {}
+    AccountStatus accountStatus() override { return AccountStatus::NoAccount; }
+    RecordID userRecordID() override { fail(); }
+    ModifyZonesOutcome modifyZones(const QList<Zone>&, const QList<ZoneID>&) override { fail(); }
+    QList<QPair<ZoneID, Result<Zone>>> fetchZones(const QList<ZoneID>&) override { fail(); }
+    ModifySubscriptionsOutcome modifySubscriptions(const QList<Subscription>&, const QStringList&) override { fail(); }
+    QList<Subscription> fetchSubscriptions() override { fail(); }
+    DatabaseChangesPage databaseChanges(const std::optional<ChangeToken>&, int) override { fail(); }
+    ZoneChangesPage zoneChanges(const ZoneID&, const std::optional<ChangeToken>&, const std::optional<QStringList>&, int) override
+    {
+        fail();
+    }
+    ModifyRecordsOutcome modifyRecords(const QList<Record>&, const QList<RecordID>&, SavePolicy, bool) override { fail(); }
+    QList<QPair<RecordID, Result<Record>>> fetchRecords(const QList<RecordID>&, const std::optional<QStringList>&) override
+    {
+        fail();
+    }
+
+private:
+    [[noreturn]] void fail() { throw makeError(ErrorCode::NotAuthenticated, m_reason); }
+    QString m_reason;
+};
+
+} // namespace
+
+QString WebDavCloud::refusalReason(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("The sync location is not a valid URL");
+    if (url.scheme() == QLatin1String("https"))
+        return {};
+    if (url.scheme() == QLatin1String("http")) {
+        const QHostAddress address(url.host());
+        if (url.host() == QLatin1String("localhost") || (!address.isNull() && address.isLoopback()))
+            return {};
+        return QStringLiteral("Plain http is only allowed to this machine; use https");
+    }
+    return QStringLiteral("The sync location must be an https:// URL");
+}
+
+QString WebDavCloud::userRecordName(const QUrl& url, const QString& user)
+{
+    QUrl canonical = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::NormalizePathSegments
+                                  | QUrl::StripTrailingSlash);
+    canonical.setScheme(canonical.scheme().toLower());
+    canonical.setHost(canonical.host().toLower());
+    if ((canonical.scheme() == QLatin1String("https") && canonical.port() == 443)
+        || (canonical.scheme() == QLatin1String("http") && canonical.port() == 80))
+        canonical.setPort(-1);
+    const QByteArray key = canonical.toString(QUrl::FullyEncoded).toUtf8() + '\n' + user.toUtf8();
+    return QLatin1Char('_') + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Md5).toHex());
+}
+
+std::shared_ptr<Backend> WebDavCloud::makeBackend(const Location& location, const QString& containerIdentifier,
+                                                  const Options& options)
+{
+    const QString refusal = refusalReason(location.url);
+    if (!refusal.isEmpty())
+        return makeSignedOutBackend(refusal);
+    auto backend = std::make_shared<WebDavBackend>(location, containerIdentifier, options);
+    backend->startPolling();
+    return backend;
+}
+
+void WebDavCloud::setInteractive(bool interactive) { g_interactive.store(interactive); }
+
+void WebDavCloud::compact(const std::shared_ptr<Backend>& backend)
+{
+    auto* webdav = dynamic_cast<WebDavBackend*>(backend.get());
+    if (!webdav)
+        throw makeError(ErrorCode::InvalidArguments, QStringLiteral("Not a WebDAV back end"));
+    webdav->compactNow();
+}
+
+std::shared_ptr<Backend> makeSignedOutBackend(const QString& reason) { return std::make_shared<SignedOutBackend>(reason); }
+
+} // namespace platform::cloud

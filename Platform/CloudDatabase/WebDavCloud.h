@@ -1,0 +1,98 @@
+#pragma once
+
+// A cloud kept on a WebDAV server (Nextcloud, ownCloud, Apache mod_dav, a
+// NAS, rclone serve webdav): the person's own server syncs their machines.
+// One folder per container below the sync location:
+//
+//   <location>/<container>/state.json      store ID, sequence, token horizon, zones, subscriptions
+//   <location>/<container>/lock            the write lock: a WebDAV LOCK held by one device at a
+//                                          time, which the server lets expire (servers without
+//                                          locks: "lock-moved", made by MOVE with "Overwrite: F")
+//   <location>/<container>/feed/e<seq>.json one file per write: the records saved (whole, with
+//                                          their system fields), deleted or cleared, each with its
+//                                          sequence number; written once with "If-None-Match: *"
+//   <location>/<container>/feed/s<seq>-<n>.json, s<seq>.done
+//                                          a compacted feed: the live records up to <seq>
+//   <location>/<container>/assets/<zone>/<uu>/<uuid>   asset files (<uu>: the UUID's first two digits)
+//
+// A write takes the lock, reads what it has not seen of the feed, checks
+// change tags and save policies against it (the rules of CloudBackend.h),
+// uploads assets, appends one feed file and rewrites state.json, and lets
+// the lock go. A lock lasts `staleLockSeconds` on the server, so a crashed
+// writer's lock ends by itself. Reads need no lock: feed
+// files never change once written, so each device keeps what it has read
+// and fetches only new files.
+//
+// Change tokens name the store, the feed and a sequence number. Once the
+// feed holds more than `compactAfterFiles` files, a writer folds it into a
+// compacted feed and every older token fails with change-token-expired.
+//
+// Account: the user record name is "_" and the MD5 of the canonical
+// location URL and the user name (32 hex digits), so every install of one
+// person on one server is the same user. A refused password is no account
+// (requests fail with not-authenticated).
+//
+// Pushes: WebDAV has none. Each device polls state.json (one conditional
+// GET) every `pollIntervalMs`, or `interactivePollIntervalMs` while a window
+// is open, and a change written by another device is pushed to the
+// content-available subscriptions. A device is not pushed its own changes.
+//
+// HTTP: https, or plain http to a loopback address only; redirects only to
+// the same host over HTTPS; certificate errors fail and are never ignored;
+// every answer has a size cap and every file read is checked before use.
+// Errors map to the service's codes (see errorFor in WebDavHttp.h).
+
+#include "Platform/CloudDatabase/CloudBackend.h"
+
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+namespace platform::cloud {
+
+class WebDavCloud {
+public:
+    struct Location {
+        QUrl url;  // the WebDAV folder
+        QString user;
+        QString password;
+    };
+
+    struct Options {
+        int requestTimeoutMs = 30000;
+        int pollIntervalMs = 30000;
+        int interactivePollIntervalMs = 5000;
+        int compactAfterFiles = 512;
+        int lockWaitMs = 15000;
+        int staleLockSeconds = 120;
+        // Where fetched assets are kept; empty: the user's cache folder.
+        QString cacheFolder;
+    };
+
+    // Why the URL cannot be a sync location (empty when it can).
+    static QString refusalReason(const QUrl& url);
+    // "_" + 32 hex digits, from the canonical URL and the user name.
+    static QString userRecordName(const QUrl& url, const QString& user);
+    // A back end for `containerIdentifier` at the location (whose URL must be
+    // acceptable; refused ones give a back end without an account).
+    static std::shared_ptr<Backend> makeBackend(const Location& location, const QString& containerIdentifier,
+                                                const Options& options);
+    static std::shared_ptr<Backend> makeBackend(const Location& location, const QString& containerIdentifier)
+    {
+        return makeBackend(location, containerIdentifier, Options());
+    }
+
+    // Poll faster while a window of the app is open.
+    static void setInteractive(bool interactive);
+
+    // Folds the feed of a WebDAV back end at once (every token given so far
+    // expires). Throws the service's errors.
+    static void compact(const std::shared_ptr<Backend>& backend);
+};
+
+// A back end without an account: status no account, every request fails
+// with not-authenticated (`reason` in the message).
+std::shared_ptr<Backend> makeSignedOutBackend(const QString& reason);
+
+} // namespace platform::cloud

@@ -1,0 +1,30 @@
+#pragma once
+
+// One cloud server per test, of any back end: its devices (clients), and the
+// server-side events the contract tests need.
+
+#include "Platform/CloudDatabase/CloudBackend.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace clouddbtest {
+
+class CloudHarness {
+public:
+    virtual ~CloudHarness() = default;
+    // A new device of the one server.
+    virtual std::shared_ptr<platform::cloud::Backend> makeClient() = 0;
+    // Every change token given so far expires.
+    virtual void expireChangeTokens() = 0;
+    // The account changes under running clients (a new user, an empty database).
+    virtual void switchAccount() {}
+};
+
+// Names of the back ends (those whose account can be switched, when asked).
+std::vector<QString> harnessNames(bool accountSwitching = false);
+std::unique_ptr<CloudHarness> makeHarness(const QString& name);
+
+} // namespace clouddbtest

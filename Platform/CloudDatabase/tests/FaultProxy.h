@@ -1,0 +1,45 @@
+#pragma once
+
+// A TCP proxy on 127.0.0.1 in front of a test server that, while a fault is
+// set, answers requests itself: an HTTP status (with Retry-After), a dropped
+// connection, or no answer at all. Runs on the thread that makes it.
+
+#include <QByteArray>
+#include <QObject>
+#include <QTcpServer>
+
+#include <optional>
+
+class QTcpSocket;
+
+namespace clouddbtest {
+
+class FaultProxy : public QObject {
+public:
+    struct Fault {
+        enum class Kind { Status, Drop, Stall };
+        Kind kind = Kind::Status;
+        int status = 503;
+        QByteArray retryAfter;  // empty: no header
+    };
+
+    explicit FaultProxy(quint16 upstreamPort);
+    ~FaultProxy() override;
+
+    quint16 port() const { return m_server.serverPort(); }
+    // Every request from now on meets the fault, until cleared.
+    void setFault(const Fault& fault) { m_fault = fault; }
+    void clearFault();
+    int faultedRequests() const { return m_faulted; }
+
+private:
+    void accept();
+    void answerWithFault(QTcpSocket* client);
+
+    quint16 m_upstream;
+    QTcpServer m_server;
+    std::optional<Fault> m_fault;
+    int m_faulted = 0;
+};
+
+} // namespace clouddbtest

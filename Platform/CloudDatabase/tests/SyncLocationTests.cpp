@@ -1,0 +1,204 @@
+#include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/DavServers.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QDirIterator>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace platform;
+using namespace platform::cloud;
+using clouddbtest::await;
+using clouddbtest::DavServer;
+
+namespace {
+
+const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
+const ZoneID Zone1(QStringLiteral("Velmo"));
+
+std::shared_ptr<UserDefaults> freshDefaults()
+{
+    static int n = 0;
+    return UserDefaults::suite(QStringLiteral("sync-location-test-%1").arg(++n));
+}
+
+int run(const QStringList& arguments, const QByteArray& input, UserDefaults& defaults, SecretStore& secrets, QString* message = nullptr)
+{
+    QByteArray in = input;
+    QString out;
+    QTextStream inStream(&in);
+    QTextStream errStream(&out);
+    const int code = SyncLocation::runCommand(arguments, inStream, errStream, defaults, secrets);
+    if (message)
+        *message = out;
+    return code;
+}
+
+// Every log line of the process while alive.
+class LogCapture {
+public:
+    LogCapture() { s_previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture() { qInstallMessageHandler(s_previous); }
+    static QString text()
+    {
+        std::lock_guard lock(s_mutex);
+        return s_text;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        {
+            std::lock_guard lock(s_mutex);
+            s_text += message + QLatin1Char('\n');
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline std::mutex s_mutex;
+    static inline QString s_text;
+};
+
+QStringList filesContaining(const QString& root, const QByteArray& needle)
+{
+    QStringList hits;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
+            hits.append(f.fileName());
+    }
+    return hits;
+}
+
+} // namespace
+
+TEST(SyncLocation, TheCommandStoresTheLocationAndRefusesUnsafeOnes)
+{
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    const struct {
+        QStringList arguments;
+        int code;
+        QString stored;  // the stored location afterwards
+        const char* message;
+    } cases[] = {
+        {{"--sync-location", "http://cloud.example.org/dav/"}, 1, {}, "https"},
+        {{"--sync-location", "ftp://cloud.example.org/"}, 1, {}, "https"},
+        {{"--sync-user", "ann"}, 2, {}, "Usage"},
+        {{"--sync-location", "https://cloud.example.org/dav/velmo/", "--sync-user", "ann"}, 0,
+         "https://cloud.example.org/dav/velmo/", "set"},
+        {{"--sync-location", "https://bob:pw@cloud.example.org/dav/velmo/", "--sync-user", "bob"}, 0,
+         "https://cloud.example.org/dav/velmo/", "set"},
+        {{"--sync-location", "file:///srv/velmo-cloud"}, 0, "file:///srv/velmo-cloud", "set"},
+        {{"--sync-location", ""}, 0, {}, "removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(c.arguments.join(QLatin1Char(' '))));
+        QString message;
+        EXPECT_EQ(run(c.arguments, "pass word\n", *defaults, *secrets, &message), c.code);
+        EXPECT_TRUE(message.contains(QLatin1String(c.message))) << qPrintable(message);
+        if (c.code != 1)
+            EXPECT_EQ(defaults->string(SyncLocation::LocationKey).value_or(QString()), c.stored);
+    }
+}
+
+TEST(SyncLocation, ANewLocationOrUserIsAnAccountChange)
+{
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    std::atomic<int> notifications = 0;
+    auto observation = NotificationCenter::defaultCenter().addObserver(AccountChangedNotification, nullptr,
+                                                                       [&](const Notification&) { ++notifications; });
+    const QUrl url(QStringLiteral("https://cloud.example.org/dav/"));
+    SyncLocation::store(*defaults, *secrets, url, QStringLiteral("ann"), QStringLiteral("a"));
+    EXPECT_EQ(notifications, 1);
+    SyncLocation::store(*defaults, *secrets, url, QStringLiteral("ann"), QStringLiteral("new password"));
+    EXPECT_EQ(notifications, 1);
+    SyncLocation::store(*defaults, *secrets, url, QStringLiteral("bob"), QStringLiteral("b"));
+    EXPECT_EQ(notifications, 2);
+    SyncLocation::store(*defaults, *secrets, QUrl(), {}, {});
+    EXPECT_EQ(notifications, 3);
+}
+
+TEST(SyncLocation, TheContainerFollowsTheLocation)
+{
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    // Nothing set: no account, and nothing syncs.
+    Container none = SyncLocation::openContainer(ContainerID, ContainerID, *defaults, *secrets);
+    EXPECT_EQ(await(none.accountStatus()), AccountStatus::NoAccount);
+    EXPECT_EQ(clouddbtest::awaitError(none.privateCloudDatabase().allRecordZones()).code(), ErrorCode::NotAuthenticated);
+
+    // A folder on this machine.
+    const QString folder = testsupport::homePath() + QStringLiteral("/local-sync");
+    SyncLocation::store(*defaults, *secrets, QUrl::fromLocalFile(folder), {}, {});
+    Container local = SyncLocation::openContainer(ContainerID, ContainerID, *defaults, *secrets);
+    EXPECT_EQ(await(local.accountStatus()), AccountStatus::Available);
+    EXPECT_TRUE(QFile::exists(FolderCloud::folderFor(ContainerID, folder) + QStringLiteral("/cloud.sqlite")));
+
+    // $VELMO_CLOUD_FOLDER stands for a folder location, whatever is stored.
+    const QString envRoot = testsupport::homePath() + QStringLiteral("/env-sync");
+    qputenv(FolderCloud::RootEnvironmentVariable, envRoot.toUtf8());
+    SyncLocation::store(*defaults, *secrets, QUrl(QStringLiteral("https://cloud.example.org/dav/")), QStringLiteral("ann"),
+                        QStringLiteral("pw"));
+    Container env = SyncLocation::openContainer(ContainerID, QStringLiteral("store-name"), *defaults, *secrets);
+    EXPECT_EQ(await(env.accountStatus()), AccountStatus::Available);
+    EXPECT_TRUE(QFile::exists(FolderCloud::folderFor(QStringLiteral("store-name"), envRoot) + QStringLiteral("/cloud.sqlite")));
+    qunsetenv(FolderCloud::RootEnvironmentVariable);
+}
+
+TEST(SyncLocation, ThePasswordIsNeverInSettingsArgumentsOrLogs)
+{
+    auto server = DavServer::start(DavServer::Kind::Apache);
+    ASSERT_TRUE(server);
+    LogCapture logs;
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    const QByteArray password = server->password().toUtf8();
+    ASSERT_EQ(run({QStringLiteral("--sync-location"), server->folderUrl().toString(), QStringLiteral("--sync-user"), server->user()},
+                  password + "\n", *defaults, *secrets),
+              0);
+
+    Container c = SyncLocation::openContainer(ContainerID, ContainerID, *defaults, *secrets);
+    EXPECT_EQ(await(c.accountStatus()), AccountStatus::Available);
+    const Database db = c.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    Record r(QStringLiteral("PasteItem"), RecordID(QStringLiteral("a"), Zone1));
+    r.setValue(QStringLiteral("title"), QStringLiteral("t"));
+    await(db.modifyRecords({r}, {}));
+    // Failures log too.
+    EXPECT_EQ(clouddbtest::awaitError(db.recordZone(ZoneID(QStringLiteral("Missing")))).code(), ErrorCode::ZoneNotFound);
+
+    EXPECT_TRUE(QFile(defaults->filePath()).exists());
+    EXPECT_EQ(filesContaining(testsupport::homePath(), password), QStringList());
+    EXPECT_EQ(filesContaining(testsupport::homePath(), password.toBase64()), QStringList());
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(cmdline.readAll().contains(password));
+    EXPECT_FALSE(logs.text().contains(QString::fromUtf8(password)));
+    EXPECT_FALSE(logs.text().contains(QString::fromLatin1(password.toBase64())));
+}
+
+TEST(SyncLocation, TheDesktopSecretStoreKeepsThePasswordOrSaysWhyNot)
+{
+    const QString secret = QStringLiteral("desktop-secret-%1").arg(QCoreApplication::applicationPid());
+    try {
+        SecretStore::desktop().write(QStringLiteral("velmo-test"), secret);
+        EXPECT_EQ(SecretStore::desktop().read(QStringLiteral("velmo-test")), secret);
+        SecretStore::desktop().remove(QStringLiteral("velmo-test"));
+    } catch (const Error& e) {
+        // No secret service on this machine: a clear message, and no plain-text copy anywhere.
+        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("secret service"))) << qPrintable(e.localizedDescription());
+    }
+    EXPECT_EQ(filesContaining(testsupport::homePath(), secret.toUtf8()), QStringList());
+}

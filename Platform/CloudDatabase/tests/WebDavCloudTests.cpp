@@ -1,0 +1,274 @@
+// What only the WebDAV back end has: locations, HTTP faults, the server
+// lock, damaged files and compaction. The service's behaviour itself is in
+// CloudContractTests.cpp.
+
+#include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/DavServers.h"
+#include "Platform/CloudDatabase/tests/FaultProxy.h"
+#include "Platform/CloudDatabase/CloudDatabase.h"
+#include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/CloudDatabase/WebDavHttp.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+
+using namespace platform;
+using namespace platform::cloud;
+using clouddbtest::await;
+using clouddbtest::awaitError;
+using clouddbtest::DavServer;
+using clouddbtest::FaultProxy;
+
+namespace {
+
+const ZoneID Zone1(QStringLiteral("Velmo"));
+const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
+
+Record item(const QString& name, const QString& title)
+{
+    Record r(QStringLiteral("PasteItem"), RecordID(name, Zone1));
+    r.setValue(QStringLiteral("title"), title);
+    return r;
+}
+
+class WebDavCloudTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        server = DavServer::start(DavServer::Kind::Apache);
+        ASSERT_TRUE(server);
+    }
+
+    Container containerAt(const QUrl& url, WebDavCloud::Options options = {}, const QString& password = {})
+    {
+        options.cacheFolder = testsupport::homePath() + QStringLiteral("/cache-%1").arg(++clients);
+        options.pollIntervalMs = std::min(options.pollIntervalMs, 200);
+        options.interactivePollIntervalMs = std::min(options.interactivePollIntervalMs, 200);
+        const WebDavCloud::Location location{url, server->user(), password.isEmpty() ? server->password() : password};
+        return Container(ContainerID, WebDavCloud::makeBackend(location, ContainerID, options));
+    }
+    Container container(WebDavCloud::Options options = {}) { return containerAt(server->folderUrl(), options); }
+
+    QString containerFolder() const { return server->dataFolder() + QLatin1Char('/') + ContainerID; }
+
+    std::unique_ptr<DavServer> server;
+    int clients = 0;
+};
+
+} // namespace
+
+TEST(WebDavLocation, OnlyHttpsOrLoopbackHttpIsAccepted)
+{
+    const struct {
+        const char* url;
+        bool accepted;
+    } cases[] = {
+        {"https://cloud.example.org/remote.php/dav/files/ann/Velmo/", true},
+        {"http://127.0.0.1:8080/dav/", true},
+        {"http://localhost/dav/", true},
+        {"http://[::1]:9000/", true},
+        {"http://cloud.example.org/dav/", false},
+        {"http://192.168.1.10/dav/", false},
+        {"ftp://cloud.example.org/", false},
+        {"file:///tmp/cloud", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebDavCloud::refusalReason(QUrl(QString::fromLatin1(c.url))).isEmpty(), c.accepted) << c.url;
+
+    // A refused location is no account, and nothing is sent.
+    Container refused(ContainerID, WebDavCloud::makeBackend({QUrl(QStringLiteral("http://cloud.example.org/dav/")),
+                                                             QStringLiteral("ann"), QStringLiteral("secret")},
+                                                            ContainerID));
+    EXPECT_EQ(await(refused.accountStatus()), AccountStatus::NoAccount);
+    const Error e = awaitError(refused.privateCloudDatabase().modifyRecordZones({Zone{Zone1}}, {}));
+    EXPECT_EQ(e.code(), ErrorCode::NotAuthenticated);
+    EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("https"))) << qPrintable(e.localizedDescription());
+}
+
+TEST(WebDavLocation, TheUserIsTheCanonicalLocationAndUserName)
+{
+    const QString a = WebDavCloud::userRecordName(QUrl(QStringLiteral("https://Cloud.Example.org:443/dav/velmo/")), QStringLiteral("ann"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^_[0-9a-f]{32}$")).match(a).hasMatch()) << qPrintable(a);
+    EXPECT_EQ(WebDavCloud::userRecordName(QUrl(QStringLiteral("https://cloud.example.org/dav/velmo")), QStringLiteral("ann")), a);
+    EXPECT_NE(WebDavCloud::userRecordName(QUrl(QStringLiteral("https://cloud.example.org/dav/velmo")), QStringLiteral("bob")), a);
+    EXPECT_NE(WebDavCloud::userRecordName(QUrl(QStringLiteral("https://cloud.example.org/dav/other")), QStringLiteral("ann")), a);
+}
+
+TEST_F(WebDavCloudTest, ARefusedPasswordIsNoAccount)
+{
+    Container c = containerAt(server->folderUrl(), {}, QStringLiteral("wrong"));
+    EXPECT_EQ(await(c.accountStatus()), AccountStatus::NoAccount);
+    EXPECT_EQ(awaitError(c.userRecordID()).code(), ErrorCode::NotAuthenticated);
+    // A location the server lacks is no account either.
+    Container missing = containerAt(server->folderUrl().resolved(QUrl(QStringLiteral("../nothing-here/"))));
+    EXPECT_EQ(await(missing.accountStatus()), AccountStatus::NoAccount);
+    EXPECT_EQ(await(container().accountStatus()), AccountStatus::Available);
+}
+
+TEST_F(WebDavCloudTest, FaultsGiveTheServiceErrorsAndRetriesSucceed)
+{
+    FaultProxy proxy(server->port());
+    WebDavCloud::Options options;
+    options.requestTimeoutMs = 1500;
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container c = containerAt(url, options);
+    const Database db = c.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+
+    using Kind = FaultProxy::Fault::Kind;
+    const struct {
+        const char* what;
+        FaultProxy::Fault fault;
+        qint64 code;
+        std::optional<double> retryAfter;
+    } cases[] = {
+        {"503 with Retry-After", {Kind::Status, 503, "7"}, ErrorCode::ServiceUnavailable, 7.0},
+        {"429 with Retry-After", {Kind::Status, 429, "3"}, ErrorCode::RequestRateLimited, 3.0},
+        {"other 5xx", {Kind::Status, 502, {}}, ErrorCode::ServiceUnavailable, std::nullopt},
+        {"507", {Kind::Status, 507, {}}, ErrorCode::QuotaExceeded, std::nullopt},
+        {"401", {Kind::Status, 401, {}}, ErrorCode::NotAuthenticated, std::nullopt},
+        {"a dropped connection", {Kind::Drop, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
+        {"a stalled answer", {Kind::Stall, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxy.setFault(c.fault);
+        // The test's thread keeps running while the request waits.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        const Error e = awaitError(db.modifyRecords({item(QStringLiteral("f%1").arg(n), QStringLiteral("t"))}, {}));
+        ticker.stop();
+        EXPECT_EQ(e.code(), c.code) << qPrintable(e.debugDescription());
+        EXPECT_EQ(retryAfterSeconds(e), c.retryAfter);
+        EXPECT_GT(proxy.faultedRequests(), 0);
+        if (c.fault.kind == Kind::Stall)
+            EXPECT_GT(ticks, 3);
+        proxy.clearFault();
+        const auto out = await(db.modifyRecords({item(QStringLiteral("f%1").arg(n), QStringLiteral("t"))}, {}));
+        EXPECT_TRUE(out.saveResults[0].second.ok());
+        ++n;
+    }
+    // Reads meet the faults too.
+    proxy.setFault({Kind::Status, 503, "2"});
+    const Error readError = awaitError(c.privateCloudDatabase().record(RecordID(QStringLiteral("f0"), Zone1)));
+    EXPECT_EQ(readError.code(), ErrorCode::ServiceUnavailable);
+    proxy.clearFault();
+    EXPECT_EQ(await(db.record(RecordID(QStringLiteral("f0"), Zone1))).value(QStringLiteral("title")).toString(), QStringLiteral("t"));
+}
+
+TEST_F(WebDavCloudTest, AHeldLockWaitsAndAnExpiredOneIsTaken)
+{
+    WebDavCloud::Options options;
+    options.lockWaitMs = 300;
+    Container c = container(options);
+    const Database db = c.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+
+    // Another device holds the lock.
+    webdav::HttpSession other(server->user(), server->password(), {});
+    const QUrl lock(server->folderUrl().toString() + ContainerID + QStringLiteral("/lock"));
+    const QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                            "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const webdav::HttpResponse held = other.run(webdav::HttpRequest{"LOCK", lock, {{"Timeout", "Second-60"}, {"Depth", "0"}}, body, {}, {}});
+    ASSERT_TRUE(held.ok()) << held.status;
+    const Error busy = awaitError(db.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
+    EXPECT_EQ(busy.code(), ErrorCode::ServiceUnavailable);
+    EXPECT_TRUE(retryAfterSeconds(busy).has_value());
+    EXPECT_TRUE(other.run(webdav::HttpRequest{"UNLOCK", lock, {{"Lock-Token", held.lockToken}}, {}, {}, {}}).ok());
+
+    // A device that went away leaves a lock the server ends after its time.
+    const webdav::HttpResponse left = other.run(webdav::HttpRequest{"LOCK", lock, {{"Timeout", "Second-1"}, {"Depth", "0"}}, body, {}, {}});
+    ASSERT_TRUE(left.ok()) << left.status;
+    options.lockWaitMs = 20000;
+    Container patient = container(options);
+    const auto out = await(patient.privateCloudDatabase().modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
+    EXPECT_TRUE(out.saveResults[0].second.ok());
+}
+
+TEST_F(WebDavCloudTest, DamagedFilesAreErrorsNeverCrashes)
+{
+    Container c = container();
+    const Database db = c.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
+
+    // A record whose fields are damaged fails that record alone.
+    QDir feed(containerFolder() + QStringLiteral("/feed"));
+    const QStringList files = feed.entryList({QStringLiteral("e*.json")}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty());
+    {
+        QFile f(feed.filePath(files.last()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray text = f.readAll();
+        f.close();
+        text.replace("\"fields\":\"", "\"fields\":\"AAAA");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    Container reader = container();
+    const ZoneChangesPage page = await(reader.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+    ASSERT_EQ(page.modificationResults.size(), 1);
+    EXPECT_EQ(page.modificationResults[0].second.error->code(), ErrorCode::BadDatabase);
+
+    // A feed file that is not one fails the request.
+    {
+        QFile f(feed.filePath(QStringLiteral("e9999999999999999.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{not json");
+    }
+    Container third = container();
+    EXPECT_EQ(awaitError(third.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt)).code(), ErrorCode::BadDatabase);
+    // So does a damaged state file.
+    {
+        QFile f(containerFolder() + QStringLiteral("/state.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[]");
+    }
+    EXPECT_EQ(awaitError(container().privateCloudDatabase().allRecordZones()).code(), ErrorCode::BadDatabase);
+}
+
+TEST_F(WebDavCloudTest, TheFeedIsCompactedAndNewDevicesReadTheCompactedFeed)
+{
+    WebDavCloud::Options options;
+    options.compactAfterFiles = 3;
+    Container writer = container(options);
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    std::optional<ChangeToken> early;
+    for (int i = 0; i < 6; ++i) {
+        await(db.modifyRecords({item(QStringLiteral("r%1").arg(i), QStringLiteral("t%1").arg(i))}, {}));
+        if (i == 0)
+            early = await(db.recordZoneChanges(Zone1, std::nullopt)).changeToken;
+    }
+    await(db.modifyRecords({}, {RecordID(QStringLiteral("r1"), Zone1)}));
+    const QStringList compacted = QDir(containerFolder() + QStringLiteral("/feed")).entryList({QStringLiteral("s*.done")}, QDir::Files);
+    EXPECT_FALSE(compacted.isEmpty());
+    EXPECT_LE(QDir(containerFolder() + QStringLiteral("/feed")).entryList({QStringLiteral("e*.json")}, QDir::Files).size(), 4);
+
+    EXPECT_EQ(awaitError(db.recordZoneChanges(Zone1, early)).code(), ErrorCode::ChangeTokenExpired);
+    Container reader = container();
+    std::optional<ChangeToken> token;
+    QStringList names;
+    while (true) {
+        const ZoneChangesPage page = await(reader.privateCloudDatabase().recordZoneChanges(Zone1, token));
+        for (const auto& [id, result] : page.modificationResults)
+            names.append(id.recordName);
+        token = page.changeToken;
+        if (!page.moreComing)
+            break;
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("r0"), QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4"),
+                                  QStringLiteral("r5")}));
+}
