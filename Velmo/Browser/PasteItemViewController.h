@@ -24,6 +24,7 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class ItemDeletion;
 class PasteItemCellDelegate;
 class QLabel;
 class QToolButton;
@@ -86,6 +87,8 @@ public:
     QToolButton* layoutButton() const { return m_layoutButton; }
     QWidget* bottomBarContainerView() const { return m_bottomBar; }
     PasteItemEmptyView* emptyView() const { return m_emptyView; }
+    // Deleting items: confirmation, undo toast, undo and redo.
+    ItemDeletion* itemDeletion() const { return m_itemDeletion; }
     const PasteItemWindowPaginator& paginator() const { return m_paginator; }
     const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
     // Insets of the item area (top, left, bottom, right).
@@ -200,6 +203,7 @@ private:
     QLabel* m_itemCountLabel = nullptr;
     QToolButton* m_syncStatusButton = nullptr;
     QPointer<PasteItemEmptyView> m_emptyView;
+    ItemDeletion* m_itemDeletion = nullptr;
 
     std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;
