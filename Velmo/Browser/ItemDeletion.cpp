@@ -383,8 +383,10 @@ HUDActionToastView* ItemDeletion::toastView()
 void ItemDeletion::placeCards()
 {
     // Centred, just above the bottom bar; the card above the toast.
+    // From the height: this runs before the browser lays its bar out again.
     const QWidget* bar = m_browser.bottomBarContainerView();
-    const int bottom = (bar && bar->isVisibleTo(&m_browser) ? bar->y() : m_browser.height()) - 10;
+    const bool hasBar = bar && !m_windowViewModel.hideStatusBar();
+    const int bottom = m_browser.height() - (hasBar ? PasteItemViewController::kBottomBarHeight : 0) - 10;
     for (QWidget* card : {static_cast<QWidget*>(m_toastView.data()), static_cast<QWidget*>(m_confirmationView.data())}) {
         if (!card)
             continue;

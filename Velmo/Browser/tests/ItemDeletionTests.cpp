@@ -2,6 +2,7 @@
 
 #include "HUDKit/HUD.h"
 #include "HUDKit/HUDActionToastView.h"
+#include "HUDKit/HUDBottomCardAppearance.h"
 #include "HUDKit/HUDConfirmCardView.h"
 #include "HUDKit/HUDState.h"
 #include "Platform/Concurrency/Clock.h"
@@ -38,6 +39,13 @@ protected:
         BrowserFixture::TearDown();
         HUD::dismiss();
         setHUDClock(nullptr);
+    }
+    // The slide-up is over.
+    static bool settledIn(QWidget* card)
+    {
+        return testsupport::waitUntil([&] {
+            return HUDBottomCardAppearance::currentOpacity(card) == 1 && HUDBottomCardAppearance::currentOffset(card) == 0;
+        });
     }
     // The HUD message shown last (it may wait behind another one).
     static QString lastHUDTitle()
@@ -221,7 +229,7 @@ TEST_F(BrowserDeletion, CancelDeletesNothingAndKeepsTheSelection)
     EXPECT_EQ(undoStack().count(), 0);
 }
 
-TEST_F(BrowserDeletion, SwitchingListsOrHidingDismissesTheCardWithoutDeleting)
+TEST_F(BrowserDeletion, SwitchingListsACaptureOrHidingDismissesTheCardWithoutDeleting)
 {
     const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
     addItems(10);
@@ -235,7 +243,16 @@ TEST_F(BrowserDeletion, SwitchingListsOrHidingDismissesTheCardWithoutDeleting)
     EXPECT_FALSE(deletion().pendingBatchDeleteItems());
     EXPECT_EQ(storedItems(), 10);
 
+    // A completed capture.
     showList(nullptr);
+    selectRows(0, 10);
+    pressOnGrid(Qt::Key_Delete);
+    ASSERT_TRUE(deletion().batchDeleteConfirmationView()->isPresented());
+    windowViewModel->pasteItemsDidUpdate.send(WindowViewModel::Unit{});
+    drain();
+    EXPECT_FALSE(deletion().batchDeleteConfirmationView()->isPresented());
+    EXPECT_FALSE(deletion().pendingBatchDeleteItems());
+
     selectRows(0, 10);
     pressOnGrid(Qt::Key_Delete);
     ASSERT_TRUE(deletion().batchDeleteConfirmationView()->isPresented());
@@ -454,4 +471,50 @@ TEST_F(BrowserDeletion, UndoKeysInTheSearchFieldDoNotReachTheItems)
     drain();
     EXPECT_EQ(storedItems(), 2);
     EXPECT_TRUE(undoStack().canUndo());
+}
+
+TEST_F(BrowserDeletion, CardAndToastSitCentredAboveTheBottomBar)
+{
+    addItems(12);
+    showList(nullptr);
+    selectRows(0, 10);
+    pressOnGrid(Qt::Key_Delete);
+    HUDConfirmCardView* card = deletion().batchDeleteConfirmationView();
+    ASSERT_TRUE(card && card->isPresented());
+    const QRect bar = browser->bottomBarContainerView()->geometry();
+    auto checkPlacement = [&](QWidget* view, const char* what) {
+        const QRect r = view->geometry();
+        EXPECT_LE(r.bottom(), bar.top()) << what;
+        EXPECT_GE(r.left(), 0) << what;
+        EXPECT_LE(r.right(), browser->width()) << what;
+        EXPECT_NEAR(r.center().x(), browser->width() / 2, 1) << what;
+        EXPECT_TRUE(view->isVisible()) << what;
+    };
+    checkPlacement(card, "card");
+    ASSERT_TRUE(settledIn(card));
+    const QImage withCard = browser->grab().toImage();
+    if (qEnvironmentVariableIsSet("VELMO_DELETE_GRAB"))
+        withCard.save(qEnvironmentVariable("VELMO_DELETE_GRAB") + "-card.png");
+    // The destructive confirm button is drawn red.
+    const QRect button(card->confirmButton()->mapTo(browser.get(), QPoint(0, 0)), card->confirmButton()->size());
+    int red = 0;
+    for (int y = button.top(); y <= button.bottom(); ++y)
+        for (int x = button.left(); x <= button.right(); ++x) {
+            const QColor c = withCard.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 120 && c.blue() < 120;
+        }
+    EXPECT_GT(red, button.width() * button.height() / 3) << "red pixels of the confirm button";
+
+    QTest::mouseClick(card->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForRows(2));
+    checkPlacement(deletion().undoDeleteToastView(), "toast");
+    ASSERT_TRUE(settledIn(deletion().undoDeleteToastView()));
+    // Resizing the browser keeps the toast in place.
+    browser->resize(500, 500);
+    drain();
+    const QRect movedBar = browser->bottomBarContainerView()->geometry();
+    EXPECT_LE(deletion().undoDeleteToastView()->geometry().bottom(), movedBar.top());
+    EXPECT_NEAR(deletion().undoDeleteToastView()->geometry().center().x(), 250, 1);
+    if (qEnvironmentVariableIsSet("VELMO_DELETE_GRAB"))
+        browser->grab().save(qEnvironmentVariable("VELMO_DELETE_GRAB") + "-toast.png");
 }
