@@ -6,6 +6,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/Browser/ItemDeletion.h"
+#include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/PasteViewController.h"
@@ -324,6 +325,7 @@ void PasteItemViewController::setUpCollectionView()
     };
     m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
     m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
+    m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
 
     makeDataSource();
     bindViewModel();

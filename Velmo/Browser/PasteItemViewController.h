@@ -25,6 +25,7 @@
 
 class FirstResponderCollectionView;
 class ItemDeletion;
+class ItemDragAndDrop;
 class PasteItemCellDelegate;
 class QLabel;
 class QToolButton;
@@ -89,6 +90,8 @@ public:
     PasteItemEmptyView* emptyView() const { return m_emptyView; }
     // Deleting items: confirmation, undo toast, undo and redo.
     ItemDeletion* itemDeletion() const { return m_itemDeletion; }
+    // Dragging items out and reordering a hand-sorted list by drag.
+    ItemDragAndDrop* itemDragAndDrop() const { return m_itemDragAndDrop; }
     const PasteItemWindowPaginator& paginator() const { return m_paginator; }
     const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
     // Insets of the item area (top, left, bottom, right).
@@ -204,6 +207,7 @@ private:
     QToolButton* m_syncStatusButton = nullptr;
     QPointer<PasteItemEmptyView> m_emptyView;
     ItemDeletion* m_itemDeletion = nullptr;
+    ItemDragAndDrop* m_itemDragAndDrop = nullptr;
 
     std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;

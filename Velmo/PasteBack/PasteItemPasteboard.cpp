@@ -336,12 +336,6 @@ std::optional<QString> filePaths(const QList<platform::ObjectPtr>& items)
     return paths.join(QLatin1Char('\n'));
 }
 
-bool isContentEmpty(const ManagedObject& item)
-{
-    return !hasValue(item, key::text) && !hasValue(item, key::fileUrlData) && !hasValue(item, key::urlData)
-        && !hasValue(item, key::rtfData) && !hasValue(item, key::thumbnailImage);
-}
-
 QString safeFileName(const QString& name, const QString& fallback, int maximumLength)
 {
     QString result;

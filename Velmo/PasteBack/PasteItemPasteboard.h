@@ -51,6 +51,7 @@ std::optional<QString> filePath(const platform::ManagedObject& item);
 // All paths joined by line feeds; nothing when one item has none or the list is empty.
 std::optional<QString> filePaths(const QList<platform::ObjectPtr>& items);
 
+// Defined once, in VelmoKit/Model (PasteItemModel.cpp).
 bool isContentEmpty(const platform::ManagedObject& item);
 
 // A file name safe inside one folder: no "/", NUL or control characters, no

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+class PasteItemViewController;
+class QMimeData;
+class WindowViewModel;
+
+// Dragging items out of the item browser, and reordering a hand-sorted list
+// by dropping its own items into the gap before another. Each dragged item
+// travels as one pasteboard item carrying its stored representations and its
+// object-ID URI under "app.velmo.item". Main thread only.
+class ItemDragAndDrop : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString itemType = QStringLiteral("app.velmo.item");
+
+    ItemDragAndDrop(PasteItemViewController& browser, WindowViewModel& windowViewModel, platform::ContextPtr context);
+
+    // Only a normal list sorted by hand can be reordered, and only without a search.
+    bool canReorderManually() const;
+    // The drag data for these rows (ascending); non-image items as plain
+    // text when `modifiers` hold the plain-text modifiers. Records the
+    // dragged items for a reorder drop until endDrag().
+    QMimeData* beginDrag(QList<int> rows, Qt::KeyboardModifiers modifiers);
+    void endDrag();
+    const std::optional<QList<platform::ObjectID>>& draggingReorderObjectIDs() const { return m_draggingIDs; }
+
+    // What a drop of `data` would do: a move (reorder), a copy (foreign
+    // content) or nothing. Item data counts only from this browser's own drag.
+    Qt::DropAction validateItemDrop(const QMimeData* data) const;
+    // Handles a drop before row `row` (the row count: at the end).
+    bool acceptItemDrop(const QMimeData* data, int row);
+    // Moves the dragged items into the gap before row `row`, loading the
+    // whole list first; false when nothing moved or the save failed.
+    bool moveDraggedItems(int row);
+
+    // Replaces the context's save (tests inject failures).
+    void setSaveFunction(std::function<void(platform::ManagedObjectContext&)> save) { m_save = std::move(save); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    platform::ObjectPtr selectedList() const;
+    int dropRow(const QPoint& position) const;
+    void startDrag();
+
+    PasteItemViewController& m_browser;
+    WindowViewModel& m_windowViewModel;
+    platform::ContextPtr m_context;
+    std::function<void(platform::ManagedObjectContext&)> m_save;
+    std::optional<QList<platform::ObjectID>> m_draggingIDs;
+    QPointer<QMimeData> m_dragData;
+    std::optional<QPoint> m_pressPosition;
+};
