@@ -1,6 +1,7 @@
 #include "Velmo/Browser/ItemDragAndDrop.h"
 
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Paths.h"
 #include "Platform/Desktop/Keys.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/UniformTypes/UniformType.h"
@@ -11,9 +12,16 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
 #include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QSaveFile>
+#include <QUrl>
 #include <QDrag>
 #include <QDropEvent>
 #include <QLoggingCategory>
@@ -104,6 +112,10 @@ QMimeData* ItemDragAndDrop::beginDrag(QList<int> rows, Qt::KeyboardModifiers mod
         } else {
             written = pasteitem::pasteboardItem(*item);
         }
+        if (isImageItem(*item)) {
+            if (const std::optional<QString> path = writeImageFile(*item))
+                written.setData(QUrl::fromLocalFile(*path).toEncoded(), PasteboardType::FileURL);
+        }
         written.setData(uriData(id), itemType);
         items << written;
         ids << id;
@@ -112,6 +124,58 @@ QMimeData* ItemDragAndDrop::beginDrag(QList<int> rows, Qt::KeyboardModifiers mod
     QMimeData* data = Pasteboard::mimeDataForItems(items);
     m_dragData = data;
     return data;
+}
+
+QString ItemDragAndDrop::imageFolder() const
+{
+    return m_imageFolder.isEmpty() ? paths::temporaryDirectory() : m_imageFolder;
+}
+
+std::optional<QString> ItemDragAndDrop::writeImageFile(const ManagedObject& item) const
+{
+    const ObjectPtr content = item.toOne(QStringLiteral("itemData"));
+    if (!content)
+        return std::nullopt;
+    std::optional<PasteItemDataStruct> stored;
+    for (const PasteItemDataStruct& entry : pasteitemdata::getPasteItemDataArray(*content)) {
+        const std::optional<UniformType> type = UniformType::fromIdentifier(entry.type);
+        if (type && type->conformsTo(QStringLiteral("public.image"))) {
+            stored = entry;
+            break;
+        }
+    }
+    if (!stored)
+        return std::nullopt;
+    // JPEG items stay JPEG; every other image (TIFF among them) becomes PNG.
+    const bool jpeg = item.value(QStringLiteral("secondaryUniformType")).toString() == QStringLiteral("public.jpeg");
+    const QString wanted = jpeg ? QStringLiteral("public.jpeg") : QStringLiteral("public.png");
+    QByteArray bytes;
+    if (stored->type == wanted) {
+        bytes = stored->data;
+    } else {
+        const QImage image = QImage::fromData(stored->data);
+        if (image.isNull())
+            return std::nullopt;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, jpeg ? "JPEG" : "PNG"))
+            return std::nullopt;
+    }
+    const QDir folder(imageFolder());
+    if (!folder.mkpath(QStringLiteral(".")))
+        return std::nullopt;
+    const QString stem = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
+    const QString extension = jpeg ? QStringLiteral(".jpeg") : QStringLiteral(".png");
+    // Several images dragged in one second each keep their own file.
+    QString path = folder.filePath(stem + extension);
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = folder.filePath(QStringLiteral("%1 %2%3").arg(stem).arg(n).arg(extension));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        qCWarning(lcPasteItemView) << "Failed to write dragged image to" << path << ":" << file.errorString();
+        return std::nullopt;
+    }
+    return path;
 }
 
 void ItemDragAndDrop::endDrag()

@@ -43,6 +43,15 @@ public:
     // whole list first; false when nothing moved or the save failed.
     bool moveDraggedItems(int row);
 
+    // Where dragged images are written as files (the app's private
+    // temporary folder unless set).
+    void setImageFolder(const QString& folder) { m_imageFolder = folder; }
+    QString imageFolder() const;
+    // Writes an image item's image into the image folder as
+    // "yyyy-MM-dd HH.mm.ss.png" (".jpeg" for JPEG items); the path, or
+    // nothing when the item has no image that can be read.
+    std::optional<QString> writeImageFile(const platform::ManagedObject& item) const;
+
     // Replaces the context's save (tests inject failures).
     void setSaveFunction(std::function<void(platform::ManagedObjectContext&)> save) { m_save = std::move(save); }
 
@@ -61,4 +70,5 @@ private:
     std::optional<QList<platform::ObjectID>> m_draggingIDs;
     QPointer<QMimeData> m_dragData;
     std::optional<QPoint> m_pressPosition;
+    QString m_imageFolder;
 };

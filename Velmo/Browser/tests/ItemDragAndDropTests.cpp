@@ -6,7 +6,15 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QMimeData>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QTest>
 
 using namespace browsertest;
@@ -232,4 +240,90 @@ TEST_F(BrowserDragAndDrop, ADropEventOnTheGridReordersThroughTheView)
     dnd().endDrag();
     drain();
     EXPECT_EQ(shownTexts(), QStringList({"item 1", "item 0", "item 2"}));
+}
+
+TEST_F(BrowserDragAndDrop, ImageItemsTravelWithAFileNamedByTheTimeJpegStaysJpegOthersBecomePng)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto encoded = [](const char* format) {
+        QImage image(6, 4, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, format));
+        return bytes;
+    };
+    struct Case {
+        QString type;
+        QByteArray stored;
+        QString extension;
+        QByteArray magic;
+    };
+    const Case cases[] = {
+        {"public.png", encoded("PNG"), ".png", "\x89PNG"},
+        {"public.jpeg", encoded("JPEG"), ".jpeg", "\xFF\xD8"},
+        {"public.tiff", encoded("TIFF"), ".png", "\x89PNG"},
+    };
+    auto& context = *store->viewContext();
+    for (const Case& c : cases) {
+        auto item = context.insertNewObject(PasteItem::entityName);
+        item->setValue(QStringLiteral("baseUniformType"), c.type);
+        item->setValue(QStringLiteral("secondaryUniformType"), c.type);
+        item->setValue(QStringLiteral("checksum"), QStringLiteral("sum-") + c.type);
+        item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc());
+        auto data = context.insertNewObject(PasteItemData::entityName);
+        pasteitemdata::savePasteboardData(*data, {{c.type, c.stored}});
+        item->setToOne(QStringLiteral("itemData"), data);
+    }
+    // An image that cannot be read drags without a file.
+    auto broken = context.insertNewObject(PasteItem::entityName);
+    broken->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.png"));
+    broken->setValue(QStringLiteral("checksum"), QStringLiteral("sum-broken"));
+    broken->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
+    auto brokenData = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*brokenData, {{QStringLiteral("public.tiff"), QByteArray("not an image")}});
+    broken->setToOne(QStringLiteral("itemData"), brokenData);
+    context.save();
+    showList(nullptr);
+    dnd().setImageFolder(folder.path());
+    ASSERT_EQ(browser->dataSource()->rowCount(), 4);
+
+    QList<int> rows;
+    for (int row = 0; row < 4; ++row)
+        rows << row;
+    std::unique_ptr<QMimeData> data(dnd().beginDrag(rows, Qt::NoModifier));
+    const QList<platform::PasteboardItem> out = dropped(data.get());
+    dnd().endDrag();
+    ASSERT_EQ(out.size(), 4);
+    const QRegularExpression name(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d( \\d+)?\\.(png|jpeg)$"));
+    QSet<QString> paths;
+    for (int row = 0; row < 4; ++row) {
+        const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(row));
+        const QString type = item->value(QStringLiteral("secondaryUniformType")).toString();
+        const std::optional<QByteArray> url = out[row].data(platform::PasteboardType::FileURL);
+        if (item == broken) {
+            EXPECT_FALSE(url) << "no file for an unreadable image";
+            continue;
+        }
+        ASSERT_TRUE(url) << type.toStdString();
+        const QString path = QUrl::fromEncoded(*url).toLocalFile();
+        paths << path;
+        const QFileInfo info(path);
+        EXPECT_EQ(info.absolutePath(), QDir(folder.path()).absolutePath());
+        EXPECT_TRUE(name.match(info.fileName()).hasMatch()) << info.fileName().toStdString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        for (const Case& c : cases) {
+            if (c.type != type)
+                continue;
+            EXPECT_TRUE(info.fileName().endsWith(c.extension)) << type.toStdString();
+            EXPECT_TRUE(bytes.startsWith(c.magic)) << type.toStdString();
+            EXPECT_FALSE(QImage::fromData(bytes).isNull()) << type.toStdString();
+        }
+        EXPECT_TRUE(out[row].types().contains(ItemDragAndDrop::itemType));
+    }
+    EXPECT_EQ(paths.size(), 3) << "each image has its own file";
 }
