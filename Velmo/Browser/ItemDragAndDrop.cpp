@@ -186,9 +186,10 @@ void ItemDragAndDrop::endDrag()
 
 Qt::DropAction ItemDragAndDrop::validateItemDrop(const QMimeData* data) const
 {
-    // Content from other programs is not stored from a drop yet.
-    if (!carriesItems(data))
+    if (!data)
         return Qt::IgnoreAction;
+    if (!carriesItems(data))
+        return m_dropCapture ? Qt::CopyAction : Qt::IgnoreAction;
     if (!canReorderManually())
         return Qt::IgnoreAction;
     const bool ours = m_draggingIDs && m_dragData && data == m_dragData.data();
@@ -197,9 +198,14 @@ Qt::DropAction ItemDragAndDrop::validateItemDrop(const QMimeData* data) const
 
 bool ItemDragAndDrop::acceptItemDrop(const QMimeData* data, int row)
 {
-    if (validateItemDrop(data) != Qt::MoveAction)
+    switch (validateItemDrop(data)) {
+    case Qt::MoveAction:
+        return moveDraggedItems(row);
+    case Qt::CopyAction:
+        return m_dropCapture(*data);
+    default:
         return false;
-    return moveDraggedItems(row);
+    }
 }
 
 bool ItemDragAndDrop::moveDraggedItems(int row)
@@ -311,9 +317,10 @@ bool ItemDragAndDrop::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
+        const Qt::DropAction action = validateItemDrop(drop->mimeData());
         const bool accepted = acceptItemDrop(drop->mimeData(), dropRow(drop->position().toPoint()));
         if (accepted) {
-            drop->setDropAction(Qt::MoveAction);
+            drop->setDropAction(action);
             drop->accept();
         } else {
             drop->ignore();

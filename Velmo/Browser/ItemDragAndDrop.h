@@ -34,8 +34,9 @@ public:
     void endDrag();
     const std::optional<QList<platform::ObjectID>>& draggingReorderObjectIDs() const { return m_draggingIDs; }
 
-    // What a drop of `data` would do: a move (reorder), a copy (foreign
-    // content) or nothing. Item data counts only from this browser's own drag.
+    // What a drop of `data` would do: a move (reorder), a copy (content of
+    // other programs, when a drop capture is set) or nothing. Item data
+    // counts only from this browser's own drag.
     Qt::DropAction validateItemDrop(const QMimeData* data) const;
     // Handles a drop before row `row` (the row count: at the end).
     bool acceptItemDrop(const QMimeData* data, int row);
@@ -51,6 +52,11 @@ public:
     // "yyyy-MM-dd HH.mm.ss.png" (".jpeg" for JPEG items); the path, or
     // nothing when the item has no image that can be read.
     std::optional<QString> writeImageFile(const platform::ManagedObject& item) const;
+
+    // Stores content dropped by other programs; answers whether it was
+    // taken. Without it such drops are refused.
+    using DropCapture = std::function<bool(const QMimeData& data)>;
+    void setDropCapture(DropCapture capture) { m_dropCapture = std::move(capture); }
 
     // Replaces the context's save (tests inject failures).
     void setSaveFunction(std::function<void(platform::ManagedObjectContext&)> save) { m_save = std::move(save); }
@@ -71,4 +77,5 @@ private:
     QPointer<QMimeData> m_dragData;
     std::optional<QPoint> m_pressPosition;
     QString m_imageFolder;
+    DropCapture m_dropCapture;
 };

@@ -2,7 +2,9 @@
 
 #include "Platform/Core/Error.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Velmo/Browser/DroppedContentCapture.h"
 #include "Velmo/Browser/ItemDragAndDrop.h"
+#include "Velmo/Monitor/PasteboardCapture.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
@@ -326,4 +328,40 @@ TEST_F(BrowserDragAndDrop, ImageItemsTravelWithAFileNamedByTheTimeJpegStaysJpegO
         EXPECT_TRUE(out[row].types().contains(ItemDragAndDrop::itemType));
     }
     EXPECT_EQ(paths.size(), 3) << "each image has its own file";
+}
+
+TEST_F(BrowserDragAndDrop, TextDroppedByAnotherProgramBecomesANewItemOfThatProgramWithoutSound)
+{
+    PasteboardCapture capture(*store, settings);
+    int sounds = 0;
+    capture.setSoundPlayer([&] { ++sounds; });
+    showList(nullptr);
+    std::optional<platform::RunningApplication> active;
+    dnd().setDropCapture([&](const QMimeData& data) {
+        return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(active));
+    });
+    QMimeData text;
+    text.setText(QStringLiteral("dropped words"));
+
+    // Without a source application, or with Velmo itself active, nothing is stored.
+    EXPECT_EQ(dnd().validateItemDrop(&text), Qt::CopyAction);
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+    active = platform::RunningApplication{QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                          QCoreApplication::applicationPid()};
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+    EXPECT_EQ(capture.pendingJobs(), 0);
+
+    active = platform::RunningApplication{QStringLiteral("org.example.Editor"), QStringLiteral("Editor"), 4242};
+    EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 1; }));
+    const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(0));
+    EXPECT_EQ(item->value(QStringLiteral("text")).toString(), "dropped words");
+    ASSERT_TRUE(item->toOne(QStringLiteral("app")));
+    EXPECT_EQ(item->toOne(QStringLiteral("app"))->value(QStringLiteral("bundleID")).toString(), "org.example.Editor");
+    EXPECT_EQ(sounds, 0);
+
+    // Without a drop capture, content of other programs is refused.
+    dnd().setDropCapture(nullptr);
+    EXPECT_EQ(dnd().validateItemDrop(&text), Qt::IgnoreAction);
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
 }
