@@ -52,11 +52,23 @@ bool carriesItems(const QMimeData* data)
     return !items.isEmpty() && items.front().types().contains(ItemDragAndDrop::itemType);
 }
 
+ItemDragAndDrop::DropCapture& defaultDropCapture()
+{
+    static ItemDragAndDrop::DropCapture capture;
+    return capture;
+}
+
 } // namespace
+
+void ItemDragAndDrop::setDefaultDropCapture(DropCapture capture) { defaultDropCapture() = std::move(capture); }
 
 ItemDragAndDrop::ItemDragAndDrop(PasteItemViewController& browser, WindowViewModel& windowViewModel,
                                  ContextPtr context)
-    : QObject(&browser), m_browser(browser), m_windowViewModel(windowViewModel), m_context(std::move(context))
+    : QObject(&browser)
+    , m_browser(browser)
+    , m_windowViewModel(windowViewModel)
+    , m_context(std::move(context))
+    , m_dropCapture(defaultDropCapture())
 {
     if (FirstResponderCollectionView* grid = m_browser.grid()) {
         grid->setAcceptDrops(true);

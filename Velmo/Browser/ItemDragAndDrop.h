@@ -57,6 +57,9 @@ public:
     // taken. Without it such drops are refused.
     using DropCapture = std::function<bool(const QMimeData& data)>;
     void setDropCapture(DropCapture capture) { m_dropCapture = std::move(capture); }
+    // The drop capture every browser made from now on starts with (the
+    // application sets it once the capture path runs).
+    static void setDefaultDropCapture(DropCapture capture);
 
     // Replaces the context's save (tests inject failures).
     void setSaveFunction(std::function<void(platform::ManagedObjectContext&)> save) { m_save = std::move(save); }

@@ -364,4 +364,13 @@ TEST_F(BrowserDragAndDrop, TextDroppedByAnotherProgramBecomesANewItemOfThatProgr
     dnd().setDropCapture(nullptr);
     EXPECT_EQ(dnd().validateItemDrop(&text), Qt::IgnoreAction);
     EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+
+    // A browser made later starts with the application's default capture.
+    int captured = 0;
+    ItemDragAndDrop::setDefaultDropCapture([&](const QMimeData&) { return ++captured > 0; });
+    browser.reset();
+    showList(nullptr);
+    ItemDragAndDrop::setDefaultDropCapture(nullptr);
+    EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
+    EXPECT_EQ(captured, 1);
 }
