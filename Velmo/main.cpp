@@ -21,6 +21,9 @@
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
 #include "Velmo/Background/LaunchAtLogin.h"
+#include "Velmo/Browser/DroppedContentCapture.h"
+#include "Velmo/Browser/ItemDeletion.h"
+#include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
@@ -53,6 +56,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QTextStream>
+#include <QUndoStack>
 #include <QUuid>
 
 #include <cstdio>
@@ -161,6 +165,11 @@ int main(int argc, char** argv)
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);
+    // Text and files another program drops onto the browser become items of
+    // the active window's application.
+    ItemDragAndDrop::setDefaultDropCapture([&capture](const QMimeData& data) {
+        return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(workspaceFrontmostApplication()));
+    });
     WindowRouter router(windowViewModel);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
     // The database, pasteboard-viewer and folder windows are not there yet.
@@ -213,6 +222,11 @@ int main(int argc, char** argv)
     hooks.observeShortcutConfigChanges = [&] { shortcutMenuItems.observeShortcutConfigChanges(); };
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
+    };
+    // A new copy ends what the panel's Undo could bring back.
+    hooks.clearUndoActions = [&router] {
+        if (QWidget* panel = router.floatPanel())
+            ItemDeletion::undoStack(panel->window())->clear();
     };
     hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
         pasteBack.handleCopyPasteAction(action);

@@ -5,6 +5,8 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
+#include "Velmo/Browser/ItemDeletion.h"
+#include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/PasteViewController.h"
@@ -333,6 +335,9 @@ void PasteItemViewController::setUpCollectionView()
         else
             m_windowViewModel.quickPreviewSelectedItems.send(WindowViewModel::Unit{});
     };
+    m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
+    m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
+    m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
 
     makeDataSource();
     bindViewModel();

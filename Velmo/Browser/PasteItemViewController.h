@@ -24,6 +24,8 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class ItemDeletion;
+class ItemDragAndDrop;
 class PasteItemCellDelegate;
 class QLabel;
 class QTimer;
@@ -91,6 +93,10 @@ public:
     QToolButton* layoutButton() const { return m_layoutButton; }
     QWidget* bottomBarContainerView() const { return m_bottomBar; }
     PasteItemEmptyView* emptyView() const { return m_emptyView; }
+    // Deleting items: confirmation, undo toast, undo and redo.
+    ItemDeletion* itemDeletion() const { return m_itemDeletion; }
+    // Dragging items out and reordering a hand-sorted list by drag.
+    ItemDragAndDrop* itemDragAndDrop() const { return m_itemDragAndDrop; }
     const PasteItemWindowPaginator& paginator() const { return m_paginator; }
     const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
     // Insets of the item area (top, left, bottom, right).
@@ -212,6 +218,8 @@ private:
     QLabel* m_itemCountLabel = nullptr;
     QToolButton* m_syncStatusButton = nullptr;
     QPointer<PasteItemEmptyView> m_emptyView;
+    ItemDeletion* m_itemDeletion = nullptr;
+    ItemDragAndDrop* m_itemDragAndDrop = nullptr;
 
     std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;

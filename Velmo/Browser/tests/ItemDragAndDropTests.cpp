@@ -1,0 +1,376 @@
+#include "Velmo/Browser/tests/BrowserFixture.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Velmo/Browser/DroppedContentCapture.h"
+#include "Velmo/Browser/ItemDragAndDrop.h"
+#include "Velmo/Monitor/PasteboardCapture.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QTest>
+
+using namespace browsertest;
+using platform::ObjectPtr;
+
+namespace {
+
+class BrowserDragAndDrop : public BrowserFixture {
+protected:
+    // `count` items filed in `list` (none: unfiled), saved; newest last.
+    QList<ObjectPtr> addItems(int count, const ObjectPtr& list, const QString& prefix = QStringLiteral("item"))
+    {
+        auto& context = *store->viewContext();
+        QList<ObjectPtr> items;
+        for (int i = 0; i < count; ++i) {
+            const QString text = QStringLiteral("%1 %2").arg(prefix).arg(i);
+            auto item = context.insertNewObject(PasteItem::entityName);
+            item->setValue(QStringLiteral("text"), text);
+            item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.utf8-plain-text"));
+            item->setValue(QStringLiteral("checksum"), QStringLiteral("sum-") + text);
+            item->setValue(QStringLiteral("timestamp"), m_time = m_time.addSecs(1));
+            auto data = context.insertNewObject(PasteItemData::entityName);
+            pasteitemdata::saveStringData(*data, text.toUtf8());
+            item->setToOne(QStringLiteral("itemData"), data);
+            if (list)
+                item->setToOne(QStringLiteral("list"), list);
+            items << item;
+        }
+        context.save();
+        return items;
+    }
+
+    void showList(const ObjectPtr& list, const QString& query = QString())
+    {
+        windowViewModel->selectedList = list ? std::optional(refOf(list)) : std::nullopt;
+        windowViewModel->queryText = query;
+        if (!browser)
+            showBrowser();
+        else
+            browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+        drain();
+    }
+
+    ItemDragAndDrop& dnd() { return *browser->itemDragAndDrop(); }
+
+    // Drags `rows` and drops them before row `before`; whether the drop was taken.
+    bool reorder(const QList<int>& rows, int before)
+    {
+        std::unique_ptr<QMimeData> data(dnd().beginDrag(rows, Qt::NoModifier));
+        const bool moved = dnd().acceptItemDrop(data.get(), before);
+        dnd().endDrag();
+        drain();
+        return moved;
+    }
+
+    static QList<platform::PasteboardItem> dropped(const QMimeData* data)
+    {
+        auto pasteboard = platform::Pasteboard::fromMimeData(data);
+        return pasteboard ? pasteboard->items() : QList<platform::PasteboardItem>();
+    }
+
+private:
+    QDateTime m_time = QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+};
+
+} // namespace
+
+TEST_F(BrowserDragAndDrop, ReorderIsOfferedOnlyInANormalListWithoutSearch)
+{
+    const auto all = makeList(PasteListType::defaultAll, QStringLiteral("All"));
+    const auto smart = makeList(PasteListType::smart, QStringLiteral("Smart"));
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    addItems(3, work);
+    struct Case {
+        const char* name;
+        ObjectPtr list;
+        QString query;
+        Qt::DropAction action;
+    };
+    const Case cases[] = {
+        {"all", all, "", Qt::IgnoreAction},
+        {"smart", smart, "", Qt::IgnoreAction},
+        {"normal with search", work, "item", Qt::IgnoreAction},
+        {"normal", work, "", Qt::MoveAction},
+    };
+    for (const Case& c : cases) {
+        showList(c.list, c.query);
+        std::unique_ptr<QMimeData> data(dnd().beginDrag({0}, Qt::NoModifier));
+        EXPECT_EQ(dnd().validateItemDrop(data.get()), c.action) << c.name;
+        if (c.action == Qt::IgnoreAction) {
+            EXPECT_FALSE(dnd().acceptItemDrop(data.get(), 2)) << c.name;
+        }
+        dnd().endDrag();
+    }
+}
+
+TEST_F(BrowserDragAndDrop, ItemDataFromAnyOtherDragIsRefused)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    const QList<ObjectPtr> items = addItems(3, work);
+    showList(work);
+
+    // The same data, but not made by this browser's drag.
+    platform::PasteboardItem forged;
+    forged.setData(uriData(items[0]->objectID()), ItemDragAndDrop::itemType);
+    std::unique_ptr<QMimeData> other(platform::Pasteboard::mimeDataForItems({forged}));
+    EXPECT_EQ(dnd().validateItemDrop(other.get()), Qt::IgnoreAction);
+    EXPECT_FALSE(dnd().acceptItemDrop(other.get(), 3));
+
+    // Even while this browser's own drag is under way.
+    std::unique_ptr<QMimeData> ours(dnd().beginDrag({0}, Qt::NoModifier));
+    EXPECT_EQ(dnd().validateItemDrop(other.get()), Qt::IgnoreAction);
+    EXPECT_EQ(dnd().validateItemDrop(ours.get()), Qt::MoveAction);
+    dnd().endDrag();
+    EXPECT_EQ(dnd().validateItemDrop(ours.get()), Qt::IgnoreAction) << "the drag is over";
+    EXPECT_EQ(shownTexts(), QStringList({"item 2", "item 1", "item 0"}));
+}
+
+TEST_F(BrowserDragAndDrop, DropsMoveItemsIntoTheGap)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    addItems(4, work);
+    showList(work);
+    ASSERT_EQ(shownTexts(), QStringList({"item 3", "item 2", "item 1", "item 0"}));
+
+    ASSERT_TRUE(reorder({0}, 4));
+    EXPECT_EQ(shownTexts(), QStringList({"item 2", "item 1", "item 0", "item 3"})) << "after the last";
+    ASSERT_TRUE(reorder({2}, 0));
+    EXPECT_EQ(shownTexts(), QStringList({"item 0", "item 2", "item 1", "item 3"})) << "before the first";
+    ASSERT_TRUE(reorder({0, 3}, 2));
+    EXPECT_EQ(shownTexts(), QStringList({"item 2", "item 0", "item 3", "item 1"})) << "two into the middle";
+    EXPECT_FALSE(reorder({1}, 2)) << "a drop in its own place changes nothing";
+
+    // The order is stored: a new browser shows it.
+    browser.reset();
+    showList(work);
+    EXPECT_EQ(shownTexts(), QStringList({"item 2", "item 0", "item 3", "item 1"}));
+}
+
+TEST_F(BrowserDragAndDrop, ADropAtTheEndOfAPartlyLoadedListLoadsAllThenMovesToTheEnd)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    insertItems(600, QStringLiteral("item"), work);
+    showList(work);
+    ASSERT_EQ(browser->dataSource()->rowCount(), 200);
+    const QString first = shownTexts().front();
+
+    ASSERT_TRUE(reorder({0}, 200));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 600; }));
+    EXPECT_EQ(shownTexts().back(), first);
+    EXPECT_NE(shownTexts().front(), first);
+}
+
+TEST_F(BrowserDragAndDrop, AFailedSaveKeepsTheOrder)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    addItems(3, work);
+    showList(work);
+    dnd().setSaveFunction([](platform::ManagedObjectContext&) {
+        throw platform::Error(QStringLiteral("NSCocoaErrorDomain"), 134030, QStringLiteral("disk full"));
+    });
+    EXPECT_FALSE(reorder({0}, 3));
+    EXPECT_FALSE(store->viewContext()->hasChanges());
+    EXPECT_EQ(shownTexts(), QStringList({"item 2", "item 1", "item 0"}));
+}
+
+TEST_F(BrowserDragAndDrop, EachDraggedItemTravelsWithItsOwnURIAndPlainTextWithTheModifier)
+{
+    // Option (the stored default mask) is Alt here.
+    settings->setInteger(QStringLiteral("plainTextMode"), 1 << 19);
+    auto& context = *store->viewContext();
+    const QList<ObjectPtr> items = addItems(3, nullptr);
+    const ObjectPtr rich = items[1];
+    rich->setValue(QStringLiteral("rtfData"), QByteArray("{\\rtf1 item 1}"));
+    pasteitemdata::savePasteboardData(*rich->toOne(QStringLiteral("itemData")),
+                                      {{QStringLiteral("public.rtf"), QByteArray("{\\rtf1 item 1}")},
+                                       {QStringLiteral("public.utf8-plain-text"), QByteArray("item 1")}});
+    context.save();
+    showList(nullptr);
+
+    std::unique_ptr<QMimeData> data(dnd().beginDrag({2, 0, 1}, Qt::NoModifier));
+    QList<platform::PasteboardItem> out = dropped(data.get());
+    ASSERT_EQ(out.size(), 3);
+    for (int row = 0; row < 3; ++row) {
+        const platform::ObjectID id = browser->dataSource()->identifier(row);
+        EXPECT_EQ(out[row].data(ItemDragAndDrop::itemType).value_or(QByteArray()), uriData(id)) << row;
+    }
+    EXPECT_TRUE(out[1].types().contains("public.rtf")) << "every stored type";
+    EXPECT_EQ(*dnd().draggingReorderObjectIDs(),
+              QList<platform::ObjectID>({browser->dataSource()->identifier(0), browser->dataSource()->identifier(1),
+                                         browser->dataSource()->identifier(2)}));
+    dnd().endDrag();
+
+    data.reset(dnd().beginDrag({1}, Qt::AltModifier));
+    out = dropped(data.get());
+    dnd().endDrag();
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_FALSE(out[0].types().contains("public.rtf")) << "plain text only";
+    EXPECT_EQ(out[0].data("public.utf8-plain-text").value_or(QByteArray()), "item 1");
+    EXPECT_TRUE(out[0].types().contains(ItemDragAndDrop::itemType));
+}
+
+TEST_F(BrowserDragAndDrop, ADropEventOnTheGridReordersThroughTheView)
+{
+    const auto work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    addItems(3, work);
+    showList(work);
+    QWidget* viewport = browser->grid()->viewport();
+    const QRect last = browser->grid()->visualRect(browser->dataSource()->index(2));
+
+    std::unique_ptr<QMimeData> data(dnd().beginDrag({0}, Qt::NoModifier));
+    const QPoint below(last.center().x(), last.bottom() - 2);
+    QDragEnterEvent enter(below, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDragMoveEvent move(below, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(move.dropAction(), Qt::MoveAction);
+    QDropEvent drop(QPointF(below), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    dnd().endDrag();
+    drain();
+    EXPECT_EQ(shownTexts(), QStringList({"item 1", "item 0", "item 2"}));
+}
+
+TEST_F(BrowserDragAndDrop, ImageItemsTravelWithAFileNamedByTheTimeJpegStaysJpegOthersBecomePng)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto encoded = [](const char* format) {
+        QImage image(6, 4, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, format));
+        return bytes;
+    };
+    struct Case {
+        QString type;
+        QByteArray stored;
+        QString extension;
+        QByteArray magic;
+    };
+    const Case cases[] = {
+        {"public.png", encoded("PNG"), ".png", "\x89PNG"},
+        {"public.jpeg", encoded("JPEG"), ".jpeg", "\xFF\xD8"},
+        {"public.tiff", encoded("TIFF"), ".png", "\x89PNG"},
+    };
+    auto& context = *store->viewContext();
+    for (const Case& c : cases) {
+        auto item = context.insertNewObject(PasteItem::entityName);
+        item->setValue(QStringLiteral("baseUniformType"), c.type);
+        item->setValue(QStringLiteral("secondaryUniformType"), c.type);
+        item->setValue(QStringLiteral("checksum"), QStringLiteral("sum-") + c.type);
+        item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc());
+        auto data = context.insertNewObject(PasteItemData::entityName);
+        pasteitemdata::savePasteboardData(*data, {{c.type, c.stored}});
+        item->setToOne(QStringLiteral("itemData"), data);
+    }
+    // An image that cannot be read drags without a file.
+    auto broken = context.insertNewObject(PasteItem::entityName);
+    broken->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.png"));
+    broken->setValue(QStringLiteral("checksum"), QStringLiteral("sum-broken"));
+    broken->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
+    auto brokenData = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*brokenData, {{QStringLiteral("public.tiff"), QByteArray("not an image")}});
+    broken->setToOne(QStringLiteral("itemData"), brokenData);
+    context.save();
+    showList(nullptr);
+    dnd().setImageFolder(folder.path());
+    ASSERT_EQ(browser->dataSource()->rowCount(), 4);
+
+    QList<int> rows;
+    for (int row = 0; row < 4; ++row)
+        rows << row;
+    std::unique_ptr<QMimeData> data(dnd().beginDrag(rows, Qt::NoModifier));
+    const QList<platform::PasteboardItem> out = dropped(data.get());
+    dnd().endDrag();
+    ASSERT_EQ(out.size(), 4);
+    const QRegularExpression name(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d( \\d+)?\\.(png|jpeg)$"));
+    QSet<QString> paths;
+    for (int row = 0; row < 4; ++row) {
+        const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(row));
+        const QString type = item->value(QStringLiteral("secondaryUniformType")).toString();
+        const std::optional<QByteArray> url = out[row].data(platform::PasteboardType::FileURL);
+        if (item == broken) {
+            EXPECT_FALSE(url) << "no file for an unreadable image";
+            continue;
+        }
+        ASSERT_TRUE(url) << type.toStdString();
+        const QString path = QUrl::fromEncoded(*url).toLocalFile();
+        paths << path;
+        const QFileInfo info(path);
+        EXPECT_EQ(info.absolutePath(), QDir(folder.path()).absolutePath());
+        EXPECT_TRUE(name.match(info.fileName()).hasMatch()) << info.fileName().toStdString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        for (const Case& c : cases) {
+            if (c.type != type)
+                continue;
+            EXPECT_TRUE(info.fileName().endsWith(c.extension)) << type.toStdString();
+            EXPECT_TRUE(bytes.startsWith(c.magic)) << type.toStdString();
+            EXPECT_FALSE(QImage::fromData(bytes).isNull()) << type.toStdString();
+        }
+        EXPECT_TRUE(out[row].types().contains(ItemDragAndDrop::itemType));
+    }
+    EXPECT_EQ(paths.size(), 3) << "each image has its own file";
+}
+
+TEST_F(BrowserDragAndDrop, TextDroppedByAnotherProgramBecomesANewItemOfThatProgramWithoutSound)
+{
+    PasteboardCapture capture(*store, settings);
+    int sounds = 0;
+    capture.setSoundPlayer([&] { ++sounds; });
+    showList(nullptr);
+    std::optional<platform::RunningApplication> active;
+    dnd().setDropCapture([&](const QMimeData& data) {
+        return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(active));
+    });
+    QMimeData text;
+    text.setText(QStringLiteral("dropped words"));
+
+    // Without a source application, or with Velmo itself active, nothing is stored.
+    EXPECT_EQ(dnd().validateItemDrop(&text), Qt::CopyAction);
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+    active = platform::RunningApplication{QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                          QCoreApplication::applicationPid()};
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+    EXPECT_EQ(capture.pendingJobs(), 0);
+
+    active = platform::RunningApplication{QStringLiteral("org.example.Editor"), QStringLiteral("Editor"), 4242};
+    EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 1; }));
+    const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(0));
+    EXPECT_EQ(item->value(QStringLiteral("text")).toString(), "dropped words");
+    ASSERT_TRUE(item->toOne(QStringLiteral("app")));
+    EXPECT_EQ(item->toOne(QStringLiteral("app"))->value(QStringLiteral("bundleID")).toString(), "org.example.Editor");
+    EXPECT_EQ(sounds, 0);
+
+    // Without a drop capture, content of other programs is refused.
+    dnd().setDropCapture(nullptr);
+    EXPECT_EQ(dnd().validateItemDrop(&text), Qt::IgnoreAction);
+    EXPECT_FALSE(dnd().acceptItemDrop(&text, 0));
+
+    // A browser made later starts with the application's default capture.
+    int captured = 0;
+    ItemDragAndDrop::setDefaultDropCapture([&](const QMimeData&) { return ++captured > 0; });
+    browser.reset();
+    showList(nullptr);
+    ItemDragAndDrop::setDefaultDropCapture(nullptr);
+    EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
+    EXPECT_EQ(captured, 1);
+}
