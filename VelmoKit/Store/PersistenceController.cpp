@@ -128,14 +128,18 @@ bool isAsCleanlyClosed(const QString& storePath)
     return !identity.isEmpty() && file.read(256) == identity;
 }
 
+// Runs from the destructor, possibly at exit, when logging may be gone: a
+// marker that cannot be written only means the next load checks the store.
 void writeCleanCloseMarker(const QString& storePath)
 {
     const QByteArray identity = storeFileIdentity(storePath);
     if (identity.isEmpty())
         return;
     QFile file(cleanCloseMarkerPath(storePath));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(identity) != identity.size())
-        qCWarning(lcPersistence, "Could not record the clean close of the store: %s", qUtf8Printable(file.errorString()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(identity) != identity.size()) {
+        file.close();
+        file.remove();
+    }
 }
 
 } // namespace
