@@ -3,6 +3,7 @@
 #include "Cumulet/Syncable.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QUuid>
 
 using platform::ManagedObject;
@@ -76,21 +77,64 @@ QStringList SyncableChangeStamper::changedKeys(const ManagedObject& object, cons
     return changedKeys(object, changedValues.keys());
 }
 
-QStringList SyncableChangeStamper::changedKeys(const ManagedObject& object, const QStringList& changedKeys)
+namespace {
+
+// What stamping needs of an entity, worked out once per save and entity
+// instead of once per object and key.
+struct EntityFacts {
+    bool syncable = false;
+    bool containsNotSyncable = false;
+    // Keys that never count as changes: bookkeeping keys, to-many
+    // relationships and transient attributes.
+    QSet<QString> ignored;
+};
+
+EntityFacts factsOf(const platform::EntityDescription& entity)
 {
-    const auto& entity = object.entity();
-    const QStringList notSyncable = ContainNotSyncable::notSyncableKeys(object);
+    EntityFacts facts;
+    facts.syncable = Syncable::isAdoptedBy(entity);
+    facts.containsNotSyncable = ContainNotSyncable::isAdoptedBy(entity);
+    facts.ignored = SyncableChangeStamper::systemKeys();
+    for (const auto& r : entity.relationships()) {
+        if (r.isToMany)
+            facts.ignored.insert(r.name);
+    }
+    for (const auto& a : entity.attributes()) {
+        if (a.isTransient)
+            facts.ignored.insert(a.name);
+    }
+    return facts;
+}
+
+QStringList keysThatCount(const ManagedObject& object, const EntityFacts& facts, const QStringList& changedKeys)
+{
+    const QStringList notSyncable =
+        facts.containsNotSyncable ? ContainNotSyncable::notSyncableKeys(object) : QStringList();
     QStringList keys;
+    keys.reserve(changedKeys.size());
     for (const QString& key : changedKeys) {
-        if (systemKeys().contains(key) || notSyncable.contains(key))
-            continue;
-        if (const auto* r = entity.relationshipNamed(key); r && r->isToMany)
-            continue;
-        if (const auto* a = entity.attributeNamed(key); a && a->isTransient)
-            continue;
-        keys << key;
+        if (!facts.ignored.contains(key) && !notSyncable.contains(key))
+            keys << key;
     }
     return keys;
+}
+
+// A new record name: an upper-case UUID without braces.
+QString newRecordName()
+{
+    QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    for (QChar& c : name) {
+        if (c >= u'a' && c <= u'f')
+            c = QChar(c.unicode() - u'a' + u'A');
+    }
+    return name;
+}
+
+} // namespace
+
+QStringList SyncableChangeStamper::changedKeys(const ManagedObject& object, const QStringList& changedKeys)
+{
+    return keysThatCount(object, factsOf(object.entity()), changedKeys);
 }
 
 void SyncableChangeStamper::stampChanges(ManagedObjectContext& context)
@@ -111,14 +155,18 @@ void SyncableChangeStamper::stampChanges(ManagedObjectContext& context)
     if (objects.isEmpty())
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    QHash<const platform::EntityDescription*, EntityFacts> facts;
     for (const auto& object : objects) {
-        if (!Syncable::isAdoptedBy(*object) || Syncable::excludedFromSync(*object))
+        auto it = facts.find(&object->entity());
+        if (it == facts.end())
+            it = facts.insert(&object->entity(), factsOf(object->entity()));
+        if (!it->syncable || Syncable::excludedFromSync(*object))
             continue;
         const bool isInserted = object->isInserted();
         if (isInserted && !object->value(Syncable::recordIDKey).isValid())
-            object->setValue(Syncable::recordIDKey, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            object->setValue(Syncable::recordIDKey, newRecordName());
         const QStringList changed = object->changedKeys();
-        const QStringList keys = changedKeys(*object, changed);
+        const QStringList keys = keysThatCount(*object, *it, changed);
         if (keys.isEmpty())
             continue;
         if (!isInserted)

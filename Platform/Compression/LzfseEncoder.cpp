@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace platform::compression {
@@ -49,17 +52,17 @@ class MatchFinder {
 public:
     explicit MatchFinder(int bits)
         : m_bits(bits)
-        , m_lines(size_t(1) << bits)
+        , m_count(size_t(1) << bits)
+        , m_lines(new Line[m_count]) // left uninitialised: reset() fills it
     {
         reset();
     }
 
     void reset()
     {
-        Line empty;
-        std::fill(std::begin(empty.pos), std::end(empty.pos), kNoPosition);
-        std::fill(std::begin(empty.value), std::end(empty.value), 0u);
-        std::fill(m_lines.begin(), m_lines.end(), empty);
+        // All bits set: every position is -1 (none; a value next to no
+        // position is never compared), one memset instead of a loop.
+        std::memset(static_cast<void*>(m_lines.get()), 0xFF, m_count * sizeof(Line));
         m_nextInsert = 0;
     }
 
@@ -68,7 +71,7 @@ public:
     {
         if (delta == 0)
             return;
-        for (Line& l : m_lines)
+        for (Line& l : std::span(m_lines.get(), m_count))
             for (int32_t& p : l.pos)
                 p = (int64_t(p) - int64_t(delta) < 0) ? kNoPosition : int32_t(p - int64_t(delta));
         m_nextInsert = m_nextInsert > delta ? m_nextInsert - delta : 0;
@@ -130,7 +133,8 @@ private:
     }
 
     int m_bits;
-    std::vector<Line> m_lines;
+    size_t m_count;
+    std::unique_ptr<Line[]> m_lines;
     size_t m_nextInsert = 0;
 };
 
@@ -621,6 +625,7 @@ void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
         // pay for clearing 64 KB.
         MatchFinder finder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
         LzvnWriter writer(data);
+        writer.payload.reserve(n + n / 8 + 16);
         parse(finder, data, 0, n, kMaxLzvnD, [&](uint32_t L, uint32_t M, uint32_t D) { writer.piece(L, M, D); });
         writer.end();
         if (writer.payload.size() + 12 < n + 8) {

@@ -83,8 +83,10 @@ protected:
     // created inside an actor method) under a child of `context` that is also
     // cancelled with the actor. It ends with the cancellation error, without
     // running, when the actor has gone before it starts.
+    // When `fn` owns captures the handle must be awaited by name (see
+    // detail::NamedTaskHandle).
     template<typename F>
-    auto spawnIsolated(TaskContext context, F fn) -> TaskHandle<typename detail::SpawnValue<F>::type>;
+    auto spawnIsolated(TaskContext context, F fn) -> detail::HandleFor<F, typename detail::SpawnValue<F>::type>;
 
 public:
     // Holds what a call needs to find the actor again, without keeping it alive.
@@ -147,7 +149,7 @@ auto Actor::isolated(F fn) -> detail::TaskFor<F, typename detail::RunResult<F>::
 }
 
 template<typename F>
-auto Actor::spawnIsolated(TaskContext context, F fn) -> TaskHandle<typename detail::SpawnValue<F>::type>
+auto Actor::spawnIsolated(TaskContext context, F fn) -> detail::HandleFor<F, typename detail::SpawnValue<F>::type>
 {
     using T = typename detail::SpawnValue<F>::type;
     TaskContext child = context.child();

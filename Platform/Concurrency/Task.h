@@ -315,16 +315,45 @@ private:
     std::shared_ptr<detail::TaskState<T>> m_state;
 };
 
+namespace detail {
+
+// The handle of a task whose callable owns captures: it can only be awaited
+// by name, like NamedTask (GCC 12 releases the captures of a lambda written
+// inside a co_await expression twice). Name the handle first:
+// `auto task = spawn(e, c, [owned](const TaskContext&) {...}); co_await task;`.
+template<typename T>
+class NamedTaskHandle : public TaskHandle<T> {
+public:
+    using TaskHandle<T>::TaskHandle;
+
+    auto operator co_await() const& { return TaskHandle<T>::operator co_await(); }
+    void operator co_await() const&& = delete;
+    QCoro::Task<T> value() const& { return TaskHandle<T>::value(); }
+    void value() const&& = delete;
+    QCoro::Task<T> value(CancellationToken token) const& { return TaskHandle<T>::value(std::move(token)); }
+    void value(CancellationToken) const&& = delete;
+};
+
+// What spawn returns for a callable F: a plain handle when F owns nothing
+// (references, pointers, no captures), else a NamedTaskHandle.
+template<typename F, typename T>
+using HandleFor = std::conditional_t<std::is_trivially_destructible_v<std::decay_t<F>>, TaskHandle<T>, NamedTaskHandle<T>>;
+
+} // namespace detail
+
 // Starts `fn(context)` (a plain function, or one returning QCoro::Task) on
 // `executor`'s next turn, never inline. The task runs under `context.child()`:
 // cancelling `context` reaches it, cancelling the handle reaches only it.
+// When `fn` owns captures the handle must be awaited by name (see
+// detail::NamedTaskHandle); it converts to a TaskHandle to be kept.
 template<typename F>
-auto spawn(ExecutorPtr executor, TaskContext context, F fn) -> TaskHandle<typename detail::SpawnValue<F>::type>
+auto spawn(ExecutorPtr executor, TaskContext context, F fn)
+    -> detail::HandleFor<F, typename detail::SpawnValue<F>::type>
 {
     using T = typename detail::SpawnValue<F>::type;
     auto state = std::make_shared<detail::TaskState<T>>();
     state->context = context.child();
-    TaskHandle<T> handle(state);
+    detail::HandleFor<F, T> handle(state);
     executor->post([state = std::move(state), fn = std::move(fn)]() mutable {
         // The driver frees itself when it finishes.
         detail::runSpawned<T>(std::move(state), std::move(fn));

@@ -347,7 +347,21 @@ QVariant foldedValue(const QVariant& value)
 {
     if (value.typeId() != QMetaType::QString)
         return {};
-    return QVariant(text::fold(value.toString(), true, true));
+    const QString text = value.toString();
+    // ASCII folds to its lower case (as text::fold does), without the
+    // Unicode case tables.
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        any |= p[i];
+    if (any >= 0x80)
+        return QVariant(text::fold(text, true, true));
+    QString folded(n, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(folded.data());
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = (p[i] >= u'A' && p[i] <= u'Z') ? char16_t(p[i] + 32) : p[i];
+    return QVariant(folded);
 }
 
 bool foldedOperation(Predicate::Operator op, const char* lhs, qsizetype lhsSize, const char* rhs, qsizetype rhsSize)

@@ -193,6 +193,8 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
         return result;
     }
     sqlite3_busy_timeout(db, 2000);
+    // One pass over each table: a small cache, not 2 MB of fresh pages.
+    sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
     for (int s = 0; s < int(std::size(columnSpecs)); ++s) {
         const ColumnSpec& spec = columnSpecs[s];
         const QByteArray column(spec.columnName);

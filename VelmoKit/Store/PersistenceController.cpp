@@ -59,6 +59,8 @@ void checkStoreIntegrity(const QString& path)
     int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     QString problem;
     if (rc == SQLITE_OK) {
+        // One pass over the file: a small cache, not 2 MB of fresh pages.
+        sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
         sqlite3_stmt* statement = nullptr;
         rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
         if (rc == SQLITE_OK) {
@@ -90,6 +92,54 @@ void checkStoreIntegrity(const QString& path)
     e.setUserInfoValue(Error::FilePathKey, path);
     e.setUserInfoValue(SQLiteErrorCodeKey, rc != SQLITE_OK ? extended : SQLITE_CORRUPT);
     throw e;
+}
+
+// The store file as the last clean close left it, kept beside the store:
+// ".<name>_SUPPORT/CleanClose".
+QString cleanCloseMarkerPath(const QString& storePath)
+{
+    const QFileInfo info(storePath);
+    return QDir(info.absolutePath()).filePath(QStringLiteral(".%1_SUPPORT/CleanClose").arg(info.completeBaseName()));
+}
+
+// Device, inode, size, modification and change times of the store file;
+// empty when it cannot be examined or when a write-ahead log is left.
+QByteArray storeFileIdentity(const QString& storePath)
+{
+    struct stat wal{};
+    if (::stat(QFile::encodeName(storePath + QStringLiteral("-wal")).constData(), &wal) == 0 && wal.st_size > 0)
+        return {};
+    struct stat st{};
+    if (::stat(QFile::encodeName(storePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return QByteArray::number(qulonglong(st.st_dev)) + ' ' + QByteArray::number(qulonglong(st.st_ino)) + ' '
+        + QByteArray::number(qlonglong(st.st_size)) + ' ' + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(st.st_mtim.tv_nsec)) + ' ' + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+}
+
+// True when the store file is exactly as the last clean close left it.
+bool isAsCleanlyClosed(const QString& storePath)
+{
+    QFile file(cleanCloseMarkerPath(storePath));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray identity = storeFileIdentity(storePath);
+    return !identity.isEmpty() && file.read(256) == identity;
+}
+
+// Runs from the destructor, possibly at exit, when logging may be gone: a
+// marker that cannot be written only means the next load checks the store.
+void writeCleanCloseMarker(const QString& storePath)
+{
+    const QByteArray identity = storeFileIdentity(storePath);
+    if (identity.isEmpty())
+        return;
+    QFile file(cleanCloseMarkerPath(storePath));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(identity) != identity.size()) {
+        file.close();
+        file.remove();
+    }
 }
 
 } // namespace
@@ -135,6 +185,17 @@ PersistenceController::PersistenceController(const QString& name, const QString&
     : PersistenceController(name)
 {
     m_container->setStorePath(storePath);
+}
+
+PersistenceController::~PersistenceController()
+{
+    const QString path = m_container->storePath();
+    const bool loaded = m_container->isLoaded();
+    m_container.reset();
+    // Only when SQLite has closed the file (no write-ahead log is left):
+    // a context still holding the store keeps it open.
+    if (loaded && path != QLatin1String("/dev/null"))
+        writeCleanCloseMarker(path);
 }
 
 PersistenceController& PersistenceController::preview()
@@ -198,7 +259,11 @@ void PersistenceController::prepareLoad()
     const QString path = m_container->storePath();
     if (path == QLatin1String("/dev/null"))
         return;
-    checkStoreIntegrity(path);
+    // The check reads the whole file. A store exactly as this program left
+    // it at a clean close was checked when that session began and written
+    // only through SQLite since; any other store is checked.
+    if (!isAsCleanlyClosed(path))
+        checkStoreIntegrity(path);
     makePrivateFile(path);
     const QFileInfo info(path);
     paths::makePrivateDirectory(QDir(info.absolutePath()).filePath(QStringLiteral(".%1_SUPPORT").arg(info.completeBaseName())));
@@ -206,6 +271,9 @@ void PersistenceController::prepareLoad()
 
 void PersistenceController::finishLoad()
 {
+    // Loaded: only a clean close of this session marks the store again.
+    if (m_container->storePath() != QLatin1String("/dev/null"))
+        QFile::remove(cleanCloseMarkerPath(m_container->storePath()));
     qCInfo(lcPersistence, "Loaded persistent store: %s", qUtf8Printable(m_container->storePath()));
     auto& view = *m_container->viewContext();
     configure(view);

@@ -33,12 +33,18 @@ public:
     // A controller whose container is named `name`; no store is loaded yet.
     explicit PersistenceController(const QString& name = QStringLiteral("Velmo"));
     PersistenceController(const QString& name, const QString& storePath);
+    // Closes the store; a store SQLite has closed cleanly is marked so, and
+    // the next load skips the integrity check while the file is unchanged.
+    ~PersistenceController();
+    PersistenceController(const PersistenceController&) = delete;
+    PersistenceController& operator=(const PersistenceController&) = delete;
 
     AppGroupPersistentContainer& container() { return *m_container; }
     const platform::ContextPtr& viewContext() { return m_container->viewContext(); }
 
     // Loads the store once and configures the view context; on the main
-    // thread. Throws the load error (the store stays unloaded).
+    // thread. Throws the load error (the store stays unloaded). A store file
+    // is checked for damage first unless it is unchanged since a clean close.
     QCoro::Task<void> setupContainer(bool loadAsynchronously);
     // The same, blocking.
     void setupContainerAndWait();

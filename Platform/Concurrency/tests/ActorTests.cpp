@@ -232,3 +232,64 @@ TEST(Actor, TasksOfAnActorEndWithIt)
     }
     EXPECT_EQ(clock.pendingTimers(), 0);
 }
+
+namespace {
+// True when `co_await` or value() can be applied to an expression of type T.
+template<typename T>
+concept AwaitableAs = requires(T&& t) { std::forward<T>(t).operator co_await(); };
+template<typename T>
+concept ValueAs = requires(T&& t) { std::forward<T>(t).value(); };
+
+class Tally : public Actor {
+public:
+    // Adds *token + i on the actor, from a callable that owns a copy of `token`.
+    auto add(std::shared_ptr<int> token, int i)
+    {
+        return spawnIsolated(TaskContext(), [this, token, i](const TaskContext&) { return m_sum += *token + i; });
+    }
+
+private:
+    int m_sum = 0;
+};
+
+QCoro::Task<int> awaitOwningHandles(std::shared_ptr<Tally> tally, ExecutorPtr serial, std::shared_ptr<int> token)
+{
+    int sum = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto spawned = spawn(serial, TaskContext(), [token, i](const TaskContext&) { return *token + i; });
+        sum += co_await spawned;
+        auto added = tally->add(token, i);
+        sum += co_await added.value();
+    }
+    auto nested = detach(TaskContext(), [token](const TaskContext&) -> QCoro::Task<int> { co_return *token; });
+    sum += co_await nested;
+    co_return sum;
+}
+} // namespace
+
+// GCC 12 copies a lambda written inside a co_await expression bit by bit and
+// destroys both copies. The handle of a task whose callable owns captures
+// (spawn, detach, spawnIsolated) can only be awaited by name; awaited so,
+// each capture is released once.
+TEST(Actor, HandlesOfOwningCallablesAreAwaitedByNameAndReleaseTheirCapturesOnce)
+{
+    auto token = std::make_shared<int>(1);
+    auto owning = [token](const TaskContext&) { return *token; };
+    auto referencing = [&token](const TaskContext&) { return *token; };
+    using Owning = decltype(spawn(mainExecutor(), TaskContext(), owning));
+    using Referencing = decltype(spawn(mainExecutor(), TaskContext(), referencing));
+    using Isolated = decltype(std::declval<Tally&>().add(token, 0));
+    static_assert(!AwaitableAs<Owning> && !ValueAs<Owning>, "awaiting the call itself must not compile");
+    static_assert(!AwaitableAs<Isolated> && !ValueAs<Isolated>, "awaiting the call itself must not compile");
+    static_assert(AwaitableAs<Owning&> && ValueAs<Owning&> && AwaitableAs<Isolated&>);
+    static_assert(AwaitableAs<Referencing> && ValueAs<Referencing>);
+    static_assert(std::is_same_v<Referencing, TaskHandle<int>>);
+    static_assert(std::is_convertible_v<Owning, TaskHandle<int>>, "kept as a plain handle");
+
+    auto tally = std::make_shared<Tally>();
+    auto serial = SerialExecutor::create();
+    // Spawned: 10 + 45; the tally's running sums: 1 + 3 + 6 + ... + 55 = 220; nested: 1.
+    EXPECT_EQ(await(awaitOwningHandles(tally, serial, token)), 55 + 220 + 1);
+    // token and the copy in `owning`, once the tasks' frames are gone.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return token.use_count() == 2; })) << token.use_count();
+}

@@ -1,5 +1,6 @@
 #include "TestModel.h"
 
+#include "Platform/Core/Text.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 
 #include <QDateTime>
@@ -384,4 +385,22 @@ TEST(FoldedSearch, HiddenColumnFollowsEveryWrite)
     bad.emplace_back(QStringLiteral("E"), std::vector<AttributeDescription>{
                                               {.name = "n", .type = AttributeType::Int64, .foldedForSearch = true}});
     EXPECT_THROW(ManagedObjectModel::create("M", std::move(bad)), Error);
+}
+
+// The folded column is written with a shortcut for ASCII text; it must give
+// what text::fold gives, which searches fold their needles with.
+TEST(FoldedSearch, FoldedColumnValueIsTextFold)
+{
+    const QString cases[] = {
+        QString(), QStringLiteral(""), QStringLiteral("ABC xyz"), QStringLiteral("@[`{ AZ az 09 \t\n\x7f"),
+        QStringLiteral("Hello, WORLD!"), QStringLiteral("Café"), QStringLiteral("STRASSE straße"), QStringLiteral("İI"),
+        QStringLiteral("e\u0301"), QStringLiteral("\U0001F600 SMILE"), QString(QChar(0x80)) + QStringLiteral("A"),
+    };
+    for (const QString& text : cases) {
+        const QVariant folded = detail::foldedValue(QVariant(text));
+        ASSERT_EQ(folded.typeId(), QMetaType::QString) << text.toStdString();
+        EXPECT_EQ(folded.toString(), text::fold(text, true, true)) << text.toStdString();
+    }
+    EXPECT_FALSE(detail::foldedValue(QVariant()).isValid());
+    EXPECT_FALSE(detail::foldedValue(QVariant(qint64(5))).isValid());
 }

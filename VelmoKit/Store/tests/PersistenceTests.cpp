@@ -157,6 +157,46 @@ TEST(PreviewTest, SampleData)
 
 } // namespace
 
+// A clean close leaves a marker that lets the next load skip the integrity
+// check; the load uses it up, and a store still held open leaves none (the
+// damage tests below show a changed file is checked again).
+TEST_F(PersistenceTest, OnlyACleanCloseIsMarkedAndTheNextLoadUsesTheMarkUp)
+{
+    const QString folder = QDir::home().filePath("marked");
+    QDir().mkpath(folder);
+    const QString path = folder + "/Velmo.sqlite";
+    const QString marker = folder + "/.Velmo_SUPPORT/CleanClose";
+    auto session = [&](bool keepOpen) {
+        auto controller = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(controller->setupContainer(false));
+        EXPECT_FALSE(QFileInfo::exists(marker)) << "used up by the load";
+        auto item = controller->viewContext()->insertNewObject(PasteItem::entityName);
+        item->setValue("text", "kept");
+        controller->save();
+        ContextPtr held = keepOpen ? controller->newBackgroundContext() : nullptr;
+        controller.reset();
+        return held;
+    };
+    EXPECT_FALSE(session(false));
+    EXPECT_TRUE(QFileInfo::exists(marker));
+    {
+        QFile file(marker);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> fields = file.readAll().split(' ');
+        ASSERT_EQ(fields.size(), 5) << "device, inode, size and two times";
+        EXPECT_EQ(fields[2].toLongLong(), QFileInfo(path).size());
+    }
+    ContextPtr held = session(true);
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "the store was still open";
+    held.reset();
+    {
+        PersistenceController controller(QStringLiteral("Velmo"), path);
+        EXPECT_NO_THROW(controller.setupContainerAndWait());
+        EXPECT_EQ(controller.viewContext()->count(FetchRequest(PasteItem::entityName)), 2);
+    }
+    EXPECT_TRUE(QFileInfo::exists(marker));
+}
+
 TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
 {
     const QString folder = QDir::home().filePath("damaged");
