@@ -83,10 +83,11 @@ public:
     {
         process.start(QStringLiteral(VELMO_FOCUS_PROBE), {});
         EXPECT_TRUE(process.waitForStarted(5000));
+        // A generous bound: a loaded machine can take long to start a Qt program.
         EXPECT_TRUE(testsupport::waitUntil([this] {
             read();
             return window != 0;
-        }, 10000));
+        }, 30000)) << process.readAllStandardError().constData();
     }
     ~Probe()
     {

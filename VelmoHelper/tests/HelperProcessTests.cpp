@@ -90,9 +90,9 @@ struct HelperProcessTest : ::testing::Test {
         helper.start(dir + QStringLiteral("/VelmoHelper"), {});
         ASSERT_TRUE(helper.waitForStarted(5000));
     }
-    bool waitForLog(const QByteArray& text, int timeoutMs)
+    bool waitForLog(const QByteArray& text, int timeoutMs, qsizetype times = 1)
     {
-        return testsupport::waitUntil([&] { return helperLog.contains(text); }, timeoutMs);
+        return testsupport::waitUntil([&] { return helperLog.count(text) >= times; }, timeoutMs);
     }
     bool waitForPids(int count, int timeoutMs)
     {
@@ -121,7 +121,8 @@ TEST_F(HelperProcessTest, RelaunchesAfterACrashNotAfterAQuitAndStopsAtACrashLoop
     ASSERT_TRUE(waitForPids(2, 20000)) << helperLog.constData();
     const qint64 second = pids()[1];
     EXPECT_NE(second, first);
-    ASSERT_TRUE(waitForLog("Main app launched successfully", 10000));
+    // The relaunch is complete (the helper has marked it) before the quit.
+    ASSERT_TRUE(waitForLog("Main app launched successfully", 10000, 2)) << helperLog.constData();
 
     // A normal quit brings none.
     ASSERT_TRUE(testsupport::waitUntil([&] { return alive(second); }, 5000));
