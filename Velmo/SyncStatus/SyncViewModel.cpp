@@ -9,6 +9,8 @@ SyncViewModel::SyncViewModel(const CloudSyncStatus& initialStatus, std::function
     refreshStatus();
 }
 
+SyncViewModel::~SyncViewModel() { m_following.cancel(); }
+
 void SyncViewModel::refreshStatus()
 {
     switch (m_syncStatus.kind()) {

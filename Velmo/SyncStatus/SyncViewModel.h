@@ -2,7 +2,13 @@
 
 #include "Velmo/SyncStatus/SyncStatusLine.h"
 
+#include "Platform/Concurrency/Cancellation.h"
+#include "Platform/Concurrency/Executor.h"
+#include "Platform/Concurrency/Stream.h"
+#include "Platform/Concurrency/Task.h"
+
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -16,6 +22,8 @@ public:
     // `lastSyncText` gives the controller's current last-sync text.
     SyncViewModel(const CloudSyncStatus& initialStatus, std::function<QString()> lastSyncText,
                   QObject* parent = nullptr);
+    // Stops following the streams.
+    ~SyncViewModel() override;
 
     const CloudSyncStatus& syncStatus() const { return m_syncStatus; }
     const SyncStatusLine::LastSyncStatus& lastSyncStatus() const { return m_lastSyncStatus; }
@@ -33,6 +41,13 @@ public:
     // waits for the next syncing status.
     void receiveProgress(const SyncStatusLine::FetchProgress& progress);
 
+    // Follows the engine's status stream and fetch-progress stream on the GUI
+    // thread until the model is gone or a stream ends; the tasks hold the
+    // model weakly. `toProgress` maps the engine's progress values.
+    template<class Progress, class Map>
+    void follow(platform::Subscription<CloudSyncStatus> statuses, platform::Subscription<Progress> progress,
+                Map toProgress);
+
 Q_SIGNALS:
     void syncStatusChanged();
     void lastSyncStatusChanged();
@@ -44,4 +59,30 @@ private:
     CloudSyncStatus m_syncStatus;
     SyncStatusLine::LastSyncStatus m_lastSyncStatus;
     std::optional<SyncStatusLine::FetchProgress> m_fetchProgress;
+    platform::CancellationToken m_following;
 };
+
+template<class Progress, class Map>
+void SyncViewModel::follow(platform::Subscription<CloudSyncStatus> statuses, platform::Subscription<Progress> progress,
+                           Map toProgress)
+{
+    const QPointer<SyncViewModel> self(this);
+    auto statusStream = std::make_shared<platform::Subscription<CloudSyncStatus>>(std::move(statuses));
+    platform::spawn(platform::mainExecutor(), platform::TaskContext(m_following),
+                    [self, statusStream](const platform::TaskContext& context) -> QCoro::Task<void> {
+                        while (auto status = co_await statusStream->next(context.token())) {
+                            if (!self)
+                                co_return;
+                            self->receiveStatus(*status);
+                        }
+                    });
+    auto progressStream = std::make_shared<platform::Subscription<Progress>>(std::move(progress));
+    platform::spawn(platform::mainExecutor(), platform::TaskContext(m_following),
+                    [self, progressStream, toProgress](const platform::TaskContext& context) -> QCoro::Task<void> {
+                        while (auto value = co_await progressStream->next(context.token())) {
+                            if (!self)
+                                co_return;
+                            self->receiveProgress(toProgress(*value));
+                        }
+                    });
+}

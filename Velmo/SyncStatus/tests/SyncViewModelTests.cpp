@@ -3,6 +3,9 @@
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/Core/Localization.h"
 
+#include "TestSupport/TestSupport.h"
+
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -98,4 +101,37 @@ TEST_F(SyncViewModelTest, EveryAssignmentIsAnnounced)
     model.receiveProgress(FetchProgress::fetching(2, 2));
     EXPECT_EQ(status.count(), 3);
     EXPECT_EQ(line.count(), 4);
+}
+
+namespace {
+struct EngineProgress {
+    qint64 received;
+    qint64 total;
+};
+} // namespace
+
+TEST_F(SyncViewModelTest, FollowsTheStreamsWhileItLives)
+{
+    platform::BroadcastStream<CloudSyncStatus> statuses(platform::ReplayPolicy::Latest, CloudSyncStatus::idle());
+    platform::BroadcastStream<EngineProgress> progress(platform::ReplayPolicy::None);
+    auto model = std::make_unique<SyncViewModel>(CloudSyncStatus::idle(), lastSyncText);
+    model->follow(statuses.subscribe(), progress.subscribe(),
+                  [](const EngineProgress& p) { return FetchProgress::fetching(p.received, p.total); });
+    QSignalSpy status(model.get(), &SyncViewModel::syncStatusChanged);
+    ASSERT_TRUE(status.wait(5000)) << "the stream starts with the current status";
+
+    statuses.send(CloudSyncStatus::syncing());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return model->syncStatus().isSyncing(); }, 30000));
+    progress.send({1500, 1200});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return model->fetchProgress().has_value(); }, 30000));
+    EXPECT_EQ(text(*model), QStringLiteral("In Syncing\u2026 1,200/1,200"));
+
+    // Values after the model is gone reach nothing.
+    model.reset();
+    statuses.send(CloudSyncStatus::idle());
+    progress.send({1, 2});
+    QCoreApplication::processEvents();
+    statuses.finish();
+    progress.finish();
+    QCoreApplication::processEvents();
 }
