@@ -6,7 +6,7 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
-VELMO_LOGGING_CATEGORY(lcCloudManager, "app.velmo.Velmo.CloudManager")
+VELMO_LOGGING_CATEGORY(lcUnsyncedClipCleanup, "app.velmo.Velmo.CloudManager")
 
 namespace UnsyncedClipCleanup {
 
@@ -17,15 +17,15 @@ int deleteUnsyncedOrphanItemData(platform::ManagedObjectContext& context)
         request.predicate = platform::Predicate::parse(QStringLiteral("%K == NO AND %K == nil"),
                                                        {QStringLiteral("synced"), QStringLiteral("recordData")});
         const QList<platform::ObjectPtr> items = context.fetch(request);
-        qCDebug(lcCloudManager) << "Fetch unsynced items count:" << items.size();
+        qCDebug(lcUnsyncedClipCleanup) << "Fetch unsynced items count:" << items.size();
         for (const auto& item : items)
             context.deleteObject(item);
         if (const int orphans = pasteitemdata::deleteUnsyncedOrphans(context); orphans > 0)
-            qCDebug(lcCloudManager) << "Deleted unsynced orphan PasteItemData count:" << orphans;
+            qCDebug(lcUnsyncedClipCleanup) << "Deleted unsynced orphan PasteItemData count:" << orphans;
         context.save();
         return int(items.size());
     } catch (const platform::Error& error) {
-        qCCritical(lcCloudManager).noquote() << "Fetch unsynced items error:" << error.localizedDescription();
+        qCCritical(lcUnsyncedClipCleanup).noquote() << "Fetch unsynced items error:" << error.localizedDescription();
         context.rollback();
         return -1;
     }
