@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Platform/Core/Error.h"
+
+#include <QString>
+#include <QStringList>
+
+// A sync error put into words: a title, a message (lines joined by line
+// feeds) and a category that tells the caller which follow-up actions fit.
+// Every detail gets a fresh id, also two made from one error.
+struct SyncErrorDetail {
+    enum class ErrorType {
+        notAuthenticated,
+        quotaExceeded,
+        limitExceeded,
+        accountTemporarilyUnavailable,
+        userDeletedZone,
+        accountChanged,
+        network,
+        other,
+    };
+
+    explicit SyncErrorDetail(const platform::Error& error);
+
+    QString id;
+    QString title;
+    QString message;
+    ErrorType errorType = ErrorType::other;
+
+    // The category of a cloud error by the codes it holds (its own, its
+    // underlying errors', its item errors'); the first of notAuthenticated,
+    // quotaExceeded, userDeletedZone, limitExceeded and
+    // accountTemporarilyUnavailable wins, else other.
+    static ErrorType categoryOf(const platform::Error& cloudError);
+    // "<item>: <error>" for each item error that is a cloud error other than a
+    // batch casualty, sorted, under "Underlying item errors:"; empty without any.
+    static QStringList underlyingItemErrorLines(const platform::Error& error);
+};
+
+QString syncErrorTypeName(SyncErrorDetail::ErrorType type);
