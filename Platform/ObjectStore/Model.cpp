@@ -37,6 +37,20 @@ EntityDescription::EntityDescription(QString name, std::vector<AttributeDescript
 {
 }
 
+QStringList EntityDescription::columnsOfIndex(const QStringList& keys) const
+{
+    QStringList columns;
+    for (const QString& key : keys) {
+        if (const auto* a = attributeNamed(key); a && !a->isTransient)
+            columns << a->columnName;
+        else if (const auto* r = relationshipNamed(key); r && !r->isToMany)
+            columns << r->columnName;
+        else
+            return {};
+    }
+    return columns;
+}
+
 const AttributeDescription* EntityDescription::attributeNamed(const QString& name) const
 {
     const auto it = m_attributeIndex.constFind(name);
@@ -176,6 +190,10 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
             columns.insert(r.columnName);
         }
         e->m_slotCount = slot;
+        for (const QStringList& keys : e->m_compoundIndexes) {
+            if (keys.size() < 2 || e->columnsOfIndex(keys).size() != keys.size())
+                throw bad(QStringLiteral("bad compound index %1(%2)").arg(e->m_name, keys.join(u',')));
+        }
     }
     for (auto& e : model->m_entities) {
         for (auto& r : e->m_relationships) {

@@ -91,6 +91,14 @@ public:
     // Value slots of an object: every attribute, then every to-one relationship.
     int slotCount() const { return m_slotCount; }
 
+    // An index over several stored keys (attributes or to-one relationships),
+    // in that order, such as a foreign key and the key its rows are sorted by.
+    // Set before the model is made; checked by ManagedObjectModel::create.
+    void addCompoundIndex(QStringList keys) { m_compoundIndexes.push_back(std::move(keys)); }
+    const std::vector<QStringList>& compoundIndexes() const { return m_compoundIndexes; }
+    // The columns of a compound index, in its order.
+    QStringList columnsOfIndex(const QStringList& keys) const;
+
 private:
     friend class ManagedObjectModel;
     QString m_name;
@@ -100,6 +108,7 @@ private:
     std::vector<AttributeDescription> m_attributes;
     std::vector<RelationshipDescription> m_relationships;
     std::vector<ComputedKey> m_computedKeys;
+    std::vector<QStringList> m_compoundIndexes;
     QHash<QString, int> m_attributeIndex;
     QHash<QString, int> m_relationshipIndex;
     int m_slotCount = 0;

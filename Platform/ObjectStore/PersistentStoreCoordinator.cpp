@@ -492,6 +492,11 @@ struct PersistentStoreCoordinator::Impl {
                 if (a.isIndexed && !a.isTransient)
                     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), a.columnName));
             }
+            for (const QStringList& keys : e->compoundIndexes()) {
+                const QStringList columns = e->columnsOfIndex(keys);
+                exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%3)")
+                         .arg(e->tableName(), columns.join(u'_'), columns.join(QStringLiteral(", "))));
+            }
             Statement st = prepare(QStringLiteral("INSERT OR IGNORE INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES (?, ?, 0, 0)"));
             st.bind(1, QVariant(qint64(e->entityNumber())));
             st.bind(2, QVariant(e->name()));

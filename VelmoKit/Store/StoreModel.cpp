@@ -91,6 +91,8 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
                 {.name = "textLength", .value = [](const ManagedObject& o) { return QVariant(PasteItem::textLength(o)); }},
                 {.name = "listName", .value = [](const ManagedObject& o) { return QVariant(PasteItem::listName(o)); }},
             });
+        // A list's items, newest first, without sorting the whole list.
+        e.back().addCompoundIndex({QStringLiteral("list"), QStringLiteral("timestamp")});
         e.emplace_back(QStringLiteral("PasteItemData"), with({flag("compressed"), data("data", true)}),
                        std::vector<RelationshipDescription>{
                            {.name = "pasteItem", .destinationEntityName = "PasteItem", .inverseName = "itemData"},

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace platform;
@@ -63,6 +64,32 @@ TEST_F(PersistenceTest, StoreLivesInContainerDocumentsPrivatelyAndSurvivesReopen
     const auto items = reopened.viewContext()->fetch(PasteItem::fetchRequest());
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.front()->value("text").toString(), "kept");
+}
+
+TEST_F(PersistenceTest, AListsNewestItemsAreReadInIndexOrderWithoutSortingTheList)
+{
+    QString path;
+    {
+        PersistenceController controller;
+        path = controller.container().storePath();
+        QCoro::waitFor(controller.setupContainer(false));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM WHERE ZLIST = 1 "
+                                 "ORDER BY ZTIMESTAMP DESC LIMIT 200",
+                                 -1, &plan, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    QString steps;
+    while (sqlite3_step(plan) == SQLITE_ROW)
+        steps += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + u'\n';
+    sqlite3_finalize(plan);
+    sqlite3_close(db);
+    EXPECT_TRUE(steps.contains("ZPASTEITEM_ZLIST_ZTIMESTAMP_INDEX")) << qPrintable(steps);
+    EXPECT_FALSE(steps.contains("TEMP B-TREE")) << qPrintable(steps);
 }
 
 TEST_F(PersistenceTest, CustomFolderIsUsedAndDocumentsCreated)
