@@ -1,0 +1,194 @@
+#include "Velmo/Sync/CloudKitManager.h"
+
+#include "Platform/CloudDatabase/InMemoryCloud.h"
+#include "Platform/Concurrency/BlockingWait.h"
+#include "Platform/Concurrency/Clock.h"
+#include "Platform/ObjectStore/Predicate.h"
+#include "TestSupport/TestSupport.h"
+#include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return platform::blockingWait(std::move(task), 30000);
+}
+
+// One install: a store in a folder of its own, its own settings, and a
+// controller whose engine talks to the shared in-memory cloud.
+class Device {
+public:
+    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock)
+        : settings(platform::UserDefaults::suite(QStringLiteral("CloudKitManagerTest-")
+                                                 + QUuid::createUuid().toString(QUuid::WithoutBraces)))
+    {
+        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), folder.filePath("Velmo.sqlite"));
+        await(store->setupContainer(false));
+        CloudKitManager::Dependencies d;
+        d.store = store.get();
+        d.settings = settings;
+        d.configuration = [settings = settings] {
+            CoreDataSyncConfiguration c = CoreDataSyncConfiguration::velmo();
+            c.userDefaults = settings;
+            return c;
+        };
+        d.makeEngine = [cloud, &clock, this](CoreDataSyncConfiguration c) {
+            ++enginesMade;
+            CoreDataSyncEngine::Options options;
+            options.clock = &clock;
+            return CoreDataSyncEngine::create(std::move(c), cloud->makeContainer(), options);
+        };
+        d.historyTokenFolder = folder.path();
+        d.coordinatorOptions.clock = &clock;
+        manager = std::make_unique<CloudKitManager>(std::move(d));
+    }
+    ~Device()
+    {
+        if (manager) {
+            settings->set(CloudKitManager::enableSyncKey, false);
+            manager->applySyncPreference();
+            await(manager->waitForPendingWork());
+        }
+    }
+
+    void setSync(bool on)
+    {
+        settings->set(CloudKitManager::enableSyncKey, on);
+        manager->applySyncPreference();
+    }
+
+    void addList(const QString& name)
+    {
+        auto context = store->newBackgroundContext();
+        context->performAndWait([&] {
+            auto list = context->insertNewObject(PasteList::entityName);
+            list->setValue("name", name);
+            context->save();
+        });
+    }
+
+    bool hasList(const QString& name)
+    {
+        auto context = store->newBackgroundContext();
+        return context->performAndWait([&] {
+            platform::FetchRequest request = PasteList::fetchRequest();
+            request.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {name});
+            return context->count(request) == 1;
+        });
+    }
+
+    bool isRunning()
+    {
+        return await(manager->coordinator()->isStarted()) && await(manager->engine()->isSyncEnabled());
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::unique_ptr<PersistenceController> store;
+    std::unique_ptr<CloudKitManager> manager;
+    int enginesMade = 0;
+};
+
+class CloudKitManagerTest : public ::testing::Test {
+protected:
+    platform::ManualClock clock;
+    std::shared_ptr<platform::cloud::InMemoryCloud> cloud = platform::cloud::InMemoryCloud::create();
+};
+
+TEST_F(CloudKitManagerTest, TwoAppliesInARowStartOnce)
+{
+    Device a(cloud, clock);
+    QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+    a.setSync(true);
+    a.manager->applySyncPreference();
+    await(a.manager->waitForPendingWork());
+
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(a.enginesMade, 1);
+    EXPECT_TRUE(a.manager->environmentIsReady());
+    EXPECT_TRUE(a.isRunning());
+    // The first sync has run: the status mirror has seen the engine go idle again.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return a.manager->syncStatus() == CloudSyncStatus::idle(); }));
+}
+
+TEST_F(CloudKitManagerTest, SwitchingOffStopsAndSyncNowThenFails)
+{
+    Device a(cloud, clock);
+    // Off from the start: no engine is made at all.
+    a.setSync(false);
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(a.manager->engine(), nullptr);
+    EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    ASSERT_TRUE(a.isRunning());
+
+    QSignalSpy stopped(a.manager.get(), &CloudKitManager::environmentStopped);
+    a.setSync(false);
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_FALSE(a.manager->environmentIsReady());
+    EXPECT_FALSE(a.isRunning());
+    try {
+        await(a.manager->syncNow());
+        ADD_FAILURE() << "syncNow succeeded while sync is off";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), QStringLiteral("Sync is disabled or not ready yet."));
+    }
+
+    // And on again: the same engine starts again.
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    EXPECT_TRUE(a.isRunning());
+    EXPECT_EQ(a.enginesMade, 1);
+}
+
+TEST_F(CloudKitManagerTest, SwitchingOffDuringTheFirstSyncRunsTwoStops)
+{
+    Device a(cloud, clock);
+    QSignalSpy stopped(a.manager.get(), &CloudKitManager::environmentStopped);
+    // Switched off as soon as sync is ready, while the first sync is still to come.
+    QObject::connect(a.manager.get(), &CloudKitManager::environmentStarted, a.manager.get(),
+                     [&a] { a.setSync(false); }, Qt::SingleShotConnection);
+    a.setSync(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stopped.count() == 2; }, 30000));
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(stopped.count(), 2);
+    EXPECT_FALSE(a.manager->environmentIsReady());
+    EXPECT_FALSE(a.isRunning());
+}
+
+TEST_F(CloudKitManagerTest, AnItemSavedInOneStoreReachesTheOther)
+{
+    Device a(cloud, clock);
+    Device b(cloud, clock);
+    a.setSync(true);
+    b.setSync(true);
+    await(a.manager->waitForPendingWork());
+    await(b.manager->waitForPendingWork());
+
+    a.addList(QStringLiteral("Work"));
+    await(a.manager->syncNow());
+    await(b.manager->syncNow());
+    EXPECT_TRUE(b.hasList(QStringLiteral("Work")));
+
+    // The other way, through the cloud's push instead of Sync Now.
+    b.addList(QStringLiteral("Home"));
+    await(b.manager->syncNow());
+    cloud->sendPush(QStringLiteral("PrivateSubscriptionID-Velmo"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return a.hasList(QStringLiteral("Home")); }, 30000));
+    EXPECT_TRUE(a.hasList(QStringLiteral("Work")));
+}
+
+} // namespace
