@@ -3,6 +3,7 @@
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Localization.h"
+#include "Velmo/Shell/StoreStartup.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
@@ -31,6 +32,7 @@ CloudKitManager::~CloudKitManager()
     *m_alive = false;
     m_startTask.cancel();
     m_statusTask.cancel();
+    m_defaultsTask.cancel();
     disconnect(m_pushConnection);
 }
 
@@ -116,6 +118,9 @@ void CloudKitManager::applySyncPreference()
         return;
     }
     m_startTask.cancel();
+    // Sync off: the defaults are made here, at once.
+    if (m_defaultsDeferred || !m_engine)
+        createStoreDefaultsNow();
     if (m_engine)
         stopSync();
 }
@@ -137,11 +142,17 @@ void CloudKitManager::startSync(qint64 generation)
             if (gone() || !check(generation))
                 co_return;
         }
+        std::optional<platform::Error> failure;
         try {
             co_await startEnvironment(generation);
         } catch (const platform::Error& error) {
-            if (!gone())
-                qCCritical(lcCloudManager).noquote() << "CloudKit environment setup error:" << error.localizedDescription();
+            failure = error;
+        }
+        if (failure && !gone()) {
+            qCCritical(lcCloudManager).noquote() << "CloudKit environment setup error:" << failure->localizedDescription();
+            // Without a sync location nothing will ever be fetched: the defaults are made here.
+            if (check(generation))
+                co_await createStoreDefaultsAfterInitialSync(failure);
         }
     });
 }
@@ -201,12 +212,16 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
     m_environmentIsReady = true;
     Q_EMIT environmentStarted();
 
+    std::optional<platform::Error> firstSyncError;
     try {
         co_await coordinator->syncNow();
     } catch (const platform::Error& error) {
-        if (!gone())
-            qCCritical(lcCloudManager).noquote() << "Initial sync failed:" << error.debugDescription();
+        firstSyncError = error;
     }
+    if (gone())
+        co_return;
+    if (firstSyncError)
+        qCCritical(lcCloudManager).noquote() << "Initial sync failed:" << firstSyncError->debugDescription();
     if (gone())
         co_return;
     if (!check(generation)) {
@@ -214,12 +229,70 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
         co_return;
     }
     co_await coordinator->scheduleDeletionScan();
+    if (gone())
+        co_return;
+    co_await createStoreDefaultsAfterInitialSync(firstSyncError);
+}
+
+void CloudKitManager::createStoreDefaultsNow()
+{
+    m_defaultsDeferred = false;
+    m_defaultsTask.cancel();
+    auto create = m_dependencies.createStoreDefaults;
+    if (!create)
+        create = [](platform::ManagedObjectContext& context) { storestartup::createDefaultExclusionRulesIfNeeded(context); };
+    m_dependencies.store->performBackgroundContext(std::move(create));
+}
+
+QCoro::Task<bool> CloudKitManager::deviceHasNoAccount()
+{
+    const auto engine = m_engine;
+    try {
+        co_return co_await engine->container().accountStatus() == platform::cloud::AccountStatus::NoAccount;
+    } catch (const platform::Error& error) {
+        qCCritical(lcCloudManager).noquote() << "Failed to read iCloud account status:" << error.localizedDescription();
+        co_return false;
+    }
+}
+
+QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::optional<platform::Error> error)
+{
+    const std::weak_ptr<bool> alive = m_alive;
+    if (!error) {
+        createStoreDefaultsNow();
+        co_return;
+    }
+    const bool noAccount = co_await deviceHasNoAccount();
+    if (auto a = alive.lock(); !a || !*a)
+        co_return;
+    if (noAccount) {
+        qCInfo(lcCloudManager) << "Creating default lists locally: no iCloud account on this device";
+        createStoreDefaultsNow();
+        co_return;
+    }
+    // With an account the cloud may hold the defaults already: wait for a fetch.
+    qCInfo(lcCloudManager).noquote() << "Deferred creating default lists until a fetch succeeds:" << error->debugDescription();
+    m_defaultsDeferred = true;
+    m_defaultsTask.cancel();
+    m_defaultsTask = spawn(mainExecutor(), TaskContext(),
+                           [this, alive, engine = m_engine](TaskContext context) -> QCoro::Task<void> {
+                               auto reports = engine->syncOperationReports();
+                               while (auto report = co_await reports.next(context.token())) {
+                                   if (report->kind != SyncOperationReport::Kind::fetch || report->error)
+                                       continue;
+                                   auto a = alive.lock();
+                                   if (a && *a && !context.isCancelled() && m_defaultsDeferred)
+                                       createStoreDefaultsNow();
+                                   co_return;
+                               }
+                           });
 }
 
 QCoro::Task<void> CloudKitManager::stopEnvironment()
 {
     m_environmentIsReady = false;
     disconnect(m_pushConnection);
+    m_defaultsTask.cancel();
     const auto coordinator = m_coordinator;
     const auto engine = m_engine;
     // The coordinator first, so that it starts no round on a stopped engine.

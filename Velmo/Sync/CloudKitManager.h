@@ -43,6 +43,9 @@ public:
         QString historyTokenFolder;
         SyncCoordinator::Options coordinatorOptions;
         platform::Clock::Duration debounceInterval = std::chrono::seconds(1);
+        // Makes the store's defaults once (on the context's queue); empty:
+        // the default exclusion rules.
+        std::function<void(platform::ManagedObjectContext&)> createStoreDefaults;
     };
 
     explicit CloudKitManager(Dependencies dependencies, QObject* parent = nullptr);
@@ -65,6 +68,8 @@ public:
     QCoro::Task<void> scheduleSync();
 
     bool environmentIsReady() const { return m_environmentIsReady; }
+    // The store defaults wait for a fetch that brings the cloud's copy.
+    bool storeDefaultsAreDeferred() const { return m_defaultsDeferred; }
     std::shared_ptr<CoreDataSyncEngine> engine() const { return m_engine; }
     std::shared_ptr<SyncCoordinator> coordinator() const { return m_coordinator; }
     platform::Published<std::optional<PendingAccountChange>>& pendingAccountChange() { return m_pendingAccountChange; }
@@ -96,6 +101,9 @@ private:
     QCoro::Task<void> stopEnvironment();
     void observeStatus();
     void publishAccountChange(const PendingAccountChange& change);
+    void createStoreDefaultsNow();
+    QCoro::Task<void> createStoreDefaultsAfterInitialSync(std::optional<platform::Error> error);
+    QCoro::Task<bool> deviceHasNoAccount();
 
     Dependencies m_dependencies;
     std::shared_ptr<CoreDataSyncEngine> m_engine;
@@ -106,6 +114,8 @@ private:
     platform::TaskHandle<void> m_startTask;
     platform::TaskHandle<void> m_stopTask;
     platform::TaskHandle<void> m_statusTask;
+    bool m_defaultsDeferred = false;
+    platform::TaskHandle<void> m_defaultsTask;
     platform::Published<std::optional<PendingAccountChange>> m_pendingAccountChange{std::nullopt};
     platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};
     NullSyncController m_plainErrors;

@@ -1,5 +1,6 @@
 #include "Velmo/Sync/CloudKitManager.h"
 
+#include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "Platform/Concurrency/BlockingWait.h"
 #include "Platform/Concurrency/Clock.h"
@@ -84,6 +85,17 @@ public:
             platform::FetchRequest request = PasteList::fetchRequest();
             request.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {name});
             return context->count(request) == 1;
+        });
+    }
+
+    // The statistics record notes that the default exclusions were made.
+    bool defaultsMade()
+    {
+        auto context = store->newBackgroundContext();
+        return context->performAndWait([&] {
+            platform::FetchRequest request = PasteStats::fetchRequest();
+            request.predicate = platform::Predicate::parse(QStringLiteral("defaultExcludeRulesCreated == YES"));
+            return context->count(request) > 0;
         });
     }
 
@@ -189,6 +201,47 @@ TEST_F(CloudKitManagerTest, AnItemSavedInOneStoreReachesTheOther)
     cloud->sendPush(QStringLiteral("PrivateSubscriptionID-Velmo"));
     EXPECT_TRUE(testsupport::waitUntil([&] { return a.hasList(QStringLiteral("Home")); }, 30000));
     EXPECT_TRUE(a.hasList(QStringLiteral("Work")));
+}
+
+// The store defaults (the exclusion rules and their flag) are made once the first sync has
+// run, at once without an account or with sync off, and wait for a good
+// fetch when the first sync failed with an account.
+TEST_F(CloudKitManagerTest, StoreDefaultsFollowTheFirstSync)
+{
+    {
+        Device synced(cloud, clock);
+        synced.setSync(true);
+        await(synced.manager->waitForPendingWork());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return synced.defaultsMade(); }));
+    }
+    {
+        Device off(cloud, clock);
+        off.setSync(false);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return off.defaultsMade(); }));
+    }
+    {
+        auto noAccountCloud = platform::cloud::InMemoryCloud::create();
+        noAccountCloud->signOut();
+        Device alone(noAccountCloud, clock);
+        alone.setSync(true);
+        await(alone.manager->waitForPendingWork());
+        EXPECT_FALSE(alone.manager->environmentIsReady());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return alone.defaultsMade(); }));
+    }
+    {
+        Device failing(cloud, clock);
+        cloud->injectError(platform::cloud::OperationKind::DatabaseChanges,
+                           platform::cloud::makeError(platform::cloud::ErrorCode::ServerRejectedRequest), 100);
+        failing.setSync(true);
+        await(failing.manager->waitForPendingWork());
+        EXPECT_TRUE(failing.manager->storeDefaultsAreDeferred());
+        EXPECT_FALSE(failing.defaultsMade());
+        // Switching off makes them at once.
+        failing.setSync(false);
+        await(failing.manager->waitForPendingWork());
+        EXPECT_FALSE(failing.manager->storeDefaultsAreDeferred());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return failing.defaultsMade(); }));
+    }
 }
 
 } // namespace
