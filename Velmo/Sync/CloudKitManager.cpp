@@ -57,6 +57,8 @@ void CloudKitManager::makeEngineIfNeeded()
 {
     if (m_engine)
         return;
+    if (!m_dependencies.configuration)
+        CoreDataSyncConfiguration::moveSyncStateToAppGroupIfNeeded();
     CoreDataSyncConfiguration configuration = m_dependencies.configuration ? m_dependencies.configuration()
                                                                            : CoreDataSyncConfiguration::velmo();
     PersistenceController* store = m_dependencies.store;
@@ -299,6 +301,23 @@ QCoro::Task<void> CloudKitManager::stopEnvironment()
     co_await coordinator->stop();
     co_await engine->stop();
     Q_EMIT environmentStopped();
+}
+
+void CloudKitManager::connectTo(AppDelegate::Hooks& hooks)
+{
+    using Step = QCoro::Task<void> (CloudKitManager::*)();
+    const auto later = [this](Step step) {
+        return [this, step, alive = std::weak_ptr<bool>(m_alive)] {
+            spawn(mainExecutor(), TaskContext(), [this, step, alive](TaskContext) -> QCoro::Task<void> {
+                if (auto a = alive.lock(); a && *a)
+                    co_await (this->*step)();
+            });
+        };
+    };
+    hooks.applySyncPreference = [this] { applySyncPreference(); };
+    hooks.resetSyncErrorIfNeeded = later(&CloudKitManager::resetSyncErrorIfNeeded);
+    hooks.retryNowIfNeeded = later(&CloudKitManager::retryNowIfNeeded);
+    hooks.scheduleSync = later(&CloudKitManager::scheduleSync);
 }
 
 QCoro::Task<void> CloudKitManager::waitForPendingWork()

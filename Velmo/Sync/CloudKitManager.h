@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/SyncController.h"
 
 #include "Cumulet/CoreDataSyncConfiguration.h"
@@ -56,6 +57,10 @@ public:
     void applySyncPreference();
     // The running start or stop; waits for nothing when there is none.
     QCoro::Task<void> waitForPendingWork();
+
+    // The shell's sync steps: applySyncPreference() once the store has
+    // loaded, and on wake resetSyncErrorIfNeeded(), retryNowIfNeeded(), scheduleSync().
+    void connectTo(AppDelegate::Hooks& hooks);
 
     // A round now. Throws "iCloud Sync is disabled or not ready yet." before
     // a start has made sync ready, else the round's error.
