@@ -25,11 +25,31 @@ CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
 {
     Q_ASSERT(m_dependencies.store);
     Q_ASSERT(m_dependencies.settings);
+    // A start that failed for want of an account is tried again once one signs in.
+    m_accountChangeObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::cloud::AccountChangedNotification, nullptr,
+        [this, alive = std::weak_ptr<bool>(m_alive)](const platform::Notification&) {
+            spawn(mainExecutor(), TaskContext(), [this, alive](TaskContext) {
+                if (auto a = alive.lock(); a && *a)
+                    restartAfterAccountChangeIfNeeded();
+            });
+        },
+        platform::NotificationCenter::Delivery::MainThread);
+}
+
+void CloudKitManager::restartAfterAccountChangeIfNeeded()
+{
+    // While sync runs the engine handles the change itself.
+    if (!isSyncEnabled() || m_environmentIsReady)
+        return;
+    qCInfo(lcCloudManager) << "iCloud account changed while sync isn't running; starting sync again";
+    applySyncPreference();
 }
 
 CloudKitManager::~CloudKitManager()
 {
     *m_alive = false;
+    m_accountChangeObservation.reset();
     m_startTask.cancel();
     m_statusTask.cancel();
     m_defaultsTask.cancel();

@@ -8,6 +8,7 @@
 #include "Cumulet/SyncCoordinator.h"
 
 #include "Platform/Concurrency/Task.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
 
 #include <QObject>
@@ -106,6 +107,7 @@ private:
     QCoro::Task<void> stopEnvironment();
     void observeStatus();
     void publishAccountChange(const PendingAccountChange& change);
+    void restartAfterAccountChangeIfNeeded();
     void createStoreDefaultsNow();
     QCoro::Task<void> createStoreDefaultsAfterInitialSync(std::optional<platform::Error> error);
     QCoro::Task<bool> deviceHasNoAccount();
@@ -125,5 +127,6 @@ private:
     platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};
     NullSyncController m_plainErrors;
     QMetaObject::Connection m_pushConnection;
+    platform::NotificationCenter::Observation m_accountChangeObservation;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -59,6 +59,10 @@ public:
             settings->set(CloudKitManager::enableSyncKey, false);
             manager->applySyncPreference();
             await(manager->waitForPendingWork());
+            // The engine goes once its last task has ended, before the clock does.
+            std::weak_ptr<CoreDataSyncEngine> engine = manager->engine();
+            manager.reset();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return engine.expired(); }));
         }
     }
 
@@ -241,6 +245,70 @@ TEST_F(CloudKitManagerTest, StoreDefaultsFollowTheFirstSync)
         await(failing.manager->waitForPendingWork());
         EXPECT_FALSE(failing.manager->storeDefaultsAreDeferred());
         EXPECT_TRUE(testsupport::waitUntil([&] { return failing.defaultsMade(); }));
+    }
+}
+
+TEST_F(CloudKitManagerTest, AStartWithoutAccountIsRetriedWhenOneSignsIn)
+{
+    cloud->signOut();
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    ASSERT_FALSE(a.manager->environmentIsReady());
+
+    QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+    cloud->signIn(QStringLiteral("_testUser"));
+    ASSERT_TRUE(started.wait(30000));
+    await(a.manager->waitForPendingWork());
+    EXPECT_TRUE(a.manager->environmentIsReady());
+    EXPECT_TRUE(a.isRunning());
+    // A change while sync runs is the engine's own business: no second start.
+    cloud->signIn(QStringLiteral("_testUser"));
+    QCoreApplication::processEvents();
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(started.count(), 1);
+}
+
+// The engine's account changes reach the shell: a sign-out is mirrored
+// without a prompt, a switch to another user prompts until it is decided.
+TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
+{
+    struct Case {
+        const char* name;
+        std::function<void(platform::cloud::InMemoryCloud&)> change;
+        PendingAccountChange::Case expected;
+        bool prompts;
+    };
+    const Case cases[] = {
+        {"sign-out", [](auto& c) { c.signOut(); }, PendingAccountChange::Case::signedOut, false},
+        {"switch", [](auto& c) { c.signIn(QStringLiteral("other")); }, PendingAccountChange::Case::switched, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ownCloud = platform::cloud::InMemoryCloud::create();
+        Device a(ownCloud, clock);
+        a.setSync(true);
+        await(a.manager->waitForPendingWork());
+        ASSERT_TRUE(a.manager->environmentIsReady());
+
+        c.change(*ownCloud);
+        EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            const auto change = a.manager->pendingAccountChange().value();
+            return change && change->kind == c.expected;
+        }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(a.manager->accountChangePrompt().value().has_value(), c.prompts);
+        if (!c.prompts)
+            continue;
+
+        // Keeping the data: the prompt goes, sync starts again and uploads to the new account.
+        await(a.manager->resolvePendingAccountChange(LocalDataDecision::keep));
+        await(a.manager->waitForPendingWork());
+        EXPECT_FALSE(a.manager->accountChangePrompt().value().has_value());
+        EXPECT_FALSE(a.manager->pendingAccountChange().value().has_value());
+        EXPECT_TRUE(a.manager->environmentIsReady());
+        EXPECT_NO_THROW(await(a.manager->syncNow()));
     }
 }
 
