@@ -4,6 +4,7 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Localization.h"
 #include "Velmo/Shell/StoreStartup.h"
+#include "Velmo/StoreOperations/StoreOperations.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
@@ -91,6 +92,10 @@ void CloudKitManager::makeEngineIfNeeded()
                 publishAccountChange(change);
         });
         co_return;
+    };
+    // The engine's "delete the data on this computer": everything goes, one fresh All list stays.
+    configuration.deleteLocalData = [store](LocalDataDeletionReason) -> QCoro::Task<void> {
+        co_await storeoperations::deleteAllData(*store);
     };
     m_engine = m_dependencies.makeEngine ? m_dependencies.makeEngine(configuration)
                                          : CoreDataSyncEngine::create(configuration);

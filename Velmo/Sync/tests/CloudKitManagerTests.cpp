@@ -278,10 +278,13 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
         std::function<void(platform::cloud::InMemoryCloud&)> change;
         PendingAccountChange::Case expected;
         bool prompts;
+        LocalDataDecision decision = LocalDataDecision::keep;
     };
     const Case cases[] = {
         {"sign-out", [](auto& c) { c.signOut(); }, PendingAccountChange::Case::signedOut, false},
-        {"switch", [](auto& c) { c.signIn(QStringLiteral("other")); }, PendingAccountChange::Case::switched, true},
+        {"switch, keep", [](auto& c) { c.signIn(QStringLiteral("other")); }, PendingAccountChange::Case::switched, true},
+        {"switch, delete", [](auto& c) { c.signIn(QStringLiteral("other")); }, PendingAccountChange::Case::switched, true,
+         LocalDataDecision::delete_},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +292,8 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
         Device a(ownCloud, clock);
         a.setSync(true);
         await(a.manager->waitForPendingWork());
+        a.addList(QStringLiteral("Work"));
+        await(a.manager->syncNow());
         ASSERT_TRUE(a.manager->environmentIsReady());
 
         c.change(*ownCloud);
@@ -302,13 +307,14 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
         if (!c.prompts)
             continue;
 
-        // Keeping the data: the prompt goes, sync starts again and uploads to the new account.
-        await(a.manager->resolvePendingAccountChange(LocalDataDecision::keep));
+        // Decided: the prompt goes and sync starts again with the new account.
+        await(a.manager->resolvePendingAccountChange(c.decision));
         await(a.manager->waitForPendingWork());
         EXPECT_FALSE(a.manager->accountChangePrompt().value().has_value());
         EXPECT_FALSE(a.manager->pendingAccountChange().value().has_value());
         EXPECT_TRUE(a.manager->environmentIsReady());
         EXPECT_NO_THROW(await(a.manager->syncNow()));
+        EXPECT_EQ(a.hasList(QStringLiteral("Work")), c.decision == LocalDataDecision::keep);
     }
 }
 
