@@ -318,4 +318,32 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
     }
 }
 
+// The shell's steps as main() connects them: the launch step starts sync;
+// a later save goes up after the debounce, the wake steps in between.
+TEST_F(CloudKitManagerTest, TheShellStepsStartSyncAndSavesGoUp)
+{
+    Device a(cloud, clock);
+    Device b(cloud, clock);
+    AppDelegate::Hooks hooks;
+    a.manager->connectTo(hooks);
+    ASSERT_TRUE(hooks.applySyncPreference && hooks.resetSyncErrorIfNeeded && hooks.retryNowIfNeeded
+                && hooks.scheduleSync);
+    a.settings->set(CloudKitManager::enableSyncKey, true);
+    hooks.applySyncPreference();
+    await(a.manager->waitForPendingWork());
+    ASSERT_TRUE(a.manager->environmentIsReady());
+    b.setSync(true);
+    await(b.manager->waitForPendingWork());
+
+    a.addList(QStringLiteral("Travel"));
+    hooks.resetSyncErrorIfNeeded();
+    hooks.retryNowIfNeeded();
+    hooks.scheduleSync();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1s);
+        await(b.manager->syncNow());
+        return b.hasList(QStringLiteral("Travel"));
+    }, 30000));
+}
+
 } // namespace
