@@ -41,7 +41,7 @@ CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
 void CloudKitManager::restartAfterAccountChangeIfNeeded()
 {
     // While sync runs the engine handles the change itself.
-    if (!isSyncEnabled() || m_environmentIsReady)
+    if (!isSyncEnabled() || m_environmentIsReady || m_maintenanceInProgress)
         return;
     qCInfo(lcCloudManager) << "iCloud account changed while sync isn't running; starting sync again";
     applySyncPreference();
@@ -163,6 +163,12 @@ void CloudKitManager::startSync(qint64 generation)
         };
         if (gone() || !check(generation))
             co_return;
+        if (m_maintenanceInProgress) {
+            const platform::AsyncEvent done = m_maintenanceDone;
+            co_await done;
+            if (gone() || !check(generation))
+                co_return;
+        }
         if (!m_stopTask.isFinished()) {
             const platform::TaskHandle<void> stop = m_stopTask;
             co_await stop;
@@ -211,7 +217,7 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
     // A newer request owns sync when the setting is still on; else this start
     // may have started the coordinator and must undo it.
     const auto superseded = [this, &gone]() -> QCoro::Task<void> {
-        if (gone() || isSyncEnabled())
+        if (gone() || (isSyncEnabled() && !m_maintenanceInProgress))
             co_return;
         const platform::TaskHandle<void> stop = stopSync();
         co_await stop;
@@ -409,13 +415,31 @@ QCoro::Task<void> CloudKitManager::resolvePendingAccountChange(LocalDataDecision
     if (!m_engine)
         co_return;
     const auto engine = m_engine;
+    const std::weak_ptr<bool> alive = m_alive;
     // The engine decides while sync is still; sync starts again afterwards.
+    // A failed decision reaches the caller and sync stays stopped.
     ++m_generation;
     m_startTask.cancel();
-    const platform::TaskHandle<void> stop = stopSync();
-    co_await stop;
-    co_await engine->resolvePendingAccountChange(decision);
-    m_pendingAccountChange = co_await engine->pendingAccountChange();
+    m_maintenanceInProgress = true;
+    const platform::AsyncEvent done;
+    m_maintenanceDone = done;
+    std::optional<platform::Error> failure;
+    try {
+        const platform::TaskHandle<void> stop = stopSync();
+        co_await stop;
+        co_await engine->resolvePendingAccountChange(decision);
+        const auto pending = co_await engine->pendingAccountChange();
+        if (auto a = alive.lock(); a && *a)
+            m_pendingAccountChange = pending;
+    } catch (const platform::Error& error) {
+        failure = error;
+    }
+    done.set();
+    if (auto a = alive.lock(); !a || !*a)
+        co_return;
+    m_maintenanceInProgress = false;
+    if (failure)
+        throw *failure;
     applySyncPreference();
 }
 

@@ -122,6 +122,9 @@ private:
     platform::TaskHandle<void> m_stopTask;
     platform::TaskHandle<void> m_statusTask;
     bool m_defaultsDeferred = false;
+    // An account decision runs; starts wait for it.
+    bool m_maintenanceInProgress = false;
+    platform::AsyncEvent m_maintenanceDone;
     platform::TaskHandle<void> m_defaultsTask;
     platform::Published<std::optional<PendingAccountChange>> m_pendingAccountChange{std::nullopt};
     platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};

@@ -307,9 +307,15 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
         if (!c.prompts)
             continue;
 
-        // Decided: the prompt goes and sync starts again with the new account.
-        await(a.manager->resolvePendingAccountChange(c.decision));
+        // Decided: the prompt goes and sync starts again with the new account,
+        // once; a start asked for during the decision waits for it and gives way.
+        QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+        QCoro::Task<void> deciding = a.manager->resolvePendingAccountChange(c.decision);
+        a.manager->applySyncPreference();
+        platform::NotificationCenter::defaultCenter().post(platform::cloud::AccountChangedNotification);
+        await(std::move(deciding));
         await(a.manager->waitForPendingWork());
+        EXPECT_EQ(started.count(), 1);
         EXPECT_FALSE(a.manager->accountChangePrompt().value().has_value());
         EXPECT_FALSE(a.manager->pendingAccountChange().value().has_value());
         EXPECT_TRUE(a.manager->environmentIsReady());
