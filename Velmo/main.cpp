@@ -35,6 +35,7 @@
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
+#include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -231,8 +232,9 @@ int main(int argc, char** argv)
     hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
         pasteBack.handleCopyPasteAction(action);
     };
-    // Sync alerts and prompts; the sync controller comes with sync.
-    NullSyncController syncController;
+    // Sync follows "enableSync" once the store has loaded; its alerts and prompts.
+    CloudKitManager syncController({.store = &store, .settings = AppSettings::sharedDefaultsPointer()});
+    syncController.connectTo(hooks);
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "Velmo/Shell/AppDelegate.h"
+#include "Velmo/Shell/SyncController.h"
+
+#include "Cumulet/CoreDataSyncConfiguration.h"
+#include "Cumulet/CoreDataSyncEngine.h"
+#include "Cumulet/SyncCoordinator.h"
+
+#include "Platform/Concurrency/Task.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Defaults/UserDefaults.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class PersistenceController;
+
+// The app's sync controller: follows the "enableSync" setting by starting
+// and stopping one sync engine and its coordinator over the history store,
+// runs a first sync after each start, fetches on the cloud's pushes and
+// mirrors the engine's status and account changes. Main thread.
+//
+// Starts and stops are tasks: a newer applySyncPreference() makes an older
+// start give way, and stops run one after another in the order asked.
+class CloudKitManager final : public QObject, public SyncController {
+    Q_OBJECT
+
+public:
+    static inline const QString enableSyncKey = QStringLiteral("enableSync");
+
+    struct Dependencies {
+        // The loaded history store.
+        PersistenceController* store = nullptr;
+        // The app-group settings that hold "enableSync".
+        std::shared_ptr<platform::UserDefaults> settings;
+        // The engine's configuration; empty: the history store's own.
+        std::function<CoreDataSyncConfiguration()> configuration;
+        // Makes the engine; empty: the engine over the user's sync location
+        // (no location: no account).
+        std::function<std::shared_ptr<CoreDataSyncEngine>(CoreDataSyncConfiguration)> makeEngine;
+        // Where the coordinator keeps its history token; empty: the store's folder.
+        QString historyTokenFolder;
+        SyncCoordinator::Options coordinatorOptions;
+        platform::Clock::Duration debounceInterval = std::chrono::seconds(1);
+        // Makes the store's defaults once (on the context's queue); empty:
+        // the default exclusion rules.
+        std::function<void(platform::ManagedObjectContext&)> createStoreDefaults;
+    };
+
+    explicit CloudKitManager(Dependencies dependencies, QObject* parent = nullptr);
+    ~CloudKitManager() override;
+
+    // Re-reads "enableSync": on, starts sync (once); off, stops the
+    // coordinator, then the engine. Returns at once; the work is a task.
+    void applySyncPreference();
+    // The running start or stop; waits for nothing when there is none.
+    QCoro::Task<void> waitForPendingWork();
+
+    // The shell's sync steps: applySyncPreference() once the store has
+    // loaded, and on wake resetSyncErrorIfNeeded(), retryNowIfNeeded(), scheduleSync().
+    void connectTo(AppDelegate::Hooks& hooks);
+
+    // A round now. Throws "iCloud Sync is disabled or not ready yet." before
+    // a start has made sync ready, else the round's error.
+    QCoro::Task<void> syncNow();
+    // Fetches now for a push; false when nothing was fetched.
+    QCoro::Task<bool> handleRemoteNotification();
+    // Wake: the engine's shown failure cleared, a pending retry run, a round scheduled.
+    QCoro::Task<void> resetSyncErrorIfNeeded();
+    QCoro::Task<void> retryNowIfNeeded();
+    QCoro::Task<void> scheduleSync();
+
+    bool environmentIsReady() const { return m_environmentIsReady; }
+    // The store defaults wait for a fetch that brings the cloud's copy.
+    bool storeDefaultsAreDeferred() const { return m_defaultsDeferred; }
+    std::shared_ptr<CoreDataSyncEngine> engine() const { return m_engine; }
+    std::shared_ptr<SyncCoordinator> coordinator() const { return m_coordinator; }
+    platform::Published<std::optional<PendingAccountChange>>& pendingAccountChange() { return m_pendingAccountChange; }
+
+    // SyncController
+    CloudSyncStatus syncStatus() const override { return m_syncStatus; }
+    SyncErrorDetail errorDetail(const platform::Error& error) const override;
+    platform::Published<std::optional<PendingAccountChange>>& accountChangePrompt() override { return m_prompt; }
+    QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision decision) override;
+    QCoro::Task<void> resetSync(bool deletingLocalData) override;
+
+    static platform::Error notReadyError();
+
+signals:
+    // After each status the engine reports.
+    void syncStatusChanged();
+    // Sync became ready (coordinator started, pushes watched), before the first sync.
+    void environmentStarted();
+    // A stop left the coordinator and the engine stopped.
+    void environmentStopped();
+
+private:
+    bool isSyncEnabled() const;
+    bool check(qint64 generation) const;
+    void makeEngineIfNeeded();
+    void startSync(qint64 generation);
+    platform::TaskHandle<void> stopSync();
+    QCoro::Task<void> startEnvironment(qint64 generation);
+    QCoro::Task<void> stopEnvironment();
+    void observeStatus();
+    void publishAccountChange(const PendingAccountChange& change);
+    void restartAfterAccountChangeIfNeeded();
+    void createStoreDefaultsNow();
+    QCoro::Task<void> createStoreDefaultsAfterInitialSync(std::optional<platform::Error> error);
+    QCoro::Task<bool> deviceHasNoAccount();
+
+    Dependencies m_dependencies;
+    std::shared_ptr<CoreDataSyncEngine> m_engine;
+    std::shared_ptr<SyncCoordinator> m_coordinator;
+    CloudSyncStatus m_syncStatus = CloudSyncStatus::idle();
+    bool m_environmentIsReady = false;
+    qint64 m_generation = 0;
+    platform::TaskHandle<void> m_startTask;
+    platform::TaskHandle<void> m_stopTask;
+    platform::TaskHandle<void> m_statusTask;
+    bool m_defaultsDeferred = false;
+    // An account decision runs; starts wait for it.
+    bool m_maintenanceInProgress = false;
+    platform::AsyncEvent m_maintenanceDone;
+    platform::TaskHandle<void> m_defaultsTask;
+    platform::Published<std::optional<PendingAccountChange>> m_pendingAccountChange{std::nullopt};
+    platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};
+    NullSyncController m_plainErrors;
+    QMetaObject::Connection m_pushConnection;
+    platform::NotificationCenter::Observation m_accountChangeObservation;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
