@@ -471,6 +471,10 @@ bool PasteItemViewController::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::Resize)
         updateLayoutGeometry();
+    if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::ContextMenu) {
+        showContextMenu(static_cast<QContextMenuEvent*>(event));
+        return true;
+    }
     if (watched == m_collectionView) {
         if (event->type() == QEvent::Resize)
             updateLayoutGeometry();
