@@ -270,6 +270,27 @@ QMenu* buildMenu(const Description& description, const Handler& handler, QWidget
     return menu;
 }
 
+MainMenuItemState validateMainMenuItem(const QString& selector, const MainMenuSelection& selection)
+{
+    if (selection.selectionCount == 0)
+        return {};
+    if (selection.selectionCount > 1)
+        return {selector == QLatin1String("copy"), std::nullopt};
+    if (selector == QLatin1String("onOpenItemWithApp")) {
+        // Unlike the context menu, the file's title comes first here.
+        if (selection.openFileMenuTitle)
+            return {true, selection.openFileMenuTitle};
+        if (selection.openMenuTitle)
+            return {true, selection.openMenuTitle};
+        return {false, text("common.open", "Open")};
+    }
+    if (selector == QLatin1String("onEditItem"))
+        return {true, selection.isImage ? text("menu.edit-image", "Edit Image") : text("menu.edit-text", "Edit Text")};
+    if (selector == QLatin1String("onEditItemTitle"))
+        return {true, selection.hasTitle ? text("menu.edit-title", "Edit Title") : text("menu.add-title", "Add Title")};
+    return {true, std::nullopt};
+}
+
 QKeySequence keyEquivalent(const QAction* action)
 {
     return action ? action->property(kKeyEquivalentProperty).value<QKeySequence>() : QKeySequence();

@@ -112,4 +112,19 @@ QMenu* buildMenu(const Description& description, const Handler& handler, QWidget
 // The key equivalent a menu action shows; empty when none.
 QKeySequence keyEquivalent(const QAction* action);
 
+// The main menu's view of a browser command (by selector): enabled with one
+// selected item (copy: with any), and for one item the title it takes.
+struct MainMenuSelection {
+    int selectionCount = 0;
+    bool isImage = false; // base type conforms to public.image
+    std::optional<QString> openMenuTitle;
+    std::optional<QString> openFileMenuTitle;
+    bool hasTitle = false;
+};
+struct MainMenuItemState {
+    bool enabled = false;
+    std::optional<QString> title; // nothing: keep the item's title
+};
+MainMenuItemState validateMainMenuItem(const QString& selector, const MainMenuSelection& selection);
+
 } // namespace itemmenu

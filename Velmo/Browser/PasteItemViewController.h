@@ -187,6 +187,11 @@ public:
     // The context menu shown by the last right click, while it is open.
     QMenu* shownContextMenu() const;
     void performMenuCommand(itemmenu::Command command, int listIndex);
+    // The main menu's commands, by selector ("copy", "paste",
+    // "onCopyItemsAsPlainText", …): their state for the selection now, and
+    // running one. `performCommand` answers false for a command it does not run.
+    itemmenu::MainMenuItemState validateMainMenuItem(const QString& selector) const;
+    bool performCommand(const QString& selector);
     // Sends one request for the selected items in display order; nothing
     // when no item is selected.
     void sendCopyPasteAction(CopyPasteAction::Action action, const CopyPasteAction::PreferTextType& textType);

@@ -129,6 +129,49 @@ void PasteItemViewController::performMenuCommand(Command command, int listIndex)
     }
 }
 
+itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const QString& selector) const
+{
+    itemmenu::MainMenuSelection selection;
+    const QList<ObjectPtr> items = selectedPasteItems();
+    selection.selectionCount = int(items.size());
+    if (items.size() == 1) {
+        selection.isImage = pasteitem::isBaseTypeConformToImage(*items.first());
+        selection.hasTitle = !items.first()->value(QStringLiteral("title")).isNull();
+    }
+    itemmenu::MainMenuItemState state = itemmenu::validateMainMenuItem(selector, selection);
+    // Commands without their window yet stay off.
+    if (state.enabled && selector != QLatin1String("copy") && selector != QLatin1String("paste")) {
+        bool known = false;
+        for (int c = int(Command::pasteToFrontmostApp); c <= int(Command::share); ++c) {
+            const auto command = Command(c);
+            if (itemmenu::selector(command) == selector
+                && (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems
+                    || m_services.availableMenuCommands.contains(command)))
+                known = true;
+        }
+        state.enabled = known;
+    }
+    return state;
+}
+
+bool PasteItemViewController::performCommand(const QString& selector)
+{
+    if (selector == QLatin1String("paste")) {
+        pasteSelectedItems(CopyPasteAction::PreferTextType::userDefaults());
+        return true;
+    }
+    for (int c = int(Command::pasteToFrontmostApp); c <= int(Command::share); ++c) {
+        const auto command = Command(c);
+        if (itemmenu::selector(command) != selector)
+            continue;
+        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems) {
+            performMenuCommand(command, -1);
+            return true;
+        }
+    }
+    return false;
+}
+
 void PasteItemViewController::sendCopyPasteAction(CopyPasteAction::Action action,
                                                   const CopyPasteAction::PreferTextType& textType)
 {

@@ -245,6 +245,42 @@ TEST(ItemContextMenu, CommandsNotAvailableAreDisabled)
     EXPECT_FALSE(actionNamed(menu.get(), "onCopyDeepLink")->isEnabled());
 }
 
+TEST(ItemContextMenu, MainMenuEnablesCommandsForOneItemAndOnlyCopyForSeveral)
+{
+    struct Case {
+        const char* name;
+        const char* selector;
+        itemmenu::MainMenuSelection selection;
+        bool enabled;
+        std::optional<QString> title;
+    };
+    const std::optional<QString> keep;
+    const QString file = QStringLiteral("Open File with Files");
+    const QString link = QStringLiteral("Open with Browser");
+    const std::vector<Case> cases = {
+        {"nothing selected: copy off", "copy", {0}, false, keep},
+        {"nothing selected: paste off", "paste", {0}, false, keep},
+        {"two selected: copy on", "copy", {2}, true, keep},
+        {"two selected: paste off", "paste", {2}, false, keep},
+        {"two selected: delete off", "onDeleteSelectedItems", {2}, false, keep},
+        {"two selected: edit title off", "onEditItemTitle", {2}, false, keep},
+        {"one selected: paste on", "paste", {1}, true, keep},
+        {"open: the file's title first", "onOpenItemWithApp", {1, false, link, file}, true, file},
+        {"open: the link's title", "onOpenItemWithApp", {1, false, link, std::nullopt}, true, link},
+        {"open: neither gives Open, disabled", "onOpenItemWithApp", {1}, false, QStringLiteral("Open")},
+        {"edit an image", "onEditItem", {1, true}, true, QStringLiteral("Edit Image")},
+        {"edit a text", "onEditItem", {1, false}, true, QStringLiteral("Edit Text")},
+        {"titled item", "onEditItemTitle", {1, false, std::nullopt, std::nullopt, true}, true, QStringLiteral("Edit Title")},
+        {"untitled item", "onEditItemTitle", {1}, true, QStringLiteral("Add Title")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const itemmenu::MainMenuItemState state = itemmenu::validateMainMenuItem(QString::fromLatin1(c.selector), c.selection);
+        EXPECT_EQ(state.enabled, c.enabled);
+        EXPECT_EQ(state.title, c.title);
+    }
+}
+
 namespace {
 
 void rightClick(PasteItemViewController& browser, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
@@ -388,4 +424,41 @@ TEST_F(BrowserCommands, DeleteFromTheMenuDeletesTheSelection)
     actionNamed(menu.get(), "onDeleteSelectedItems")->trigger();
     ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 2; }));
     EXPECT_FALSE(browser->dataSource()->snapshot().itemIdentifiers().contains(doomed));
+}
+
+TEST_F(BrowserCommands, MainMenuCommandsFollowTheSelection)
+{
+    insertItems(4);
+    showBrowser();
+    QList<CopyPasteAction> requests;
+    auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+        [&](const CopyPasteAction& action) { requests << action; });
+    browser->grid()->selectionModel()->clearSelection();
+    EXPECT_FALSE(browser->validateMainMenuItem("copy").enabled);
+    EXPECT_TRUE(browser->performCommand("copy"));
+    EXPECT_TRUE(requests.isEmpty()) << "nothing selected, nothing sent";
+
+    browser->selectItemManually(3, false, false);
+    browser->selectItemManually(0, false, false);
+    EXPECT_TRUE(browser->validateMainMenuItem("copy").enabled);
+    for (const char* selector : {"paste", "onDeleteSelectedItems", "onEditItemTitle", "onCopyItemsAsPlainText"})
+        EXPECT_FALSE(browser->validateMainMenuItem(selector).enabled) << selector;
+    EXPECT_TRUE(browser->performCommand("onCopyItemsAsPlainText"));
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].preferTextType,
+              CopyPasteAction::PreferTextType::plainText(CopyPasteAction::PreferTextType::PlainTextType::raw));
+    EXPECT_EQ(requests[0].pasteItems, (QList<QByteArray>{uriOf(*browser, 0), uriOf(*browser, 3)}));
+
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectItemManually(2, false, false);
+    EXPECT_TRUE(browser->validateMainMenuItem("paste").enabled);
+    EXPECT_TRUE(browser->validateMainMenuItem("onDeleteSelectedItems").enabled);
+    const auto title = browser->validateMainMenuItem("onEditItemTitle");
+    EXPECT_FALSE(title.enabled) << "no title editor yet";
+    EXPECT_EQ(title.title, QStringLiteral("Add Title"));
+    EXPECT_FALSE(browser->performCommand("onShareItem"));
+    EXPECT_TRUE(browser->performCommand("paste"));
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[1].action, CopyPasteAction::Action::paste);
+    EXPECT_EQ(requests[1].pasteItems, QList<QByteArray>{uriOf(*browser, 2)});
 }
