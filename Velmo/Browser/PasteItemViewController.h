@@ -83,6 +83,9 @@ public:
 
     // Makes this browser the one every panel content creates from now on.
     static void installAsPanelBrowser(Services services);
+    // The paste target of browsers whose services give none (the app sets it
+    // once its paste-back is running; an empty function clears it).
+    static void setDefaultPasteTarget(std::function<std::optional<PasteTargetApplication>()> target);
     // A factory making browsers with these services.
     static PasteItemBrowserFactory factory(Services services);
     // The card style of a list: a user list's own "listStyle" (2 grid, 1

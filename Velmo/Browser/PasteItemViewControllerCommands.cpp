@@ -19,6 +19,19 @@ Q_DECLARE_LOGGING_CATEGORY(lcPasteItemView)
 using namespace platform;
 using itemmenu::Command;
 
+namespace {
+std::function<std::optional<PasteItemViewController::PasteTargetApplication>()>& defaultPasteTarget()
+{
+    static std::function<std::optional<PasteItemViewController::PasteTargetApplication>()> target;
+    return target;
+}
+} // namespace
+
+void PasteItemViewController::setDefaultPasteTarget(std::function<std::optional<PasteTargetApplication>()> target)
+{
+    defaultPasteTarget() = std::move(target);
+}
+
 void PasteItemViewController::ensureSelected(int row)
 {
     if (row < 0 || row >= m_dataSource->rowCount())
@@ -53,8 +66,9 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
     d.selectionCount = int(selected.size());
     const QString pasteToActiveApp = QStringLiteral("pasteToActiveApp");
     const bool pasteOn = !settings().object(pasteToActiveApp).isValid() || settings().boolValue(pasteToActiveApp);
-    if (pasteOn && m_services.pasteTarget) {
-        if (const auto target = m_services.pasteTarget(); target && target->pid != QCoreApplication::applicationPid())
+    const auto& pasteTarget = m_services.pasteTarget ? m_services.pasteTarget : defaultPasteTarget();
+    if (pasteOn && pasteTarget) {
+        if (const auto target = pasteTarget(); target && target->pid != QCoreApplication::applicationPid())
             d.pasteTargetName = target->name;
     }
     d.originalTextOption = settings().integer(QStringLiteral("pasteTextOption")) == 1;

@@ -354,6 +354,21 @@ TEST_F(BrowserCommands, PasteSectionNamesAnotherProcessOnlyWithPasteToActiveAppO
     EXPECT_EQ(entries(menu.get()).value(0), "Copy") << "Velmo itself is no target";
 }
 
+TEST_F(BrowserCommands, TheDefaultPasteTargetServesBrowsersWithoutTheirOwn)
+{
+    insertItems(2);
+    showBrowser();
+    browser->selectItemManually(0, false, false);
+    PasteItemViewController::setDefaultPasteTarget([]() -> std::optional<PasteItemViewController::PasteTargetApplication> {
+        return PasteItemViewController::PasteTargetApplication{1, QStringLiteral("Terminal")};
+    });
+    std::unique_ptr<QMenu> menu(browser->contextMenu(0, Qt::NoModifier));
+    PasteItemViewController::setDefaultPasteTarget({});
+    EXPECT_EQ(entries(menu.get()).value(0), "Paste to Terminal");
+    menu.reset(browser->contextMenu(0, Qt::NoModifier));
+    EXPECT_EQ(entries(menu.get()).value(0), "Copy");
+}
+
 TEST_F(BrowserCommands, MenuCommandsSendTheSelectionInDisplayOrder)
 {
     insertItems(12);
