@@ -471,7 +471,9 @@ bool PasteItemViewController::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::Resize)
         updateLayoutGeometry();
-    if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::ContextMenu) {
+    // Mouse requests reach the viewport, the Menu key reaches the grid.
+    if (m_collectionView && event->type() == QEvent::ContextMenu
+        && (watched == m_collectionView->viewport() || watched == m_collectionView)) {
         showContextMenu(static_cast<QContextMenuEvent*>(event));
         return true;
     }

@@ -113,7 +113,22 @@ QMenu* PasteItemViewController::shownContextMenu() const { return m_shownContext
 
 void PasteItemViewController::showContextMenu(QContextMenuEvent* event)
 {
-    const QModelIndex index = m_collectionView->indexAt(event->pos());
+    QModelIndex index;
+    QPoint globalPos = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The menu of the current item, else of the first selected one, beside it.
+        index = m_collectionView->currentIndex();
+        if (!index.isValid() || !selectedRows().contains(index.row())) {
+            const QList<int> rows = selectedRows();
+            index = rows.isEmpty() ? QModelIndex() : m_dataSource->index(rows.first());
+        }
+        if (!index.isValid())
+            return;
+        m_collectionView->scrollTo(index);
+        globalPos = m_collectionView->viewport()->mapToGlobal(m_collectionView->visualRect(index).center());
+    } else {
+        index = m_collectionView->indexAt(event->pos());
+    }
     if (!index.isValid())
         return;
     ensureSelected(index.row());
@@ -124,7 +139,7 @@ void PasteItemViewController::showContextMenu(QContextMenuEvent* event)
         m_shownContextMenu->close();
     menu->setAttribute(Qt::WA_DeleteOnClose);
     m_shownContextMenu = menu;
-    menu->popup(event->globalPos());
+    menu->popup(globalPos);
 }
 
 void PasteItemViewController::performMenuCommand(Command command, int listIndex)

@@ -477,3 +477,23 @@ TEST_F(BrowserCommands, MainMenuCommandsFollowTheSelection)
     EXPECT_EQ(requests[1].action, CopyPasteAction::Action::paste);
     EXPECT_EQ(requests[1].pasteItems, QList<QByteArray>{uriOf(*browser, 2)});
 }
+
+TEST_F(BrowserCommands, TheMenuKeyOpensTheMenuOfTheSelection)
+{
+    insertItems(5);
+    showBrowser();
+    browser->grid()->selectionModel()->clearSelection();
+    {
+        QContextMenuEvent none(QContextMenuEvent::Keyboard, QPoint(1, 1));
+        QCoreApplication::sendEvent(browser->grid(), &none);
+        EXPECT_FALSE(browser->shownContextMenu()) << "nothing selected, no menu";
+    }
+    browser->selectItemManually(1, false, false);
+    browser->selectItemManually(3, false, false);
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1));
+    QCoreApplication::sendEvent(browser->grid(), &event);
+    ASSERT_TRUE(browser->shownContextMenu());
+    EXPECT_TRUE(entries(browser->shownContextMenu()).contains("Copy 2 Items"));
+    EXPECT_EQ(browser->selectedRows(), (QList<int>{1, 3}));
+    browser->shownContextMenu()->close();
+}
