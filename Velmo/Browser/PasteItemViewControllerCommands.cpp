@@ -114,7 +114,7 @@ QMenu* PasteItemViewController::shownContextMenu() const { return m_shownContext
 void PasteItemViewController::showContextMenu(QContextMenuEvent* event)
 {
     QModelIndex index;
-    QPoint globalPos = event->globalPos();
+    QPoint globalPos;
     if (event->reason() == QContextMenuEvent::Keyboard) {
         // The menu of the current item, else of the first selected one, beside it.
         index = m_collectionView->currentIndex();
@@ -128,6 +128,7 @@ void PasteItemViewController::showContextMenu(QContextMenuEvent* event)
         globalPos = m_collectionView->viewport()->mapToGlobal(m_collectionView->visualRect(index).center());
     } else {
         index = m_collectionView->indexAt(event->pos());
+        globalPos = m_collectionView->viewport()->mapToGlobal(event->pos());
     }
     if (!index.isValid())
         return;
