@@ -471,6 +471,12 @@ bool PasteItemViewController::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_collectionView && watched == m_collectionView->viewport() && event->type() == QEvent::Resize)
         updateLayoutGeometry();
+    // Mouse requests reach the viewport, the Menu key reaches the grid.
+    if (m_collectionView && event->type() == QEvent::ContextMenu
+        && (watched == m_collectionView->viewport() || watched == m_collectionView)) {
+        showContextMenu(static_cast<QContextMenuEvent*>(event));
+        return true;
+    }
     if (watched == m_collectionView) {
         if (event->type() == QEvent::Resize)
             updateLayoutGeometry();

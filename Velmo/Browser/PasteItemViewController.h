@@ -4,7 +4,9 @@
 #include "Platform/Concurrency/Publisher.h"
 #include "Platform/ObjectStore/FetchedResultsFeed.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/AppCore/CopyPasteAction.h"
 #include "Velmo/Browser/DeferredSnapshotUpdate.h"
+#include "Velmo/Browser/ItemContextMenu.h"
 #include "Velmo/Browser/ItemSnapshot.h"
 #include "Velmo/Browser/PasteItemDataSource.h"
 #include "Velmo/Browser/PasteItemRefreshCoordinator.h"
@@ -16,6 +18,7 @@
 #include <QHash>
 #include <QMargins>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -27,7 +30,9 @@ class FirstResponderCollectionView;
 class ItemDeletion;
 class ItemDragAndDrop;
 class PasteItemCellDelegate;
+class QContextMenuEvent;
 class QLabel;
+class QMenu;
 class QTimer;
 class QToolButton;
 namespace platform { class UserDefaults; }
@@ -45,6 +50,11 @@ public:
                                                   std::optional<DiagnosticOutcome> outcome,
                                                   const DiagnosticMetadata& metadata)>;
 
+    struct PasteTargetApplication {
+        qint64 pid = 0;
+        QString name;
+    };
+
     struct Services {
         // The store's view context; without it the browser stays empty.
         platform::ContextPtr context;
@@ -56,6 +66,12 @@ public:
         // after a store change then runs there, and the count label follows.
         // Without it the store is counted on the main thread.
         std::function<platform::ContextPtr()> newBackgroundContext;
+        // The application a paste would go to now (the window active before
+        // Velmo); without it the context menu offers no paste.
+        std::function<std::optional<PasteTargetApplication>()> pasteTarget;
+        // Commands of the context menu that can be carried out beyond copy,
+        // paste and delete; the others are shown disabled.
+        QSet<itemmenu::Command> availableMenuCommands;
     };
 
     static constexpr double kCellHeight = 80.0;
@@ -67,6 +83,9 @@ public:
 
     // Makes this browser the one every panel content creates from now on.
     static void installAsPanelBrowser(Services services);
+    // The paste target of browsers whose services give none (the app sets it
+    // once its paste-back is running; an empty function clears it).
+    static void setDefaultPasteTarget(std::function<std::optional<PasteTargetApplication>()> target);
     // A factory making browsers with these services.
     static PasteItemBrowserFactory factory(Services services);
     // The card style of a list: a user list's own "listStyle" (2 grid, 1
@@ -161,6 +180,27 @@ public:
     // The quick-insert label's modifier text for a stored "quickPaste" mask.
     static QString quickInsertModifierText(qint64 mask);
 
+    // Commands on the selection.
+    // Makes the row part of the selection before a menu: selects it when
+    // nothing or one other item is selected, else keeps the selection.
+    void ensureSelected(int row);
+    // A new context menu for the item of `row` and the selection as it is
+    // (owned by the caller); `modifiers` are the keys held when it was asked for.
+    QMenu* contextMenu(int row, Qt::KeyboardModifiers modifiers);
+    // The context menu shown by the last right click, while it is open.
+    QMenu* shownContextMenu() const;
+    void performMenuCommand(itemmenu::Command command, int listIndex);
+    // The main menu's commands, by selector ("copy", "paste",
+    // "onCopyItemsAsPlainText", …): their state for the selection now, and
+    // running one. `performCommand` answers false for a command it does not run.
+    itemmenu::MainMenuItemState validateMainMenuItem(const QString& selector) const;
+    bool performCommand(const QString& selector);
+    // Sends one request for the selected items in display order; nothing
+    // when no item is selected.
+    void sendCopyPasteAction(CopyPasteAction::Action action, const CopyPasteAction::PreferTextType& textType);
+    void pasteSelectedItems(const CopyPasteAction::PreferTextType& textType);
+    void copySelectedItems(const CopyPasteAction::PreferTextType& textType);
+
     // Life cycle, called from show and hide events (public for tests).
     void viewWillAppear();
     void viewDidAppear();
@@ -180,6 +220,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showContextMenu(QContextMenuEvent* event);
     void loadView();
     void setUpCollectionView();
     void makeDataSource();
@@ -218,6 +259,7 @@ private:
     QLabel* m_itemCountLabel = nullptr;
     QToolButton* m_syncStatusButton = nullptr;
     QPointer<PasteItemEmptyView> m_emptyView;
+    QPointer<QMenu> m_shownContextMenu;
     ItemDeletion* m_itemDeletion = nullptr;
     ItemDragAndDrop* m_itemDragAndDrop = nullptr;
 
