@@ -190,6 +190,14 @@ int main(int argc, char** argv)
                                        telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(name));
                                    }});
 
+    // The context menu's "Paste to …" names the window active before Velmo.
+    PasteItemViewController::setDefaultPasteTarget(
+        [&pasteBack]() -> std::optional<PasteItemViewController::PasteTargetApplication> {
+            if (const std::optional<PasteTarget> target = pasteBack.targetTracker().target())
+                return PasteItemViewController::PasteTargetApplication{target->application.pid, target->application.name};
+            return std::nullopt;
+        });
+
     platform::SystemEvents::catchTermination();
     AppDelegate::Services services;
     services.settings = AppSettings::sharedDefaultsPointer();
@@ -340,6 +348,7 @@ int main(int argc, char** argv)
     delegate.launch();
     const int result = app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
+    PasteItemViewController::setDefaultPasteTarget({});
     PasteboardDiagnostics::setRecorder(nullptr);
     return result;
 }
