@@ -46,22 +46,22 @@ QCoro::Task<void> NullSyncController::resetSync(bool)
     co_return;
 }
 
-int runAlertModally(const AlertSpec& spec, QWidget* parent)
+int runAlertModally(const AlertContent& alert, QWidget* parent)
 {
     QMessageBox box(parent);
-    switch (spec.style) {
-    case AlertSpec::Style::informational: box.setIcon(QMessageBox::Information); break;
-    case AlertSpec::Style::warning: box.setIcon(QMessageBox::Warning); break;
-    case AlertSpec::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    switch (alert.style) {
+    case AlertContent::Style::informational: box.setIcon(QMessageBox::Information); break;
+    case AlertContent::Style::warning: box.setIcon(QMessageBox::Warning); break;
+    case AlertContent::Style::critical: box.setIcon(QMessageBox::Critical); break;
     }
     box.setWindowTitle(QStringLiteral("Velmo"));
-    box.setText(spec.message);
-    box.setInformativeText(spec.informativeText);
-    const QStringList titles = spec.buttons.isEmpty() ? QStringList{text("common.ok", "OK")} : spec.buttons;
+    box.setText(alert.message);
+    box.setInformativeText(alert.informativeText);
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{text("common.ok", "OK")} : alert.buttons;
     QList<QAbstractButton*> buttons;
     for (qsizetype i = 0; i < titles.size(); ++i) {
-        const QMessageBox::ButtonRole role = i == spec.escapeButton ? QMessageBox::RejectRole
-            : i == spec.destructiveButton                         ? QMessageBox::DestructiveRole
+        const QMessageBox::ButtonRole role = i == alert.escapeButton ? QMessageBox::RejectRole
+            : i == alert.destructiveButton                         ? QMessageBox::DestructiveRole
             : i == 0                                              ? QMessageBox::AcceptRole
                                                                   : QMessageBox::ActionRole;
         QPushButton* button = box.addButton(titles[i], role);
@@ -69,12 +69,12 @@ int runAlertModally(const AlertSpec& spec, QWidget* parent)
         if (i == 0)
             box.setDefaultButton(button);
     }
-    if (spec.escapeButton >= 0 && spec.escapeButton < buttons.size())
-        box.setEscapeButton(buttons[spec.escapeButton]);
+    if (alert.escapeButton >= 0 && alert.escapeButton < buttons.size())
+        box.setEscapeButton(buttons[alert.escapeButton]);
     box.exec();
     const qsizetype index = buttons.indexOf(box.clickedButton());
     if (index < 0)
-        return spec.escapeButton >= 0 ? kAlertFirstButton + spec.escapeButton : -1;
+        return alert.escapeButton >= 0 ? kAlertFirstButton + alert.escapeButton : -1;
     return kAlertFirstButton + int(index);
 }
 
@@ -166,9 +166,9 @@ SyncPrompts::~SyncPrompts()
     *m_alive = false;
 }
 
-int SyncPrompts::run(const AlertSpec& spec)
+int SyncPrompts::run(const AlertContent& alert)
 {
-    return m_hooks.runAlert ? m_hooks.runAlert(spec) : runAlertModally(spec);
+    return m_hooks.runAlert ? m_hooks.runAlert(alert) : runAlertModally(alert);
 }
 
 // ---- The sync-failure alert ----------------------------------------------------------
@@ -182,9 +182,9 @@ void SyncPrompts::showSyncStatus()
     m_hooks.activate();
     const SyncErrorDetail detail = m_controller.errorDetail(status.failure()->error());
     using Type = SyncErrorDetail::ErrorType;
-    AlertSpec spec;
-    spec.message = detail.title;
-    spec.informativeText = detail.message;
+    AlertContent alert;
+    alert.message = detail.title;
+    alert.informativeText = detail.message;
     const QString openSettings = text("open-system-settings", "Open Sync Settings");
     const QString cancel = text("common.cancel", "Cancel");
     const QString ok = text("common.ok", "OK");
@@ -193,14 +193,14 @@ void SyncPrompts::showSyncStatus()
     case Type::notAuthenticated:
     case Type::quotaExceeded:
     case Type::accountTemporarilyUnavailable: {
-        spec.style = AlertSpec::Style::warning;
-        spec.buttons = {openSettings, cancel};
-        spec.escapeButton = 1;
-        if (run(spec) != kAlertFirstButton)
+        alert.style = AlertContent::Style::warning;
+        alert.buttons = {openSettings, cancel};
+        alert.escapeButton = 1;
+        if (run(alert) != kAlertFirstButton)
             return;
         m_hooks.openSyncSettings();
         if (detail.type == Type::notAuthenticated) {
-            AlertSpec next;
+            AlertContent next;
             next.message = text("sync.next-action", "Next Action");
             next.informativeText = text("sync.after-enabling-icloud-driver-click-sync-now",
                                         "After setting up the sync location, click the \"Sync Now\" button.");
@@ -210,10 +210,10 @@ void SyncPrompts::showSyncStatus()
         return;
     }
     case Type::limitExceeded: {
-        spec.style = AlertSpec::Style::informational;
-        spec.buttons = {text("common.delete", "Delete"), cancel};
-        spec.escapeButton = 1;
-        if (run(spec) != kAlertFirstButton)
+        alert.style = AlertContent::Style::informational;
+        alert.buttons = {text("common.delete", "Delete"), cancel};
+        alert.escapeButton = 1;
+        if (run(alert) != kAlertFirstButton)
             return;
         if (detail.oversizedRecordNames.isEmpty()) {
             // Nothing names the item: deleting a guess would lose history.
@@ -232,10 +232,10 @@ void SyncPrompts::showSyncStatus()
         return;
     case Type::network:
     case Type::other: {
-        spec.style = detail.type == Type::network ? AlertSpec::Style::warning : AlertSpec::Style::critical;
-        spec.buttons = {ok, reportIssue};
-        if (run(spec) == kAlertFirstButton + 1)
-            m_hooks.sendFeedback(QStringLiteral("Sync Failed"), spec.informativeText);
+        alert.style = detail.type == Type::network ? AlertContent::Style::warning : AlertContent::Style::critical;
+        alert.buttons = {ok, reportIssue};
+        if (run(alert) == kAlertFirstButton + 1)
+            m_hooks.sendFeedback(QStringLiteral("Sync Failed"), alert.informativeText);
         return;
     }
     }
@@ -263,17 +263,17 @@ void SyncPrompts::presentAccountChangePrompt(const PendingAccountChange& change)
     if (m_isPresentingAccountChangePrompt)
         return;
     m_hooks.activate();
-    AlertSpec spec;
-    spec.style = AlertSpec::Style::warning;
-    spec.message = accountChangeAlertTitle(change);
-    spec.informativeText = accountChangeAlertMessage(change);
-    spec.buttons = {accountChangePrimaryActionTitle(change),
+    AlertContent alert;
+    alert.style = AlertContent::Style::warning;
+    alert.message = accountChangeAlertTitle(change);
+    alert.informativeText = accountChangeAlertMessage(change);
+    alert.buttons = {accountChangePrimaryActionTitle(change),
                     text("sync.account-change.delete", "Delete from This Device"),
                     text("sync.account-change.later", "Later")};
-    spec.destructiveButton = 1;
-    spec.escapeButton = 2;
+    alert.destructiveButton = 1;
+    alert.escapeButton = 2;
     m_isPresentingAccountChangePrompt = true;
-    const int answer = run(spec);
+    const int answer = run(alert);
     m_isPresentingAccountChangePrompt = false;
     if (answer == kAlertFirstButton)
         startResolve(LocalDataDecision::keep);
@@ -285,16 +285,16 @@ void SyncPrompts::presentAccountChangePrompt(const PendingAccountChange& change)
 
 void SyncPrompts::confirmDeleteLocalHistory()
 {
-    AlertSpec spec;
-    spec.style = AlertSpec::Style::critical;
-    spec.message = text("sync.account-change.delete-confirmation-title", "Delete Clipboard History from This Device?");
-    spec.informativeText = text("sync.account-change.delete-confirmation-message",
+    AlertContent alert;
+    alert.style = AlertContent::Style::critical;
+    alert.message = text("sync.account-change.delete-confirmation-title", "Delete Clipboard History from This Device?");
+    alert.informativeText = text("sync.account-change.delete-confirmation-message",
                                 "All clipboard history on this device will be deleted, including anything that "
                                 "hasn't synced yet. This can't be undone.");
-    spec.buttons = {text("common.delete", "Delete"), text("common.cancel", "Cancel")};
-    spec.destructiveButton = 0;
-    spec.escapeButton = 1;
-    if (run(spec) == kAlertFirstButton)
+    alert.buttons = {text("common.delete", "Delete"), text("common.cancel", "Cancel")};
+    alert.destructiveButton = 0;
+    alert.escapeButton = 1;
+    if (run(alert) == kAlertFirstButton)
         startResolve(LocalDataDecision::delete_);
 }
 
@@ -323,28 +323,28 @@ QCoro::Task<void> SyncPrompts::resolveAccountChange(LocalDataDecision decision)
         co_return;
     qCWarning(lcAccountChange).noquote() << "Resolve sync account change failed:" << failure->localizedDescription();
     m_hooks.activate();
-    AlertSpec spec;
-    spec.style = AlertSpec::Style::warning;
-    spec.message = text("sync.account-change.failed-title", "Couldn't Apply Your Choice");
-    spec.informativeText = failure->localizedDescription();
-    run(spec);
+    AlertContent alert;
+    alert.style = AlertContent::Style::warning;
+    alert.message = text("sync.account-change.failed-title", "Couldn't Apply Your Choice");
+    alert.informativeText = failure->localizedDescription();
+    run(alert);
 }
 
 // ---- Sync or purge -------------------------------------------------------------------
 
 void SyncPrompts::askSyncOrPurgeLocalData()
 {
-    AlertSpec spec;
-    spec.style = AlertSpec::Style::warning;
-    spec.message = text("sync.icloud-purge.ask-to-sync",
+    AlertContent alert;
+    alert.style = AlertContent::Style::warning;
+    alert.message = text("sync.icloud-purge.ask-to-sync",
                         "Sync will be reset. Would you like to sync local data to the sync location?");
-    spec.informativeText = text("sync.icloud-purge.choose-options",
+    alert.informativeText = text("sync.icloud-purge.choose-options",
                                 "You can choose to sync local data, or purge local data then start to sync new "
                                 "data.");
-    spec.buttons = {text("sync.icloud-purge.sync-local-data", "Sync Local Data"),
+    alert.buttons = {text("sync.icloud-purge.sync-local-data", "Sync Local Data"),
                     text("sync.icloud-purge.purge-local-data", "Purge Local Data"), text("common.cancel", "Cancel")};
-    spec.escapeButton = 2;
-    const int answer = run(spec);
+    alert.escapeButton = 2;
+    const int answer = run(alert);
     if (answer == kAlertFirstButton)
         startReset(false);
     else if (answer == kAlertFirstButton + 1)

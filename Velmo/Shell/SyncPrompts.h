@@ -15,7 +15,7 @@ class QWidget;
 
 // An alert as the shell asks for it; the answer of the first button is
 // 1000, of the next 1001, and so on.
-struct AlertSpec {
+struct AlertContent {
     enum class Style { informational, warning, critical };
     Style style = Style::warning;
     QString message;
@@ -26,8 +26,8 @@ struct AlertSpec {
 };
 constexpr int kAlertFirstButton = 1000;
 
-// Runs `spec` application-modally with QMessageBox; its answer.
-int runAlertModally(const AlertSpec& spec, QWidget* parent = nullptr);
+// Runs `alert` application-modally with QMessageBox; its answer.
+int runAlertModally(const AlertContent& alert, QWidget* parent = nullptr);
 
 // In a background context of `store`: deletes the items whose record names
 // are given (those the cloud refused as too large), then the item data left
@@ -47,7 +47,7 @@ class SyncPrompts : public QObject {
     Q_OBJECT
 public:
     struct Hooks {
-        std::function<int(const AlertSpec&)> runAlert;          // runAlertModally when empty
+        std::function<int(const AlertContent&)> runAlert;          // runAlertModally when empty
         std::function<void()> activate = [] {};                 // bring Velmo forward
         std::function<void()> openSyncSettings = [] {};         // "Open System Settings": Velmo's Sync pane
         std::function<void(const QString& topic, const QString& body)> sendFeedback = [](const QString&,
@@ -73,7 +73,7 @@ public:
     bool isPresentingAccountChangePrompt() const { return m_isPresentingAccountChangePrompt; }
 
 private:
-    int run(const AlertSpec& spec);
+    int run(const AlertContent& alert);
     void startResolve(LocalDataDecision decision);
     void startReset(bool deletingLocalData);
 

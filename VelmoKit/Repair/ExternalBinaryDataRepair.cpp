@@ -31,14 +31,14 @@ using Reason = ExternalBinaryDataRepair::FailureReason;
 
 namespace {
 
-struct ColumnSpec {
+struct ExternalColumn {
     const char* entityName;
     const char* tableName;
     const char* columnName;
     const char* attributeName;
 };
 
-constexpr ColumnSpec columnSpecs[] = {
+constexpr ExternalColumn externalColumns[] = {
     {"PasteItemData", "ZPASTEITEMDATA", "ZDATA", "data"},
     {"PasteItem", "ZPASTEITEM", "ZTHUMBNAILIMAGE", "thumbnailImage"},
     {"Application", "ZAPPLICATION", "ZICON", "icon"},
@@ -47,7 +47,7 @@ constexpr ColumnSpec columnSpecs[] = {
 constexpr int batchChunkSize = 500;
 
 struct BrokenReference {
-    int spec = 0;
+    int columnIndex = 0; // into externalColumns
     qint64 primaryKey = 0;
     QString externalIdentifier;
     Reason reason = Reason::missing;
@@ -195,10 +195,10 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
     sqlite3_busy_timeout(db, 2000);
     // One pass over each table: a small cache, not 2 MB of fresh pages.
     sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
-    for (int s = 0; s < int(std::size(columnSpecs)); ++s) {
-        const ColumnSpec& spec = columnSpecs[s];
-        const QByteArray column(spec.columnName);
-        const QByteArray sql = "SELECT Z_PK, " + column + "\nFROM " + QByteArray(spec.tableName) + "\nWHERE " + column
+    for (int s = 0; s < int(std::size(externalColumns)); ++s) {
+        const ExternalColumn& external = externalColumns[s];
+        const QByteArray column(external.columnName);
+        const QByteArray sql = "SELECT Z_PK, " + column + "\nFROM " + QByteArray(external.tableName) + "\nWHERE " + column
             + " IS NOT NULL\n  AND length(" + column + ") <= 128\n  AND substr(" + column + ", 1, 1) = X'02'";
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
@@ -228,7 +228,7 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
                 if (const ExternalFileEntry* entry = inventory.entry(*identifier)) {
                     if (entry->examineError != 0) {
                         qCWarning(lcRepair, "Left external data reference alone: entity=%s pk=%lld id=%s could not be examined: %s",
-                                  spec.entityName, key, qUtf8Printable(*identifier),
+                                  external.entityName, key, qUtf8Printable(*identifier),
                                   qUtf8Printable(errnoText(entry->examineError)));
                         continue;
                     }
@@ -243,7 +243,7 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
             }
             result.broken.push_back({s, key, *identifier, *reason});
             qCCritical(lcRepair, "Detected unreadable external data reference: entity=%s pk=%lld id=%s reason=%s",
-                       spec.entityName, key, qUtf8Printable(*identifier),
+                       external.entityName, key, qUtf8Printable(*identifier),
                        qUtf8Printable(ExternalBinaryDataRepair::rawValue(*reason)));
         }
         sqlite3_finalize(statement);
@@ -253,7 +253,7 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
 }
 
 QList<ObjectID> clearAttribute(platform::PersistentContainer& container, platform::ManagedObjectContext& context,
-                               const ColumnSpec& spec, const QList<ObjectID>& ids)
+                               const ExternalColumn& external, const QList<ObjectID>& ids)
 {
     return context.performAndWait([&] {
         QList<ObjectID> updated;
@@ -262,14 +262,14 @@ QList<ObjectID> clearAttribute(platform::PersistentContainer& container, platfor
             try {
                 // The files behind cleared values stay; removeBrokenFiles()
                 // deletes only those that are safe to delete.
-                updated += container.executeBatchUpdate(QString::fromLatin1(spec.entityName), platform::Predicate::selfIn(chunk),
-                                                        QVariantMap{{QString::fromLatin1(spec.attributeName), QVariant()}}, {},
+                updated += container.executeBatchUpdate(QString::fromLatin1(external.entityName), platform::Predicate::selfIn(chunk),
+                                                        QVariantMap{{QString::fromLatin1(external.attributeName), QVariant()}}, {},
                                                         platform::ReplacedExternalFiles::Keep);
             } catch (const std::exception& e) {
                 const QString text = dynamic_cast<const platform::Error*>(&e)
                     ? static_cast<const platform::Error&>(e).localizedDescription()
                     : QString::fromLocal8Bit(e.what());
-                qCCritical(lcRepair, "Batch update failed for %s.%s: %s", spec.entityName, spec.attributeName,
+                qCCritical(lcRepair, "Batch update failed for %s.%s: %s", external.entityName, external.attributeName,
                            qUtf8Printable(text));
             }
         }
@@ -448,14 +448,14 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
         std::vector<BrokenReference> repaired;
         QList<ObjectID> orphanCandidates;
 
-        for (int s = 0; s < int(std::size(columnSpecs)); ++s) {
-            const ColumnSpec& spec = columnSpecs[s];
+        for (int s = 0; s < int(std::size(externalColumns)); ++s) {
+            const ExternalColumn& external = externalColumns[s];
             QList<ObjectID> ids;
             QHash<ObjectID, BrokenReference> byID;
             for (const BrokenReference& ref : scan.broken) {
-                if (ref.spec != s)
+                if (ref.columnIndex != s)
                     continue;
-                const QString uri = QStringLiteral("x-coredata://") + storeUUID + u'/' + QLatin1String(spec.entityName)
+                const QString uri = QStringLiteral("x-coredata://") + storeUUID + u'/' + QLatin1String(external.entityName)
                     + QStringLiteral("/p") + QString::number(ref.primaryKey);
                 const auto id = coordinator->managedObjectID(uri);
                 if (!id)
@@ -466,7 +466,7 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
             }
             if (ids.isEmpty())
                 continue;
-            const QList<ObjectID> updated = clearAttribute(container, *context, spec, ids);
+            const QList<ObjectID> updated = clearAttribute(container, *context, external, ids);
             if (updated.isEmpty())
                 continue;
             platform::ManagedObjectContext::mergeChangesFromRemoteContextSave(
@@ -477,7 +477,7 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
                 if (it == byID.cend())
                     continue;
                 repaired.push_back(*it);
-                report.repairedEntries.push_back({QString::fromLatin1(spec.entityName), QString::fromLatin1(spec.attributeName),
+                report.repairedEntries.push_back({QString::fromLatin1(external.entityName), QString::fromLatin1(external.attributeName),
                                                   it->externalIdentifier, it->reason});
                 if (s == 0)
                     orphanCandidates << id;

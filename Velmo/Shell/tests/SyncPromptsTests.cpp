@@ -58,8 +58,8 @@ public:
 struct Fixture {
     Fixture()
     {
-        hooks.runAlert = [this](const AlertSpec& spec) {
-            shown << spec;
+        hooks.runAlert = [this](const AlertContent& alert) {
+            shown << alert;
             if (whileShown)
                 std::exchange(whileShown, nullptr)();
             if (answers.empty())
@@ -77,8 +77,8 @@ struct Fixture {
     QStringList messages() const
     {
         QStringList result;
-        for (const AlertSpec& spec : shown)
-            result << spec.message;
+        for (const AlertContent& alert : shown)
+            result << alert.message;
         return result;
     }
     void settle() { QTest::qWait(0); QCoreApplication::processEvents(); }
@@ -86,7 +86,7 @@ struct Fixture {
     FakeSyncController controller;
     SyncPrompts::Hooks hooks;
     std::unique_ptr<SyncPrompts> prompts;
-    QList<AlertSpec> shown;
+    QList<AlertContent> shown;
     std::deque<int> answers;
     std::function<void()> whileShown;
     QStringList calls;
@@ -101,29 +101,29 @@ TEST(SyncPrompts, SyncFailureAlertPerErrorType)
         Type type;
         QStringList records;
         std::deque<int> answers;
-        AlertSpec::Style style;
+        AlertContent::Style style;
         QStringList buttons;
         QStringList calls; // after "activate"
         int alerts;
     };
     const std::vector<Row> rows{
-        {"not authenticated, open settings", Type::notAuthenticated, {}, {1000, 1000}, AlertSpec::Style::warning,
+        {"not authenticated, open settings", Type::notAuthenticated, {}, {1000, 1000}, AlertContent::Style::warning,
          {"Open Sync Settings", "Cancel"}, {"openSyncSettings"}, 2},
-        {"not authenticated, cancel", Type::notAuthenticated, {}, {1001}, AlertSpec::Style::warning,
+        {"not authenticated, cancel", Type::notAuthenticated, {}, {1001}, AlertContent::Style::warning,
          {"Open Sync Settings", "Cancel"}, {}, 1},
-        {"quota", Type::quotaExceeded, {}, {1000}, AlertSpec::Style::warning, {"Open Sync Settings", "Cancel"},
+        {"quota", Type::quotaExceeded, {}, {1000}, AlertContent::Style::warning, {"Open Sync Settings", "Cancel"},
          {"openSyncSettings"}, 1},
-        {"temporarily unavailable", Type::accountTemporarilyUnavailable, {}, {1001}, AlertSpec::Style::warning,
+        {"temporarily unavailable", Type::accountTemporarilyUnavailable, {}, {1001}, AlertContent::Style::warning,
          {"Open Sync Settings", "Cancel"}, {}, 1},
-        {"too large: delete the named item", Type::limitExceeded, {"rec-1"}, {1000}, AlertSpec::Style::informational,
+        {"too large: delete the named item", Type::limitExceeded, {"rec-1"}, {1000}, AlertContent::Style::informational,
          {"Delete", "Cancel"}, {"delete:rec-1"}, 1},
-        {"too large, cancel", Type::limitExceeded, {"rec-1"}, {1001}, AlertSpec::Style::informational,
+        {"too large, cancel", Type::limitExceeded, {"rec-1"}, {1001}, AlertContent::Style::informational,
          {"Delete", "Cancel"}, {}, 1},
         {"too large, nothing named: nothing deleted", Type::limitExceeded, {}, {1000},
-         AlertSpec::Style::informational, {"Delete", "Cancel"}, {}, 1},
-        {"network, report", Type::network, {}, {1001}, AlertSpec::Style::warning, {"OK", "Report Issue"},
+         AlertContent::Style::informational, {"Delete", "Cancel"}, {}, 1},
+        {"network, report", Type::network, {}, {1001}, AlertContent::Style::warning, {"OK", "Report Issue"},
          {"feedback:Sync Failed:What went wrong"}, 1},
-        {"other, ok", Type::other, {}, {1000}, AlertSpec::Style::critical, {"OK", "Report Issue"}, {}, 1},
+        {"other, ok", Type::other, {}, {1000}, AlertContent::Style::critical, {"OK", "Report Issue"}, {}, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -199,12 +199,12 @@ TEST(SyncPrompts, AccountChangePromptAnswers)
         f.controller.prompt.set(PendingAccountChange::encryptedDataReset());
         ASSERT_TRUE(testsupport::waitUntil([&] { return f.shown.size() == row.alerts; }));
         EXPECT_FALSE(f.controller.prompt.value().has_value()) << "taken at once";
-        EXPECT_EQ(f.shown[0].style, AlertSpec::Style::warning);
+        EXPECT_EQ(f.shown[0].style, AlertContent::Style::warning);
         EXPECT_EQ(f.shown[0].escapeButton, 2);
         EXPECT_EQ(f.shown[0].destructiveButton, 1);
         EXPECT_EQ(f.shown[0].buttons[0], QStringLiteral("Upload Again"));
         if (row.alerts == 2) {
-            EXPECT_EQ(f.shown[1].style, AlertSpec::Style::critical);
+            EXPECT_EQ(f.shown[1].style, AlertContent::Style::critical);
             EXPECT_EQ(f.shown[1].buttons, (QStringList{"Delete", "Cancel"}));
         }
         f.settle();
@@ -259,11 +259,11 @@ TEST(SyncPrompts, SyncOrPurgeResetsOrNot)
 
 TEST(SyncPrompts, TheRealAlertAnswersEscapeWithItsEscapeButton)
 {
-    AlertSpec spec;
-    spec.message = QStringLiteral("Sync Account Changed");
-    spec.buttons = {QStringLiteral("Merge"), QStringLiteral("Delete from This Device"), QStringLiteral("Later")};
-    spec.destructiveButton = 1;
-    spec.escapeButton = 2;
+    AlertContent alert;
+    alert.message = QStringLiteral("Sync Account Changed");
+    alert.buttons = {QStringLiteral("Merge"), QStringLiteral("Delete from This Device"), QStringLiteral("Later")};
+    alert.destructiveButton = 1;
+    alert.escapeButton = 2;
     QStringList seenButtons;
     QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -272,7 +272,7 @@ TEST(SyncPrompts, TheRealAlertAnswersEscapeWithItsEscapeButton)
             seenButtons << b->text();
         QTest::keyClick(box, Qt::Key_Escape);
     });
-    EXPECT_EQ(runAlertModally(spec), 1002);
+    EXPECT_EQ(runAlertModally(alert), 1002);
     EXPECT_EQ(seenButtons.size(), 3);
 
     QTimer::singleShot(0, [&] {
@@ -282,7 +282,7 @@ TEST(SyncPrompts, TheRealAlertAnswersEscapeWithItsEscapeButton)
             if (b->text() == QStringLiteral("Delete from This Device"))
                 b->click();
     });
-    EXPECT_EQ(runAlertModally(spec), 1001);
+    EXPECT_EQ(runAlertModally(alert), 1001);
 }
 
 TEST(SyncPrompts, DeletingTooLargeItemsRemovesOnlyTheNamedOnes)
