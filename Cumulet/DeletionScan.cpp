@@ -55,21 +55,7 @@ QCoro::Task<void> SyncCoordinator::scheduleDeletionScan()
 
 void SyncCoordinator::scheduleDeletionScanHere()
 {
-    if (!m_isStarted || !m_configuration.isSyncAllowed())
-        return;
-    if (m_deletionDebounceTask.isValid())
-        m_deletionDebounceTask.cancel();
-    m_deletionDebounceTask = spawnIsolated(actorContext(), [this](const TaskContext& c) -> QCoro::Task<void> {
-        try {
-            auto sleeping = sleepFor(m_configuration.debounceInterval, c.token(), sleepOptions());
-            co_await sleeping;
-        } catch (const Error&) {
-            co_return;
-        }
-        if (c.isCancelled())
-            co_return;
-        startDeletionScanLoop();
-    });
+    debounce(m_deletionDebounceTask, &SyncCoordinator::startDeletionScanLoop);
 }
 
 void SyncCoordinator::startDeletionScanLoop()

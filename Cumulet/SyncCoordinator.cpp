@@ -266,11 +266,16 @@ QCoro::Task<void> SyncCoordinator::scheduleSync()
 
 void SyncCoordinator::scheduleSyncHere()
 {
+    debounce(m_syncDebounceTask, &SyncCoordinator::startRound);
+}
+
+void SyncCoordinator::debounce(platform::TaskHandle<void>& pending, void (SyncCoordinator::*then)())
+{
     if (!m_isStarted || !m_configuration.isSyncAllowed())
         return;
-    if (m_syncDebounceTask.isValid())
-        m_syncDebounceTask.cancel();
-    m_syncDebounceTask = spawnIsolated(actorContext(), [this](const TaskContext& c) -> QCoro::Task<void> {
+    if (pending.isValid())
+        pending.cancel();
+    pending = spawnIsolated(actorContext(), [this, then](const TaskContext& c) -> QCoro::Task<void> {
         try {
             auto sleeping = sleepFor(m_configuration.debounceInterval, c.token(), sleepOptions());
             co_await sleeping;
@@ -279,7 +284,7 @@ void SyncCoordinator::scheduleSyncHere()
         }
         if (c.isCancelled())
             co_return;
-        startRound();
+        (this->*then)();
     });
 }
 

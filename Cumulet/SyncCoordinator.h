@@ -159,6 +159,9 @@ private:
     platform::SleepOptions sleepOptions() const;
     void retainObserverTokens(std::vector<platform::NotificationCenter::Observation> tokens);
     void scheduleSyncHere();
+    // Runs `then` once the debounce interval passes with no newer call for
+    // the same `pending` slot; nothing while stopped or not allowed.
+    void debounce(platform::TaskHandle<void>& pending, void (SyncCoordinator::*then)());
     void startRound();
     QCoro::Task<void> runRound(bool automatic);
     void stopHere();
