@@ -1,6 +1,8 @@
 #include "Platform/Desktop/Workspace.h"
 
 #include "Platform/Core/Logging.h"
+#include "Platform/Desktop/ApplicationLaunch.h"
+#include "Platform/Desktop/DefaultApplications.h"
 #include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Desktop/HotKeys.h"
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -213,6 +215,10 @@ void openURL(const QUrl& url)
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
         if (!url.isValid() || (scheme != QLatin1String("mailto") && url.host().isEmpty()))
             throw Error(ErrorDomain::Url, UrlError::BadURL, QStringLiteral("The link is not valid"));
+        if (const auto app = DefaultApplications::shared().applicationForURL(url)) {
+            launchApplication(*app, {url});
+            return;
+        }
         if (!QDesktopServices::openUrl(url))
             throw Error(DesktopErrorDomain, DesktopError::LaunchFailed, QStringLiteral("No application opened the link"));
         return;
@@ -242,7 +248,12 @@ void openURL(const QUrl& url)
     if (isRunnable)
         throw Error(DesktopErrorDomain, DesktopError::Unsupported,
                     QStringLiteral("\"%1\" is a program and is not opened").arg(info.fileName()));
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
+    const QUrl file = QUrl::fromLocalFile(info.absoluteFilePath());
+    if (const auto app = DefaultApplications::shared().applicationForURL(file)) {
+        launchApplication(*app, {file});
+        return;
+    }
+    if (!QDesktopServices::openUrl(file))
         throw Error(DesktopErrorDomain, DesktopError::LaunchFailed, QStringLiteral("No application opened the file"));
 }
 

@@ -71,7 +71,9 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs 
 // Opening URLs and files with their default handler. http, https and mailto
 // go to the desktop's handler; other schemes are refused; a file is opened
 // only when it is not something that runs (programs, scripts, desktop
-// entries, anything executable). Throws Error when refused or failed.
+// entries, anything executable). The handler is the XDG default application
+// (DefaultApplications), started with the URL as one argument; without one
+// the desktop's own opener is asked. Throws Error when refused or failed.
 void openURL(const QUrl& url);
 
 } // namespace platform
