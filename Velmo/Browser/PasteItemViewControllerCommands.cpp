@@ -6,9 +6,11 @@
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/PasteBack/PasteItemOpening.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -24,6 +26,10 @@ std::function<std::optional<PasteItemViewController::PasteTargetApplication>()>&
 {
     static std::function<std::optional<PasteItemViewController::PasteTargetApplication>()> target;
     return target;
+}
+bool isOpeningCommand(Command command)
+{
+    return command == Command::openItemWithApp || command == Command::showInFinder;
 }
 } // namespace
 
@@ -90,6 +96,9 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
             d.itemListIndex = i;
     }
     d.hasDeepLink = pasteitem::deepLinkURL(*item, AppInfo::urlScheme()).has_value();
+    d.openMenuTitle = pasteitem::openMenuTitle(*item);
+    if (!d.openMenuTitle)
+        d.openFileMenuTitle = pasteitem::openFileMenuTitle(*item);
 
     d.available = m_services.availableMenuCommands;
     for (Command command : {Command::pasteToFrontmostApp, Command::pasteAsPlainText, Command::pasteAsOriginal,
@@ -99,7 +108,8 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
                             Command::copyAsPlainText, Command::copyAsOriginal, Command::copyAsPlainTextWithoutBullet,
                             Command::copyAsPlainTextWithDashBullet, Command::copyAsPlainTextWithStarBullet,
                             Command::copyAsPlainTextWithNumberedBullet, Command::copyAsMarkdown,
-                            Command::copyAsFullFilePath, Command::deleteSelectedItems})
+                            Command::copyAsFullFilePath, Command::deleteSelectedItems, Command::openItemWithApp,
+                            Command::showInFinder})
         d.available.insert(command);
 
     QPointer<PasteItemViewController> self(this);
@@ -153,6 +163,13 @@ void PasteItemViewController::performMenuCommand(Command command, int listIndex)
     case Command::deleteSelectedItems:
         m_itemDeletion->onDeleteSelectedItems();
         return;
+    case Command::openItemWithApp:
+        if (pasteitem::openItems(selectedPasteItems()) > 0)
+            QApplication::beep();
+        return;
+    case Command::showInFinder:
+        pasteitem::showItemsInFileManager(selectedPasteItems());
+        return;
     default:
         qCDebug(lcPasteItemView) << "Menu command not handled:" << itemmenu::selector(command) << listIndex;
         return;
@@ -167,6 +184,10 @@ itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const 
     if (items.size() == 1) {
         selection.isImage = pasteitem::isBaseTypeConformToImage(*items.first());
         selection.hasTitle = !items.first()->value(QStringLiteral("title")).isNull();
+        if (selector == QLatin1String("onOpenItemWithApp")) {
+            selection.openFileMenuTitle = pasteitem::openFileMenuTitle(*items.first());
+            selection.openMenuTitle = pasteitem::openMenuTitle(*items.first());
+        }
     }
     itemmenu::MainMenuItemState state = itemmenu::validateMainMenuItem(selector, selection);
     // Commands without their window yet stay off.
@@ -176,7 +197,7 @@ itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const 
             const auto command = Command(c);
             if (itemmenu::selector(command) == selector
                 && (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems
-                    || m_services.availableMenuCommands.contains(command)))
+                    || isOpeningCommand(command) || m_services.availableMenuCommands.contains(command)))
                 known = true;
         }
         state.enabled = known;
@@ -194,7 +215,7 @@ bool PasteItemViewController::performCommand(const QString& selector)
         const auto command = Command(c);
         if (itemmenu::selector(command) != selector)
             continue;
-        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems) {
+        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems || isOpeningCommand(command)) {
             performMenuCommand(command, -1);
             return true;
         }

@@ -1,11 +1,14 @@
 // The item browser's context menu, as a right click asks for it: the facts
 // of the clicked item and the selection read from the store (200 items, one
-// or three selected, ten lists) and the menu with its submenus built.
+// or three selected, ten lists) and the menu with its submenus built. For
+// file items that includes resolving the file and naming the application
+// that opens it (the desktop's applications are scanned once, then cached).
 // Goal: under 10 ms.
 
 #include "bench/BenchSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/FileBookmark.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "VelmoKit/Store/PersistenceController.h"
@@ -13,6 +16,9 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -28,9 +34,24 @@ void drain()
         QCoreApplication::processEvents();
 }
 
-void runContextMenu(benchmark::State& state, int selected)
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(content);
+}
+
+void runContextMenu(benchmark::State& state, int selected, bool files = false)
 {
     QTemporaryDir dir;
+    if (files) {
+        // The user's default for text files; the system's applications too.
+        writeFile(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/bench-editor.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Bench Editor\nExec=bench-editor %F\nMimeType=text/plain;\n");
+        writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list"),
+                  "[Default Applications]\ntext/plain=bench-editor.desktop\n");
+    }
     PersistenceController store(QStringLiteral("Velmo"), dir.filePath(QStringLiteral("Velmo.sqlite")));
     store.setupContainerAndWait();
     ManagedObjectContext& context = *store.viewContext();
@@ -42,8 +63,16 @@ void runContextMenu(benchmark::State& state, int selected)
     }
     for (int i = 0; i < 200; ++i) {
         auto item = context.insertNewObject(PasteItem::entityName);
-        item->setValue(QStringLiteral("text"), QStringLiteral("- line %1\n- another line").arg(i));
-        item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.utf8-plain-text"));
+        if (files) {
+            const QString path = dir.filePath(QStringLiteral("file %1.txt").arg(i));
+            writeFile(path, "text");
+            item->setValue(QStringLiteral("text"), path);
+            item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.file-url"));
+            item->setValue(QStringLiteral("fileUrlData"), FileBookmark::create(path));
+        } else {
+            item->setValue(QStringLiteral("text"), QStringLiteral("- line %1\n- another line").arg(i));
+            item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.utf8-plain-text"));
+        }
         item->setValue(QStringLiteral("timestamp"), base.addSecs(i));
     }
     context.save();
@@ -76,9 +105,11 @@ void runContextMenu(benchmark::State& state, int selected)
 
 void BM_ContextMenuOneTextItem(benchmark::State& state) { runContextMenu(state, 1); }
 void BM_ContextMenuThreeItems(benchmark::State& state) { runContextMenu(state, 3); }
+void BM_ContextMenuOneFileItem(benchmark::State& state) { runContextMenu(state, 1, true); }
 
 BENCHMARK(BM_ContextMenuOneTextItem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextMenuThreeItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextMenuOneFileItem)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/FileBookmark.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/PasteBack/PasteItemExport.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
@@ -282,4 +283,130 @@ TEST_F(PasteItemPasteboardTest, ContentEmpty)
     EXPECT_TRUE(isContentEmpty(*item({})));
     EXPECT_FALSE(isContentEmpty(*item({.text = QStringLiteral("t")})));
     EXPECT_FALSE(isContentEmpty(*item({.url = "https://a"})));
+}
+
+namespace {
+
+QByteArray encoded(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QImage solid(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    return image;
+}
+
+QByteArray fileFormat(const QByteArray& data)
+{
+    if (data.startsWith("\x89PNG"))
+        return "png";
+    if (data.startsWith("\xff\xd8"))
+        return "jpeg";
+    return "other";
+}
+
+} // namespace
+
+TEST_F(PasteItemPasteboardTest, ExportImageAndPdfData)
+{
+    const QByteArray png = pngBytes(8, 6);
+    EXPECT_EQ(fileFormat(*exportImage(*item({.base = "public.png", .stored = {{"public.png", png}}}))), "png");
+    EXPECT_EQ(fileFormat(*exportImage(*item({.base = "public.png", .secondary = "public.jpeg", .stored = {{"public.png", png}}}))),
+              "jpeg");
+    EXPECT_FALSE(exportImage(*item({.text = "words", .base = "public.utf8-plain-text", .stored = {{kText, "words"}}})));
+    EXPECT_FALSE(exportImage(*item({.base = "public.png", .stored = {{"public.png", "not an image"}}})));
+
+    const QList<PasteItemDataStruct> stored = {{"public.png", png}, {"com.adobe.pdf", "%PDF-1.4 first"},
+                                               {"com.adobe.pdf", "%PDF-1.4 second"}};
+    EXPECT_EQ(pdfData(*item({.base = "com.adobe.pdf", .stored = stored})), QByteArray("%PDF-1.4 first"));
+    EXPECT_FALSE(pdfData(*item({.base = "public.png", .stored = stored}))) << "only PDF items";
+    EXPECT_FALSE(pdfData(*item({.base = "com.adobe.pdf", .stored = {{"public.png", png}}})));
+}
+
+// Each row has everything of the rows below it, so each shows which form wins.
+TEST_F(PasteItemPasteboardTest, ShareRepresentationOrder)
+{
+    QTemporaryDir share;
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("report.txt"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("report");
+    f.close();
+    const QByteArray bookmark = platform::FileBookmark::create(path);
+    const QByteArray png = pngBytes(8, 6);
+    const QDateTime now(QDate(2026, 3, 4), QTime(5, 6, 7));
+    const QList<PasteItemDataStruct> fileURLStored = {{"public.utf8-plain-text", "x"}, {"public.file-url", "file:///tmp/x"}};
+
+    auto shared = [&](const Fields& fields) { return shareRepresentation(*item(fields), share.path(), now); };
+    auto urlOf = [](const ShareRepresentation& r) { return std::get_if<QUrl>(&r) ? std::get<QUrl>(r) : QUrl(); };
+
+    EXPECT_EQ(urlOf(shared({.text = "t", .url = "https://example.com/x", .bookmark = bookmark, .stored = {{"public.png", png}}})),
+              QUrl(QStringLiteral("https://example.com/x")));
+    EXPECT_EQ(urlOf(shared({.text = "t", .bookmark = bookmark, .stored = {{"public.png", png}}})), QUrl::fromLocalFile(path));
+
+    // Images are written under the export name, inside the share folder whatever the title says.
+    const QUrl image = urlOf(shared({.text = "t", .title = "../../etc/evil", .base = "public.png", .stored = {{"public.png", png}}}));
+    ASSERT_TRUE(image.isLocalFile());
+    EXPECT_EQ(QFileInfo(image.toLocalFile()).absolutePath(), QFileInfo(share.path()).absoluteFilePath());
+    EXPECT_EQ(QFileInfo(image.toLocalFile()).fileName(), QStringLiteral("etcevil.png"));
+    QFile written(image.toLocalFile());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QImage::fromData(written.readAll()).size(), QSize(8, 6));
+    const QUrl untitled = urlOf(shared({.base = "public.png", .secondary = "public.jpeg", .stored = {{"public.png", png}}}));
+    EXPECT_EQ(QFileInfo(untitled.toLocalFile()).fileName(), QStringLiteral("2026-03-04 05.06.07.jpeg"));
+
+    const QUrl text = urlOf(shared({.text = "First line\nsecond", .stored = fileURLStored}));
+    EXPECT_EQ(QFileInfo(text.toLocalFile()).fileName(), QStringLiteral("First line.txt"));
+
+    const ShareRepresentation fileURLItem = shared({.stored = fileURLStored});
+    ASSERT_TRUE(std::holds_alternative<PasteboardItem>(fileURLItem));
+    EXPECT_EQ(std::get<PasteboardItem>(fileURLItem).types(), QStringList{QStringLiteral("public.file-url")});
+
+    const ShareRepresentation copied = shared({.stored = {{"public.html", "<b>x</b>"}, {"public.rtf", "{\\rtf1 x}"}}});
+    ASSERT_TRUE(std::holds_alternative<PasteboardItem>(copied));
+    EXPECT_EQ(std::get<PasteboardItem>(copied).types(), (QStringList{QStringLiteral("public.html"), QStringLiteral("public.rtf")}));
+
+    // Failures reach the caller: a file that is gone, a folder that cannot be written.
+    QFile::remove(path);
+    EXPECT_THROW(shared({.bookmark = bookmark}), platform::Error);
+    EXPECT_THROW(shareRepresentation(*item({.text = "t"}), share.filePath(QStringLiteral("missing/folder")), now),
+                 platform::Error);
+}
+
+TEST_F(PasteItemPasteboardTest, RefreshThumbnailReplacesTheImage)
+{
+    ObjectPtr edited = item({.base = "public.png", .stored = {{"public.png", pngBytes(4, 3)}}});
+    edited->setValue(QStringLiteral("checksum"), QStringLiteral("oldsum00"));
+    edited->setValue(QStringLiteral("thumbnailImage"), pngBytes(4, 3));
+
+    const QByteArray large = encoded(solid(2000, 1000), "PNG");
+    ASSERT_TRUE(refreshThumbnail(*edited, large, QStringLiteral("public.png")));
+    const QByteArray thumbnail = edited->value(QStringLiteral("thumbnailImage")).toByteArray();
+    EXPECT_EQ(fileFormat(thumbnail), "png");
+    EXPECT_EQ(QImage::fromData(thumbnail).size(), QSize(512, 256));
+    const auto stored = pasteitemdata::getPasteItemDataArray(*edited->toOne(QStringLiteral("itemData")));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].type, QStringLiteral("public.png"));
+    EXPECT_EQ(stored[0].data, large);
+    EXPECT_EQ(edited->value(QStringLiteral("checksum")).toString(), Checksum::getSHA1Hash(large));
+
+    // A JPEG item keeps JPEG thumbnails; small images are not enlarged.
+    ObjectPtr photo = item({.base = "public.jpeg", .secondary = "public.jpeg", .stored = {{"public.jpeg", "x"}}});
+    const QByteArray small = encoded(solid(100, 40), "JPEG");
+    ASSERT_TRUE(refreshThumbnail(*photo, small, QStringLiteral("public.jpeg")));
+    EXPECT_EQ(fileFormat(photo->value(QStringLiteral("thumbnailImage")).toByteArray()), "jpeg");
+    EXPECT_EQ(QImage::fromData(photo->value(QStringLiteral("thumbnailImage")).toByteArray()).size(), QSize(100, 40));
+
+    // Data that is no image changes nothing.
+    EXPECT_FALSE(refreshThumbnail(*edited, "not an image", QStringLiteral("public.png")));
+    EXPECT_EQ(edited->value(QStringLiteral("checksum")).toString(), Checksum::getSHA1Hash(large));
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*edited->toOne(QStringLiteral("itemData")))[0].data, large);
 }
