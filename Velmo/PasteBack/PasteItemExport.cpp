@@ -1,6 +1,8 @@
 #include "Velmo/PasteBack/PasteItemExport.h"
 
+#include "Platform/Core/Paths.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/PasteBack/PasteItemOpening.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
 #include "VelmoKit/Media/ImageHelpers.h"
@@ -91,6 +93,14 @@ ShareRepresentation shareRepresentation(const ManagedObject& item, const QString
         }
     }
     return pasteboardItem(item);
+}
+
+ShareRepresentation shareRepresentation(const ManagedObject& item)
+{
+    const QString folder = platform::paths::temporaryDirectory(AppInfo::bundleIdentifier());
+    if (folder.isEmpty())
+        throw platform::Error(platform::ErrorDomain::Cocoa, 512, QStringLiteral("No private temporary folder"));
+    return shareRepresentation(item, folder);
 }
 
 bool refreshThumbnail(ManagedObject& item, const QByteArray& data, const QString& type)

@@ -32,6 +32,8 @@ using ShareRepresentation = std::variant<QUrl, platform::PasteboardItem>;
 // private temporary folder). Throws platform::Error when a write fails.
 ShareRepresentation shareRepresentation(const platform::ManagedObject& item, const QString& folder,
                                         const QDateTime& now = QDateTime::currentDateTime());
+// The same with files in Velmo's private temporary folder.
+ShareRepresentation shareRepresentation(const platform::ManagedObject& item);
 
 // Replaces an image item's content with edited image data: a new thumbnail
 // (at most 512 x 512, never enlarged), the data under `type`, a new

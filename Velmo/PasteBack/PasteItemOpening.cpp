@@ -94,6 +94,24 @@ int openItems(const QList<platform::ObjectPtr>& items)
     return failed;
 }
 
+namespace {
+std::optional<QDBusConnection>& fileManagerBusOverride()
+{
+    static std::optional<QDBusConnection> bus;
+    return bus;
+}
+} // namespace
+
+QDBusConnection fileManagerBus()
+{
+    return fileManagerBusOverride() ? *fileManagerBusOverride() : QDBusConnection::sessionBus();
+}
+
+void setFileManagerBus(const QDBusConnection& bus)
+{
+    fileManagerBusOverride() = bus;
+}
+
 bool showItemsInFileManager(const QList<platform::ObjectPtr>& items, const QDBusConnection& bus)
 {
     QStringList paths;

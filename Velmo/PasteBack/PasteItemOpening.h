@@ -35,9 +35,12 @@ std::optional<QString> openFileMenuTitle(const platform::ManagedObject& item,
 // could not be opened (refused or failed).
 int openItems(const QList<platform::ObjectPtr>& items);
 
+// The bus the file manager is asked on: the session bus unless set.
+QDBusConnection fileManagerBus();
+void setFileManagerBus(const QDBusConnection& bus);
+
 // Shows the resolvable files of the items in the file manager (else their
 // folders open); items without one are skipped. False when there was none.
-bool showItemsInFileManager(const QList<platform::ObjectPtr>& items,
-                            const QDBusConnection& bus = QDBusConnection::sessionBus());
+bool showItemsInFileManager(const QList<platform::ObjectPtr>& items, const QDBusConnection& bus = fileManagerBus());
 
 } // namespace pasteitem

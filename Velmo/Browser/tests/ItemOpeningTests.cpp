@@ -4,6 +4,7 @@
 #include "Velmo/Browser/tests/BrowserFixture.h"
 
 #include "Platform/Desktop/FileBookmark.h"
+#include "Velmo/PasteBack/PasteItemOpening.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QAction>
@@ -136,8 +137,7 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
     ASSERT_TRUE(daemon.waitForStarted(5000));
     ASSERT_TRUE(testsupport::waitUntil([&] { return daemon.canReadLine(); }, 10000));
     const QByteArray address = daemon.readLine().trimmed();
-    // The session bus of this process is made on first use, here.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    pasteitem::setFileManagerBus(QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("velmo")));
     FakeFileManager manager;
     QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("file-manager"));
     ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
@@ -179,7 +179,9 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
     EXPECT_TRUE(browser->performCommand(QStringLiteral("onOpenItemWithApp")));
     EXPECT_EQ(waitForRecord(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
 
+    pasteitem::setFileManagerBus(QDBusConnection::sessionBus());
     QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("velmo"));
     daemon.kill();
     daemon.waitForFinished(5000);
 }

@@ -1,4 +1,6 @@
+#include "Platform/Core/Paths.h"
 #include "Platform/Desktop/FileBookmark.h"
+#include "Velmo/AppCore/AppInfo.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/PasteBack/PasteItemExport.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
@@ -373,6 +375,10 @@ TEST_F(PasteItemPasteboardTest, ShareRepresentationOrder)
     const ShareRepresentation copied = shared({.stored = {{"public.html", "<b>x</b>"}, {"public.rtf", "{\\rtf1 x}"}}});
     ASSERT_TRUE(std::holds_alternative<PasteboardItem>(copied));
     EXPECT_EQ(std::get<PasteboardItem>(copied).types(), (QStringList{QStringLiteral("public.html"), QStringLiteral("public.rtf")}));
+
+    const QUrl privateFile = urlOf(shareRepresentation(*item({.text = "to share"})));
+    EXPECT_EQ(QFileInfo(privateFile.toLocalFile()).absolutePath(),
+              QFileInfo(platform::paths::temporaryDirectory(AppInfo::bundleIdentifier())).absoluteFilePath());
 
     // Failures reach the caller: a file that is gone, a folder that cannot be written.
     QFile::remove(path);
