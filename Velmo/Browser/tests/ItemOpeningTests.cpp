@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
+#include <QTest>
 
 using namespace browsertest;
 
@@ -53,6 +55,17 @@ void rightClick(PasteItemViewController& browser, int row)
     const QPoint pos = browser.grid()->visualRect(browser.dataSource()->index(row)).center();
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, viewport->mapToGlobal(pos), Qt::NoModifier);
     QCoreApplication::sendEvent(viewport, &event);
+}
+
+// A click on a menu entry, as a person chooses it; the menu closes.
+void clickEntry(QMenu* shown, QAction* action)
+{
+    QPointer<QMenu> menu(shown);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return menu && menu->isVisible(); }));
+    const QPoint pos = menu->actionGeometry(action).center();
+    QTest::mouseMove(menu, pos);
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, pos);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !menu || !menu->isVisible(); }));
 }
 
 } // namespace
@@ -160,16 +173,17 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
     const QImage picture = menu->grab().toImage();
     EXPECT_GT(picture.height(), 100);
 
-    open->trigger();
+    clickEntry(menu, open);
     EXPECT_EQ(waitForRecord(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)})
         << "the file reaches the viewer as one argument";
 
+    menu = menuOf(0);
+    ASSERT_TRUE(menu);
     QAction* reveal = actionTitled(menu, QStringLiteral("Show in Finder"));
     ASSERT_TRUE(reveal);
-    reveal->trigger();
+    clickEntry(menu, reveal);
     ASSERT_TRUE(testsupport::waitUntil([&] { return manager.shown.size() == 1; }, 10000));
     EXPECT_EQ(manager.shown.first(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
-    menu->close();
 
     // The main menu names the file's application first, too.
     const auto state = browser->validateMainMenuItem(QStringLiteral("onOpenItemWithApp"));
