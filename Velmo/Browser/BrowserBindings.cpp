@@ -144,7 +144,7 @@ void PasteItemViewController::bindCaptureAndDeepLinks()
              .receiveOn(main)
              .subscribe(this, [this](const std::optional<QByteArray>&) { revealPendingDeepLinkItem(); }));
     // A list switched for the link shows its item only after its snapshot is
-    // applied; the selection that apply makes comes first.
+    // applied; the selection queued by the switch comes first.
     connect(this, &PasteItemViewController::snapshotApplied, this, [this] {
         const std::optional<QByteArray>& pending = m_windowViewModel.pendingDeepLinkItemObjectID();
         if (!pending || !m_services.context)
@@ -189,6 +189,7 @@ void PasteItemViewController::revealPendingDeepLinkItem()
     const int row = id ? m_dataSource->row(*id) : -1;
     if (row >= 0) {
         m_windowViewModel.pendingDeepLinkItemObjectID = std::nullopt;
+        ++m_deepLinkReveals;
         deselectAll();
         selectItemManually(row, true, true);
         if (window())
@@ -196,13 +197,14 @@ void PasteItemViewController::revealPendingDeepLinkItem()
         qCInfo(lcPasteItemView) << "Revealed the deep-linked item at" << row;
         return;
     }
-    // Not loaded yet: load every matching item, then look again.
+    // Not loaded yet: load every matching item, then look again, after the
+    // selection work already queued (a list switch selects its first item).
     const int loaded = m_dataSource->snapshot().numberOfItems();
     if (id && m_paginator.currentLimit() != 0 && loaded < m_paginator.totalMatchingCount()) {
         QPointer<PasteItemViewController> self(this);
         m_pendingPostApplyAction = [self] {
             if (self)
-                self->revealPendingDeepLinkItem();
+                self->yieldOnce([self] { self->revealPendingDeepLinkItem(); });
         };
         expandFetchWindow(true);
     }

@@ -693,7 +693,10 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
     resetFetchWindow();
     deselectAll();
     fetchPasteItems();
-    yieldOnce([this, scrollToTop] {
+    yieldOnce([this, scrollToTop, reveals = m_deepLinkReveals] {
+        // A deep link revealed meanwhile keeps its item selected and in view.
+        if (reveals != m_deepLinkReveals)
+            return;
         if (scrollToTop)
             this->scrollToTop();
         if (m_dataSource->rowCount() == 0) {

@@ -316,4 +316,6 @@ private:
     platform::Predicate m_countPredicate;
     std::vector<platform::Cancellable> m_subscriptions;
     platform::Cancellable m_syncStatusTask;
+    // Deep-linked items revealed so far.
+    quint64 m_deepLinkReveals = 0;
 };

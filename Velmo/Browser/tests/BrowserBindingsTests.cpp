@@ -5,6 +5,8 @@
 #include "Velmo/Browser/tests/BrowserFixture.h"
 
 #include "Velmo/Browser/BrowserBindings.h"
+#include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/PasteViewController.h"
 
 #include <QImage>
 #include <QLabel>
@@ -215,6 +217,45 @@ TEST_F(BrowserDeepLink, AnItemOutsideTheListStaysPendingUntilItsListIsShown)
     drain();
     ASSERT_EQ(browser->selectedRows().size(), 1);
     EXPECT_EQ(browser->dataSource()->identifier(browser->selectedRows()[0]), elsewhere[1]);
+}
+
+TEST_F(BrowserDeepLink, ALinkFromTheShellSwitchesThePanelToItsListAndSelectsTheItem)
+{
+    const platform::ObjectPtr all = makeList(PasteListType::defaultAll, QStringLiteral("All"));
+    const platform::ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    insertItems(3, QStringLiteral("work"), work);
+    const QList<ObjectID> elsewhere = insertItems(5, QStringLiteral("elsewhere"));
+    PasteItemViewController::Services services;
+    services.context = store->viewContext();
+    services.settings = settings;
+    PasteItemViewController::installAsPanelBrowser(services);
+    // The panel is up, or hidden and shown by the route right after the link.
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden panel" : "visible panel");
+        windowViewModel->selectedList = refOf(work);
+        MainContainerViewController container(*windowViewModel);
+        container.resize(360, 600);
+        container.show();
+        drain();
+        auto* embedded = dynamic_cast<PasteItemViewController*>(container.pasteViewController()->pasteItemBrowser());
+        ASSERT_TRUE(embedded);
+        ASSERT_EQ(embedded->dataSource()->rowCount(), 3);
+        if (hidden)
+            container.hide();
+
+        // What the item route does for an item of another list.
+        windowViewModel->selectedList = refOf(all);
+        windowViewModel->selectPasteList.send(refOf(all));
+        windowViewModel->pendingDeepLinkItemObjectID = uriOf(elsewhere[3]);
+        if (hidden)
+            container.show();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !windowViewModel->pendingDeepLinkItemObjectID().has_value(); }));
+        drain();
+        EXPECT_EQ(embedded->dataSource()->rowCount(), 8);
+        ASSERT_EQ(embedded->selectedRows().size(), 1);
+        EXPECT_EQ(embedded->dataSource()->identifier(embedded->selectedRows()[0]), elsewhere[3]);
+    }
+    PasteViewController::setDefaultBrowserFactory(nullptr, nullptr);
 }
 
 // MARK: - Sync status
