@@ -130,7 +130,8 @@ protected:
             registerGlobalShortcuts(manager(), {.router = router.get(),
                                                 .windowViewModel = model.get(),
                                                 .settings = settings,
-                                                .showStatus = [this](const QString& text) { statuses << text; }});
+                                                .showStatus = [this](const QString& text) { statuses << text; },
+                                                .confirmRemoveAllItems = {}});
         };
         hooks.handleCopyPasteAction = [this](const CopyPasteAction& action) { connection->handleCopyPasteAction(action); };
         hooks.pasteFirstItemAsPlainText = [this] {
