@@ -358,6 +358,7 @@ void PasteItemViewController::setUpCollectionView()
 
 void PasteItemViewController::bindViewModel()
 {
+    qCInfo(lcPasteItemView) << "PasteItemViewController bind view model";
     WindowViewModel& vm = m_windowViewModel;
     const auto& main = mainExecutor();
     auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
