@@ -18,6 +18,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
+#include "Velmo/Browser/BrowserBindings.h"
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
 #include "Velmo/Background/LaunchAtLogin.h"
@@ -240,9 +241,15 @@ int main(int argc, char** argv)
     hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
         pasteBack.handleCopyPasteAction(action);
     };
+    // The paste-as-plain-text shortcut pastes the browser's first item.
+    hooks.pasteFirstItemAsPlainText = [&windowViewModel, &store] {
+        browserbindings::pasteFirstItemAsPlainText(windowViewModel, *store.viewContext());
+    };
     // Sync follows "enableSync" once the store has loaded; its alerts and prompts.
     CloudKitManager syncController({.store = &store, .settings = AppSettings::sharedDefaultsPointer()});
     syncController.connectTo(hooks);
+    // The browser's bottom bar follows the sync status.
+    PasteItemViewController::setDefaultSyncStatusSource(browserbindings::syncStatusSource(syncController));
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
@@ -349,6 +356,7 @@ int main(int argc, char** argv)
     const int result = app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
     PasteItemViewController::setDefaultPasteTarget({});
+    PasteItemViewController::setDefaultSyncStatusSource({});
     PasteboardDiagnostics::setRecorder(nullptr);
     return result;
 }

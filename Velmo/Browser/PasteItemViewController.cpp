@@ -1,5 +1,6 @@
 #include "Velmo/Browser/PasteItemViewController.h"
 
+#include "HUDKit/HUDIndicatorViews.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -112,6 +113,7 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
     loadView();
     m_cellStyle = listStyle(selectedList(), settings());
     setUpCollectionView();
+    startSyncStatusTask();
     if (m_services.context) {
         try {
             m_normalListResults =
@@ -249,6 +251,16 @@ void PasteItemViewController::loadView()
     m_syncStatusButton->setAutoRaise(true);
     m_syncStatusButton->setFocusPolicy(Qt::NoFocus);
     m_syncStatusButton->hide();
+    // The sync pane explains the failure.
+    connect(m_syncStatusButton, &QToolButton::clicked, this, [this] {
+        m_windowViewModel.showWindow.send(
+            WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync, false}));
+    });
+
+    m_syncProgressIndicator = new HUDActivityIndicator(palette().color(QPalette::PlaceholderText),
+                                                       HUDActivityIndicator::Size::Regular, m_bottomBar);
+    m_syncProgressIndicator->setObjectName(QStringLiteral("syncProgressIndicator"));
+    m_syncProgressIndicator->hide();
 }
 
 void PasteItemViewController::setUpCollectionView()
@@ -341,10 +353,12 @@ void PasteItemViewController::setUpCollectionView()
 
     makeDataSource();
     bindViewModel();
+    bindCaptureAndDeepLinks();
 }
 
 void PasteItemViewController::bindViewModel()
 {
+    qCInfo(lcPasteItemView) << "PasteItemViewController bind view model";
     WindowViewModel& vm = m_windowViewModel;
     const auto& main = mainExecutor();
     auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
@@ -437,6 +451,9 @@ void PasteItemViewController::updateLayoutGeometry()
     m_itemCountLabel->setGeometry((width() - label.width()) / 2, (barHeight - label.height()) / 2, label.width(),
                                   label.height());
     m_syncStatusButton->setGeometry(m_itemCountLabel->geometry().left() - 8 - 24, (barHeight - 24) / 2, 24, 24);
+    const QSize spinner = m_syncProgressIndicator->sizeHint();
+    m_syncProgressIndicator->setGeometry(m_itemCountLabel->geometry().right() + 8, (barHeight - spinner.height()) / 2,
+                                         spinner.width(), spinner.height());
     if (m_emptyView) {
         const int top = m_contentInset.top() - (m_contentInset.top() - 10);
         m_emptyView->setGeometry(0, top, width(), std::max(0, height() - top - m_contentInset.bottom()));
@@ -516,6 +533,8 @@ void PasteItemViewController::hideEvent(QHideEvent* event)
 
 void PasteItemViewController::viewWillAppear()
 {
+    if (const SyncStatusSource& source = syncStatusSource())
+        applySyncStatus(source.current());
     if (m_viewHasAppearedBefore) {
         const bool reloaded = reconcileCollectionViewIfDesynced();
         bool skip = !reloaded && m_hasPerformedInitialFetch && m_fetchedResults
@@ -606,6 +625,7 @@ void PasteItemViewController::makeDataSource()
     m_paginator.setTotalMatchingCount(total);
     updateItemCountLabel(total);
     m_dataSource->apply(snapshot);
+    revealPendingDeepLinkItem();
 }
 
 void PasteItemViewController::fetchPasteItems()
@@ -674,7 +694,10 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
     resetFetchWindow();
     deselectAll();
     fetchPasteItems();
-    yieldOnce([this, scrollToTop] {
+    yieldOnce([this, scrollToTop, reveals = m_deepLinkReveals] {
+        // A deep link revealed meanwhile keeps its item selected and in view.
+        if (reveals != m_deepLinkReveals)
+            return;
         if (scrollToTop)
             this->scrollToTop();
         if (m_dataSource->rowCount() == 0) {

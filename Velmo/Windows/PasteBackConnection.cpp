@@ -18,6 +18,8 @@
 
 #include <QApplication>
 
+#include <xcb/xcb.h>
+
 VELMO_LOGGING_CATEGORY(lcPasteBackConnection, "app.velmo.Velmo.AppDelegate")
 
 using platform::ObjectPtr;
@@ -72,6 +74,19 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
         }
     };
     environment.pasteStats = [store] { return pastestats::getOrCreatePasteStats(*store->viewContext()); };
+    // A paste asked for by a global hot key runs while that key's grab is
+    // active, which would bring the keystrokes back to Velmo: the grab ends first.
+    auto releasingGrab = [](auto post) {
+        return [post](auto... arguments) {
+            if (platform::x11::Connection* connection = platform::x11::Connection::shared(); connection && connection->isOpen()) {
+                xcb_ungrab_keyboard(connection->xcb(), XCB_CURRENT_TIME);
+                xcb_flush(connection->xcb());
+            }
+            post(arguments...);
+        };
+    };
+    environment.postPaste = releasingGrab(environment.postPaste);
+    environment.postReturn = releasingGrab(environment.postReturn);
     m_pasteBack = std::make_unique<PasteBack>(std::move(environment), *m_services.settings);
 
     QuickPasteKeys::Hooks keys;
