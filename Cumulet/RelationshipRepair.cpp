@@ -321,6 +321,9 @@ CoreDataSyncEngine::runRelationshipRepair(std::function<void(const RelationshipR
         }
     } catch (const Error& e) {
         failure = e;
+    } catch (const std::exception& e) {
+        // Whatever failed, the status must not stay syncing.
+        failure = Error(QStringLiteral("Stratova.RelationshipRepair"), 1, QString::fromUtf8(e.what()));
     }
 
     if (failure) {

@@ -385,3 +385,30 @@ TEST_F(RelationshipRepairTest, AFailedSecondPageSaveKeepsTheFirstPageAndFails)
     EXPECT_EQ(seen.last(), CloudSyncStatus::Case::failed);
     EXPECT_EQ(await(e().syncStatus()).kind(), CloudSyncStatus::Case::failed);
 }
+
+TEST_F(RelationshipRepairTest, SwitchingSyncOffDuringAPageFetchEndsTheRepairCancelled)
+{
+    seedLocal({"F1"});
+    seedNote("N1", "", true);
+    write({note("N1", {{"folder", ref("F1")}})});
+    cloud->stall(OperationKind::ZoneChanges);
+    auto status = e().syncStatusUpdates();
+    status.tryNext();
+
+    CancellationToken caller;
+    platform::DrivenTask<RelationshipRepairReport> running(e().repairRelationships(nullptr, TaskContext(caller)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() == 1; }, 10000));
+    // The app's sync switch: the repair's task is cancelled, then the engine stops.
+    caller.cancel();
+    await(e().stop());
+    ASSERT_TRUE(running.waitFinished(10000));
+    try {
+        running.take();
+        FAIL() << "must throw";
+    } catch (const Error& error) {
+        EXPECT_TRUE(isCancellation(error));
+    }
+    EXPECT_EQ(folderOf("N1"), QString());
+    EXPECT_EQ(statuses(status), (QList<CloudSyncStatus::Case>{CloudSyncStatus::Case::syncing, CloudSyncStatus::Case::idle}));
+    EXPECT_EQ(liveLog(e()).filter(QStringLiteral("Relationship repair cancelled")).size(), 1);
+}
