@@ -19,6 +19,7 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Browser/BrowserBindings.h"
+#include "Velmo/SyncStatus/OldItemsCleanup.h"
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
 #include "Velmo/Background/LaunchAtLogin.h"
@@ -273,8 +274,14 @@ int main(int argc, char** argv)
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     // Old history goes by the retention setting: once the store is ready,
     // hourly at most after wake, and at once when the setting changes.
-    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store] {
-        removeItemsOlderThanRetention(store, *AppSettings::sharedDefaultsPointer());
+    // Old clips by the retention setting, and history the sync has read.
+    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store, &syncController] {
+        OldItemsCleanup::cleanOldItems(
+            {.store = &store,
+             .settings = AppSettings::sharedDefaultsPointer(),
+             .retentionDays = [] { return HistoryCleanupScheduler::retentionDays(*AppSettings::sharedDefaultsPointer()); },
+             .coordinator = [&syncController] { return syncController.coordinator(); },
+             .engine = [&syncController] { return syncController.engine(); }});
     });
     hooks.startHistoryCleanup = [&historyCleanup] { historyCleanup.start(); };
     hooks.runHistoryCleanupIfDue = [&historyCleanup] { historyCleanup.runIfDue(); };
