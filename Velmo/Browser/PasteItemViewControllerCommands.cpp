@@ -3,6 +3,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppInfo.h"
+#include "Velmo/Browser/ItemActions.h"
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
@@ -90,8 +91,10 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
             d.itemListIndex = i;
     }
     d.hasDeepLink = pasteitem::deepLinkURL(*item, AppInfo::urlScheme()).has_value();
+    d.hasShareRepresentation = hasShareRepresentation(*item, d.hasImage);
 
     d.available = m_services.availableMenuCommands;
+    d.available.unite(ItemActions::commands());
     for (Command command : {Command::pasteToFrontmostApp, Command::pasteAsPlainText, Command::pasteAsOriginal,
                             Command::pasteAsPlainTextWithoutBullet, Command::pasteAsPlainTextWithDashBullet,
                             Command::pasteAsPlainTextWithStarBullet, Command::pasteAsPlainTextWithNumberedBullet,
@@ -149,6 +152,10 @@ void PasteItemViewController::performMenuCommand(Command command, int listIndex)
         sendCopyPasteAction(request->first, request->second);
         return;
     }
+    if (ItemActions::handles(command)) {
+        m_itemActions->perform(command, listIndex);
+        return;
+    }
     switch (command) {
     case Command::deleteSelectedItems:
         m_itemDeletion->onDeleteSelectedItems();
@@ -176,9 +183,11 @@ itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const 
             const auto command = Command(c);
             if (itemmenu::selector(command) == selector
                 && (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems
-                    || m_services.availableMenuCommands.contains(command)))
+                    || ItemActions::handles(command) || m_services.availableMenuCommands.contains(command)))
                 known = true;
         }
+        if (selector == QLatin1String("onEditItem"))
+            known = true;
         state.enabled = known;
     }
     return state;
@@ -190,11 +199,13 @@ bool PasteItemViewController::performCommand(const QString& selector)
         pasteSelectedItems(CopyPasteAction::PreferTextType::userDefaults());
         return true;
     }
+    if (m_itemActions->performSelector(selector))
+        return true;
     for (int c = int(Command::pasteToFrontmostApp); c <= int(Command::share); ++c) {
         const auto command = Command(c);
         if (itemmenu::selector(command) != selector)
             continue;
-        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems) {
+        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems || ItemActions::handles(command)) {
             performMenuCommand(command, -1);
             return true;
         }
