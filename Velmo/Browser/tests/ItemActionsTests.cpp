@@ -607,3 +607,25 @@ TEST_F(ItemActionsBrowser, TheSyncErrorButtonOpensTheSyncPane)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, AListChangeThatCannotBeSavedIsRolledBack)
+{
+    const ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    const QList<platform::ObjectID> ids = insertItems(2, QStringLiteral("member"), work);
+    windowViewModel->selectedList = refOf(work);
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 2);
+    auto& context = *store->viewContext();
+    // Another change waiting in the view context that fails validation.
+    context.existingObject(ids[1])->setValue(QStringLiteral("removedFromAll"), QVariant());
+    select({0});
+    browser->performMenuCommand(Command::removeFromList, -1);
+    EXPECT_FALSE(context.hasChanges()) << "nothing half-done is left behind";
+    const ObjectPtr item = context.existingObject(browser->dataSource()->identifier(0));
+    ASSERT_TRUE(item->toOne(QStringLiteral("list")));
+    EXPECT_EQ(item->toOne(QStringLiteral("list"))->objectID(), work->objectID()) << "still in its list";
+}
+
+} // namespace
