@@ -253,7 +253,7 @@ QuickPreview::QuickPreview(PasteItemViewController& browser, WindowViewModel& wi
 QuickPreview::~QuickPreview()
 {
     removeQuickPreviewKeyMonitor();
-    delete m_popover;
+    delete m_popover.data();
 }
 
 bool QuickPreview::isInUse() const
@@ -355,7 +355,8 @@ void QuickPreview::closeQuickPreview()
         qCInfo(lcPasteItemView) << "Close Quick Preview";
     m_selectionTimer->stop();
     removeQuickPreviewKeyMonitor();
-    if (QuickPreviewController* popover = std::exchange(m_popover, nullptr)) {
+    if (QuickPreviewController* popover = m_popover.data()) {
+        m_popover.clear();
         popover->disconnect(this);
         popover->hide();
         popover->deleteLater();
@@ -365,9 +366,10 @@ void QuickPreview::closeQuickPreview()
 
 void QuickPreview::popoverDidClose()
 {
-    QuickPreviewController* popover = std::exchange(m_popover, nullptr);
+    QuickPreviewController* popover = m_popover.data();
     if (!popover)
         return;
+    m_popover.clear();
     popover->disconnect(this);
     popover->deleteLater();
     m_selectionTimer->stop();

@@ -116,7 +116,7 @@ public:
     void updateQuickPreview();
     void closeQuickPreview();
 
-    bool isOpen() const { return m_popover != nullptr; }
+    bool isOpen() const { return !m_popover.isNull(); }
     QuickPreviewController* popover() const { return m_popover; }
     bool hasKeyMonitor() const { return m_keyMonitorInstalled; }
     // Content loads since creation (for tests).
@@ -142,7 +142,8 @@ private:
     PasteItemViewController& m_browser;
     WindowViewModel& m_windowViewModel;
     platform::UserDefaults& m_settings;
-    QuickPreviewController* m_popover = nullptr;
+    // Owned by the browser's window, which may go first.
+    QPointer<QuickPreviewController> m_popover;
     bool m_keyMonitorInstalled = false;
     QTimer* m_selectionTimer = nullptr;
     int m_loadCount = 0;

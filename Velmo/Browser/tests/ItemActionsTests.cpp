@@ -629,3 +629,23 @@ TEST_F(ItemActionsBrowser, AListChangeThatCannotBeSavedIsRolledBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, AnotherCellsResetWithoutAFocusedTitleChangesNothing)
+{
+    insertItems(3);
+    show();
+    select({1});
+    browser->performCommand(QStringLiteral("onEditItemTitle"));
+    ASSERT_EQ(actions().editingTitleRow(), 1);
+    windowViewModel->titleTextFieldFocused = false;
+    actions().titleEditingDidChange(2, true);
+    EXPECT_EQ(actions().editingTitleRow(), 1);
+    EXPECT_TRUE(browser->grid()->isEditingItem());
+    // The edited cell's own end clears the record.
+    actions().titleEditingDidChange(1, false);
+    EXPECT_EQ(actions().editingTitleRow(), -1);
+}
+
+} // namespace
