@@ -645,8 +645,13 @@ void ItemActions::onCopyDeepLink()
         qCWarning(lcPasteItemView).noquote() << "Failed to copy the item link:" << error.localizedDescription();
         return beep();
     }
-    if (m_environment.markPasteboardHandled)
-        m_environment.markPasteboardHandled(changeCount);
+    // The app may set its monitor after this browser was made.
+    const auto& markHandled = m_environment.markPasteboardHandled ? m_environment.markPasteboardHandled
+                                                                  : defaultEnvironment().markPasteboardHandled;
+    if (markHandled)
+        markHandled(changeCount);
+    else
+        qCWarning(lcPasteItemView) << "No clipboard monitor to tell about the item link";
     const QString status = localizedText("common.velmo-link-copied", "Velmo Link Copied");
     if (m_environment.showStatus)
         m_environment.showStatus(status);
