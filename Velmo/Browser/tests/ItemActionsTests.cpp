@@ -649,3 +649,41 @@ TEST_F(ItemActionsBrowser, AnotherCellsResetWithoutAFocusedTitleChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, SharingSeveralItemsOffersOnlyApplicationsThatTakeEveryFile)
+{
+    insertItems(1);
+    insertImageItem(pngOf(Qt::yellow), QStringLiteral("Sun"));
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 2);
+    const ShareTarget mail{QStringLiteral("mail.desktop"), QStringLiteral("Mail"), {}, QStringLiteral("mail %F")};
+    const ShareTarget editor{QStringLiteral("editor.desktop"), QStringLiteral("Editor"), {}, QStringLiteral("editor %F")};
+    const ShareTarget viewer{QStringLiteral("viewer.desktop"), QStringLiteral("Viewer"), {}, QStringLiteral("viewer %F")};
+    ItemActionsEnvironment environment;
+    environment.shareTargets = [&](const QString& mime) {
+        askedMimeTypes << mime;
+        return mime == QLatin1String("text/plain") ? QList<ShareTarget>{mail, editor} : QList<ShareTarget>{viewer, mail};
+    };
+    environment.launchShareTarget = [&](const ShareTarget& target, const QStringList& paths) {
+        shared.emplace_back(target, paths);
+        return true;
+    };
+    actions().setEnvironment(environment);
+    select({0, 1});
+    browser->performMenuCommand(Command::share, -1);
+    EXPECT_EQ(askedMimeTypes, (QStringList{QStringLiteral("image/png"), QStringLiteral("text/plain")}));
+    QMenu* menu = actions().shareMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Mail"));
+    menu->actions()[0]->trigger();
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(shared[0].second.size(), 2);
+    EXPECT_EQ(readAll(shared[0].second[0]), pngOf(Qt::yellow));
+    EXPECT_EQ(readAll(shared[0].second[1]), QByteArray("item 0"));
+    menu->close();
+}
+
+} // namespace
