@@ -19,6 +19,7 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Browser/BrowserBindings.h"
+#include "Velmo/Browser/ItemActions.h"
 #include "Velmo/SyncStatus/OldItemsCleanup.h"
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
@@ -168,6 +169,10 @@ int main(int argc, char** argv)
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);
+    // Velmo's own clipboard writes from item actions (Velmo Link) are not captured.
+    ItemActionsEnvironment itemActionsEnvironment;
+    itemActionsEnvironment.markPasteboardHandled = [&monitor](qint64 count) { monitor.markPasteboardHandled(count); };
+    ItemActions::setDefaultEnvironment(itemActionsEnvironment);
     // Text and files another program drops onto the browser become items of
     // the active window's application.
     ItemDragAndDrop::setDefaultDropCapture([&capture](const QMimeData& data) {
@@ -364,6 +369,7 @@ int main(int argc, char** argv)
     monitor.setCheckPasteboardTimerRunning(false);
     PasteItemViewController::setDefaultPasteTarget({});
     PasteItemViewController::setDefaultSyncStatusSource({});
+    ItemActions::setDefaultEnvironment({});
     PasteboardDiagnostics::setRecorder(nullptr);
     return result;
 }

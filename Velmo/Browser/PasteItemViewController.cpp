@@ -6,9 +6,11 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
+#include "Velmo/Browser/ItemActions.h"
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Browser/PasteItemCellDelegate.h"
+#include "Velmo/Browser/QuickPreview.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Panel/SmallPanelViews.h"
@@ -350,6 +352,8 @@ void PasteItemViewController::setUpCollectionView()
     m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
     m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
     m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
+    m_itemActions = new ItemActions(*this, m_windowViewModel, m_services.context);
+    m_quickPreview = new QuickPreview(*this, m_windowViewModel, settings());
 
     makeDataSource();
     bindViewModel();
@@ -564,7 +568,11 @@ void PasteItemViewController::viewDidAppear()
     }
 }
 
-void PasteItemViewController::viewWillDisappear() { m_isCollectionViewReadyForSnapshotUpdates = false; }
+void PasteItemViewController::viewWillDisappear()
+{
+    m_isCollectionViewReadyForSnapshotUpdates = false;
+    closeQuickPreview();
+}
 
 bool PasteItemViewController::isVisibleForUpdates() const
 {
@@ -690,6 +698,7 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
 {
     qCDebug(lcPasteItemView) << "Refresh fetched result for list:" << listName(selectedList())
                              << ", scroll to top?" << scrollToTop;
+    closeQuickPreview();
     endTitleEditing();
     resetFetchWindow();
     deselectAll();

@@ -28,6 +28,7 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class ItemActions;
 class ItemDeletion;
 class ItemDragAndDrop;
 class PasteItemCellDelegate;
@@ -35,6 +36,7 @@ class QContextMenuEvent;
 class QLabel;
 class QMenu;
 class QTimer;
+class QuickPreview;
 class QToolButton;
 namespace platform { class UserDefaults; }
 
@@ -122,6 +124,13 @@ public:
     ItemDeletion* itemDeletion() const { return m_itemDeletion; }
     // Dragging items out and reordering a hand-sorted list by drag.
     ItemDragAndDrop* itemDragAndDrop() const { return m_itemDragAndDrop; }
+    // Commands on items beyond copy, paste and delete.
+    ItemActions* itemActions() const { return m_itemActions; }
+    // The preview beside the selected card.
+    QuickPreview* quickPreview() const { return m_quickPreview; }
+    platform::ContextPtr context() const { return m_services.context; }
+    // The user's normal lists, in the Add To List submenu's order.
+    const QList<platform::ObjectPtr>& normalListObjects() const { return m_normalListObjects; }
     const PasteItemWindowPaginator& paginator() const { return m_paginator; }
     const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
     // Insets of the item area (top, left, bottom, right).
@@ -204,6 +213,12 @@ public:
     // Sends one request for the selected items in display order; nothing
     // when no item is selected.
     void sendCopyPasteAction(CopyPasteAction::Action action, const CopyPasteAction::PreferTextType& textType);
+    // Quick preview (QuickPreview.cpp).
+    void showQuickPreview();
+    void updateQuickPreview();
+    void closeQuickPreview();
+    // Adds items (object-ID URI data) to a list (ItemActions.cpp).
+    void addItems(const QList<QByteArray>& objectIDs, const platform::ObjectPtr& list);
     void pasteSelectedItems(const CopyPasteAction::PreferTextType& textType);
     void copySelectedItems(const CopyPasteAction::PreferTextType& textType);
 
@@ -283,6 +298,8 @@ private:
     QPointer<QMenu> m_shownContextMenu;
     ItemDeletion* m_itemDeletion = nullptr;
     ItemDragAndDrop* m_itemDragAndDrop = nullptr;
+    ItemActions* m_itemActions = nullptr;
+    QuickPreview* m_quickPreview = nullptr;
 
     std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;
