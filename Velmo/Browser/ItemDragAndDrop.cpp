@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Desktop/DragSource.h"
 #include "Platform/Desktop/Keys.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/UniformTypes/UniformType.h"
@@ -70,6 +71,9 @@ ItemDragAndDrop::ItemDragAndDrop(PasteItemViewController& browser, WindowViewMod
     , m_context(std::move(context))
     , m_dropCapture(defaultDropCapture())
 {
+    // Drops of other programs are attributed to the window their drag came
+    // from, which only a filter present before the drag enters can see.
+    platform::DragSource::shared();
     if (FirstResponderCollectionView* grid = m_browser.grid()) {
         grid->setAcceptDrops(true);
         grid->viewport()->setAcceptDrops(true);

@@ -374,3 +374,28 @@ TEST_F(BrowserDragAndDrop, TextDroppedByAnotherProgramBecomesANewItemOfThatProgr
     EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
     EXPECT_EQ(captured, 1);
 }
+
+TEST(DroppedContentSource, TheDragsSourceWinsOverTheActiveApplicationAndVelmoIsNever)
+{
+    using platform::RunningApplication;
+    const RunningApplication source{QStringLiteral("org.example.Source"), QStringLiteral("Source"), 101, {}, {}, {}};
+    const RunningApplication active{QStringLiteral("org.example.Active"), QStringLiteral("Active"), 202, {}, {}, {}};
+    const RunningApplication velmo{QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                   QCoreApplication::applicationPid(), {}, {}, {}};
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> dragSource;
+        std::optional<RunningApplication> active;
+        std::optional<RunningApplication> expected;
+    };
+    const Case cases[] = {
+        {"the drag's source", source, active, source},
+        {"no source named: the active one", std::nullopt, active, active},
+        {"a source naming nothing: the active one", RunningApplication{}, active, active},
+        {"a drag of Velmo's own", velmo, active, std::nullopt},
+        {"Velmo active, no source", std::nullopt, velmo, std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(droppedcontent::sourceApplication(c.dragSource, c.active), c.expected) << c.name;
+}
