@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -22,6 +23,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <cstdio>
 
@@ -185,7 +187,55 @@ TEST(DragHelper, DISABLED_DragSource)
     QCoreApplication::exec();
 }
 
-TEST_F(X11BrowserDragAndDrop, TextDraggedByAnotherProcessBecomesAnItemOfThatProcess)
+// Shows a label that takes drops of text and says what it got.
+TEST(DragHelper, DISABLED_DropTarget)
+{
+    class Target : public QLabel {
+    public:
+        using QLabel::QLabel;
+
+    protected:
+        void dragEnterEvent(QDragEnterEvent* event) override
+        {
+            if (!event->mimeData()->hasText())
+                return;
+            event->acceptProposedAction();
+            if (m_told)
+                return;
+            m_told = true;
+            // Said once Qt has sent its acceptance and the server has it.
+            QTimer::singleShot(0, this, [] {
+                if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+                    xcb_connection_t* c = x11->connection();
+                    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                }
+                say("over");
+            });
+        }
+        void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+        void dropEvent(QDropEvent* event) override
+        {
+            event->acceptProposedAction();
+            say("dropped " + event->mimeData()->text().toUtf8());
+        }
+
+    private:
+        bool m_told = false;
+    };
+    Target target(QStringLiteral("drop here"));
+    target.setAcceptDrops(true);
+    target.setWindowTitle(QStringLiteral("Drop target"));
+    target.setAlignment(Qt::AlignCenter);
+    target.move(40, 40);
+    target.resize(240, 160);
+    target.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&target));
+    const QPoint centre = centreOnScreen(&target);
+    say("ready " + QByteArray::number(centre.x()) + ' ' + QByteArray::number(centre.y()));
+    QCoreApplication::exec();
+}
+
+TEST_F(X11BrowserDragAndDrop, ContentDraggedByAnotherProcessBecomesAnItemOfThatProcess)
 {
     PasteboardCapture capture(*store, settings);
     int sounds = 0;
@@ -193,40 +243,111 @@ TEST_F(X11BrowserDragAndDrop, TextDraggedByAnotherProcessBecomesAnItemOfThatProc
     showBrowserAt({600, 80});
     // Another application is active: the drop belongs to the drag's source all the same.
     const std::optional<platform::RunningApplication> active =
-        platform::RunningApplication{QStringLiteral("org.example.Active"), QStringLiteral("Active"), 4242};
+        platform::RunningApplication{QStringLiteral("org.example.Active"), QStringLiteral("Active"), 4242, {}, {}, {}};
     std::optional<platform::RunningApplication> attributed;
     dnd().setDropCapture([&](const QMimeData& data) {
         attributed = droppedcontent::sourceApplication(active);
         return droppedcontent::capture(capture, data, attributed);
     });
 
-    Helper helper("DISABLED_DragSource", "text");
-    const std::optional<QPoint> start = helper.waitForPoint("ready ");
-    ASSERT_TRUE(start) << helper.output.constData();
-    const QPoint target = centreOnScreen(browser->grid()->viewport());
+    struct Case {
+        QByteArray content;
+        QString text;
+        QString baseType;
+    };
+    const Case cases[] = {
+        {"text", QStringLiteral("words from another program"), QStringLiteral("public.text")},
+        {"image", QString(), QStringLiteral("public.image")},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.constData());
+        attributed.reset();
+        Helper helper("DISABLED_DragSource", c.content);
+        const std::optional<QPoint> start = helper.waitForPoint("ready ");
+        ASSERT_TRUE(start) << helper.output.constData();
+        const QPoint target = centreOnScreen(browser->grid()->viewport());
 
-    ASSERT_TRUE(movePointer(*start));
-    ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
-    ASSERT_TRUE(helper.waitFor("pressed")) << helper.output.constData();
-    ASSERT_TRUE(movePointer(*start + QPoint(40, 0)));
-    ASSERT_TRUE(helper.waitFor("dragging")) << helper.output.constData();
-    ASSERT_TRUE(movePointer(target));
-    ASSERT_TRUE(helper.waitFor("accepted")) << helper.output.constData();
-    EXPECT_EQ(platform::DragSource::shared()->sourceApplication().value_or(platform::RunningApplication()).pid,
-              helper.process.processId());
-    ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
-    ASSERT_EQ(helper.waitFor("finished "), QByteArray::number(int(Qt::CopyAction))) << helper.output.constData();
+        ASSERT_TRUE(movePointer(*start));
+        ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+        ASSERT_TRUE(helper.waitFor("pressed")) << helper.output.constData();
+        ASSERT_TRUE(movePointer(*start + QPoint(40, 0)));
+        ASSERT_TRUE(helper.waitFor("dragging")) << helper.output.constData();
+        ASSERT_TRUE(movePointer(target));
+        ASSERT_TRUE(helper.waitFor("accepted")) << helper.output.constData();
+        ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+        ASSERT_EQ(helper.waitFor("finished "), QByteArray::number(int(Qt::CopyAction))) << helper.output.constData();
 
-    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 1; }, 10000));
-    const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(0));
-    EXPECT_EQ(item->value(QStringLiteral("text")).toString(), "words from another program");
-    ASSERT_TRUE(attributed);
-    EXPECT_EQ(attributed->pid, helper.process.processId());
-    const ObjectPtr app = item->toOne(QStringLiteral("app"));
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->value(QStringLiteral("bundleID")).toString(), attributed->bundleIdentifier);
-    EXPECT_NE(app->value(QStringLiteral("bundleID")).toString(), "org.example.Active");
+        ++stored;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == stored; }, 10000));
+        const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(0));
+        EXPECT_EQ(item->value(QStringLiteral("baseUniformType")).toString().toStdString(), c.baseType.toStdString());
+        if (!c.text.isEmpty())
+            EXPECT_EQ(item->value(QStringLiteral("text")).toString(), c.text);
+        ASSERT_TRUE(attributed);
+        EXPECT_EQ(attributed->pid, helper.process.processId());
+        const ObjectPtr app = item->toOne(QStringLiteral("app"));
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->value(QStringLiteral("bundleID")).toString(), attributed->bundleIdentifier);
+        EXPECT_NE(app->value(QStringLiteral("bundleID")).toString(), "org.example.Active");
+        // The drag is over: nothing names a source any more.
+        EXPECT_TRUE(testsupport::waitUntil([] { return platform::DragSource::shared()->sourceWindow() == 0; }));
+    }
     EXPECT_EQ(sounds, 0);
-    // The drag is over: nothing names a source any more.
-    EXPECT_TRUE(testsupport::waitUntil([] { return platform::DragSource::shared()->sourceWindow() == 0; }));
+}
+
+TEST_F(X11BrowserDragAndDrop, AnItemDraggedOntoAnotherProcessArrivesAsText)
+{
+    auto& context = *store->viewContext();
+    const QString text = QStringLiteral("text for another program");
+    auto item = context.insertNewObject(PasteItem::entityName);
+    item->setValue(QStringLiteral("text"), text);
+    item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.utf8-plain-text"));
+    item->setValue(QStringLiteral("checksum"), QStringLiteral("sum-out"));
+    item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc());
+    auto data = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::saveStringData(*data, text.toUtf8());
+    item->setToOne(QStringLiteral("itemData"), data);
+    context.save();
+
+    Helper target("DISABLED_DropTarget");
+    const std::optional<QPoint> drop = target.waitForPoint("ready ");
+    ASSERT_TRUE(drop) << target.output.constData();
+    showBrowserAt({600, 80});
+    ASSERT_EQ(browser->dataSource()->rowCount(), 1);
+    QWidget* viewport = browser->grid()->viewport();
+    const QPoint card = viewport->mapToGlobal(browser->grid()->visualRect(browser->dataSource()->index(0)).center());
+
+    // The drag runs in a loop of its own inside this process: the rest of
+    // the gesture is made from there, each step once the last one showed.
+    enum class Step { starting, entering, dropping, done };
+    Step step = Step::starting;
+    bool busy = false;
+    QTimer driver;
+    driver.setInterval(5);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (busy)
+            return;
+        busy = true;
+        if (step == Step::starting && dnd().draggingReorderObjectIDs()) {
+            step = Step::entering;
+            EXPECT_TRUE(movePointer(*drop));
+        } else if (step == Step::entering) {
+            target.output += target.process.readAllStandardOutput();
+            if (target.output.contains("over\n")) {
+                step = Step::dropping;
+                EXPECT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+            }
+        } else if (step == Step::dropping && !dnd().draggingReorderObjectIDs()) {
+            step = Step::done;
+        }
+        busy = false;
+    });
+    driver.start();
+
+    ASSERT_TRUE(movePointer(card));
+    ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+    ASSERT_TRUE(movePointer(card + QPoint(30, 0)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return step == Step::done; }, 20000)) << target.output.constData();
+    EXPECT_EQ(target.waitFor("dropped "), text.toUtf8()) << target.output.constData();
 }
