@@ -8,6 +8,9 @@
 #include "Velmo/Browser/DroppedContentCapture.h"
 #include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
+#include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/PasteFloatPanel.h"
+#include "Velmo/Panel/PasteViewController.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "TestSupport/X11TestSupport.h"
@@ -131,6 +134,22 @@ protected:
     }
 
     ItemDragAndDrop& dnd() { return *browser->itemDragAndDrop(); }
+
+    // Has a helper process drag `content` onto `target` and drop it there.
+    static void dragFromAnotherProcess(Helper& helper, QWidget* target)
+    {
+        const std::optional<QPoint> start = helper.waitForPoint("ready ");
+        ASSERT_TRUE(start) << helper.output.constData();
+        ASSERT_TRUE(movePointer(*start));
+        ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+        ASSERT_TRUE(helper.waitFor("pressed")) << helper.output.constData();
+        ASSERT_TRUE(movePointer(*start + QPoint(40, 0)));
+        ASSERT_TRUE(helper.waitFor("dragging")) << helper.output.constData();
+        ASSERT_TRUE(movePointer(centreOnScreen(target)));
+        ASSERT_TRUE(helper.waitFor("accepted")) << helper.output.constData();
+        ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+        ASSERT_EQ(helper.waitFor("finished "), QByteArray::number(int(Qt::CopyAction))) << helper.output.constData();
+    }
 };
 
 } // namespace
@@ -264,19 +283,9 @@ TEST_F(X11BrowserDragAndDrop, ContentDraggedByAnotherProcessBecomesAnItemOfThatP
         SCOPED_TRACE(c.content.constData());
         attributed.reset();
         Helper helper("DISABLED_DragSource", c.content);
-        const std::optional<QPoint> start = helper.waitForPoint("ready ");
-        ASSERT_TRUE(start) << helper.output.constData();
-        const QPoint target = centreOnScreen(browser->grid()->viewport());
-
-        ASSERT_TRUE(movePointer(*start));
-        ASSERT_TRUE(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
-        ASSERT_TRUE(helper.waitFor("pressed")) << helper.output.constData();
-        ASSERT_TRUE(movePointer(*start + QPoint(40, 0)));
-        ASSERT_TRUE(helper.waitFor("dragging")) << helper.output.constData();
-        ASSERT_TRUE(movePointer(target));
-        ASSERT_TRUE(helper.waitFor("accepted")) << helper.output.constData();
-        ASSERT_TRUE(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
-        ASSERT_EQ(helper.waitFor("finished "), QByteArray::number(int(Qt::CopyAction))) << helper.output.constData();
+        dragFromAnotherProcess(helper, browser->grid()->viewport());
+        if (HasFatalFailure())
+            return;
 
         ++stored;
         ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == stored; }, 10000));
@@ -350,4 +359,45 @@ TEST_F(X11BrowserDragAndDrop, AnItemDraggedOntoAnotherProcessArrivesAsText)
     ASSERT_TRUE(movePointer(card + QPoint(30, 0)));
     ASSERT_TRUE(testsupport::waitUntil([&] { return step == Step::done; }, 20000)) << target.output.constData();
     EXPECT_EQ(target.waitFor("dropped "), text.toUtf8()) << target.output.constData();
+}
+
+TEST_F(X11BrowserDragAndDrop, TextDroppedOnThePinnedPanelBecomesOneItemOfTheDraggingProcess)
+{
+    PasteboardCapture capture(*store, settings);
+    int sounds = 0;
+    capture.setSoundPlayer([&] { ++sounds; });
+    PasteItemViewController::Services services;
+    services.context = store->viewContext();
+    services.settings = settings;
+    PasteItemViewController::installAsPanelBrowser(services);
+    ItemDragAndDrop::setDefaultDropCapture([&](const QMimeData& data) {
+        return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(std::nullopt));
+    });
+    std::unique_ptr<PasteFloatPanel> panel(PasteFloatPanel::makeFloatPanel(*windowViewModel));
+    windowViewModel->isPinned = true;
+    panel->move(600, 80);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    auto* embedded = dynamic_cast<PasteItemViewController*>(
+        panel->containerViewController()->pasteViewController()->pasteItemBrowser());
+    ASSERT_TRUE(embedded);
+    drain();
+
+    Helper helper("DISABLED_DragSource", "text");
+    dragFromAnotherProcess(helper, embedded->grid()->viewport());
+    ItemDragAndDrop::setDefaultDropCapture(nullptr);
+    PasteViewController::setDefaultBrowserFactory(nullptr, nullptr);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return embedded->dataSource()->rowCount() == 1; }, 10000));
+    drain();
+    EXPECT_EQ(embedded->dataSource()->rowCount(), 1);
+    const ObjectPtr item = store->viewContext()->object(embedded->dataSource()->identifier(0));
+    EXPECT_EQ(item->value(QStringLiteral("text")).toString(), "words from another program");
+    const ObjectPtr app = item->toOne(QStringLiteral("app"));
+    ASSERT_TRUE(app);
+    const platform::RunningApplication helperApp = platform::applicationForProcess(helper.process.processId());
+    EXPECT_EQ(app->value(QStringLiteral("bundleID")).toString(), helperApp.bundleIdentifier);
+    EXPECT_EQ(sounds, 0);
 }
