@@ -442,10 +442,11 @@ TEST_F(BrowserDragAndDrop, TheDragImageShowsTheIconOfEachItemsContentTypeStacked
         const ItemDragAndDrop::DragImage drag = dnd().dragImage({c.row});
         EXPECT_EQ(drag.pixmap.size(), QSize(32, 32)) << c.row;
         EXPECT_EQ(drag.hotSpot, QPoint(16, 16)) << c.row;
-        if (c.colour.isValid())
+        if (c.colour.isValid()) {
             EXPECT_EQ(at(drag, 16, 16), c.colour) << c.row;
-        else
+        } else {
             EXPECT_EQ(at(drag, 16, 16).alpha(), 0) << c.row;
+        }
     }
 
     // Three items: the first on top at the origin, each next one 6 px down

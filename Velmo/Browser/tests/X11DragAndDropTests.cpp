@@ -291,8 +291,9 @@ TEST_F(X11BrowserDragAndDrop, ContentDraggedByAnotherProcessBecomesAnItemOfThatP
         ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == stored; }, 10000));
         const ObjectPtr item = store->viewContext()->object(browser->dataSource()->identifier(0));
         EXPECT_EQ(item->value(QStringLiteral("baseUniformType")).toString().toStdString(), c.baseType.toStdString());
-        if (!c.text.isEmpty())
+        if (!c.text.isEmpty()) {
             EXPECT_EQ(item->value(QStringLiteral("text")).toString(), c.text);
+        }
         ASSERT_TRUE(attributed);
         EXPECT_EQ(attributed->pid, helper.process.processId());
         const ObjectPtr app = item->toOne(QStringLiteral("app"));
