@@ -174,7 +174,7 @@ int main(int argc, char** argv)
     itemActionsEnvironment.markPasteboardHandled = [&monitor](qint64 count) { monitor.markPasteboardHandled(count); };
     ItemActions::setDefaultEnvironment(itemActionsEnvironment);
     // Text and files another program drops onto the browser become items of
-    // the active window's application.
+    // the drag's source application, else the active window's.
     ItemDragAndDrop::setDefaultDropCapture([&capture](const QMimeData& data) {
         return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(workspaceFrontmostApplication()));
     });
