@@ -253,11 +253,7 @@ void PasteItemViewController::loadView()
     m_syncStatusButton->setAutoRaise(true);
     m_syncStatusButton->setFocusPolicy(Qt::NoFocus);
     m_syncStatusButton->hide();
-    // The sync pane explains the failure.
-    connect(m_syncStatusButton, &QToolButton::clicked, this, [this] {
-        m_windowViewModel.showWindow.send(
-            WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync, false}));
-    });
+    // A click opens the sync pane (the item actions' onClickSyncError).
 
     m_syncProgressIndicator = new HUDActivityIndicator(palette().color(QPalette::PlaceholderText),
                                                        HUDActivityIndicator::Size::Regular, m_bottomBar);
