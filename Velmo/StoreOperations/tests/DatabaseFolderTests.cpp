@@ -339,6 +339,8 @@ TEST_F(DatabaseFolderMenu, ChoosingAFolderShowsBothFoldersAndSaysWhatTheNextStar
     const QString chosen = folder("Store");
     std::unique_ptr<QMessageBox> alert(databasefolder::handleChosenFolder(chosen, UserDefaults::standard(), nullptr, *bus));
     ASSERT_TRUE(alert);
+    if (const QByteArray shots = qgetenv("VELMO_SCREENSHOT_DIR"); !shots.isEmpty())
+        alert->grab().save(QString::fromLocal8Bit(shots) + "/database-folder.png");
     EXPECT_EQ(alert->text(), QStringLiteral("Database folder has been changed"));
     EXPECT_TRUE(alert->informativeText().contains("\"" + current + "\"")) << alert->informativeText().toStdString();
     EXPECT_TRUE(alert->informativeText().contains("\"" + chosen + "\"")) << alert->informativeText().toStdString();
