@@ -53,6 +53,9 @@ struct Fixture {
             }
             context->save();
         });
+        // The view context takes the save in before anything is measured.
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::processEvents();
         PasteItemViewController::Services services;
         services.context = store->viewContext();
         services.settings = settings;
