@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "Platform/Pasteboard/X11Connection.h"
@@ -66,6 +67,12 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     environment.isStandaloneWindowOpen = [router] { return router->mainWindowController() != nullptr; };
     environment.isPinned = [model] { return model->isPinned(); };
     environment.hidePanelBeforePaste = [router] { router->orderOutFloatPanel(); };
+    // A hide that takes the focus from the panel gives it back to the window
+    // active before it; asked for, not waited for (a paste waits itself).
+    router->setFocusReturn([this] {
+        if (const std::optional<PasteTarget> target = m_tracker.target())
+            platform::activateWindow(platform::x11::Connection::shared(), target->window, 0);
+    });
     environment.saveStore = [store] {
         try {
             store->save();
@@ -108,7 +115,11 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     connect(router, &WindowRouter::floatPanelHidden, this, [this] { m_quickPasteKeys->setMonitoring(false); });
 }
 
-PasteBackConnection::~PasteBackConnection() = default;
+PasteBackConnection::~PasteBackConnection()
+{
+    if (m_services.router)
+        m_services.router->setFocusReturn({});
+}
 
 void PasteBackConnection::handleCopyPasteAction(const CopyPasteAction& action)
 {
