@@ -20,6 +20,7 @@
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Browser/BrowserBindings.h"
 #include "Velmo/Browser/ItemActions.h"
+#include "Velmo/StoreOperations/DatabaseFolder.h"
 #include "Velmo/SyncStatus/OldItemsCleanup.h"
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
@@ -149,6 +150,8 @@ int main(int argc, char** argv)
         }
     });
 
+    // A database folder chosen last run: copied, checked and used from now on.
+    databasefolder::applyPendingChangeAtLaunch();
     PersistenceController& store = PersistenceController::shared();
     // Rows whose external data files went missing or bad are repaired once after loading.
     installExternalDataRepair(store);
@@ -181,7 +184,7 @@ int main(int argc, char** argv)
     WindowRouter router(windowViewModel);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
     // The database, pasteboard-viewer and folder windows are not there yet.
-    menuActions.canShow = [](const QString&) { return false; };
+    menuActions.canShow = [](const QString& window) { return window == QLatin1String("databaseFolder"); };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
     // A WebDAV sync location is polled more often while the panel is up.
     QObject::connect(&router, &WindowRouter::floatPanelShown, [] { platform::cloud::WebDavCloud::setInteractive(true); });
