@@ -183,7 +183,7 @@ int main(int argc, char** argv)
     });
     WindowRouter router(windowViewModel);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The database, pasteboard-viewer and folder windows are not there yet.
+    // The database and pasteboard-viewer windows are not there yet; the folder choice is.
     menuActions.canShow = [](const QString& window) { return window == QLatin1String("databaseFolder"); };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
     // A WebDAV sync location is polled more often while the panel is up.
