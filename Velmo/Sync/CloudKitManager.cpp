@@ -547,6 +547,40 @@ QCoro::Task<void> CloudKitManager::restartEnvironment()
     }
 }
 
+// The records this store's objects stand for. A reset that keeps the local
+// data replaces them: otherwise the full fetch that follows brings each one
+// back beside its object, which goes up again as a new record, and
+// everything doubles.
+QCoro::Task<QList<platform::cloud::RecordID>> CloudKitManager::uploadedRecordIDs(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                                                 PersistenceController& store)
+{
+    const platform::ContextPtr context = store.newBackgroundContext();
+    const QStringList types = engine->configuration().syncableManagedObjectTypes;
+    auto collecting = context->perform([raw = context.get(), types] {
+        QList<platform::cloud::RecordID> ids;
+        for (const QString& type : types)
+            ids += CoreDataSyncEngine::prepareToDeleteObjects(type, *raw);
+        return ids;
+    });
+    co_return co_await collecting;
+}
+
+QCoro::Task<void> CloudKitManager::deleteCloudRecords(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                      QList<platform::cloud::RecordID> ids)
+{
+    if (ids.isEmpty())
+        co_return;
+    try {
+        auto deleting = engine->runInPipeline(TaskContext(), [engine, ids](const TaskContext& c) {
+            return engine->deleteCloudRecords(ids, c);
+        });
+        co_await deleting;
+        qCInfo(lcCloudManager) << "Deleted" << ids.size() << "records before uploading again";
+    } catch (const platform::Error& error) {
+        qCCritical(lcCloudManager).noquote() << "Delete records before resync failed:" << error.localizedDescription();
+    }
+}
+
 QCoro::Task<void> CloudKitManager::resetSync(bool deletingLocalData)
 {
     if (!isSyncEnabled() || !m_environmentIsReady || m_relationshipRepairInProgress.value() || !m_engine)
@@ -579,8 +613,12 @@ QCoro::Task<void> CloudKitManager::resetSync(bool deletingLocalData)
                                   .arg(error.localizedDescription());
                 }
             } else {
+                const QList<platform::cloud::RecordID> uploaded = co_await uploadedRecordIDs(engine, store);
                 try {
                     co_await storeoperations::prepareAllForResync(store);
+                    // Only now: while objects still carry these names, deleting
+                    // the records would delete the objects at the next fetch.
+                    co_await deleteCloudRecords(engine, uploaded);
                 } catch (const platform::Error& error) {
                     // Nothing is marked, so nothing would go up again: the user hears of it.
                     qCCritical(lcCloudManager).noquote() << "Prepare local data for resync failed:"

@@ -140,6 +140,10 @@ private:
     void scheduleDefaultAllDeduplication();
     QCoro::Task<void> deduplicateDefaultAllListsNow();
     void showFailure(const QString& text);
+    static QCoro::Task<QList<platform::cloud::RecordID>> uploadedRecordIDs(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                                           PersistenceController& store);
+    static QCoro::Task<void> deleteCloudRecords(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                QList<platform::cloud::RecordID> ids);
     QCoro::Task<void> startEnvironment(qint64 generation);
     QCoro::Task<void> stopEnvironment();
     void observeStatus();
