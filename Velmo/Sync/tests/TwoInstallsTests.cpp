@@ -1,0 +1,212 @@
+// Two installs of Velmo, each with its own home, store and X display (so each
+// has its own clipboard), syncing through one folder location. Install A runs
+// on this test's display, where the test owns the clipboard; install B runs
+// on a private display of its own. What B holds is read from its store file,
+// read-only, while it runs.
+
+#include "TestSupport/X11TestSupport.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <unistd.h>
+#include <optional>
+
+namespace {
+
+const QString kProgram = QStringLiteral(VELMO_PROGRAM);
+const QString kAppGroup = QStringLiteral(VELMO_APP_GROUP);
+const QString kWithX11 = QStringLiteral(VELMO_WITH_X11);
+
+// Sync rounds cross two processes and a folder watch: generous, as the machine may be busy.
+constexpr int kSyncTimeoutMs = 120000;
+
+// Rows of a query on a store file opened read-only; none when it cannot be read now.
+std::optional<QList<QStringList>> query(const QString& path, const QString& sql)
+{
+    if (!QFile::exists(path))
+        return std::nullopt;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    std::optional<QList<QStringList>> rows;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
+        rows.emplace();
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            QStringList row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i)
+                row.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
+            rows->append(row);
+        }
+        if (rc != SQLITE_DONE)
+            rows.reset();
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// One install: a home of its own and Velmo running in it.
+class Install {
+public:
+    Install(const QString& name, const QString& cloudFolder, bool ownDisplay)
+        : m_name(name)
+        , m_ownDisplay(ownDisplay)
+    {
+        const QString home = m_home.path();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), cloudFolder);
+        env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString());
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   QStringLiteral("app.velmo.Velmo.*.info=true;app.velmo.Velmo.Stratova.info=true"));
+        env.remove(QStringLiteral("VELMO_TEST_APP"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyRead, [this] { m_output += m_process.readAll(); });
+    }
+    ~Install() { stop(); }
+
+    void start()
+    {
+        m_output.clear();
+        m_pid = 0;
+        if (m_ownDisplay) {
+            // The shell tells Velmo's process id, then becomes Velmo.
+            m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                       QStringLiteral("echo \"velmo-pid $$\"; exec \"$0\""), kProgram});
+        } else {
+            m_process.start(kProgram, {});
+        }
+    }
+
+    // Ends Velmo as the session does, and waits for it.
+    bool stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return true;
+        const qint64 pid = velmoPid();
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGTERM);
+        const bool ended = testsupport::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 30000);
+        if (!ended) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+    bool waitFor(const QString& text, int timeoutMs = kSyncTimeoutMs)
+    {
+        return testsupport::waitUntil([&] { return m_output.contains(text.toUtf8()) || m_process.state() == QProcess::NotRunning; },
+                                      timeoutMs)
+            && m_output.contains(text.toUtf8());
+    }
+
+    // Waits until `sql` on the store gives `expected`.
+    bool waitForStore(const QString& sql, const QList<QStringList>& expected, int timeoutMs = kSyncTimeoutMs)
+    {
+        return testsupport::waitUntil([&] { return query(storePath(), sql) == expected; }, timeoutMs);
+    }
+    std::optional<QList<QStringList>> read(const QString& sql) const { return query(storePath(), sql); }
+
+    QString storePath() const
+    {
+        return m_home.path() + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Documents/Velmo.sqlite");
+    }
+    const QByteArray& output() const { return m_output; }
+    // Its items and the end of its output, for failure messages.
+    std::string describe() const
+    {
+        QString items;
+        if (const auto rows = query(storePath(), QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM")))
+            for (const QStringList& row : *rows)
+                items += row.join(QLatin1String(" x")) + QLatin1Char('\n');
+        return m_name.toStdString() + " holds:\n" + items.toStdString() + "and wrote:\n"
+            + m_output.right(6000).toStdString();
+    }
+
+private:
+    qint64 velmoPid()
+    {
+        if (!m_ownDisplay)
+            return m_process.processId();
+        const qsizetype at = m_output.indexOf("velmo-pid ");
+        if (at < 0)
+            return 0;
+        return m_output.mid(at + 10, m_output.indexOf('\n', at) - at - 10).trimmed().toLongLong();
+    }
+
+    QString m_name;
+    bool m_ownDisplay;
+    QTemporaryDir m_home;
+    QProcess m_process;
+    QByteArray m_output;
+    qint64 m_pid = 0;
+};
+
+const QString kReady = QStringLiteral("Loaded persistent store");
+// The engine has its zone and subscription: sync runs.
+const QString kSyncing = QStringLiteral("Subscribe change succeed");
+
+QString itemsWithText(const QString& text)
+{
+    return QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM WHERE ZTEXT = '%1'").arg(text);
+}
+
+} // namespace
+
+TEST(TwoInstalls, ACopyOnOneReachesTheOther)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), cloud.path(), false);
+    Install b(QStringLiteral("B"), cloud.path(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+
+    // Text copied by another program on A's display, from its active window.
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString text = QStringLiteral("copied on A ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(text);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << a.describe();
+    EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
+
+    // Copied again: one item, copied twice, on both.
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    ASSERT_TRUE(a.waitForStore(itemsWithText(QStringLiteral("something else")),
+                               {{QStringLiteral("something else"), QStringLiteral("1")}}))
+        << a.describe();
+    QGuiApplication::clipboard()->setText(text);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("2")}})) << a.describe();
+    EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("2")}})) << b.describe();
+
+    // Each store keeps one All list of its own.
+    const QString allLists = QStringLiteral("SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1");
+    EXPECT_EQ(a.read(allLists), (QList<QStringList>{{QStringLiteral("1")}}));
+    EXPECT_EQ(b.read(allLists), (QList<QStringList>{{QStringLiteral("1")}}));
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
