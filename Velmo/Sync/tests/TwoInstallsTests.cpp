@@ -4,7 +4,11 @@
 // on a private display of its own. What B holds is read from its store file,
 // read-only, while it runs.
 
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/X11TestSupport.h"
+#include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -167,6 +171,36 @@ const QString kReady = QStringLiteral("Loaded persistent store");
 // The engine has its zone and subscription: sync runs.
 const QString kSyncing = QStringLiteral("Subscribe change succeed");
 
+// Changes a stopped install's store as an earlier session of it would have
+// (saves are stamped for upload as Velmo's are).
+void editStore(const QString& path, const std::function<void(platform::ManagedObjectContext&)>& edit)
+{
+    PersistenceController store(QStringLiteral("Velmo"), path);
+    store.setupContainerAndWait();
+    auto context = store.newBackgroundContext();
+    context->performAndWait([&] {
+        edit(*context);
+        context->save();
+    });
+}
+
+platform::ObjectPtr itemNamed(platform::ManagedObjectContext& context, const QString& text)
+{
+    platform::FetchRequest request = PasteItem::fetchRequest();
+    request.predicate = platform::Predicate::parse(QStringLiteral("text == %@"), {text});
+    return context.fetch(request).value(0);
+}
+
+platform::ObjectPtr newItem(platform::ManagedObjectContext& context, const QString& text,
+                            const platform::ObjectPtr& list = nullptr)
+{
+    auto item = context.insertNewObject(PasteItem::entityName);
+    item->setValue(QStringLiteral("text"), text);
+    item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc());
+    item->setToOne(QStringLiteral("list"), list);
+    return item;
+}
+
 QString itemsWithText(const QString& text)
 {
     return QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM WHERE ZTEXT = '%1'").arg(text);
@@ -206,6 +240,82 @@ TEST(TwoInstalls, ACopyOnOneReachesTheOther)
     const QString allLists = QStringLiteral("SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1");
     EXPECT_EQ(a.read(allLists), (QList<QStringList>{{QStringLiteral("1")}}));
     EXPECT_EQ(b.read(allLists), (QList<QStringList>{{QStringLiteral("1")}}));
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// Changes made while an install was stopped reach the other once it runs;
+// an item edited in both stopped stores ends as the later edit everywhere.
+TEST(TwoInstalls, ChangesOfAnEarlierSessionReachTheOther)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), cloud.path(), false);
+    Install b(QStringLiteral("B"), cloud.path(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_TRUE(a.stop()) << a.describe();
+
+    // First session: a list with its items, an item to edit and one to delete.
+    editStore(a.storePath(), [](platform::ManagedObjectContext& c) {
+        auto trip = c.insertNewObject(PasteList::entityName);
+        trip->setValue(QStringLiteral("name"), QStringLiteral("Trip"));
+        newItem(c, QStringLiteral("ticket"), trip);
+        newItem(c, QStringLiteral("hotel"), trip);
+        newItem(c, QStringLiteral("note"));
+        newItem(c, QStringLiteral("scratch"));
+    });
+    a.start();
+    const QString tripItems = QStringLiteral(
+        "SELECT i.ZTEXT, IFNULL(l.ZNAME, '-') FROM ZPASTEITEM i LEFT JOIN ZPASTELIST l ON i.ZLIST = l.Z_PK "
+        "WHERE i.ZTEXT IN ('ticket', 'hotel', 'note', 'scratch') ORDER BY i.ZTEXT");
+    EXPECT_TRUE(b.waitForStore(tripItems, {{QStringLiteral("hotel"), QStringLiteral("Trip")},
+                                           {QStringLiteral("note"), QStringLiteral("-")},
+                                           {QStringLiteral("scratch"), QStringLiteral("-")},
+                                           {QStringLiteral("ticket"), QStringLiteral("Trip")}}))
+        << b.describe();
+
+    // Second session: a title edited, an item taken out of its list, one deleted.
+    ASSERT_TRUE(a.stop()) << a.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& c) {
+        itemNamed(c, QStringLiteral("note"))->setValue(QStringLiteral("title"), QStringLiteral("Renamed"));
+        itemNamed(c, QStringLiteral("hotel"))->setToOne(QStringLiteral("list"), nullptr);
+        c.deleteObject(itemNamed(c, QStringLiteral("scratch")));
+    });
+    a.start();
+    EXPECT_TRUE(b.waitForStore(tripItems, {{QStringLiteral("hotel"), QStringLiteral("-")},
+                                           {QStringLiteral("note"), QStringLiteral("-")},
+                                           {QStringLiteral("ticket"), QStringLiteral("Trip")}}))
+        << b.describe();
+    EXPECT_TRUE(b.waitForStore(QStringLiteral("SELECT ZTITLE FROM ZPASTEITEM WHERE ZTEXT = 'note'"),
+                               {{QStringLiteral("Renamed")}}))
+        << b.describe();
+
+    // Both stopped, the same item edited in each, B's edit later.
+    ASSERT_TRUE(a.stop()) << a.describe();
+    ASSERT_TRUE(b.stop()) << b.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& c) {
+        itemNamed(c, QStringLiteral("note"))->setValue(QStringLiteral("title"), QStringLiteral("from A"));
+    });
+    editStore(b.storePath(), [](platform::ManagedObjectContext& c) {
+        itemNamed(c, QStringLiteral("note"))->setValue(QStringLiteral("title"), QStringLiteral("from B"));
+    });
+    a.start();
+    b.start();
+    const QString noteTitle = QStringLiteral("SELECT ZTITLE FROM ZPASTEITEM WHERE ZTEXT = 'note'");
+    EXPECT_TRUE(a.waitForStore(noteTitle, {{QStringLiteral("from B")}})) << a.describe();
+    EXPECT_TRUE(b.waitForStore(noteTitle, {{QStringLiteral("from B")}})) << b.describe();
+
+    // Nothing doubled, and one All list each.
+    const QString counts = QStringLiteral(
+        "SELECT (SELECT COUNT(*) FROM ZPASTEITEM), (SELECT COUNT(*) FROM ZPASTELIST WHERE ZNAME = 'Trip'), "
+        "(SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1)");
+    const QList<QStringList> expected = {{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("1")}};
+    EXPECT_TRUE(a.waitForStore(counts, expected)) << a.describe();
+    EXPECT_TRUE(b.waitForStore(counts, expected)) << b.describe();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
