@@ -3,6 +3,7 @@
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "Platform/Concurrency/BlockingWait.h"
+#include "HUDKit/HUDState.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/TestSupport.h"
@@ -34,7 +35,9 @@ T await(QCoro::Task<T> task)
 // controller whose engine talks to the shared in-memory cloud.
 class Device {
 public:
-    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock)
+    // `reportsToHUD`: failures go to the real HUD instead of `shown`.
+    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock,
+           bool reportsToHUD = false)
         : settings(platform::UserDefaults::suite(QStringLiteral("CloudKitManagerTest-")
                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces)))
     {
@@ -59,7 +62,8 @@ public:
         };
         d.historyTokenFolder = folder.path();
         d.coordinatorOptions.clock = &clock;
-        d.showFailure = [this](const QString& text) { shown.append(text); };
+        if (!reportsToHUD)
+            d.showFailure = [this](const QString& text) { shown.append(text); };
         manager = std::make_unique<CloudKitManager>(std::move(d));
     }
     ~Device()
@@ -510,6 +514,24 @@ TEST_F(CloudKitManagerTest, AFailedPurgeOrResyncIsShownAndSyncStartsAgain)
         EXPECT_TRUE(a.isRunning());
         EXPECT_EQ(a.content().names[PasteItem::entityName], QStringList{QStringLiteral("kept")});
     }
+}
+
+// Without a reporter of its own the controller tells the user through the HUD.
+TEST_F(CloudKitManagerTest, AFailedPurgeIsShownInTheHUD)
+{
+    auto ownCloud = platform::cloud::InMemoryCloud::create();
+    Device a(ownCloud, clock, true);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    a.addItem(QStringLiteral("kept"));
+    await(a.manager->syncNow());
+    a.failEvery("DELETE", PasteItem::entityName);
+    await(a.manager->resetSync(true));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return HUDState::shared().isPresented(); }));
+    EXPECT_TRUE(HUDState::shared().title().startsWith(QLatin1String("Couldn't delete the data on this computer")))
+        << HUDState::shared().title().toStdString();
+    EXPECT_EQ(HUDState::shared().style(), HUDStyle::Error);
+    await(a.manager->waitForPendingWork());
 }
 
 // The maintenance operations refuse, without a word, while sync is off, not
