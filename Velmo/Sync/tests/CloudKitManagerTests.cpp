@@ -407,6 +407,34 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
     }
 }
 
+// A decision the engine cannot apply reaches the caller; the prompt is gone,
+// the change still waits, and sync stays stopped until it is applied again.
+TEST_F(CloudKitManagerTest, AFailingDecisionLeavesSyncStopped)
+{
+    auto ownCloud = platform::cloud::InMemoryCloud::create();
+    Device a(ownCloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    a.addItem(QStringLiteral("kept"));
+    await(a.manager->syncNow());
+    ownCloud->signIn(QStringLiteral("other"));
+    EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a.manager->accountChangePrompt().value().has_value(); }));
+
+    // Deleting the local data fails.
+    a.failEvery("DELETE", PasteItem::entityName);
+    QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+    EXPECT_THROW(await(a.manager->resolvePendingAccountChange(LocalDataDecision::delete_)), platform::Error);
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_FALSE(a.manager->environmentIsReady());
+    EXPECT_FALSE(a.manager->syncMaintenanceInProgress());
+    EXPECT_FALSE(a.manager->accountChangePrompt().value().has_value());
+    ASSERT_TRUE(a.manager->pendingAccountChange().value().has_value());
+    EXPECT_EQ(a.manager->pendingAccountChange().value()->kind, PendingAccountChange::Case::switched);
+    EXPECT_EQ(a.content().names[PasteItem::entityName], QStringList{QStringLiteral("kept")});
+}
+
 // The shell's steps as main() connects them: the launch step starts sync;
 // a later save goes up after the debounce, the wake steps in between.
 TEST_F(CloudKitManagerTest, TheShellStepsStartSyncAndSavesGoUp)
