@@ -4,6 +4,7 @@
 // on a private display of its own. What B holds is read from its store file,
 // read-only, while it runs.
 
+#include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/X11TestSupport.h"
@@ -12,6 +13,8 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -30,6 +33,8 @@ namespace {
 const QString kProgram = QStringLiteral(VELMO_PROGRAM);
 const QString kAppGroup = QStringLiteral(VELMO_APP_GROUP);
 const QString kWithX11 = QStringLiteral(VELMO_WITH_X11);
+// Presses Return in Velmo's alert on $DISPLAY once it is shown.
+const QString kAnswerAlert = QStringLiteral(VELMO_ANSWER_ALERT);
 
 // Sync rounds cross two processes and a folder watch: generous, as the machine may be busy.
 constexpr int kSyncTimeoutMs = 120000;
@@ -67,8 +72,11 @@ std::optional<QList<QStringList>> query(const QString& path, const QString& sql)
 // One install: a home of its own and Velmo running in it.
 class Install {
 public:
-    Install(const QString& name, const QString& cloudFolder, bool ownDisplay)
+    // On its own display, `answersPrompts` lets answer() press Return in
+    // Velmo's alert there, as its user would.
+    Install(const QString& name, const QString& cloudFolder, bool ownDisplay, bool answersPrompts = false)
         : m_name(name)
+        , m_answersPrompts(answersPrompts)
         , m_ownDisplay(ownDisplay)
     {
         const QString home = m_home.path();
@@ -93,7 +101,13 @@ public:
     {
         m_output.clear();
         m_pid = 0;
-        if (m_ownDisplay) {
+        if (m_ownDisplay && m_answersPrompts) {
+            // Velmo in the background; each line read answers its alert once it is up.
+            m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                       QStringLiteral("\"$0\" & echo \"velmo-pid $!\"; "
+                                                      "while read -r line; do \"$1\" && echo answered; done; wait"),
+                                       kProgram, kAnswerAlert});
+        } else if (m_ownDisplay) {
             // The shell tells Velmo's process id, then becomes Velmo.
             m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                        QStringLiteral("echo \"velmo-pid $$\"; exec \"$0\""), kProgram});
@@ -110,12 +124,28 @@ public:
         const qint64 pid = velmoPid();
         if (pid > 0)
             ::kill(pid_t(pid), SIGTERM);
+        if (m_answersPrompts)
+            m_process.closeWriteChannel();
         const bool ended = testsupport::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 30000);
         if (!ended) {
             m_process.kill();
             m_process.waitForFinished(5000);
         }
         return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+    // Presses Return in Velmo's alert (its default button) once it shows.
+    bool answer()
+    {
+        if (m_ownDisplay) {
+            const qsizetype before = m_output.count("answered");
+            m_process.write("answer\n");
+            return testsupport::waitUntil([&] { return m_output.count("answered") > before; }, kSyncTimeoutMs);
+        }
+        QProcess answering;
+        answering.start(kAnswerAlert, {});
+        return testsupport::waitUntil([&] { return answering.state() == QProcess::NotRunning; }, kSyncTimeoutMs)
+            && answering.exitStatus() == QProcess::NormalExit && answering.exitCode() == 0;
     }
 
     bool waitFor(const QString& text, int timeoutMs = kSyncTimeoutMs)
@@ -160,6 +190,7 @@ private:
     }
 
     QString m_name;
+    bool m_answersPrompts;
     bool m_ownDisplay;
     QTemporaryDir m_home;
     QProcess m_process;
@@ -317,6 +348,51 @@ TEST(TwoInstalls, ChangesOfAnEarlierSessionReachTheOther)
     EXPECT_TRUE(a.waitForStore(counts, expected)) << a.describe();
     EXPECT_TRUE(b.waitForStore(counts, expected)) << b.describe();
 
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// The location is given to another account while both run; each install asks,
+// and "Merge into Current Account" (the alert's default) keeps everything:
+// the new account ends with every item once, and so does each store.
+TEST(TwoInstalls, AnAccountSwitchAnsweredWithMergeKeepsEverything)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), cloud.path(), false);
+    Install b(QStringLiteral("B"), cloud.path(), true, true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_TRUE(a.stop()) << a.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& c) {
+        newItem(c, QStringLiteral("first"));
+        newItem(c, QStringLiteral("second"));
+    });
+    a.start();
+    const QString items = QStringLiteral("SELECT ZTEXT FROM ZPASTEITEM ORDER BY ZTEXT");
+    const QList<QStringList> both = {{QStringLiteral("first")}, {QStringLiteral("second")}};
+    ASSERT_TRUE(b.waitForStore(items, both)) << b.describe();
+
+    // The container's folder is the one that signals changes.
+    QString folder;
+    QDirIterator it(cloud.path(), {QStringLiteral("changes.signal")}, QDir::Files, QDirIterator::Subdirectories);
+    if (it.hasNext())
+        folder = QFileInfo(it.next()).absolutePath();
+    ASSERT_FALSE(folder.isEmpty());
+    platform::cloud::FolderCloud::switchAccount(folder);
+
+    ASSERT_TRUE(a.answer()) << a.describe();
+    ASSERT_TRUE(b.answer()) << b.describe();
+    EXPECT_TRUE(a.waitForStore(items, both)) << a.describe();
+    EXPECT_TRUE(b.waitForStore(items, both)) << b.describe();
+    // The new account's database holds each item once: a third install sees two.
+    Install c(QStringLiteral("C"), cloud.path(), true);
+    c.start();
+    EXPECT_TRUE(c.waitForStore(items, both)) << c.describe();
+
+    EXPECT_TRUE(c.stop()) << c.describe();
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
 }
