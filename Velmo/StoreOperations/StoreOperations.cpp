@@ -1,5 +1,6 @@
 #include "Velmo/StoreOperations/StoreOperations.h"
 
+#include "Cumulet/CoreDataSyncEngine.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -67,6 +68,19 @@ QCoro::Task<void> deleteAllData(PersistenceController& store)
                                       PasteList::entityName, Application::entityName, ExcludeRule::entityName})
             PersistenceController::emptyObjects(entity, context);
         pastelist::getOrCreateDefaultAllList(context);
+        context.save();
+    });
+}
+
+QCoro::Task<void> prepareAllForResync(PersistenceController& store)
+{
+    return erase(store, [](ManagedObjectContext& context) {
+        for (const QString& entity : {PasteItem::entityName, PasteStats::entityName, PasteItemData::entityName,
+                                      PasteList::entityName})
+            CoreDataSyncEngine::prepareToResyncObjects(entity, context);
+        pastelist::getOrCreateDefaultAllList(context);
+        for (const QString& entity : {Application::entityName, ExcludeRule::entityName})
+            CoreDataSyncEngine::prepareToResyncObjects(entity, context);
         context.save();
     });
 }

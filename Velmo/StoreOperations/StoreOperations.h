@@ -32,6 +32,11 @@ QCoro::Task<void> deleteAllItems(PersistenceController& store);
 QCoro::Task<void> deleteItemsNotInLists(PersistenceController& store);
 // Deletes everything and leaves one fresh All list.
 QCoro::Task<void> deleteAllData(PersistenceController& store);
+// Marks every synced object for upload again as a new record (no record
+// identity, pending, whole record dirty) and keeps one All list; nothing
+// local is deleted. Throws the save error (the marks are then not stored),
+// so that the caller can tell the user nothing will go up again.
+QCoro::Task<void> prepareAllForResync(PersistenceController& store);
 
 } // namespace storeoperations
 

@@ -1,24 +1,32 @@
 #include "Velmo/Sync/CloudKitManager.h"
 
+#include "HUDKit/HUD.h"
+#include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Localization.h"
-#include "Velmo/Shell/StoreStartup.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/StoreOperations/StoreOperations.h"
+#include "Velmo/Sync/SyncStoreUpkeep.h"
+#include "Velmo/SyncStatus/SyncTexts.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 VELMO_LOGGING_CATEGORY(lcCloudManager, "app.velmo.Velmo.CloudManager")
 
+namespace {
+
+bool gone(const std::weak_ptr<bool>& alive)
+{
+    auto a = alive.lock();
+    return !a || !*a;
+}
+
+} // namespace
+
 using platform::mainExecutor;
 using platform::spawn;
 using platform::TaskContext;
-
-namespace {
-
-const QString kErrorDomain = QStringLiteral("Velmo.CloudKitManager");
-
-} // namespace
 
 CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
     : QObject(parent)
@@ -26,6 +34,7 @@ CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
 {
     Q_ASSERT(m_dependencies.store);
     Q_ASSERT(m_dependencies.settings);
+    m_maintenanceDone.set();
     // A start that failed for want of an account is tried again once one signs in.
     m_accountChangeObservation = platform::NotificationCenter::defaultCenter().addObserver(
         platform::cloud::AccountChangedNotification, nullptr,
@@ -41,7 +50,7 @@ CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
 void CloudKitManager::restartAfterAccountChangeIfNeeded()
 {
     // While sync runs the engine handles the change itself.
-    if (!isSyncEnabled() || m_environmentIsReady || m_maintenanceInProgress)
+    if (!isSyncEnabled() || m_environmentIsReady || m_maintenanceInProgress || m_relationshipRepairInProgress.value())
         return;
     qCInfo(lcCloudManager) << "iCloud account changed while sync isn't running; starting sync again";
     applySyncPreference();
@@ -54,14 +63,9 @@ CloudKitManager::~CloudKitManager()
     m_startTask.cancel();
     m_statusTask.cancel();
     m_defaultsTask.cancel();
+    m_deduplicationTask.cancel();
+    m_deduplicationObservation.reset();
     disconnect(m_pushConnection);
-}
-
-platform::Error CloudKitManager::notReadyError()
-{
-    return platform::Error(kErrorDomain, 0,
-                           platform::localized(QStringLiteral("iCloud Sync is disabled or not ready yet."),
-                                               QStringLiteral("Sync is disabled or not ready yet.")));
 }
 
 bool CloudKitManager::isSyncEnabled() const
@@ -72,6 +76,29 @@ bool CloudKitManager::isSyncEnabled() const
 bool CloudKitManager::check(qint64 generation) const
 {
     return generation == m_generation && isSyncEnabled();
+}
+
+bool CloudKitManager::isAvailable() const
+{
+    return isSyncEnabled() && m_environmentIsReady && m_coordinator;
+}
+
+// A newer request owns sync while the setting is on; otherwise the work
+// that gave way may have started the coordinator, so sync is stopped.
+QCoro::Task<void> CloudKitManager::giveWay()
+{
+    if ((isSyncEnabled() && !m_maintenanceInProgress))
+        co_return;
+    const platform::TaskHandle<void> stop = stopSync();
+    co_await stop;
+}
+
+void CloudKitManager::showFailure(const QString& text)
+{
+    if (m_dependencies.showFailure)
+        m_dependencies.showFailure(text);
+    else
+        HUD::showStatus(text, HUDStyle::Error, HUDPlacement::Card, HUDDuration(4000));
 }
 
 void CloudKitManager::makeEngineIfNeeded()
@@ -136,6 +163,14 @@ void CloudKitManager::publishAccountChange(const PendingAccountChange& change)
         m_prompt = change;
 }
 
+void CloudKitManager::setSyncEnabled(bool enabled)
+{
+    if (!enabled && m_cancelRelationshipRepair)
+        m_cancelRelationshipRepair();
+    m_dependencies.settings->set(enableSyncKey, enabled);
+    applySyncPreference();
+}
+
 void CloudKitManager::applySyncPreference()
 {
     const qint64 generation = ++m_generation;
@@ -152,23 +187,23 @@ void CloudKitManager::applySyncPreference()
         stopSync();
 }
 
-void CloudKitManager::startSync(qint64 generation)
+platform::TaskHandle<void> CloudKitManager::startSync(qint64 generation)
 {
     m_startTask.cancel();
     std::weak_ptr<bool> alive = m_alive;
-    m_startTask = spawn(mainExecutor(), TaskContext(), [this, alive, generation](TaskContext) -> QCoro::Task<void> {
+    // The maintenance run current now; the start waits for it.
+    const platform::AsyncEvent maintenance = m_maintenanceDone;
+    m_startTask = spawn(mainExecutor(), TaskContext(),
+                        [this, alive, generation, maintenance](TaskContext) -> QCoro::Task<void> {
         const auto gone = [&alive] {
             auto a = alive.lock();
             return !a || !*a;
         };
+        if (!maintenance.isSet()) {
+            co_await maintenance;
+        }
         if (gone() || !check(generation))
             co_return;
-        if (m_maintenanceInProgress) {
-            const platform::AsyncEvent done = m_maintenanceDone;
-            co_await done;
-            if (gone() || !check(generation))
-                co_return;
-        }
         if (!m_stopTask.isFinished()) {
             const platform::TaskHandle<void> stop = m_stopTask;
             co_await stop;
@@ -188,6 +223,7 @@ void CloudKitManager::startSync(qint64 generation)
                 co_await createStoreDefaultsAfterInitialSync(failure);
         }
     });
+    return m_startTask;
 }
 
 platform::TaskHandle<void> CloudKitManager::stopSync()
@@ -214,22 +250,15 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
         auto a = alive.lock();
         return !a || !*a;
     };
-    // A newer request owns sync when the setting is still on; else this start
-    // may have started the coordinator and must undo it.
-    const auto superseded = [this, &gone]() -> QCoro::Task<void> {
-        if (gone() || (isSyncEnabled() && !m_maintenanceInProgress))
-            co_return;
-        const platform::TaskHandle<void> stop = stopSync();
-        co_await stop;
-    };
 
     co_await coordinator->start(m_dependencies.store->container());
     if (gone())
         co_return;
     if (!check(generation)) {
-        co_await superseded();
+        co_await giveWay();
         co_return;
     }
+    installDefaultAllDeduplicationObserver(generation);
     disconnect(m_pushConnection);
     if (platform::cloud::PushReceiver* receiver = engine->container().pushReceiver()) {
         const QString subscriptionID = engine->configuration().subscriptionID();
@@ -238,7 +267,8 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
                                        if (id != subscriptionID)
                                            return;
                                        spawn(mainExecutor(), TaskContext(), [this](TaskContext) -> QCoro::Task<void> {
-                                           co_await handleRemoteNotification();
+                                           const auto result = co_await handleRemoteNotification();
+                                           qCDebug(lcCloudManager) << "Remote notification handled:" << int(result);
                                        });
                                    });
     }
@@ -255,10 +285,15 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
         co_return;
     if (firstSyncError)
         qCCritical(lcCloudManager).noquote() << "Initial sync failed:" << firstSyncError->debugDescription();
+    if (!check(generation)) {
+        co_await giveWay();
+        co_return;
+    }
+    co_await deduplicateDefaultAllListsNow();
     if (gone())
         co_return;
     if (!check(generation)) {
-        co_await superseded();
+        co_await giveWay();
         co_return;
     }
     co_await coordinator->scheduleDeletionScan();
@@ -273,7 +308,7 @@ void CloudKitManager::createStoreDefaultsNow()
     m_defaultsTask.cancel();
     auto create = m_dependencies.createStoreDefaults;
     if (!create)
-        create = [](platform::ManagedObjectContext& context) { storestartup::createDefaultExclusionRulesIfNeeded(context); };
+        create = [](platform::ManagedObjectContext& context) { syncstoreupkeep::createDefaultListsAndRulesIfNeeded(context); };
     m_dependencies.store->performBackgroundContext(std::move(create));
 }
 
@@ -321,10 +356,67 @@ QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::opti
                            });
 }
 
+void CloudKitManager::installDefaultAllDeduplicationObserver(qint64 generation)
+{
+    // A watch of an older generation would ignore every change from now on: replaced.
+    if (m_deduplicationObservation.isActive() && m_deduplicationObserverGeneration == generation)
+        return;
+    m_deduplicationObserverGeneration = generation;
+    const void* sender = m_dependencies.store->container().persistentStoreCoordinator().get();
+    m_deduplicationObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::ObjectStoreNotification::RemoteChange, sender,
+        [this, alive = std::weak_ptr<bool>(m_alive), generation](const platform::Notification&) {
+            spawn(mainExecutor(), TaskContext(), [this, alive, generation](TaskContext) {
+                auto a = alive.lock();
+                if (a && *a && generation == m_generation && isSyncEnabled() && m_environmentIsReady)
+                    scheduleDefaultAllDeduplication();
+            });
+        },
+        platform::NotificationCenter::Delivery::MainThread);
+}
+
+// One run a second after the last of a burst of changes, never while the
+// engine syncs (it would merge lists the import is still bringing).
+void CloudKitManager::scheduleDefaultAllDeduplication()
+{
+    m_deduplicationTask.cancel();
+    platform::SleepOptions sleep{m_dependencies.coordinatorOptions.clock, platform::ClockKind::Boot};
+    m_deduplicationTask = spawn(mainExecutor(), TaskContext(),
+                                [this, alive = std::weak_ptr<bool>(m_alive), engine = m_engine,
+                                 sleep](TaskContext context) -> QCoro::Task<void> {
+        try {
+            do {
+                co_await platform::sleepFor(std::chrono::seconds(1), context.token(), sleep);
+            } while ((co_await engine->syncStatus()).isSyncing());
+        } catch (const platform::Error&) {
+            co_return;
+        }
+        auto a = alive.lock();
+        if (!a || !*a || context.isCancelled())
+            co_return;
+        co_await syncstoreupkeep::runDeduplication(*m_dependencies.store);
+        if (a = alive.lock(); a && *a)
+            Q_EMIT defaultAllListsDeduplicated();
+    });
+}
+
+QCoro::Task<void> CloudKitManager::deduplicateDefaultAllListsNow()
+{
+    m_deduplicationTask.cancel();
+    m_deduplicationTask = {};
+    const std::weak_ptr<bool> alive = m_alive;
+    co_await syncstoreupkeep::runDeduplication(*m_dependencies.store);
+    if (!gone(alive))
+        Q_EMIT defaultAllListsDeduplicated();
+}
+
 QCoro::Task<void> CloudKitManager::stopEnvironment()
 {
     m_environmentIsReady = false;
     disconnect(m_pushConnection);
+    m_deduplicationTask.cancel();
+    m_deduplicationTask = {};
+    m_deduplicationObservation.reset();
     m_defaultsTask.cancel();
     const auto coordinator = m_coordinator;
     const auto engine = m_engine;
@@ -368,18 +460,32 @@ QCoro::Task<void> CloudKitManager::waitForPendingWork()
 
 QCoro::Task<void> CloudKitManager::syncNow()
 {
-    if (!m_environmentIsReady || !m_coordinator)
-        throw notReadyError();
+    if (!isAvailable())
+        throw SyncUnavailableError::make();
     const auto coordinator = m_coordinator;
     co_await coordinator->syncNow();
 }
 
-QCoro::Task<bool> CloudKitManager::handleRemoteNotification()
+QCoro::Task<SyncRemoteNotificationResult> CloudKitManager::handleRemoteNotification()
 {
-    if (!m_environmentIsReady || !m_coordinator)
-        co_return false;
+    if (!isAvailable() || m_relationshipRepairInProgress.value())
+        co_return SyncRemoteNotificationResult::noData;
     const auto coordinator = m_coordinator;
-    co_return co_await coordinator->handleRemoteNotification();
+    const std::weak_ptr<bool> alive = m_alive;
+    const bool fetched = co_await coordinator->handleRemoteNotification();
+    if (fetched)
+        co_return SyncRemoteNotificationResult::newData;
+    // Switched off or stopped during the fetch: nothing to report.
+    auto a = alive.lock();
+    co_return a && *a && isAvailable() ? SyncRemoteNotificationResult::failed : SyncRemoteNotificationResult::noData;
+}
+
+QCoro::Task<void> CloudKitManager::fetchAllChanges()
+{
+    if (!isAvailable())
+        throw SyncUnavailableError::make();
+    const auto engine = m_engine;
+    co_await engine->fetchAllChanges();
 }
 
 QCoro::Task<void> CloudKitManager::resetSyncErrorIfNeeded()
@@ -390,18 +496,25 @@ QCoro::Task<void> CloudKitManager::resetSyncErrorIfNeeded()
 
 QCoro::Task<void> CloudKitManager::retryNowIfNeeded()
 {
-    if (m_environmentIsReady && m_coordinator) {
-        const auto coordinator = m_coordinator;
+    if (const auto coordinator = m_coordinator)
         co_await coordinator->retryNowIfNeeded();
-    }
 }
 
 QCoro::Task<void> CloudKitManager::scheduleSync()
 {
-    if (m_environmentIsReady && m_coordinator) {
-        const auto coordinator = m_coordinator;
+    if (const auto coordinator = m_coordinator)
         co_await coordinator->scheduleSync();
-    }
+}
+
+void CloudKitManager::prepareToResyncObjects(const QString& entityName, platform::ManagedObjectContext& context)
+{
+    CoreDataSyncEngine::prepareToResyncObjects(entityName, context);
+}
+
+QList<platform::cloud::RecordID> CloudKitManager::prepareToDeleteObjects(const QString& entityName,
+                                                                          platform::ManagedObjectContext& context)
+{
+    return CoreDataSyncEngine::prepareToDeleteObjects(entityName, context);
 }
 
 SyncErrorDetail CloudKitManager::errorDetail(const platform::Error& error) const
@@ -409,42 +522,181 @@ SyncErrorDetail CloudKitManager::errorDetail(const platform::Error& error) const
     return m_plainErrors.errorDetail(error);
 }
 
-QCoro::Task<void> CloudKitManager::resolvePendingAccountChange(LocalDataDecision decision)
+QCoro::Task<void> CloudKitManager::restartEnvironment()
 {
-    m_prompt = std::nullopt;
-    if (!m_engine)
+    const qint64 generation = m_generation;
+    if (!isSyncEnabled() || m_maintenanceInProgress || m_relationshipRepairInProgress.value() || !m_engine)
         co_return;
+    const auto coordinator = m_coordinator;
     const auto engine = m_engine;
     const std::weak_ptr<bool> alive = m_alive;
-    // The engine decides while sync is still; sync starts again afterwards.
-    // A failed decision reaches the caller and sync stays stopped.
-    ++m_generation;
+    m_environmentIsReady = false;
+    co_await coordinator->stop();
+    co_await engine->invalidateEnvironment();
+    if (gone(alive))
+        co_return;
+    if (!check(generation)) {
+        co_await giveWay();
+        co_return;
+    }
+    // The remote-change watch stays: same generation.
+    try {
+        co_await startEnvironment(generation);
+    } catch (const platform::Error& error) {
+        qCCritical(lcCloudManager).noquote() << "Restart environment error:" << error.localizedDescription();
+    }
+}
+
+// The records this store's objects stand for. A reset that keeps the local
+// data replaces them: otherwise the full fetch that follows brings each one
+// back beside its object, which goes up again as a new record, and
+// everything doubles.
+QCoro::Task<QList<platform::cloud::RecordID>> CloudKitManager::uploadedRecordIDs(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                                                 PersistenceController& store)
+{
+    const platform::ContextPtr context = store.newBackgroundContext();
+    const QStringList types = engine->configuration().syncableManagedObjectTypes;
+    auto collecting = context->perform([raw = context.get(), types] {
+        QList<platform::cloud::RecordID> ids;
+        for (const QString& type : types)
+            ids += CoreDataSyncEngine::prepareToDeleteObjects(type, *raw);
+        return ids;
+    });
+    co_return co_await collecting;
+}
+
+QCoro::Task<void> CloudKitManager::deleteCloudRecords(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                      QList<platform::cloud::RecordID> ids)
+{
+    if (ids.isEmpty())
+        co_return;
+    try {
+        auto deleting = engine->runInPipeline(TaskContext(), [engine, ids](const TaskContext& c) {
+            return engine->deleteCloudRecords(ids, c);
+        });
+        co_await deleting;
+        qCInfo(lcCloudManager) << "Deleted" << ids.size() << "records before uploading again";
+    } catch (const platform::Error& error) {
+        qCCritical(lcCloudManager).noquote() << "Delete records before resync failed:" << error.localizedDescription();
+    }
+}
+
+QCoro::Task<void> CloudKitManager::resetSync(bool deletingLocalData)
+{
+    if (!isSyncEnabled() || !m_environmentIsReady || m_relationshipRepairInProgress.value() || !m_engine)
+        co_return;
+    const qint64 generation = ++m_generation;
     m_startTask.cancel();
+    m_environmentIsReady = false;
     m_maintenanceInProgress = true;
     const platform::AsyncEvent done;
     m_maintenanceDone = done;
-    std::optional<platform::Error> failure;
-    try {
-        const platform::TaskHandle<void> stop = stopSync();
-        co_await stop;
-        co_await engine->resolvePendingAccountChange(decision);
-        const auto pending = co_await engine->pendingAccountChange();
-        if (auto a = alive.lock(); a && *a)
-            m_pendingAccountChange = pending;
-    } catch (const platform::Error& error) {
-        failure = error;
-    }
-    done.set();
-    if (auto a = alive.lock(); !a || !*a)
+    const std::weak_ptr<bool> alive = m_alive;
+    const auto maintenance = spawn(mainExecutor(), TaskContext(),
+                                   [this, alive, engine = m_engine, deletingLocalData, done](TaskContext) -> QCoro::Task<void> {
+        if (auto a = alive.lock(); !a || !*a) {
+            done.set();
+            co_return;
+        }
+        PersistenceController& store = *m_dependencies.store;
+        std::optional<QString> failure;
+        try {
+            co_await stopEnvironment();
+            co_await engine->reset();
+            if (deletingLocalData) {
+                try {
+                    co_await storeoperations::deleteAllData(store);
+                } catch (const platform::Error& error) {
+                    qCCritical(lcCloudManager).noquote() << "Purge local sync data failed:" << error.localizedDescription();
+                    failure = platform::localized(QStringLiteral("sync.reset.purge-failed"),
+                                                  QStringLiteral("Couldn't delete the data on this computer: %1"))
+                                  .arg(error.localizedDescription());
+                }
+            } else {
+                const QList<platform::cloud::RecordID> uploaded = co_await uploadedRecordIDs(engine, store);
+                try {
+                    co_await storeoperations::prepareAllForResync(store);
+                    // Only now: while objects still carry these names, deleting
+                    // the records would delete the objects at the next fetch.
+                    co_await deleteCloudRecords(engine, uploaded);
+                } catch (const platform::Error& error) {
+                    // Nothing is marked, so nothing would go up again: the user hears of it.
+                    qCCritical(lcCloudManager).noquote() << "Prepare local data for resync failed:"
+                                                         << error.localizedDescription();
+                    failure = platform::localized(QStringLiteral("sync.reset.resync-failed"),
+                                                  QStringLiteral("Couldn't prepare this computer's data for upload: %1"))
+                                  .arg(error.localizedDescription());
+                }
+            }
+        } catch (const platform::Error& error) {
+            qCCritical(lcCloudManager).noquote() << "Sync reset failed:" << error.localizedDescription();
+        }
+        if (auto a = alive.lock(); a && *a) {
+            m_maintenanceInProgress = false;
+            if (failure)
+                showFailure(*failure);
+        }
+        done.set();
+    });
+    co_await maintenance;
+    if (gone(alive))
         co_return;
-    m_maintenanceInProgress = false;
-    if (failure)
-        throw *failure;
-    applySyncPreference();
+    if (check(generation)) {
+        const platform::TaskHandle<void> start = startSync(generation);
+        co_await start;
+    } else {
+        co_await giveWay();
+    }
 }
 
-QCoro::Task<void> CloudKitManager::resetSync(bool)
+QCoro::Task<void> CloudKitManager::resolvePendingAccountChange(LocalDataDecision decision)
 {
-    qCInfo(lcCloudManager) << "Sync reset asked for, but resetting is not available yet";
-    co_return;
+    // Refused without a word while sync is off, in maintenance or repairing.
+    if (!isSyncEnabled() || m_maintenanceInProgress || m_relationshipRepairInProgress.value() || !m_engine)
+        co_return;
+    const qint64 generation = ++m_generation;
+    m_startTask.cancel();
+    m_environmentIsReady = false;
+    m_maintenanceInProgress = true;
+    m_prompt = std::nullopt;
+    const platform::AsyncEvent done;
+    m_maintenanceDone = done;
+    const std::weak_ptr<bool> alive = m_alive;
+    // The engine decides while sync is still; starts asked meanwhile wait for it.
+    const auto deciding = spawn(mainExecutor(), TaskContext(),
+                                [this, alive, engine = m_engine, decision,
+                                 done](TaskContext) -> QCoro::Task<std::optional<platform::Error>> {
+        std::optional<platform::Error> failure;
+        if (auto a = alive.lock(); a && *a) {
+            try {
+                co_await stopEnvironment();
+                co_await engine->resolvePendingAccountChange(decision);
+            } catch (const platform::Error& error) {
+                failure = error;
+            }
+            if (auto b = alive.lock(); b && *b)
+                m_maintenanceInProgress = false;
+        }
+        done.set();
+        co_return failure;
+    });
+    const std::optional<platform::Error> failure = co_await deciding;
+    if (gone(alive))
+        co_return;
+    const auto engine = m_engine;
+    const auto pending = co_await engine->pendingAccountChange();
+    if (gone(alive))
+        co_return;
+    m_pendingAccountChange = pending;
+    if (failure) {
+        // Sync stays stopped until the next applySyncPreference().
+        qCCritical(lcCloudManager).noquote() << "Resolve iCloud account change failed:" << failure->debugDescription();
+        throw *failure;
+    }
+    if (check(generation)) {
+        const platform::TaskHandle<void> start = startSync(generation);
+        co_await start;
+    } else {
+        co_await giveWay();
+    }
 }

@@ -12,11 +12,15 @@
 #include "Platform/Defaults/UserDefaults.h"
 
 #include <QObject>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 
 class PersistenceController;
+
+// Whether a push brought changes.
+enum class SyncRemoteNotificationResult { newData, noData, failed };
 
 // The app's sync controller: follows the "enableSync" setting by starting
 // and stopping one sync engine and its coordinator over the history store,
@@ -46,8 +50,11 @@ public:
         SyncCoordinator::Options coordinatorOptions;
         platform::Clock::Duration debounceInterval = std::chrono::seconds(1);
         // Makes the store's defaults once (on the context's queue); empty:
-        // the default exclusion rules.
+        // the default lists and exclusion rules.
         std::function<void(platform::ManagedObjectContext&)> createStoreDefaults;
+        // Tells the user once of a reset whose store work failed (sync still
+        // starts again); empty: an error HUD.
+        std::function<void(const QString&)> showFailure;
     };
 
     explicit CloudKitManager(Dependencies dependencies, QObject* parent = nullptr);
@@ -56,6 +63,9 @@ public:
     // Re-reads "enableSync": on, starts sync (once); off, stops the
     // coordinator, then the engine. Returns at once; the work is a task.
     void applySyncPreference();
+    // The sync switch: off first ends a running relationship repair; then
+    // writes "enableSync" and applies it.
+    void setSyncEnabled(bool enabled);
     // The running start or stop; waits for nothing when there is none.
     QCoro::Task<void> waitForPendingWork();
 
@@ -63,17 +73,38 @@ public:
     // loaded, and on wake resetSyncErrorIfNeeded(), retryNowIfNeeded(), scheduleSync().
     void connectTo(AppDelegate::Hooks& hooks);
 
-    // A round now. Throws "iCloud Sync is disabled or not ready yet." before
-    // a start has made sync ready, else the round's error.
+    // A round now. Throws SyncUnavailableError while sync is off or not
+    // ready yet, else the round's error.
     QCoro::Task<void> syncNow();
-    // Fetches now for a push; false when nothing was fetched.
-    QCoro::Task<bool> handleRemoteNotification();
-    // Wake: the engine's shown failure cleared, a pending retry run, a round scheduled.
+    // Fetches for a push: newData when fetched; noData while sync is off, not
+    // ready or repairing, or when it went off during the fetch; failed else.
+    QCoro::Task<SyncRemoteNotificationResult> handleRemoteNotification();
+    // Every change of the cloud now. Throws as syncNow().
+    QCoro::Task<void> fetchAllChanges();
+    // Wake: the engine's shown failure cleared, a pending retry run, a round
+    // scheduled (the coordinator ignores the last two unless started and allowed).
     QCoro::Task<void> resetSyncErrorIfNeeded();
     QCoro::Task<void> retryNowIfNeeded();
     QCoro::Task<void> scheduleSync();
+    // The engine's markings, on the context's queue (see CoreDataSyncEngine).
+    static void prepareToResyncObjects(const QString& entityName, platform::ManagedObjectContext& context);
+    static QList<platform::cloud::RecordID> prepareToDeleteObjects(const QString& entityName,
+                                                                   platform::ManagedObjectContext& context);
+
+    // Stops the coordinator, lets the engine set its zone and subscription up
+    // again, and starts under the same generation. Nothing while sync is off,
+    // in maintenance or repairing; a failed start is logged.
+    QCoro::Task<void> restartEnvironment();
+    void dismissAccountChangePrompt() { m_prompt = std::nullopt; }
+
+    // The relationship repair's flag: while set, pushes are ignored and the
+    // maintenance operations stand back. `cancel` ends the running repair
+    // when sync is switched off.
+    platform::Published<bool>& isRelationshipRepairInProgress() { return m_relationshipRepairInProgress; }
+    void setRelationshipRepairCanceller(std::function<void()> cancel) { m_cancelRelationshipRepair = std::move(cancel); }
 
     bool environmentIsReady() const { return m_environmentIsReady; }
+    bool syncMaintenanceInProgress() const { return m_maintenanceInProgress; }
     // The store defaults wait for a fetch that brings the cloud's copy.
     bool storeDefaultsAreDeferred() const { return m_defaultsDeferred; }
     std::shared_ptr<CoreDataSyncEngine> engine() const { return m_engine; }
@@ -87,8 +118,6 @@ public:
     QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision decision) override;
     QCoro::Task<void> resetSync(bool deletingLocalData) override;
 
-    static platform::Error notReadyError();
-
 signals:
     // After each status the engine reports.
     void syncStatusChanged();
@@ -96,13 +125,25 @@ signals:
     void environmentStarted();
     // A stop left the coordinator and the engine stopped.
     void environmentStopped();
+    // A run of the All-list de-duplication ended.
+    void defaultAllListsDeduplicated();
 
 private:
     bool isSyncEnabled() const;
     bool check(qint64 generation) const;
+    bool isAvailable() const;
     void makeEngineIfNeeded();
-    void startSync(qint64 generation);
+    platform::TaskHandle<void> startSync(qint64 generation);
     platform::TaskHandle<void> stopSync();
+    QCoro::Task<void> giveWay();
+    void installDefaultAllDeduplicationObserver(qint64 generation);
+    void scheduleDefaultAllDeduplication();
+    QCoro::Task<void> deduplicateDefaultAllListsNow();
+    void showFailure(const QString& text);
+    static QCoro::Task<QList<platform::cloud::RecordID>> uploadedRecordIDs(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                                           PersistenceController& store);
+    static QCoro::Task<void> deleteCloudRecords(std::shared_ptr<CoreDataSyncEngine> engine,
+                                                QList<platform::cloud::RecordID> ids);
     QCoro::Task<void> startEnvironment(qint64 generation);
     QCoro::Task<void> stopEnvironment();
     void observeStatus();
@@ -122,10 +163,15 @@ private:
     platform::TaskHandle<void> m_stopTask;
     platform::TaskHandle<void> m_statusTask;
     bool m_defaultsDeferred = false;
-    // An account decision runs; starts wait for it.
+    // A reset or an account decision runs; starts wait for it.
     bool m_maintenanceInProgress = false;
     platform::AsyncEvent m_maintenanceDone;
     platform::TaskHandle<void> m_defaultsTask;
+    platform::TaskHandle<void> m_deduplicationTask;
+    platform::NotificationCenter::Observation m_deduplicationObservation;
+    qint64 m_deduplicationObserverGeneration = -1;
+    platform::Published<bool> m_relationshipRepairInProgress{false};
+    std::function<void()> m_cancelRelationshipRepair;
     platform::Published<std::optional<PendingAccountChange>> m_pendingAccountChange{std::nullopt};
     platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};
     NullSyncController m_plainErrors;

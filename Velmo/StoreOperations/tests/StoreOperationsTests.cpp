@@ -97,6 +97,71 @@ TEST_F(StoreOperationsTest, AFailingSaveChangesNothingAndReachesTheCaller)
     }
 }
 
+// Every synced object loses its record identity and waits for upload as a
+// new record; nothing is deleted, and the All list (never uploaded) stays.
+TEST_F(StoreOperationsTest, PrepareAllForResyncMarksEverythingForUploadAndKeepsIt)
+{
+    const QStringList entities = {PasteItem::entityName, PasteStats::entityName, PasteItemData::entityName,
+                                  PasteList::entityName, Application::entityName, ExcludeRule::entityName};
+    const auto markAllSynced = [&] {
+        auto data = view().insertNewObject(PasteItemData::entityName);
+        data->setValue(QStringLiteral("data"), QByteArray("payload"));
+        for (const QString& entity : entities) {
+            for (const auto& o : view().fetch(platform::FetchRequest(entity))) {
+                o->setValue(QStringLiteral("recordID"), QStringLiteral("record-") + entity);
+                o->setValue(QStringLiteral("recordData"), QByteArray("system fields"));
+                o->setValue(QStringLiteral("synced"), true);
+                if (o->entity().attributeNamed(QStringLiteral("dirtyKeys")))
+                    o->setValue(QStringLiteral("dirtyKeys"), QStringLiteral("text"));
+            }
+        }
+        view().save();
+    };
+    // Table: how many objects of each entity, and whether the All list is there.
+    const auto snapshot = [&] {
+        QMap<QString, int> counts;
+        for (const QString& entity : entities)
+            counts[entity] = count(entity);
+        return counts;
+    };
+
+    fillStore();
+    markAllSynced();
+    const auto before = snapshot();
+    ASSERT_EQ(before[PasteItemData::entityName], 1);
+
+    EXPECT_FALSE(run(storeoperations::prepareAllForResync(*store)));
+    EXPECT_EQ(snapshot(), before);
+    auto context = store->newBackgroundContext();
+    context->performAndWait([&] {
+        for (const QString& entity : entities) {
+            for (const auto& o : context->fetch(platform::FetchRequest(entity))) {
+                SCOPED_TRACE(entity.toStdString());
+                EXPECT_FALSE(o->value(QStringLiteral("recordID")).isValid());
+                EXPECT_FALSE(o->value(QStringLiteral("recordData")).isValid());
+                if (o->entity().attributeNamed(QStringLiteral("dirtyKeys")))
+                    EXPECT_FALSE(o->value(QStringLiteral("dirtyKeys")).isValid());
+                const bool allList = entity == PasteList::entityName
+                                     && pastelist::getPasteListType(*o) == PasteListType::defaultAll;
+                EXPECT_EQ(o->value(QStringLiteral("synced")).toBool(), allList);
+            }
+        }
+    });
+
+    // A failed save leaves the marks unstored and reaches the caller.
+    openStore(QStringLiteral("resync-failing"));
+    fillStore();
+    markAllSynced();
+    failEvery("UPDATE", PasteItem::entityName);
+    const auto error = run(storeoperations::prepareAllForResync(*store));
+    ASSERT_TRUE(error.has_value());
+    context = store->newBackgroundContext();
+    context->performAndWait([&] {
+        for (const auto& o : context->fetch(PasteItem::fetchRequest()))
+            EXPECT_TRUE(o->value(QStringLiteral("synced")).toBool());
+    });
+}
+
 TEST(ItemPresentation, DefaultListStyleReadsOnlyZeroAndTwoAsTheirStyles)
 {
     auto suite = UserDefaults::suite(QStringLiteral("list-style-test"));

@@ -3,17 +3,23 @@
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "Platform/Concurrency/BlockingWait.h"
+#include "HUDKit/HUDState.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/TestSupport.h"
+#include "Velmo/SyncStatus/SyncTexts.h"
+#include "Cumulet/RecordMapping.h"
+#include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 
@@ -29,12 +35,17 @@ T await(QCoro::Task<T> task)
 // controller whose engine talks to the shared in-memory cloud.
 class Device {
 public:
-    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock)
+    // `reportsToHUD`: failures go to the real HUD instead of `shown`.
+    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock,
+           bool reportsToHUD = false)
         : settings(platform::UserDefaults::suite(QStringLiteral("CloudKitManagerTest-")
                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces)))
     {
         store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), folder.filePath("Velmo.sqlite"));
         await(store->setupContainer(false));
+        // As the shell makes it at launch.
+        pastelist::getOrCreateDefaultAllList(*store->viewContext());
+        store->save();
         CloudKitManager::Dependencies d;
         d.store = store.get();
         d.settings = settings;
@@ -51,6 +62,8 @@ public:
         };
         d.historyTokenFolder = folder.path();
         d.coordinatorOptions.clock = &clock;
+        if (!reportsToHUD)
+            d.showFailure = [this](const QString& text) { shown.append(text); };
         manager = std::make_unique<CloudKitManager>(std::move(d));
     }
     ~Device()
@@ -103,6 +116,74 @@ public:
         });
     }
 
+    void addItem(const QString& text, const QString& listName = {})
+    {
+        auto context = store->newBackgroundContext();
+        context->performAndWait([&] {
+            auto item = context->insertNewObject(PasteItem::entityName);
+            item->setValue("text", text);
+            item->setValue("timestamp", QDateTime::currentDateTimeUtc());
+            if (!listName.isEmpty()) {
+                platform::FetchRequest request = PasteList::fetchRequest();
+                request.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {listName});
+                item->setToOne("list", context->fetch(request).value(0));
+            }
+            context->save();
+        });
+    }
+
+    // Per entity, the names (list names, item texts) and record names of what the store holds.
+    struct Content {
+        QMap<QString, QStringList> names;
+        QSet<QString> recordIDs;
+        int unsynced = 0;
+        int withoutRecord = 0;
+    };
+    Content content()
+    {
+        auto context = store->newBackgroundContext();
+        return context->performAndWait([&] {
+            Content c;
+            for (const QString& entity : {PasteList::entityName, PasteItem::entityName}) {
+                for (const auto& o : context->fetch(platform::FetchRequest(entity))) {
+                    if (entity == PasteList::entityName && o->value("listType").toInt() == -1)
+                        continue;
+                    c.names[entity].append(o->value(entity == PasteList::entityName ? "name" : "text").toString());
+                    if (!o->value("synced").toBool())
+                        ++c.unsynced;
+                    const QString id = o->value("recordID").toString();
+                    if (id.isEmpty())
+                        ++c.withoutRecord;
+                    else
+                        c.recordIDs.insert(id);
+                }
+                c.names[entity].sort();
+            }
+            return c;
+        });
+    }
+
+    int allListCount()
+    {
+        auto context = store->newBackgroundContext();
+        return context->performAndWait([&] {
+            platform::FetchRequest request = PasteList::fetchRequest();
+            request.predicate = platform::Predicate::parse(QStringLiteral("listType == -1"));
+            return int(context->count(request));
+        });
+    }
+
+    // A real SQLite failure: every `operation` on the entity's table aborts.
+    void failEvery(const char* operation, const QString& entity)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(folder.filePath("Velmo.sqlite")).constData(), &db), SQLITE_OK);
+        const QString sql = QStringLiteral("CREATE TRIGGER injected_failure BEFORE %1 ON %2 BEGIN SELECT RAISE(ABORT, 'injected'); END;")
+                                .arg(QLatin1String(operation), velmoModel()->entityNamed(entity)->tableName());
+        EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
     bool isRunning()
     {
         return await(manager->coordinator()->isStarted()) && await(manager->engine()->isSyncEnabled());
@@ -113,10 +194,12 @@ public:
     std::unique_ptr<PersistenceController> store;
     std::unique_ptr<CloudKitManager> manager;
     int enginesMade = 0;
+    QStringList shown;
 };
 
 class CloudKitManagerTest : public ::testing::Test {
 protected:
+    void SetUp() override { cloud->setClock(&clock); }
     platform::ManualClock clock;
     std::shared_ptr<platform::cloud::InMemoryCloud> cloud = platform::cloud::InMemoryCloud::create();
 };
@@ -324,6 +407,34 @@ TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)
     }
 }
 
+// A decision the engine cannot apply reaches the caller; the prompt is gone,
+// the change still waits, and sync stays stopped until it is applied again.
+TEST_F(CloudKitManagerTest, AFailingDecisionLeavesSyncStopped)
+{
+    auto ownCloud = platform::cloud::InMemoryCloud::create();
+    Device a(ownCloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    a.addItem(QStringLiteral("kept"));
+    await(a.manager->syncNow());
+    ownCloud->signIn(QStringLiteral("other"));
+    EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a.manager->accountChangePrompt().value().has_value(); }));
+
+    // Deleting the local data fails.
+    a.failEvery("DELETE", PasteItem::entityName);
+    QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+    EXPECT_THROW(await(a.manager->resolvePendingAccountChange(LocalDataDecision::delete_)), platform::Error);
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_FALSE(a.manager->environmentIsReady());
+    EXPECT_FALSE(a.manager->syncMaintenanceInProgress());
+    EXPECT_FALSE(a.manager->accountChangePrompt().value().has_value());
+    ASSERT_TRUE(a.manager->pendingAccountChange().value().has_value());
+    EXPECT_EQ(a.manager->pendingAccountChange().value()->kind, PendingAccountChange::Case::switched);
+    EXPECT_EQ(a.content().names[PasteItem::entityName], QStringList{QStringLiteral("kept")});
+}
+
 // The shell's steps as main() connects them: the launch step starts sync;
 // a later save goes up after the debounce, the wake steps in between.
 TEST_F(CloudKitManagerTest, TheShellStepsStartSyncAndSavesGoUp)
@@ -350,6 +461,279 @@ TEST_F(CloudKitManagerTest, TheShellStepsStartSyncAndSavesGoUp)
         await(b.manager->syncNow());
         return b.hasList(QStringLiteral("Travel"));
     }, 30000));
+}
+
+} // namespace
+
+namespace {
+
+// A reset keeping the local data uploads every object again as a new record
+// and loses nothing; one deleting it takes the cloud's copy instead.
+TEST_F(CloudKitManagerTest, ResetSyncUploadsEverythingAgainOrTakesTheCloudsCopy)
+{
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deleting local data" : "keeping local data");
+        auto ownCloud = platform::cloud::InMemoryCloud::create();
+        ownCloud->setClock(&clock);
+        Device a(ownCloud, clock);
+        a.setSync(true);
+        await(a.manager->waitForPendingWork());
+        a.addList(QStringLiteral("Work"));
+        a.addItem(QStringLiteral("in work"), QStringLiteral("Work"));
+        a.addItem(QStringLiteral("loose"));
+        await(a.manager->syncNow());
+        const Device::Content before = a.content();
+        ASSERT_EQ(before.unsynced, 0);
+        ASSERT_FALSE(before.recordIDs.isEmpty());
+        const int cloudRecords = ownCloud->recordCount();
+
+        QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+        await(a.manager->resetSync(deleting));
+        await(a.manager->waitForPendingWork());
+        EXPECT_EQ(started.count(), 1);
+        EXPECT_FALSE(a.manager->syncMaintenanceInProgress());
+        ASSERT_TRUE(a.manager->environmentIsReady());
+        await(a.manager->syncNow());
+
+        const Device::Content after = a.content();
+        EXPECT_EQ(after.names, before.names);
+        EXPECT_EQ(after.unsynced, 0);
+        EXPECT_EQ(after.withoutRecord, 0);
+        if (deleting)
+            EXPECT_EQ(after.recordIDs, before.recordIDs) << "the cloud's records came back";
+        else
+            EXPECT_FALSE(after.recordIDs.intersects(before.recordIDs)) << "every object went up as a new record";
+        EXPECT_EQ(a.allListCount(), 1);
+        EXPECT_EQ(ownCloud->recordCount(), cloudRecords) << "the cloud holds each object once";
+        EXPECT_TRUE(a.shown.isEmpty());
+    }
+}
+
+// A purge or resync whose store work fails is told once; maintenance ends
+// and sync starts again.
+TEST_F(CloudKitManagerTest, AFailedPurgeOrResyncIsShownAndSyncStartsAgain)
+{
+    const struct {
+        const char* name;
+        bool deleting;
+        const char* operation;
+        const char* text;
+    } rows[] = {
+        {"purge", true, "DELETE", "Couldn't delete the data on this computer"},
+        {"resync", false, "UPDATE", "Couldn't prepare this computer's data for upload"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto ownCloud = platform::cloud::InMemoryCloud::create();
+        Device a(ownCloud, clock);
+        a.setSync(true);
+        await(a.manager->waitForPendingWork());
+        a.addItem(QStringLiteral("kept"));
+        await(a.manager->syncNow());
+        a.failEvery(row.operation, PasteItem::entityName);
+
+        await(a.manager->resetSync(row.deleting));
+        await(a.manager->waitForPendingWork());
+        ASSERT_EQ(a.shown.size(), 1);
+        EXPECT_TRUE(a.shown[0].startsWith(QLatin1String(row.text))) << a.shown[0].toStdString();
+        EXPECT_TRUE(a.shown[0].contains(QLatin1String("injected"))) << a.shown[0].toStdString();
+        EXPECT_FALSE(a.manager->syncMaintenanceInProgress());
+        EXPECT_TRUE(a.manager->environmentIsReady());
+        EXPECT_TRUE(a.isRunning());
+        EXPECT_EQ(a.content().names[PasteItem::entityName], QStringList{QStringLiteral("kept")});
+    }
+}
+
+// Without a reporter of its own the controller tells the user through the HUD.
+TEST_F(CloudKitManagerTest, AFailedPurgeIsShownInTheHUD)
+{
+    auto ownCloud = platform::cloud::InMemoryCloud::create();
+    Device a(ownCloud, clock, true);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    a.addItem(QStringLiteral("kept"));
+    await(a.manager->syncNow());
+    a.failEvery("DELETE", PasteItem::entityName);
+    await(a.manager->resetSync(true));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return HUDState::shared().isPresented(); }));
+    EXPECT_TRUE(HUDState::shared().title().startsWith(QLatin1String("Couldn't delete the data on this computer")))
+        << HUDState::shared().title().toStdString();
+    EXPECT_EQ(HUDState::shared().style(), HUDStyle::Error);
+    await(a.manager->waitForPendingWork());
+}
+
+// The maintenance operations refuse, without a word, while sync is off, not
+// ready, or repairing; the environment restart keeps the generation.
+TEST_F(CloudKitManagerTest, MaintenanceGuards)
+{
+    enum class State { off, repairing, ready };
+    enum class Operation { reset, decide, restart };
+    const struct {
+        const char* name;
+        State state;
+        Operation operation;
+        bool acts;
+    } rows[] = {
+        {"reset while off", State::off, Operation::reset, false},
+        {"reset while repairing", State::repairing, Operation::reset, false},
+        {"reset while ready", State::ready, Operation::reset, true},
+        {"decision while off", State::off, Operation::decide, false},
+        {"decision while repairing", State::repairing, Operation::decide, false},
+        {"decision while ready", State::ready, Operation::decide, true},
+        {"restart while off", State::off, Operation::restart, false},
+        {"restart while repairing", State::repairing, Operation::restart, false},
+        {"restart while ready", State::ready, Operation::restart, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device a(cloud, clock);
+        a.setSync(true);
+        await(a.manager->waitForPendingWork());
+        if (row.state == State::off) {
+            a.setSync(false);
+            await(a.manager->waitForPendingWork());
+        }
+        a.manager->isRelationshipRepairInProgress() = row.state == State::repairing;
+        const bool readyBefore = a.manager->environmentIsReady();
+
+        QSignalSpy stopped(a.manager.get(), &CloudKitManager::environmentStopped);
+        QSignalSpy started(a.manager.get(), &CloudKitManager::environmentStarted);
+        switch (row.operation) {
+        case Operation::reset: await(a.manager->resetSync(false)); break;
+        case Operation::decide: await(a.manager->resolvePendingAccountChange(LocalDataDecision::keep)); break;
+        case Operation::restart: await(a.manager->restartEnvironment()); break;
+        }
+        await(a.manager->waitForPendingWork());
+        EXPECT_EQ(started.count(), row.acts ? 1 : 0);
+        EXPECT_EQ(a.manager->environmentIsReady(), row.acts ? true : readyBefore);
+        // The restart stops only the coordinator, the others stop everything.
+        EXPECT_EQ(stopped.count(), row.acts && row.operation != Operation::restart ? 1 : 0);
+        a.manager->isRelationshipRepairInProgress() = false;
+    }
+}
+
+TEST_F(CloudKitManagerTest, PushResults)
+{
+    Device a(cloud, clock);
+    Device b(cloud, clock);
+    a.setSync(true);
+    b.setSync(true);
+    await(a.manager->waitForPendingWork());
+    await(b.manager->waitForPendingWork());
+
+    // A change of another device arrives.
+    b.addList(QStringLiteral("Work"));
+    await(b.manager->syncNow());
+    EXPECT_EQ(await(a.manager->handleRemoteNotification()), SyncRemoteNotificationResult::newData);
+    EXPECT_TRUE(a.hasList(QStringLiteral("Work")));
+
+    // While a repair runs the push is ignored: nothing is fetched.
+    const int fetches = cloud->requestCount(platform::cloud::OperationKind::DatabaseChanges);
+    a.manager->isRelationshipRepairInProgress() = true;
+    EXPECT_EQ(await(a.manager->handleRemoteNotification()), SyncRemoteNotificationResult::noData);
+    EXPECT_EQ(cloud->requestCount(platform::cloud::OperationKind::DatabaseChanges), fetches);
+    a.manager->isRelationshipRepairInProgress() = false;
+
+    // A failing fetch: failed while sync stays on, noData once it was switched off meanwhile.
+    for (const bool switchOff : {false, true}) {
+        SCOPED_TRACE(switchOff ? "switched off during the fetch" : "still on");
+        cloud->injectError(platform::cloud::OperationKind::DatabaseChanges,
+                           platform::cloud::makeError(platform::cloud::ErrorCode::ServerRejectedRequest));
+        cloud->stall(platform::cloud::OperationKind::DatabaseChanges, 5s);
+        const int stalled = cloud->stalledRequests();
+        auto push = platform::spawn(platform::mainExecutor(), platform::TaskContext(), [&a](platform::TaskContext) {
+            return a.manager->handleRemoteNotification();
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() > stalled; }));
+        if (switchOff)
+            a.settings->set(CloudKitManager::enableSyncKey, false);
+        clock.advance(5s);
+        EXPECT_EQ(await(push.value()),
+                  switchOff ? SyncRemoteNotificationResult::noData : SyncRemoteNotificationResult::failed);
+    }
+    // Off: no fetch at all, and the entry points that need sync fail.
+    a.manager->applySyncPreference();
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(await(a.manager->handleRemoteNotification()), SyncRemoteNotificationResult::noData);
+    EXPECT_THROW(await(a.manager->fetchAllChanges()), platform::Error);
+}
+
+// syncNow() and fetchAllChanges() before the start has made sync ready.
+TEST_F(CloudKitManagerTest, EntryPointsBeforeReadyFail)
+{
+    Device a(cloud, clock);
+    using platform::cloud::OperationKind;
+    // The set-up waits at its first request, whichever it is.
+    for (auto kind : {OperationKind::AccountStatus, OperationKind::UserRecordID, OperationKind::FetchZones,
+                      OperationKind::ModifyZones})
+        cloud->stall(kind, 5s);
+    a.setSync(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() > 0; }));
+    for (auto entry : {&CloudKitManager::syncNow, &CloudKitManager::fetchAllChanges}) {
+        try {
+            await((a.manager.get()->*entry)());
+            ADD_FAILURE() << "succeeded before sync was ready";
+        } catch (const platform::Error& error) {
+            EXPECT_TRUE(SyncUnavailableError::is(error));
+            EXPECT_EQ(error.localizedDescription(), QStringLiteral("Sync is disabled or not ready yet."));
+        }
+    }
+    cloud->clearFaults();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(5s);
+        return a.manager->environmentIsReady();
+    }));
+    await(a.manager->waitForPendingWork());
+    EXPECT_NO_THROW(await(a.manager->fetchAllChanges()));
+}
+
+// Sync brings a second default All list (an older install uploaded its own);
+// the remote-change watch merges it a second after the import, also after a
+// second start without a stop in between.
+TEST_F(CloudKitManagerTest, ASecondAllListFromSyncIsMerged)
+{
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(a.allListCount(), 1);
+    // Started again while running: the watch of the new generation must work.
+    a.manager->applySyncPreference();
+    await(a.manager->waitForPendingWork());
+    ASSERT_TRUE(a.manager->environmentIsReady());
+
+    // Another install's All list, written to the cloud as that install did.
+    platform::cloud::Record record(PasteList::entityName,
+                                   platform::cloud::RecordID(QStringLiteral("older-install-all"),
+                                                             a.manager->engine()->zoneID()));
+    {
+        Device other(platform::cloud::InMemoryCloud::create(), clock);
+        auto context = other.store->newBackgroundContext();
+        context->performAndWait([&] {
+            platform::FetchRequest request = PasteList::fetchRequest();
+            request.predicate = platform::Predicate::parse(QStringLiteral("listType == -1"));
+            auto list = context->fetch(request).value(0);
+            list->setValue("updateDate", QDateTime::currentDateTimeUtc().addDays(-1));
+            RecordMapping::updateRecord(*list, record);
+        });
+    }
+    await(cloud->makeContainer().privateCloudDatabase().modifyRecords({record}, {}));
+
+    QSignalSpy merged(a.manager.get(), &CloudKitManager::defaultAllListsDeduplicated);
+    await(a.manager->syncNow());
+    EXPECT_EQ(a.allListCount(), 2);
+    EXPECT_EQ(merged.count(), 0) << "not before a second has passed";
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1s);
+        return merged.count() > 0;
+    }, 30000));
+    EXPECT_EQ(a.allListCount(), 1);
+    // This install's own list stays.
+    auto context = a.store->newBackgroundContext();
+    context->performAndWait([&] {
+        platform::FetchRequest request = PasteList::fetchRequest();
+        request.predicate = platform::Predicate::parse(QStringLiteral("listType == -1"));
+        EXPECT_FALSE(context->fetch(request).value(0)->value("recordID").isValid());
+    });
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+#include "Velmo/Sync/SyncStoreUpkeep.h"
+
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/Predicate.h"
+#include "VelmoKit/Model/FilterRule.h"
+#include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+
+namespace {
+
+class SyncStoreUpkeep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), folder.filePath("Velmo.sqlite"));
+        store->setupContainerAndWait();
+        context = store->newBackgroundContext();
+        saves = NotificationCenter::defaultCenter().addObserver(ObjectStoreNotification::DidSave, context.get(),
+                                                                [this](const Notification&) { ++saveCount; });
+        // One password keeper is installed.
+        const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+        QDir().mkpath(apps);
+        QFile entry(apps + QStringLiteral("/org.keepassxc.KeePassXC.desktop"));
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=KeePassXC\nExec=/bin/true\n");
+    }
+
+    template<typename F>
+    auto onContext(F fn)
+    {
+        return context->performAndWait([&] { return fn(*context); });
+    }
+
+    struct ListRow {
+        QString name;
+        qint64 listType;
+        qint64 listStyle;
+        qint64 sortWeight;
+        std::optional<FilterRule> rule;
+        bool operator==(const ListRow&) const = default;
+    };
+    friend std::ostream& operator<<(std::ostream& os, const ListRow& row)
+    {
+        return os << row.name.toStdString() << " type " << row.listType << " style " << row.listStyle << " weight "
+                  << row.sortWeight << (row.rule ? " rule " + row.rule->encode().toStdString() : std::string());
+    }
+
+    // The lists in the store's order, which is the order they were made.
+    QList<ListRow> lists()
+    {
+        return onContext([](ManagedObjectContext& c) {
+            QList<ListRow> rows;
+            for (const auto& l : c.fetch(PasteList::fetchRequest())) {
+                const QByteArray data = l->value(QStringLiteral("filterRuleData")).toByteArray();
+                rows.append({l->value(QStringLiteral("name")).toString(), l->value(QStringLiteral("listType")).toLongLong(),
+                             l->value(QStringLiteral("listStyle")).toLongLong(),
+                             l->value(QStringLiteral("sortWeight")).toLongLong(),
+                             data.isEmpty() ? std::nullopt : std::optional(FilterRule::decode(data))});
+            }
+            return rows;
+        });
+    }
+    int count(const QString& entity)
+    {
+        return onContext([&](ManagedObjectContext& c) { return int(c.count(FetchRequest(entity))); });
+    }
+    void setFlags(bool lists, bool rules)
+    {
+        onContext([&](ManagedObjectContext& c) {
+            auto stats = pastestats::getOrCreatePasteStats(c);
+            stats->setValue(QStringLiteral("defaultListCreated"), lists);
+            stats->setValue(QStringLiteral("defaultExcludeRulesCreated"), rules);
+            c.save();
+        });
+        saveCount = 0;
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<PersistenceController> store;
+    ContextPtr context;
+    NotificationCenter::Observation saves;
+    int saveCount = 0;
+};
+
+TEST_F(SyncStoreUpkeep, AFreshStoreGetsItsDefaultsInOneSaveAndOnlyOnce)
+{
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::createDefaultListsAndRulesIfNeeded(c); });
+    EXPECT_EQ(saveCount, 1);
+    const auto uniform = [](const char* name, const char* type) {
+        return FilterRule{QString::fromLatin1(name), ComposeType::all,
+                          {PredicateType::uniformType(QString::fromLatin1(type))}};
+    };
+    const QList<ListRow> expected = {
+        {QStringLiteral("Image"), 1, 2, 3, uniform("Image", "public.image")},
+        {QStringLiteral("Text"), 1, 0, 2, uniform("Text", "public.text")},
+        {QStringLiteral("Link"), 1, 1, 4, uniform("Link", "public.url")},
+        {QStringLiteral("Today"), 1, 1, 1,
+         FilterRule{QStringLiteral("Today"), ComposeType::all,
+                    {PredicateType::creationDate(CreationDateType::dynamicDate(DynamicDateType::today))}}},
+        {QStringLiteral("\U0001F4CC"), 0, 1, 0, std::nullopt},
+    };
+    EXPECT_EQ(lists(), expected);
+    EXPECT_EQ(count(PasteStats::entityName), 1);
+    EXPECT_EQ(count(ExcludeRule::entityName), 1);
+
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::createDefaultListsAndRulesIfNeeded(c); });
+    EXPECT_EQ(saveCount, 1);
+    EXPECT_EQ(lists().size(), 5);
+    EXPECT_EQ(count(ExcludeRule::entityName), 1);
+}
+
+// Each flag guards its half alone; nothing checks for lists of the same names.
+TEST_F(SyncStoreUpkeep, EachFlagDoesItsHalf)
+{
+    const struct {
+        const char* name;
+        bool listsMade, rulesMade;
+        int lists, rules, saves;
+    } rows[] = {
+        {"lists made, rules not", true, false, 0, 1, 1},
+        {"rules made, lists not", false, true, 5, 0, 1},
+        {"both made", true, true, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        onContext([](ManagedObjectContext& c) {
+            for (const QString& entity : {PasteList::entityName, ExcludeRule::entityName, Application::entityName})
+                PersistenceController::emptyObjects(entity, c);
+            c.save();
+        });
+        setFlags(row.listsMade, row.rulesMade);
+        onContext([](ManagedObjectContext& c) { syncstoreupkeep::createDefaultListsAndRulesIfNeeded(c); });
+        EXPECT_EQ(count(PasteList::entityName), row.lists);
+        EXPECT_EQ(count(ExcludeRule::entityName), row.rules);
+        EXPECT_EQ(saveCount, row.saves);
+        EXPECT_EQ(count(PasteStats::entityName), 1);
+    }
+}
+
+TEST_F(SyncStoreUpkeep, DeduplicationLeavesOneAllListAndSavesOnlyOnChange)
+{
+    onContext([](ManagedObjectContext& c) {
+        auto mine = pastelist::getOrCreateDefaultAllList(c);
+        // A second All list, as a sync import brings it.
+        auto imported = c.insertNewObject(PasteList::entityName);
+        imported->setValue(QStringLiteral("listType"), -1);
+        imported->setValue(QStringLiteral("name"), QStringLiteral("All"));
+        imported->setValue(QStringLiteral("recordID"), QStringLiteral("other-device-all"));
+        imported->setValue(QStringLiteral("updateDate"), QDateTime::currentDateTimeUtc().addDays(-1));
+        c.save();
+    });
+    saveCount = 0;
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::deduplicateDefaultAllLists(c); });
+    EXPECT_EQ(saveCount, 1);
+    onContext([](ManagedObjectContext& c) {
+        const auto all = c.fetch(PasteList::fetchRequest());
+        ASSERT_EQ(all.size(), 1);
+        EXPECT_FALSE(all[0]->value(QStringLiteral("recordID")).isValid()) << "the local list survives";
+    });
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::deduplicateDefaultAllLists(c); });
+    EXPECT_EQ(saveCount, 1);
+}
+
+} // namespace
