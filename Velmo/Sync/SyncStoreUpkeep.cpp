@@ -10,7 +10,9 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
+namespace {
 VELMO_LOGGING_CATEGORY(lcPasteSyncSupport, "app.velmo.Velmo.PasteSyncSupport")
+} // namespace
 
 using namespace platform;
 

@@ -13,7 +13,9 @@
 
 #include <limits>
 
+namespace {
 VELMO_LOGGING_CATEGORY(lcPasteSyncSupport, "app.velmo.Velmo.PasteSyncSupport")
+} // namespace
 
 using namespace platform;
 
