@@ -15,6 +15,7 @@
 #include "Velmo/Browser/QuickPreview.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/ItemCells.h"
+#include "Velmo/PasteBack/PasteItemExport.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
 #include "VelmoKit/Media/ImageHelpers.h"
 #include "VelmoKit/Media/PasteItemImageCache.h"
@@ -188,29 +189,6 @@ QByteArray originalDataJSON(const ManagedObject& item)
 QString originalDataFileName(const ManagedObject& item, const QDateTime& now)
 {
     return QStringLiteral("Velmo-") + pasteitem::exportTextFileName(item, now).replace(QStringLiteral(".txt"), QStringLiteral(".json"));
-}
-
-bool replaceImageContent(ManagedObject& item, const QByteArray& data, const QString& type)
-{
-    const QSizeF box(512, 512);
-    std::optional<QImage> thumbnail = ImageHelpers::thumbnail(data, box);
-    if (!thumbnail) {
-        const std::optional<QImage> image = ImageHelpers::imageFromData(data);
-        if (!image || image->isNull())
-            return false;
-        thumbnail = ImageHelpers::scaleToMaxSize(*image, box);
-    }
-    const QByteArray encoded =
-        type == CommonPasteboardType::jpeg ? ImageHelpers::jpegData(*thumbnail) : ImageHelpers::pngData(*thumbnail);
-    const QVariant oldChecksum = item.value(QStringLiteral("checksum"));
-    item.setValue(QStringLiteral("thumbnailImage"), encoded.isEmpty() ? QVariant() : QVariant(encoded));
-    item.setValue(QStringLiteral("secondaryUniformType"), type);
-    if (const ObjectPtr content = item.toOne(QStringLiteral("itemData")))
-        pasteitemdata::saveImageData(*content, data, type);
-    item.setValue(QStringLiteral("checksum"), Checksum::getSHA1Hash(data));
-    PasteItemImageCache::shared().invalidateThumbnail(
-        item.objectID(), oldChecksum.isNull() ? std::nullopt : std::optional<QString>(oldChecksum.toString()));
-    return true;
 }
 
 // MARK: - Item actions
@@ -812,8 +790,13 @@ void ImageEditSession::readBack()
         qCInfo(lcPasteItemView) << "The edited item is gone; the edit is not applied";
         return;
     }
-    if (!replaceImageContent(*item, data, type))
+    // The thumbnail is encoded as the new type.
+    const QVariant oldType = item->value(QStringLiteral("secondaryUniformType"));
+    item->setValue(QStringLiteral("secondaryUniformType"), type);
+    if (!pasteitem::refreshThumbnail(*item, data, type)) {
+        item->setValue(QStringLiteral("secondaryUniformType"), oldType);
         return;
+    }
     try {
         m_context->save();
     } catch (const Error& error) {

@@ -93,11 +93,6 @@ QByteArray originalDataJSON(const platform::ManagedObject& item);
 // "Velmo-" and the text export name with every ".txt" made ".json".
 QString originalDataFileName(const platform::ManagedObject& item, const QDateTime& now);
 
-// Replaces an image item's content with `data` of `type`: new thumbnail,
-// content, checksum; the cached thumbnail is dropped. Does not save. False
-// when the data does not decode.
-bool replaceImageContent(platform::ManagedObject& item, const QByteArray& data, const QString& type);
-
 class ItemActions : public QObject {
     Q_OBJECT
 public:
