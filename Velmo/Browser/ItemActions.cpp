@@ -3,6 +3,8 @@
 #include "HUDKit/HUD.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
+#include "Platform/Desktop/ApplicationLaunch.h"
+#include "Platform/Desktop/DefaultApplications.h"
 #include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -13,6 +15,7 @@
 #include "Velmo/Browser/QuickPreview.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/ItemCells.h"
+#include "Velmo/PasteBack/PasteItemExport.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
 #include "VelmoKit/Media/ImageHelpers.h"
 #include "VelmoKit/Media/PasteItemImageCache.h"
@@ -40,7 +43,6 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMimeDatabase>
-#include <QProcess>
 #include <QSaveFile>
 #include <QTimer>
 #include <QToolButton>
@@ -144,108 +146,29 @@ bool hasShareRepresentation(const ManagedObject& item, bool hasImage)
     return plain && !plain->trimmed().isEmpty();
 }
 
-QList<ShareTarget> desktopApplicationsForMimeType(const QString& mimeType, const QStringList& folders)
+QList<ShareTarget> shareTargetsForMimeType(DefaultApplications& applications, const QString& mimeType)
 {
-    const QString wildcard = mimeType.section(QLatin1Char('/'), 0, 0) + QStringLiteral("/*");
-    QHash<QString, ShareTarget> found;
-    QSet<QString> seen;
-    for (const QString& folder : folders) {
-        QDir dir(folder);
-        const QStringList names = dir.entryList({QStringLiteral("*.desktop")}, QDir::Files, QDir::Name);
-        for (const QString& name : names) {
-            // The first folder's entry of an id hides later ones.
-            if (seen.contains(name))
-                continue;
-            seen.insert(name);
-            const std::optional<DesktopEntry> entry = DesktopEntry::read(dir.filePath(name), name);
-            if (!entry)
-                continue;
-            auto isTrue = [&](const char* key) { return entry->value(QString::fromLatin1(key)) == QLatin1String("true"); };
-            if (isTrue("Hidden") || isTrue("NoDisplay") || entry->value(QStringLiteral("Type")) != QLatin1String("Application")
-                || entry->value(QStringLiteral("Exec")).isEmpty())
-                continue;
-            const QStringList types = entry->value(QStringLiteral("MimeType")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
-            if (!types.contains(mimeType) && !types.contains(wildcard))
-                continue;
-            found.insert(name, ShareTarget{name, entry->name(), entry->icon(), entry->value(QStringLiteral("Exec"))});
-        }
-    }
-    QList<ShareTarget> targets = found.values();
-    std::sort(targets.begin(), targets.end(), [](const ShareTarget& a, const ShareTarget& b) {
-        const int order = QString::localeAwareCompare(a.name, b.name);
-        return order != 0 ? order < 0 : a.desktopEntryId < b.desktopEntryId;
-    });
+    QList<ShareTarget> targets;
+    for (const DesktopEntry& entry : applications.applications(mimeType, true))
+        targets << ShareTarget{entry.id, entry.name(), entry.icon()};
     return targets;
 }
 
-QStringList execArguments(const QString& exec, const QStringList& paths)
+bool launchShareTarget(DefaultApplications& applications, const ShareTarget& target, const QStringList& paths)
 {
-    // Split into arguments: double quotes group, a backslash inside them
-    // escapes the next character.
-    QStringList words;
-    QString word;
-    bool inWord = false;
-    bool quoted = false;
-    for (int i = 0; i < exec.size(); ++i) {
-        const QChar c = exec[i];
-        if (quoted) {
-            if (c == QLatin1Char('\\') && i + 1 < exec.size()) {
-                word += exec[++i];
-            } else if (c == QLatin1Char('"')) {
-                quoted = false;
-            } else {
-                word += c;
-            }
-        } else if (c == QLatin1Char('"')) {
-            quoted = true;
-            inWord = true;
-        } else if (c.isSpace()) {
-            if (inWord)
-                words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
+    const std::optional<DesktopEntry> entry = applications.application(target.desktopEntryId);
+    if (!entry)
+        return false;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    try {
+        launchApplication(*entry, urls);
+    } catch (const Error& error) {
+        qCWarning(lcPasteItemView).noquote() << "Failed to start" << target.desktopEntryId << ":" << error.localizedDescription();
+        return false;
     }
-    if (quoted)
-        return {};
-    if (inWord)
-        words << word;
-
-    QStringList arguments;
-    bool filesPlaced = false;
-    for (const QString& w : words) {
-        if (w == QLatin1String("%F") || w == QLatin1String("%U")) {
-            for (const QString& path : paths)
-                arguments << (w == QLatin1String("%U") ? QUrl::fromLocalFile(path).toString() : path);
-            filesPlaced = true;
-            continue;
-        }
-        if (w == QLatin1String("%f") || w == QLatin1String("%u")) {
-            // One file per start is all these take; the first one.
-            if (!paths.isEmpty())
-                arguments << (w == QLatin1String("%u") ? QUrl::fromLocalFile(paths.first()).toString() : paths.first());
-            filesPlaced = true;
-            continue;
-        }
-        QString out;
-        for (int i = 0; i < w.size(); ++i) {
-            if (w[i] == QLatin1Char('%') && i + 1 < w.size()) {
-                if (w[i + 1] == QLatin1Char('%'))
-                    out += QLatin1Char('%');
-                ++i; // other field codes are dropped
-                continue;
-            }
-            out += w[i];
-        }
-        if (!out.isEmpty())
-            arguments << out;
-    }
-    if (!filesPlaced)
-        arguments << paths;
-    return arguments;
+    return true;
 }
 
 QByteArray originalDataJSON(const ManagedObject& item)
@@ -266,29 +189,6 @@ QByteArray originalDataJSON(const ManagedObject& item)
 QString originalDataFileName(const ManagedObject& item, const QDateTime& now)
 {
     return QStringLiteral("Velmo-") + pasteitem::exportTextFileName(item, now).replace(QStringLiteral(".txt"), QStringLiteral(".json"));
-}
-
-bool replaceImageContent(ManagedObject& item, const QByteArray& data, const QString& type)
-{
-    const QSizeF box(512, 512);
-    std::optional<QImage> thumbnail = ImageHelpers::thumbnail(data, box);
-    if (!thumbnail) {
-        const std::optional<QImage> image = ImageHelpers::imageFromData(data);
-        if (!image || image->isNull())
-            return false;
-        thumbnail = ImageHelpers::scaleToMaxSize(*image, box);
-    }
-    const QByteArray encoded =
-        type == CommonPasteboardType::jpeg ? ImageHelpers::jpegData(*thumbnail) : ImageHelpers::pngData(*thumbnail);
-    const QVariant oldChecksum = item.value(QStringLiteral("checksum"));
-    item.setValue(QStringLiteral("thumbnailImage"), encoded.isEmpty() ? QVariant() : QVariant(encoded));
-    item.setValue(QStringLiteral("secondaryUniformType"), type);
-    if (const ObjectPtr content = item.toOne(QStringLiteral("itemData")))
-        pasteitemdata::saveImageData(*content, data, type);
-    item.setValue(QStringLiteral("checksum"), Checksum::getSHA1Hash(data));
-    PasteItemImageCache::shared().invalidateThumbnail(
-        item.objectID(), oldChecksum.isNull() ? std::nullopt : std::optional<QString>(oldChecksum.toString()));
-    return true;
 }
 
 // MARK: - Item actions
@@ -368,6 +268,11 @@ ObjectPtr ItemActions::firstSelectedItem() const
 {
     const QList<ObjectPtr> items = m_browser.selectedPasteItems();
     return items.isEmpty() ? nullptr : items.first();
+}
+
+DefaultApplications& ItemActions::applications() const
+{
+    return m_environment.applications ? *m_environment.applications : DefaultApplications::shared();
 }
 
 void ItemActions::beep()
@@ -685,7 +590,7 @@ void ItemActions::onShareItem()
     for (int i = 0; i < mimeTypes.size(); ++i) {
         const QList<ShareTarget> accepting = m_environment.shareTargets
             ? m_environment.shareTargets(mimeTypes[i])
-            : desktopApplicationsForMimeType(mimeTypes[i], applicationFolders());
+            : shareTargetsForMimeType(applications(), mimeTypes[i]);
         if (i == 0) {
             targets = accepting;
             continue;
@@ -704,13 +609,8 @@ void ItemActions::onShareItem()
         QAction* action = menu->addAction(QIcon::fromTheme(target.icon), target.name);
         action->setObjectName(target.desktopEntryId);
         connect(action, &QAction::triggered, this, [this, target, paths] {
-            bool started = false;
-            if (m_environment.launchShareTarget) {
-                started = m_environment.launchShareTarget(target, paths);
-            } else {
-                const QStringList arguments = execArguments(target.exec, paths);
-                started = !arguments.isEmpty() && QProcess::startDetached(arguments.first(), arguments.mid(1));
-            }
+            const bool started = m_environment.launchShareTarget ? m_environment.launchShareTarget(target, paths)
+                                                                 : launchShareTarget(applications(), target, paths);
             if (!started) {
                 qCWarning(lcPasteItemView).noquote() << "Failed to share with" << target.desktopEntryId;
                 beep();
@@ -752,11 +652,17 @@ void ItemActions::onEditImage()
         editor = m_environment.launchImageEditor(path);
     } else {
         try {
-            if (m_environment.openURL)
-                m_environment.openURL(QUrl::fromLocalFile(path));
-            else
-                platform::openURL(QUrl::fromLocalFile(path));
-            editor = localizedText("edit-image.default-editor", "Image Editor");
+            const QUrl file = QUrl::fromLocalFile(path);
+            if (m_environment.openURL) {
+                m_environment.openURL(file);
+                editor = localizedText("edit-image.default-editor", "Image Editor");
+            } else if (const std::optional<DesktopEntry> app = applications().applicationForURL(file)) {
+                launchApplication(*app, {file});
+                editor = app->name();
+            } else {
+                platform::openURL(file);
+                editor = localizedText("edit-image.default-editor", "Image Editor");
+            }
         } catch (const Error& failure) {
             qCWarning(lcPasteItemView).noquote() << "Failed to start the image editor:" << failure.localizedDescription();
         }
@@ -884,8 +790,13 @@ void ImageEditSession::readBack()
         qCInfo(lcPasteItemView) << "The edited item is gone; the edit is not applied";
         return;
     }
-    if (!replaceImageContent(*item, data, type))
+    // The thumbnail is encoded as the new type.
+    const QVariant oldType = item->value(QStringLiteral("secondaryUniformType"));
+    item->setValue(QStringLiteral("secondaryUniformType"), type);
+    if (!pasteitem::refreshThumbnail(*item, data, type)) {
+        item->setValue(QStringLiteral("secondaryUniformType"), oldType);
         return;
+    }
     try {
         m_context->save();
     } catch (const Error& error) {

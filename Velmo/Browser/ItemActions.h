@@ -28,14 +28,16 @@ class QFileSystemWatcher;
 class QTimer;
 class QMenu;
 class WindowViewModel;
-namespace platform { class Pasteboard; }
+namespace platform {
+class DefaultApplications;
+class Pasteboard;
+}
 
-// An application that can take a shared file, from its desktop entry.
+// An application that can take a shared file, by its desktop entry.
 struct ShareTarget {
     QString desktopEntryId;
     QString name;
     QString icon;
-    QString exec; // the entry's Exec line
     bool operator==(const ShareTarget&) const = default;
 };
 
@@ -54,6 +56,9 @@ struct ItemActionsEnvironment {
     // Starts the image editor on a file; answers its name, nothing when it
     // could not start.
     std::function<std::optional<QString>(const QString& path)> launchImageEditor;
+    // The desktop's applications: lists share targets, starts them and the
+    // image editor. DefaultApplications::shared() when null.
+    platform::DefaultApplications* applications = nullptr;
     // The applications that accept a MIME type.
     std::function<QList<ShareTarget>(const QString& mimeType)> shareTargets;
     // Starts an application on files; false when it could not start.
@@ -76,25 +81,17 @@ std::optional<ShareRepresentation> shareRepresentation(const platform::ManagedOb
 // Whether the item has one, without writing it (`hasImage`: known to hold an image).
 bool hasShareRepresentation(const platform::ManagedObject& item, bool hasImage);
 
-// The applications among the desktop entries under `folders` (earlier
-// folders win for one id) whose MimeType accepts `mimeType` ("image/png"
-// also takes "image/*"); hidden entries are left out. Sorted by name.
-QList<ShareTarget> desktopApplicationsForMimeType(const QString& mimeType, const QStringList& folders);
-// The argument list of an Exec line for files: field codes %f %F %u %U
-// expanded, other field codes dropped, quoting as the specification says.
-// Empty for a malformed line.
-QStringList execArguments(const QString& exec, const QStringList& paths);
+// The applications shown to people that open `mimeType`, most preferred first.
+QList<ShareTarget> shareTargetsForMimeType(platform::DefaultApplications& applications, const QString& mimeType);
+// Starts a share target's program on files through its desktop entry; false
+// when it is not installed, its Exec line is refused or it did not start.
+bool launchShareTarget(platform::DefaultApplications& applications, const ShareTarget& target, const QStringList& paths);
 
 // The raw export: a JSON array of {"data": Base64, "type": type} objects,
 // pretty-printed with sorted keys.
 QByteArray originalDataJSON(const platform::ManagedObject& item);
 // "Velmo-" and the text export name with every ".txt" made ".json".
 QString originalDataFileName(const platform::ManagedObject& item, const QDateTime& now);
-
-// Replaces an image item's content with `data` of `type`: new thumbnail,
-// content, checksum; the cached thumbnail is dropped. Does not save. False
-// when the data does not decode.
-bool replaceImageContent(platform::ManagedObject& item, const QByteArray& data, const QString& type);
 
 class ItemActions : public QObject {
     Q_OBJECT
@@ -142,6 +139,7 @@ public:
 
 private:
     platform::ObjectPtr firstSelectedItem() const;
+    platform::DefaultApplications& applications() const;
     void beep();
     void saveContext(const char* what);
     void openSavePanel(const QString& name, const QString& filter, std::function<void(const QString&)> write);

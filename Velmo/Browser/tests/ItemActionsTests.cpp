@@ -2,6 +2,8 @@
 
 #include "HUDKit/HUD.h"
 #include "HUDKit/HUDState.h"
+#include "Platform/Desktop/DefaultApplications.h"
+#include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/Browser/ItemActions.h"
@@ -29,6 +31,9 @@
 
 using namespace browsertest;
 using itemmenu::Command;
+using platform::ApplicationSearchPaths;
+using platform::DefaultApplications;
+using platform::DesktopEntry;
 using platform::ObjectPtr;
 
 namespace {
@@ -470,8 +475,8 @@ TEST_F(ItemActionsBrowser, ShareOffersApplicationsForTheFileTypeAndStartsTheChos
 {
     insertItems(2);
     show();
-    shareTargets = {ShareTarget{QStringLiteral("org.example.Mail.desktop"), QStringLiteral("Mail"), {}, QStringLiteral("mail %F")},
-                    ShareTarget{QStringLiteral("org.example.Chat.desktop"), QStringLiteral("Chat"), {}, QStringLiteral("chat %U")}};
+    shareTargets = {ShareTarget{QStringLiteral("org.example.Mail.desktop"), QStringLiteral("Mail"), {}},
+                    ShareTarget{QStringLiteral("org.example.Chat.desktop"), QStringLiteral("Chat"), {}}};
     select({0});
     browser->performMenuCommand(Command::share, -1);
     EXPECT_EQ(askedMimeTypes, QStringList{QStringLiteral("text/plain")});
@@ -498,53 +503,57 @@ TEST_F(ItemActionsBrowser, ShareOffersApplicationsForTheFileTypeAndStartsTheChos
             EXPECT_FALSE(a->isEnabled());
 }
 
-TEST(ItemActionsShare, ExecLinesBecomeArgumentLists)
+TEST_F(ItemActionsBrowser, ShareMenuListsTheDesktopsApplicationsAndStartsTheChosenOneWithTheFile)
 {
-    const QStringList files = {QStringLiteral("/tmp/a b.txt"), QStringLiteral("/tmp/c.txt")};
-    struct Case {
-        const char* exec;
-        QStringList expected;
-    };
-    const Case cases[] = {
-        {"editor %F", {"editor", "/tmp/a b.txt", "/tmp/c.txt"}},
-        {"editor %f", {"editor", "/tmp/a b.txt"}},
-        {"viewer --new %U", {"viewer", "--new", "file:///tmp/a b.txt", "file:///tmp/c.txt"}},
-        {"\"/opt/My App/run\" --name=\"x \\\"y\\\"\" %F", {"/opt/My App/run", "--name=x \"y\"", "/tmp/a b.txt", "/tmp/c.txt"}},
-        {"app %i %c %k --pct=100%%", {"app", "--pct=100%"}},
-        {"app $(rm -rf ~) ;", {"app", "$(rm", "-rf", "~)", ";"}}, // no shell: just words
-        {"broken \"quote", {}},
-    };
-    for (const Case& c : cases) {
-        QStringList expected = c.expected;
-        // A line without a file code gets the files at the end.
-        if (QByteArray(c.exec).startsWith("app ") && !expected.isEmpty())
-            expected << files;
-        EXPECT_EQ(execArguments(QString::fromUtf8(c.exec), files), expected) << c.exec;
-    }
-}
-
-TEST(ItemActionsShare, DesktopEntriesThatTakeTheTypeAreListedOnce)
-{
-    QTemporaryDir home;
-    QTemporaryDir system;
-    auto write = [](const QTemporaryDir& dir, const char* name, const char* body) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
+    // The desktop's own lookup and launch, on entries in a private data folder.
+    QTemporaryDir xdg;
+    ASSERT_TRUE(QDir(xdg.path()).mkpath(QStringLiteral("data/applications")));
+    ASSERT_TRUE(QDir(xdg.path()).mkpath(QStringLiteral("config")));
+    const QString applicationsFolder = xdg.filePath(QStringLiteral("data/applications"));
+    auto write = [&](const char* name, const QByteArray& body) {
+        QFile file(QDir(applicationsFolder).filePath(QString::fromLatin1(name)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray("[Desktop Entry]\nType=Application\n") + body);
     };
-    write(home, "mail.desktop", "Name=Mail\nExec=mail %U\nMimeType=text/plain;image/png;\n");
-    write(system, "mail.desktop", "Name=Old Mail\nExec=oldmail %U\nMimeType=text/plain;\n");
-    write(system, "viewer.desktop", "Name=Viewer\nExec=viewer %F\nMimeType=text/*;\n");
-    write(system, "hidden.desktop", "Name=Hidden\nExec=hidden %F\nMimeType=text/plain;\nNoDisplay=true\n");
-    write(system, "images.desktop", "Name=Images\nExec=images %F\nMimeType=image/png;\n");
-    write(system, "noexec.desktop", "Name=NoExec\nMimeType=text/plain;\n");
+    const QString copied = folder.filePath(QStringLiteral("copied.txt"));
+    write("copier.desktop", "Name=Copier\nExec=cp %f " + DesktopEntry::quoteExecArgument(copied).toUtf8() + "\nMimeType=text/plain;\n");
+    write("unsafe.desktop", "Name=Unsafe\nExec=sh -c \"cat %f\"\nMimeType=text/plain;\n");
+    write("images.desktop", "Name=Images\nExec=images %F\nMimeType=image/png;\n");
+    write("hidden.desktop", "Name=Hidden\nExec=cp %f /tmp\nMimeType=text/plain;\nNoDisplay=true\n");
+    write("noexec.desktop", "Name=NoExec\nMimeType=text/plain;\n");
+    ApplicationSearchPaths paths;
+    paths.configFolders = {xdg.filePath(QStringLiteral("config"))};
+    paths.applicationFolders = {applicationsFolder};
+    DefaultApplications applications(paths);
 
-    const QList<ShareTarget> text = desktopApplicationsForMimeType(QStringLiteral("text/plain"), {home.path(), system.path()});
+    insertItems(1);
+    show();
+    ItemActionsEnvironment environment;
+    environment.beep = [this] { ++beeps; };
+    environment.applications = &applications;
+    actions().setEnvironment(environment);
+    select({0});
+    browser->performMenuCommand(Command::share, -1);
+    QMenu* menu = actions().shareMenu();
+    ASSERT_TRUE(menu);
     QStringList names;
-    for (const ShareTarget& t : text)
-        names << t.name;
-    EXPECT_EQ(names, (QStringList{QStringLiteral("Mail"), QStringLiteral("Viewer")}));
-    EXPECT_EQ(text.value(0).exec, QStringLiteral("mail %U"));
+    for (QAction* a : menu->actions())
+        names << a->text();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Copier"), QStringLiteral("Unsafe")}));
+
+    // A file code in a shell's command string is refused: nothing starts.
+    for (QAction* a : menu->actions())
+        if (a->text() == QLatin1String("Unsafe"))
+            a->trigger();
+    EXPECT_EQ(beeps, 1);
+
+    for (QAction* a : menu->actions())
+        if (a->text() == QLatin1String("Copier"))
+            a->trigger();
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readAll(copied) == QByteArray("item 0"); }, 10000));
+    menu->close();
 }
 
 TEST_F(ItemActionsBrowser, EditingATitleInPlaceSavesItAndGivesFocusBack)
@@ -635,9 +644,9 @@ TEST_F(ItemActionsBrowser, SharingSeveralItemsOffersOnlyApplicationsThatTakeEver
     insertImageItem(pngOf(Qt::yellow), QStringLiteral("Sun"));
     show();
     ASSERT_EQ(browser->dataSource()->rowCount(), 2);
-    const ShareTarget mail{QStringLiteral("mail.desktop"), QStringLiteral("Mail"), {}, QStringLiteral("mail %F")};
-    const ShareTarget editor{QStringLiteral("editor.desktop"), QStringLiteral("Editor"), {}, QStringLiteral("editor %F")};
-    const ShareTarget viewer{QStringLiteral("viewer.desktop"), QStringLiteral("Viewer"), {}, QStringLiteral("viewer %F")};
+    const ShareTarget mail{QStringLiteral("mail.desktop"), QStringLiteral("Mail"), {}};
+    const ShareTarget editor{QStringLiteral("editor.desktop"), QStringLiteral("Editor"), {}};
+    const ShareTarget viewer{QStringLiteral("viewer.desktop"), QStringLiteral("Viewer"), {}};
     ItemActionsEnvironment environment;
     environment.shareTargets = [&](const QString& mime) {
         askedMimeTypes << mime;
