@@ -4,6 +4,7 @@
 #include "Cumulet/CoreDataSyncState.h"
 #include "Cumulet/InventoryScan.h"
 #include "Cumulet/PendingRelation.h"
+#include "Cumulet/RelationshipRepair.h"
 #include "Cumulet/SyncOperationReport.h"
 #include "Cumulet/UploadedObjectSnapshot.h"
 #include "Cumulet/ZoneChanges.h"
@@ -273,6 +274,24 @@ public:
                                                                  platform::TaskContext context = {});
     // On the engine: stops a running scan (cancelled); forgotten by the next scan.
     void cancelInventoryScan();
+    // Relationship repair: every record of the zone with only its to-one
+    // references and "updateDate", compared with the local objects and
+    // mended (adopt, restamp, keep, or queue a pending relation), one save
+    // per page. Runs through the pipeline; a report of zeros while sync is
+    // off or upload-only. Cancelling `caller`, or stopping sync, ends it with
+    // the cancellation error; other failures show as failed and are thrown.
+    // `onProgress` is called on the engine after each page with records.
+    QCoro::Task<RelationshipRepairReport> repairRelationships(std::function<void(const RelationshipRepairProgress&)> onProgress,
+                                                              platform::TaskContext caller = {});
+    QCoro::Task<RelationshipRepairReport> runRelationshipRepair(std::function<void(const RelationshipRepairProgress&)> onProgress,
+                                                                platform::TaskContext context);
+    // One page's decisions, pending relations and save: all or nothing.
+    QCoro::Task<RelationshipRepairReport> repairRelationshipPage(QList<platform::cloud::Record> records,
+                                                                 RelationshipRepair::KeysByEntity keys,
+                                                                 platform::TaskContext context);
+    // Throws the cancellation error when `context` is cancelled or sync is off.
+    void checkRelationshipRepairGoing(const platform::TaskContext& context) const;
+
     QCoro::Task<ZoneIdentifierPage> fetchZoneIdentifierPage(std::optional<platform::cloud::ChangeToken> since,
                                                             QMap<QString, qint64> baseCounts,
                                                             std::optional<QDateTime> baseModificationDate,

@@ -18,6 +18,10 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
+#include "Velmo/Browser/BrowserBindings.h"
+#include "Velmo/Browser/ItemActions.h"
+#include "Velmo/StoreOperations/DatabaseFolder.h"
+#include "Velmo/SyncStatus/OldItemsCleanup.h"
 #include "Velmo/Background/CrashLoopPrompt.h"
 #include "Velmo/Background/KeepBackgroundRunning.h"
 #include "Velmo/Background/LaunchAtLogin.h"
@@ -146,6 +150,8 @@ int main(int argc, char** argv)
         }
     });
 
+    // A database folder chosen last run: copied, checked and used from now on.
+    databasefolder::applyPendingChangeAtLaunch();
     PersistenceController& store = PersistenceController::shared();
     // Rows whose external data files went missing or bad are repaired once after loading.
     installExternalDataRepair(store);
@@ -166,15 +172,19 @@ int main(int argc, char** argv)
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);
+    // Velmo's own clipboard writes from item actions (Velmo Link) are not captured.
+    ItemActionsEnvironment itemActionsEnvironment;
+    itemActionsEnvironment.markPasteboardHandled = [&monitor](qint64 count) { monitor.markPasteboardHandled(count); };
+    ItemActions::setDefaultEnvironment(itemActionsEnvironment);
     // Text and files another program drops onto the browser become items of
-    // the active window's application.
+    // the drag's source application, else the active window's.
     ItemDragAndDrop::setDefaultDropCapture([&capture](const QMimeData& data) {
         return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(workspaceFrontmostApplication()));
     });
     WindowRouter router(windowViewModel);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The database, pasteboard-viewer and folder windows are not there yet.
-    menuActions.canShow = [](const QString&) { return false; };
+    // The database and pasteboard-viewer windows are not there yet; the folder choice is.
+    menuActions.canShow = [](const QString& window) { return window == QLatin1String("databaseFolder"); };
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
     // A WebDAV sync location is polled more often while the panel is up.
     QObject::connect(&router, &WindowRouter::floatPanelShown, [] { platform::cloud::WebDavCloud::setInteractive(true); });
@@ -240,9 +250,15 @@ int main(int argc, char** argv)
     hooks.handleCopyPasteAction = [&pasteBack](const CopyPasteAction& action) {
         pasteBack.handleCopyPasteAction(action);
     };
+    // The paste-as-plain-text shortcut pastes the browser's first item.
+    hooks.pasteFirstItemAsPlainText = [&windowViewModel, &store] {
+        browserbindings::pasteFirstItemAsPlainText(windowViewModel, *store.viewContext());
+    };
     // Sync follows "enableSync" once the store has loaded; its alerts and prompts.
     CloudKitManager syncController({.store = &store, .settings = AppSettings::sharedDefaultsPointer()});
     syncController.connectTo(hooks);
+    // The browser's bottom bar follows the sync status.
+    PasteItemViewController::setDefaultSyncStatusSource(browserbindings::syncStatusSource(syncController));
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
@@ -266,8 +282,14 @@ int main(int argc, char** argv)
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     // Old history goes by the retention setting: once the store is ready,
     // hourly at most after wake, and at once when the setting changes.
-    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store] {
-        removeItemsOlderThanRetention(store, *AppSettings::sharedDefaultsPointer());
+    // Old clips by the retention setting, and history the sync has read.
+    HistoryCleanupScheduler historyCleanup(AppSettings::sharedDefaultsPointer(), nullptr, [&store, &syncController] {
+        OldItemsCleanup::cleanOldItems(
+            {.store = &store,
+             .settings = AppSettings::sharedDefaultsPointer(),
+             .retentionDays = [] { return HistoryCleanupScheduler::retentionDays(*AppSettings::sharedDefaultsPointer()); },
+             .coordinator = [&syncController] { return syncController.coordinator(); },
+             .engine = [&syncController] { return syncController.engine(); }});
     });
     hooks.startHistoryCleanup = [&historyCleanup] { historyCleanup.start(); };
     hooks.runHistoryCleanupIfDue = [&historyCleanup] { historyCleanup.runIfDue(); };
@@ -349,6 +371,8 @@ int main(int argc, char** argv)
     const int result = app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
     PasteItemViewController::setDefaultPasteTarget({});
+    PasteItemViewController::setDefaultSyncStatusSource({});
+    ItemActions::setDefaultEnvironment({});
     PasteboardDiagnostics::setRecorder(nullptr);
     return result;
 }

@@ -1,5 +1,6 @@
 #include "Velmo/Browser/DroppedContentCapture.h"
 
+#include "Platform/Desktop/DragSource.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
 #include "Velmo/Capture/UniversalPasteboard.h"
@@ -13,13 +14,23 @@ Q_DECLARE_LOGGING_CATEGORY(lcPasteItemView)
 namespace droppedcontent {
 
 std::optional<platform::RunningApplication>
+sourceApplication(const std::optional<platform::RunningApplication>& dragSource,
+                  const std::optional<platform::RunningApplication>& activeApplication)
+{
+    const std::optional<platform::RunningApplication>& source =
+        dragSource && dragSource->isValid() ? dragSource : activeApplication;
+    if (!source || !source->isValid())
+        return std::nullopt;
+    if (source->pid == QCoreApplication::applicationPid())
+        return std::nullopt;
+    return source;
+}
+
+std::optional<platform::RunningApplication>
 sourceApplication(const std::optional<platform::RunningApplication>& activeApplication)
 {
-    if (!activeApplication || !activeApplication->isValid())
-        return std::nullopt;
-    if (activeApplication->pid == QCoreApplication::applicationPid())
-        return std::nullopt;
-    return activeApplication;
+    platform::DragSource* drag = platform::DragSource::shared();
+    return sourceApplication(drag ? drag->sourceApplication() : std::nullopt, activeApplication);
 }
 
 bool capture(PasteboardCapture& capture, const QMimeData& data,

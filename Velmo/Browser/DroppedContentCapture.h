@@ -12,8 +12,14 @@ class QMimeData;
 // without the copy sound and without capture statistics. Main thread.
 namespace droppedcontent {
 
-// The application a drop came from: the active window's, unless that is
-// Velmo itself (nothing then).
+// The application a drop came from: that of the drag's source window when
+// the desktop named one, else the active window's; never Velmo itself
+// (nothing then).
+std::optional<platform::RunningApplication>
+sourceApplication(const std::optional<platform::RunningApplication>& dragSource,
+                  const std::optional<platform::RunningApplication>& activeApplication);
+// The same with the source of the drag now over this program's windows
+// (platform::DragSource).
 std::optional<platform::RunningApplication>
 sourceApplication(const std::optional<platform::RunningApplication>& activeApplication);
 

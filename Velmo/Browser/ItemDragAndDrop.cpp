@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Desktop/DragSource.h"
 #include "Platform/Desktop/Keys.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/UniformTypes/UniformType.h"
@@ -26,7 +27,10 @@
 #include <QDropEvent>
 #include <QLoggingCategory>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -70,6 +74,9 @@ ItemDragAndDrop::ItemDragAndDrop(PasteItemViewController& browser, WindowViewMod
     , m_context(std::move(context))
     , m_dropCapture(defaultDropCapture())
 {
+    // Drops of other programs are attributed to the window their drag came
+    // from, which only a filter present before the drag enters can see.
+    platform::DragSource::shared();
     if (FirstResponderCollectionView* grid = m_browser.grid()) {
         grid->setAcceptDrops(true);
         grid->viewport()->setAcceptDrops(true);
@@ -136,6 +143,96 @@ QMimeData* ItemDragAndDrop::beginDrag(QList<int> rows, Qt::KeyboardModifiers mod
     QMimeData* data = Pasteboard::mimeDataForItems(items);
     m_dragData = data;
     return data;
+}
+
+QIcon ItemDragAndDrop::iconForType(const QString& typeIdentifier)
+{
+    const std::optional<UniformType> type = UniformType::fromIdentifier(typeIdentifier);
+    QStringList names;
+    if (type) {
+        if (const QString mime = type->preferredMimeType(); !mime.isEmpty()) {
+            const QMimeType known = QMimeDatabase().mimeTypeForName(mime.section(QLatin1Char(';'), 0, 0).trimmed());
+            if (known.isValid())
+                names << known.iconName() << known.genericIconName();
+        }
+        struct Kind {
+            const char* type;
+            const char* icon;
+        };
+        static const Kind kinds[] = {
+            {"public.image", "image-x-generic"},  {"public.audio", "audio-x-generic"},
+            {"public.movie", "video-x-generic"},  {"public.html", "text-html"},
+            {"public.url", "text-html"},          {"public.text", "text-x-generic"},
+        };
+        for (const Kind& kind : kinds) {
+            if (type->conformsTo(QString::fromLatin1(kind.type))) {
+                names << QString::fromLatin1(kind.icon);
+                break;
+            }
+        }
+    }
+    names << QStringLiteral("text-x-generic");
+    for (const QString& name : std::as_const(names)) {
+        const QIcon icon = QIcon::fromTheme(name);
+        if (!icon.isNull())
+            return icon;
+    }
+    return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+}
+
+ItemDragAndDrop::DragImage ItemDragAndDrop::dragImage(QList<int> rows) const
+{
+    std::sort(rows.begin(), rows.end());
+    const ItemSnapshot& snapshot = m_browser.dataSource()->snapshot();
+    QList<std::optional<QString>> types;
+    for (int row : std::as_const(rows)) {
+        if (row < 0 || row >= snapshot.numberOfItems() || !m_context)
+            continue;
+        ObjectPtr item;
+        try {
+            item = m_context->existingObject(snapshot.itemIdentifiers().at(row));
+        } catch (const Error&) {
+            continue;
+        }
+        if (!item || item->entity().name() != PasteItem::entityName)
+            continue;
+        const std::optional<UniformType> base = pasteitem::getBaseUTType(*item);
+        types << (base ? std::optional(base->identifier()) : std::nullopt);
+    }
+    constexpr int offset = 6;
+    constexpr int badge = 20;
+    const int shown = int(std::min<qsizetype>(types.size(), 3));
+    const int stack = dragIconSize + offset * std::max(0, shown - 1);
+    const bool counted = types.size() > 1;
+    const QSize size(stack + (counted ? badge / 2 : 0), stack + (counted ? badge / 2 : 0));
+    const qreal ratio = m_browser.devicePixelRatioF();
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Back to front: the first item ends on top, at the origin.
+    const int top = counted ? badge / 2 : 0;
+    for (int i = shown - 1; i >= 0; --i) {
+        if (!types[i])
+            continue; // an item without a content type has no image
+        const QRect frame(i * offset, top + i * offset, dragIconSize, dragIconSize);
+        iconForType(*types[i]).paint(&painter, frame);
+    }
+    if (counted) {
+        const QRect circle(size.width() - badge, 0, badge, badge);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xE5, 0x39, 0x35));
+        painter.drawEllipse(circle);
+        QFont font = painter.font();
+        font.setPixelSize(types.size() > 99 ? 8 : 11);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(circle, Qt::AlignCenter, QString::number(types.size()));
+    }
+    painter.end();
+    return {pixmap, QPoint(dragIconSize / 2, top + dragIconSize / 2)};
 }
 
 QString ItemDragAndDrop::imageFolder() const
@@ -284,6 +381,9 @@ void ItemDragAndDrop::startDrag()
     if (rows.isEmpty())
         return;
     auto* drag = new QDrag(grid);
+    const DragImage image = dragImage(rows);
+    drag->setPixmap(image.pixmap);
+    drag->setHotSpot(image.hotSpot);
     drag->setMimeData(beginDrag(rows, QApplication::keyboardModifiers()));
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
     endDrag();

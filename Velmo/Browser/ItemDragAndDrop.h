@@ -2,8 +2,10 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
+#include <QIcon>
 #include <QList>
 #include <QObject>
+#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 
@@ -32,6 +34,19 @@ public:
     // dragged items for a reorder drop until endDrag().
     QMimeData* beginDrag(QList<int> rows, Qt::KeyboardModifiers modifiers);
     void endDrag();
+    // What the pointer carries: the icon of each dragged item's content
+    // type (nothing for an item without one), the first on top and up to
+    // three stacked, with the number of items on a badge when more than
+    // one. The hot spot is the first icon's centre.
+    struct DragImage {
+        QPixmap pixmap;
+        QPoint hotSpot;
+    };
+    DragImage dragImage(QList<int> rows) const;
+    // The icon of a content type from the desktop's icon theme: the type's
+    // own MIME icon, else the generic one of its kind, else a plain document.
+    static QIcon iconForType(const QString& typeIdentifier);
+    static constexpr int dragIconSize = 32;
     const std::optional<QList<platform::ObjectID>>& draggingReorderObjectIDs() const { return m_draggingIDs; }
 
     // What a drop of `data` would do: a move (reorder), a copy (content of

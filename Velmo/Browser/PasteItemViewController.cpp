@@ -1,13 +1,16 @@
 #include "Velmo/Browser/PasteItemViewController.h"
 
+#include "HUDKit/HUDIndicatorViews.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/InterfaceUtilities.h"
+#include "Velmo/Browser/ItemActions.h"
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Browser/PasteItemCellDelegate.h"
+#include "Velmo/Browser/QuickPreview.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
 #include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Panel/SmallPanelViews.h"
@@ -112,6 +115,7 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
     loadView();
     m_cellStyle = listStyle(selectedList(), settings());
     setUpCollectionView();
+    startSyncStatusTask();
     if (m_services.context) {
         try {
             m_normalListResults =
@@ -249,6 +253,12 @@ void PasteItemViewController::loadView()
     m_syncStatusButton->setAutoRaise(true);
     m_syncStatusButton->setFocusPolicy(Qt::NoFocus);
     m_syncStatusButton->hide();
+    // A click opens the sync pane (the item actions' onClickSyncError).
+
+    m_syncProgressIndicator = new HUDActivityIndicator(palette().color(QPalette::PlaceholderText),
+                                                       HUDActivityIndicator::Size::Regular, m_bottomBar);
+    m_syncProgressIndicator->setObjectName(QStringLiteral("syncProgressIndicator"));
+    m_syncProgressIndicator->hide();
 }
 
 void PasteItemViewController::setUpCollectionView()
@@ -338,13 +348,17 @@ void PasteItemViewController::setUpCollectionView()
     m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
     m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
     m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
+    m_itemActions = new ItemActions(*this, m_windowViewModel, m_services.context);
+    m_quickPreview = new QuickPreview(*this, m_windowViewModel, settings());
 
     makeDataSource();
     bindViewModel();
+    bindCaptureAndDeepLinks();
 }
 
 void PasteItemViewController::bindViewModel()
 {
+    qCInfo(lcPasteItemView) << "PasteItemViewController bind view model";
     WindowViewModel& vm = m_windowViewModel;
     const auto& main = mainExecutor();
     auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
@@ -437,6 +451,9 @@ void PasteItemViewController::updateLayoutGeometry()
     m_itemCountLabel->setGeometry((width() - label.width()) / 2, (barHeight - label.height()) / 2, label.width(),
                                   label.height());
     m_syncStatusButton->setGeometry(m_itemCountLabel->geometry().left() - 8 - 24, (barHeight - 24) / 2, 24, 24);
+    const QSize spinner = m_syncProgressIndicator->sizeHint();
+    m_syncProgressIndicator->setGeometry(m_itemCountLabel->geometry().right() + 8, (barHeight - spinner.height()) / 2,
+                                         spinner.width(), spinner.height());
     if (m_emptyView) {
         const int top = m_contentInset.top() - (m_contentInset.top() - 10);
         m_emptyView->setGeometry(0, top, width(), std::max(0, height() - top - m_contentInset.bottom()));
@@ -516,6 +533,8 @@ void PasteItemViewController::hideEvent(QHideEvent* event)
 
 void PasteItemViewController::viewWillAppear()
 {
+    if (const SyncStatusSource& source = syncStatusSource())
+        applySyncStatus(source.current());
     if (m_viewHasAppearedBefore) {
         const bool reloaded = reconcileCollectionViewIfDesynced();
         bool skip = !reloaded && m_hasPerformedInitialFetch && m_fetchedResults
@@ -545,7 +564,11 @@ void PasteItemViewController::viewDidAppear()
     }
 }
 
-void PasteItemViewController::viewWillDisappear() { m_isCollectionViewReadyForSnapshotUpdates = false; }
+void PasteItemViewController::viewWillDisappear()
+{
+    m_isCollectionViewReadyForSnapshotUpdates = false;
+    closeQuickPreview();
+}
 
 bool PasteItemViewController::isVisibleForUpdates() const
 {
@@ -606,6 +629,7 @@ void PasteItemViewController::makeDataSource()
     m_paginator.setTotalMatchingCount(total);
     updateItemCountLabel(total);
     m_dataSource->apply(snapshot);
+    revealPendingDeepLinkItem();
 }
 
 void PasteItemViewController::fetchPasteItems()
@@ -670,11 +694,15 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
 {
     qCDebug(lcPasteItemView) << "Refresh fetched result for list:" << listName(selectedList())
                              << ", scroll to top?" << scrollToTop;
+    closeQuickPreview();
     endTitleEditing();
     resetFetchWindow();
     deselectAll();
     fetchPasteItems();
-    yieldOnce([this, scrollToTop] {
+    yieldOnce([this, scrollToTop, reveals = m_deepLinkReveals] {
+        // A deep link revealed meanwhile keeps its item selected and in view.
+        if (reveals != m_deepLinkReveals)
+            return;
         if (scrollToTop)
             this->scrollToTop();
         if (m_dataSource->rowCount() == 0) {

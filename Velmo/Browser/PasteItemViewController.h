@@ -5,6 +5,7 @@
 #include "Platform/ObjectStore/FetchedResultsFeed.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/AppCore/CopyPasteAction.h"
+#include "Velmo/Browser/BrowserBindings.h"
 #include "Velmo/Browser/DeferredSnapshotUpdate.h"
 #include "Velmo/Browser/ItemContextMenu.h"
 #include "Velmo/Browser/ItemSnapshot.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class ItemActions;
 class ItemDeletion;
 class ItemDragAndDrop;
 class PasteItemCellDelegate;
@@ -34,6 +36,7 @@ class QContextMenuEvent;
 class QLabel;
 class QMenu;
 class QTimer;
+class QuickPreview;
 class QToolButton;
 namespace platform { class UserDefaults; }
 
@@ -72,6 +75,8 @@ public:
         // Commands of the context menu that can be carried out beyond copy,
         // paste and delete; the others are shown disabled.
         QSet<itemmenu::Command> availableMenuCommands;
+        // The sync status of the bottom bar; the default source when empty.
+        SyncStatusSource syncStatus;
     };
 
     static constexpr double kCellHeight = 80.0;
@@ -86,6 +91,9 @@ public:
     // The paste target of browsers whose services give none (the app sets it
     // once its paste-back is running; an empty function clears it).
     static void setDefaultPasteTarget(std::function<std::optional<PasteTargetApplication>()> target);
+    // The sync status of browsers whose services give none (the app sets it
+    // once its sync controller exists; an empty source clears it).
+    static void setDefaultSyncStatusSource(SyncStatusSource source);
     // A factory making browsers with these services.
     static PasteItemBrowserFactory factory(Services services);
     // The card style of a list: a user list's own "listStyle" (2 grid, 1
@@ -116,6 +124,13 @@ public:
     ItemDeletion* itemDeletion() const { return m_itemDeletion; }
     // Dragging items out and reordering a hand-sorted list by drag.
     ItemDragAndDrop* itemDragAndDrop() const { return m_itemDragAndDrop; }
+    // Commands on items beyond copy, paste and delete.
+    ItemActions* itemActions() const { return m_itemActions; }
+    // The preview beside the selected card.
+    QuickPreview* quickPreview() const { return m_quickPreview; }
+    platform::ContextPtr context() const { return m_services.context; }
+    // The user's normal lists, in the Add To List submenu's order.
+    const QList<platform::ObjectPtr>& normalListObjects() const { return m_normalListObjects; }
     const PasteItemWindowPaginator& paginator() const { return m_paginator; }
     const PasteItemRefreshCoordinator& refreshCoordinator() const { return m_refreshCoordinator; }
     // Insets of the item area (top, left, bottom, right).
@@ -198,8 +213,25 @@ public:
     // Sends one request for the selected items in display order; nothing
     // when no item is selected.
     void sendCopyPasteAction(CopyPasteAction::Action action, const CopyPasteAction::PreferTextType& textType);
+    // Quick preview (QuickPreview.cpp).
+    void showQuickPreview();
+    void updateQuickPreview();
+    void closeQuickPreview();
+    // Adds items (object-ID URI data) to a list (ItemActions.cpp).
+    void addItems(const QList<QByteArray>& objectIDs, const platform::ObjectPtr& list);
     void pasteSelectedItems(const CopyPasteAction::PreferTextType& textType);
     void copySelectedItems(const CopyPasteAction::PreferTextType& textType);
+
+    // Window-state reactions and the sync status (BrowserBindings.cpp).
+    // A capture is about to insert or refresh these items (object-ID URIs).
+    void pasteItemsWillUpdate(const QList<QByteArray>& items);
+    // Selects and focuses the item of the pending deep link once it is loaded.
+    void revealPendingDeepLinkItem();
+    void applySyncStatus(const CloudSyncStatus& status);
+    // Retrying (true), failed (false) or hidden (none).
+    void updateSyncStatusButton(std::optional<bool> isRetrying);
+    QToolButton* syncStatusButton() const { return m_syncStatusButton; }
+    QWidget* syncProgressIndicator() const { return m_syncProgressIndicator; }
 
     // Life cycle, called from show and hide events (public for tests).
     void viewWillAppear();
@@ -225,6 +257,9 @@ private:
     void setUpCollectionView();
     void makeDataSource();
     void bindViewModel();
+    void bindCaptureAndDeepLinks();
+    void startSyncStatusTask();
+    const SyncStatusSource& syncStatusSource() const;
     platform::ObjectPtr selectedList() const;
     platform::Predicate wantedPredicate() const;
     QList<platform::SortDescriptor> wantedSortDescriptors() const;
@@ -258,10 +293,13 @@ private:
     QToolButton* m_layoutButton = nullptr;
     QLabel* m_itemCountLabel = nullptr;
     QToolButton* m_syncStatusButton = nullptr;
+    QWidget* m_syncProgressIndicator = nullptr;
     QPointer<PasteItemEmptyView> m_emptyView;
     QPointer<QMenu> m_shownContextMenu;
     ItemDeletion* m_itemDeletion = nullptr;
     ItemDragAndDrop* m_itemDragAndDrop = nullptr;
+    ItemActions* m_itemActions = nullptr;
+    QuickPreview* m_quickPreview = nullptr;
 
     std::unique_ptr<platform::FetchedResultsFeed> m_fetchedResults;
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;
@@ -294,4 +332,7 @@ private:
     QTimer* m_countTimer = nullptr;
     platform::Predicate m_countPredicate;
     std::vector<platform::Cancellable> m_subscriptions;
+    platform::Cancellable m_syncStatusTask;
+    // Deep-linked items revealed so far.
+    quint64 m_deepLinkReveals = 0;
 };

@@ -3,6 +3,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppInfo.h"
+#include "Velmo/Browser/ItemActions.h"
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
@@ -99,8 +100,10 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
     d.openMenuTitle = pasteitem::openMenuTitle(*item);
     if (!d.openMenuTitle)
         d.openFileMenuTitle = pasteitem::openFileMenuTitle(*item);
+    d.hasShareRepresentation = hasShareRepresentation(*item, d.hasImage);
 
     d.available = m_services.availableMenuCommands;
+    d.available.unite(ItemActions::commands());
     for (Command command : {Command::pasteToFrontmostApp, Command::pasteAsPlainText, Command::pasteAsOriginal,
                             Command::pasteAsPlainTextWithoutBullet, Command::pasteAsPlainTextWithDashBullet,
                             Command::pasteAsPlainTextWithStarBullet, Command::pasteAsPlainTextWithNumberedBullet,
@@ -159,6 +162,10 @@ void PasteItemViewController::performMenuCommand(Command command, int listIndex)
         sendCopyPasteAction(request->first, request->second);
         return;
     }
+    if (ItemActions::handles(command)) {
+        m_itemActions->perform(command, listIndex);
+        return;
+    }
     switch (command) {
     case Command::deleteSelectedItems:
         m_itemDeletion->onDeleteSelectedItems();
@@ -197,9 +204,12 @@ itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const 
             const auto command = Command(c);
             if (itemmenu::selector(command) == selector
                 && (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems
-                    || isOpeningCommand(command) || m_services.availableMenuCommands.contains(command)))
+                    || isOpeningCommand(command) || ItemActions::handles(command)
+                    || m_services.availableMenuCommands.contains(command)))
                 known = true;
         }
+        if (selector == QLatin1String("onEditItem"))
+            known = true;
         state.enabled = known;
     }
     return state;
@@ -211,11 +221,14 @@ bool PasteItemViewController::performCommand(const QString& selector)
         pasteSelectedItems(CopyPasteAction::PreferTextType::userDefaults());
         return true;
     }
+    if (m_itemActions->performSelector(selector))
+        return true;
     for (int c = int(Command::pasteToFrontmostApp); c <= int(Command::share); ++c) {
         const auto command = Command(c);
         if (itemmenu::selector(command) != selector)
             continue;
-        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems || isOpeningCommand(command)) {
+        if (itemmenu::copyPasteRequest(command) || command == Command::deleteSelectedItems || isOpeningCommand(command)
+            || ItemActions::handles(command)) {
             performMenuCommand(command, -1);
             return true;
         }

@@ -179,6 +179,7 @@ void PasteItemViewController::scrollToBottom()
 
 void PasteItemViewController::resetItemsToTop()
 {
+    closeQuickPreview();
     endTitleEditing();
     m_pendingPostApplyAction = nullptr;
     if (m_paginator.needsWindowReset()) {

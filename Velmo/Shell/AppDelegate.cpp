@@ -309,6 +309,10 @@ void AppDelegate::setupBindings()
         m_anyCancellable.push_back(model.pasteItemsDidUpdate.publisher().sink(
             [clear = guarded("clearUndoActions", m_hooks.clearUndoActions)](const auto&) { clear(); }));
     }
+    // The paste-as-plain-text shortcut: one subscriber for the whole app, so
+    // the item is pasted once, also before the panel was first opened.
+    m_anyCancellable.push_back(model.pasteAsPlainText.publisher().sink(
+        [paste = guarded("pasteFirstItemAsPlainText", m_hooks.pasteFirstItemAsPlainText)](const Unit&) { paste(); }));
 }
 
 // ---- C -------------------------------------------------------------------------------

@@ -86,6 +86,9 @@ public:
         std::function<void()> installPinnedPreviewCopyHandler;
         std::function<void(const CopyPasteAction&)> handleCopyPasteAction;
         std::function<void()> clearUndoActions;
+        // WindowViewModel::pasteAsPlainText (the global shortcut): pastes the
+        // first item of the item browser as plain text.
+        std::function<void()> pasteFirstItemAsPlainText;
         // Store ready (C4).
         std::function<void(const QUrl&)> openPasteItemDeepLink;               // C4.5
         std::function<void()> startSyncDiagnostics;                           // C4.6

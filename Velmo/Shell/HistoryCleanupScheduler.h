@@ -41,7 +41,9 @@ public:
     static inline const QString lastCleanupKey = QStringLiteral("lastHistoryCleanupDate");
     static constexpr double minimumInterval = 3600;
 
-    // `defaults`: the app-group suite; `cleanup` starts the removal and returns at once.
+    // `defaults`: the app-group suite; `cleanup` starts the removal and returns
+    // at once (the app's is OldItemsCleanup::cleanOldItems: old clips and the
+    // history sync has read).
     HistoryCleanupScheduler(std::shared_ptr<platform::UserDefaults> defaults, std::function<QDateTime()> now,
                             std::function<void()> cleanup, QObject* parent = nullptr);
     ~HistoryCleanupScheduler() override;
@@ -70,6 +72,8 @@ private:
     QMetaObject::Connection m_observer;
 };
 
-// The clean-up until sync's own lands: in a background context, removes the
-// items older than the retention (when it is positive) and saves.
+// Old clips only, without the history and without waiting for relations
+// sync still resolves: in a background context, removes the items older
+// than the retention (when it is positive) and saves. The app wires
+// OldItemsCleanup::cleanOldItems instead.
 void removeItemsOlderThanRetention(PersistenceController& store, const platform::UserDefaults& defaults);

@@ -1,5 +1,7 @@
 #include "Velmo/SyncStatus/SyncViewModel.h"
 
+#include "Cumulet/CoreDataSyncEngine.h"
+
 SyncViewModel::SyncViewModel(const CloudSyncStatus& initialStatus, std::function<QString()> lastSyncText,
                              QObject* parent)
     : QObject(parent)
@@ -54,4 +56,14 @@ void SyncViewModel::setLastSyncStatus(SyncStatusLine::LastSyncStatus status)
 {
     m_lastSyncStatus = std::move(status);
     Q_EMIT lastSyncStatusChanged();
+}
+
+void SyncViewModel::followEngine(CoreDataSyncEngine& engine)
+{
+    using Progress = CoreDataSyncEngine::SyncFetchProgress;
+    follow(engine.syncStatusUpdates(), engine.syncProgressUpdates(), [](const Progress& p) {
+        return p.kind == Progress::Case::countingCloudRecords
+                   ? SyncStatusLine::FetchProgress::countingCloudRecords(p.count)
+                   : SyncStatusLine::FetchProgress::fetching(p.count, p.expectedTotal);
+    });
 }

@@ -11,6 +11,9 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
+
+class CoreDataSyncEngine;
 
 // The state behind the sync pane's status line, on the GUI thread. Whoever
 // follows the engine hands each status and each fetch progress in; the
@@ -47,6 +50,9 @@ public:
     template<class Progress, class Map>
     void follow(platform::Subscription<CloudSyncStatus> statuses, platform::Subscription<Progress> progress,
                 Map toProgress);
+
+    // follow() on the engine's two streams; each stream is asked of the engine once, now.
+    void followEngine(CoreDataSyncEngine& engine);
 
 Q_SIGNALS:
     void syncStatusChanged();

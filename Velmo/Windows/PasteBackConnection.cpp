@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "Platform/Pasteboard/X11Connection.h"
@@ -17,6 +18,8 @@
 #include "VelmoKit/Store/PersistenceController.h"
 
 #include <QApplication>
+
+#include <xcb/xcb.h>
 
 VELMO_LOGGING_CATEGORY(lcPasteBackConnection, "app.velmo.Velmo.AppDelegate")
 
@@ -64,6 +67,12 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     environment.isStandaloneWindowOpen = [router] { return router->mainWindowController() != nullptr; };
     environment.isPinned = [model] { return model->isPinned(); };
     environment.hidePanelBeforePaste = [router] { router->orderOutFloatPanel(); };
+    // A hide that takes the focus from the panel gives it back to the window
+    // active before it; asked for, not waited for (a paste waits itself).
+    router->setFocusReturn([this] {
+        if (const std::optional<PasteTarget> target = m_tracker.target())
+            platform::activateWindow(platform::x11::Connection::shared(), target->window, 0);
+    });
     environment.saveStore = [store] {
         try {
             store->save();
@@ -72,6 +81,19 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
         }
     };
     environment.pasteStats = [store] { return pastestats::getOrCreatePasteStats(*store->viewContext()); };
+    // A paste asked for by a global hot key runs while that key's grab is
+    // active, which would bring the keystrokes back to Velmo: the grab ends first.
+    auto releasingGrab = [](auto post) {
+        return [post](auto... arguments) {
+            if (platform::x11::Connection* connection = platform::x11::Connection::shared(); connection && connection->isOpen()) {
+                xcb_ungrab_keyboard(connection->xcb(), XCB_CURRENT_TIME);
+                xcb_flush(connection->xcb());
+            }
+            post(arguments...);
+        };
+    };
+    environment.postPaste = releasingGrab(environment.postPaste);
+    environment.postReturn = releasingGrab(environment.postReturn);
     m_pasteBack = std::make_unique<PasteBack>(std::move(environment), *m_services.settings);
 
     QuickPasteKeys::Hooks keys;
@@ -93,7 +115,11 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     connect(router, &WindowRouter::floatPanelHidden, this, [this] { m_quickPasteKeys->setMonitoring(false); });
 }
 
-PasteBackConnection::~PasteBackConnection() = default;
+PasteBackConnection::~PasteBackConnection()
+{
+    if (m_services.router)
+        m_services.router->setFocusReturn({});
+}
 
 void PasteBackConnection::handleCopyPasteAction(const CopyPasteAction& action)
 {

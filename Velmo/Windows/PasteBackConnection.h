@@ -17,8 +17,9 @@ namespace platform { class UserDefaults; }
 
 // Paste-back as the running app uses it: requests name items by object-ID
 // URI in the store's view context, our own writes are marked handled on the
-// monitor, the panel hides before a paste, messages go to the HUD, and the
-// quick-paste chord listens while the panel is up. Main thread only.
+// monitor, the panel hides before a paste, messages go to the HUD, the
+// quick-paste chord listens while the panel is up, and a hide of the focused
+// panel gives the focus back to the paste target. Main thread only.
 class PasteBackConnection : public QObject {
     Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/StoreOperations/DatabaseFolder.h"
 
 #include <QAction>
 #include <QMenu>
@@ -71,7 +72,7 @@ void MenuActions::openPasteboardViewer()
 
 void MenuActions::changeDatabaseFolder()
 {
-    qCInfo(lcMenu) << "Choosing another database folder is not available yet";
+    databasefolder::chooseDatabaseFolder();
 }
 
 void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,

@@ -25,6 +25,7 @@ public:
     void openAbout();
     void openDatabase();
     void openPasteboardViewer();
+    // Asks for a folder; the store moves there at the next start.
     void changeDatabaseFolder();
 
     // Whether a window of that kind can be shown; items leading elsewhere are

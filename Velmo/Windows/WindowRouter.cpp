@@ -2,6 +2,7 @@
 
 #include "HUDKit/HUDWindowSystem.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Panel/FloatPanelPositioning.h"
 #include "Velmo/Panel/MainContainerViewController.h"
@@ -12,6 +13,7 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
+#include <QScopedValueRollback>
 #include <QGuiApplication>
 
 VELMO_LOGGING_CATEGORY(lcWindows, "app.velmo.Velmo.AppDelegate")
@@ -94,23 +96,42 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
 
 void WindowRouter::orderOutFloatPanel()
 {
+    orderOut(true);
+}
+
+void WindowRouter::orderOut(bool returnFocus)
+{
+    // Hiding the active panel deactivates it, and the resign-key handling
+    // would hide it again from inside hide().
+    if (m_orderingOut)
+        return;
+    const QScopedValueRollback<bool> orderingOut(m_orderingOut, true);
     if (m_fade)
         m_fade->stop();
     if (!m_floatPanel)
         return;
     const bool wasVisible = m_floatPanel->isVisible();
+    // After a click elsewhere the focus is already where the user put it.
+    const bool hadFocus = wasVisible && panelHasFocus();
     m_floatPanel->hide();
     m_floatPanel->setWindowOpacity(1.0);
+    if (hadFocus && returnFocus && m_returnFocus)
+        m_returnFocus();
     if (wasVisible)
         emit floatPanelHidden();
 }
 
 void WindowRouter::hideFloatPanel(bool animated)
 {
+    hide(animated, true);
+}
+
+void WindowRouter::hide(bool animated, bool returnFocus)
+{
     if (m_windowViewModel.isPinned() || !m_floatPanel || !m_floatPanel->isVisible())
         return;
     if (!animated || !hudCompositingAvailable()) {
-        orderOutFloatPanel();
+        orderOut(returnFocus);
         return;
     }
     if (m_fade)
@@ -120,8 +141,19 @@ void WindowRouter::hideFloatPanel(bool animated)
     m_fade->setStartValue(m_floatPanel->windowOpacity());
     m_fade->setEndValue(0.0);
     // A stopped fade (a show came first) leaves the panel where the show put it.
-    connect(m_fade, &QPropertyAnimation::finished, this, &WindowRouter::orderOutFloatPanel);
+    connect(m_fade, &QPropertyAnimation::finished, this, [this, returnFocus] { orderOut(returnFocus); });
     m_fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool WindowRouter::panelHasFocus() const
+{
+    if (!m_floatPanel)
+        return false;
+    // Qt's view lags behind the window manager's (a panel hidden while
+    // focused stays Qt's active window).
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return platform::activeWindow(platform::x11::Connection::shared()) == quint32(m_floatPanel->winId());
+    return m_floatPanel->isActiveWindow();
 }
 
 void WindowRouter::floatPanelDidResignKey()
@@ -130,7 +162,8 @@ void WindowRouter::floatPanelDidResignKey()
     if (!m_floatPanel || !m_floatPanel->isVisible())
         return;
     FloatPanelPositioning::recordFloatWindowRect(m_floatPanel, *m_settings);
-    hideFloatPanel(true);
+    // The focus went where the user put it.
+    hide(true, false);
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event)
@@ -187,8 +220,9 @@ bool WindowRouter::canShow(Kind kind) const
 
 void WindowRouter::handleWindowRequest(const WindowViewModel::WindowType& request)
 {
+    // A closing window hands the focus back; any other request shows a window of ours.
     if (!m_windowViewModel.isPinned())
-        orderOutFloatPanel();
+        orderOut(request.kind == Kind::close);
     if (request.kind != Kind::standaloneWindow && request.kind != Kind::close) {
         if (const auto factory = m_factories.value(int(request.kind))) {
             factory(request);

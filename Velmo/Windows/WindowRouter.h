@@ -45,8 +45,13 @@ public:
     // Hides the panel unless it is pinned; animated: a 0.25 s fade when
     // windows are composited.
     void hideFloatPanel(bool animated);
-    // Hides the panel at once, pinned or not, at full opacity.
+    // Hides the panel at once, pinned or not, at full opacity. When the panel
+    // held the focus, the focus goes back (see setFocusReturn).
     void orderOutFloatPanel();
+    // What gives the focus back to the window active before the panel (the
+    // paste target) when a hide takes it from the panel; none: the window
+    // manager chooses.
+    void setFocusReturn(std::function<void()> returnFocus) { m_returnFocus = std::move(returnFocus); }
 
     // A left click on the status item: toggles the standalone window when
     // one exists, else shows a hidden panel at the status item or hides a
@@ -74,6 +79,11 @@ protected:
 
 private:
     void makeFloatPanel();
+    // `returnFocus` false when another window of ours is about to take it.
+    void orderOut(bool returnFocus);
+    void hide(bool animated, bool returnFocus);
+    // The window manager names the panel the active window.
+    bool panelHasFocus() const;
     void floatPanelDidResignKey();
     void standaloneWindowWillClose();
 
@@ -84,4 +94,6 @@ private:
     std::unique_ptr<MainWindowController> m_mainWindowController;
     QPointer<QPropertyAnimation> m_fade;
     QHash<int, Handler> m_factories;
+    std::function<void()> m_returnFocus;
+    bool m_orderingOut = false;
 };

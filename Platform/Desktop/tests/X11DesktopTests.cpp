@@ -1,3 +1,4 @@
+#include "Platform/Desktop/DragSource.h"
 #include "Platform/Desktop/HotKeys.h"
 #include "Platform/Desktop/Keys.h"
 #include "Platform/Desktop/Workspace.h"
@@ -11,6 +12,7 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,68 @@ TEST(X11Frontmost, FollowsFocusWithThePreviousApplicationAndCount)
             return app && app->pid == qint64(::getpid());
         },
         10000));
+}
+
+TEST(X11DragSource, NamesTheApplicationOfTheDragOverOurWindowUntilItLeaves)
+{
+    DragSource* drag = DragSource::shared();
+    ASSERT_TRUE(drag);
+    QWidget target;
+    target.setAcceptDrops(true);
+    target.resize(160, 100);
+    target.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return target.windowHandle() && target.windowHandle()->isExposed(); },
+                                       10000));
+
+    ForeignWindow other("VelmoDragSource", 4242);
+    auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(other.c, xcb_intern_atom(other.c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    };
+    // Toolkits drag from a hidden window that names only its client leader.
+    auto hiddenWindow = [&](bool withLeader) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other.c)).data;
+        const xcb_window_t window = xcb_generate_id(other.c);
+        xcb_create_window(other.c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        if (withLeader)
+            xcb_change_property(other.c, XCB_PROP_MODE_REPLACE, window, atom("WM_CLIENT_LEADER"), XCB_ATOM_WINDOW,
+                                32, 1, &other.window);
+        free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
+        return window;
+    };
+    const xcb_window_t source = hiddenWindow(true);
+    auto send = [&](const char* type, xcb_window_t from) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = xcb_window_t(target.winId());
+        message.type = atom(type);
+        message.data.data32[0] = from;
+        if (QByteArray(type) == "XdndEnter") {
+            message.data.data32[1] = 5u << 24; // protocol version
+            message.data.data32[2] = atom("text/plain");
+        }
+        xcb_send_event(other.c, 0, message.window, 0, reinterpret_cast<const char*>(&message));
+        xcb_flush(other.c);
+    };
+
+    send("XdndEnter", source);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return drag->sourceWindow() == source; }, 10000));
+    const std::optional<RunningApplication> app = drag->sourceApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->bundleIdentifier, QStringLiteral("VelmoDragSource"));
+    EXPECT_EQ(app->pid, 4242);
+
+    send("XdndLeave", source);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return drag->sourceWindow() == 0; }, 10000));
+    EXPECT_FALSE(drag->sourceApplication());
+
+    // A window that names nothing at all: the process of the client that made it.
+    EXPECT_EQ(applicationForSourceWindow(x11::Connection::shared(), hiddenWindow(false)).pid, qint64(::getpid()));
+    EXPECT_FALSE(applicationForSourceWindow(x11::Connection::shared(), XCB_NONE).isValid());
 }
 
 TEST(X11DesktopWithoutDisplay, CallsFailCleanly)

@@ -342,7 +342,7 @@ TEST_F(BrowserCommands, PasteSectionNamesAnotherProcessOnlyWithPasteToActiveAppO
 
     std::unique_ptr<QMenu> menu(browser->contextMenu(0, Qt::NoModifier));
     EXPECT_EQ(entries(menu.get()).mid(0, 2), (QStringList{"Paste to Editor", "Paste As>"}));
-    EXPECT_FALSE(actionNamed(menu.get(), "onEditItemTitle")->isEnabled()) << "commands without a window yet";
+    EXPECT_TRUE(actionNamed(menu.get(), "onEditItemTitle")->isEnabled()) << "item commands are carried out";
 
     settings->setBool(QStringLiteral("pasteToActiveApp"), false);
     menu.reset(browser->contextMenu(0, Qt::NoModifier));
@@ -469,9 +469,10 @@ TEST_F(BrowserCommands, MainMenuCommandsFollowTheSelection)
     EXPECT_TRUE(browser->validateMainMenuItem("paste").enabled);
     EXPECT_TRUE(browser->validateMainMenuItem("onDeleteSelectedItems").enabled);
     const auto title = browser->validateMainMenuItem("onEditItemTitle");
-    EXPECT_FALSE(title.enabled) << "no title editor yet";
+    EXPECT_TRUE(title.enabled);
     EXPECT_EQ(title.title, QStringLiteral("Add Title"));
-    EXPECT_FALSE(browser->performCommand("onShareItem"));
+    EXPECT_FALSE(browser->validateMainMenuItem("onOpenInPinnedWindow").enabled) << "no pinned windows yet";
+    EXPECT_FALSE(browser->performCommand("onOpenInPinnedWindow"));
     EXPECT_TRUE(browser->performCommand("paste"));
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[1].action, CopyPasteAction::Action::paste);

@@ -374,3 +374,126 @@ TEST_F(BrowserDragAndDrop, TextDroppedByAnotherProgramBecomesANewItemOfThatProgr
     EXPECT_TRUE(dnd().acceptItemDrop(&text, 0));
     EXPECT_EQ(captured, 1);
 }
+
+namespace {
+
+// A small icon theme of plain colours, so a test sees which icon was drawn.
+class ColourIconTheme {
+public:
+    explicit ColourIconTheme(const QList<std::pair<QString, QColor>>& icons)
+        : m_paths(QIcon::themeSearchPaths())
+        , m_name(QIcon::themeName())
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("velmo-test/32x32/mimetypes"));
+        QFile index(m_dir.filePath(QStringLiteral("velmo-test/index.theme")));
+        EXPECT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=velmo-test\nDirectories=32x32/mimetypes\n\n"
+                    "[32x32/mimetypes]\nSize=32\nContext=MimeTypes\nType=Fixed\n");
+        index.close();
+        for (const auto& [name, colour] : icons) {
+            QImage image(32, 32, QImage::Format_ARGB32);
+            image.fill(colour);
+            EXPECT_TRUE(image.save(m_dir.filePath(QStringLiteral("velmo-test/32x32/mimetypes/%1.png").arg(name))));
+        }
+        QIcon::setThemeSearchPaths({m_dir.path()});
+        QIcon::setThemeName(QStringLiteral("velmo-test"));
+    }
+    ~ColourIconTheme()
+    {
+        QIcon::setThemeSearchPaths(m_paths);
+        QIcon::setThemeName(m_name);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QStringList m_paths;
+    QString m_name;
+};
+
+} // namespace
+
+TEST_F(BrowserDragAndDrop, TheDragImageShowsTheIconOfEachItemsContentTypeStackedWithTheCount)
+{
+    const QColor plainText(0xFF, 0x98, 0x00), genericText(Qt::red), image(Qt::blue);
+    ColourIconTheme theme({{QStringLiteral("text-plain"), plainText},
+                           {QStringLiteral("text-x-generic"), genericText},
+                           {QStringLiteral("image-x-generic"), image}});
+    const QList<ObjectPtr> items = addItems(5, nullptr);
+    // Base types, oldest first: plain text keeps its own MIME icon; an
+    // image and a text without one take their kind's; no type, no image.
+    const std::optional<QString> types[] = {QStringLiteral("public.utf8-plain-text"), QStringLiteral("public.image"),
+                                            QStringLiteral("public.text"), std::nullopt,
+                                            QStringLiteral("public.utf8-plain-text")};
+    for (int i = 0; i < 5; ++i)
+        items[i]->setValue(QStringLiteral("baseUniformType"), types[i] ? QVariant(*types[i]) : QVariant());
+    store->viewContext()->save();
+    showList(nullptr);
+    // Rows show the newest first: row r is items[4 - r].
+    const QColor rowColour[] = {plainText, QColor(), genericText, image, plainText};
+    auto at = [](const ItemDragAndDrop::DragImage& drag, int x, int y) {
+        return drag.pixmap.toImage().pixelColor(x, y);
+    };
+
+    struct Single {
+        int row;
+        QColor colour; // invalid: nothing drawn
+    };
+    for (const Single& c : {Single{0, plainText}, Single{3, image}, Single{2, genericText}, Single{1, QColor()}}) {
+        const ItemDragAndDrop::DragImage drag = dnd().dragImage({c.row});
+        EXPECT_EQ(drag.pixmap.size(), QSize(32, 32)) << c.row;
+        EXPECT_EQ(drag.hotSpot, QPoint(16, 16)) << c.row;
+        if (c.colour.isValid()) {
+            EXPECT_EQ(at(drag, 16, 16), c.colour) << c.row;
+        } else {
+            EXPECT_EQ(at(drag, 16, 16).alpha(), 0) << c.row;
+        }
+    }
+
+    // Three items: the first on top at the origin, each next one 6 px down
+    // and right behind it, a badge with the count above the top right.
+    const QColor badge(0xE5, 0x39, 0x35);
+    // Rows count in display order, whatever order they were picked in.
+    const ItemDragAndDrop::DragImage three = dnd().dragImage({4, 0, 3});
+    EXPECT_EQ(three.pixmap.size(), QSize(54, 54));
+    EXPECT_EQ(three.hotSpot, QPoint(16, 26));
+    EXPECT_EQ(at(three, 16, 26), rowColour[0]) << "first on top";
+    EXPECT_EQ(at(three, 35, 18), rowColour[3]) << "second behind it";
+    EXPECT_EQ(at(three, 42, 50), rowColour[4]) << "third at the back";
+    EXPECT_EQ(at(three, 37, 10), badge);
+    EXPECT_EQ(at(three, 2, 2).alpha(), 0);
+
+    // More than three: three icons, the badge counts them all.
+    const ItemDragAndDrop::DragImage five = dnd().dragImage({0, 1, 2, 3, 4});
+    EXPECT_EQ(five.pixmap.size(), QSize(54, 54));
+    EXPECT_EQ(at(five, 35, 18).alpha(), 0) << "row 1 has no icon";
+    EXPECT_EQ(at(five, 42, 50), rowColour[2]);
+    EXPECT_EQ(at(five, 37, 10), badge);
+    EXPECT_NE(at(three, 44, 10), at(five, 44, 10)) << "the count differs";
+    if (qEnvironmentVariableIsSet("VELMO_SAVE_DRAG_IMAGE"))
+        five.pixmap.save(qEnvironmentVariable("VELMO_SAVE_DRAG_IMAGE"));
+}
+
+TEST(DroppedContentSource, TheDragsSourceWinsOverTheActiveApplicationAndVelmoIsNever)
+{
+    using platform::RunningApplication;
+    const RunningApplication source{QStringLiteral("org.example.Source"), QStringLiteral("Source"), 101, {}, {}, {}};
+    const RunningApplication active{QStringLiteral("org.example.Active"), QStringLiteral("Active"), 202, {}, {}, {}};
+    const RunningApplication velmo{QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                   QCoreApplication::applicationPid(), {}, {}, {}};
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> dragSource;
+        std::optional<RunningApplication> active;
+        std::optional<RunningApplication> expected;
+    };
+    const Case cases[] = {
+        {"the drag's source", source, active, source},
+        {"no source named: the active one", std::nullopt, active, active},
+        {"a source naming nothing: the active one", RunningApplication{}, active, active},
+        {"a drag of Velmo's own", velmo, active, std::nullopt},
+        {"Velmo active, no source", std::nullopt, velmo, std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(droppedcontent::sourceApplication(c.dragSource, c.active), c.expected) << c.name;
+}

@@ -160,6 +160,22 @@ TEST_F(ShellTest, TheLastSelectedListIsRestoredOrDroppedForTheFirstList)
     }
 }
 
+TEST_F(ShellTest, ThePasteAsPlainTextShortcutReachesItsOneSubscriberOncePerPress)
+{
+    AppDelegate::Hooks hooks = recordingHooks();
+    int pastes = 0;
+    hooks.pasteFirstItemAsPlainText = [&] { ++pastes; };
+    auto delegate = makeDelegate(hooks);
+    launchAndWait(*delegate);
+    windowViewModel->pasteAsPlainText.send(WindowViewModel::Unit{});
+    EXPECT_EQ(pastes, 1) << "at once, in the sender's call";
+    windowViewModel->pasteAsPlainText.send(WindowViewModel::Unit{});
+    EXPECT_EQ(pastes, 2);
+    delegate.reset();
+    windowViewModel->pasteAsPlainText.send(WindowViewModel::Unit{});
+    EXPECT_EQ(pastes, 2) << "the subscription ends with the delegate";
+}
+
 TEST_F(ShellTest, ReopenRaisesAVisibleWindowElseAsksOnceForTheSettings)
 {
     auto delegate = makeDelegate();

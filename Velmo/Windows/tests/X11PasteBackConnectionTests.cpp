@@ -167,6 +167,8 @@ protected:
     std::unique_ptr<PasteBackConnection> connection;
     platform::Cancellable subscription;
     QStringList statuses;
+
+    void expectFocusBackAfter(const std::function<void()>& hide);
 };
 
 } // namespace
@@ -269,4 +271,52 @@ TEST_F(X11PasteBackConnection, RequestsNameOnlyItemsOfThisStore)
     // A request whose items are all gone does nothing.
     model->pasteOrCopyPasteItems.send({CopyPasteAction::Action::copy, CopyPasteAction::PreferTextType::userDefaults(), {deleted}});
     EXPECT_TRUE(statuses.isEmpty());
+}
+
+// The panel shown over another process's window and hidden by `hide`: the
+// window manager names that window active again and keys typed go there.
+void X11PasteBackConnection::expectFocusBackAfter(const std::function<void()>& hide)
+{
+    LineEditProcess target;
+    const quint32 window = target.waitForWindow();
+    ASSERT_NE(window, 0u);
+    platform::x11::Connection* x11 = platform::x11::Connection::shared();
+    ASSERT_TRUE(platform::activateWindow(x11, window, 5000));
+    ASSERT_TRUE(waitUntil([&] {
+        auto t = connection->targetTracker().target();
+        return t && t->application.pid == target.process.processId();
+    }));
+    // Ctrl+W asks for the panel's close, as the app routes it.
+    const platform::Cancellable requests = model->showWindow.publisher().sink(
+        [this](const WindowViewModel::WindowType& request) { router->handleWindowRequest(request); });
+
+    router->toggleFromShortcut();
+    ASSERT_TRUE(waitUntil([&] {
+        return router->floatPanel() && platform::activeWindow(x11) == router->floatPanel()->winId();
+    }, 10000));
+    hide();
+    ASSERT_TRUE(waitUntil([&] { return !router->isFloatPanelVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return platform::activeWindow(x11) == window; }, 10000));
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {"type", "back"}));
+    EXPECT_TRUE(waitUntil([&] { return target.read().contains("text:back\n"); }, 10000)) << target.output.constData();
+}
+
+TEST_F(X11PasteBackConnection, EscapeGivesTheFocusBackToTheTarget)
+{
+    expectFocusBackAfter([] { testsupport::runProgram(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "Escape"}); });
+}
+
+TEST_F(X11PasteBackConnection, CtrlWGivesTheFocusBackToTheTarget)
+{
+    expectFocusBackAfter([] { testsupport::runProgram(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+w"}); });
+}
+
+TEST_F(X11PasteBackConnection, TheShortcutAgainGivesTheFocusBackToTheTarget)
+{
+    expectFocusBackAfter([this] { router->toggleFromShortcut(); });
+}
+
+TEST_F(X11PasteBackConnection, AHideBeforeACopyGivesTheFocusBackToTheTarget)
+{
+    expectFocusBackAfter([this] { router->orderOutFloatPanel(); });
 }

@@ -2,17 +2,21 @@
 // show, hiding when another window is clicked, Escape and Ctrl+W.
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Workspace.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "ShortcutKit/ShortcutManager.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/MainWindowController.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCursor>
+#include <QWindow>
 
 using testsupport::runProgram;
 using testsupport::waitUntil;
@@ -135,4 +139,66 @@ TEST_F(X11Router, TheShowInterfaceHotKeyTogglesTheFocusedPanel)
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
     EXPECT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); }));
     ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+}
+
+namespace {
+
+// The panel shown as by the hot key over another program's window, then hidden
+// by `hide`: how often the focus was handed back. (Escape and Ctrl+W are
+// typed in X11PasteBackConnection's tests, which check where the focus went.)
+class X11FocusReturn : public X11Router {
+protected:
+    int returnsAfter(const std::function<void()>& hide)
+    {
+        testsupport::ForeignWindow foreign("Foreign", 4242);
+        EXPECT_TRUE(xdotool({"windowmove", "--sync", QString::number(foreign.window), "1000", "300"}));
+        EXPECT_TRUE(foreign.activate());
+        int returns = 0;
+        router->setFocusReturn([&] {
+            ++returns;
+            platform::activateWindow(platform::x11::Connection::shared(), foreign.window, 0);
+        });
+        registerShowInterfaceShortcut(*router);
+        // What the hot key runs (pressed here, its grab takes the focus from
+        // the panel for a moment, which counts as a click elsewhere).
+        router->toggleFromShortcut();
+        // Keys go to the panel once the window manager has given it the focus.
+        const bool shown = waitUntil([&] {
+            return router->floatPanel() && router->floatPanel()->isActiveWindow()
+                && platform::activeWindow(platform::x11::Connection::shared()) == router->floatPanel()->winId();
+        }, 10000);
+        EXPECT_TRUE(shown);
+        if (shown) {
+            returns = 0;
+            hide();
+            EXPECT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); }));
+        }
+        ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+        router->setFocusReturn({});
+        return returns;
+    }
+};
+
+} // namespace
+
+TEST_F(X11FocusReturn, TheShortcutAgainGivesTheFocusBack)
+{
+    EXPECT_EQ(returnsAfter([this] { router->toggleFromShortcut(); }), 1);
+}
+
+TEST_F(X11FocusReturn, AHideBeforeAPasteGivesTheFocusBack)
+{
+    EXPECT_EQ(returnsAfter([this] { router->orderOutFloatPanel(); }), 1);
+}
+
+TEST_F(X11FocusReturn, AClickElsewhereLeavesTheFocusThere)
+{
+    EXPECT_EQ(returnsAfter([] { xdotool({"mousemove", "--sync", "1050", "330"}) && xdotool({"click", "1"}); }), 0);
+}
+
+TEST_F(X11FocusReturn, AWindowRequestLeavesTheFocusToTheNewWindow)
+{
+    EXPECT_EQ(returnsAfter([this] { model->showWindow.send(WindowViewModel::WindowType::standaloneWindow()); }), 0);
+    ASSERT_TRUE(router->mainWindowController());
+    router->mainWindowController()->window()->close();
 }

@@ -1,0 +1,666 @@
+#include "Velmo/Browser/tests/BrowserFixture.h"
+
+#include "HUDKit/HUD.h"
+#include "HUDKit/HUDState.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Velmo/AppCore/AppInfo.h"
+#include "Velmo/Browser/ItemActions.h"
+#include "Velmo/Browser/PasteItemWindowPaginator.h"
+#include "Velmo/Monitor/PasteboardCapture.h"
+#include "Velmo/Monitor/PasteboardMonitor.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include <QBuffer>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using namespace browsertest;
+using itemmenu::Command;
+using platform::ObjectPtr;
+
+namespace {
+
+QByteArray pngOf(const QColor& color, QSize size = {40, 30})
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class ItemActionsBrowser : public BrowserFixture {
+protected:
+    void SetUp() override
+    {
+        BrowserFixture::SetUp();
+        ASSERT_TRUE(folder.isValid());
+    }
+
+    void TearDown() override
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QFileDialog*>(w))
+                w->close();
+        BrowserFixture::TearDown();
+    }
+
+    // Shows the browser with a fake environment.
+    void show()
+    {
+        showBrowser({360, 600});
+        ItemActionsEnvironment environment;
+        environment.pasteboard = &pasteboard;
+        environment.beep = [this] { ++beeps; };
+        environment.showStatus = [this](const QString& status) { statuses << status; };
+        environment.openURL = [this](const QUrl& url) { opened << url; };
+        environment.launchImageEditor = [this](const QString& path) -> std::optional<QString> {
+            editedPaths << path;
+            return QStringLiteral("Fake Paint");
+        };
+        environment.shareTargets = [this](const QString& mime) {
+            askedMimeTypes << mime;
+            return shareTargets;
+        };
+        environment.launchShareTarget = [this](const ShareTarget& target, const QStringList& paths) {
+            shared.emplace_back(target, paths);
+            return true;
+        };
+        environment.markPasteboardHandled = [this](qint64 count) {
+            if (markHandled)
+                markHandled(count);
+        };
+        actions().setEnvironment(environment);
+        windowSubscription = windowViewModel->showWindow.publisher().sink(
+            [this](const WindowViewModel::WindowType& type) { windows.push_back(type); });
+    }
+
+    ItemActions& actions() { return *browser->itemActions(); }
+
+    void select(const QList<int>& rows)
+    {
+        browser->grid()->selectionModel()->clearSelection();
+        for (int row : rows)
+            browser->selectItemManually(row, false, false);
+    }
+
+    ObjectPtr itemAt(int row) const { return store->viewContext()->existingObject(browser->dataSource()->identifier(row)); }
+
+    ObjectPtr insertImageItem(const QByteArray& png, const QString& title = {})
+    {
+        auto& context = *store->viewContext();
+        auto item = context.insertNewObject(PasteItem::entityName);
+        item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.png"));
+        item->setValue(QStringLiteral("secondaryUniformType"), QStringLiteral("public.png"));
+        item->setValue(QStringLiteral("checksum"), Checksum::getSHA1Hash(png));
+        item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addSecs(++m_imageClock));
+        if (!title.isEmpty())
+            item->setValue(QStringLiteral("title"), title);
+        auto data = context.insertNewObject(PasteItemData::entityName);
+        pasteitemdata::savePasteboardData(*data, {{QStringLiteral("public.png"), png}});
+        item->setToOne(QStringLiteral("itemData"), data);
+        context.save();
+        return item;
+    }
+
+    // The open save panel answered with a path in the test folder.
+    QString answerSavePanel(const QString& name)
+    {
+        QFileDialog* panel = actions().savePanel();
+        EXPECT_TRUE(panel);
+        if (!panel)
+            return {};
+        const QString path = folder.filePath(name);
+        panel->selectFile(path);
+        static_cast<QDialog*>(panel)->accept();
+        drain();
+        return path;
+    }
+
+    platform::MemoryPasteboard pasteboard;
+    QTemporaryDir folder;
+    int beeps = 0;
+    QStringList statuses;
+    QList<QUrl> opened;
+    QStringList editedPaths;
+    QStringList askedMimeTypes;
+    QList<ShareTarget> shareTargets;
+    std::vector<std::pair<ShareTarget, QStringList>> shared;
+    std::function<void(qint64)> markHandled;
+    std::vector<WindowViewModel::WindowType> windows;
+    platform::Cancellable windowSubscription;
+
+private:
+    int m_imageClock = 100;
+};
+
+TEST_F(ItemActionsBrowser, EditorAndSheetRequestsNameTheFirstSelectedItemOrBeep)
+{
+    insertItems(3);
+    show();
+    using Kind = WindowViewModel::WindowType::Kind;
+    struct Case {
+        const char* selector;
+        QList<int> selection;
+        std::optional<Kind> window;
+        int row;
+        int beeps;
+    };
+    const Case cases[] = {
+        {"onEditText", {2, 1}, Kind::editText, 1, 0},
+        {"onAddExclusionRule", {0}, Kind::addExclusionRule, 0, 0},
+        {"onEditItem", {2}, Kind::editText, 2, 0}, // no base type: the text editor
+        {"onEditText", {}, std::nullopt, -1, 1},
+        {"onAddExclusionRule", {}, std::nullopt, -1, 1},
+        {"onEditItem", {}, std::nullopt, -1, 0},
+    };
+    for (const Case& c : cases) {
+        windows.clear();
+        beeps = 0;
+        select(c.selection);
+        EXPECT_TRUE(browser->performCommand(QString::fromLatin1(c.selector))) << c.selector;
+        EXPECT_EQ(beeps, c.beeps) << c.selector;
+        if (!c.window) {
+            EXPECT_TRUE(windows.empty()) << c.selector;
+            continue;
+        }
+        ASSERT_EQ(windows.size(), 1u) << c.selector;
+        EXPECT_EQ(windows[0].kind, *c.window) << c.selector;
+        EXPECT_EQ(windows[0].item, browser->dataSource()->identifier(c.row).uriString().toUtf8()) << c.selector;
+    }
+}
+
+TEST_F(ItemActionsBrowser, DeepLinkIsCopiedAsLinkAndTextAnnouncedAndNotCaptured)
+{
+    insertItems(2);
+    settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 3600);
+    PasteboardCapture capture(*store, settings);
+    capture.setSoundPlayer([] {});
+    PasteboardMonitor monitor(pasteboard, capture, settings);
+    monitor.setFrontmostApplicationProvider(
+        [] { return std::optional<platform::RunningApplication>(platform::RunningApplication{QStringLiteral("org.example.Editor"), QStringLiteral("Editor"), 42}); });
+    monitor.setCheckPasteboardTimerRunning(true);
+    show();
+    markHandled = [&](qint64 count) { monitor.markPasteboardHandled(count); };
+    itemAt(1)->setValue(QStringLiteral("checksum"), QStringLiteral("0badc0de"));
+    store->viewContext()->save();
+    auto settle = [&] {
+        return testsupport::waitUntil([&] {
+            drain();
+            return !monitor.isReading() && capture.pendingJobs() == 0;
+        });
+    };
+    ASSERT_TRUE(settle());
+    const int before = countMatchingPasteItems(*store->viewContext(), platform::Predicate()).value_or(-1);
+
+    // Copy As > Velmo Link of the context menu.
+    select({1});
+    std::unique_ptr<QMenu> menu(browser->contextMenu(1, Qt::NoModifier));
+    ASSERT_TRUE(menu);
+    QAction* link = nullptr;
+    for (QMenu* sub : menu->findChildren<QMenu*>())
+        for (QAction* a : sub->actions())
+            if (a->objectName() == QLatin1String("onCopyDeepLink"))
+                link = a;
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->isEnabled());
+    link->trigger();
+
+    const QList<platform::PasteboardItem> items = pasteboard.items();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].string(QStringLiteral("public.url")), pasteitem::deepLinkURL(*itemAt(1), AppInfo::urlScheme())->toString(QUrl::FullyEncoded));
+    EXPECT_EQ(items[1].string(QStringLiteral("public.utf8-plain-text")), items[0].string(QStringLiteral("public.url")));
+    EXPECT_TRUE(items[0].string(QStringLiteral("public.url"))->startsWith(AppInfo::urlScheme() + QStringLiteral(":")));
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("Velmo Link Copied")});
+
+    ASSERT_TRUE(settle());
+    monitor.onAutoCheckPasteboard();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(monitor.pasteboardMonitor().handledChangeCount, pasteboard.changeCount());
+    EXPECT_EQ(countMatchingPasteItems(*store->viewContext(), platform::Predicate()).value_or(-1), before)
+        << "the link was not stored as a new item";
+}
+
+TEST_F(ItemActionsBrowser, SaveWritesTextOrImageAndBeepsWithoutSomethingToSave)
+{
+    insertItems(1);
+    const QByteArray png = pngOf(Qt::darkGreen);
+    insertImageItem(png, QStringLiteral("Leaf"));
+    auto& context = *store->viewContext();
+    auto empty = context.insertNewObject(PasteItem::entityName);
+    empty->setValue(QStringLiteral("timestamp"), QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC));
+    context.save();
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 3);
+
+    // Row 0: the image (newest), row 1: the text, row 2: nothing textual.
+    select({0});
+    browser->performCommand(QStringLiteral("save"));
+    ASSERT_TRUE(actions().savePanel());
+    EXPECT_EQ(actions().savePanel()->selectedFiles().value(0).section(QLatin1Char('/'), -1), QStringLiteral("Leaf.png"));
+    EXPECT_EQ(readAll(answerSavePanel(QStringLiteral("leaf.png"))), png);
+
+    select({1});
+    browser->performCommand(QStringLiteral("save"));
+    EXPECT_EQ(readAll(answerSavePanel(QStringLiteral("item.txt"))), QByteArray("item 0"));
+
+    beeps = 0;
+    select({2});
+    browser->performCommand(QStringLiteral("save"));
+    EXPECT_EQ(beeps, 1) << "nothing textual to save";
+    EXPECT_FALSE(actions().savePanel());
+
+    select({});
+    browser->performCommand(QStringLiteral("save"));
+    EXPECT_EQ(beeps, 2);
+
+    // A write that fails beeps.
+    select({1});
+    browser->performCommand(QStringLiteral("save"));
+    QFileDialog* panel = actions().savePanel();
+    ASSERT_TRUE(panel);
+    panel->selectFile(folder.filePath(QStringLiteral("missing/folder/item.txt")));
+    emit panel->fileSelected(folder.filePath(QStringLiteral("missing/folder/item.txt")));
+    EXPECT_EQ(beeps, 3);
+}
+
+TEST_F(ItemActionsBrowser, RawExportIsSortedKeyJsonWithBase64DataNamedAfterTheTitle)
+{
+    insertItems(1);
+    show();
+    auto target = itemAt(0);
+    target->setValue(QStringLiteral("title"), QStringLiteral("notes.txt draft"));
+    auto data = store->viewContext()->insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*data, {{QStringLiteral("public.utf8-plain-text"), QByteArray("hello")},
+                                              {QStringLiteral("public.html"), QByteArray("<b>hello</b>")}});
+    target->setToOne(QStringLiteral("itemData"), data);
+    store->viewContext()->save();
+
+    // Export Original Data shows in the menu while Alt is held.
+    select({0});
+    std::unique_ptr<QMenu> menu(browser->contextMenu(0, Qt::AltModifier));
+    QAction* exportAction = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->objectName() == QLatin1String("onCopyItemsAsOriginalData"))
+            exportAction = a;
+    ASSERT_TRUE(exportAction);
+    ASSERT_TRUE(exportAction->isEnabled());
+    exportAction->trigger();
+    ASSERT_TRUE(actions().savePanel());
+    EXPECT_EQ(actions().savePanel()->selectedFiles().value(0).section(QLatin1Char('/'), -1),
+              QStringLiteral("Velmo-notes.json draft.json"));
+    const QByteArray json = readAll(answerSavePanel(QStringLiteral("export.json")));
+
+    const QJsonArray array = QJsonDocument::fromJson(json).array();
+    ASSERT_EQ(array.size(), 2);
+    EXPECT_EQ(array[0].toObject().value(QStringLiteral("type")).toString(), QStringLiteral("public.utf8-plain-text"));
+    EXPECT_EQ(QByteArray::fromBase64(array[0].toObject().value(QStringLiteral("data")).toString().toLatin1()), "hello");
+    EXPECT_EQ(QByteArray::fromBase64(array[1].toObject().value(QStringLiteral("data")).toString().toLatin1()), "<b>hello</b>");
+    // Pretty-printed, "data" before "type".
+    EXPECT_TRUE(json.contains("\n"));
+    EXPECT_LT(json.indexOf("\"data\""), json.indexOf("\"type\""));
+
+    beeps = 0;
+    select({});
+    browser->performCommand(QStringLiteral("onCopyItemsAsOriginalData"));
+    EXPECT_EQ(beeps, 1);
+}
+
+TEST_F(ItemActionsBrowser, AddToListPutsNewcomersOnTopAndLeavesMembersInPlace)
+{
+    // A hand-sorted list: the lowest order is on top.
+    const ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    work->setValue(QStringLiteral("sortType"), qint64(1));
+    const QList<platform::ObjectID> members = insertItems(2, QStringLiteral("member"), work);
+    insertItems(3, QStringLiteral("loose"));
+    auto& context = *store->viewContext();
+    auto order = [&](const platform::ObjectID& id) { return context.existingObject(id)->value(QStringLiteral("sortOrder")).toLongLong(); };
+    context.existingObject(members[0])->setValue(QStringLiteral("sortOrder"), qint64(10));
+    context.existingObject(members[1])->setValue(QStringLiteral("sortOrder"), qint64(20));
+    context.save();
+    show();
+
+    // One member and one loose item, chosen through the menu's Add To List.
+    QList<int> rows;
+    for (int row = 0; row < browser->dataSource()->rowCount(); ++row) {
+        const auto id = browser->dataSource()->identifier(row);
+        if (id == members[1] || context.existingObject(id)->value(QStringLiteral("text")).toString() == QLatin1String("loose 1"))
+            rows << row;
+    }
+    ASSERT_EQ(rows.size(), 2);
+    select(rows);
+    ASSERT_EQ(browser->normalListObjects().size(), 1);
+    std::unique_ptr<QMenu> menu(browser->contextMenu(rows[0], Qt::NoModifier));
+    QAction* add = nullptr;
+    for (QMenu* sub : menu->findChildren<QMenu*>())
+        for (QAction* a : sub->actions())
+            if (a->objectName() == QLatin1String("onAddToList"))
+                add = a;
+    ASSERT_TRUE(add);
+    add->trigger();
+
+    EXPECT_EQ(work->toMany(QStringLiteral("items")).size(), 3);
+    EXPECT_EQ(order(members[0]), 10);
+    EXPECT_EQ(order(members[1]), 20) << "a member keeps its place";
+    ObjectPtr newcomer;
+    for (const ObjectPtr& item : work->toMany(QStringLiteral("items")))
+        if (item->value(QStringLiteral("text")).toString() == QLatin1String("loose 1"))
+            newcomer = item;
+    ASSERT_TRUE(newcomer);
+    EXPECT_LT(newcomer->value(QStringLiteral("sortOrder")).toLongLong(), 10) << "the newcomer is on top";
+    EXPECT_FALSE(context.hasChanges()) << "saved";
+}
+
+TEST_F(ItemActionsBrowser, RemovingFromAListReturnsAHiddenItemToAll)
+{
+    const ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    const QList<platform::ObjectID> ids = insertItems(1, QStringLiteral("hidden"), work);
+    auto& context = *store->viewContext();
+    context.existingObject(ids[0])->setValue(QStringLiteral("removedFromAll"), true);
+    context.save();
+    windowViewModel->selectedList = refOf(work);
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 1);
+    select({0});
+    browser->performMenuCommand(Command::removeFromList, -1);
+    const ObjectPtr item = context.existingObject(ids[0]);
+    EXPECT_FALSE(item->toOne(QStringLiteral("list")));
+    EXPECT_FALSE(item->value(QStringLiteral("removedFromAll")).toBool());
+    EXPECT_FALSE(context.hasChanges());
+}
+
+TEST_F(ItemActionsBrowser, EditImageAppliesCompleteWritesToTheItemItStartedOn)
+{
+    insertItems(1);
+    const ObjectPtr edited = insertImageItem(pngOf(Qt::red), QStringLiteral("Sketch"));
+    show();
+    ASSERT_EQ(itemAt(0), edited);
+    actions().setImageEditLimits({1024 * 1024, 10});
+    select({0});
+    browser->performMenuCommand(Command::editImage, -1);
+    ASSERT_EQ(editedPaths.size(), 1);
+    const QString path = editedPaths[0];
+    EXPECT_EQ(readAll(path), pngOf(Qt::red)) << "a private copy of the image";
+    EXPECT_EQ(QFile::permissions(QFileInfo(path).absolutePath()) & (QFile::ReadOther | QFile::ReadGroup), 0);
+    ImageEditSession* session = actions().imageEditSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->progressWindow());
+    EXPECT_EQ(session->progressWindow()->findChild<QLabel*>(QStringLiteral("editingLabel"))->text(),
+              QStringLiteral("Editing in Fake Paint"));
+    EXPECT_FALSE(session->progressWindow()->grab().isNull());
+
+    // The user moves on to another item while the editor works.
+    select({1});
+    const QString textBefore = itemAt(1)->value(QStringLiteral("text")).toString();
+
+    // A half-written file does not decode and is not taken.
+    const QByteArray blue = pngOf(Qt::blue, {50, 20});
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(blue.left(blue.size() / 2));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session->readCount() == 1; }));
+    EXPECT_EQ(session->appliedCount(), 0);
+    // Then the complete write.
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(blue);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session->appliedCount() == 1; }));
+    const std::optional<QImage> image = pasteitem::getImage(*edited);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(50, 20));
+    EXPECT_EQ(image->pixelColor(5, 5), QColor(Qt::blue));
+    EXPECT_EQ(edited->value(QStringLiteral("checksum")).toString(), Checksum::getSHA1Hash(blue));
+    EXPECT_FALSE(edited->value(QStringLiteral("thumbnailImage")).isNull());
+    EXPECT_EQ(itemAt(1)->value(QStringLiteral("text")).toString(), textBefore);
+    EXPECT_FALSE(store->viewContext()->hasChanges());
+
+    // Done ends the edit: the window closes and the private copy goes.
+    QTest::mouseClick(session->progressWindow()->findChild<QPushButton*>(QStringLiteral("doneButton")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !actions().imageEditSession(); }));
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(ItemActionsBrowser, EditImageOfADeletedItemChangesNothing)
+{
+    const ObjectPtr edited = insertImageItem(pngOf(Qt::red));
+    show();
+    actions().setImageEditLimits({1024 * 1024, 10});
+    select({0});
+    browser->performMenuCommand(Command::editImage, -1);
+    ASSERT_EQ(editedPaths.size(), 1);
+    store->viewContext()->deleteObject(edited);
+    store->viewContext()->save();
+    {
+        QFile file(editedPaths[0]);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(pngOf(Qt::blue));
+    }
+    // The write is read back and dropped: nothing applied, nothing to save.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return actions().imageEditSession()->readCount() == 1; }));
+    EXPECT_EQ(actions().imageEditSession()->appliedCount(), 0);
+    EXPECT_FALSE(store->viewContext()->hasChanges());
+}
+
+TEST_F(ItemActionsBrowser, ShareOffersApplicationsForTheFileTypeAndStartsTheChosenOne)
+{
+    insertItems(2);
+    show();
+    shareTargets = {ShareTarget{QStringLiteral("org.example.Mail.desktop"), QStringLiteral("Mail"), {}, QStringLiteral("mail %F")},
+                    ShareTarget{QStringLiteral("org.example.Chat.desktop"), QStringLiteral("Chat"), {}, QStringLiteral("chat %U")}};
+    select({0});
+    browser->performMenuCommand(Command::share, -1);
+    EXPECT_EQ(askedMimeTypes, QStringList{QStringLiteral("text/plain")});
+    QMenu* menu = actions().shareMenu();
+    ASSERT_TRUE(menu);
+    QStringList names;
+    for (QAction* a : menu->actions())
+        names << a->text();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Mail"), QStringLiteral("Chat")}));
+    menu->actions()[1]->trigger();
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].first.name, QStringLiteral("Chat"));
+    ASSERT_EQ(shared[0].second.size(), 1);
+    EXPECT_EQ(readAll(shared[0].second[0]), QByteArray("item 0"));
+    menu->close();
+
+    // An item with nothing to share: Share is off in the menu.
+    auto& context = *store->viewContext();
+    itemAt(1)->setValue(QStringLiteral("text"), QVariant());
+    context.save();
+    std::unique_ptr<QMenu> itemMenu(browser->contextMenu(1, Qt::NoModifier));
+    for (QAction* a : itemMenu->actions())
+        if (a->objectName() == QLatin1String("onShareItem"))
+            EXPECT_FALSE(a->isEnabled());
+}
+
+TEST(ItemActionsShare, ExecLinesBecomeArgumentLists)
+{
+    const QStringList files = {QStringLiteral("/tmp/a b.txt"), QStringLiteral("/tmp/c.txt")};
+    struct Case {
+        const char* exec;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"editor %F", {"editor", "/tmp/a b.txt", "/tmp/c.txt"}},
+        {"editor %f", {"editor", "/tmp/a b.txt"}},
+        {"viewer --new %U", {"viewer", "--new", "file:///tmp/a b.txt", "file:///tmp/c.txt"}},
+        {"\"/opt/My App/run\" --name=\"x \\\"y\\\"\" %F", {"/opt/My App/run", "--name=x \"y\"", "/tmp/a b.txt", "/tmp/c.txt"}},
+        {"app %i %c %k --pct=100%%", {"app", "--pct=100%"}},
+        {"app $(rm -rf ~) ;", {"app", "$(rm", "-rf", "~)", ";"}}, // no shell: just words
+        {"broken \"quote", {}},
+    };
+    for (const Case& c : cases) {
+        QStringList expected = c.expected;
+        // A line without a file code gets the files at the end.
+        if (QByteArray(c.exec).startsWith("app ") && !expected.isEmpty())
+            expected << files;
+        EXPECT_EQ(execArguments(QString::fromUtf8(c.exec), files), expected) << c.exec;
+    }
+}
+
+TEST(ItemActionsShare, DesktopEntriesThatTakeTheTypeAreListedOnce)
+{
+    QTemporaryDir home;
+    QTemporaryDir system;
+    auto write = [](const QTemporaryDir& dir, const char* name, const char* body) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("[Desktop Entry]\nType=Application\n") + body);
+    };
+    write(home, "mail.desktop", "Name=Mail\nExec=mail %U\nMimeType=text/plain;image/png;\n");
+    write(system, "mail.desktop", "Name=Old Mail\nExec=oldmail %U\nMimeType=text/plain;\n");
+    write(system, "viewer.desktop", "Name=Viewer\nExec=viewer %F\nMimeType=text/*;\n");
+    write(system, "hidden.desktop", "Name=Hidden\nExec=hidden %F\nMimeType=text/plain;\nNoDisplay=true\n");
+    write(system, "images.desktop", "Name=Images\nExec=images %F\nMimeType=image/png;\n");
+    write(system, "noexec.desktop", "Name=NoExec\nMimeType=text/plain;\n");
+
+    const QList<ShareTarget> text = desktopApplicationsForMimeType(QStringLiteral("text/plain"), {home.path(), system.path()});
+    QStringList names;
+    for (const ShareTarget& t : text)
+        names << t.name;
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Mail"), QStringLiteral("Viewer")}));
+    EXPECT_EQ(text.value(0).exec, QStringLiteral("mail %U"));
+}
+
+TEST_F(ItemActionsBrowser, EditingATitleInPlaceSavesItAndGivesFocusBack)
+{
+    insertItems(2);
+    show();
+    browser->activateWindow();
+    select({1});
+    browser->performCommand(QStringLiteral("onEditItemTitle"));
+    ASSERT_TRUE(browser->grid()->isEditingItem());
+    EXPECT_TRUE(windowViewModel->titleTextFieldFocused());
+    EXPECT_EQ(actions().editingTitleRow(), 1);
+    auto* editor = browser->grid()->viewport()->findChild<QLineEdit*>(QStringLiteral("editableTitleLabel"));
+    if (!editor)
+        editor = browser->grid()->findChild<QLineEdit*>(QStringLiteral("editableTitleLabel"));
+    ASSERT_TRUE(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Renamed"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    drain();
+    EXPECT_FALSE(browser->grid()->isEditingItem());
+    EXPECT_FALSE(windowViewModel->titleTextFieldFocused());
+    EXPECT_EQ(actions().editingTitleRow(), -1);
+    EXPECT_EQ(pasteitem::getTitle(*itemAt(1)), QStringLiteral("Renamed"));
+}
+
+TEST_F(ItemActionsBrowser, TheSyncErrorButtonOpensTheSyncPane)
+{
+    show();
+    auto* button = browser->findChild<QToolButton*>(QStringLiteral("syncStatusButton"));
+    ASSERT_TRUE(button);
+    button->show();
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].kind, WindowViewModel::WindowType::Kind::preferences);
+    EXPECT_EQ(windows[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::sync);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, AListChangeThatCannotBeSavedIsRolledBack)
+{
+    const ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    const QList<platform::ObjectID> ids = insertItems(2, QStringLiteral("member"), work);
+    windowViewModel->selectedList = refOf(work);
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 2);
+    auto& context = *store->viewContext();
+    // Another change waiting in the view context that fails validation.
+    context.existingObject(ids[1])->setValue(QStringLiteral("removedFromAll"), QVariant());
+    select({0});
+    browser->performMenuCommand(Command::removeFromList, -1);
+    EXPECT_FALSE(context.hasChanges()) << "nothing half-done is left behind";
+    const ObjectPtr item = context.existingObject(browser->dataSource()->identifier(0));
+    ASSERT_TRUE(item->toOne(QStringLiteral("list")));
+    EXPECT_EQ(item->toOne(QStringLiteral("list"))->objectID(), work->objectID()) << "still in its list";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, AnotherCellsResetWithoutAFocusedTitleChangesNothing)
+{
+    insertItems(3);
+    show();
+    select({1});
+    browser->performCommand(QStringLiteral("onEditItemTitle"));
+    ASSERT_EQ(actions().editingTitleRow(), 1);
+    windowViewModel->titleTextFieldFocused = false;
+    actions().titleEditingDidChange(2, true);
+    EXPECT_EQ(actions().editingTitleRow(), 1);
+    EXPECT_TRUE(browser->grid()->isEditingItem());
+    // The edited cell's own end clears the record.
+    actions().titleEditingDidChange(1, false);
+    EXPECT_EQ(actions().editingTitleRow(), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ItemActionsBrowser, SharingSeveralItemsOffersOnlyApplicationsThatTakeEveryFile)
+{
+    insertItems(1);
+    insertImageItem(pngOf(Qt::yellow), QStringLiteral("Sun"));
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 2);
+    const ShareTarget mail{QStringLiteral("mail.desktop"), QStringLiteral("Mail"), {}, QStringLiteral("mail %F")};
+    const ShareTarget editor{QStringLiteral("editor.desktop"), QStringLiteral("Editor"), {}, QStringLiteral("editor %F")};
+    const ShareTarget viewer{QStringLiteral("viewer.desktop"), QStringLiteral("Viewer"), {}, QStringLiteral("viewer %F")};
+    ItemActionsEnvironment environment;
+    environment.shareTargets = [&](const QString& mime) {
+        askedMimeTypes << mime;
+        return mime == QLatin1String("text/plain") ? QList<ShareTarget>{mail, editor} : QList<ShareTarget>{viewer, mail};
+    };
+    environment.launchShareTarget = [&](const ShareTarget& target, const QStringList& paths) {
+        shared.emplace_back(target, paths);
+        return true;
+    };
+    actions().setEnvironment(environment);
+    select({0, 1});
+    browser->performMenuCommand(Command::share, -1);
+    EXPECT_EQ(askedMimeTypes, (QStringList{QStringLiteral("image/png"), QStringLiteral("text/plain")}));
+    QMenu* menu = actions().shareMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Mail"));
+    menu->actions()[0]->trigger();
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(shared[0].second.size(), 2);
+    EXPECT_EQ(readAll(shared[0].second[0]), pngOf(Qt::yellow));
+    EXPECT_EQ(readAll(shared[0].second[1]), QByteArray("item 0"));
+    menu->close();
+}
+
+} // namespace

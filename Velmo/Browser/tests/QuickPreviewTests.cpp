@@ -1,0 +1,298 @@
+#include "Velmo/Browser/tests/BrowserFixture.h"
+
+#include "Velmo/Browser/QuickPreview.h"
+#include "VelmoKit/Store/ContentBlob.h"
+
+#include <QBuffer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace browsertest;
+
+namespace {
+
+TEST(QuickPreviewSize, InitialSizeFollowsStoredSizeContentAndScreen)
+{
+    struct Case {
+        const char* name;
+        QuickPreviewContentSize content;
+        std::optional<QSizeF> stored;
+        QSizeF screen;
+        QSizeF expected;
+    };
+    const QuickPreviewContentSize unknown{0, 0, true};
+    const Case cases[] = {
+        {"stored size wins", {300, 200, false}, QSizeF(700, 500), {1440, 900}, {700, 500}},
+        {"stored zero width is ignored", unknown, QSizeF(0, 500), {2000, 1000}, {800, 600}},
+        {"stored negative height is ignored", {800, 500, false}, QSizeF(700, -1), {2000, 1000}, {800, 500}},
+        {"stored size over 90 % is cut", unknown, QSizeF(3000, 3000), {1440, 900}, {1296, 810}},
+        {"unknown content: 40 % by 60 %", unknown, std::nullopt, {2000, 1000}, {800, 600}},
+        {"zero content counts as unknown", {0, 300, false}, std::nullopt, {2000, 1000}, {800, 600}},
+        {"small content grows to the minimum", {400, 300, false}, std::nullopt, {1440, 900}, {600, 400}},
+        {"wide content is scaled to half the screen", {4000, 1000, false}, std::nullopt, {1440, 900}, {720, 400}},
+        {"tall content is scaled to 80 % height", {700, 2000, false}, std::nullopt, {1440, 900}, {600, 720}},
+        {"sides are rounded", {700.5, 500.4, false}, std::nullopt, {1440, 900}, {701, 500}},
+        {"on a small screen 90 % beats the minimum", unknown, std::nullopt, {600, 400}, {540, 360}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(quickPreviewInitialSize(c.content, c.stored, c.screen), c.expected) << c.name;
+}
+
+QByteArray pngOf(const QColor& color, QSize size = {40, 30})
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class QuickPreviewBrowser : public BrowserFixture {
+protected:
+    void TearDown() override
+    {
+        delete m_otherWindow;
+        BrowserFixture::TearDown();
+    }
+
+    // A shown browser over `count` text items with the first one clicked.
+    void showWithItems(int count)
+    {
+        insertItems(count);
+        showBrowser({360, 600});
+        ASSERT_EQ(browser->dataSource()->rowCount(), count);
+        clickRow(0);
+        ASSERT_EQ(browser->selectedRows(), QList<int>{0});
+    }
+
+    void clickRow(int row)
+    {
+        auto* grid = browser->grid();
+        const QRect rect = grid->visualRect(browser->dataSource()->index(row));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    }
+
+    void pressSpace(QWidget* target, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(target, Qt::Key_Space, modifiers);
+        drain();
+    }
+
+    QuickPreview& preview() { return *browser->quickPreview(); }
+
+    QString previewedText() const
+    {
+        auto* popover = browser->quickPreview()->popover();
+        return popover && popover->pasteItem() ? popover->pasteItem()->value(QStringLiteral("text")).toString() : QString();
+    }
+
+    QWidget* m_otherWindow = nullptr;
+};
+
+TEST_F(QuickPreviewBrowser, SpaceInTheGridOpensAndCloses)
+{
+    showWithItems(3);
+    auto* grid = browser->grid();
+    grid->setFocus();
+
+    pressSpace(grid);
+    ASSERT_TRUE(preview().isOpen());
+    EXPECT_TRUE(windowViewModel->isDisplayingQuickPreview);
+    EXPECT_TRUE(preview().popover()->isVisible());
+    EXPECT_TRUE(preview().hasKeyMonitor());
+    EXPECT_EQ(previewedText(), QStringLiteral("item 0"));
+    // The preview never takes the focus.
+    EXPECT_TRUE(preview().popover()->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(preview().popover()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+
+    pressSpace(grid);
+    EXPECT_FALSE(preview().isOpen());
+    EXPECT_FALSE(windowViewModel->isDisplayingQuickPreview);
+    EXPECT_FALSE(preview().hasKeyMonitor());
+
+    // And again: Space toggles.
+    pressSpace(grid);
+    EXPECT_TRUE(preview().isOpen());
+}
+
+TEST_F(QuickPreviewBrowser, BareSpaceClosesWhereverTheFocusIsModifiedSpacePasses)
+{
+    showWithItems(2);
+    auto* window = new QWidget;
+    m_otherWindow = window;
+    auto* field = new QLineEdit(window);
+    window->show();
+    field->setFocus();
+
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    // Space with a modifier is passed on.
+    for (Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::ShiftModifier), Qt::KeyboardModifiers(Qt::ControlModifier),
+                                            Qt::KeyboardModifiers(Qt::KeypadModifier)}) {
+        field->clear();
+        pressSpace(field, modifiers);
+        EXPECT_TRUE(preview().isOpen()) << int(modifiers);
+    }
+    field->clear();
+    QTest::keyClick(field, Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_EQ(field->text(), QStringLiteral(" ")) << "Shift+Space reached the field";
+    field->clear();
+
+    pressSpace(field);
+    EXPECT_FALSE(preview().isOpen());
+    EXPECT_EQ(field->text(), QString()) << "the Space was swallowed";
+    // With the preview closed Space types again.
+    pressSpace(field);
+    EXPECT_EQ(field->text(), QStringLiteral(" "));
+}
+
+TEST_F(QuickPreviewBrowser, OpeningWithoutSelectionDoesNothing)
+{
+    insertItems(2);
+    showBrowser();
+    browser->grid()->selectionModel()->clearSelection();
+    windowViewModel->quickPreviewSelectedItems.send(WindowViewModel::Unit{});
+    drain();
+    EXPECT_FALSE(preview().isOpen());
+    EXPECT_FALSE(windowViewModel->isDisplayingQuickPreview);
+}
+
+TEST_F(QuickPreviewBrowser, ClickingAnotherCardMovesAndReloadsThePreview)
+{
+    showWithItems(4);
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    const QRect firstAnchor = preview().popover()->anchorRect();
+    const int loads = preview().loadCount();
+
+    clickRow(2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return preview().loadCount() == loads + 1; }));
+    EXPECT_EQ(previewedText(), QStringLiteral("item 2"));
+    EXPECT_NE(preview().popover()->anchorRect(), firstAnchor);
+    EXPECT_TRUE(preview().popover()->isVisible());
+}
+
+TEST_F(QuickPreviewBrowser, SelectionChangesWithinATenthOfASecondUpdateOnce)
+{
+    showWithItems(5);
+    browser->showQuickPreview();
+    const int loads = preview().loadCount();
+    for (int row : {1, 2, 3}) {
+        browser->grid()->selectionModel()->clearSelection();
+        browser->selectItemManually(row, false, true);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return preview().loadCount() == loads + 1; }));
+    drain();
+    EXPECT_EQ(preview().loadCount(), loads + 1);
+    EXPECT_EQ(previewedText(), QStringLiteral("item 3"));
+}
+
+TEST_F(QuickPreviewBrowser, SelectingACardOffScreenClosesThePreview)
+{
+    showWithItems(40);
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    // Selected without moving the current item, so nothing scrolls: the card is not on screen.
+    browser->grid()->selectionModel()->select(browser->dataSource()->index(39), QItemSelectionModel::ClearAndSelect);
+    ASSERT_EQ(browser->selectedRows(), QList<int>{39});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !preview().isOpen(); }));
+    EXPECT_FALSE(windowViewModel->isDisplayingQuickPreview);
+}
+
+TEST_F(QuickPreviewBrowser, ClosesWhenTheBrowserHidesOrTheListChanges)
+{
+    showWithItems(3);
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    browser->refreshFetchedResults(std::nullopt, true);
+    EXPECT_FALSE(preview().isOpen());
+    drain();
+
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    browser->hide();
+    EXPECT_FALSE(preview().isOpen());
+    EXPECT_FALSE(windowViewModel->isDisplayingQuickPreview);
+}
+
+TEST_F(QuickPreviewBrowser, AnImageItemIsShownScaledATextItemAsReadOnlyText)
+{
+    auto& context = *store->viewContext();
+    auto item = context.insertNewObject(PasteItem::entityName);
+    item->setValue(QStringLiteral("baseUniformType"), QStringLiteral("public.png"));
+    item->setValue(QStringLiteral("secondaryUniformType"), QStringLiteral("public.png"));
+    item->setValue(QStringLiteral("checksum"), QStringLiteral("red"));
+    item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(1));
+    auto data = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*data, {{QStringLiteral("public.png"), pngOf(Qt::red, {800, 200})}});
+    item->setToOne(QStringLiteral("itemData"), data);
+    context.save();
+    insertItems(1);
+    showBrowser();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 2);
+    clickRow(0);
+
+    browser->showQuickPreview();
+    ASSERT_TRUE(preview().isOpen());
+    QuickPreviewController* popover = preview().popover();
+    EXPECT_EQ(popover->shownKind(), QStringLiteral("image"));
+    EXPECT_FALSE(popover->currentContentSize.isUnknown);
+    EXPECT_EQ(popover->currentContentSize.width, 800);
+    // 800 wide on an 800-wide screen: half the screen width.
+    const QSizeF screen = popover->availableScreenSize();
+    EXPECT_EQ(popover->width(), qRound(std::max(std::min(600.0, 0.9 * screen.width()), 0.5 * screen.width())));
+    const QImage shot = popover->grab().toImage();
+    const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() / 2 + 20);
+    EXPECT_GT(middle.red(), 200) << "the image is drawn";
+    EXPECT_LT(middle.green(), 60);
+
+    clickRow(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return popover->shownKind() == QStringLiteral("text"); }));
+    EXPECT_TRUE(popover->textView()->isReadOnly());
+    EXPECT_EQ(popover->textView()->toPlainText(), QStringLiteral("item 0"));
+    EXPECT_TRUE(popover->currentContentSize.isUnknown);
+}
+
+TEST_F(QuickPreviewBrowser, StandsBesideTheCardOnScreen)
+{
+    showWithItems(2);
+    browser->window()->move(0, 0);
+    browser->showQuickPreview();
+    QuickPreviewController* popover = preview().popover();
+    const QRect screen = popover->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(popover->geometry())) << "kept on screen";
+    // No room left of a card at the screen's left edge.
+    EXPECT_FALSE(popover->isLeadingSide());
+}
+
+TEST_F(QuickPreviewBrowser, CopyButtonClosesThePreviewAndCopiesItsItem)
+{
+    showWithItems(3);
+    clickRow(1);
+    browser->showQuickPreview();
+    std::vector<CopyPasteAction> sent;
+    auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+        [&](const CopyPasteAction& action) { sent.push_back(action); });
+    QTest::mouseClick(preview().popover()->copyButton(), Qt::LeftButton);
+    drain();
+    EXPECT_FALSE(preview().isOpen());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].action, CopyPasteAction::Action::copy);
+    EXPECT_EQ(sent[0].preferTextType, CopyPasteAction::PreferTextType::userDefaults());
+    ASSERT_EQ(sent[0].pasteItems.size(), 1);
+    EXPECT_EQ(sent[0].pasteItems[0], browser->dataSource()->identifier(1).uriString().toUtf8());
+}
+
+TEST_F(QuickPreviewBrowser, TheMenuPreviewCommandOpensIt)
+{
+    showWithItems(2);
+    EXPECT_TRUE(browser->performCommand(QStringLiteral("onPreviewItem")));
+    EXPECT_TRUE(preview().isOpen());
+}
+
+} // namespace
