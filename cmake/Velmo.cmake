@@ -22,8 +22,6 @@ if(VELMO_SANITIZE)
   # A finding fails the test: no report-and-continue.
   add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMO_SANITIZE})
-  # Stress tests scale their rounds down under the sanitisers' slowdown.
-  add_compile_definitions(VELMO_SANITIZED=1)
   # What every test of a sanitiser tree runs with; leaks of third-party
   # libraries are suppressed in cmake/lsan.supp.
   set(VELMO_SANITIZER_ENV
