@@ -381,11 +381,13 @@ public:
             [this] {
                 m_pasteboard.reset();
                 m_connection.reset();
-                delete m_context;
             },
             Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
+        // Deleted once its thread has stopped: deleting it inside its own
+        // queued call left its connection data behind.
+        delete m_context;
     }
 
     // `done` runs on the reader thread.

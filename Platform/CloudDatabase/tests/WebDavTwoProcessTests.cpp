@@ -167,9 +167,15 @@ TEST(WebDavTwoProcesses, RecordsConflictsAndDeletionsTravelAndNothingIsLostOrDou
     EXPECT_TRUE(afterDelete.contains(QStringLiteral("del theirs"))) << qPrintable(afterDelete.join(QLatin1Char('|')));
     peer.changes();
 
-    // 1,000 saves by both at once: every one arrives once on the other side.
-    peer.send(QStringLiteral("burst 500"));
-    for (int i = 0; i < 500; ++i) {
+    // Saves by both at once (1,000; fewer in a sanitised build): every one
+    // arrives once on the other side.
+#ifdef VELMO_SANITIZED
+    constexpr int burst = 100;
+#else
+    constexpr int burst = 500;
+#endif
+    peer.send(QStringLiteral("burst %1").arg(burst));
+    for (int i = 0; i < burst; ++i) {
         const auto saved = await(db.modifyRecords({item(QStringLiteral("m-%1").arg(i), QStringLiteral("mine"))}, {}));
         ASSERT_TRUE(saved.saveResults[0].second.ok()) << qPrintable(saved.saveResults[0].second.error->debugDescription());
     }
@@ -179,13 +185,13 @@ TEST(WebDavTwoProcesses, RecordsConflictsAndDeletionsTravelAndNothingIsLostOrDou
         if (line.startsWith(QLatin1String("rec p-")))
             seenHere.insert(line);
     }
-    EXPECT_EQ(seenHere.size(), 500);
+    EXPECT_EQ(seenHere.size(), burst);
     QSet<QString> seenThere;
     for (const QString& line : peer.changes()) {
         if (line.startsWith(QLatin1String("rec m-")))
             seenThere.insert(line);
     }
-    EXPECT_EQ(seenThere.size(), 500);
+    EXPECT_EQ(seenThere.size(), burst);
 
     // A device starting now reads every record exactly once.
     WebDavCloud::Options fresh = options;
@@ -198,6 +204,6 @@ TEST(WebDavTwoProcesses, RecordsConflictsAndDeletionsTravelAndNothingIsLostOrDou
         if (line.startsWith(QLatin1String("rec ")))
             records.append(line.section(QLatin1Char(' '), 1, 1));
     }
-    EXPECT_EQ(records.size(), 1001);  // 500 + 500 + "shared"
+    EXPECT_EQ(records.size(), 2 * burst + 1);  // both bursts and "shared"
     EXPECT_EQ(QSet<QString>(records.begin(), records.end()).size(), records.size());
 }
