@@ -588,7 +588,9 @@ public:
         // The timer holds no strong reference: the back end is never ended on the network thread.
         std::weak_ptr<WebDavBackend> weak = shared_from_this();
         auto pacing = m_pacing;
-        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}));
+        // Ticks a few times per interval: a tick that comes a little early must not
+        // put the poll off by a whole interval.
+        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}) / 4);
         const int normal = m_options.pollIntervalMs;
         const int interactive = m_options.interactivePollIntervalMs;
         m_http.startTimer(tick, [weak, pacing, normal, interactive] {
