@@ -684,8 +684,13 @@ protected:
             throw;
         }
         working.applied = working.seq;
-        for (const PendingUpload& u : storage.inlined())
-            keepInCache(u.name, *u.bytes);
+        try {
+            for (const PendingUpload& u : storage.inlined())
+                keepInCache(u.name, *u.bytes);
+        } catch (const Error& e) {
+            // The write is on the server; a read brings the copies back from the feed.
+            qCWarning(lcWebDavCloud) << "Keeping sent assets in the cache failed:" << e.debugDescription();
+        }
         for (const ZoneID& zone : storage.clearedZones()) {
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/')), {}, {}, {}, {}});
             std::lock_guard made(m_madeMutex);
