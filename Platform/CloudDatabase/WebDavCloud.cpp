@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <vector>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,11 @@ namespace {
 std::atomic<bool> g_interactive{false};
 
 constexpr int FormatVersion = 1;
+// Feed files that carry assets inline; builds that only know version 1 refuse
+// them instead of syncing records without their data.
+constexpr int InlineFormatVersion = 2;
+// An item carries at most this much inline; the rest of its assets are files.
+constexpr qint64 MaxInlineBytesPerItem = 1024 * 1024;
 // Feed files are split so that none grows past this.
 constexpr qint64 MaxFeedFileBytes = 8 * 1024 * 1024;
 
@@ -71,6 +77,7 @@ Error badData(const QString& what)
 struct StoredRecord {
     Record record;
     qint64 seq = 0;
+    QStringList inlineAssets;  // asset names whose bytes are in the feed, not in files
 };
 
 struct Tombstone {
@@ -88,6 +95,7 @@ struct FeedItem {
     QString recordType;
     std::optional<Record> record;  // Put
     std::optional<Error> damage;   // a Put whose record cannot be read
+    QMap<QString, QByteArray> inlineAssets;  // Put: stored asset name -> bytes
 };
 
 QJsonObject itemJson(const FeedItem& item)
@@ -115,6 +123,12 @@ QJsonObject itemJson(const FeedItem& item)
     o.insert(QStringLiteral("created"), dateMs(r.creationDate()));
     o.insert(QStringLiteral("modified"), dateMs(r.modificationDate()));
     o.insert(QStringLiteral("fields"), QString::fromLatin1(encodeFields(r.fields()).toBase64()));
+    if (!item.inlineAssets.isEmpty()) {
+        QJsonObject assets;
+        for (auto it = item.inlineAssets.begin(); it != item.inlineAssets.end(); ++it)
+            assets.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
+        o.insert(QStringLiteral("assets"), assets);
+    }
     return o;
 }
 
@@ -152,7 +166,22 @@ FeedItem itemFrom(const QJsonValue& value)
     r.setSystemFields(o.value(QStringLiteral("tag")).toString(), msDate(qint64(o.value(QStringLiteral("created")).toDouble())),
                       msDate(qint64(o.value(QStringLiteral("modified")).toDouble())));
     const auto fields = decodeFields(QByteArray::fromBase64(o.value(QStringLiteral("fields")).toString().toLatin1()));
-    if (!fields || item.recordType.isEmpty() || r.recordChangeTag().isEmpty())
+    bool assetsRead = true;
+    const QJsonValue assets = o.value(QStringLiteral("assets"));
+    if (!assets.isUndefined()) {
+        // The names become cache file names: only UUIDs are taken.
+        assetsRead = assets.isObject();
+        const QJsonObject ao = assets.toObject();
+        for (auto it = ao.begin(); assetsRead && it != ao.end(); ++it) {
+            const auto bytes = QByteArray::fromBase64Encoding(it.value().toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+            assetsRead = isAssetName(it.key()) && it.value().isString() && bytes;
+            if (assetsRead)
+                item.inlineAssets.insert(it.key(), *bytes);
+        }
+        if (!assetsRead)
+            item.inlineAssets.clear();
+    }
+    if (!fields || !assetsRead || item.recordType.isEmpty() || r.recordChangeTag().isEmpty())
         item.damage = makeError(ErrorCode::BadDatabase, QStringLiteral("A stored record is damaged"));
     else
         r.setFieldsUnchanged(*fields);
@@ -173,7 +202,8 @@ FeedFile feedFileFrom(const QByteArray& bytes)
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw badData(QStringLiteral("a feed file"));
     const QJsonObject o = doc.object();
-    if (o.value(QStringLiteral("format")).toInt() != FormatVersion || !o.value(QStringLiteral("items")).isArray())
+    const int format = o.value(QStringLiteral("format")).toInt();
+    if ((format != FormatVersion && format != InlineFormatVersion) || !o.value(QStringLiteral("items")).isArray())
         throw badData(QStringLiteral("a feed file"));
     FeedFile f;
     f.writer = o.value(QStringLiteral("writer")).toString();
@@ -185,8 +215,11 @@ FeedFile feedFileFrom(const QByteArray& bytes)
 
 QByteArray feedFileBytes(const QString& writer, qint64 last, const QJsonArray& items)
 {
+    bool carriesAssets = false;
+    for (const QJsonValue& item : items)
+        carriesAssets = carriesAssets || item.toObject().contains(QStringLiteral("assets"));
     QJsonObject o;
-    o.insert(QStringLiteral("format"), FormatVersion);
+    o.insert(QStringLiteral("format"), carriesAssets ? InlineFormatVersion : FormatVersion);
     o.insert(QStringLiteral("writer"), writer);
     o.insert(QStringLiteral("last"), last);
     o.insert(QStringLiteral("items"), items);
@@ -203,6 +236,7 @@ struct View {
     QMap<RecordID, StoredRecord> records;
     QMap<RecordID, Tombstone> tombstones;
     QMap<RecordID, Error> damaged;
+    QSet<QString> inlineAssets;  // of the live records
     qint64 applied = 0;  // feed files applied up to this sequence number
     QByteArray stateETag;
     QString lastWriter;
@@ -213,24 +247,40 @@ struct View {
         const RecordID id(item.recordName, item.zone);
         switch (item.op) {
         case FeedItem::Op::Clear:
+            for (auto it = records.cbegin(); it != records.cend(); ++it) {
+                if (it.key().zoneID == item.zone)
+                    forgetInline(*it);
+            }
             records.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
             tombstones.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
             damaged.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
             return;
         case FeedItem::Op::Delete:
+            if (auto it = records.constFind(id); it != records.cend())
+                forgetInline(*it);
             records.remove(id);
             damaged.remove(id);
             tombstones.insert(id, Tombstone{item.recordType, item.seq});
             return;
         case FeedItem::Op::Put:
             tombstones.remove(id);
-            records.insert(id, StoredRecord{*item.record, item.seq});
+            if (auto it = records.constFind(id); it != records.cend())
+                forgetInline(*it);
+            records.insert(id, StoredRecord{*item.record, item.seq, item.inlineAssets.keys()});
+            for (auto it = item.inlineAssets.keyBegin(); it != item.inlineAssets.keyEnd(); ++it)
+                inlineAssets.insert(*it);
             if (item.damage)
                 damaged.insert(id, *item.damage);
             else
                 damaged.remove(id);
             return;
         }
+    }
+
+    void forgetInline(const StoredRecord& r)
+    {
+        for (const QString& name : r.inlineAssets)
+            inlineAssets.remove(name);
     }
 };
 
@@ -308,13 +358,29 @@ struct PendingUpload {
     ZoneID zone;
     QString name;
     QString source;
+    std::optional<QByteArray> bytes;  // read when small enough to go inline
 };
+
+// The stored asset names a record's fields refer to.
+QStringList assetNames(const Record& r)
+{
+    QStringList out;
+    for (const FieldValue& v : r.fields()) {
+        if (v.type() == FieldValue::Type::Asset)
+            out.append(v.toAsset().filePath);
+        for (const FieldValue& item : v.toList()) {
+            if (item.type() == FieldValue::Type::Asset)
+                out.append(item.toAsset().filePath);
+        }
+    }
+    return out;
+}
 
 // The Storage of one transaction, over a copy of the view.
 class ViewStorage final : public Storage {
 public:
-    ViewStorage(View& view, std::function<QString(const ZoneID&, const QString&)> assetPath)
-        : m_v(view), m_assetPath(std::move(assetPath))
+    ViewStorage(View& view, std::function<QString(const ZoneID&, const QString&)> assetPath, qint64 inlineAssetBytes = 0)
+        : m_v(view), m_assetPath(std::move(assetPath)), m_inlineAssetBytes(inlineAssetBytes)
     {
     }
 
@@ -377,6 +443,21 @@ public:
         item.recordName = record.recordID().recordName;
         item.recordType = record.recordType();
         item.record = record;
+        // Small new assets travel in the feed item instead of one request each.
+        qint64 inlineBytes = 0;
+        for (const QString& name : assetNames(record)) {
+            auto it = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const PendingUpload& u) { return u.name == name; });
+            if (it == m_uploads.end() || !it->bytes)
+                continue;
+            if (inlineBytes + it->bytes->size() <= MaxInlineBytesPerItem) {
+                inlineBytes += it->bytes->size();
+                item.inlineAssets.insert(name, *it->bytes);
+                m_inlined.append(*it);
+                m_uploads.erase(it);
+            } else {
+                it->bytes.reset();
+            }
+        }
         m_v.apply(item);
         m_items.append(item);
     }
@@ -443,7 +524,16 @@ public:
         if (!QFileInfo(sourcePath).isFile())
             throw makeError(ErrorCode::AssetFileNotFound);
         const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_uploads.append(PendingUpload{zone, name, sourcePath});
+        PendingUpload upload{zone, name, sourcePath, std::nullopt};
+        if (m_inlineAssetBytes > 0 && QFileInfo(sourcePath).size() <= m_inlineAssetBytes) {
+            QFile f(sourcePath);
+            if (!f.open(QIODevice::ReadOnly))
+                throw makeError(ErrorCode::AssetFileNotFound);
+            upload.bytes = f.read(m_inlineAssetBytes + 1);
+            if (upload.bytes->size() > m_inlineAssetBytes)  // grew since
+                upload.bytes.reset();
+        }
+        m_uploads.append(upload);
         return name;
     }
     QString assetPath(const ZoneID& zone, const QString& storedName) override
@@ -455,7 +545,9 @@ public:
 
     bool changed() const { return m_stateChanged || !m_items.isEmpty(); }
     const QList<FeedItem>& items() const { return m_items; }
+    // Assets sent as files, and those carried in the feed items.
     const QList<PendingUpload>& uploads() const { return m_uploads; }
+    const QList<PendingUpload>& inlined() const { return m_inlined; }
     const QList<ZoneID>& clearedZones() const { return m_clearedZones; }
 
 private:
@@ -464,7 +556,9 @@ private:
     bool m_stateChanged = false;
     QList<FeedItem> m_items;
     QList<PendingUpload> m_uploads;
+    QList<PendingUpload> m_inlined;
     QList<ZoneID> m_clearedZones;
+    qint64 m_inlineAssetBytes = 0;
 };
 
 class WebDavBackend final : public StoreBackend, public std::enable_shared_from_this<WebDavBackend> {
@@ -494,7 +588,9 @@ public:
         // The timer holds no strong reference: the back end is never ended on the network thread.
         std::weak_ptr<WebDavBackend> weak = shared_from_this();
         auto pacing = m_pacing;
-        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}));
+        // Ticks a few times per interval: a tick that comes a little early must not
+        // put the poll off by a whole interval.
+        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}) / 4);
         const int normal = m_options.pollIntervalMs;
         const int interactive = m_options.interactivePollIntervalMs;
         m_http.startTimer(tick, [weak, pacing, normal, interactive] {
@@ -558,7 +654,7 @@ protected:
                 return cachePath(name);
             });
             fn(storage);
-            download(downloads);
+            download(downloads, working);
             return;
         }
 
@@ -566,13 +662,16 @@ protected:
         Lock lock(*this);
         View working = refreshed(true);
         QList<QPair<ZoneID, QString>> downloads;
-        ViewStorage storage(working, [&](const ZoneID& zone, const QString& name) {
-            downloads.append({zone, name});
-            return cachePath(name);
-        });
+        ViewStorage storage(
+            working,
+            [&](const ZoneID& zone, const QString& name) {
+                downloads.append({zone, name});
+                return cachePath(name);
+            },
+            m_options.inlineAssetBytes);
         fn(storage);
         if (!storage.changed()) {
-            download(downloads);
+            download(downloads, working);
             return;
         }
         upload(storage.uploads());
@@ -585,6 +684,13 @@ protected:
             throw;
         }
         working.applied = working.seq;
+        try {
+            for (const PendingUpload& u : storage.inlined())
+                keepInCache(u.name, *u.bytes);
+        } catch (const Error& e) {
+            // The write is on the server; a read brings the copies back from the feed.
+            qCWarning(lcWebDavCloud) << "Keeping sent assets in the cache failed:" << e.debugDescription();
+        }
         for (const ZoneID& zone : storage.clearedZones()) {
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("assets/") + zoneKey(zone) + QLatin1Char('/')), {}, {}, {}, {}});
             std::lock_guard made(m_madeMutex);
@@ -601,7 +707,7 @@ protected:
             std::lock_guard viewLock(m_viewMutex);
             m_view = working;
         }
-        download(downloads);
+        download(downloads, working);
     }
 
     void didCommitChange() override {}
@@ -735,8 +841,10 @@ private:
             for (const HttpResponse& r : m_http.run(reads)) {
                 if (!r.ok())
                     throw errorFor(r, QStringLiteral("Reading the compacted sync feed"));
-                for (const FeedItem& item : feedFileFrom(r.body).items)
+                for (const FeedItem& item : feedFileFrom(r.body).items) {
+                    keepInCache(item.inlineAssets);
                     next.apply(item);
+                }
             }
             next.applied = h;
         }
@@ -754,8 +862,10 @@ private:
             const FeedFile file = feedFileFrom(files[i].body);
             if (v.loaded && file.writer != m_writer)
                 m_othersChanged = true;
-            for (const FeedItem& item : file.items)
+            for (const FeedItem& item : file.items) {
+                keepInCache(item.inlineAssets);
                 next.apply(item);
+            }
             next.applied = std::max(next.applied, order[i]);
             next.seq = std::max(next.seq, order[i]);
         }
@@ -855,17 +965,59 @@ private:
         m_http.run(deletes);
     }
 
+    // Keeps an asset read from the feed (or sent in it) where reads find it.
+    void keepInCache(const QString& name, const QByteArray& bytes)
+    {
+        static std::atomic<quint64> serial{0};
+        const QString target = cachePath(name);
+        if (QFileInfo::exists(target))
+            return;
+        const QString part = target + QStringLiteral(".in%1").arg(++serial);
+        QFile f(part);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+            f.remove();
+            throw makeError(ErrorCode::InternalError, QStringLiteral("The sync cache cannot be written: ") + f.errorString());
+        }
+        f.close();
+        // rename(2) replaces: two readers of one feed file may race here.
+        if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
+            f.remove();
+    }
+    void keepInCache(const QMap<QString, QByteArray>& assets)
+    {
+        for (auto it = assets.begin(); it != assets.end(); ++it)
+            keepInCache(it.key(), it.value());
+    }
+
+    // The cached copies of inline assets went away: the feed is read again
+    // from its start, which writes them anew.
+    void restoreInlineAssets()
+    {
+        std::lock_guard viewLock(m_viewMutex);
+        View fresh;
+        refresh(fresh, true);
+    }
+
     // Fetches assets not yet in the cache (they never change once stored).
-    void download(const QList<QPair<ZoneID, QString>>& assets)
+    void download(const QList<QPair<ZoneID, QString>>& assets, const View& v)
     {
         QList<HttpRequest> gets;
         QList<QString> targets;
         QSet<QString> seen;
+        bool restored = false;
         for (const auto& [zone, name] : assets) {
             const QString target = cachePath(name);
             if (seen.contains(name) || QFileInfo::exists(target))
                 continue;
             seen.insert(name);
+            if (v.inlineAssets.contains(name)) {
+                if (!restored)
+                    restoreInlineAssets();
+                restored = true;
+                if (!QFileInfo::exists(target))
+                    qCWarning(lcWebDavCloud) << "An asset kept in the sync feed is missing:" << name;
+                continue;
+            }
             targets.append(target);
             gets.append(HttpRequest{"GET", url(assetPathOnServer(zone, name)), {}, {},
                                     {}, target + QStringLiteral(".part")});
@@ -888,9 +1040,19 @@ private:
     void compact(View& v)
     {
         const qint64 h = v.seq;
-        QList<QJsonArray> chunks;
+        int chunks = 0;
         QJsonArray current;
         qint64 size = 0;
+        // Each chunk is sent once full, so inline assets never sit in memory all at once.
+        const auto flush = [&] {
+            checked(HttpRequest{"PUT", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(chunks, 4, 10, QLatin1Char('0'))),
+                                {{"Content-Type", "application/json"}}, feedFileBytes(m_writer, h, current), {}, {}},
+                    QStringLiteral("Writing the compacted sync feed"));
+            ++chunks;
+            current = QJsonArray();
+            size = 0;
+        };
+        bool restored = false;
         for (auto it = v.records.begin(); it != v.records.end(); ++it) {
             if (v.damaged.contains(it.key()))
                 continue;
@@ -901,26 +1063,27 @@ private:
             item.recordName = it.key().recordName;
             item.recordType = it->record.recordType();
             item.record = it->record;
+            // Inline assets live on only in the compacted feed: carried over from the cache.
+            for (const QString& name : it->inlineAssets) {
+                QFile cached(cachePath(name));
+                if (!cached.exists() && !restored) {
+                    restoreInlineAssets();
+                    restored = true;
+                }
+                if (cached.open(QIODevice::ReadOnly))
+                    item.inlineAssets.insert(name, cached.readAll());
+                else
+                    qCWarning(lcWebDavCloud) << "An asset kept in the sync feed is missing:" << name;
+            }
             const QJsonObject o = itemJson(item);
             const qint64 itemSize = QJsonDocument(o).toJson(QJsonDocument::Compact).size();
-            if (!current.isEmpty() && size + itemSize > MaxFeedFileBytes) {
-                chunks.append(current);
-                current = QJsonArray();
-                size = 0;
-            }
+            if (!current.isEmpty() && size + itemSize > MaxFeedFileBytes)
+                flush();
             current.append(o);
             size += itemSize;
         }
-        chunks.append(current);
-        QList<HttpRequest> puts;
-        for (int i = 0; i < chunks.size(); ++i)
-            puts.append(HttpRequest{"PUT", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(i, 4, 10, QLatin1Char('0'))),
-                                    {{"Content-Type", "application/json"}}, feedFileBytes(m_writer, h, chunks[i]), {}, {}});
-        for (const HttpResponse& r : m_http.run(puts)) {
-            if (!r.ok())
-                throw errorFor(r, QStringLiteral("Writing the compacted sync feed"));
-        }
-        checked(HttpRequest{"PUT", url(QStringLiteral("feed/s") + seqName(h) + QStringLiteral(".done")), {}, QByteArray::number(chunks.size()), {}, {}},
+        flush();
+        checked(HttpRequest{"PUT", url(QStringLiteral("feed/s") + seqName(h) + QStringLiteral(".done")), {}, QByteArray::number(chunks), {}, {}},
                 QStringLiteral("Writing the compacted sync feed"));
         v.horizon = h;
         v.tombstones.clear();

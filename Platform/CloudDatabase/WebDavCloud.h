@@ -15,6 +15,14 @@
 //                                          a compacted feed: the live records up to <seq>
 //   <location>/<container>/assets/<zone>/<uu>/<uuid>   asset files (<uu>: the UUID's first two digits)
 //
+// Assets up to `inlineAssetBytes` travel inside the record's feed item
+// ("assets": {"<uuid>": base64}) instead of as files: one request per batch
+// rather than one per asset. Feed files holding such items are format 2
+// (format 1 otherwise), so a build that reads only format 1 refuses them
+// rather than syncing records without their data; both formats are read, and
+// assets stored as files are still fetched from assets/. Compaction carries
+// inline assets over into the compacted feed.
+//
 // A write takes the lock, reads what it has not seen of the feed, checks
 // change tags and save policies against it (the rules of CloudBackend.h),
 // uploads assets, appends one feed file and rewrites state.json, and lets
@@ -68,6 +76,8 @@ public:
         int staleLockSeconds = 120;
         // Where fetched assets are kept; empty: the user's cache folder.
         QString cacheFolder;
+        // Assets up to this size go in the feed file; 0: every asset is a file.
+        qint64 inlineAssetBytes = 64 * 1024;
     };
 
     // Why the URL cannot be a sync location (empty when it can).

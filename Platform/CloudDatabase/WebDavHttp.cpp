@@ -60,7 +60,7 @@ struct HttpSession::Worker : QObject {
     QByteArray authorization;
     HttpLimits limits;
 
-    void start(const HttpRequest& request, int index, const std::shared_ptr<Batch>& batch)
+    void start(const HttpRequest& request, int index, const std::shared_ptr<Batch>& batch, int attempt = 0)
     {
         if (!nam) {
             nam = new QNetworkAccessManager(this);
@@ -143,9 +143,15 @@ struct HttpSession::Worker : QObject {
             }
             state->body += chunk;
         });
-        connect(reply, &QNetworkReply::finished, this, [this, reply, state, sink, batch, index] {
+        connect(reply, &QNetworkReply::finished, this, [this, reply, state, sink, batch, index, received, request, attempt] {
             reply->deleteLater();
             HttpResponse& r = *state;
+            // A kept-alive connection the server closed while idle: sent again once, on a new one.
+            if (reply->error() == QNetworkReply::RemoteHostClosedError && *received == 0 && attempt == 0
+                && r.errorString.isEmpty() && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0) {
+                start(request, index, batch, attempt + 1);
+                return;
+            }
             const QByteArray rest = reply->readAll();
             if (!rest.isEmpty()) {
                 if (sink && sink->isOpen())

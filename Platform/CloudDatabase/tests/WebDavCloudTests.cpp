@@ -11,6 +11,7 @@
 #include "TestSupport/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
@@ -271,4 +272,171 @@ TEST_F(WebDavCloudTest, TheFeedIsCompactedAndNewDevicesReadTheCompactedFeed)
     names.sort();
     EXPECT_EQ(names, (QStringList{QStringLiteral("r0"), QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4"),
                                   QStringLiteral("r5")}));
+}
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString writeSource(const QString& name, const QByteArray& bytes)
+{
+    const QString path = testsupport::homePath() + QLatin1Char('/') + name;
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+    return path;
+}
+
+// Every file below `folder`, relative to it.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(folder).relativeFilePath(it.next()));
+    return out;
+}
+
+} // namespace
+
+TEST_F(WebDavCloudTest, SmallAssetsTravelInTheFeedAndAssetFilesStillRead)
+{
+    const QByteArray small(1000, 's');
+    const QByteArray large = QByteArray(5000, 'L') + "end";
+    const QString smallSource = writeSource(QStringLiteral("small"), small);
+    const QString largeSource = writeSource(QStringLiteral("large"), large);
+    const struct {
+        const char* what;
+        qint64 inlineAssetBytes;
+        int assetFiles;     // on the server
+        int feedFormat;     // of the file with the records
+    } cases[] = {
+        {"every asset a file (the layout before inline assets)", 0, 3, 1},
+        {"small ones inline, large ones files", 4096, 1, 2},
+        {"all inline", 64 * 1024, 0, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server = DavServer::start(DavServer::Kind::Apache);
+        ASSERT_TRUE(server);
+        WebDavCloud::Options options;
+        options.inlineAssetBytes = c.inlineAssetBytes;
+        Container writer = container(options);
+        const Database db = writer.privateCloudDatabase();
+        await(db.modifyRecordZones({Zone{Zone1}}, {}));
+        Record r = item(QStringLiteral("a%1").arg(++n), QStringLiteral("t"));
+        r.setValue(QStringLiteral("data"), Asset{smallSource});
+        r.setValue(QStringLiteral("parts"), FieldValue::list({FieldValue(Asset{largeSource}), FieldValue(Asset{smallSource})}));
+        const auto out = await(db.modifyRecords({r}, {}));
+        ASSERT_TRUE(out.saveResults[0].second.ok());
+        EXPECT_EQ(readAll(out.saveResults[0].second.value->value(QStringLiteral("data")).toAsset().filePath), small);
+
+        // What the server holds.
+        EXPECT_EQ(filesBelow(containerFolder() + QStringLiteral("/assets")).size(), c.assetFiles);
+        const QStringList feed = QDir(containerFolder() + QStringLiteral("/feed")).entryList({QStringLiteral("e*.json")}, QDir::Files, QDir::Name);
+        ASSERT_FALSE(feed.isEmpty());
+        const QByteArray last = readAll(containerFolder() + QStringLiteral("/feed/") + feed.last());
+        EXPECT_TRUE(last.contains(QStringLiteral("\"format\":%1").arg(c.feedFormat).toUtf8())) << last.left(200).constData();
+
+        // A reader with the default limit reads either layout, through the feed and by record.
+        Container reader = container();
+        const ZoneChangesPage page = await(reader.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+        ASSERT_EQ(page.modificationResults.size(), 1);
+        const Record fetched = *page.modificationResults[0].second.value;
+        EXPECT_EQ(readAll(fetched.value(QStringLiteral("data")).toAsset().filePath), small);
+        const FieldList parts = fetched.value(QStringLiteral("parts")).toList();
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_EQ(readAll(parts[0].toAsset().filePath), large);
+        EXPECT_EQ(readAll(parts[1].toAsset().filePath), small);
+        const Record byID = await(reader.privateCloudDatabase().record(r.recordID()));
+        EXPECT_EQ(readAll(byID.value(QStringLiteral("data")).toAsset().filePath), small);
+    }
+}
+
+TEST_F(WebDavCloudTest, InlineAssetsOutliveACacheClearAndACompaction)
+{
+    const QByteArray bytes = QByteArray(2000, 'c') + "end";
+    const QString source = writeSource(QStringLiteral("inline"), bytes);
+    WebDavCloud::Options options;
+    options.compactAfterFiles = 1000;
+    Container writer = container(options);
+    const QString writerCache = testsupport::homePath() + QStringLiteral("/cache-%1").arg(clients);
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    for (int i = 0; i < 3; ++i) {
+        Record r = item(QStringLiteral("c%1").arg(i), QStringLiteral("t"));
+        r.setValue(QStringLiteral("data"), Asset{source});
+        ASSERT_TRUE(await(db.modifyRecords({r}, {})).saveResults[0].second.ok());
+    }
+    await(db.modifyRecords({}, {RecordID(QStringLiteral("c1"), Zone1)}));
+
+    // The cache is emptied: a read brings the assets back from the feed.
+    QDir(writerCache).removeRecursively();
+    QDir().mkpath(writerCache);
+    const Record c0 = await(db.record(RecordID(QStringLiteral("c0"), Zone1)));
+    EXPECT_EQ(readAll(c0.value(QStringLiteral("data")).toAsset().filePath), bytes);
+
+    // Emptied again, then the feed is compacted: the assets go into the compacted feed.
+    QDir(writerCache).removeRecursively();
+    QDir().mkpath(writerCache);
+    WebDavCloud::compact(writer.privateCloudDatabase().backend());
+    EXPECT_TRUE(QDir(containerFolder() + QStringLiteral("/feed")).entryList({QStringLiteral("e*.json")}, QDir::Files).isEmpty());
+    EXPECT_TRUE(filesBelow(containerFolder() + QStringLiteral("/assets")).isEmpty());
+
+    Container reader = container();
+    const ZoneChangesPage page = await(reader.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+    QStringList names;
+    for (const auto& [id, result] : page.modificationResults) {
+        names.append(id.recordName);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(readAll(result.value->value(QStringLiteral("data")).toAsset().filePath), bytes) << qPrintable(id.recordName);
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("c0"), QStringLiteral("c2")}));
+}
+
+TEST_F(WebDavCloudTest, ADamagedInlineAssetFailsItsRecordAndWritesNothingOutsideTheCache)
+{
+    const QString source = writeSource(QStringLiteral("inline"), QByteArray(100, 'd'));
+    Container writer = container();
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    Record r = item(QStringLiteral("d"), QStringLiteral("t"));
+    r.setValue(QStringLiteral("data"), Asset{source});
+    await(db.modifyRecords({r}, {}));
+    await(db.modifyRecords({item(QStringLiteral("plain"), QStringLiteral("t"))}, {}));
+
+    const QStringList feed = QDir(containerFolder() + QStringLiteral("/feed")).entryList({QStringLiteral("e*.json")}, QDir::Files, QDir::Name);
+    const QString path = containerFolder() + QStringLiteral("/feed/") + feed[feed.size() - 2];
+    const QByteArray original = readAll(path);
+    const QRegularExpression name(QStringLiteral("\"assets\":\\{\"([0-9a-f-]{36})\":\"([^\"]*)\""));
+    const auto m = name.match(QString::fromUtf8(original));
+    ASSERT_TRUE(m.hasMatch()) << original.left(300).constData();
+    const struct {
+        const char* what;
+        QString from;
+        QString to;
+    } cases[] = {
+        {"a name that is a path", m.captured(1), QStringLiteral("../../escaped")},
+        {"bytes that are not base64", m.captured(2), QStringLiteral("!!not base64!!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QString::fromUtf8(original).replace(c.from, c.to).toUtf8());
+        f.close();
+        Container reader = container();
+        const ZoneChangesPage page = await(reader.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+        ASSERT_EQ(page.modificationResults.size(), 2);
+        for (const auto& [id, result] : page.modificationResults)
+            EXPECT_EQ(result.ok(), id.recordName == QLatin1String("plain")) << qPrintable(id.recordName);
+        EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/../escaped")));
+        EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/escaped")));
+    }
 }
