@@ -257,8 +257,17 @@ int main(int argc, char** argv)
     // Sync follows "enableSync" once the store has loaded; its alerts and prompts.
     CloudKitManager syncController({.store = &store, .settings = AppSettings::sharedDefaultsPointer()});
     syncController.connectTo(hooks);
-    // The browser's bottom bar follows the sync status.
-    PasteItemViewController::setDefaultSyncStatusSource(browserbindings::syncStatusSource(syncController));
+    // The browser's bottom bar follows the sync status. Without a sync
+    // location sync is not set up, which is no failure to warn about.
+    SyncStatusSource syncStatus = browserbindings::syncStatusSource(syncController);
+    syncStatus.current = [current = syncStatus.current] {
+        return platform::cloud::SyncLocation::isSet(platform::UserDefaults::standard()) ? current()
+                                                                                         : CloudSyncStatus::idle();
+    };
+    syncStatus.follow = [follow = syncStatus.follow, current = syncStatus.current](auto fn) {
+        return follow([fn, current](const CloudSyncStatus&) { fn(current()); });
+    };
+    PasteItemViewController::setDefaultSyncStatusSource(syncStatus);
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},

@@ -167,6 +167,12 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
         NotificationCenter::defaultCenter().post(AccountChangedNotification);
 }
 
+bool SyncLocation::isSet(const UserDefaults& defaults)
+{
+    return !qEnvironmentVariableIsEmpty(FolderCloud::RootEnvironmentVariable)
+           || !defaults.string(LocationKey).value_or(QString()).isEmpty();
+}
+
 Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
                                       SecretStore& secrets)
 {

@@ -41,6 +41,10 @@ public:
     static inline const QString LocationKey = QStringLiteral("syncLocation");
     static inline const QString UserKey = QStringLiteral("syncUser");
 
+    // Whether sync has somewhere to go: a stored location or the cloud-folder
+    // variable.
+    static bool isSet(const UserDefaults& defaults);
+
     // Why the URL cannot be a sync location (empty when it can).
     static QString refusalReason(const QUrl& url);
 
