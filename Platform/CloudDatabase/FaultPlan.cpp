@@ -4,6 +4,7 @@
 #include "Platform/Core/Logging.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cmath>
@@ -234,18 +235,22 @@ std::optional<FaultPlan> FaultPlanFile::read()
     QString why;
     std::optional<FaultPlan> plan;
     QByteArray bytes;
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo(m_path).isFile()) {
+        // A pipe or a device would block or never end.
+        why = QStringLiteral("not a regular file");
+    } else if (!file.open(QIODevice::ReadOnly)) {
         why = file.errorString();
     } else {
         bytes = file.read(FaultPlan::MaxFileBytes + 1);
         plan = FaultPlan::parse(bytes, &why);
     }
-    if (!plan && bytes != m_lastRefused) {
-        m_lastRefused = bytes;
+    const QByteArray refusal = why.toUtf8() + '\0' + bytes;
+    if (!plan && refusal != m_lastRefused) {
+        m_lastRefused = refusal;
         qCWarning(lcFaultPlan).noquote() << "Cloud fault plan" << m_path << "refused:" << why;
     }
     if (plan)
-        m_lastRefused.clear();
+        m_lastRefused.reset();
     return plan;
 }
 

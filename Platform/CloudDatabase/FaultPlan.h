@@ -90,7 +90,7 @@ public:
 
 private:
     QString m_path;
-    QByteArray m_lastRefused;
+    std::optional<QByteArray> m_lastRefused;  // the reason and bytes last logged
 };
 
 } // namespace platform::cloud

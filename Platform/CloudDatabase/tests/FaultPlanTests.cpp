@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
@@ -268,6 +270,13 @@ TEST_F(FolderFaultsTest, ABadPlanIsRefusedWithAMessageAndPlansNothing)
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), plan) << "a refused plan is left as it is";
     }
+
+    // A plan that is not a regular file is refused unread (a pipe would block).
+    QFile::remove(planPath);
+    ASSERT_EQ(mkfifo(QFile::encodeName(planPath).constData(), 0600), 0);
+    logging::clearRecentLines();
+    EXPECT_TRUE(await(db.modifyRecords({item(QStringLiteral("x"))}, {}, SavePolicy::AllKeys)).saveResults.first().second.ok());
+    EXPECT_EQ(linesContaining(QStringLiteral("not a regular file")), 1);
 }
 
 // Run only by the test below, as its second process.
