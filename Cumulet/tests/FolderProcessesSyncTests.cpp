@@ -53,6 +53,11 @@ protected:
             EXPECT_TRUE(a.waitForFinished(30000));
             EXPECT_EQ(a.exitCode(), 0);
         }
+        if (HasFailure()) {
+            QFile log(home.filePath(QStringLiteral("A.log")));
+            if (log.open(QIODevice::ReadOnly))
+                std::fprintf(stderr, "---- A's log ----\n%s---- end of A's log ----\n", log.readAll().right(20000).constData());
+        }
         if (b)
             b->stop();
         b.reset();
@@ -64,9 +69,11 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VELMO_TEST_PEER_FOLDER"), home.filePath(QStringLiteral("A")));
         environment.insert(QStringLiteral("VELMO_TEST_PEER_CLOUD"), cloudFolder);
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.*.info=false"));
+        if (!environment.contains(QStringLiteral("QT_LOGGING_RULES")))
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.*.info=false"));
         a.setProcessEnvironment(environment);
-        a.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A's log is shown when a test fails.
+        a.setStandardErrorFile(home.filePath(QStringLiteral("A.log")));
         a.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=FolderPeer.DISABLED_Run"), QStringLiteral("--gtest_also_run_disabled_tests")});
         ASSERT_TRUE(a.waitForStarted(30000));
@@ -103,14 +110,17 @@ protected:
         items.sort();
         return items;
     }
-    // Waits until B holds exactly what A holds.
-    void expectBothEqual()
+    // Waits until both stores hold exactly `expected` (recordID=title, sorted):
+    // nothing lost, nothing doubled. A store may pass through other states on
+    // the way (a fetch page applied just after a local deletion brings the
+    // record back until the deletion's push and the next fetch remove it).
+    void expectBoth(const QStringList& expected)
     {
-        const QStringList expected = itemsOfA();
         EXPECT_TRUE(testsupport::waitUntil([&] { return b->items() == expected; }, 60000))
-            << "A: " << qPrintable(expected.join(',')) << "\nB: " << qPrintable(b->items().join(','));
-        QStringList once = expected;
-        EXPECT_EQ(once.removeDuplicates(), 0) << "nothing doubled in A";
+            << "expected: " << qPrintable(expected.join(',')) << "\nB: " << qPrintable(b->items().join(','));
+        QStringList seen;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (seen = itemsOfA()) == expected; }, 60000))
+            << "expected: " << qPrintable(expected.join(',')) << "\nA: " << qPrintable(seen.join(','));
     }
 
     void writePlan(const QByteArray& json)
@@ -144,7 +154,7 @@ TEST(FolderPeer, DISABLED_Run)
     const QString cloud = qEnvironmentVariable("VELMO_TEST_PEER_CLOUD");
     ASSERT_FALSE(folder.isEmpty());
     ASSERT_FALSE(cloud.isEmpty());
-    EXPECT_EQ(runPeer(folder, cloud, quickOptions()), 0);
+    runPeer(folder, cloud, quickOptions());
 }
 
 TEST_F(FolderProcessesTest, ASaveAnEditAndADeletionInOneProcessReachTheOtherByThemselves)
@@ -158,9 +168,7 @@ TEST_F(FolderProcessesTest, ASaveAnEditAndADeletionInOneProcessReachTheOtherByTh
         << qPrintable(b->items().join(','));
 
     ASSERT_EQ(tell(QStringLiteral("delete n2")), QStringLiteral("deleted"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return b->items() == QStringList{"n1=renamed"}; }, 60000))
-        << qPrintable(b->items().join(','));
-    expectBothEqual();
+    expectBoth({"n1=renamed"});
 }
 
 namespace {
@@ -199,15 +207,12 @@ TEST_P(FolderFaultsTest, EveryItemArrivesOnceAfterThePlannedFault)
         EXPECT_FALSE(b->holds(QStringLiteral("f2"))) << "nothing of the failed record before syncNow";
         EXPECT_EQ(tell(QStringLiteral("sync")), QStringLiteral("synced"));
     }
-    expectBothEqual();
-    EXPECT_EQ(b->items(), (QStringList{"f0=f0", "f1=f1", "f2=f2", "f3=f3"}));
+    expectBoth({"f0=f0", "f1=f1", "f2=f2", "f3=f3"});
 
     // Sync goes on as before: an edit and a deletion.
     ASSERT_EQ(tell(QStringLiteral("edit f1 edited")), QStringLiteral("edited"));
     ASSERT_EQ(tell(QStringLiteral("delete f3")), QStringLiteral("deleted"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return b->items() == QStringList{"f0=f0", "f1=edited", "f2=f2"}; }, 60000))
-        << qPrintable(b->items().join(','));
-    expectBothEqual();
+    expectBoth({"f0=f0", "f1=edited", "f2=f2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Planned, FolderFaultsTest, ::testing::ValuesIn(kCases),

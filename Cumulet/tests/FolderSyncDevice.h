@@ -24,6 +24,7 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -247,8 +248,9 @@ inline void answer(const QString& line)
 // The second process: a device driven by commands, one a line:
 //   save <name>...   edit <name> <title>   delete <name>   sync   items   quit
 // Answers "ready" once started, then one line per command ("synced" or
-// "sync-failed <code>" for sync, "items <recordID=title>..." for items).
-inline int runPeer(const QString& folder, const QString& cloudFolder, DeviceOptions options)
+// "sync-failed <code>" for sync, "items <recordID=title>..." for items), and
+// "bye" before it ends the process (exit status 0).
+[[noreturn]] inline void runPeer(const QString& folder, const QString& cloudFolder, DeviceOptions options)
 {
     LineReader input;
     Device device(QStringLiteral("Peer"), folder, cloudFolder, options);
@@ -256,7 +258,9 @@ inline int runPeer(const QString& folder, const QString& cloudFolder, DeviceOpti
         device.start();
     } catch (const platform::Error& e) {
         answer(QStringLiteral("start-failed ") + e.debugDescription());
-        return 1;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     answer(QStringLiteral("ready"));
     while (const auto line = input.next()) {
@@ -290,7 +294,11 @@ inline int runPeer(const QString& folder, const QString& cloudFolder, DeviceOpti
     }
     device.stop();
     answer(QStringLiteral("bye"));
-    return 0;
+    // Everything is said; the reader thread may still wait on the input, so
+    // the process ends here rather than through the static destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 } // namespace foldersync

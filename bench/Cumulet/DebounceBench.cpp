@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false"));
     if (argc == 4 && QByteArray(argv[1]) == "--peer")
-        return runPeer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), DeviceOptions{});
+        runPeer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), DeviceOptions{});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
