@@ -333,6 +333,46 @@ TEST_F(SetUpTest, PlainZoneNotFoundMakesTheZoneAndMarksEverything)
     EXPECT_EQ(e().configuration().subscriptionID(), QStringLiteral("PrivateSubscriptionID-Zone"));
 }
 
+TEST_F(SetUpTest, AZoneSaveFailingWithRetryAfterWaitsForThatZoneAlone)
+{
+    // The cloud answers this zone's save with its own error and a retry-after;
+    // the request itself succeeds and other zones are saved.
+    cloud->injectZoneError(cloud::ZoneID(QStringLiteral("Zone")),
+                           cloud::makeRetryableError(cloud::ErrorCode::ZoneBusy, 30));
+    auto starting = started(e().start());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
+    EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::waitingForRetry());
+    EXPECT_FALSE(await(e().state()).createdCustomZone);
+
+    // Another engine on another zone of the same cloud goes on meanwhile.
+    auto otherEngine = makeEngine(configuration(QStringLiteral("Other")));
+    await(otherEngine->start());
+    EXPECT_TRUE(await(otherEngine->state()).createdCustomZone);
+    EXPECT_FALSE(starting.finished());
+    const int zoneSaves = cloud->requestCount(OperationKind::ModifyZones);
+
+    clock.advance(29s);
+    settle();
+    EXPECT_FALSE(starting.finished()) << "waits the whole retry-after";
+    EXPECT_EQ(cloud->requestCount(OperationKind::ModifyZones), zoneSaves);
+    clock.advance(1s);
+    ASSERT_TRUE(starting.waitFinished(5000));
+    EXPECT_NO_THROW(starting.take());
+    EXPECT_EQ(cloud->requestCount(OperationKind::ModifyZones), zoneSaves + 1) << "the same zone saved again";
+    EXPECT_TRUE(await(e().state()).createdCustomZone);
+    EXPECT_TRUE(await(e().isReady()));
+    otherEngine->shutdown();
+
+    // Without a retry-after the zone's error is recorded and thrown.
+    defaults->removePersistentDomain();
+    cloud->injectZoneError(cloud::ZoneID(QStringLiteral("Third")), cloud::makeError(cloud::ErrorCode::PermissionFailure));
+    engine = makeEngine(configuration(QStringLiteral("Third")));
+    EXPECT_THROW(await(e().start()), Error);
+    EXPECT_EQ(await(e().syncStatus()).kind(), CloudSyncStatus::Case::failed);
+    EXPECT_FALSE(await(e().state()).createdCustomZone);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
 TEST_F(SetUpTest, DiagnosticsNotesInOrder)
 {
     await(e().startUploadOnly());

@@ -225,6 +225,10 @@ ModifyZonesOutcome StoreBackend::modifyZones(const QList<Zone>& saving, const QL
                 out.saveResults.append({zone.zoneID, Result<Zone>::failure(makeError(ErrorCode::InvalidArguments))});
                 continue;
             }
+            if (auto injected = injectedZoneError(zone.zoneID)) {
+                out.saveResults.append({zone.zoneID, Result<Zone>::failure(*injected)});
+                continue;
+            }
             std::optional<ZoneState> z = lookupZone(s, id);
             if (!z || !z->exists) {
                 ZoneState made;

@@ -217,6 +217,8 @@ protected:
     virtual void didCommitChange() {}
     // Per-record errors a test asked for (in-memory back end).
     virtual std::optional<Error> injectedRecordError(const RecordID&) { return std::nullopt; }
+    // A zone's own save error a test asked for (in-memory back end).
+    virtual std::optional<Error> injectedZoneError(const ZoneID&) { return std::nullopt; }
 
     static Error zoneMissingError(const std::optional<ZoneState>& zone);
 

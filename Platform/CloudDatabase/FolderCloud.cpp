@@ -1,6 +1,7 @@
 #include "Platform/CloudDatabase/FolderCloud.h"
 
 #include "Platform/CloudDatabase/CloudDatabase.h"
+#include "Platform/CloudDatabase/FaultPlan.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -454,6 +455,10 @@ public:
     FolderBackend(QString folder, FolderCloud::Options options)
         : m_folder(std::move(folder)), m_options(options), m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces))
     {
+        if (!m_options.faultPlanPath.isEmpty()) {
+            m_faults.emplace(m_options.faultPlanPath);
+            qCWarning(lcFolderCloud).noquote() << "Cloud faults are planned in" << m_options.faultPlanPath;
+        }
     }
     ~FolderBackend() override
     {
@@ -496,6 +501,20 @@ public:
         } catch (const Error& e) {
             qCWarning(lcFolderCloud) << "Cloud folder not readable yet:" << e.debugDescription();
         }
+    }
+
+    void gate(OperationKind kind, const std::shared_ptr<CancelState>& cancel,
+              std::function<void(std::optional<Injection>)> proceed) override
+    {
+        if (!m_faults) {
+            StoreBackend::gate(kind, cancel, std::move(proceed));
+            return;
+        }
+        std::weak_ptr<FolderBackend> weak = weak_from_this();
+        globalExecutor()->post([weak, kind, proceed = std::move(proceed)] {
+            auto self = weak.lock();
+            proceed(self ? self->plannedFault(kind) : std::nullopt);
+        });
     }
 
     AccountStatus accountStatus() override
@@ -550,6 +569,12 @@ protected:
     }
 
     void didCommitChange() override { writeSignal(); }
+
+    // Inside a write transaction: the folder's lock is held.
+    std::optional<Error> injectedRecordError(const RecordID& id) override
+    {
+        return m_faults ? m_faults->takeRecordFault(id.recordName) : std::nullopt;
+    }
 
 private:
     QString signalPath() const { return m_folder + QStringLiteral("/changes.signal"); }
@@ -631,6 +656,25 @@ private:
         }
     }
 
+    // Takes a use of the plan under the folder's lock (the database's write
+    // lock, so that every process counts each use once).
+    std::optional<Injection> plannedFault(OperationKind kind)
+    {
+        std::lock_guard lock(m_mutex);
+        bool locked = false;
+        try {
+            open();
+            exec("BEGIN IMMEDIATE");
+            locked = true;
+        } catch (const Error&) {
+            // No usable folder (the request fails by itself): the plan alone.
+        }
+        std::optional<Injection> injection = m_faults->take(kind);
+        if (locked)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return injection;
+    }
+
     void writeSignal()
     {
         QFile f(signalPath());
@@ -707,6 +751,7 @@ private:
     qint64 m_lastSeen = 0;
     QByteArray m_user;  // the folder's user when last seen
     QPointer<ChangeWatcher> m_watcher;
+    std::optional<FaultPlanFile> m_faults;
 };
 
 } // namespace
@@ -735,11 +780,16 @@ std::shared_ptr<Backend> FolderCloud::makeBackend(const QString& folder, const O
     return backend;
 }
 
-void FolderCloud::switchAccount(const QString& folder)
+namespace {
+
+// Runs `fn` in one write transaction on the folder's database, opened apart
+// from any back end; then tells the folder's processes (changes.signal).
+void changeFolder(const QString& rawFolder, const std::function<void(sqlite3*, FolderStorage&)>& fn)
 {
+    const QString folder = QDir::cleanPath(rawFolder);
     sqlite3* db = nullptr;
-    const QByteArray path = QFile::encodeName(QDir::cleanPath(folder) + QStringLiteral("/cloud.sqlite"));
-    const Options options;
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/cloud.sqlite"));
+    const FolderCloud::Options options{.faultPlanPath = QString()};
     if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         const Error e = sqliteError(db, sqlite3_errcode(db), options);
         sqlite3_close_v2(db);
@@ -751,14 +801,18 @@ void FolderCloud::switchAccount(const QString& folder)
         if (rc != SQLITE_OK)
             throw sqliteError(db, rc, options);
     };
+    QStringList removedFolders;
     try {
         exec("BEGIN IMMEDIATE");
         try {
-            exec("DELETE FROM zones; DELETE FROM records; DELETE FROM tombstones; DELETE FROM subscriptions; DELETE FROM commits");
-            FolderStorage s(db, QDir::cleanPath(folder), options);
-            s.setMeta(QStringLiteral("storeID"), QUuid::createUuid().toRfc4122());
-            s.setMeta(QStringLiteral("user"), "_" + QUuid::createUuid().toString(QUuid::Id128).toLatin1());
-            s.setMeta(QStringLiteral("horizon"), "0");
+            FolderStorage s(db, folder, options);
+            fn(db, s);
+            if (s.changed()) {
+                Statement(db, "INSERT OR REPLACE INTO commits(seq, writer) VALUES(?1, 'server')", options)
+                    .bind(1, s.currentSeq())
+                    .run();
+            }
+            removedFolders = s.removedZoneFolders();
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -769,13 +823,70 @@ void FolderCloud::switchAccount(const QString& folder)
         throw;
     }
     sqlite3_close_v2(db);
-    QDir(QDir::cleanPath(folder) + QStringLiteral("/assets")).removeRecursively();
-    // Tells the processes on the folder.
-    QFile signal(QDir::cleanPath(folder) + QStringLiteral("/changes.signal"));
+    for (const QString& dir : std::as_const(removedFolders))
+        QDir(dir).removeRecursively();
+    QFile signal(folder + QStringLiteral("/changes.signal"));
     if (signal.open(QIODevice::ReadWrite)) {
         signal.seek(0);
         signal.write(QUuid::createUuid().toRfc4122());
     }
+}
+
+void removeZone(FolderStorage& s, const ZoneID& zone, ZoneDeletionReason reason)
+{
+    const ZoneID id(zone.zoneName, CurrentUserDefaultName);
+    std::optional<ZoneState> z = s.zone(id);
+    if (!z)
+        return;
+    s.clearZone(id);
+    z->exists = false;
+    z->deletionReason = reason;
+    z->changeSeq = s.nextSeq();
+    s.putZone(*z);
+}
+
+} // namespace
+
+void FolderCloud::switchAccount(const QString& folder)
+{
+    changeFolder(folder, [&](sqlite3* db, FolderStorage& s) {
+        const int rc = sqlite3_exec(
+            db, "DELETE FROM zones; DELETE FROM records; DELETE FROM tombstones; DELETE FROM subscriptions; DELETE FROM commits",
+            nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throw sqliteError(db, rc, Options{.faultPlanPath = QString()});
+        s.setMeta(QStringLiteral("storeID"), QUuid::createUuid().toRfc4122());
+        s.setMeta(QStringLiteral("user"), "_" + QUuid::createUuid().toString(QUuid::Id128).toLatin1());
+        s.setMeta(QStringLiteral("horizon"), "0");
+    });
+    QDir(QDir::cleanPath(folder) + QStringLiteral("/assets")).removeRecursively();
+}
+
+void FolderCloud::deleteZone(const QString& folder, const ZoneID& zone)
+{
+    changeFolder(folder, [&](sqlite3*, FolderStorage& s) { removeZone(s, zone, ZoneDeletionReason::Deleted); });
+}
+
+void FolderCloud::purgeZone(const QString& folder, const ZoneID& zone)
+{
+    changeFolder(folder, [&](sqlite3*, FolderStorage& s) { removeZone(s, zone, ZoneDeletionReason::Purged); });
+}
+
+void FolderCloud::resetEncryptedData(const QString& folder)
+{
+    changeFolder(folder, [&](sqlite3*, FolderStorage& s) {
+        for (const ZoneState& z : s.zones()) {
+            if (z.exists)
+                removeZone(s, z.zoneID, ZoneDeletionReason::EncryptedDataReset);
+        }
+    });
+}
+
+void FolderCloud::expireChangeTokens(const QString& folder)
+{
+    changeFolder(folder, [&](sqlite3*, FolderStorage& s) {
+        s.setMeta(QStringLiteral("horizon"), QByteArray::number(s.nextSeq()));
+    });
 }
 
 Container FolderCloud::makeContainer(const QString& containerIdentifier, const QString& root)

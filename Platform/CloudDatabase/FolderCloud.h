@@ -32,6 +32,10 @@
 // content-available subscription, push to their receivers. A process is
 // not pushed its own changes.
 //
+// Faults for tests: when $VELMO_CLOUD_FAULTS names a file, every process of
+// the folder fails requests as that plan says and counts each use down in it
+// under the folder's lock (FaultPlan.h).
+//
 // SQLite's locking is relied on for one machine only (no network shares).
 
 #include "Platform/CloudDatabase/CloudBackend.h"
@@ -54,6 +58,9 @@ public:
         // Watch the folder for other processes' changes (needs an event loop
         // on the thread that makes the back end).
         bool watchForChanges = true;
+        // A fault plan shared by the folder's processes (FaultPlan.h); empty:
+        // none. Taken from $VELMO_CLOUD_FAULTS unless set.
+        QString faultPlanPath = QString::fromLocal8Bit(qgetenv("VELMO_CLOUD_FAULTS"));
     };
 
     static QString defaultRoot();
@@ -68,6 +75,15 @@ public:
     // starting over). Processes on the folder post the account-changed
     // notification through their change watchers. Throws the service's errors.
     static void switchAccount(const QString& folder);
+
+    // The server's events on a folder (tests, and the CloudFolderEvent tool).
+    // Each is one change under the folder's lock that the folder's processes
+    // see at their next request; the zone events also push to them.
+    // Throws the service's errors.
+    static void deleteZone(const QString& folder, const ZoneID& zone);   // deleted by another device
+    static void purgeZone(const QString& folder, const ZoneID& zone);    // the user deleted the app's data
+    static void resetEncryptedData(const QString& folder);              // every zone gone, with the reset flag
+    static void expireChangeTokens(const QString& folder);              // every token given so far expires
 };
 
 } // namespace platform::cloud

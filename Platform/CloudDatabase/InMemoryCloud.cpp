@@ -151,6 +151,7 @@ struct InMemoryCloud::State {
     QTemporaryDir assets;
     QList<Fault> faults;
     QList<QPair<RecordID, Fault>> recordFaults;
+    QList<QPair<ZoneID, Fault>> zoneFaults;
     QList<Stall> stalls;
     QList<Waiter> waiters;
     Clock* clock = &Clock::system();
@@ -289,6 +290,21 @@ protected:
         auto& faults = m_cloud->d->recordFaults;
         for (int i = 0; i < faults.size(); ++i) {
             if (faults[i].first == id) {
+                const Error e = faults[i].second.injection.error;
+                if (--faults[i].second.times <= 0)
+                    faults.removeAt(i);
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Error> injectedZoneError(const ZoneID& zone) override
+    {
+        // Called inside transact, with the lock held.
+        auto& faults = m_cloud->d->zoneFaults;
+        for (int i = 0; i < faults.size(); ++i) {
+            if (faults[i].first.zoneName == zone.zoneName) {
                 const Error e = faults[i].second.injection.error;
                 if (--faults[i].second.times <= 0)
                     faults.removeAt(i);
@@ -437,6 +453,12 @@ void InMemoryCloud::injectRecordError(const RecordID& id, const Error& error, in
     d->recordFaults.append({id, Fault{OperationKind::ModifyRecords, Injection{error, -1}, times}});
 }
 
+void InMemoryCloud::injectZoneError(const ZoneID& zone, const Error& error, int times)
+{
+    std::lock_guard lock(d->mutex);
+    d->zoneFaults.append({zone, Fault{OperationKind::ModifyZones, Injection{error, -1}, times}});
+}
+
 void InMemoryCloud::setClock(Clock* clock)
 {
     std::lock_guard lock(d->mutex);
@@ -466,6 +488,7 @@ void InMemoryCloud::clearFaults()
     std::lock_guard lock(d->mutex);
     d->faults.clear();
     d->recordFaults.clear();
+    d->zoneFaults.clear();
     d->stalls.clear();
 }
 

@@ -46,6 +46,9 @@ public:
     void injectError(OperationKind kind, const Error& error, int times = 1, int afterItems = -1);
     // The next `times` saves or deletions of this record fail with `error`.
     void injectRecordError(const RecordID& id, const Error& error, int times = 1);
+    // The next `times` saves of this zone answer `error` as the zone's own
+    // result (the request itself succeeds; other zones are saved).
+    void injectZoneError(const ZoneID& zone, const Error& error, int times = 1);
     // The clock that times stalls (the system clock unless a test sets a
     // ManualClock, which must outlive the cloud).
     void setClock(Clock* clock);
