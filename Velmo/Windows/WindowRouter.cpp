@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScopedValueRollback>
+#include <QTimer>
 #include <QGuiApplication>
 
 #include <utility>
@@ -105,6 +106,16 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
     , m_windowViewModel(windowViewModel)
     , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
 {
+    m_focusWatch = new QTimer(this);
+    m_focusWatch->setInterval(20);
+    connect(m_focusWatch, &QTimer::timeout, this, [this] {
+        // Given up after 3 s: a refused activation leaves the panel shown,
+        // and a later click elsewhere must still hide it.
+        if (!m_awaitingFocus || !isFloatPanelVisible() || panelHoldsXFocus() || ++m_focusChecks >= 150) {
+            m_awaitingFocus = false;
+            m_focusWatch->stop();
+        }
+    });
 }
 
 WindowRouter::~WindowRouter()
@@ -141,6 +152,9 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
     if (allowsStateReset && PasteFloatPanel::keepState(*m_settings) == 1)
         m_windowViewModel.resetState();
     m_awaitingFocus = isXcb();
+    m_focusChecks = 0;
+    if (m_awaitingFocus)
+        m_focusWatch->start();
     bringForward(m_floatPanel);
     if (m_activationTime != 0 && isXcb())
         activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));

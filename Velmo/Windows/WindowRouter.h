@@ -12,6 +12,7 @@
 
 class MainWindowController;
 class QPropertyAnimation;
+class QTimer;
 class QSystemTrayIcon;
 namespace platform { class UserDefaults; }
 
@@ -105,4 +106,7 @@ private:
     uint32_t m_activationTime = 0;
     // Shown, and the window manager has not yet given the panel the focus.
     bool m_awaitingFocus = false;
+    // Watches for that focus while awaited (a deactivation meanwhile is none).
+    QTimer* m_focusWatch = nullptr;
+    int m_focusChecks = 0;
 };
