@@ -15,6 +15,27 @@ namespace {
 
 class X11HotKeyBackend : public HotKeyBackend {
 public:
+    X11HotKeyBackend()
+    {
+        // Grabbed keys reach the root window of the shared connection; the
+        // actions run queued, after every handler has seen the event.
+        m_connection = platform::x11::Connection::shared();
+        if (m_connection->isOpen())
+            m_handlerId = m_connection->addEventHandler([this](const xcb_generic_event_t* event) {
+                const uint8_t type = event->response_type & 0x7f;
+                if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
+                    return;
+                auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+                if (key->event == m_connection->root())
+                    m_lastEventTime = key->time;
+            });
+    }
+    ~X11HotKeyBackend() override
+    {
+        if (m_connection && m_handlerId)
+            m_connection->removeEventHandler(m_handlerId);
+    }
+    uint32_t lastEventTime() const override { return m_lastEventTime; }
     std::optional<int> grab(const Shortcut& shortcut, std::function<void()> onPress, QString* error) override
     {
         try {
@@ -27,6 +48,11 @@ public:
         }
     }
     void release(int grabId) override { platform::GlobalHotKeys::shared()->unregisterHotKey(grabId); }
+
+private:
+    QPointer<platform::x11::Connection> m_connection;
+    int m_handlerId = 0;
+    uint32_t m_lastEventTime = 0;
 };
 
 void runLater(std::function<void()> work)

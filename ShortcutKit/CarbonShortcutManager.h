@@ -26,6 +26,10 @@ public:
     // Nothing when it cannot be grabbed (`error` says why).
     virtual std::optional<int> grab(const Shortcut& shortcut, std::function<void()> onPress, QString* error) = 0;
     virtual void release(int grabId) = 0;
+    // The X server time of the newest event of a grabbed key (0: none). A
+    // window shown for a hot key is activated with it: the window manager
+    // refuses activations older than the user's last input elsewhere.
+    virtual uint32_t lastEventTime() const { return 0; }
 };
 
 // The X11 back end: root-window grabs through platform::GlobalHotKeys.
@@ -95,6 +99,9 @@ public:
 
     // Introspection for tests and diagnostics.
     bool isRegisteredWithSystem(HotKeyToken token) const;
+    // The back end's time of the newest hot-key event (0: none), read by
+    // the actions a hot key runs.
+    uint32_t lastHotKeyEventTime() const { return m_backend ? m_backend->lastEventTime() : 0; }
     int hotKeyCount() const { return int(m_hotKeys.size()); }
 
 private:

@@ -68,6 +68,9 @@ public:
     void setEnabled(bool enabled);
     // True while a menu of this application is open.
     bool isMenuOpen() const { return m_isMenuOpen; }
+    // The X server time of the newest hot-key event (0: none); an action
+    // reads the time of the key press that ran it.
+    uint32_t lastHotKeyEventTime() const { return m_registry ? m_registry->lastHotKeyEventTime() : 0; }
 
     QString slotKey(const ShortcutConfig& config) const;
     QString legacyKey(const ShortcutConfig& config) const;

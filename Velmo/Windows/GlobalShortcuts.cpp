@@ -125,7 +125,7 @@ void migrateLegacyShortcuts(platform::UserDefaults& appGroup, platform::UserDefa
 void GlobalShortcutActions::showInterface() const
 {
     if (router)
-        router->toggleFromShortcut();
+        router->toggleFromShortcut(ShortcutManager::shared().lastHotKeyEventTime());
 }
 
 void GlobalShortcutActions::emptyClipboard() const
@@ -178,7 +178,9 @@ void registerGlobalShortcuts(ShortcutManager& manager, GlobalShortcutActions act
 
 void registerShowInterfaceShortcut(WindowRouter& router)
 {
-    ShortcutManager::shared().onKeyDown(shortcutslots::showInterface(), [&router] { router.toggleFromShortcut(); });
+    ShortcutManager::shared().onKeyDown(shortcutslots::showInterface(), [&router] {
+        router.toggleFromShortcut(ShortcutManager::shared().lastHotKeyEventTime());
+    });
 }
 
 // ---- Menu key equivalents ------------------------------------------------------------

@@ -14,7 +14,12 @@
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScopedValueRollback>
+#include <QTimer>
 #include <QGuiApplication>
+
+#include <utility>
+
+#include <xcb/xcb.h>
 
 VELMO_LOGGING_CATEGORY(lcWindows, "app.velmo.Velmo.AppDelegate")
 
@@ -47,6 +52,52 @@ void bringForward(QWidget* window)
         QApplication::setActiveWindow(window);
 }
 
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+{
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+// Asks the window manager for the focus with the time of the user's input:
+// Qt would use the time of the last event it saw, older than the input when
+// that came through another connection (a hot key), and the window manager
+// refuses such an activation as focus stealing. Sent on Qt's connection so it
+// follows Qt's own map request.
+void activateWithUserTime(QWidget* window, uint32_t time)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || time == 0)
+        return;
+    xcb_connection_t* c = x11->connection();
+    const auto w = xcb_window_t(window->winId());
+    const xcb_atom_t userTime = internAtom(c, "_NET_WM_USER_TIME");
+    const xcb_atom_t userTimeWindow = internAtom(c, "_NET_WM_USER_TIME_WINDOW");
+    xcb_window_t timeTarget = w;
+    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, userTimeWindow, XCB_ATOM_WINDOW, 0, 1),
+                                             nullptr)) {
+        if (xcb_get_property_value_length(reply) >= 4)
+            timeTarget = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+        free(reply);
+    }
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, timeTarget, userTime, XCB_ATOM_CARDINAL, 32, 1, &time);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = w;
+    message.type = internAtom(c, "_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 1; // an application
+    message.data.data32[1] = time;
+    message.data.data32[2] = platform::activeWindow(platform::x11::Connection::shared());
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+}
+
+bool isXcb() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
 } // namespace
 
 WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<platform::UserDefaults> settings,
@@ -55,6 +106,16 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
     , m_windowViewModel(windowViewModel)
     , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
 {
+    m_focusWatch = new QTimer(this);
+    m_focusWatch->setInterval(20);
+    connect(m_focusWatch, &QTimer::timeout, this, [this] {
+        // Given up after 3 s: a refused activation leaves the panel shown,
+        // and a later click elsewhere must still hide it.
+        if (!m_awaitingFocus || !isFloatPanelVisible() || panelHoldsXFocus() || ++m_focusChecks >= 150) {
+            m_awaitingFocus = false;
+            m_focusWatch->stop();
+        }
+    });
 }
 
 WindowRouter::~WindowRouter()
@@ -73,7 +134,7 @@ void WindowRouter::makeFloatPanel()
     if (!m_floatPanel)
         return;
     connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
-    connect(m_floatPanel, &FloatPanel::didBecomeKey, this, [] { qCDebug(lcWindows) << "Window did become key"; });
+    connect(m_floatPanel, &FloatPanel::didBecomeKey, this, &WindowRouter::floatPanelDidBecomeKey);
     m_floatPanel->installEventFilter(this);
 }
 
@@ -90,7 +151,14 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
     FloatPanelPositioning::placeFloatPanel(m_floatPanel, position, m_statusItem);
     if (allowsStateReset && PasteFloatPanel::keepState(*m_settings) == 1)
         m_windowViewModel.resetState();
+    m_awaitingFocus = isXcb();
+    m_focusChecks = 0;
+    if (m_awaitingFocus)
+        m_focusWatch->start();
     bringForward(m_floatPanel);
+    if (m_activationTime != 0 && isXcb())
+        activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));
+    m_activationTime = 0;
     emit floatPanelShown(trigger);
 }
 
@@ -151,9 +219,31 @@ bool WindowRouter::panelHasFocus() const
         return false;
     // Qt's view lags behind the window manager's (a panel hidden while
     // focused stays Qt's active window).
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (isXcb())
         return platform::activeWindow(platform::x11::Connection::shared()) == quint32(m_floatPanel->winId());
     return m_floatPanel->isActiveWindow();
+}
+
+bool WindowRouter::panelHoldsXFocus() const
+{
+    if (!m_floatPanel || !m_floatPanel->isVisible())
+        return false;
+    auto* connection = platform::x11::Connection::shared();
+    if (!connection->isOpen())
+        return false;
+    const auto panel = quint32(m_floatPanel->winId());
+    xcb_connection_t* c = connection->xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool focused = reply && reply->focus == panel;
+    free(reply);
+    return focused || platform::activeWindow(connection) == panel;
+}
+
+void WindowRouter::floatPanelDidBecomeKey()
+{
+    qCDebug(lcWindows) << "Window did become key";
+    if (m_awaitingFocus && panelHoldsXFocus())
+        m_awaitingFocus = false;
 }
 
 void WindowRouter::floatPanelDidResignKey()
@@ -162,6 +252,17 @@ void WindowRouter::floatPanelDidResignKey()
     if (!m_floatPanel || !m_floatPanel->isVisible())
         return;
     FloatPanelPositioning::recordFloatWindowRect(m_floatPanel, *m_settings);
+    if (isXcb()) {
+        // Qt reports deactivations that are none (events of an earlier hide,
+        // the focus still on its way to the panel): only a focus the window
+        // manager gave the panel and then moved elsewhere counts.
+        if (m_awaitingFocus && panelHoldsXFocus())
+            m_awaitingFocus = false;
+        if (m_awaitingFocus || panelHoldsXFocus()) {
+            qCDebug(lcWindows) << "Deactivation without a focus change ignored";
+            return;
+        }
+    }
     // The focus went where the user put it.
     hide(true, false);
 }
@@ -197,7 +298,7 @@ void WindowRouter::statusItemClicked()
     hideFloatPanel(true);
 }
 
-void WindowRouter::toggleFromShortcut()
+void WindowRouter::toggleFromShortcut(uint32_t eventTime)
 {
     const auto position = PasteFloatPanel::appearPosition(*m_settings);
     if (m_mainWindowController) {
@@ -205,10 +306,12 @@ void WindowRouter::toggleFromShortcut()
                                      position == PasteFloatPanel::AppearPosition::cursor);
         return;
     }
-    if (isFloatPanelVisible() && m_floatPanel->isActiveWindow()) {
+    const bool focused = isXcb() ? panelHoldsXFocus() : m_floatPanel && m_floatPanel->isActiveWindow();
+    if (isFloatPanelVisible() && focused) {
         hideFloatPanel(true);
         return;
     }
+    m_activationTime = eventTime;
     showFloatPanel(position, QStringLiteral("global-shortcut"), true);
 }
 

@@ -12,6 +12,7 @@
 
 class MainWindowController;
 class QPropertyAnimation;
+class QTimer;
 class QSystemTrayIcon;
 namespace platform { class UserDefaults; }
 
@@ -58,7 +59,9 @@ public:
     // visible one.
     void statusItemClicked();
     // The shortcut: the same toggle, placed by the appear position.
-    void toggleFromShortcut();
+    // `eventTime`: the X server time of the hot key's press (0: unknown);
+    // the panel asks the window manager for the focus with it.
+    void toggleFromShortcut(uint32_t eventTime = 0);
 
     // Answers a window request (the showWindow subscriber).
     void handleWindowRequest(const WindowViewModel::WindowType& request);
@@ -85,6 +88,9 @@ private:
     // The window manager names the panel the active window.
     bool panelHasFocus() const;
     void floatPanelDidResignKey();
+    void floatPanelDidBecomeKey();
+    // The X input focus or the active window is the panel (xcb only).
+    bool panelHoldsXFocus() const;
     void standaloneWindowWillClose();
 
     WindowViewModel& m_windowViewModel;
@@ -96,4 +102,11 @@ private:
     QHash<int, Handler> m_factories;
     std::function<void()> m_returnFocus;
     bool m_orderingOut = false;
+    // The X server time of the input that asked for the next show (0: none).
+    uint32_t m_activationTime = 0;
+    // Shown, and the window manager has not yet given the panel the focus.
+    bool m_awaitingFocus = false;
+    // Watches for that focus while awaited (a deactivation meanwhile is none).
+    QTimer* m_focusWatch = nullptr;
+    int m_focusChecks = 0;
 };

@@ -202,3 +202,84 @@ TEST_F(X11FocusReturn, AWindowRequestLeavesTheFocusToTheNewWindow)
     ASSERT_TRUE(router->mainWindowController());
     router->mainWindowController()->window()->close();
 }
+
+namespace {
+
+// Another client's window that takes typing and, as toolkits do, stamps each
+// key press into its _NET_WM_USER_TIME (what the window manager weighs
+// against an activation's time).
+class Typist {
+public:
+    Typist()
+        : foreign("Typist", 4343)
+    {
+        const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE;
+        xcb_change_window_attributes(foreign.c, foreign.window, XCB_CW_EVENT_MASK, &mask);
+        auto* r = xcb_intern_atom_reply(foreign.c, xcb_intern_atom(foreign.c, 0, 17, "_NET_WM_USER_TIME"), nullptr);
+        userTime = r ? r->atom : XCB_ATOM_NONE;
+        free(r);
+        xcb_flush(foreign.c);
+    }
+    // Reads the window's events; counts key presses.
+    void drain()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(foreign.c)) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
+                ++keys;
+                const uint32_t time = reinterpret_cast<xcb_key_press_event_t*>(event)->time;
+                xcb_change_property(foreign.c, XCB_PROP_MODE_REPLACE, foreign.window, userTime, XCB_ATOM_CARDINAL, 32,
+                                    1, &time);
+                xcb_flush(foreign.c);
+            }
+            free(event);
+        }
+    }
+
+    testsupport::ForeignWindow foreign;
+    xcb_atom_t userTime = XCB_ATOM_NONE;
+    int keys = 0;
+};
+
+uint32_t inputFocus()
+{
+    xcb_connection_t* c = platform::x11::Connection::shared()->xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const uint32_t focus = reply ? reply->focus : 0;
+    free(reply);
+    return focus;
+}
+
+} // namespace
+
+TEST_F(X11Router, TheHotKeyFocusesThePanelOverATypingProgramEveryTime)
+{
+    Typist typist;
+    ASSERT_TRUE(xdotool({"windowmove", "--sync", QString::number(typist.foreign.window), "1000", "300"}));
+    ASSERT_TRUE(typist.foreign.activate());
+    registerShowInterfaceShortcut(*router);
+    auto* x11 = platform::x11::Connection::shared();
+    const auto holds = [&](uint32_t window) {
+        typist.drain();
+        return inputFocus() == window && platform::activeWindow(x11) == window;
+    };
+    for (int show = 0; show < 6; ++show) {
+        ASSERT_TRUE(waitUntil([&] { return holds(typist.foreign.window); }, 10000)) << "show " << show;
+        // The user types in the other program, then presses the hot key.
+        const int typed = typist.keys;
+        ASSERT_TRUE(xdotool({"key", "a"}));
+        ASSERT_TRUE(waitUntil([&] { typist.drain(); return typist.keys > typed; }, 10000)) << "show " << show;
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+        ASSERT_TRUE(waitUntil([&] {
+            return router->floatPanel() && router->floatPanel()->isVisible()
+                && holds(quint32(router->floatPanel()->winId())) && router->floatPanel()->isActiveWindow();
+        }, 10000)) << "show " << show << " focus " << inputFocus();
+        // Still shown once Qt has caught up with the activation.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(router->floatPanel()->isVisible()) << "show " << show;
+        ASSERT_TRUE(holds(quint32(router->floatPanel()->winId()))) << "show " << show;
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        ASSERT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); }, 10000)) << "show " << show;
+    }
+    ASSERT_TRUE(waitUntil([&] { return holds(typist.foreign.window); }, 10000));
+    ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+}
