@@ -23,7 +23,7 @@ fi
 
 # The libraries whose tests run sanitised; the others join as each is found
 # clean (VELMO_ASAN_ONLY="" runs every library).
-sanitised_modules=${VELMO_ASAN_ONLY-"Platform/Core;Platform/Concurrency;Platform/ObjectStore;Platform/Compression;Platform/PropertyList;Platform/UniformTypes;Platform/Defaults;Platform/RichText;Platform/Desktop;Platform/Pasteboard;Platform/CloudDatabase;StratovaCore;Cumulet"}
+sanitised_modules=${VELMO_ASAN_ONLY-"Platform/Core;Platform/Concurrency;Platform/ObjectStore;Platform/Compression;Platform/PropertyList;Platform/UniformTypes;Platform/Defaults;Platform/RichText;Platform/Desktop;Platform/Pasteboard;Platform/CloudDatabase;StratovaCore;Cumulet;VelmoKit;URLSchemeKit;ShortcutKit"}
 sanitised=failed
 if [ ! -f "$asan_dir/build.ninja" ]; then
   cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
