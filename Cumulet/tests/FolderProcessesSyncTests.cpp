@@ -50,7 +50,7 @@ protected:
         if (a.state() == QProcess::Running) {
             a.write("quit\n");
             EXPECT_EQ(reply(), QStringLiteral("bye"));
-            EXPECT_TRUE(a.waitForFinished(30000));
+            EXPECT_TRUE(a.state() == QProcess::NotRunning || a.waitForFinished(30000));
             EXPECT_EQ(a.exitCode(), 0);
         }
         if (HasFailure()) {

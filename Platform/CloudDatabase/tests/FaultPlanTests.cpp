@@ -320,7 +320,8 @@ TEST_F(FolderFaultsTest, TwoProcessesShareThePlanAndUseEachFaultOnce)
             ++failures;
         }
     }
-    ASSERT_TRUE(child.waitForFinished(60000));
+    // The child may have ended while the event loop turned above.
+    ASSERT_TRUE(child.state() == QProcess::NotRunning || child.waitForFinished(60000));
     const QString output = QString::fromUtf8(child.readAllStandardOutput());
     ASSERT_EQ(child.exitCode(), 0) << qPrintable(output);
     const QRegularExpression line(QStringLiteral("failures (\\d+)"));
