@@ -1,0 +1,245 @@
+// Two installs of Velmo on one folder location while the location fails as a
+// fault plan says ($VELMO_CLOUD_FAULTS): changes made on both sides during
+// the fault all arrive once it is cleared and sync runs again (by itself, or
+// after a restart of both), in both stores and the cloud, none lost or doubled.
+
+#include "TwoInstalls.h"
+
+#include "Platform/CloudDatabase/FaultPlan.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
+
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+using namespace twoinstalls;
+using platform::cloud::FaultPlan;
+using platform::cloud::FolderCloud;
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    // The plan while the fault stands; "%1" is the record name of the item
+    // "new-2". Empty: none.
+    const char* plan;
+    // Requests the fault must have failed before it is cleared.
+    int usesToMeet;
+    // Every change token given so far expires on the server too.
+    bool expireTokens;
+    // A transient fault heals by itself. Any other stands until it is
+    // cleared: first each install's first sync fails on it (B's only when
+    // `othersPass` is false), then both restart.
+    bool healsByItself;
+    // While the fault stands, everything but "new-2" passes.
+    bool othersPass = false;
+};
+
+// Standing faults count far beyond any run's requests; clearing ends them.
+const FaultCase kCases[] = {
+    {"NetworkFailure",
+     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure"},
+                    {"operation": "zoneChanges", "code": "networkFailure"}]})",
+     2, false, true},
+    {"ZoneNotFound", R"({"faults": [{"operation": "modifyRecords", "code": "zoneNotFound", "count": 100000}]})", 2,
+     false, false},
+    {"QuotaExceeded", R"({"faults": [{"operation": "modifyRecords", "code": "quotaExceeded", "count": 100000}]})", 2,
+     false, false},
+    // One record's own error in a batch: the batch fails for it alone.
+    {"OneRecordsOwnError",
+     R"({"faults": [{"operation": "modifyRecords", "code": "invalidArguments", "recordName": "%1", "count": 100000}]})",
+     1, false, false, true},
+    {"ExpiredChangeTokens",
+     R"({"faults": [{"operation": "databaseChanges", "code": "changeTokenExpired"},
+                    {"operation": "zoneChanges", "code": "changeTokenExpired"}]})",
+     2, false, true},
+    {"ChangeTokensExpiredOnTheServer", "", 0, true, true},
+};
+
+class TwoInstallsFaultsTest : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cloud.isValid());
+        ASSERT_TRUE(planFolder.isValid());
+        planPath = planFolder.filePath(QStringLiteral("faults.json"));
+        a.setEnvironment(QString::fromLatin1(FaultPlan::EnvironmentVariable), planPath);
+        b.setEnvironment(QString::fromLatin1(FaultPlan::EnvironmentVariable), planPath);
+    }
+
+    int planUsesLeft() const
+    {
+        QFile f(planPath);
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        const auto plan = FaultPlan::parse(f.readAll());
+        return plan ? plan->usesLeft() : -1;
+    }
+
+    QTemporaryDir cloud;
+    QTemporaryDir planFolder;
+    QString planPath;
+    Install a{QStringLiteral("A"), cloud.path(), false};
+    Install b{QStringLiteral("B"), cloud.path(), true};
+};
+
+// The texts of the cloud's records of a type, sorted; none while it cannot be read.
+std::optional<QStringList> cloudValues(const std::shared_ptr<platform::cloud::Backend>& backend,
+                                       const QString& recordType, const QString& key)
+{
+    try {
+        QStringList values;
+        for (const auto& [zoneID, zone] : backend->fetchZones({})) {
+            if (!zone.ok())
+                continue;
+            std::optional<platform::cloud::ChangeToken> token;
+            platform::cloud::ZoneChangesPage page;
+            do {
+                page = backend->zoneChanges(zoneID, token, std::nullopt, 200);
+                for (const auto& [id, record] : page.modificationResults) {
+                    if (record.ok() && record.value->recordType() == recordType)
+                        values << record.value->value(key).toString();
+                }
+                token = page.changeToken;
+            } while (page.moreComing);
+        }
+        values.sort();
+        return values;
+    } catch (const platform::Error&) {
+        return std::nullopt;
+    }
+}
+
+std::string joined(const std::optional<QList<QStringList>>& rows)
+{
+    if (!rows)
+        return "(unreadable)";
+    QStringList lines;
+    for (const QStringList& row : *rows)
+        lines << row.join(QLatin1Char('|'));
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+
+TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
+{
+    const FaultCase& c = GetParam();
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+
+    // Synced before the fault: a list with an item, an item to edit, one to delete.
+    ASSERT_TRUE(a.stop()) << a.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& s) {
+        auto trip = s.insertNewObject(PasteList::entityName);
+        trip->setValue(QStringLiteral("name"), QStringLiteral("Trip"));
+        newItem(s, QStringLiteral("base-1"));
+        newItem(s, QStringLiteral("base-2"));
+        newItem(s, QStringLiteral("base-3"), trip);
+    });
+    a.start();
+    const QString items = QStringLiteral(
+        "SELECT i.ZTEXT, IFNULL(i.ZTITLE, '-'), IFNULL(l.ZNAME, '-') FROM ZPASTEITEM i "
+        "LEFT JOIN ZPASTELIST l ON i.ZLIST = l.Z_PK ORDER BY i.ZTEXT, i.Z_PK");
+    const QString dash = QStringLiteral("-");
+    const QString trip = QStringLiteral("Trip");
+    ASSERT_TRUE(b.waitForStore(items, {{QStringLiteral("base-1"), dash, dash},
+                                       {QStringLiteral("base-2"), dash, dash},
+                                       {QStringLiteral("base-3"), dash, trip}}))
+        << b.describe();
+
+    // Both stopped, each makes changes of its own: they meet the fault at start.
+    ASSERT_TRUE(a.stop()) << a.describe();
+    ASSERT_TRUE(b.stop()) << b.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& s) {
+        platform::FetchRequest lists(PasteList::entityName);
+        lists.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Trip")});
+        newItem(s, QStringLiteral("new-1"), s.fetch(lists).value(0));
+        newItem(s, QStringLiteral("new-2"));
+        itemNamed(s, QStringLiteral("base-1"))->setValue(QStringLiteral("title"), QStringLiteral("Renamed"));
+        s.deleteObject(itemNamed(s, QStringLiteral("base-2")));
+    });
+    editStore(b.storePath(), [](platform::ManagedObjectContext& s) { newItem(s, QStringLiteral("from-b")); });
+    const auto target = a.read(QStringLiteral("SELECT ZRECORDID FROM ZPASTEITEM WHERE ZTEXT = 'new-2'"));
+    ASSERT_TRUE(target && target->size() == 1) << joined(target);
+    int usesPlanned = 0;
+    if (*c.plan) {
+        QFile plan(planPath);
+        ASSERT_TRUE(plan.open(QIODevice::WriteOnly));
+        plan.write(QString::fromUtf8(c.plan).replace(QStringLiteral("%1"), target->at(0).at(0)).toUtf8());
+        plan.close();
+        usesPlanned = planUsesLeft();
+        ASSERT_GT(usesPlanned, 0) << "the plan is refused";
+    }
+    if (c.expireTokens) {
+        const QString folder = containerFolder(cloud.path());
+        ASSERT_FALSE(folder.isEmpty());
+        FolderCloud::expireChangeTokens(folder);
+    }
+    a.start();
+    b.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() >= c.usesToMeet; }, kSyncTimeoutMs))
+        << "the fault was not met\n" << a.describe() << '\n' << b.describe();
+    if (!c.healsByItself) {
+        const QString failed = QStringLiteral("Initial sync failed");
+        ASSERT_TRUE(a.waitFor(failed)) << a.describe();
+        if (c.othersPass) {
+            // What the fault does not touch goes both ways meanwhile.
+            EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-1")), {{QStringLiteral("new-1"), QStringLiteral("1")}}))
+                << b.describe();
+            EXPECT_TRUE(a.waitForStore(itemsWithText(QStringLiteral("from-b")), {{QStringLiteral("from-b"), QStringLiteral("1")}}))
+                << a.describe();
+        } else {
+            ASSERT_TRUE(b.waitFor(failed)) << b.describe();
+        }
+        EXPECT_EQ(b.read(itemsWithText(QStringLiteral("new-2"))), QList<QStringList>()) << "passed the standing fault";
+    }
+
+    // The fault is cleared; sync runs again by itself or after a restart.
+    ASSERT_TRUE(!QFile::exists(planPath) || QFile::remove(planPath));
+    if (!c.healsByItself) {
+        ASSERT_TRUE(a.stop()) << a.describe();
+        ASSERT_TRUE(b.stop()) << b.describe();
+        a.start();
+        b.start();
+    }
+
+    // Each item once in both stores, and one All list and one Trip list each.
+    const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash},
+                                         {QStringLiteral("base-3"), dash, trip},
+                                         {QStringLiteral("from-b"), dash, dash},
+                                         {QStringLiteral("new-1"), dash, trip},
+                                         {QStringLiteral("new-2"), dash, dash}};
+    EXPECT_TRUE(a.waitForStore(items, expected)) << joined(a.read(items)) << '\n' << a.describe();
+    EXPECT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
+    const QString lists = QStringLiteral("SELECT (SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1), "
+                                         "(SELECT COUNT(*) FROM ZPASTELIST WHERE ZNAME = 'Trip')");
+    EXPECT_TRUE(a.waitForStore(lists, {{QStringLiteral("1"), QStringLiteral("1")}})) << joined(a.read(lists));
+    EXPECT_TRUE(b.waitForStore(lists, {{QStringLiteral("1"), QStringLiteral("1")}})) << joined(b.read(lists));
+
+    // The cloud holds each item once, and the list once.
+    FolderCloud::Options reading;
+    reading.watchForChanges = false;
+    reading.faultPlanPath.clear();
+    const auto backend = FolderCloud::makeBackend(containerFolder(cloud.path()), reading);
+    const QStringList texts = {"base-1", "base-3", "from-b", "new-1", "new-2"};
+    std::optional<QStringList> inCloud;
+    QDeadlineTimer nextRead;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        // A read of the whole zone now and then, not at every turn.
+        if (!nextRead.hasExpired())
+            return false;
+        nextRead.setRemainingTime(200);
+        return (inCloud = cloudValues(backend, QStringLiteral("PasteItem"), QStringLiteral("text"))) == texts;
+    }, kSyncTimeoutMs)) << (inCloud ? inCloud->join(',') : QStringLiteral("(unreadable)")).toStdString();
+    EXPECT_EQ(cloudValues(backend, QStringLiteral("PasteList"), QStringLiteral("name")).value_or(QStringList()).count(trip),
+              1);
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Planned, TwoInstallsFaultsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
