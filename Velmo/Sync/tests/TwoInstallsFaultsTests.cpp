@@ -161,7 +161,11 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         itemNamed(s, QStringLiteral("base-1"))->setValue(QStringLiteral("title"), QStringLiteral("Renamed"));
         s.deleteObject(itemNamed(s, QStringLiteral("base-2")));
     });
-    editStore(b.storePath(), [](platform::ManagedObjectContext& s) { newItem(s, QStringLiteral("from-b")); });
+    editStore(b.storePath(), [](platform::ManagedObjectContext& s) {
+        auto work = s.insertNewObject(PasteList::entityName);
+        work->setValue(QStringLiteral("name"), QStringLiteral("Work"));
+        newItem(s, QStringLiteral("from-b"), work);
+    });
     const auto target = a.read(QStringLiteral("SELECT ZRECORDID FROM ZPASTEITEM WHERE ZTEXT = 'new-2'"));
     ASSERT_TRUE(target && target->size() == 1) << joined(target);
     int usesPlanned = 0;
@@ -194,7 +198,8 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         } else {
             ASSERT_TRUE(b.waitFor(failed)) << b.describe();
         }
-        EXPECT_EQ(b.read(itemsWithText(QStringLiteral("new-2"))), QList<QStringList>()) << "passed the standing fault";
+        // (A read can fail while B writes: retried.)
+        EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-2")), {}, 10000)) << "passed the standing fault";
     }
 
     // The fault is cleared; sync runs again by itself or after a restart.
@@ -206,20 +211,22 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         b.start();
     }
 
-    // Each item once in both stores, and one All list and one Trip list each.
+    // Each item once in both stores, and one All list and one of each other list.
     const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash},
                                          {QStringLiteral("base-3"), dash, trip},
-                                         {QStringLiteral("from-b"), dash, dash},
+                                         {QStringLiteral("from-b"), dash, QStringLiteral("Work")},
                                          {QStringLiteral("new-1"), dash, trip},
                                          {QStringLiteral("new-2"), dash, dash}};
     EXPECT_TRUE(a.waitForStore(items, expected)) << joined(a.read(items)) << '\n' << a.describe();
     EXPECT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
     const QString lists = QStringLiteral("SELECT (SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1), "
-                                         "(SELECT COUNT(*) FROM ZPASTELIST WHERE ZNAME = 'Trip')");
-    EXPECT_TRUE(a.waitForStore(lists, {{QStringLiteral("1"), QStringLiteral("1")}})) << joined(a.read(lists));
-    EXPECT_TRUE(b.waitForStore(lists, {{QStringLiteral("1"), QStringLiteral("1")}})) << joined(b.read(lists));
+                                         "(SELECT COUNT(*) FROM ZPASTELIST WHERE ZNAME = 'Trip'), "
+                                         "(SELECT COUNT(*) FROM ZPASTELIST WHERE ZNAME = 'Work')");
+    const QList<QStringList> once = {{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")}};
+    EXPECT_TRUE(a.waitForStore(lists, once)) << joined(a.read(lists));
+    EXPECT_TRUE(b.waitForStore(lists, once)) << joined(b.read(lists));
 
-    // The cloud holds each item once, and the list once.
+    // The cloud holds each item once, and each list once.
     FolderCloud::Options reading;
     reading.watchForChanges = false;
     reading.faultPlanPath.clear();
@@ -234,8 +241,9 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         nextRead.setRemainingTime(200);
         return (inCloud = cloudValues(backend, QStringLiteral("PasteItem"), QStringLiteral("text"))) == texts;
     }, kSyncTimeoutMs)) << (inCloud ? inCloud->join(',') : QStringLiteral("(unreadable)")).toStdString();
-    EXPECT_EQ(cloudValues(backend, QStringLiteral("PasteList"), QStringLiteral("name")).value_or(QStringList()).count(trip),
-              1);
+    const QStringList listNames = cloudValues(backend, QStringLiteral("PasteList"), QStringLiteral("name")).value_or(QStringList());
+    EXPECT_EQ(listNames.count(trip), 1) << listNames.join(',').toStdString();
+    EXPECT_EQ(listNames.count(QStringLiteral("Work")), 1) << listNames.join(',').toStdString();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
