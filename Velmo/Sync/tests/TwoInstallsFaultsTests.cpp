@@ -7,8 +7,11 @@
 
 #include "Platform/CloudDatabase/FaultPlan.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
+#include "TestSupport/X11TestSupport.h"
 
+#include <QClipboard>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -20,16 +23,16 @@ namespace {
 
 struct FaultCase {
     const char* name;
-    // The plan while the fault stands; "%1" is the record name of the item
-    // "new-2". Empty: none.
+    // The plan; "%1" is the record name of the item "new-2". Empty: none.
     const char* plan;
     // Requests the fault must have failed before it is cleared.
     int usesToMeet;
     // Every change token given so far expires on the server too.
     bool expireTokens;
-    // A transient fault heals by itself. Any other stands until it is
-    // cleared: first each install's first sync fails on it (B's only when
-    // `othersPass` is false), then both restart.
+    // The fault stands until it is cleared: each install's first sync fails
+    // on it (B's only when `othersPass` is false). Else it is used up.
+    bool stands;
+    // Once cleared, sync recovers by itself; else both installs restart.
     bool healsByItself;
     // While the fault stands, everything but "new-2" passes.
     bool othersPass = false;
@@ -38,22 +41,22 @@ struct FaultCase {
 // Standing faults count far beyond any run's requests; clearing ends them.
 const FaultCase kCases[] = {
     {"NetworkFailure",
-     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure"},
-                    {"operation": "zoneChanges", "code": "networkFailure"}]})",
-     2, false, true},
+     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 100000},
+                    {"operation": "zoneChanges", "code": "networkFailure", "count": 100000}]})",
+     2, false, true, true},
     {"ZoneNotFound", R"({"faults": [{"operation": "modifyRecords", "code": "zoneNotFound", "count": 100000}]})", 2,
-     false, false},
+     false, true, false},
     {"QuotaExceeded", R"({"faults": [{"operation": "modifyRecords", "code": "quotaExceeded", "count": 100000}]})", 2,
-     false, false},
+     false, true, false},
     // One record's own error in a batch: the batch fails for it alone.
     {"OneRecordsOwnError",
      R"({"faults": [{"operation": "modifyRecords", "code": "invalidArguments", "recordName": "%1", "count": 100000}]})",
-     1, false, false, true},
+     1, false, true, false, true},
     {"ExpiredChangeTokens",
      R"({"faults": [{"operation": "databaseChanges", "code": "changeTokenExpired"},
                     {"operation": "zoneChanges", "code": "changeTokenExpired"}]})",
-     2, false, true},
-    {"ChangeTokensExpiredOnTheServer", "", 0, true, true},
+     2, false, false, true},
+    {"ChangeTokensExpiredOnTheServer", "", 0, true, false, true},
 };
 
 class TwoInstallsFaultsTest : public ::testing::TestWithParam<FaultCase> {
@@ -186,7 +189,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     b.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() >= c.usesToMeet; }, kSyncTimeoutMs))
         << "the fault was not met\n" << a.describe() << '\n' << b.describe();
-    if (!c.healsByItself) {
+    if (c.stands) {
         const QString failed = QStringLiteral("Initial sync failed");
         ASSERT_TRUE(a.waitFor(failed)) << a.describe();
         if (c.othersPass) {
@@ -202,6 +205,22 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-2")), {}, 10000)) << "passed the standing fault";
     }
 
+    // Copied on A meanwhile, from another program's window (what the
+    // clipboard holds when Velmo starts is not a copy).
+    ASSERT_TRUE(a.waitFor(QStringLiteral("clipboard monitoring on"))) << a.describe();
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    // (A text of its own: the clipboard may still hold the last case's.)
+    const QString copied = QStringLiteral("copied on A, ") + QString::fromLatin1(c.name);
+    QGuiApplication::clipboard()->setText(copied);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(copied), {{copied, QStringLiteral("1")}})) << a.describe();
+    if (c.stands && c.healsByItself) {
+        // Its upload (a retry) meets the fault too.
+        const int used = usesPlanned - planUsesLeft();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() > used; }, kSyncTimeoutMs))
+            << a.describe();
+    }
+
     // The fault is cleared; sync runs again by itself or after a restart.
     ASSERT_TRUE(!QFile::exists(planPath) || QFile::remove(planPath));
     if (!c.healsByItself) {
@@ -214,6 +233,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     // Each item once in both stores, and one All list and one of each other list.
     const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash},
                                          {QStringLiteral("base-3"), dash, trip},
+                                         {copied, dash, dash},
                                          {QStringLiteral("from-b"), dash, QStringLiteral("Work")},
                                          {QStringLiteral("new-1"), dash, trip},
                                          {QStringLiteral("new-2"), dash, dash}};
@@ -231,7 +251,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     reading.watchForChanges = false;
     reading.faultPlanPath.clear();
     const auto backend = FolderCloud::makeBackend(containerFolder(cloud.path()), reading);
-    const QStringList texts = {"base-1", "base-3", "from-b", "new-1", "new-2"};
+    const QStringList texts = {"base-1", "base-3", copied, "from-b", "new-1", "new-2"};
     std::optional<QStringList> inCloud;
     QDeadlineTimer nextRead;
     EXPECT_TRUE(testsupport::waitUntil([&] {
