@@ -108,7 +108,7 @@ std::optional<QStringList> cloudValues(const std::shared_ptr<platform::cloud::Ba
         }
         values.sort();
         return values;
-    } catch (const platform::Error&) {
+    } catch (...) {
         return std::nullopt;
     }
 }
@@ -144,13 +144,14 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     });
     a.start();
     const QString items = QStringLiteral(
-        "SELECT i.ZTEXT, IFNULL(i.ZTITLE, '-'), IFNULL(l.ZNAME, '-') FROM ZPASTEITEM i "
+        "SELECT i.ZTEXT, IFNULL(i.ZTITLE, '-'), IFNULL(l.ZNAME, '-'), i.ZCOPYCOUNT FROM ZPASTEITEM i "
         "LEFT JOIN ZPASTELIST l ON i.ZLIST = l.Z_PK ORDER BY i.ZTEXT, i.Z_PK");
     const QString dash = QStringLiteral("-");
     const QString trip = QStringLiteral("Trip");
-    ASSERT_TRUE(b.waitForStore(items, {{QStringLiteral("base-1"), dash, dash},
-                                       {QStringLiteral("base-2"), dash, dash},
-                                       {QStringLiteral("base-3"), dash, trip}}))
+    const QString one = QStringLiteral("1");
+    ASSERT_TRUE(b.waitForStore(items, {{QStringLiteral("base-1"), dash, dash, one},
+                                       {QStringLiteral("base-2"), dash, dash, one},
+                                       {QStringLiteral("base-3"), dash, trip, one}}))
         << b.describe();
 
     // Both stopped, each makes changes of its own: they meet the fault at start.
@@ -194,9 +195,9 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         ASSERT_TRUE(a.waitFor(failed)) << a.describe();
         if (c.othersPass) {
             // What the fault does not touch goes both ways meanwhile.
-            EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-1")), {{QStringLiteral("new-1"), QStringLiteral("1")}}))
+            EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-1")), {{QStringLiteral("new-1"), one}}))
                 << b.describe();
-            EXPECT_TRUE(a.waitForStore(itemsWithText(QStringLiteral("from-b")), {{QStringLiteral("from-b"), QStringLiteral("1")}}))
+            EXPECT_TRUE(a.waitForStore(itemsWithText(QStringLiteral("from-b")), {{QStringLiteral("from-b"), one}}))
                 << a.describe();
         } else {
             ASSERT_TRUE(b.waitFor(failed)) << b.describe();
@@ -213,7 +214,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     // (A text of its own: the clipboard may still hold the last case's.)
     const QString copied = QStringLiteral("copied on A, ") + QString::fromLatin1(c.name);
     QGuiApplication::clipboard()->setText(copied);
-    ASSERT_TRUE(a.waitForStore(itemsWithText(copied), {{copied, QStringLiteral("1")}})) << a.describe();
+    ASSERT_TRUE(a.waitForStore(itemsWithText(copied), {{copied, one}})) << a.describe();
     if (c.stands && c.healsByItself) {
         // Its upload (a retry) meets the fault too.
         const int used = usesPlanned - planUsesLeft();
@@ -230,13 +231,14 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         b.start();
     }
 
-    // Each item once in both stores, and one All list and one of each other list.
-    const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash},
-                                         {QStringLiteral("base-3"), dash, trip},
-                                         {copied, dash, dash},
-                                         {QStringLiteral("from-b"), dash, QStringLiteral("Work")},
-                                         {QStringLiteral("new-1"), dash, trip},
-                                         {QStringLiteral("new-2"), dash, dash}};
+    // Each item once (copied once) in both stores, and one All list and one
+    // of each other list.
+    const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash, one},
+                                         {QStringLiteral("base-3"), dash, trip, one},
+                                         {copied, dash, dash, one},
+                                         {QStringLiteral("from-b"), dash, QStringLiteral("Work"), one},
+                                         {QStringLiteral("new-1"), dash, trip, one},
+                                         {QStringLiteral("new-2"), dash, dash, one}};
     EXPECT_TRUE(a.waitForStore(items, expected)) << joined(a.read(items)) << '\n' << a.describe();
     EXPECT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
     const QString lists = QStringLiteral("SELECT (SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1), "
