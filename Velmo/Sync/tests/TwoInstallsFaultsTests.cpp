@@ -29,9 +29,9 @@ struct FaultCase {
     int usesToMeet;
     // Every change token given so far expires on the server too.
     bool expireTokens;
-    // The fault stands until it is cleared: each install's first sync fails
-    // on it (B's only when `othersPass` is false). Else it is used up.
-    bool stands;
+    // Each install's first sync fails on the fault (B's only when
+    // `othersPass` is false), which stands until it is cleared.
+    bool firstSyncFails;
     // Once cleared, sync recovers by itself; else both installs restart.
     bool healsByItself;
     // While the fault stands, everything but "new-2" passes.
@@ -44,6 +44,10 @@ const FaultCase kCases[] = {
      R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 100000},
                     {"operation": "zoneChanges", "code": "networkFailure", "count": 100000}]})",
      2, false, true, true},
+    // Fetches fail (a busy server) and are retried within the round.
+    {"ServiceUnavailableOnFetch",
+     R"({"faults": [{"operation": "zoneChanges", "code": "serviceUnavailable", "retryAfter": 1, "count": 100000}]})",
+     3, false, false, true},
     {"ZoneNotFound", R"({"faults": [{"operation": "modifyRecords", "code": "zoneNotFound", "count": 100000}]})", 2,
      false, true, false},
     {"QuotaExceeded", R"({"faults": [{"operation": "modifyRecords", "code": "quotaExceeded", "count": 100000}]})", 2,
@@ -190,7 +194,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     b.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() >= c.usesToMeet; }, kSyncTimeoutMs))
         << "the fault was not met\n" << a.describe() << '\n' << b.describe();
-    if (c.stands) {
+    if (c.firstSyncFails) {
         const QString failed = QStringLiteral("Initial sync failed");
         ASSERT_TRUE(a.waitFor(failed)) << a.describe();
         if (c.othersPass) {
@@ -215,8 +219,8 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     const QString copied = QStringLiteral("copied on A, ") + QString::fromLatin1(c.name);
     QGuiApplication::clipboard()->setText(copied);
     ASSERT_TRUE(a.waitForStore(itemsWithText(copied), {{copied, one}})) << a.describe();
-    if (c.stands && c.healsByItself) {
-        // Its upload (a retry) meets the fault too.
+    if (c.healsByItself && planUsesLeft() > 0) {
+        // A retry meets the standing fault after the copy too.
         const int used = usesPlanned - planUsesLeft();
         ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() > used; }, kSyncTimeoutMs))
             << a.describe();
