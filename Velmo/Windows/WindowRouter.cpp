@@ -11,6 +11,9 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QHash>
+#include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScopedValueRollback>
@@ -52,11 +55,23 @@ void bringForward(QWidget* window)
         QApplication::setActiveWindow(window);
 }
 
+// Asked for once per connection: each ask is a round trip to the X server.
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
 {
+    static xcb_connection_t* cachedFor = nullptr;
+    static QHash<QByteArray, xcb_atom_t> cache;
+    if (cachedFor != c) {
+        cache.clear();
+        cachedFor = c;
+    }
+    const QByteArray key(name);
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
     free(reply);
+    if (atom != XCB_ATOM_NONE)
+        cache.insert(key, atom);
     return atom;
 }
 
@@ -136,6 +151,41 @@ void WindowRouter::makeFloatPanel()
     connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
     connect(m_floatPanel, &FloatPanel::didBecomeKey, this, &WindowRouter::floatPanelDidBecomeKey);
     m_floatPanel->installEventFilter(this);
+}
+
+void WindowRouter::prepareFloatPanel(std::function<void()> done)
+{
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    auto finished = [finish] {
+        if (*finish)
+            (*finish)();
+    };
+    // The font database and the default font's engine: the largest part of
+    // the first panel's making, and needed by every window of the app.
+    QTimer::singleShot(0, this, [this, finished] {
+        QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Velmo"));
+        QTimer::singleShot(0, this, [this, finished] {
+            if (!m_floatPanel)
+                makeFloatPanel();
+            if (!m_floatPanel || m_floatPanel->isVisible()) {
+                finished();
+                return;
+            }
+            QTimer::singleShot(0, this, [this, finished] {
+                // A show came first: it did all of this.
+                if (m_floatPanel && !m_floatPanel->isVisible()) {
+                    m_floatPanel->winId();
+                    // Painted as the first show will: the panel's own size, the
+                    // window's device pixel ratio.
+                    QImage image(m_floatPanel->size() * m_floatPanel->devicePixelRatioF(),
+                                 QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(m_floatPanel->devicePixelRatioF());
+                    m_floatPanel->render(&image);
+                }
+                finished();
+            });
+        });
+    });
 }
 
 void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger,
