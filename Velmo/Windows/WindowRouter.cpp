@@ -18,6 +18,7 @@
 #include <QPropertyAnimation>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <QWindow>
 #include <QGuiApplication>
 
 #include <utility>
@@ -172,16 +173,21 @@ void WindowRouter::prepareFloatPanel(std::function<void()> done)
                 return;
             }
             QTimer::singleShot(0, this, [this, finished] {
-                // A show came first: it did all of this.
-                if (m_floatPanel && !m_floatPanel->isVisible()) {
-                    m_floatPanel->winId();
-                    // Painted as the first show will: the panel's own size, the
-                    // window's device pixel ratio.
-                    QImage image(m_floatPanel->size() * m_floatPanel->devicePixelRatioF(),
-                                 QImage::Format_ARGB32_Premultiplied);
-                    image.setDevicePixelRatio(m_floatPanel->devicePixelRatioF());
-                    m_floatPanel->render(&image);
+                // A show that came first did all of this.
+                if (!m_floatPanel || m_floatPanel->isVisible()) {
+                    finished();
+                    return;
                 }
+                m_floatPanel->winId();
+                // The pointer's cursor is read from the cursor theme's files.
+                if (QWindow* window = m_floatPanel->windowHandle())
+                    window->setCursor(m_floatPanel->cursor());
+                // Painted as the first show will: the panel's own size, the
+                // window's device pixel ratio.
+                const qreal ratio = m_floatPanel->devicePixelRatioF();
+                QImage image(m_floatPanel->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(ratio);
+                m_floatPanel->render(&image);
                 finished();
             });
         });
