@@ -289,17 +289,35 @@ bool WindowRouter::panelHoldsXFocus() const
         return false;
     const auto panel = quint32(m_floatPanel->winId());
     xcb_connection_t* c = connection->xcb();
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const bool focused = reply && reply->focus == panel;
-    free(reply);
-    return focused || platform::activeWindow(connection) == panel;
+    // Both asked at once: one wait for the server, which may be held by the
+    // window manager while it takes the panel in.
+    const xcb_atom_t activeAtom = connection->atom("_NET_ACTIVE_WINDOW");
+    const auto focusCookie = xcb_get_input_focus(c);
+    const auto activeCookie = xcb_get_property(c, 0, connection->root(), activeAtom, XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, focusCookie, nullptr);
+    const bool focused = focus && focus->focus == panel;
+    free(focus);
+    bool active = false;
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, activeCookie, nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply)) == panel;
+        free(reply);
+    }
+    return focused || active;
 }
 
 void WindowRouter::floatPanelDidBecomeKey()
 {
     qCDebug(lcWindows) << "Window did become key";
-    if (m_awaitingFocus && panelHoldsXFocus())
-        m_awaitingFocus = false;
+    // Confirmed on the next turn of the event loop: asking the server here
+    // would hold back the end of the turn that painted the panel until the
+    // window manager, busy taking the panel in, lets go of the server.
+    if (m_awaitingFocus) {
+        QTimer::singleShot(0, this, [this] {
+            if (m_awaitingFocus && panelHoldsXFocus())
+                m_awaitingFocus = false;
+        });
+    }
 }
 
 void WindowRouter::floatPanelDidResignKey()
