@@ -6,7 +6,9 @@
 // (painted) with its first snapshot of items, the event loop sleeping in
 // between as the app's does.
 // - the first show of the run; goal < 100 ms;
-// - every later show of the same panel; goal < 30 ms.
+// - every later show of the same panel; goal < 30 ms: shown again at once,
+//   and shown again after 35 s hidden (0.5 s under CTest), as people do it:
+//   by then the caches have cooled and Qt's painting threads have ended.
 
 #include "bench/BenchSupport.h"
 
@@ -177,6 +179,39 @@ void BM_LaterShow(benchmark::State& state)
     state.SetLabel("goal < 30 ms");
 }
 BENCHMARK(BM_LaterShow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LaterShowAfterIdle(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    WindowViewModel model(f.settings);
+    WindowRouter router(model, f.settings);
+    router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+    if (!waitFor([&] { return isShown(router); })) {
+        state.SkipWithError("the panel did not show");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        router.orderOutFloatPanel();
+        QDeadlineTimer idle(benchsupport::quick() ? 500 : 35000);
+        QTimer wake;
+        wake.start(1000);
+        while (!idle.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        state.ResumeTiming();
+        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        if (!waitFor([&] { return isShown(router); })) {
+            state.SkipWithError("the panel did not show");
+            break;
+        }
+    }
+    state.counters["items"] = itemCount();
+    state.SetLabel("goal < 30 ms");
+}
+BENCHMARK(BM_LaterShowAfterIdle)
+    ->Iterations(benchsupport::quick() ? 1 : 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
