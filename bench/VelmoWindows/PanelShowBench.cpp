@@ -5,10 +5,11 @@
 // is ready. Measured: from the show request to the panel mapped and exposed
 // (painted) with its first snapshot of items, the event loop sleeping in
 // between as the app's does.
-// - the first show of the run; goal < 100 ms;
+// - the first show of the run, 35 s after the preparation (0.5 s under
+//   CTest); goal < 100 ms;
 // - every later show of the same panel; goal < 30 ms: shown again at once,
-//   and shown again after 35 s hidden (0.5 s under CTest), as people do it:
-//   by then the caches have cooled and Qt's painting threads have ended.
+//   and shown again after 35 s hidden, as people do it: by then the caches
+//   have cooled and Qt's painting threads have ended.
 
 #include "bench/BenchSupport.h"
 
@@ -107,6 +108,17 @@ bool waitFor(Condition done)
     return true;
 }
 
+// Hidden as long as between two uses of the panel: the caches cool and Qt's
+// painting threads end (after 30 s unused).
+void idle()
+{
+    QDeadlineTimer deadline(benchsupport::quick() ? 500 : 35000);
+    QTimer wake;
+    wake.start(1000);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 bool isShown(WindowRouter& router)
 {
     PasteFloatPanel* panel = router.floatPanel();
@@ -140,6 +152,8 @@ void BM_FirstShow(benchmark::State& state)
         state.SkipWithError("the panel was not prepared");
         return;
     }
+    // People open the panel some time after Velmo started.
+    idle();
     // One iteration: only the first show of a run is a first show.
     for (auto _ : state) {
         router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
@@ -193,11 +207,7 @@ void BM_LaterShowAfterIdle(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         router.orderOutFloatPanel();
-        QDeadlineTimer idle(benchsupport::quick() ? 500 : 35000);
-        QTimer wake;
-        wake.start(1000);
-        while (!idle.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        idle();
         state.ResumeTiming();
         router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
         if (!waitFor([&] { return isShown(router); })) {
