@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMouseEvent>
 #include <QWindow>
 #include <QPainterPath>
@@ -35,13 +36,25 @@ QGridLayout* fillingLayout(QWidget* widget)
     return grid;
 }
 
+// Atoms never change while the connection lives: asked for once, not at
+// every show (each ask is a round trip to the X server).
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
 {
+    static xcb_connection_t* cachedFor = nullptr;
+    static QHash<QByteArray, xcb_atom_t> cache;
+    if (cachedFor != c) {
+        cache.clear();
+        cachedFor = c;
+    }
+    const QByteArray key(name);
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
     if (!reply)
         return XCB_ATOM_NONE;
     const xcb_atom_t atom = reply->atom;
     free(reply);
+    cache.insert(key, atom);
     return atom;
 }
 

@@ -11,10 +11,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QHash>
+#include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <QWindow>
 #include <QGuiApplication>
 
 #include <utility>
@@ -52,11 +56,23 @@ void bringForward(QWidget* window)
         QApplication::setActiveWindow(window);
 }
 
+// Asked for once per connection: each ask is a round trip to the X server.
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
 {
+    static xcb_connection_t* cachedFor = nullptr;
+    static QHash<QByteArray, xcb_atom_t> cache;
+    if (cachedFor != c) {
+        cache.clear();
+        cachedFor = c;
+    }
+    const QByteArray key(name);
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
     free(reply);
+    if (atom != XCB_ATOM_NONE)
+        cache.insert(key, atom);
     return atom;
 }
 
@@ -136,6 +152,46 @@ void WindowRouter::makeFloatPanel()
     connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
     connect(m_floatPanel, &FloatPanel::didBecomeKey, this, &WindowRouter::floatPanelDidBecomeKey);
     m_floatPanel->installEventFilter(this);
+}
+
+void WindowRouter::prepareFloatPanel(std::function<void()> done)
+{
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    auto finished = [finish] {
+        if (*finish)
+            (*finish)();
+    };
+    // The font database and the default font's engine: the largest part of
+    // the first panel's making, and needed by every window of the app.
+    QTimer::singleShot(0, this, [this, finished] {
+        QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Velmo"));
+        QTimer::singleShot(0, this, [this, finished] {
+            if (!m_floatPanel)
+                makeFloatPanel();
+            if (!m_floatPanel || m_floatPanel->isVisible()) {
+                finished();
+                return;
+            }
+            QTimer::singleShot(0, this, [this, finished] {
+                // A show that came first did all of this.
+                if (!m_floatPanel || m_floatPanel->isVisible()) {
+                    finished();
+                    return;
+                }
+                m_floatPanel->winId();
+                // The pointer's cursor is read from the cursor theme's files.
+                if (QWindow* window = m_floatPanel->windowHandle())
+                    window->setCursor(m_floatPanel->cursor());
+                // Painted as the first show will: the panel's own size, the
+                // window's device pixel ratio.
+                const qreal ratio = m_floatPanel->devicePixelRatioF();
+                QImage image(m_floatPanel->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(ratio);
+                m_floatPanel->render(&image);
+                finished();
+            });
+        });
+    });
 }
 
 void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger,
@@ -233,17 +289,35 @@ bool WindowRouter::panelHoldsXFocus() const
         return false;
     const auto panel = quint32(m_floatPanel->winId());
     xcb_connection_t* c = connection->xcb();
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const bool focused = reply && reply->focus == panel;
-    free(reply);
-    return focused || platform::activeWindow(connection) == panel;
+    // Both asked at once: one wait for the server, which may be held by the
+    // window manager while it takes the panel in.
+    const xcb_atom_t activeAtom = connection->atom("_NET_ACTIVE_WINDOW");
+    const auto focusCookie = xcb_get_input_focus(c);
+    const auto activeCookie = xcb_get_property(c, 0, connection->root(), activeAtom, XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, focusCookie, nullptr);
+    const bool focused = focus && focus->focus == panel;
+    free(focus);
+    bool active = false;
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, activeCookie, nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply)) == panel;
+        free(reply);
+    }
+    return focused || active;
 }
 
 void WindowRouter::floatPanelDidBecomeKey()
 {
     qCDebug(lcWindows) << "Window did become key";
-    if (m_awaitingFocus && panelHoldsXFocus())
-        m_awaitingFocus = false;
+    // Confirmed on the next turn of the event loop: asking the server here
+    // would hold back the end of the turn that painted the panel until the
+    // window manager, busy taking the panel in, lets go of the server.
+    if (m_awaitingFocus) {
+        QTimer::singleShot(0, this, [this] {
+            if (m_awaitingFocus && panelHoldsXFocus())
+                m_awaitingFocus = false;
+        });
+    }
 }
 
 void WindowRouter::floatPanelDidResignKey()

@@ -40,6 +40,15 @@ public:
     // The standalone window's controller while the window is open.
     MainWindowController* mainWindowController() const { return m_mainWindowController.get(); }
 
+    // Makes the panel before its first show, hidden, once the store is ready
+    // and start-up is over: the panel with its browser and first snapshot,
+    // its native window, and one paint off screen (fonts, icons, glyphs), so
+    // that the first show costs what a later one does. Runs in steps on later
+    // turns of the event loop, so a show asked for meanwhile waits for one
+    // step at most; `done` runs after the last step (not when the router is
+    // gone before).
+    void prepareFloatPanel(std::function<void()> done = nullptr);
+
     // Places and shows the panel and gives it the focus; with `allowsStateReset`
     // and "keepState" 1 the window state goes back to the first list.
     void showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger, bool allowsStateReset);

@@ -1,13 +1,21 @@
 // Showing the clipboard panel over a store of 100,000 items (2,000 when run
-// by CTest), on an X server (scripts/with-x11.sh): from the show request to
-// the panel mapped and exposed with its first snapshot of items applied.
-// - the first show of a run (panel and browser made); goal < 100 ms;
-// - every later show of the same panel; goal < 30 ms.
+// by CTest), on an X server with a window manager (scripts/with-x11.sh), in
+// the state of a running Velmo whose start-up is over: the clipboard's X
+// connection open and the panel prepared as Velmo prepares it once its store
+// is ready. Measured: from the show request to the panel mapped and exposed
+// (painted) with its first snapshot of items, the event loop sleeping in
+// between as the app's does.
+// - the first show of the run, 35 s after the preparation (0.5 s under
+//   CTest); goal < 100 ms;
+// - every later show of the same panel; goal < 30 ms: shown again at once,
+//   and shown again after 35 s hidden, as people do it: by then the caches
+//   have cooled and Qt's painting threads have ended.
 
 #include "bench/BenchSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObject.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
@@ -17,8 +25,9 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -36,6 +45,9 @@ struct Fixture {
 
     Fixture()
     {
+        // Velmo opens its clipboard connection at launch; the panel's focus
+        // checks use it too.
+        Pasteboard::general();
         store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.filePath("Velmo.sqlite"));
         store->setupContainerAndWait();
         settings = UserDefaults::suite(QStringLiteral("app.velmo.bench.panelshow"));
@@ -78,55 +90,83 @@ Fixture& fixture()
     return *sharedFixture;
 }
 
-// Turns the event loop until the panel is on screen with items in its browser.
-bool waitUntilShown(WindowRouter& router)
+// Lets the event loop sleep until `done` holds (false after 10 s): the
+// process waits for the X server as the app does, without taking a core
+// the X server and the window manager need.
+template<typename Condition>
+bool waitFor(Condition done)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        PasteFloatPanel* panel = router.floatPanel();
-        auto* browser = panel ? panel->findChild<PasteItemViewController*>() : nullptr;
-        if (browser && panel->windowHandle() && panel->windowHandle()->isExposed() && browser->dataSource()
-            && browser->dataSource()->rowCount() > 0)
-            return true;
-        if (timer.elapsed() > 10000)
+    QDeadlineTimer deadline(10000);
+    // Wakes the loop now and then, should nothing else.
+    QTimer wake;
+    wake.start(50);
+    while (!done()) {
+        if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+    return true;
 }
 
-// Until the panel is unmapped.
-void waitUntilHidden(WindowRouter& router)
+// Hidden as long as between two uses of the panel: the caches cool and Qt's
+// painting threads end (after 30 s unused).
+void idle()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (router.floatPanel()->windowHandle()->isExposed() && timer.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QDeadlineTimer deadline(benchsupport::quick() ? 500 : 35000);
+    QTimer wake;
+    wake.start(1000);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+bool isShown(WindowRouter& router)
+{
+    PasteFloatPanel* panel = router.floatPanel();
+    auto* browser = panel ? panel->findChild<PasteItemViewController*>() : nullptr;
+    return browser && panel->windowHandle() && panel->windowHandle()->isExposed() && browser->dataSource()
+        && browser->dataSource()->rowCount() > 0;
+}
+
+bool isHidden(WindowRouter& router)
+{
+    return !router.floatPanel()->windowHandle()->isExposed();
+}
+
+// What Velmo runs once its store is ready; then the loop goes idle.
+bool prepareAsAtStartUp(WindowRouter& router)
+{
+    bool prepared = false;
+    router.prepareFloatPanel([&prepared] { prepared = true; });
+    if (!waitFor([&] { return prepared; }))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
 }
 
 void BM_FirstShow(benchmark::State& state)
 {
     Fixture& f = fixture();
+    WindowViewModel model(f.settings);
+    WindowRouter router(model, f.settings);
+    if (!prepareAsAtStartUp(router)) {
+        state.SkipWithError("the panel was not prepared");
+        return;
+    }
+    // People open the panel some time after Velmo started.
+    idle();
+    // One iteration: only the first show of a run is a first show.
     for (auto _ : state) {
-        state.PauseTiming();
-        WindowViewModel model(f.settings);
-        auto router = std::make_unique<WindowRouter>(model, f.settings);
-        state.ResumeTiming();
-        router->showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
-        if (!waitUntilShown(*router)) {
+        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        if (!waitFor([&] { return isShown(router); })) {
             state.SkipWithError("the panel did not show");
             break;
         }
-        state.PauseTiming();
-        router->orderOutFloatPanel();
-        router.reset();
-        QCoreApplication::processEvents();
-        state.ResumeTiming();
     }
+    router.orderOutFloatPanel();
     state.counters["items"] = itemCount();
     state.SetLabel("goal < 100 ms");
 }
-BENCHMARK(BM_FirstShow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstShow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LaterShow(benchmark::State& state)
 {
@@ -134,17 +174,17 @@ void BM_LaterShow(benchmark::State& state)
     WindowViewModel model(f.settings);
     WindowRouter router(model, f.settings);
     router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
-    if (!waitUntilShown(router)) {
+    if (!waitFor([&] { return isShown(router); })) {
         state.SkipWithError("the panel did not show");
         return;
     }
     for (auto _ : state) {
         state.PauseTiming();
         router.orderOutFloatPanel();
-        waitUntilHidden(router);
+        waitFor([&] { return isHidden(router); });
         state.ResumeTiming();
         router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
-        if (!waitUntilShown(router)) {
+        if (!waitFor([&] { return isShown(router); })) {
             state.SkipWithError("the panel did not show");
             break;
         }
@@ -154,9 +194,40 @@ void BM_LaterShow(benchmark::State& state)
 }
 BENCHMARK(BM_LaterShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_LaterShowAfterIdle(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    WindowViewModel model(f.settings);
+    WindowRouter router(model, f.settings);
+    router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+    if (!waitFor([&] { return isShown(router); })) {
+        state.SkipWithError("the panel did not show");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        router.orderOutFloatPanel();
+        idle();
+        state.ResumeTiming();
+        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        if (!waitFor([&] { return isShown(router); })) {
+            state.SkipWithError("the panel did not show");
+            break;
+        }
+    }
+    state.counters["items"] = itemCount();
+    state.SetLabel("goal < 30 ms");
+}
+BENCHMARK(BM_LaterShowAfterIdle)
+    ->Iterations(benchsupport::quick() ? 1 : 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Mapping and exposing are what is measured: never the offscreen platform.
+    qputenv("QT_QPA_PLATFORM", "xcb");
     return benchsupport::runGuiBenchmarks<QApplication>(argc, argv);
 }

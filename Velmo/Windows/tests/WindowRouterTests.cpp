@@ -173,3 +173,50 @@ TEST_F(Router, StandaloneWindowOpensBelowThePanelTogglesOnTrayAndClosesItsSlot)
     EXPECT_GE(pokes, 2);
     EXPECT_TRUE(testsupport::waitUntil([&] { return guard.isNull(); }));
 }
+
+TEST_F(Router, PreparedPanelIsMadeHiddenAndReusedByTheFirstShow)
+{
+    bool prepared = false;
+    router->prepareFloatPanel([&] { prepared = true; });
+    // Nothing happens before the event loop turns.
+    EXPECT_EQ(router->floatPanel(), nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return prepared; }));
+    PasteFloatPanel* panel = router->floatPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_WState_Created));
+
+    showPanel();
+    EXPECT_EQ(router->floatPanel(), panel);
+    EXPECT_TRUE(panel->isVisible());
+}
+
+TEST_F(Router, AShowDuringPreparationLeavesOnePanelShown)
+{
+    bool prepared = false;
+    router->prepareFloatPanel([&] { prepared = true; });
+    showPanel();
+    PasteFloatPanel* panel = router->floatPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return prepared; }));
+    EXPECT_EQ(router->floatPanel(), panel);
+    EXPECT_TRUE(panel->isVisible());
+
+    // Hidden between two steps: the rest is still done, on the same panel.
+    router->orderOutFloatPanel();
+    prepared = false;
+    router->prepareFloatPanel([&] { prepared = true; });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return prepared; }));
+    EXPECT_EQ(router->floatPanel(), panel);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(Router, PreparationEndsQuietlyWithTheRouter)
+{
+    bool prepared = false;
+    router->prepareFloatPanel([&] { prepared = true; });
+    router.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(prepared);
+}

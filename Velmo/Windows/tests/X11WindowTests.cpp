@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QTest>
 #include <QWindow>
 
 using testsupport::runProgram;
@@ -138,6 +139,29 @@ TEST_F(X11Router, TheShowInterfaceHotKeyTogglesTheFocusedPanel)
     ASSERT_TRUE(waitUntil([&] { return router->floatPanel() && router->floatPanel()->isActiveWindow(); }));
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
     EXPECT_TRUE(waitUntil([&] { return !router->floatPanel()->isVisible(); }));
+    ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+}
+
+TEST_F(X11Router, APreparedPanelStaysOffScreenUntilTheHotKeyShowsIt)
+{
+    testsupport::ForeignWindow foreign("Foreign", 4242);
+    ASSERT_TRUE(xdotool({"windowmove", "--sync", QString::number(foreign.window), "1000", "300"}));
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(foreign.window)}));
+    bool prepared = false;
+    router->prepareFloatPanel([&] { prepared = true; });
+    ASSERT_TRUE(waitUntil([&] { return prepared; }));
+    PasteFloatPanel* panel = router->floatPanel();
+    ASSERT_NE(panel, nullptr);
+    // Let a map or a focus change show up, were there one.
+    QTest::qWait(200);
+    EXPECT_FALSE(panel->windowHandle()->isExposed());
+    EXPECT_EQ(platform::activeWindow(platform::x11::Connection::shared()), quint32(foreign.window));
+
+    registerShowInterfaceShortcut(*router);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+    ASSERT_TRUE(waitUntil([&] { return panel->isActiveWindow() && panel->windowHandle()->isExposed(); }));
+    EXPECT_EQ(router->floatPanel(), panel);
+    EXPECT_EQ(floatPanelCount(), 1);
     ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
 }
 
