@@ -18,6 +18,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <thread>
+
 VELMO_LOGGING_CATEGORY(lcStore, "ObjectStore.Store")
 
 namespace platform {
@@ -189,6 +192,98 @@ QVariantMap decodeTombstone(const QByteArray& bytes)
     return s.status() == QDataStream::Ok ? map : QVariantMap();
 }
 
+// Copies the write-ahead log back into the store file on a connection and
+// thread of its own, so that a save does not wait for the copy and the two
+// syncs it takes. The syncs are the same as the writer's own checkpoints.
+class Checkpointer {
+public:
+    // Frames in the log before a checkpoint is asked for (SQLite's default).
+    static constexpr int Threshold = 1000;
+    // Past this the writer waits for the running checkpoint and copies the
+    // rest itself, so that the log stays bounded when saves leave no gap
+    // between checkpoints.
+    static constexpr int WriterThreshold = 4 * Threshold;
+
+    static std::unique_ptr<Checkpointer> open(const QByteArray& file)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+        return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+    }
+
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        sqlite3_close_v2(m_db);
+    }
+
+    void request()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending = true;
+        }
+        m_wake.notify_one();
+    }
+
+    // The writer's log hook: called after each commit with the frames in the log.
+    static int walHook(void* context, sqlite3* db, const char* name, int frames)
+    {
+        auto* self = static_cast<Checkpointer*>(context);
+        if (frames >= WriterThreshold) {
+            std::lock_guard running(self->m_running);
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (frames >= Threshold) {
+            self->request();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    explicit Checkpointer(sqlite3* db)
+        : m_db(db)
+        , m_thread([this] { run(); })
+    {
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_pending || m_stop; });
+            if (m_stop)
+                return;
+            m_pending = false;
+            lock.unlock();
+            {
+                // Passive: copies what no reader needs and never waits; what
+                // is left is copied at a later commit.
+                std::lock_guard running(m_running);
+                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+        }
+    }
+
+    sqlite3* m_db;
+    std::mutex m_running; // held while a checkpoint runs
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_pending = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 // --- history token --------------------------------------------------------------
@@ -274,11 +369,15 @@ struct PersistentStoreCoordinator::Impl {
     QVariantMap metadata;
     QString externalDir;
     mutable QHash<QString, sqlite3_stmt*> statements;
+    std::unique_ptr<Checkpointer> checkpointer;
     std::mutex contextsMutex;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 
     ~Impl()
     {
+        // Closed first, so that the writer's close is the last one and
+        // folds the log into the store file.
+        checkpointer.reset();
         for (auto* s : std::as_const(statements))
             sqlite3_finalize(s);
         if (db)
@@ -693,6 +792,11 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 e.setUserInfoValue(SQLiteErrorCodeKey, SQLITE_CORRUPT);
                 throw e;
             }
+        }
+        if (!inMemory) {
+            d->checkpointer = Checkpointer::open(file);
+            if (d->checkpointer)
+                sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
