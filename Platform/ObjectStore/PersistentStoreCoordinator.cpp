@@ -370,6 +370,15 @@ struct PersistentStoreCoordinator::Impl {
     QString externalDir;
     mutable QHash<QString, sqlite3_stmt*> statements;
     std::unique_ptr<Checkpointer> checkpointer;
+    struct PendingChange {
+        qint64 transaction;
+        qint64 type;
+        qint64 entity;
+        qint64 key;
+        QVariant columns;
+        QVariant tombstone;
+    };
+    std::vector<PendingChange> pendingChanges;
     std::mutex contextsMutex;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 
@@ -671,18 +680,43 @@ struct PersistentStoreCoordinator::Impl {
         return sqlite3_last_insert_rowid(db);
     }
 
+    // A change of the running transaction; written by writeChanges().
     void recordChange(qint64 transaction, HistoryChangeType type, const ObjectID& id, const QStringList& columns,
                       const QVariantMap& tombstone)
     {
-        Statement st = prepare(QStringLiteral(
-            "INSERT INTO ACHANGE (ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE) VALUES (?, ?, ?, ?, ?, ?)"));
-        st.bind(1, QVariant(transaction));
-        st.bind(2, QVariant(qint64(type)));
-        st.bind(3, QVariant(qint64(id.entity()->entityNumber())));
-        st.bind(4, QVariant(id.primaryKey()));
-        st.bind(5, columns.isEmpty() ? QVariant() : QVariant(columns.join(u',')));
-        st.bind(6, tombstone.isEmpty() ? QVariant() : QVariant(encodeTombstone(tombstone)));
-        st.run();
+        pendingChanges.push_back({transaction, qint64(type), qint64(id.entity()->entityNumber()), id.primaryKey(),
+                                  columns.isEmpty() ? QVariant() : QVariant(columns.join(u',')),
+                                  tombstone.isEmpty() ? QVariant() : QVariant(encodeTombstone(tombstone))});
+    }
+
+    // The recorded changes in their order, many rows per statement (one
+    // statement per row cost more than the row).
+    void writeChanges()
+    {
+        std::vector<PendingChange> changes;
+        changes.swap(pendingChanges);
+        size_t done = 0;
+        for (const size_t rows : {size_t(64), size_t(8), size_t(1)}) {
+            if (changes.size() - done < rows)
+                continue;
+            QString sql = QStringLiteral("INSERT INTO ACHANGE (ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE) VALUES ");
+            for (size_t i = 0; i < rows; ++i)
+                sql += i ? QStringLiteral(", (?, ?, ?, ?, ?, ?)") : QStringLiteral("(?, ?, ?, ?, ?, ?)");
+            for (; changes.size() - done >= rows; done += rows) {
+                Statement st = prepare(sql);
+                int index = 1;
+                for (size_t i = done; i < done + rows; ++i) {
+                    const PendingChange& c = changes[i];
+                    st.bind(index++, QVariant(c.transaction));
+                    st.bind(index++, QVariant(c.type));
+                    st.bind(index++, QVariant(c.entity));
+                    st.bind(index++, QVariant(c.key));
+                    st.bind(index++, c.columns);
+                    st.bind(index++, c.tombstone);
+                }
+                st.run();
+            }
+        }
     }
 
     void removeFiles(const QStringList& identifiers) const
@@ -985,6 +1019,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const QString& uuid = d->uuid;
     d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    d->pendingChanges.clear();
     try {
         // Keys for new rows, in insertion order.
         QHash<const EntityDescription*, qint64> maxKeys;
@@ -1191,6 +1226,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             e.setUserInfoValue(ConflictListKey, uris);
             throw e;
         }
+        d->writeChanges();
         d->exec(QStringLiteral("COMMIT"));
         result.token = HistoryToken(uuid, transaction);
     } catch (...) {
@@ -1322,6 +1358,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, *e, d->uuid);
         QStringList newFiles, oldFiles;
         d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+        d->pendingChanges.clear();
         try {
             std::vector<qint64> keys;
             {
@@ -1360,6 +1397,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                 d->recordChange(transaction, HistoryChangeType::Update, id, names, {});
                 changed << id;
             }
+            d->writeChanges();
             d->exec(QStringLiteral("COMMIT"));
             token = HistoryToken(d->uuid, transaction);
         } catch (...) {
