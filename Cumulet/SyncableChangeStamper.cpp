@@ -4,7 +4,9 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QUuid>
+#include <QRandomGenerator>
+
+#include <mutex>
 
 using platform::ManagedObject;
 using platform::ManagedObjectContext;
@@ -119,13 +121,51 @@ QStringList keysThatCount(const ManagedObject& object, const EntityFacts& facts,
     return keys;
 }
 
-// A new record name: an upper-case UUID without braces.
+// A new record name: an upper-case UUID without braces, time-ordered
+// (version 7: milliseconds since 1970, then a counter for names made in the
+// same millisecond, then 62 random bits). Names made one after another sort
+// one after another, so the indexes of record names grow at their end
+// instead of touching a random page of a large history on every insert.
 QString newRecordName()
 {
-    QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    for (QChar& c : name) {
-        if (c >= u'a' && c <= u'f')
-            c = QChar(c.unicode() - u'a' + u'A');
+    static std::mutex mutex;
+    static quint64 lastMs = 0;
+    static quint32 counter = 0;
+    quint64 ms = quint64(QDateTime::currentMSecsSinceEpoch());
+    quint32 sequence = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (ms <= lastMs) {
+            // The same millisecond (or a clock set back): count on from the
+            // last name; a full counter moves on to the next millisecond.
+            ms = lastMs;
+            if (++counter > 0xFFF) {
+                ++ms;
+                counter = 0;
+            }
+        } else {
+            counter = 0;
+        }
+        lastMs = ms;
+        sequence = counter;
+    }
+    const quint64 random = QRandomGenerator::system()->generate64();
+    quint8 bytes[16];
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = quint8(ms >> (8 * (5 - i)));
+    bytes[6] = quint8(0x70 | ((sequence >> 8) & 0x0F));
+    bytes[7] = quint8(sequence);
+    bytes[8] = quint8(0x80 | ((random >> 56) & 0x3F));
+    for (int i = 9; i < 16; ++i)
+        bytes[i] = quint8(random >> (8 * (15 - i)));
+    static constexpr char digits[] = "0123456789ABCDEF";
+    QString name(36, Qt::Uninitialized);
+    QChar* out = name.data();
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = u'-';
+        *out++ = QLatin1Char(digits[bytes[i] >> 4]);
+        *out++ = QLatin1Char(digits[bytes[i] & 0x0F]);
     }
     return name;
 }

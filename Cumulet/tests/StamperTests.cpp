@@ -6,6 +6,9 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <cstdlib>
 
 using namespace platform;
 
@@ -53,6 +56,41 @@ TEST_F(StamperTest, InsertGetsRecordNameAndSaveTime)
     EXPECT_FALSE(o->value("synced").toBool());
     EXPECT_FALSE(o->value("dirtyKeys").isValid());
     EXPECT_FALSE(o->hasChanges()) << "the stamps are part of the same save";
+}
+
+// Record names are time-ordered UUIDs (version 7), so that the store's
+// record-name indexes grow at their end: names made later sort later, within
+// one save and across saves, and none repeats.
+TEST_F(StamperTest, RecordNamesAreTimeOrderedAndUnique)
+{
+    QStringList names;
+    for (int save = 0; save < 3; ++save) {
+        QList<ObjectPtr> notes;
+        for (int i = 0; i < 2000; ++i) {
+            notes << context->insertNewObject("Note");
+            notes.back()->setValue("title", QString::number(i));
+        }
+        context->save();
+        for (const auto& o : notes)
+            names << o->value("recordID").toString();
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QSet<QString> distinct;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
+        ASSERT_TRUE(isUpperUuid(name)) << name.toStdString();
+        EXPECT_EQ(name[14], u'7') << name.toStdString();
+        EXPECT_TRUE(QStringLiteral("89AB").contains(name[19])) << name.toStdString();
+        if (i > 0)
+            ASSERT_LT(names[i - 1], name) << "name " << i;
+        distinct.insert(name);
+    }
+    EXPECT_EQ(distinct.size(), names.size());
+    // The first 48 bits are the time of the save in milliseconds.
+    bool ok = false;
+    const qint64 ms = (names.back().left(8) + names.back().mid(9, 4)).toLongLong(&ok, 16);
+    ASSERT_TRUE(ok);
+    EXPECT_LE(std::abs(now - ms), 60000);
 }
 
 TEST_F(StamperTest, InsertKeepsPresetRecordIDAndBookkeepingOnlyInsertGetsNothingElse)

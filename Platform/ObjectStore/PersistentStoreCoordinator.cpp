@@ -18,6 +18,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <thread>
+
 VELMO_LOGGING_CATEGORY(lcStore, "ObjectStore.Store")
 
 namespace platform {
@@ -189,6 +192,98 @@ QVariantMap decodeTombstone(const QByteArray& bytes)
     return s.status() == QDataStream::Ok ? map : QVariantMap();
 }
 
+// Copies the write-ahead log back into the store file on a connection and
+// thread of its own, so that a save does not wait for the copy and the two
+// syncs it takes. The syncs are the same as the writer's own checkpoints.
+class Checkpointer {
+public:
+    // Frames in the log before a checkpoint is asked for (SQLite's default).
+    static constexpr int Threshold = 1000;
+    // Past this the writer waits for the running checkpoint and copies the
+    // rest itself, so that the log stays bounded when saves leave no gap
+    // between checkpoints.
+    static constexpr int WriterThreshold = 4 * Threshold;
+
+    static std::unique_ptr<Checkpointer> open(const QByteArray& file)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+        return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+    }
+
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        sqlite3_close_v2(m_db);
+    }
+
+    void request()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending = true;
+        }
+        m_wake.notify_one();
+    }
+
+    // The writer's log hook: called after each commit with the frames in the log.
+    static int walHook(void* context, sqlite3* db, const char* name, int frames)
+    {
+        auto* self = static_cast<Checkpointer*>(context);
+        if (frames >= WriterThreshold) {
+            std::lock_guard running(self->m_running);
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (frames >= Threshold) {
+            self->request();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    explicit Checkpointer(sqlite3* db)
+        : m_db(db)
+        , m_thread([this] { run(); })
+    {
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_pending || m_stop; });
+            if (m_stop)
+                return;
+            m_pending = false;
+            lock.unlock();
+            {
+                // Passive: copies what no reader needs and never waits; what
+                // is left is copied at a later commit.
+                std::lock_guard running(m_running);
+                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+        }
+    }
+
+    sqlite3* m_db;
+    std::mutex m_running; // held while a checkpoint runs
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_pending = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 // --- history token --------------------------------------------------------------
@@ -274,11 +369,24 @@ struct PersistentStoreCoordinator::Impl {
     QVariantMap metadata;
     QString externalDir;
     mutable QHash<QString, sqlite3_stmt*> statements;
+    std::unique_ptr<Checkpointer> checkpointer;
+    struct PendingChange {
+        qint64 transaction;
+        qint64 type;
+        qint64 entity;
+        qint64 key;
+        QVariant columns;
+        QVariant tombstone;
+    };
+    std::vector<PendingChange> pendingChanges;
     std::mutex contextsMutex;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 
     ~Impl()
     {
+        // Closed first, so that the writer's close is the last one and
+        // folds the log into the store file.
+        checkpointer.reset();
         for (auto* s : std::as_const(statements))
             sqlite3_finalize(s);
         if (db)
@@ -572,18 +680,43 @@ struct PersistentStoreCoordinator::Impl {
         return sqlite3_last_insert_rowid(db);
     }
 
+    // A change of the running transaction; written by writeChanges().
     void recordChange(qint64 transaction, HistoryChangeType type, const ObjectID& id, const QStringList& columns,
                       const QVariantMap& tombstone)
     {
-        Statement st = prepare(QStringLiteral(
-            "INSERT INTO ACHANGE (ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE) VALUES (?, ?, ?, ?, ?, ?)"));
-        st.bind(1, QVariant(transaction));
-        st.bind(2, QVariant(qint64(type)));
-        st.bind(3, QVariant(qint64(id.entity()->entityNumber())));
-        st.bind(4, QVariant(id.primaryKey()));
-        st.bind(5, columns.isEmpty() ? QVariant() : QVariant(columns.join(u',')));
-        st.bind(6, tombstone.isEmpty() ? QVariant() : QVariant(encodeTombstone(tombstone)));
-        st.run();
+        pendingChanges.push_back({transaction, qint64(type), qint64(id.entity()->entityNumber()), id.primaryKey(),
+                                  columns.isEmpty() ? QVariant() : QVariant(columns.join(u',')),
+                                  tombstone.isEmpty() ? QVariant() : QVariant(encodeTombstone(tombstone))});
+    }
+
+    // The recorded changes in their order, many rows per statement (one
+    // statement per row cost more than the row).
+    void writeChanges()
+    {
+        std::vector<PendingChange> changes;
+        changes.swap(pendingChanges);
+        size_t done = 0;
+        for (const size_t rows : {size_t(64), size_t(8), size_t(1)}) {
+            if (changes.size() - done < rows)
+                continue;
+            QString sql = QStringLiteral("INSERT INTO ACHANGE (ZTRANSACTIONID, ZCHANGETYPE, ZENTITY, ZENTITYPK, ZCOLUMNS, ZTOMBSTONE) VALUES ");
+            for (size_t i = 0; i < rows; ++i)
+                sql += i ? QStringLiteral(", (?, ?, ?, ?, ?, ?)") : QStringLiteral("(?, ?, ?, ?, ?, ?)");
+            for (; changes.size() - done >= rows; done += rows) {
+                Statement st = prepare(sql);
+                int index = 1;
+                for (size_t i = done; i < done + rows; ++i) {
+                    const PendingChange& c = changes[i];
+                    st.bind(index++, QVariant(c.transaction));
+                    st.bind(index++, QVariant(c.type));
+                    st.bind(index++, QVariant(c.entity));
+                    st.bind(index++, QVariant(c.key));
+                    st.bind(index++, c.columns);
+                    st.bind(index++, c.tombstone);
+                }
+                st.run();
+            }
+        }
     }
 
     void removeFiles(const QStringList& identifiers) const
@@ -693,6 +826,11 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 e.setUserInfoValue(SQLiteErrorCodeKey, SQLITE_CORRUPT);
                 throw e;
             }
+        }
+        if (!inMemory) {
+            d->checkpointer = Checkpointer::open(file);
+            if (d->checkpointer)
+                sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
@@ -881,6 +1019,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const QString& uuid = d->uuid;
     d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    d->pendingChanges.clear();
     try {
         // Keys for new rows, in insertion order.
         QHash<const EntityDescription*, qint64> maxKeys;
@@ -1087,6 +1226,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             e.setUserInfoValue(ConflictListKey, uris);
             throw e;
         }
+        d->writeChanges();
         d->exec(QStringLiteral("COMMIT"));
         result.token = HistoryToken(uuid, transaction);
     } catch (...) {
@@ -1218,6 +1358,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, *e, d->uuid);
         QStringList newFiles, oldFiles;
         d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+        d->pendingChanges.clear();
         try {
             std::vector<qint64> keys;
             {
@@ -1256,6 +1397,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                 d->recordChange(transaction, HistoryChangeType::Update, id, names, {});
                 changed << id;
             }
+            d->writeChanges();
             d->exec(QStringLiteral("COMMIT"));
             token = HistoryToken(d->uuid, transaction);
         } catch (...) {

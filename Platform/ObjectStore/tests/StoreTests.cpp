@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,46 @@ TEST(StoreFile, KillingTheProcessMidSaveLosesNoCommittedSave)
     for (const auto& o : ctx->fetch(r))
         EXPECT_EQ(o->value("thumbnailImage").toByteArray().size(), 40 * 1024);
     EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
+}
+
+// Saves past the log's checkpoint threshold: the log is copied back into the
+// store file while saving goes on, it stays bounded, an outside reader sees
+// every committed row, and closing folds the rest in and removes the log.
+TEST(StoreFile, LogIsCopiedBackWhileSavingStaysBoundedAndIsFoldedOnClose)
+{
+    const QString path = testmodel::tempStorePath();
+    const QString log = path + "-wal";
+    constexpr int saves = 120;
+    constexpr int perSave = 40; // a page each: about 5,000 log frames in all
+    QRandomGenerator random(7);
+    qint64 largestLog = 0;
+    {
+        auto c = testmodel::makeContainer(path);
+        auto ctx = c->viewContext();
+        const qint64 emptySize = QFileInfo(path).size();
+        for (int s = 0; s < saves; ++s) {
+            for (int i = 0; i < perSave; ++i) {
+                QByteArray bytes(3000, Qt::Uninitialized);
+                for (char& b : bytes)
+                    b = char(random.bounded(256));
+                auto item = ctx->insertNewObject("PasteItem");
+                item->setValue("thumbnailImage", bytes);
+                item->setValue("copyCount", s);
+            }
+            ctx->save();
+            ctx->reset();
+            largestLog = std::max(largestLog, QFileInfo(log).size());
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return QFileInfo(path).size() > emptySize + 4 * 1024 * 1024; }, 20000))
+            << "nothing was copied back before the close";
+        EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), saves * perSave);
+    }
+    // 4 KB pages with their frame headers: the writer's bound and one save.
+    EXPECT_LE(largestLog, (4000 + 200) * (4096 + 24) + 32);
+    EXPECT_FALSE(QFile::exists(log));
+    EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
+    EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), saves * perSave);
+    EXPECT_EQ(sqlValue(path, QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM WHERE ZCOPYCOUNT = %1").arg(saves - 1)).toLongLong(), perSave);
 }
 
 TEST(History, TransactionsTokensTombstonesAndBatchUpdates)
