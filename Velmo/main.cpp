@@ -376,6 +376,9 @@ int main(int argc, char** argv)
     MonitoringIntents intents(windowViewModel);
     intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
+    // Once the store is ready, the panel is made hidden for a quick first show.
+    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router] { router.prepareFloatPanel(); });
+
     delegate.launch();
     const int result = app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
