@@ -38,6 +38,11 @@ if(VELMO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity builds compile a target's sources a batch at a time, so the Qt and
+# standard headers that dominate each compile are parsed once per batch.
+option(VELMO_UNITY "Compile each target's sources in batches" OFF)
+set(VELMO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
 set(VELMO_PCH_HEADERS
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QVariant>
   <QtCore/QDateTime> <QtCore/QList> <QtCore/QHash> <QtCore/QMap>
@@ -89,7 +94,9 @@ function(_velmo_common target)
   _velmo_automoc_if_needed(${target})
   get_target_property(_srcs ${target} SOURCES)
   list(LENGTH _srcs _n)
-  if(_n GREATER 2)
+  if(VELMO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMO_UNITY_BATCH})
+  elseif(_n GREATER 2)
     _velmo_pch_target()
     target_precompile_headers(${target} REUSE_FROM VelmoPch)
   endif()

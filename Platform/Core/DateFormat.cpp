@@ -1,4 +1,5 @@
 #include "Platform/Core/DateFormat.h"
+#include "Platform/Core/IcuString.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -13,14 +14,6 @@
 namespace platform::text {
 
 namespace {
-icu::UnicodeString toIcu(const QString& s)
-{
-    return icu::UnicodeString(reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
-}
-QString fromIcu(const icu::UnicodeString& s)
-{
-    return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
-}
 constexpr qint64 ReferenceMsecs = 978307200000LL; // 2001-01-01T00:00:00Z
 } // namespace
 

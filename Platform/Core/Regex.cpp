@@ -1,4 +1,5 @@
 #include "Platform/Core/Regex.h"
+#include "Platform/Core/IcuString.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -12,12 +13,6 @@ struct RegularExpression::Impl {
 };
 
 namespace {
-
-icu::UnicodeString toIcu(const QString& s)
-{
-    // Aliases the QString's buffer; the QString must outlive the result.
-    return icu::UnicodeString(false, reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
-}
 
 uint32_t flagsFor(const RegularExpression::Options& o)
 {
@@ -155,7 +150,7 @@ RegularExpression::Result RegularExpression::firstMatch(const QString& text, qsi
     Result result;
     if (from < 0 || from > text.size())
         return result;
-    const icu::UnicodeString t = toIcu(text);
+    const icu::UnicodeString t = aliasIcu(text);
     UErrorCode s = U_ZERO_ERROR;
     auto m = makeMatcher(*m_impl->compiled, t, timeLimit, s);
     if (!m) {
@@ -177,7 +172,7 @@ RegularExpression::Result RegularExpression::firstMatch(const QString& text, qsi
 RegularExpression::Result RegularExpression::wholeMatch(const QString& text, int timeLimit) const
 {
     Result result;
-    const icu::UnicodeString t = toIcu(text);
+    const icu::UnicodeString t = aliasIcu(text);
     UErrorCode s = U_ZERO_ERROR;
     auto m = makeMatcher(*m_impl->compiled, t, timeLimit, s);
     if (!m) {
@@ -199,7 +194,7 @@ RegularExpression::Result RegularExpression::wholeMatch(const QString& text, int
 RegularExpression::AllResult RegularExpression::allMatches(const QString& text, int maxMatches, int timeLimit) const
 {
     AllResult result;
-    const icu::UnicodeString t = toIcu(text);
+    const icu::UnicodeString t = aliasIcu(text);
     UErrorCode s = U_ZERO_ERROR;
     auto m = makeMatcher(*m_impl->compiled, t, timeLimit, s);
     if (!m) {
@@ -221,8 +216,8 @@ RegularExpression::AllResult RegularExpression::allMatches(const QString& text, 
 std::optional<QString> RegularExpression::replaceAll(const QString& text, const QString& replacement,
                                                      int timeLimit) const
 {
-    const icu::UnicodeString t = toIcu(text);
-    const icu::UnicodeString r = toIcu(replacement);
+    const icu::UnicodeString t = aliasIcu(text);
+    const icu::UnicodeString r = aliasIcu(replacement);
     UErrorCode s = U_ZERO_ERROR;
     auto m = makeMatcher(*m_impl->compiled, t, timeLimit, s);
     if (!m)

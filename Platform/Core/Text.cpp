@@ -1,4 +1,5 @@
 #include "Platform/Core/Text.h"
+#include "Platform/Core/IcuString.h"
 
 #include <QStringDecoder>
 
@@ -12,16 +13,6 @@
 namespace platform::text {
 
 namespace {
-
-icu::UnicodeString toIcu(const QString& s)
-{
-    return icu::UnicodeString(reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
-}
-
-QString fromIcu(const icu::UnicodeString& s)
-{
-    return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
-}
 
 bool isAscii(const QString& s)
 {

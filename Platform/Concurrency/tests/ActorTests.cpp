@@ -234,9 +234,6 @@ TEST(Actor, TasksOfAnActorEndWithIt)
 }
 
 namespace {
-// True when `co_await` or value() can be applied to an expression of type T.
-template<typename T>
-concept AwaitableAs = requires(T&& t) { std::forward<T>(t).operator co_await(); };
 template<typename T>
 concept ValueAs = requires(T&& t) { std::forward<T>(t).value(); };
 
@@ -279,10 +276,10 @@ TEST(Actor, HandlesOfOwningCallablesAreAwaitedByNameAndReleaseTheirCapturesOnce)
     using Owning = decltype(spawn(mainExecutor(), TaskContext(), owning));
     using Referencing = decltype(spawn(mainExecutor(), TaskContext(), referencing));
     using Isolated = decltype(std::declval<Tally&>().add(token, 0));
-    static_assert(!AwaitableAs<Owning> && !ValueAs<Owning>, "awaiting the call itself must not compile");
-    static_assert(!AwaitableAs<Isolated> && !ValueAs<Isolated>, "awaiting the call itself must not compile");
-    static_assert(AwaitableAs<Owning&> && ValueAs<Owning&> && AwaitableAs<Isolated&>);
-    static_assert(AwaitableAs<Referencing> && ValueAs<Referencing>);
+    static_assert(!concurrencytest::AwaitableAs<Owning> && !ValueAs<Owning>, "awaiting the call itself must not compile");
+    static_assert(!concurrencytest::AwaitableAs<Isolated> && !ValueAs<Isolated>, "awaiting the call itself must not compile");
+    static_assert(concurrencytest::AwaitableAs<Owning&> && ValueAs<Owning&> && concurrencytest::AwaitableAs<Isolated&>);
+    static_assert(concurrencytest::AwaitableAs<Referencing> && ValueAs<Referencing>);
     static_assert(std::is_same_v<Referencing, TaskHandle<int>>);
     static_assert(std::is_convertible_v<Owning, TaskHandle<int>>, "kept as a plain handle");
 

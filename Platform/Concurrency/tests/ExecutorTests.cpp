@@ -205,9 +205,6 @@ TEST(Executor, GlobalJobsRunConcurrentlyButEachContinuesOneStepAtATime)
 }
 
 namespace {
-// True when `co_await` can be applied to an expression of type T.
-template<typename T>
-concept AwaitableAs = requires(T&& t) { std::forward<T>(t).operator co_await(); };
 
 QCoro::Task<int> awaitOwningCallables(ExecutorPtr serial, std::shared_ptr<int> token)
 {
@@ -232,9 +229,9 @@ TEST(Executor, TasksOfOwningCallablesAreAwaitedByNameAndReleaseTheirCapturesOnce
     auto referencing = [&token] { return *token; };
     using Owning = decltype(runOn(mainExecutor(), owning));
     using Referencing = decltype(runOn(mainExecutor(), referencing));
-    static_assert(!AwaitableAs<Owning>, "awaiting the call itself must not compile");
-    static_assert(AwaitableAs<Owning&>);
-    static_assert(AwaitableAs<Referencing>);
+    static_assert(!concurrencytest::AwaitableAs<Owning>, "awaiting the call itself must not compile");
+    static_assert(concurrencytest::AwaitableAs<Owning&>);
+    static_assert(concurrencytest::AwaitableAs<Referencing>);
     static_assert(std::is_same_v<Referencing, QCoro::Task<int>>);
 
     auto serial = SerialExecutor::create();

@@ -14,6 +14,10 @@
 
 namespace concurrencytest {
 
+// True when `co_await` can be applied to an expression of type T.
+template<typename T>
+concept AwaitableAs = requires(T&& t) { std::forward<T>(t).operator co_await(); };
+
 // Drives `task` from the main thread's event loop until it ends; returns its
 // value or rethrows its error. Fails the test on time-out.
 template<typename T>
