@@ -23,9 +23,11 @@ if(VELMO_SANITIZE)
   add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMO_SANITIZE})
   # What every test of a sanitiser tree runs with; leaks of third-party
-  # libraries are suppressed in cmake/lsan.supp.
+  # libraries are suppressed in cmake/lsan.supp. GCC 12's runtime mistakes
+  # some dynamic TLS blocks for a pre-2.25 glibc layout and its leak tracer
+  # then crashes at exit: intercept_tls_get_addr=0 keeps it from them.
   set(VELMO_SANITIZER_ENV
-    "ASAN_OPTIONS=detect_leaks=1"
+    "ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()

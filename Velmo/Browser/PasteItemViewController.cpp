@@ -134,6 +134,12 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
 
 PasteItemViewController::~PasteItemViewController()
 {
+    // The filters on this widget and its grid go while it is whole: closing
+    // the window in ~QWidget still sends them focus and hide events.
+    delete m_itemDragAndDrop;
+    m_itemDragAndDrop = nullptr;
+    delete m_itemDeletion;
+    m_itemDeletion = nullptr;
     m_refreshCoordinator.stopObservingStoreSaves();
     m_subscriptions.clear();
     // The feeds go before the views their handlers touch.

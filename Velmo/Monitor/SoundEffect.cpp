@@ -4,6 +4,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -101,7 +102,8 @@ void playSoundEffect(const platform::UserDefaults& settings)
         return;
     }
 #ifdef VELMO_HAVE_SOUND
-    auto* effect = new QSoundEffect;
+    // Owned by the application too, for a sound still playing at exit.
+    auto* effect = new QSoundEffect(QCoreApplication::instance());
     effect->setVolume(settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume)));
     auto started = std::make_shared<bool>(false);
     auto react = [effect, started] {

@@ -136,6 +136,9 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
 
 WindowRouter::~WindowRouter()
 {
+    // Our filter would see the panel's own teardown events.
+    if (m_floatPanel)
+        m_floatPanel->removeEventFilter(this);
     delete m_floatPanel;
 }
 

@@ -74,7 +74,11 @@ TEST_F(X11Capture, AConcealedCopyMadeWhileACaptureReadsIsNeverStored)
 
 TEST_F(X11Capture, DistinctCopiesMadeSixHundredMillisecondsApartAreEachStored)
 {
+#ifdef VELMO_SANITIZED
+    const int copiesToMake = 50; // the spacing alone makes 200 take two minutes
+#else
     const int copiesToMake = 200;
+#endif
     const qint64 spacingMs = 600; // the input: how fast a person copies
     QElapsedTimer sinceLast;
     for (int i = 0; i < copiesToMake; ++i) {

@@ -134,6 +134,9 @@ TEST_F(ShellTest, TheLastSelectedListIsRestoredOrDroppedForTheFirstList)
         const QString key = rawValue(AppSettingsKey::lastSelectedListURI);
         settings->setString(key, row.stored);
         windowViewModel = std::make_unique<WindowViewModel>(settings);
+        // The monitor uses the capture, the capture the store: they go first.
+        monitor.reset();
+        capture.reset();
         makeStore();
         capture = std::make_unique<PasteboardCapture>(*store, settings);
         monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings);

@@ -168,6 +168,9 @@ TEST_F(ShellTest, AFullDiskLosesNothingAlreadyStored)
     filler.close();
     const auto before = fingerprint(mountPoint);
 
+    // The monitor uses the capture, the capture the store: they go first.
+    monitor.reset();
+    capture.reset();
     store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), path);
     capture = std::make_unique<PasteboardCapture>(*store, settings);
     monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings);

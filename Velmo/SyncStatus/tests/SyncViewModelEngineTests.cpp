@@ -52,6 +52,11 @@ TEST(SyncViewModelEngine, TheStatusLineFollowsTheEnginesRounds)
         EXPECT_EQ(model.lastSyncStatus().statusText, QStringLiteral("Last Synced: A few seconds ago"));
         EXPECT_FALSE(model.lastSyncStatus().errorDetail);
     }
+    // The model's end woke its two readers on the main executor: they end
+    // there before anything posted after them runs.
+    bool drained = false;
+    platform::mainExecutor()->post([&drained] { drained = true; });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return drained; }, 30000));
     engine->shutdown();
     std::weak_ptr<CoreDataSyncEngine> weak = engine;
     engine.reset();
