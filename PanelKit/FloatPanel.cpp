@@ -1,4 +1,5 @@
 #include "PanelKit/FloatPanel.h"
+#include "PanelKit/X11Atom.h"
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -36,27 +37,6 @@ QGridLayout* fillingLayout(QWidget* widget)
     return grid;
 }
 
-// Atoms never change while the connection lives: asked for once, not at
-// every show (each ask is a round trip to the X server).
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    static xcb_connection_t* cachedFor = nullptr;
-    static QHash<QByteArray, xcb_atom_t> cache;
-    if (cachedFor != c) {
-        cache.clear();
-        cachedFor = c;
-    }
-    const QByteArray key(name);
-    if (const auto it = cache.constFind(key); it != cache.constEnd())
-        return *it;
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    if (!reply)
-        return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    free(reply);
-    cache.insert(key, atom);
-    return atom;
-}
 
 // A thin invisible strip along an edge (or a corner square) that resizes its
 // window: the window manager does it where it can, else the strip itself.
@@ -113,6 +93,25 @@ private:
 };
 
 } // namespace
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+{
+    static xcb_connection_t* cachedFor = nullptr;
+    static QHash<QByteArray, xcb_atom_t> cache;
+    if (cachedFor != c) {
+        cache.clear();
+        cachedFor = c;
+    }
+    const QByteArray key(name);
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    if (atom != XCB_ATOM_NONE)
+        cache.insert(key, atom);
+    return atom;
+}
 
 FloatPanel::FloatPanel(QSize contentSize, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)

@@ -1,6 +1,7 @@
 #include "Velmo/Windows/WindowRouter.h"
 
 #include "HUDKit/HUDWindowSystem.h"
+#include "PanelKit/X11Atom.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -54,26 +55,6 @@ void bringForward(QWidget* window)
     if (QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle()
         && QApplication::activeWindow() != window)
         QApplication::setActiveWindow(window);
-}
-
-// Asked for once per connection: each ask is a round trip to the X server.
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    static xcb_connection_t* cachedFor = nullptr;
-    static QHash<QByteArray, xcb_atom_t> cache;
-    if (cachedFor != c) {
-        cache.clear();
-        cachedFor = c;
-    }
-    const QByteArray key(name);
-    if (const auto it = cache.constFind(key); it != cache.constEnd())
-        return *it;
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
-    free(reply);
-    if (atom != XCB_ATOM_NONE)
-        cache.insert(key, atom);
-    return atom;
 }
 
 // Asks the window manager for the focus with the time of the user's input:
