@@ -44,6 +44,7 @@ endif()
 # standard headers that dominate each compile are parsed once per batch.
 option(VELMO_UNITY "Compile each target's sources in batches" OFF)
 set(VELMO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(VELMO_UNITY_DIRS "." CACHE STRING "Regular expression: only targets of matching source folders are batched")
 
 set(VELMO_PCH_HEADERS
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QVariant>
@@ -96,7 +97,7 @@ function(_velmo_common target)
   _velmo_automoc_if_needed(${target})
   get_target_property(_srcs ${target} SOURCES)
   list(LENGTH _srcs _n)
-  if(VELMO_UNITY)
+  if(VELMO_UNITY AND CMAKE_CURRENT_SOURCE_DIR MATCHES "${VELMO_UNITY_DIRS}")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMO_UNITY_BATCH})
   elseif(_n GREATER 2)
     _velmo_pch_target()
