@@ -18,6 +18,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VELMO_WARNINGS -Wno-mismatched-new-delete -Wno-interference-size)
 endif()
 
+# lld links the many test programs four times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELMO_HAVE_LLD)
+if(VELMO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(VELMO_SANITIZE)
   # A finding fails the test: no report-and-continue.
   add_compile_options(-fsanitize=${VELMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -3,9 +3,9 @@
 #  - the normal one ($VELMO_BUILD_DIR, default build): every test, each
 #    benchmark once briefly, the replay of every saved fuzzer input;
 #  - a sanitiser one (<build dir>-asan): every library's tests again, built at
-#    -O1 with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
-#    (benchmarks and fuzz replays stay in the normal tree; the libFuzzer tree
-#    runs those sanitised).
+#    -O1 with line tables only (-g1), AddressSanitizer, LeakSanitizer and
+#    UndefinedBehaviorSanitizer (benchmarks and fuzz replays stay in the
+#    normal tree; the libFuzzer tree runs those sanitised).
 # Both trees are built and run even when the other fails; the exit status is
 # non-zero when either failed. Extra arguments go to both ctest runs.
 set -uo pipefail
@@ -31,7 +31,7 @@ sanitised_exclude=${VELMO_ASAN_EXCLUDE-'^VelmoShell_tests$'}
 sanitised=failed
 if [ ! -f "$asan_dir/build.ninja" ]; then
   cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
     -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
     "-DVELMO_ONLY=$sanitised_modules"
 fi
