@@ -1,7 +1,8 @@
 // Two installs of Velmo on one folder location while the location fails as a
 // fault plan says ($VELMO_CLOUD_FAULTS): changes made on both sides during
-// the fault all arrive once it is cleared and sync runs again (by itself, or
-// after a restart of both), in both stores and the cloud, none lost or doubled.
+// the fault all arrive once it is cleared (or has ended by itself) and sync
+// runs again (by itself, or after a restart of both), in both stores and the
+// cloud, none lost or doubled.
 
 #include "TwoInstalls.h"
 
@@ -12,6 +13,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QSaveFile>
 
 #include <gtest/gtest.h>
 
@@ -36,14 +38,24 @@ struct FaultCase {
     bool healsByItself;
     // While the fault stands, everything but "new-2" passes.
     bool othersPass = false;
+    // A fault bounded by uses, so that no retry has backed off far when it
+    // ends by itself: `plan` is A's, this is B's own. Once all has arrived,
+    // A's copy meets `copyPlan`. Empty: one standing plan for both.
+    const char* planB = "";
+    const char* copyPlan = "";
 };
 
 // Standing faults count far beyond any run's requests; clearing ends them.
 const FaultCase kCases[] = {
+    // The network fails each install's first requests (A: its upload and its
+    // deletion), then comes back: the retries recover by themselves.
     {"NetworkFailure",
-     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 100000},
-                    {"operation": "zoneChanges", "code": "networkFailure", "count": 100000}]})",
-     2, false, true, true},
+     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 2},
+                    {"operation": "zoneChanges", "code": "networkFailure", "count": 1}]})",
+     3, false, true, true, false,
+     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 1},
+                    {"operation": "zoneChanges", "code": "networkFailure", "count": 1}]})",
+     R"({"faults": [{"operation": "modifyRecords", "code": "networkFailure", "count": 2}]})"},
     // Fetches fail (a busy server) and are retried within the round.
     {"ServiceUnavailableOnFetch",
      R"({"faults": [{"operation": "zoneChanges", "code": "serviceUnavailable", "retryAfter": 1, "count": 100000}]})",
@@ -70,22 +82,37 @@ protected:
         ASSERT_TRUE(cloud.isValid());
         ASSERT_TRUE(planFolder.isValid());
         planPath = planFolder.filePath(QStringLiteral("faults.json"));
+        planPathB = *GetParam().planB ? planFolder.filePath(QStringLiteral("faults-b.json")) : planPath;
         a.setEnvironment(QString::fromLatin1(FaultPlan::EnvironmentVariable), planPath);
-        b.setEnvironment(QString::fromLatin1(FaultPlan::EnvironmentVariable), planPath);
+        b.setEnvironment(QString::fromLatin1(FaultPlan::EnvironmentVariable), planPathB);
     }
 
-    int planUsesLeft() const
+    static int usesLeftIn(const QString& path)
     {
-        QFile f(planPath);
+        QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             return -1;
         const auto plan = FaultPlan::parse(f.readAll());
         return plan ? plan->usesLeft() : -1;
     }
+    int planUsesLeft() const
+    {
+        const int left = usesLeftIn(planPath);
+        if (planPathB == planPath || left < 0)
+            return left;
+        const int leftB = usesLeftIn(planPathB);
+        return leftB < 0 ? -1 : left + leftB;
+    }
+    static bool writePlan(const QString& path, const QString& plan)
+    {
+        QSaveFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(plan.toUtf8()) == plan.toUtf8().size() && f.commit();
+    }
 
     QTemporaryDir cloud;
     QTemporaryDir planFolder;
     QString planPath;
+    QString planPathB;  // B's plan: planPath unless it has one of its own
     Install a{QStringLiteral("A"), cloud.path(), false};
     Install b{QStringLiteral("B"), cloud.path(), true};
 };
@@ -176,12 +203,13 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     });
     const auto target = a.read(QStringLiteral("SELECT ZRECORDID FROM ZPASTEITEM WHERE ZTEXT = 'new-2'"));
     ASSERT_TRUE(target && target->size() == 1) << joined(target);
+    const bool endsByItself = *c.planB;
     int usesPlanned = 0;
     if (*c.plan) {
-        QFile plan(planPath);
-        ASSERT_TRUE(plan.open(QIODevice::WriteOnly));
-        plan.write(QString::fromUtf8(c.plan).replace(QStringLiteral("%1"), target->at(0).at(0)).toUtf8());
-        plan.close();
+        ASSERT_TRUE(writePlan(planPath, QString::fromUtf8(c.plan).replace(QStringLiteral("%1"), target->at(0).at(0))));
+        if (endsByItself) {
+            ASSERT_TRUE(writePlan(planPathB, QString::fromUtf8(c.planB)));
+        }
         usesPlanned = planUsesLeft();
         ASSERT_GT(usesPlanned, 0) << "the plan is refused";
     }
@@ -207,7 +235,44 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
             ASSERT_TRUE(b.waitFor(failed)) << b.describe();
         }
         // (A read can fail while B writes: retried.)
-        EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-2")), {}, 10000)) << "passed the standing fault";
+        if (!endsByItself) {
+            EXPECT_TRUE(b.waitForStore(itemsWithText(QStringLiteral("new-2")), {}, 10000)) << "passed the standing fault";
+        }
+    }
+
+    QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash, one},
+                                   {QStringLiteral("base-3"), dash, trip, one},
+                                   {QStringLiteral("from-b"), dash, QStringLiteral("Work"), one},
+                                   {QStringLiteral("new-1"), dash, trip, one},
+                                   {QStringLiteral("new-2"), dash, dash, one}};
+    QStringList texts = {"base-1", "base-3", "from-b", "new-1", "new-2"};
+    // The cloud holds each of `texts` once.
+    FolderCloud::Options reading;
+    reading.watchForChanges = false;
+    reading.faultPlanPath.clear();
+    std::shared_ptr<platform::cloud::Backend> backend;
+    std::optional<QStringList> inCloud;
+    const auto cloudHoldsTexts = [&] {
+        if (!backend)
+            backend = FolderCloud::makeBackend(containerFolder(cloud.path()), reading);
+        QDeadlineTimer nextRead;
+        return testsupport::waitUntil([&] {
+            // A read of the whole zone now and then, not at every turn.
+            if (!nextRead.hasExpired())
+                return false;
+            nextRead.setRemainingTime(200);
+            return (inCloud = cloudValues(backend, QStringLiteral("PasteItem"), QStringLiteral("text"))) == texts;
+        }, kSyncTimeoutMs);
+    };
+    const auto inCloudText = [&] { return (inCloud ? inCloud->join(',') : QStringLiteral("(unreadable)")).toStdString(); };
+    if (endsByItself) {
+        // The fault has ended by itself: the retries bring all made so far, once.
+        ASSERT_TRUE(a.waitForStore(items, expected)) << joined(a.read(items)) << '\n' << a.describe();
+        ASSERT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
+        ASSERT_TRUE(cloudHoldsTexts()) << inCloudText();
+        // A's copy meets a fault of its own.
+        ASSERT_TRUE(writePlan(planPath, QString::fromUtf8(c.copyPlan)));
+        ASSERT_GT(usesLeftIn(planPath), 0) << "the plan is refused";
     }
 
     // Copied on A meanwhile, from another program's window (what the
@@ -219,7 +284,10 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     const QString copied = QStringLiteral("copied on A, ") + QString::fromLatin1(c.name);
     QGuiApplication::clipboard()->setText(copied);
     ASSERT_TRUE(a.waitForStore(itemsWithText(copied), {{copied, one}})) << a.describe();
-    if (c.healsByItself && planUsesLeft() > 0) {
+    if (endsByItself) {
+        // Its upload fails until the fault has ended by itself.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return usesLeftIn(planPath) == 0; }, kSyncTimeoutMs)) << a.describe();
+    } else if (c.healsByItself && planUsesLeft() > 0) {
         // A retry meets the standing fault after the copy too.
         const int used = usesPlanned - planUsesLeft();
         ASSERT_TRUE(testsupport::waitUntil([&] { return usesPlanned - planUsesLeft() > used; }, kSyncTimeoutMs))
@@ -228,6 +296,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
 
     // The fault is cleared; sync runs again by itself or after a restart.
     ASSERT_TRUE(!QFile::exists(planPath) || QFile::remove(planPath));
+    ASSERT_TRUE(!QFile::exists(planPathB) || QFile::remove(planPathB));
     if (!c.healsByItself) {
         ASSERT_TRUE(a.stop()) << a.describe();
         ASSERT_TRUE(b.stop()) << b.describe();
@@ -237,12 +306,8 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
 
     // Each item once (copied once) in both stores, and one All list and one
     // of each other list.
-    const QList<QStringList> expected = {{QStringLiteral("base-1"), QStringLiteral("Renamed"), dash, one},
-                                         {QStringLiteral("base-3"), dash, trip, one},
-                                         {copied, dash, dash, one},
-                                         {QStringLiteral("from-b"), dash, QStringLiteral("Work"), one},
-                                         {QStringLiteral("new-1"), dash, trip, one},
-                                         {QStringLiteral("new-2"), dash, dash, one}};
+    expected.insert(2, {copied, dash, dash, one});
+    texts.insert(2, copied);
     EXPECT_TRUE(a.waitForStore(items, expected)) << joined(a.read(items)) << '\n' << a.describe();
     EXPECT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
     const QString lists = QStringLiteral("SELECT (SELECT COUNT(*) FROM ZPASTELIST WHERE ZLISTTYPE = -1), "
@@ -253,20 +318,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     EXPECT_TRUE(b.waitForStore(lists, once)) << joined(b.read(lists));
 
     // The cloud holds each item once, and each list once.
-    FolderCloud::Options reading;
-    reading.watchForChanges = false;
-    reading.faultPlanPath.clear();
-    const auto backend = FolderCloud::makeBackend(containerFolder(cloud.path()), reading);
-    const QStringList texts = {"base-1", "base-3", copied, "from-b", "new-1", "new-2"};
-    std::optional<QStringList> inCloud;
-    QDeadlineTimer nextRead;
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        // A read of the whole zone now and then, not at every turn.
-        if (!nextRead.hasExpired())
-            return false;
-        nextRead.setRemainingTime(200);
-        return (inCloud = cloudValues(backend, QStringLiteral("PasteItem"), QStringLiteral("text"))) == texts;
-    }, kSyncTimeoutMs)) << (inCloud ? inCloud->join(',') : QStringLiteral("(unreadable)")).toStdString();
+    EXPECT_TRUE(cloudHoldsTexts()) << inCloudText();
     const QStringList listNames = cloudValues(backend, QStringLiteral("PasteList"), QStringLiteral("name")).value_or(QStringList());
     EXPECT_EQ(listNames.count(trip), 1) << listNames.join(',').toStdString();
     EXPECT_EQ(listNames.count(QStringLiteral("Work")), 1) << listNames.join(',').toStdString();
