@@ -64,24 +64,6 @@ public:
         // position is never compared), one memset instead of a loop.
         std::memset(static_cast<void*>(m_lines.get()), 0xFF, m_count * sizeof(Line));
         m_nextInsert = 0;
-        m_base = 0;
-        m_extent = 0;
-    }
-
-    // Starts on a new input of `n` bytes hashed to `bits` (at most the
-    // table's) without clearing the table: positions are kept above a base
-    // that moves past the last input's, so what an earlier input left
-    // reads as no position, as in a cleared table.
-    void restart(int bits, size_t n)
-    {
-        const int64_t next = int64_t(m_base) + int64_t(m_extent);
-        if (next + int64_t(n) >= int64_t(INT32_MAX / 2))
-            reset();
-        else
-            m_base = int32_t(next);
-        m_bits = bits;
-        m_extent = n;
-        m_nextInsert = 0;
     }
 
     // Positions move down by `delta` when the buffer drops its front.
@@ -104,7 +86,7 @@ public:
         Match best;
         best.pos = i;
         for (int k = 0; k < kWays; ++k) {
-            const int64_t ref = int64_t(line.pos[k]) - m_base;
+            const int32_t ref = line.pos[k];
             if (line.value[k] != x || ref < 0 || size_t(ref) >= i || i - size_t(ref) > maxDistance)
                 continue;
             // Cannot beat the best so far unless it matches one byte further.
@@ -140,13 +122,13 @@ private:
 
     uint32_t hash(uint32_t x) const { return (x * 2654435761u) >> (32 - m_bits); }
 
-    void push(Line& line, size_t i, uint32_t x) const
+    static void push(Line& line, size_t i, uint32_t x)
     {
         for (int k = kWays - 1; k > 0; --k) {
             line.pos[k] = line.pos[k - 1];
             line.value[k] = line.value[k - 1];
         }
-        line.pos[0] = int32_t(i) + m_base;
+        line.pos[0] = int32_t(i);
         line.value[0] = x;
     }
 
@@ -154,10 +136,6 @@ private:
     size_t m_count;
     std::unique_ptr<Line[]> m_lines;
     size_t m_nextInsert = 0;
-    // Stored positions are input positions plus m_base; restart() moves it
-    // (translate() is for the streaming table, whose base stays 0).
-    int32_t m_base = 0;
-    size_t m_extent = 0;
 };
 
 // Splits [start, end) of `data` into literal runs and matches. `sink(L, M, D)`
@@ -643,10 +621,9 @@ private:
 void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
 {
     if (n >= kRawThreshold) {
-        // One table per thread, reused without clearing; hashed no wider
-        // than the input needs.
-        thread_local MatchFinder finder(kSmallHashBits);
-        finder.restart(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits), n);
+        // A table no larger than the input needs: a short text does not
+        // pay for clearing 64 KB.
+        MatchFinder finder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
         LzvnWriter writer(data);
         writer.payload.reserve(n + n / 8 + 16);
         parse(finder, data, 0, n, kMaxLzvnD, [&](uint32_t L, uint32_t M, uint32_t D) { writer.piece(L, M, D); });

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 using namespace platform::compression;
@@ -270,29 +269,6 @@ TEST(LzfseEncoder, ChoosesBlockKindsBySizeAndContent)
     const QByteArray big = wordText(3 << 20, 6);
     const QString kinds = blockKinds(lzfseCompress(big));
     EXPECT_GT(kinds.count(QStringLiteral("bvx2")), 1) << kinds.toStdString();
-}
-
-TEST(LzfseEncoder, SmallInputsEncodeTheSameAfterOtherInputsOnTheThread)
-{
-    // The small encoder keeps its match table between inputs: what an
-    // earlier input left in it must never be taken for a match.
-    const QByteArray text = wordText(700, 40);
-    std::vector<QByteArray> inputs{text, text.left(300), wordText(4000, 41), randomBytes(900, 42), text,
-                                   QByteArray(2000, 'a'), text.mid(13, 500), wordText(100, 43)};
-    std::vector<QByteArray> fresh;
-    for (const QByteArray& input : inputs) {
-        QByteArray packed;
-        std::thread([&] { packed = lzfseCompress(input); }).join();
-        fresh.push_back(packed);
-    }
-    for (int round = 0; round < 2; ++round) {
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            SCOPED_TRACE(i);
-            const QByteArray packed = lzfseCompress(inputs[i]);
-            EXPECT_EQ(packed, fresh[i]);
-            EXPECT_EQ(lzfseDecompress(packed), inputs[i]);
-        }
-    }
 }
 
 TEST(LzfseEncoder, RoundTripsAcrossSizesAndBlockBoundaries)
