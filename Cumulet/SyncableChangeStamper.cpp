@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <mutex>
+#include <optional>
 
 using platform::ManagedObject;
 using platform::ManagedObjectContext;
@@ -121,6 +122,24 @@ QStringList keysThatCount(const ManagedObject& object, const EntityFacts& facts,
     return keys;
 }
 
+// Whether any of `changedKeys` counts; for a new object, which marks no
+// keys, this is all that matters.
+bool anyKeyCounts(const ManagedObject& object, const EntityFacts& facts, const QStringList& changedKeys)
+{
+    std::optional<QStringList> notSyncable;
+    for (const QString& key : changedKeys) {
+        if (facts.ignored.contains(key))
+            continue;
+        if (!facts.containsNotSyncable)
+            return true;
+        if (!notSyncable)
+            notSyncable = ContainNotSyncable::notSyncableKeys(object);
+        if (!notSyncable->contains(key))
+            return true;
+    }
+    return false;
+}
+
 // A new record name: an upper-case UUID without braces, time-ordered
 // (version 7: milliseconds since 1970, then a counter for names made in the
 // same millisecond, then 62 random bits). Names made one after another sort
@@ -206,11 +225,15 @@ void SyncableChangeStamper::stampChanges(ManagedObjectContext& context)
         if (isInserted && !object->value(Syncable::recordIDKey).isValid())
             object->setValue(Syncable::recordIDKey, newRecordName());
         const QStringList changed = object->changedKeys();
-        const QStringList keys = keysThatCount(*object, *it, changed);
-        if (keys.isEmpty())
-            continue;
-        if (!isInserted)
+        if (isInserted) {
+            if (!anyKeyCounts(*object, *it, changed))
+                continue;
+        } else {
+            const QStringList keys = keysThatCount(*object, *it, changed);
+            if (keys.isEmpty())
+                continue;
             Syncable::markKeysDirty(*object, keys);
+        }
         if (!changed.contains(Syncable::updateDateKey))
             object->setValue(Syncable::updateDateKey, now);
         if (object->value(Syncable::syncedKey).toBool())

@@ -153,9 +153,11 @@ void ManagedObject::setSlot(int slot, const QVariant& value)
         m_snapshot.resize(m_entity->slotCount());
     if (m_dirty.size() < m_entity->slotCount())
         m_dirty.resize(m_entity->slotCount());
-    const bool same = m_values[slot] == value && m_values[slot].typeId() == value.typeId();
+    const QVariant& current = std::as_const(m_values)[slot];
+    const bool same = current == value && current.typeId() == value.typeId();
     m_values[slot] = value;
-    m_dirty[slot] = !(m_snapshot[slot] == value && m_snapshot[slot].typeId() == value.typeId() && m_snapshot[slot].isValid() == value.isValid());
+    const QVariant& saved = std::as_const(m_snapshot)[slot];
+    m_dirty[slot] = !(saved == value && saved.typeId() == value.typeId() && saved.isValid() == value.isValid());
     if (!same && m_context)
         m_context->objectDidChange(this);
 }

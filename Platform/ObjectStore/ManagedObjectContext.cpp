@@ -611,8 +611,9 @@ void ManagedObjectContext::validateForSave()
     QList<Error> errors;
     auto check = [&](const ObjectPtr& o) {
         const EntityDescription& e = o->entity();
+        static const QVariant none;
         for (const auto& a : e.attributes()) {
-            const QVariant& v = o->m_values.value(a.slot);
+            const QVariant& v = a.slot < o->m_values.size() ? o->m_values.at(a.slot) : none;
             if (!v.isValid()) {
                 if (!a.isOptional && !a.isTransient)
                     errors << validationError(ObjectStoreError::MissingMandatoryProperty, o, a.name,
@@ -722,13 +723,16 @@ void ManagedObjectContext::save()
 
     // Temporary IDs become permanent.
     auto rewrite = [&](QVector<QVariant>& values) {
-        for (auto& v : values) {
+        // Read through a const view: the request still shares the values,
+        // and only a rewritten slot is worth a copy of them.
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            const QVariant& v = std::as_const(values)[i];
             if (v.metaType() == QMetaType::fromType<ObjectID>()) {
-                const ObjectID id = v.value<ObjectID>();
-                if (id.isTemporaryID()) {
-                    const auto it = result.permanentIDs.constFind(id);
+                const ObjectID* id = static_cast<const ObjectID*>(v.constData());
+                if (id->isTemporaryID()) {
+                    const auto it = result.permanentIDs.constFind(*id);
                     if (it != result.permanentIDs.cend())
-                        v = QVariant::fromValue(*it);
+                        values[i] = QVariant::fromValue(*it);
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QUuid>
+#include <QVarLengthArray>
 
 #include <sqlite3.h>
 
@@ -31,6 +32,13 @@ namespace {
 constexpr qsizetype ExternalThreshold = 32 * 1024;
 constexpr char InlineMarker = 0x01;
 constexpr char ExternalMarker = 0x02;
+
+// SQLite's memory statistics take a process-wide mutex on every allocation
+// and nothing reads them. The setting only takes before SQLite initialises,
+// so it is made when the program loads; later it is refused and harmless.
+[[maybe_unused]] const bool sqliteMemoryStatisticsOff = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
 
 Error sqliteError(sqlite3* db, int rc, const QString& what, qint64 code = ObjectStoreError::SQLite)
 {
@@ -67,13 +75,13 @@ public:
         case QMetaType::Bool: rc = sqlite3_bind_int64(m_stmt, index, v.toLongLong()); break;
         case QMetaType::Double: rc = sqlite3_bind_double(m_stmt, index, v.toDouble()); break;
         case QMetaType::QString: {
-            const QByteArray utf8 = v.toString().toUtf8();
-            rc = sqlite3_bind_text64(m_stmt, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+            const QByteArray& utf8 = keep(v.toString().toUtf8());
+            rc = sqlite3_bind_text64(m_stmt, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8);
             break;
         }
         case QMetaType::QByteArray: {
-            const QByteArray b = v.toByteArray();
-            rc = sqlite3_bind_blob64(m_stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+            const QByteArray& b = keep(v.toByteArray());
+            rc = sqlite3_bind_blob64(m_stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_STATIC);
             break;
         }
         default: rc = sqlite3_bind_null(m_stmt, index); break;
@@ -121,8 +129,17 @@ public:
     }
 
 private:
+    // Bound text and blobs stay here until the statement is reset, so that
+    // SQLite reads them in place instead of copying each one.
+    const QByteArray& keep(QByteArray bytes)
+    {
+        m_kept.push_back(std::move(bytes));
+        return m_kept.back();
+    }
+
     sqlite3* m_db;
     sqlite3_stmt* m_stmt;
+    QVarLengthArray<QByteArray, 24> m_kept;
 };
 
 QString columnType(AttributeType t)
@@ -1086,12 +1103,16 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             st.bind(2, QVariant(qint64(e.entityNumber())));
             st.bind(3, QVariant(qint64(1)));
             int index = 4;
+            static const QVariant none;
+            const auto insertedValue = [&](int slot) -> const QVariant& {
+                return slot < ins.values.size() ? ins.values.at(slot) : none;
+            };
             for (const auto& c : layout.columns) {
-                const QVariant v = ins.values.value(c.slot);
+                const QVariant& v = insertedValue(c.slot);
                 st.bind(index++, c.attribute ? d->toStored(*c.attribute, v, &newFiles) : keyOf(v));
             }
             for (const auto* a : layout.folded)
-                st.bind(index++, detail::foldedValue(ins.values.value(a->slot)));
+                st.bind(index++, detail::foldedValue(insertedValue(a->slot)));
             st.run();
             result.inserted << id;
             d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});

@@ -477,8 +477,10 @@ private:
 
     static void appendBE(QByteArray& out, quint64 v, int width)
     {
-        for (int i = width - 1; i >= 0; --i)
-            out.append(char((v >> (8 * i)) & 0xFF));
+        char bytes[8];
+        for (int i = 0; i < width; ++i)
+            bytes[i] = char((v >> (8 * (width - 1 - i))) & 0xFF);
+        out.append(bytes, width);
     }
 
     static void appendHeader(QByteArray& out, quint8 kind, quint64 length)
@@ -579,7 +581,11 @@ private:
             }
         if (ascii) {
             appendHeader(out, 0x50, quint64(s.size()));
-            out.append(s.toLatin1());
+            const qsizetype at = out.size();
+            out.resize(at + s.size());
+            char* p = out.data() + at;
+            for (QChar c : s)
+                *p++ = char(c.unicode());
             return;
         }
         appendHeader(out, 0x60, quint64(s.size()));

@@ -26,6 +26,18 @@ std::vector<AttributeDescription> with(std::vector<AttributeDescription> a)
     return a;
 }
 
+// Item content is never looked up or sorted by its update date: new stores
+// do without that index (an existing store keeps it; it costs only writes).
+std::vector<AttributeDescription> withUnindexedUpdateDate(std::vector<AttributeDescription> a)
+{
+    a = with(std::move(a));
+    for (auto& attribute : a) {
+        if (attribute.name == QLatin1String("updateDate"))
+            attribute.isIndexed = false;
+    }
+    return a;
+}
+
 AttributeDescription integer(const char* name, AttributeType type, qint64 value = 0)
 {
     return {.name = name, .type = type, .isOptional = false, .defaultValue = value};
@@ -93,7 +105,7 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
             });
         // A list's items, newest first, without sorting the whole list.
         e.back().addCompoundIndex({QStringLiteral("list"), QStringLiteral("timestamp")});
-        e.emplace_back(QStringLiteral("PasteItemData"), with({flag("compressed"), data("data", true)}),
+        e.emplace_back(QStringLiteral("PasteItemData"), withUnindexedUpdateDate({flag("compressed"), data("data", true)}),
                        std::vector<RelationshipDescription>{
                            {.name = "pasteItem", .destinationEntityName = "PasteItem", .inverseName = "itemData"},
                        });

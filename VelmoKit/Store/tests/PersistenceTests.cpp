@@ -6,6 +6,7 @@
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "VelmoKit/Store/AppGroup.h"
+#include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/StoreModel.h"
 #include "TestSupport/TestSupport.h"
 
@@ -90,6 +91,56 @@ TEST_F(PersistenceTest, AListsNewestItemsAreReadInIndexOrderWithoutSortingTheLis
     sqlite3_close(db);
     EXPECT_TRUE(steps.contains("ZPASTEITEM_ZLIST_ZTIMESTAMP_INDEX")) << qPrintable(steps);
     EXPECT_FALSE(steps.contains("TEMP B-TREE")) << qPrintable(steps);
+}
+
+TEST_F(PersistenceTest, ContentUpdateDateIndexIsNotMadeButAStoreThatHasItOpensAndSaves)
+{
+    QString path;
+    {
+        PersistenceController controller;
+        path = controller.container().storePath();
+        QCoro::waitFor(controller.setupContainer(false));
+    }
+    const auto indexNamed = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        if (sql) {
+            EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        }
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ZPASTEITEMDATA_ZUPDATEDATE_INDEX'", -1,
+                           &st, nullptr);
+        const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return found;
+    };
+    EXPECT_FALSE(indexNamed(nullptr));
+    // As earlier versions made the store.
+    EXPECT_TRUE(indexNamed("CREATE INDEX ZPASTEITEMDATA_ZUPDATEDATE_INDEX ON ZPASTEITEMDATA (ZUPDATEDATE)"));
+
+    {
+        PersistenceController reopened;
+        QCoro::waitFor(reopened.setupContainer(true));
+        auto context = reopened.viewContext();
+        auto item = context->insertNewObject(PasteItem::entityName);
+        item->setValue("text", "content kept");
+        auto data = context->insertNewObject(PasteItemData::entityName);
+        pasteitemdata::saveStringData(*data, "content kept");
+        item->setToOne("itemData", data);
+        reopened.save();
+        EXPECT_TRUE(data->value("updateDate").isValid());
+    }
+    EXPECT_TRUE(indexNamed(nullptr));
+    PersistenceController again;
+    QCoro::waitFor(again.setupContainer(true));
+    FetchRequest request = PasteItem::fetchRequest();
+    request.predicate = Predicate::parse("text == %@", {QStringLiteral("content kept")});
+    const auto items = again.viewContext()->fetch(request);
+    ASSERT_EQ(items.size(), 1);
+    const auto content = pasteitemdata::getPasteItemDataArray(*items.front()->toOne("itemData"));
+    ASSERT_EQ(content.size(), 1);
+    EXPECT_EQ(content.front().data, "content kept");
 }
 
 TEST_F(PersistenceTest, CustomFolderIsUsedAndDocumentsCreated)
