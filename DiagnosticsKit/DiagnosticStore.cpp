@@ -131,15 +131,20 @@ QString DiagnosticStore::fileNameStem() const
         + m_launchID.toString(QUuid::WithoutBraces).toLower();
 }
 
+QString DiagnosticStore::eventsFolder(const QString& root)
+{
+    return root + u'/' + kEventsFolder;
+}
+
 QString DiagnosticStore::eventFileURL(const DiagnosticDay& day) const
 {
-    return m_configuration.rootDirectory + u'/' + kEventsFolder + u'/' + day.rawValue() + u'/' + fileNameStem()
+    return eventsFolder(m_configuration.rootDirectory) + u'/' + day.rawValue() + u'/' + fileNameStem()
         + kEventExtension;
 }
 
 QString DiagnosticStore::overflowFileURL(const DiagnosticDay& day) const
 {
-    return m_configuration.rootDirectory + u'/' + kEventsFolder + u'/' + day.rawValue() + u'/' + fileNameStem()
+    return eventsFolder(m_configuration.rootDirectory) + u'/' + day.rawValue() + u'/' + fileNameStem()
         + kOverflowExtension;
 }
 
@@ -280,7 +285,7 @@ void DiagnosticStore::makeFolders(const QString& root)
 {
     fs::makeDirectories(root);
     rejectSymbolicLink(root);
-    const QString events = root + u'/' + kEventsFolder;
+    const QString events = eventsFolder(root);
     fs::makeDirectories(events);
     rejectSymbolicLink(events);
 }
@@ -289,7 +294,7 @@ void DiagnosticStore::makeFolders(const QString& root)
 
 qint64 DiagnosticStore::measureJournal(const QString& root)
 {
-    const QString events = root + u'/' + kEventsFolder;
+    const QString events = eventsFolder(root);
     if (!fs::itemExists(events))
         return 0;
     qint64 total = 0;
@@ -355,7 +360,7 @@ qint64 DiagnosticStore::evict(const QString& currentEventFile, const QString& ro
     const QString currentFolder = fs::lastPathComponent(fs::parentPath(currentEventFile));
 
     std::vector<JournalFile> candidates;
-    const QString events = root + u'/' + kEventsFolder;
+    const QString events = eventsFolder(root);
     fs::walk(events, [&](const fs::Entry& entry) {
         if (!entry.info.isRegularFile || !entry.name.endsWith(kEventExtension))
             return;

@@ -103,6 +103,8 @@ public:
     static void trimToTotalLimit(const QString& root, const DiagnosticDay& keepingDay, qint64 maximumTotalBytes);
     static void removeEmptyDayFolders(const QString& root);
     static void makeFolders(const QString& root);
+    // The folder of the day folders under the journal root.
+    static QString eventsFolder(const QString& root);
     // Events ascending by timestamp, then by identifier text; stable.
     static void sortEvents(std::vector<DiagnosticEvent>& events);
 

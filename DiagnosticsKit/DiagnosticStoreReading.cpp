@@ -8,10 +8,6 @@ namespace fs = diagnosticsfs;
 
 namespace {
 
-const QString kEventsFolder = QStringLiteral("events");
-
-QString eventsFolder(const QString& root) { return root + u'/' + kEventsFolder; }
-
 bool isDayFolder(const fs::Entry& entry)
 {
     return !entry.info.isSymbolicLink && entry.info.isDirectory && DiagnosticDay::fromRawValue(entry.name).has_value();

@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 namespace pj = platform::json;
-using Json = TelemetryRecordCoding::Json;
+using OrderedJson = TelemetryRecordCoding::Json;
 
 namespace {
 
@@ -19,21 +19,21 @@ QString qualifiedTypeName(const std::type_info& type)
     return name;
 }
 
-Json encodeDate(const QDateTime& date) { return pj::date<Json>(date, pj::DateStyle::InternetDateTime); }
+OrderedJson encodeDate(const QDateTime& date) { return pj::date<OrderedJson>(date, pj::DateStyle::InternetDateTime); }
 
-QDateTime decodeDate(const Json& object, const char* key)
+QDateTime decodeDate(const OrderedJson& object, const char* key)
 {
     return pj::requireDate(object, key, pj::DateStyle::InternetDateTime);
 }
 
-Json encodeMetadata(const DiagnosticMetadata& metadata)
+OrderedJson encodeMetadata(const DiagnosticMetadata& metadata)
 {
-    return Json::parse(DiagnosticEventCoding::encode(metadata).dump());
+    return OrderedJson::parse(DiagnosticEventCoding::encode(metadata).dump());
 }
 
-DiagnosticMetadata decodeMetadata(const Json& object, const char* key)
+DiagnosticMetadata decodeMetadata(const OrderedJson& object, const char* key)
 {
-    const Json& values = pj::member(pj::member(object, key), "values");
+    const OrderedJson& values = pj::member(pj::member(object, key), "values");
     if (!values.is_object())
         throw pj::typeMismatchError(QStringLiteral("values"), QStringLiteral("object"));
     DiagnosticMetadata metadata;
@@ -44,7 +44,7 @@ DiagnosticMetadata decodeMetadata(const Json& object, const char* key)
     return metadata;
 }
 
-DiagnosticLevel decodeLevel(const Json& object)
+DiagnosticLevel decodeLevel(const OrderedJson& object)
 {
     const auto level = DiagnosticLevels::fromRawValue(pj::requireString(object, "level"));
     if (!level)
@@ -115,18 +115,18 @@ ErrorReport::ErrorReport(const platform::Error& error, QUuid id, QDateTime times
 
 // ---- coding -----------------------------------------------------------------
 
-Json TelemetryRecordCoding::encode(const AnalyticsEventPayload& payload)
+OrderedJson TelemetryRecordCoding::encode(const AnalyticsEventPayload& payload)
 {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["name"] = pj::utf8(payload.name);
     object["properties"] = encodeMetadata(payload.properties);
     object["timestamp"] = encodeDate(payload.timestamp);
     return object;
 }
 
-Json TelemetryRecordCoding::encode(const CrashBreadcrumb& breadcrumb)
+OrderedJson TelemetryRecordCoding::encode(const CrashBreadcrumb& breadcrumb)
 {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["timestamp"] = encodeDate(breadcrumb.timestamp);
     object["level"] = pj::utf8(DiagnosticLevels::rawValue(breadcrumb.level));
     object["category"] = pj::utf8(breadcrumb.category);
@@ -135,9 +135,9 @@ Json TelemetryRecordCoding::encode(const CrashBreadcrumb& breadcrumb)
     return object;
 }
 
-Json TelemetryRecordCoding::encode(const ErrorReport& report)
+OrderedJson TelemetryRecordCoding::encode(const ErrorReport& report)
 {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["id"] = pj::uuid(report.id);
     object["timestamp"] = encodeDate(report.timestamp);
     object["level"] = pj::utf8(DiagnosticLevels::rawValue(report.level));
@@ -148,7 +148,7 @@ Json TelemetryRecordCoding::encode(const ErrorReport& report)
     if (report.eventName)
         object["eventName"] = pj::utf8(report.eventName->rawValue());
     object["summary"] = pj::utf8(report.summary);
-    Json fingerprint = Json::array();
+    OrderedJson fingerprint = OrderedJson::array();
     for (const QString& entry : report.fingerprint)
         fingerprint.push_back(pj::utf8(entry));
     object["fingerprint"] = std::move(fingerprint);
@@ -156,7 +156,7 @@ Json TelemetryRecordCoding::encode(const ErrorReport& report)
     return object;
 }
 
-AnalyticsEventPayload TelemetryRecordCoding::decodePayload(const Json& json)
+AnalyticsEventPayload TelemetryRecordCoding::decodePayload(const OrderedJson& json)
 {
     if (!json.is_object())
         throw pj::typeMismatchError(QStringLiteral("payload"), QStringLiteral("object"));
@@ -164,7 +164,7 @@ AnalyticsEventPayload TelemetryRecordCoding::decodePayload(const Json& json)
                                  decodeDate(json, "timestamp"));
 }
 
-CrashBreadcrumb TelemetryRecordCoding::decodeBreadcrumb(const Json& json)
+CrashBreadcrumb TelemetryRecordCoding::decodeBreadcrumb(const OrderedJson& json)
 {
     if (!json.is_object())
         throw pj::typeMismatchError(QStringLiteral("breadcrumb"), QStringLiteral("object"));
@@ -172,7 +172,7 @@ CrashBreadcrumb TelemetryRecordCoding::decodeBreadcrumb(const Json& json)
                            pj::requireString(json, "message"), decodeMetadata(json, "metadata"));
 }
 
-ErrorReport TelemetryRecordCoding::decodeReport(const Json& json)
+ErrorReport TelemetryRecordCoding::decodeReport(const OrderedJson& json)
 {
     if (!json.is_object())
         throw pj::typeMismatchError(QStringLiteral("report"), QStringLiteral("object"));
@@ -182,11 +182,11 @@ ErrorReport TelemetryRecordCoding::decodeReport(const Json& json)
             throw pj::corruptError(QStringLiteral("Empty diagnostic event name"));
         eventName = DiagnosticEventName(*text);
     }
-    const Json& fingerprintJson = pj::member(json, "fingerprint");
+    const OrderedJson& fingerprintJson = pj::member(json, "fingerprint");
     if (!fingerprintJson.is_array())
         throw pj::typeMismatchError(QStringLiteral("fingerprint"), QStringLiteral("array"));
     QStringList fingerprint;
-    for (const Json& entry : fingerprintJson)
+    for (const OrderedJson& entry : fingerprintJson)
         fingerprint << pj::asString(entry, "fingerprint");
     return ErrorReport(pj::requireUuid(json, "id"), decodeDate(json, "timestamp"), decodeLevel(json),
                        pj::requireString(json, "domain"), pj::optionalInt(json, "code"),

@@ -13,25 +13,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-namespace {
-
-constexpr qreal cornerRadius = 16;
-constexpr qreal slideUpOffset = -18;
-constexpr qreal slideDownOffset = -12;
-
-QFont scaledFont(QFont base, qreal macSize, QFont::Weight weight)
-{
-    // Sizes are given against a 13-point body text.
-    base.setPointSizeF(base.pointSizeF() * macSize / 13);
-    base.setWeight(weight);
-    return base;
-}
-
-} // namespace
-
 HUDActionToastView::HUDActionToastView(QWidget* parent)
     : QWidget(parent)
-    , m_background(new HUDCardBackground(cornerRadius))
+    , m_background(new HUDCardBackground(HUDBottomCardAppearance::cornerRadius))
     , m_message(new QLabel)
     , m_action(new QPushButton)
     , m_close(new QToolButton)
@@ -43,19 +27,19 @@ HUDActionToastView::HUDActionToastView(QWidget* parent)
     auto* effect = new HUDTransformEffect(this);
     effect->setShadow(HUDShadow{0.16, 10, 2, [](const QRectF& r) {
                                     QPainterPath p;
-                                    p.addRoundedRect(r, cornerRadius, cornerRadius);
+                                    p.addRoundedRect(r, HUDBottomCardAppearance::cornerRadius, HUDBottomCardAppearance::cornerRadius);
                                     return p;
                                 }});
     effect->setTransform(0, 1, 0);
     setGraphicsEffect(effect);
 
-    m_message->setFont(scaledFont(font(), 12.5, QFont::Medium));
+    m_message->setFont(HUDBottomCardAppearance::scaledFont(font(), 12.5, QFont::Medium));
     m_message->setTextFormat(Qt::PlainText);
     m_message->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred); // gives way first
     m_message->setMinimumWidth(40);
 
     m_action->setFlat(true);
-    m_action->setFont(scaledFont(font(), 12.5, QFont::DemiBold));
+    m_action->setFont(HUDBottomCardAppearance::scaledFont(font(), 12.5, QFont::DemiBold));
     m_action->setCursor(Qt::PointingHandCursor);
     m_action->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_action, &QPushButton::clicked, this, &HUDActionToastView::handleAction);
@@ -114,6 +98,7 @@ void HUDActionToastView::show(const QString& message, const QString& actionTitle
     m_background->layout()->activate();
     layout()->activate();
     adjustSize();
+    constexpr qreal slideUpOffset = -18;
     if (isHidden())
         HUDBottomCardAppearance::slideUp(this, slideUpOffset);
     else
@@ -127,6 +112,7 @@ void HUDActionToastView::dismiss(bool animated)
     if (!m_isPresented && isHidden())
         return;
     m_isPresented = false;
+    constexpr qreal slideDownOffset = -12;
     QPointer<HUDActionToastView> self(this);
     HUDBottomCardAppearance::slideDown(this, animated, slideDownOffset, [self] { return self && self->m_isPresented; });
 }

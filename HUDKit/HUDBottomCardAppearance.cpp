@@ -124,6 +124,13 @@ void HUDCardBackground::paintEvent(QPaintEvent*)
 
 namespace HUDBottomCardAppearance {
 
+QFont scaledFont(QFont base, qreal size, QFont::Weight weight)
+{
+    base.setPointSizeF(base.pointSizeF() * size / 13);
+    base.setWeight(weight);
+    return base;
+}
+
 void styleEffectView(HUDCardBackground* background, QWidget* card)
 {
     auto* box = new QVBoxLayout(card);

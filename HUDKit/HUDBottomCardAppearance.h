@@ -4,6 +4,7 @@
 // and the slide-up and slide-down with which they come and go. A negative
 // offset puts a card below its resting place. Main thread only.
 
+#include <QFont>
 #include <QWidget>
 
 #include <functional>
@@ -25,6 +26,12 @@ private:
 };
 
 namespace HUDBottomCardAppearance {
+
+// The corner radius of both cards.
+inline constexpr qreal cornerRadius = 16;
+
+// `base` at `size`, a size given against a 13-point body text, in `weight`.
+QFont scaledFont(QFont base, qreal size, QFont::Weight weight);
 
 // Makes `background` the card's rounded background, filling `card`.
 void styleEffectView(HUDCardBackground* background, QWidget* card);

@@ -14,17 +14,6 @@
 
 namespace {
 
-constexpr qreal cornerRadius = 16;
-constexpr qreal slideUpOffset = -24;
-constexpr qreal slideDownOffset = -16;
-
-QFont scaledFont(QFont base, qreal macSize, QFont::Weight weight)
-{
-    base.setPointSizeF(base.pointSizeF() * macSize / 13);
-    base.setWeight(weight);
-    return base;
-}
-
 QColor iconTint(HUDStyle style, const QPalette& palette)
 {
     switch (style) {
@@ -42,7 +31,7 @@ QColor iconTint(HUDStyle style, const QPalette& palette)
 
 HUDConfirmCardView::HUDConfirmCardView(QWidget* parent)
     : QWidget(parent)
-    , m_background(new HUDCardBackground(cornerRadius))
+    , m_background(new HUDCardBackground(HUDBottomCardAppearance::cornerRadius))
     , m_title(new QLabel)
     , m_message(new HUDText)
     , m_cancel(new QPushButton)
@@ -55,7 +44,7 @@ HUDConfirmCardView::HUDConfirmCardView(QWidget* parent)
     auto* effect = new HUDTransformEffect(this);
     effect->setShadow(HUDShadow{0.2, 14, 4, [](const QRectF& r) {
                                     QPainterPath p;
-                                    p.addRoundedRect(r, cornerRadius, cornerRadius);
+                                    p.addRoundedRect(r, HUDBottomCardAppearance::cornerRadius, HUDBottomCardAppearance::cornerRadius);
                                     return p;
                                 }});
     effect->setTransform(0, 1, 0);
@@ -63,9 +52,9 @@ HUDConfirmCardView::HUDConfirmCardView(QWidget* parent)
 
     m_icon = new HUDSymbolImage(QString(), HUDPlacement::Capsule, QColor());
     m_icon->setFixedSize(20, 20);
-    m_title->setFont(scaledFont(font(), 13, QFont::DemiBold));
+    m_title->setFont(HUDBottomCardAppearance::scaledFont(font(), 13, QFont::DemiBold));
     m_title->setTextFormat(Qt::PlainText);
-    m_message->setFont(scaledFont(font(), 11.5, QFont::Normal));
+    m_message->setFont(HUDBottomCardAppearance::scaledFont(font(), 11.5, QFont::Normal));
     m_message->setMaxLines(2);
     m_message->setPreferredWidth(360 - 28 - 30);
     QPalette secondary = m_message->palette();
@@ -150,6 +139,7 @@ void HUDConfirmCardView::show(const QString& title, const std::optional<QString>
     m_background->layout()->activate();
     layout()->activate();
     adjustSize();
+    constexpr qreal slideUpOffset = -24;
     HUDBottomCardAppearance::slideUp(this, slideUpOffset);
 }
 
@@ -160,6 +150,7 @@ void HUDConfirmCardView::dismiss(bool animated)
     m_isPresented = false;
     m_cancelKey->setEnabled(false);
     m_confirmKey->setEnabled(false);
+    constexpr qreal slideDownOffset = -16;
     QPointer<HUDConfirmCardView> self(this);
     HUDBottomCardAppearance::slideDown(this, animated, slideDownOffset, [self] { return self && self->m_isPresented; });
 }

@@ -1,4 +1,5 @@
 #include "PanelKit/FloatPanelPlacement.h"
+#include "PanelKit/tests/PanelTestSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 
@@ -7,12 +8,6 @@
 using namespace panelkit;
 
 namespace {
-
-const QRectF kMainFrame(0, 0, 1920, 1080);
-const QRectF kMainVisible(0, 30, 1920, 1050);
-const EdgeInsets kInsets20{20, 20, 20, 20};
-
-ScreenLayout oneScreen() { return ScreenLayout{{{kMainFrame, kMainVisible}}, 0}; }
 
 // The main screen and a second one above it (y grows downwards).
 ScreenLayout mainAndAbove()

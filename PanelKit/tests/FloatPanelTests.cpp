@@ -1,4 +1,5 @@
 #include "PanelKit/FloatPanel.h"
+#include "PanelKit/tests/PanelTestSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 
@@ -13,8 +14,7 @@ using namespace panelkit;
 
 namespace {
 
-const ScreenLayout kScreen{{{QRectF(0, 0, 1920, 1080), QRectF(0, 30, 1920, 1050)}}, 0};
-const EdgeInsets kInsets20{20, 20, 20, 20};
+const ScreenLayout kScreen = oneScreen();
 
 class FloatPanelTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "ShortcutKit/CarbonShortcutManager.h"
 #include "ShortcutKit/tests/FakeHotKeyBackend.h"
+#include "ShortcutKit/tests/ShortcutTestSupport.h"
 
 #include "TestSupport/TestSupport.h"
 
@@ -26,7 +27,6 @@ struct KeySink : QWidget {
     }
 };
 
-const Shortcut kCtrlShiftV(9, 0x300);
 const Shortcut kCtrlR(15, 0x100);
 
 } // namespace

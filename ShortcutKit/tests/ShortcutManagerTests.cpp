@@ -1,5 +1,6 @@
 #include "ShortcutKit/ShortcutManager.h"
 #include "ShortcutKit/tests/FakeHotKeyBackend.h"
+#include "ShortcutKit/tests/ShortcutTestSupport.h"
 
 #include "Platform/Defaults/DefaultsValue.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -14,7 +15,6 @@ using platform::UserDefaults;
 
 namespace {
 
-const Shortcut kCtrlShiftV(9, 0x300);
 const Shortcut kCtrlAltK(40, 0x900);
 
 // A manager on a defaults suite of its own, with a fake system.

@@ -1,6 +1,7 @@
 #include "ShortcutKit/ShortcutRecorderView.h"
 #include "ShortcutKit/ShortcutManager.h"
 #include "ShortcutKit/tests/FakeHotKeyBackend.h"
+#include "ShortcutKit/tests/ShortcutTestSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "TestSupport/TestSupport.h"
@@ -22,8 +23,6 @@
 using platform::NotificationCenter;
 
 namespace {
-
-const Shortcut kCtrlShiftV(9, 0x300);
 
 CarbonShortcutManager& registry() { return CarbonShortcutManager::shared(); }
 

@@ -1,4 +1,5 @@
 #include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/tests/X11ShortcutTestSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/Keys.h"
@@ -24,19 +25,6 @@ using platform::x11::Connection;
 using platform::x11::Keyboard;
 
 namespace {
-
-bool press(const QString& keys)
-{
-    return testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
-}
-
-void settle()
-{
-    Connection::shared()->sync();
-    QCoreApplication::processEvents();
-    Connection::shared()->dispatchPending();
-    QCoreApplication::processEvents();
-}
 
 // Runs setxkbmap and waits for the keymap-change events to reach us.
 bool switchLayout(const QStringList& args)

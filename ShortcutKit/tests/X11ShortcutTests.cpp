@@ -1,4 +1,5 @@
 #include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/tests/X11ShortcutTestSupport.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/Keys.h"
@@ -21,20 +22,6 @@ using platform::x11::Connection;
 
 namespace {
 
-bool press(const QString& keys)
-{
-    return testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
-}
-
-// Until the server has handled everything sent so far and we have read it.
-void settle()
-{
-    Connection::shared()->sync();
-    QCoreApplication::processEvents();
-    Connection::shared()->dispatchPending();
-    QCoreApplication::processEvents();
-}
-
 // Counts the presses of one key that an object receives.
 struct PressCounter : QObject {
     explicit PressCounter(int key) : key(key) {}
@@ -47,8 +34,6 @@ struct PressCounter : QObject {
         return false;
     }
 };
-
-const Shortcut kCtrlShiftV(9, 0x300);
 
 } // namespace
 

@@ -88,8 +88,6 @@ bool looksLikePath(const QString& s)
     return s.startsWith(QLatin1Char('/')) || s.startsWith(QLatin1String("~/")) || s.startsWith(kFileScheme);
 }
 
-QString nfc(const QString& s) { return s.normalized(QString::NormalizationForm_C); }
-
 } // namespace
 
 namespace ContentExcludeRuleKinds {
@@ -160,6 +158,8 @@ QString trimmed(const QString& text)
 }
 
 QString lowercased(const QString& text) { return text.toLower(); }
+
+QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
 
 QString realHomeDirectory(const QString& homeDirectory)
 {

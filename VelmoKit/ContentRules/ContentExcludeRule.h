@@ -46,6 +46,8 @@ QStringList extractPathLikeLines(const QString& text);
 // Helpers shared by the matcher.
 QString trimmed(const QString& text);
 QString lowercased(const QString& text);
+// Unicode canonical composition (NFC), the form paths and texts are compared in.
+QString nfc(const QString& text);
 } // namespace ContentExcludePathNormalizer
 
 struct ContentExcludeRuleStruct;

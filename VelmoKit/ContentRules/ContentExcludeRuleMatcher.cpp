@@ -15,8 +15,6 @@ using namespace ContentExcludePathNormalizer;
 
 QString foldCase(const QString& s) { return platform::text::fold(s, true, false); }
 
-QString nfc(const QString& s) { return s.normalized(QString::NormalizationForm_C); }
-
 QString globToRegex(const QString& glob)
 {
     QString out = QStringLiteral("^");

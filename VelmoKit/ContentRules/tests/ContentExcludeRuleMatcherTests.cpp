@@ -1,4 +1,5 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleMatcher.h"
+#include "VelmoKit/ContentRules/tests/ContentRulesTestSupport.h"
 
 #include "Platform/Core/Regex.h"
 
@@ -6,7 +7,6 @@
 
 namespace {
 
-const QString kHome = QStringLiteral("/home/u1");
 using K = ContentExcludeRuleKind;
 
 ContentExcludeRule rule(K kind, const QString& pattern, bool caseSensitive = false, bool enabled = true)

@@ -1,4 +1,5 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/ContentRules/tests/ContentRulesTestSupport.h"
 
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-const QString kHome = QStringLiteral("/home/u1");
 using K = ContentExcludeRuleKind;
 
 ContentExcludeRule makeRule(K kind, const QString& pattern, bool enabled = true, std::optional<QString> name = {},

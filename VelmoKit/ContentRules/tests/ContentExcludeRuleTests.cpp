@@ -1,4 +1,5 @@
 #include "VelmoKit/ContentRules/ContentExcludeRule.h"
+#include "VelmoKit/ContentRules/tests/ContentRulesTestSupport.h"
 
 #include "Platform/Core/Error.h"
 
@@ -10,7 +11,6 @@ namespace N = ContentExcludePathNormalizer;
 
 namespace {
 const QString kContainerHome = QStringLiteral("/Users/u1/Library/Containers/b1/Data");
-const QString kHome = QStringLiteral("/home/u1");
 QString q(const char* s) { return QString::fromUtf8(s); }
 } // namespace
 
