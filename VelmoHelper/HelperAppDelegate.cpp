@@ -252,7 +252,11 @@ void HelperAppDelegate::updateRunningState(const QList<RunningApplication>& appl
     m_lastExitedPID = m_mainAppPID;
     m_mainAppPID.reset();
 
+    // The app marks a quit just before it exits, possibly before the file
+    // watcher has told us: read the file itself.
     const auto suite = m_env.openSuite();
+    if (suite)
+        suite->synchronize();
     if (!suite || !suite->boolValue(HelperKeys::keepBackgroundRunning)) {
         qCInfo(lcHelper) << "Keep alive disabled, exiting.";
         m_env.terminate();
@@ -327,6 +331,8 @@ void HelperAppDelegate::handleDidWake()
     if (isMainAppRunningNow())
         return;
     const auto suite = m_env.openSuite();
+    if (suite)
+        suite->synchronize();
     if (!suite || !suite->boolValue(HelperKeys::keepBackgroundRunning)) {
         qCInfo(lcHelper) << "Keep alive disabled after wake, exiting.";
         m_env.terminate();
