@@ -58,8 +58,9 @@ protected:
             if (log.open(QIODevice::ReadOnly))
                 std::fprintf(stderr, "---- A's log ----\n%s---- end of A's log ----\n", log.readAll().right(20000).constData());
         }
-        if (b)
-            b->stop();
+        if (b) {
+            EXPECT_TRUE(b->stop()) << "B's sync work went on after it was stopped";
+        }
         b.reset();
         qunsetenv(FaultPlan::EnvironmentVariable);
     }

@@ -114,17 +114,24 @@ public:
                          });
         syncNow();
     }
-    void stop()
+    // False when work of the device (a round, a scan, a push's fetch that
+    // was running at the stop) still holds it after a minute.
+    bool stop()
     {
         if (!m_coordinator)
-            return;
+            return true;
         QObject::disconnect(m_container.pushReceiver(), nullptr, nullptr, nullptr);
         platform::blockingWait(m_coordinator->stop(), 60000);
         platform::blockingWait(m_engine->stop(), 60000);
         m_coordinator->shutdown();
         m_engine->shutdown();
+        // Such work ends by itself once shut down; nothing of it may run on
+        // after the device (or the process) is gone.
+        const std::weak_ptr<SyncCoordinator> coordinator = m_coordinator;
+        const std::weak_ptr<CoreDataSyncEngine> engine = m_engine;
         m_coordinator.reset();
         m_engine.reset();
+        return waitUntil([&] { return coordinator.expired() && engine.expired(); }, 60000);
     }
     // Throws the round's error.
     void syncNow() { platform::blockingWait(m_coordinator->syncNow(), 60000); }

@@ -266,10 +266,7 @@ QCoro::Task<void> CloudKitManager::startEnvironment(qint64 generation)
                                    [this, subscriptionID](const QString& id) {
                                        if (id != subscriptionID)
                                            return;
-                                       spawn(mainExecutor(), TaskContext(), [this](TaskContext) -> QCoro::Task<void> {
-                                           const auto result = co_await handleRemoteNotification();
-                                           qCDebug(lcCloudManager) << "Remote notification handled:" << int(result);
-                                       });
+                                       handlePushLater();
                                    });
     }
     m_environmentIsReady = true;
@@ -443,18 +440,40 @@ void CloudKitManager::connectTo(AppDelegate::Hooks& hooks)
     hooks.scheduleSync = later(&CloudKitManager::scheduleSync);
 }
 
+// Pushes are handled one after another, so that the last one's task covers them all.
+void CloudKitManager::handlePushLater()
+{
+    const platform::TaskHandle<void> previous = m_pushTask;
+    m_pushTask = spawn(mainExecutor(), TaskContext(),
+                       [this, previous, alive = std::weak_ptr<bool>(m_alive)](TaskContext) -> QCoro::Task<void> {
+        if (previous.isValid())
+            co_await previous;
+        if (gone(alive))
+            co_return;
+        try {
+            const auto result = co_await handleRemoteNotification();
+            qCDebug(lcCloudManager) << "Remote notification handled:" << int(result);
+        } catch (const platform::Error& error) {
+            qCWarning(lcCloudManager).noquote() << "Remote notification not handled:" << error.localizedDescription();
+        }
+    });
+}
+
 QCoro::Task<void> CloudKitManager::waitForPendingWork()
 {
     // A stop asked by a start that gave way replaces the stop task; go on until all is still.
     for (;;) {
         const platform::TaskHandle<void> start = m_startTask;
         const platform::TaskHandle<void> stop = m_stopTask;
-        if (start.isFinished() && stop.isFinished())
+        const platform::TaskHandle<void> push = m_pushTask;
+        if (start.isFinished() && stop.isFinished() && push.isFinished())
             co_return;
         if (!start.isFinished())
             co_await start;
         if (!stop.isFinished())
             co_await stop;
+        if (!push.isFinished())
+            co_await push;
     }
 }
 

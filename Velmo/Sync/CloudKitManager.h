@@ -66,7 +66,8 @@ public:
     // The sync switch: off first ends a running relationship repair; then
     // writes "enableSync" and applies it.
     void setSyncEnabled(bool enabled);
-    // The running start or stop; waits for nothing when there is none.
+    // The running start or stop and the pushes being handled; waits for
+    // nothing when there is none.
     QCoro::Task<void> waitForPendingWork();
 
     // The shell's sync steps: applySyncPreference() once the store has
@@ -146,6 +147,7 @@ private:
                                                 QList<platform::cloud::RecordID> ids);
     QCoro::Task<void> startEnvironment(qint64 generation);
     QCoro::Task<void> stopEnvironment();
+    void handlePushLater();
     void observeStatus();
     void publishAccountChange(const PendingAccountChange& change);
     void restartAfterAccountChangeIfNeeded();
@@ -162,6 +164,7 @@ private:
     platform::TaskHandle<void> m_startTask;
     platform::TaskHandle<void> m_stopTask;
     platform::TaskHandle<void> m_statusTask;
+    platform::TaskHandle<void> m_pushTask;
     bool m_defaultsDeferred = false;
     // A reset or an account decision runs; starts wait for it.
     bool m_maintenanceInProgress = false;

@@ -626,6 +626,11 @@ TEST_F(CloudKitManagerTest, PushResults)
     await(b.manager->syncNow());
     EXPECT_EQ(await(a.manager->handleRemoteNotification()), SyncRemoteNotificationResult::newData);
     EXPECT_TRUE(a.hasList(QStringLiteral("Work")));
+    // b's upload pushed to a as well: that fetch ends before the faults below
+    // are planned, and b rounds no more.
+    b.setSync(false);
+    await(b.manager->waitForPendingWork());
+    await(a.manager->waitForPendingWork());
 
     // While a repair runs the push is ignored: nothing is fetched.
     const int fetches = cloud->requestCount(platform::cloud::OperationKind::DatabaseChanges);
@@ -656,6 +661,28 @@ TEST_F(CloudKitManagerTest, PushResults)
     await(a.manager->waitForPendingWork());
     EXPECT_EQ(await(a.manager->handleRemoteNotification()), SyncRemoteNotificationResult::noData);
     EXPECT_THROW(await(a.manager->fetchAllChanges()), platform::Error);
+}
+
+// The wait covers the fetch a push of the cloud started.
+TEST_F(CloudKitManagerTest, TheWaitCoversAPushBeingHandled)
+{
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+
+    cloud->stall(platform::cloud::OperationKind::DatabaseChanges, 5s);
+    const int stalled = cloud->stalledRequests();
+    const int fetches = cloud->requestCount(platform::cloud::OperationKind::DatabaseChanges);
+    cloud->sendPush(QStringLiteral("PrivateSubscriptionID-Velmo"));
+    QCoreApplication::processEvents();
+    auto waiting = platform::spawn(platform::mainExecutor(), platform::TaskContext(), [&a](platform::TaskContext) {
+        return a.manager->waitForPendingWork();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() > stalled; }));
+    EXPECT_EQ(cloud->requestCount(platform::cloud::OperationKind::DatabaseChanges), fetches + 1);
+    EXPECT_FALSE(waiting.isFinished()) << "the wait ended while the push's fetch was still running";
+    clock.advance(5s);
+    await(waiting.value());
 }
 
 // syncNow() and fetchAllChanges() before the start has made sync ready.
