@@ -157,14 +157,14 @@ QCoro::Task<CoreDataSyncState> CoreDataSyncEngine::state()
 
 // ---- streams --------------------------------------------------------------
 
-Subscription<CloudSyncStatus> CoreDataSyncEngine::syncStatusUpdates() { return m_statusStream.subscribe(); }
+platform::Subscription<CloudSyncStatus> CoreDataSyncEngine::syncStatusUpdates() { return m_statusStream.subscribe(); }
 
-Subscription<CoreDataSyncEngine::SyncFetchProgress> CoreDataSyncEngine::syncProgressUpdates()
+platform::Subscription<CoreDataSyncEngine::SyncFetchProgress> CoreDataSyncEngine::syncProgressUpdates()
 {
     return m_progressStream.subscribe();
 }
 
-Subscription<SyncOperationReport> CoreDataSyncEngine::syncOperationReports() { return m_reportStream.subscribe(); }
+platform::Subscription<SyncOperationReport> CoreDataSyncEngine::syncOperationReports() { return m_reportStream.subscribe(); }
 
 void CoreDataSyncEngine::publishFetchProgress(const SyncFetchProgress& progress)
 {

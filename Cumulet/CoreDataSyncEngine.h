@@ -357,6 +357,9 @@ public:
     QCoro::Task<void> deleteRecordGroups(QList<QList<platform::cloud::RecordID>> groups, platform::TaskContext task);
 
 private:
+    // Objects loaded per step when every object of a type is walked.
+    static constexpr int kObjectBatchSize = 500;
+
     QCoro::Task<void> runSetup(platform::TaskContext context);
     static CoreDataSyncState initialState() { return {}; }
 

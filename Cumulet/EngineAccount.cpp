@@ -14,7 +14,6 @@ using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr int kBatchSize = 500;
 
 LocalDataDeletionReason deletionReasonFor(ZoneRemovalReason reason)
 {
@@ -289,8 +288,8 @@ QCoro::Task<void> CoreDataSyncEngine::deleteLocalData(LocalDataDeletionReason re
         auto work = context->perform([context, types] {
             for (const QString& type : types) {
                 const QList<ObjectID> ids = context->fetchObjectIDs(FetchRequest(type));
-                for (qsizetype start = 0; start < ids.size(); start += kBatchSize) {
-                    for (const ObjectID& id : ids.mid(start, kBatchSize)) {
+                for (qsizetype start = 0; start < ids.size(); start += kObjectBatchSize) {
+                    for (const ObjectID& id : ids.mid(start, kObjectBatchSize)) {
                         ObjectPtr object;
                         try {
                             object = context->existingObject(id);

@@ -10,10 +10,6 @@
 
 using namespace platform;
 
-namespace {
-constexpr int kBatchSize = 500;
-}
-
 // ---- scope ----------------------------------------------------------------
 
 QCoro::Task<void> CoreDataSyncEngine::resolveScopeIfNeeded(TaskContext context)
@@ -103,8 +99,8 @@ QCoro::Task<qint64> CoreDataSyncEngine::markAllObjectsForUpload()
         qint64 count = 0;
         for (const QString& type : types) {
             const QList<ObjectID> ids = context->fetchObjectIDs(FetchRequest(type));
-            for (qsizetype start = 0; start < ids.size(); start += kBatchSize) {
-                for (const ObjectID& id : ids.mid(start, kBatchSize)) {
+            for (qsizetype start = 0; start < ids.size(); start += kObjectBatchSize) {
+                for (const ObjectID& id : ids.mid(start, kObjectBatchSize)) {
                     ObjectPtr object;
                     try {
                         object = context->existingObject(id);

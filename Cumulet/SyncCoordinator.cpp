@@ -185,7 +185,7 @@ QCoro::Task<bool> SyncCoordinator::isNetworkAvailable()
     return isolated([this] { return m_isNetworkAvailable; });
 }
 
-Subscription<SyncRetryEvent> SyncCoordinator::retryEvents() { return m_retryEvents.subscribe(); }
+platform::Subscription<SyncRetryEvent> SyncCoordinator::retryEvents() { return m_retryEvents.subscribe(); }
 
 void SyncCoordinator::emitRetryEvent(const SyncRetryEvent& event) { m_retryEvents.send(event); }
 
@@ -572,7 +572,7 @@ void SyncCoordinator::logLater(const QString& text, SyncLogEntry::Level level)
 
 // ---- network ------------------------------------------------------------------
 
-Subscription<bool> SyncCoordinator::networkPathUpdates()
+platform::Subscription<bool> SyncCoordinator::networkPathUpdates()
 {
     // One stream for the process, fed on the main thread where the
     // reachability object lives; each caller subscribes to it.
@@ -594,7 +594,7 @@ void SyncCoordinator::startNetworkMonitoring()
     if (m_networkMonitorTask.isValid() || !m_configuration.monitorsNetworkPath)
         return;
     m_networkMonitorTask = spawnIsolated(actorContext(), [this](const TaskContext& c) -> QCoro::Task<void> {
-        Subscription<bool> updates = networkPathUpdates();
+        platform::Subscription<bool> updates = networkPathUpdates();
         for (;;) {
             auto reading = updates.next(c.token());
             const std::optional<bool> available = co_await reading;

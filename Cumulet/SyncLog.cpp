@@ -24,11 +24,11 @@ void CoreDataSyncEngine::appendSyncLog(const QString& message, SyncLogEntry::Lev
     }
 }
 
-Subscription<SyncLogEntry> CoreDataSyncEngine::syncLogUpdates()
+platform::Subscription<SyncLogEntry> CoreDataSyncEngine::syncLogUpdates()
 {
     std::lock_guard lock(m_logMutex);
     auto stream = std::make_shared<BroadcastStream<SyncLogEntry>>(ReplayPolicy::None);
-    Subscription<SyncLogEntry> subscription = stream->subscribe();
+    platform::Subscription<SyncLogEntry> subscription = stream->subscribe();
     for (const SyncLogEntry& entry : m_log.entries())
         stream->send(entry);
     m_logStreams.insert(QUuid::createUuid(), std::move(stream));

@@ -35,6 +35,14 @@ bool Syncable::excludedFromSync(const ManagedObject& object)
     return v.typeId() == QMetaType::Bool && v.toBool();
 }
 
+std::optional<QDateTime> Syncable::updateDate(const ManagedObject& object)
+{
+    const QVariant v = object.value(updateDateKey);
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    return v.toDateTime();
+}
+
 void Syncable::setNeedsSync(ManagedObject& object)
 {
     if (!isAdoptedBy(object))

@@ -2,6 +2,7 @@
 
 #include "Platform/ObjectStore/ManagedObject.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,9 @@ struct Syncable {
 
     // True when the object answers "excludedFromSync" and that is true.
     static bool excludedFromSync(const platform::ManagedObject& object);
+
+    // The object's "updateDate", or nullopt when it has none.
+    static std::optional<QDateTime> updateDate(const platform::ManagedObject& object);
 
     // Queues the whole object for upload: updateDate = now, synced = false,
     // dirtyKeys cleared. Does not save.

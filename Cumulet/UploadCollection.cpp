@@ -49,14 +49,6 @@ QList<ObjectID> fetchUnsyncedObjectIDs(const QStringList& types, ManagedObjectCo
     return ids;
 }
 
-std::optional<QDateTime> updateDateOf(const ManagedObject& object)
-{
-    const QVariant v = object.value(Syncable::updateDateKey);
-    if (!v.isValid() || v.isNull())
-        return std::nullopt;
-    return v.toDateTime();
-}
-
 // On the context's queue. Staged files of records built before a failure are removed.
 BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext& context,
                               const cloud::ZoneID& zoneID)
@@ -90,7 +82,7 @@ BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext
             RecordMapping::updateRecord(*object, record);
             RecordMapping::storeSystemFields(*object, record);
         }
-        built.snapshots.insert(record.recordID().recordName, UploadedObjectSnapshot{id, updateDateOf(*object)});
+        built.snapshots.insert(record.recordID().recordName, UploadedObjectSnapshot{id, Syncable::updateDate(*object)});
         built.records.append(std::move(record));
     }
     if (context.hasChanges()) {

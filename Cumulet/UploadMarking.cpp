@@ -16,14 +16,6 @@ using platform::cloud::RecordID;
 
 namespace {
 
-std::optional<QDateTime> updateDateOf(const ManagedObject& object)
-{
-    const QVariant v = object.value(Syncable::updateDateKey);
-    if (!v.isValid() || v.isNull())
-        return std::nullopt;
-    return v.toDateTime();
-}
-
 // The loaded syncable object, or null.
 ObjectPtr syncableObject(ManagedObjectContext& context, const ObjectID& id)
 {
@@ -55,7 +47,7 @@ bool CoreDataSyncEngine::markUploaded(ManagedObject& object, const Record& saved
 {
     // Always: the next upload starts from the server's latest version.
     RecordMapping::storeSystemFields(object, savedRecord);
-    if (updateDateOf(object) != updateDateAtCollect) {
+    if (Syncable::updateDate(object) != updateDateAtCollect) {
         qCInfo(syncLogger, "Object %s was edited while uploading, keeping it pending",
                qUtf8Printable(savedRecord.recordID().recordName));
         return false;

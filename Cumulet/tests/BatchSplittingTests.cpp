@@ -1,5 +1,7 @@
 #include "Cumulet/BatchSplitting.h"
 
+#include "RecordTestValues.h"
+
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/Concurrency/Cancellation.h"
 
@@ -11,26 +13,17 @@ using namespace platform::cloud;
 using platform::Error;
 namespace Code = platform::cloud::ErrorCode;
 using namespace BatchSplitting;
+using synctest::kZone;
+using synctest::names;
+using synctest::rid;
 
 namespace {
-
-const ZoneID kZone(QStringLiteral("VelmoZone"));
-
-RecordID rid(const QString& name) { return RecordID(name, kZone); }
 
 QList<Record> records(const QStringList& names)
 {
     QList<Record> out;
     for (const QString& n : names)
         out.append(Record(QStringLiteral("PasteItem"), rid(n)));
-    return out;
-}
-
-QStringList names(const QList<Record>& group)
-{
-    QStringList out;
-    for (const Record& r : group)
-        out << r.recordID().recordName;
     return out;
 }
 

@@ -1,18 +1,20 @@
 #include "Cumulet/ConflictMerge.h"
 
+#include "RecordTestValues.h"
+
 #include <gtest/gtest.h>
 
 using namespace platform::cloud;
 using platform::Error;
 using namespace ConflictMerge;
 namespace Code = platform::cloud::ErrorCode;
+using synctest::kZone;
+using synctest::names;
+using synctest::rid;
 
 namespace {
 
-const ZoneID kZone(QStringLiteral("VelmoZone"));
 const QDateTime kT = QDateTime::fromMSecsSinceEpoch(1750000000000, Qt::UTC);
-
-RecordID rid(const QString& name) { return RecordID(name, kZone); }
 
 // A record as sent: its fields are changed keys.
 Record sent(const QString& name, std::optional<QDateTime> date, const QString& title = QStringLiteral("local"))
@@ -44,14 +46,6 @@ Error conflict(const Record& server, const std::optional<Record>& client)
     if (client)
         e.setUserInfoValue(ClientRecordKey, QVariant::fromValue(*client));
     return e;
-}
-
-QStringList names(const QList<Record>& records)
-{
-    QStringList out;
-    for (const Record& r : records)
-        out << r.recordID().recordName;
-    return out;
 }
 
 } // namespace

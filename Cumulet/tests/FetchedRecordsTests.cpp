@@ -9,8 +9,6 @@ using namespace receivetest;
 
 namespace {
 
-const QDateTime kTen = QDateTime(QDate(2026, 3, 2), QTime(10, 0, 0), Qt::UTC);
-
 const FetchedRecords::Options kVelmoTypes{
     {"PasteStats", "PasteItem", "PasteItemData", "PasteList", "Application", "ExcludeRule"}, {}};
 

@@ -13,8 +13,6 @@ using Outcome = PendingRelationOutcome;
 
 namespace {
 
-const QDateTime kTen = QDateTime(QDate(2026, 3, 2), QTime(10, 0, 0), Qt::UTC);
-
 PendingRelation entry(const QString& note, QMap<QString, QString> relations, QDateTime createdAt = kTen,
                       qint64 strikes = 0)
 {

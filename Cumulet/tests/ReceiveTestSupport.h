@@ -15,6 +15,7 @@
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QUuid>
 
@@ -30,6 +31,9 @@ using namespace platform;
 using namespace platform::cloud;
 
 inline const ZoneID kZone(QStringLiteral("Zone"));
+
+// A fixed moment for record dates: 2 March 2026, 10:00 UTC.
+inline const QDateTime kTen = QDateTime(QDate(2026, 3, 2), QTime(10, 0, 0), Qt::UTC);
 
 // Notes in folders, with tags; "Broken" has a recordID the store cannot
 // look up by a list of names (every lookup of it fails); "Strict" needs a name.

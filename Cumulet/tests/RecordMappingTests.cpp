@@ -1,4 +1,5 @@
 #include "MappingTestModel.h"
+#include "RecordTestValues.h"
 
 #include "Cumulet/AssetStaging.h"
 #include "Cumulet/RecordMapping.h"
@@ -18,11 +19,11 @@
 
 using namespace platform;
 using namespace platform::cloud;
+using synctest::kZone;
 
 namespace {
 
-const ZoneID kZone(QStringLiteral("VelmoZone"));
-const QDateTime kDate = QDateTime::fromMSecsSinceEpoch(1750000000000, Qt::UTC);
+const QDateTime kItemDate = QDateTime::fromMSecsSinceEpoch(1750000000000, Qt::UTC);
 
 QSet<QString> keySet(const QStringList& keys) { return QSet<QString>(keys.cbegin(), keys.cend()); }
 
@@ -81,8 +82,8 @@ protected:
         item->setValue("copyCount", 3);
         item->setValue("sortOrder", qint64(1) << 40);
         item->setValue("textFormatPolicy", 2);
-        item->setValue("timestamp", kDate);
-        item->setValue("updateDate", kDate.addSecs(5));
+        item->setValue("timestamp", kItemDate);
+        item->setValue("updateDate", kItemDate.addSecs(5));
         item->setValue("thumbnailImage", QByteArray("png"));
         item->setValue("rtfData", QByteArray("{\\rtf1}"));
         item->setToOne("list", list);
@@ -122,7 +123,7 @@ TEST_F(RecordMappingTest, NeverUploadedItemGivesEverySyncableKeyAndStoresItsIden
     EXPECT_EQ(record.value("removedFromAll"), FieldValue(qint64(1)));
     EXPECT_EQ(record.value("colorHex"), FieldValue(qint64(0xFF8800)));
     EXPECT_EQ(record.value("sortOrder"), FieldValue(qint64(1) << 40));
-    EXPECT_EQ(record.value("timestamp"), FieldValue(kDate));
+    EXPECT_EQ(record.value("timestamp"), FieldValue(kItemDate));
     EXPECT_EQ(record.value("rtfData"), FieldValue(QByteArray("{\\rtf1}")));
 
     EXPECT_EQ(item->value("recordID").toString(), record.recordID().recordName);

@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "RecordTestValues.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -12,12 +13,12 @@ using namespace std::chrono_literals;
 using platform::cloud::OperationKind;
 using synctest::await;
 using synctest::EngineFixture;
+using synctest::kDate;
 using synctest::settle;
 using synctest::started;
 
 namespace {
 
-const QDateTime kDate = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
 const QString kStateKey = QStringLiteral("Stratova.CoreDataSyncState.Zone");
 
 class SetUpTest : public EngineFixture {

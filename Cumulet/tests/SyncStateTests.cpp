@@ -1,18 +1,18 @@
 #include "Cumulet/CoreDataSyncState.h"
 
 #include "EngineTestSupport.h"
+#include "RecordTestValues.h"
 
 #include <gtest/gtest.h>
 
 namespace pj = platform::json;
 using platform::cloud::ChangeToken;
 using synctest::EngineFixture;
+using synctest::kDate;
 
 namespace {
 
 CoreDataSyncState decode(const char* json) { return CoreDataSyncState::fromJson(pj::parse<pj::Ordered>(QByteArray(json))); }
-
-const QDateTime kDate = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
 
 } // namespace
 

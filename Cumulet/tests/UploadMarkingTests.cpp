@@ -1,3 +1,4 @@
+#include "RecordTestValues.h"
 #include "UploadTestSupport.h"
 
 #include "Cumulet/RecordMapping.h"
@@ -10,11 +11,10 @@ using namespace platform;
 using platform::cloud::Record;
 using platform::cloud::RecordID;
 using synctest::await;
+using synctest::kDate;
+using synctest::kZone;
 
 namespace {
-
-const cloud::ZoneID kZone(QStringLiteral("Zone"));
-const QDateTime kDate = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
 
 class MarkingTest : public synctest::UploadFixture {
 protected:

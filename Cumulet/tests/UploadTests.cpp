@@ -1,3 +1,4 @@
+#include "RecordTestValues.h"
 #include "UploadTestSupport.h"
 
 #include "Cumulet/BatchSplitting.h"
@@ -11,6 +12,7 @@ using namespace std::chrono_literals;
 using platform::cloud::Record;
 using platform::cloud::RecordID;
 using synctest::await;
+using synctest::kZone;
 using synctest::settle;
 using synctest::started;
 using Kind = SyncOperationReport::Kind;
@@ -18,7 +20,6 @@ namespace Code = platform::cloud::ErrorCode;
 
 namespace {
 
-const cloud::ZoneID kZone(QStringLiteral("Zone"));
 constexpr auto kPolicy = cloud::SavePolicy::IfServerRecordUnchanged;
 
 class UploadTest : public synctest::UploadFixture {
@@ -505,7 +506,7 @@ TEST_F(UploadTest, StopOrCancellationDuringARetryWaitSendsNothingMore)
             run.take();
             ADD_FAILURE() << "the round ends with the wait";
         } catch (const Error& e) {
-            EXPECT_TRUE(isCancellation(e));
+            EXPECT_TRUE(platform::isCancellation(e));
         }
         clock.advance(60s);
         settle();

@@ -8,8 +8,6 @@ using namespace receivetest;
 
 namespace {
 
-const QDateTime kTen = QDateTime(QDate(2026, 3, 2), QTime(10, 0, 0), Qt::UTC);
-
 RecordDeletion deletion(const QString& type, const QString& name) { return {RecordID(name, kZone), type}; }
 
 QStringList names(const QList<RecordDeletion>& deletions)

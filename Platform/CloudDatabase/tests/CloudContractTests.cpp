@@ -1,6 +1,7 @@
 // The service's behaviour, held once and run against every back end.
 
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/CloudHarness.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -19,28 +20,13 @@ using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::awaitError;
+using clouddbtest::item;
+using clouddbtest::rid;
+using clouddbtest::SubscriptionID;
+using clouddbtest::writeFile;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-const QString SubscriptionID = QStringLiteral("PrivateSubscriptionID-Velmo");
-
-RecordID rid(const QString& name) { return RecordID(name, Zone1); }
-
-Record item(const QString& name, const QString& title)
-{
-    Record r(QStringLiteral("PasteItem"), rid(name));
-    r.setValue(QStringLiteral("title"), title);
-    return r;
-}
-
-QString writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(bytes);
-    return path;
-}
 
 QByteArray readFile(const QString& path)
 {

@@ -1,5 +1,6 @@
 // Deletion as both back ends promise it.
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
@@ -10,12 +11,10 @@
 using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
+using clouddbtest::rid;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-
-RecordID rid(const QString& name) { return RecordID(name, Zone1); }
 
 enum class Kind { memory, folder };
 

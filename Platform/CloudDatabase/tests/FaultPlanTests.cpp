@@ -1,4 +1,5 @@
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/FaultPlan.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
@@ -21,11 +22,10 @@ using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::awaitError;
+using clouddbtest::ContainerID;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
 
 Record item(const QString& name)
 {

@@ -1,4 +1,5 @@
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "TestSupport/TestSupport.h"
@@ -21,29 +22,14 @@ using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::awaitError;
+using clouddbtest::ContainerID;
+using clouddbtest::item;
+using clouddbtest::rid;
+using clouddbtest::SubscriptionID;
+using clouddbtest::writeFile;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
-const QString SubscriptionID = QStringLiteral("PrivateSubscriptionID-Velmo");
-
-RecordID rid(const QString& name) { return RecordID(name, Zone1); }
-
-Record item(const QString& name, const QString& title)
-{
-    Record r(QStringLiteral("PasteItem"), rid(name));
-    r.setValue(QStringLiteral("title"), title);
-    return r;
-}
-
-QString writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(bytes);
-    return path;
-}
 
 Record saveOne(const Database& db, const Record& r)
 {

@@ -1,4 +1,5 @@
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "Platform/Concurrency/Clock.h"
@@ -23,17 +24,9 @@ namespace {
 
 using clouddbtest::await;
 using clouddbtest::awaitError;
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-
-RecordID rid(const QString& name) { return RecordID(name, Zone1); }
-
-Record item(const QString& name, const QString& title)
-{
-    Record r(QStringLiteral("PasteItem"), rid(name));
-    r.setValue(QStringLiteral("title"), title);
-    return r;
-}
+using clouddbtest::item;
+using clouddbtest::rid;
+using clouddbtest::Zone1;
 
 class InMemoryCloudTest : public ::testing::Test {
 public:

@@ -1,4 +1,5 @@
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/SyncLocation.h"
@@ -18,11 +19,10 @@ using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::DavServer;
+using clouddbtest::ContainerID;
+using clouddbtest::Zone1;
 
 namespace {
-
-const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
-const ZoneID Zone1(QStringLiteral("Velmo"));
 
 std::shared_ptr<UserDefaults> freshDefaults()
 {

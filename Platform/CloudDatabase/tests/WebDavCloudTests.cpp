@@ -3,6 +3,7 @@
 // CloudContractTests.cpp.
 
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/tests/FaultProxy.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
@@ -18,25 +19,17 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::awaitError;
 using clouddbtest::DavServer;
 using clouddbtest::FaultProxy;
+using clouddbtest::ContainerID;
+using clouddbtest::item;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
-
-Record item(const QString& name, const QString& title)
-{
-    Record r(QStringLiteral("PasteItem"), RecordID(name, Zone1));
-    r.setValue(QStringLiteral("title"), title);
-    return r;
-}
 
 class WebDavCloudTest : public ::testing::Test {
 public:

@@ -2,6 +2,7 @@
 // a home of its own (WebDavPeer.cpp).
 
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
@@ -17,11 +18,11 @@ using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
 using clouddbtest::DavServer;
+using clouddbtest::ContainerID;
+using clouddbtest::item;
+using clouddbtest::Zone1;
 
 namespace {
-
-const ZoneID Zone1(QStringLiteral("Velmo"));
-const QString ContainerID = QStringLiteral("iCloud.app.velmo.Velmo");
 
 class Peer {
 public:
@@ -106,13 +107,6 @@ QStringList drain(const Database& db, std::optional<ChangeToken>& token)
         if (!page.moreComing)
             return lines;
     }
-}
-
-Record item(const QString& name, const QString& title)
-{
-    Record r(QStringLiteral("PasteItem"), RecordID(name, Zone1));
-    r.setValue(QStringLiteral("title"), title);
-    return r;
 }
 
 } // namespace
