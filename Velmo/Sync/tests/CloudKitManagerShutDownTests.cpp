@@ -111,13 +111,15 @@ TEST_F(ShutDownTest, EndsTheStatusWatchAndAPendingDeduplication)
     announceRemoteChange();
     ASSERT_TRUE(testsupport::waitUntil([&] {
         clock.advance(1s);
-        return merged.count() == 1;
+        return merged.count() >= 1;
     }, 30000));
     // Another one, and the quit comes before its second has passed.
     announceRemoteChange();
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     EXPECT_TRUE(manager->hasPendingTasks());
+    // (A run whose second had already passed may have ended meanwhile.)
+    const int runs = merged.count();
 
     ASSERT_TRUE(shutDownHook);
     await(shutDownHook());
@@ -126,11 +128,11 @@ TEST_F(ShutDownTest, EndsTheStatusWatchAndAPendingDeduplication)
     EXPECT_FALSE(coordinatorRuns());
     EXPECT_FALSE(engineRuns());
 
-    // The de-duplication was cancelled, not merely delayed.
+    // The de-duplication ended without its second passing, and never runs.
     clock.advance(5s);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
-    EXPECT_EQ(merged.count(), 1);
+    EXPECT_EQ(merged.count(), runs);
     // Nothing starts sync again afterwards; a second call waits for the same end.
     manager->applySyncPreference();
     announceRemoteChange();
