@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QString>
@@ -14,5 +15,13 @@ QString homePath();
 
 // Spins the event loop until `done` answers true or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// The output of a child process holds an AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer report (a sanitised program run by a test).
+inline bool hasSanitizerReport(const QByteArray& output)
+{
+    return output.contains("ERROR: AddressSanitizer") || output.contains("ERROR: LeakSanitizer")
+        || output.contains("runtime error:");
+}
 
 } // namespace testsupport

@@ -24,20 +24,18 @@ fi
 # The libraries whose tests run sanitised; the others join as each is found
 # clean (VELMO_ASAN_ONLY="" runs every library).
 sanitised_modules=${VELMO_ASAN_ONLY-"Platform/Core;Platform/Concurrency;Platform/ObjectStore;Platform/Compression;Platform/PropertyList;Platform/UniformTypes;Platform/Defaults;Platform/RichText;Platform/Desktop;Platform/Pasteboard;Platform/CloudDatabase;StratovaCore;Cumulet;VelmoKit;URLSchemeKit;ShortcutKit;DiagnosticsKit;HUDKit;PanelKit;AutoStartKit;VelmoHelper;Velmo/AppCore;Velmo/Background;Velmo/Browser;Velmo/Capture;Velmo/Monitor;Velmo/Panel;Velmo/PasteBack;Velmo/StoreOperations;Velmo/Shell;Velmo/Sync;Velmo/SyncStatus;Velmo/Windows"}
-# Known sanitiser findings still open, left out of the sanitised run only
-# (the normal tree runs them): VelmoShell_tests leaks a store task of a
-# delegate when the whole program runs.
-sanitised_exclude=${VELMO_ASAN_EXCLUDE-'^VelmoShell_tests$'}
+# Sanitiser findings still open, left out of the sanitised run only (the
+# normal tree runs them): a ctest -E expression, none today.
+sanitised_exclude=${VELMO_ASAN_EXCLUDE-}
 sanitised=failed
-if [ ! -f "$asan_dir/build.ninja" ]; then
-  cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
-    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
-    "-DVELMO_ONLY=$sanitised_modules"
-fi
+# Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per
 # test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
-if cmake --build "$asan_dir" && ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@"; then
+if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
+    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
+    "-DVELMO_ONLY=$sanitised_modules" >/dev/null \
+  && cmake --build "$asan_dir" && ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@"; then
   sanitised=passed
 fi
 

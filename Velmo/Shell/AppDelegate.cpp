@@ -62,6 +62,9 @@ AppDelegate::~AppDelegate()
     *m_alive = false;
     if (m_quitDeadline)
         (m_services.clock ? *m_services.clock : Clock::system()).cancel(m_quitDeadline);
+    // The alert is a window of its own: it goes with the delegate, also when
+    // it was closed and its deferred deletion never ran (no loop after quit).
+    delete m_storeFailureAlert.data();
 }
 
 QDateTime AppDelegate::now() const
@@ -637,11 +640,23 @@ void AppDelegate::requestTermination()
 QCoro::Task<void> AppDelegate::flushThenTerminate()
 {
     auto alive = m_alive;
+    // Sync ends its tasks while the diagnostics are written.
+    platform::TaskHandle<void> syncShutDown;
+    if (m_hooks.shutDownSync)
+        syncShutDown = spawn(mainExecutor(), TaskContext(), [shutDown = m_hooks.shutDownSync](TaskContext) {
+            return shutDown();
+        });
     bool flushed = false;
     try {
         auto flushing = m_services.telemetry->flush(kFlushTimeoutSeconds);
         flushed = co_await flushing;
     } catch (...) {
+    }
+    if (syncShutDown.isValid()) {
+        try {
+            co_await syncShutDown;
+        } catch (...) {
+        }
     }
     if (!*alive)
         co_return;

@@ -102,6 +102,9 @@ public:
         std::function<void()> retryNowIfNeeded;
         std::function<void()> scheduleSync;
         std::function<void()> runHistoryCleanupIfDue;
+        // Quit (H): ends sync's tasks, beside the diagnostic flush and under
+        // the same deadline.
+        std::function<QCoro::Task<void>()> shutDownSync;
         // Reports each step as it runs ("A1" … "B22", "C4.1" … "C4.11", "wake", …).
         std::function<void(const QString&)> stepObserver;
     };
@@ -121,8 +124,8 @@ public:
     // The user opened Velmo again: raise a visible window, else ask for the settings.
     void reopen();
     // Quit, log-out, SIGTERM and SIGINT: records "app.terminate", waits for the
-    // diagnostic flush (at most 2 s), writes the session flags and leaves the
-    // loop. A later request joins the running one.
+    // diagnostic flush and the end of sync's tasks (at most 2.5 s), writes the
+    // session flags and leaves the loop. A later request joins the running one.
     void requestTermination();
     // Power-off or log-out: the session flags say the session ended normally.
     void workspaceWillPowerOff();

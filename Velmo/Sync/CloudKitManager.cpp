@@ -12,6 +12,8 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
+#include <algorithm>
+
 VELMO_LOGGING_CATEGORY(lcCloudManager, "app.velmo.Velmo.CloudManager")
 
 namespace {
@@ -173,6 +175,8 @@ void CloudKitManager::setSyncEnabled(bool enabled)
 
 void CloudKitManager::applySyncPreference()
 {
+    if (!*m_alive)
+        return;
     const qint64 generation = ++m_generation;
     if (isSyncEnabled()) {
         makeEngineIfNeeded();
@@ -428,16 +432,88 @@ void CloudKitManager::connectTo(AppDelegate::Hooks& hooks)
     using Step = QCoro::Task<void> (CloudKitManager::*)();
     const auto later = [this](Step step) {
         return [this, step, alive = std::weak_ptr<bool>(m_alive)] {
-            spawn(mainExecutor(), TaskContext(), [this, step, alive](TaskContext) -> QCoro::Task<void> {
+            if (gone(alive))
+                return;
+            keep(spawn(mainExecutor(), TaskContext(), [this, step, alive](TaskContext) -> QCoro::Task<void> {
                 if (auto a = alive.lock(); a && *a)
                     co_await (this->*step)();
-            });
+            }));
         };
     };
     hooks.applySyncPreference = [this] { applySyncPreference(); };
     hooks.resetSyncErrorIfNeeded = later(&CloudKitManager::resetSyncErrorIfNeeded);
     hooks.retryNowIfNeeded = later(&CloudKitManager::retryNowIfNeeded);
     hooks.scheduleSync = later(&CloudKitManager::scheduleSync);
+    hooks.shutDownSync = [this] { return shutDown(); };
+}
+
+void CloudKitManager::keep(platform::TaskHandle<void> task)
+{
+    std::erase_if(m_errands, [](const platform::TaskHandle<void>& t) { return t.isFinished(); });
+    m_errands.push_back(std::move(task));
+}
+
+std::vector<platform::TaskHandle<void>> CloudKitManager::ownTasks() const
+{
+    std::vector<platform::TaskHandle<void>> tasks{m_startTask, m_stopTask, m_statusTask, m_defaultsTask,
+                                                  m_deduplicationTask, m_pushTask};
+    tasks.insert(tasks.end(), m_errands.begin(), m_errands.end());
+    return tasks;
+}
+
+bool CloudKitManager::hasPendingTasks() const
+{
+    const auto tasks = ownTasks();
+    return std::any_of(tasks.begin(), tasks.end(), [](const platform::TaskHandle<void>& t) { return !t.isFinished(); })
+        || !m_shutDownTask.isFinished();
+}
+
+QCoro::Task<void> CloudKitManager::shutDown()
+{
+    if (!m_shutDownTask.isValid()) {
+        // From here on every task of this manager ends at its next step.
+        *m_alive = false;
+        m_accountChangeObservation.reset();
+        m_deduplicationObservation.reset();
+        disconnect(m_pushConnection);
+        m_environmentIsReady = false;
+        for (const platform::TaskHandle<void>& task : ownTasks())
+            task.cancel();
+        m_shutDownTask = spawn(mainExecutor(), TaskContext(),
+                               [this, exists = std::weak_ptr<bool>(m_alive), coordinator = m_coordinator,
+                                engine = m_engine](TaskContext) -> QCoro::Task<void> {
+            // The engine's stop ends its retry waits, so a start gives up soon.
+            const auto stopSyncing = [coordinator, engine]() -> QCoro::Task<void> {
+                if (coordinator)
+                    co_await coordinator->stop();
+                if (engine)
+                    co_await engine->stop();
+            };
+            co_await stopSyncing();
+            // A start may have started either again meanwhile: stopped once more at the end.
+            bool waited = false;
+            for (;;) {
+                if (exists.expired())
+                    co_return;
+                const auto tasks = ownTasks();
+                const auto pending = std::find_if(tasks.begin(), tasks.end(),
+                                                  [](const platform::TaskHandle<void>& t) { return !t.isFinished(); });
+                if (pending == tasks.end())
+                    break;
+                waited = true;
+                const platform::TaskHandle<void> next = *pending;
+                try {
+                    co_await next;
+                } catch (...) {
+                }
+            }
+            if (waited)
+                co_await stopSyncing();
+            qCInfo(lcCloudManager) << "Sync shut down";
+        });
+    }
+    const platform::TaskHandle<void> shuttingDown = m_shutDownTask;
+    co_await shuttingDown;
 }
 
 // Pushes are handled one after another, so that the last one's task covers them all.

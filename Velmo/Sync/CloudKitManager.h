@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class PersistenceController;
 
@@ -69,9 +70,17 @@ public:
     // The running start or stop and the pushes being handled; waits for
     // nothing when there is none.
     QCoro::Task<void> waitForPendingWork();
+    // Quit: ends every task of this manager (status watch, de-duplication,
+    // deferred defaults, starts, stops, pushes and wake steps), stops the
+    // coordinator and the engine, and waits until all of it has ended. The
+    // manager does nothing afterwards; later calls wait for the same end.
+    QCoro::Task<void> shutDown();
+    // A task of this manager has not ended yet.
+    bool hasPendingTasks() const;
 
     // The shell's sync steps: applySyncPreference() once the store has
-    // loaded, and on wake resetSyncErrorIfNeeded(), retryNowIfNeeded(), scheduleSync().
+    // loaded, on wake resetSyncErrorIfNeeded(), retryNowIfNeeded(),
+    // scheduleSync(), and shutDown() at quit.
     void connectTo(AppDelegate::Hooks& hooks);
 
     // A round now. Throws SyncUnavailableError while sync is off or not
@@ -131,6 +140,9 @@ signals:
 
 private:
     bool isSyncEnabled() const;
+    // Keeps a task started here so that shutDown() waits for it too.
+    void keep(platform::TaskHandle<void> task);
+    std::vector<platform::TaskHandle<void>> ownTasks() const;
     bool check(qint64 generation) const;
     bool isAvailable() const;
     void makeEngineIfNeeded();
@@ -180,5 +192,8 @@ private:
     NullSyncController m_plainErrors;
     QMetaObject::Connection m_pushConnection;
     platform::NotificationCenter::Observation m_accountChangeObservation;
+    // Short tasks started for pushes and wake steps, until they end.
+    std::vector<platform::TaskHandle<void>> m_errands;
+    platform::TaskHandle<void> m_shutDownTask;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -62,6 +62,9 @@ public:
             process.kill();
             process.waitForFinished(5000);
         }
+        // A sanitised Velmo's report (a leak at exit, say) fails the test.
+        output += process.readAll();
+        EXPECT_FALSE(testsupport::hasSanitizerReport(output)) << output.right(20000).constData();
     }
     bool waitFor(const QString& text, int timeoutMs = 20000)
     {

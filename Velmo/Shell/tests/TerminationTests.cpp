@@ -111,3 +111,49 @@ TEST_F(ShellTest, SessionFlagsFollowPowerOffAndQuit)
         QCoreApplication::processEvents();
     }
 }
+
+// Sync ends its tasks while the diagnostics are written; one that does not
+// end in time cannot hold the exit past the deadline.
+TEST_F(ShellTest, AQuitWaitsForSyncToEndItsTasksUnderTheDeadline)
+{
+    struct Row {
+        const char* what;
+        bool stalls;
+    };
+    for (const Row& row : {Row{"sync ends at once", false}, Row{"sync stalls", true}}) {
+        SCOPED_TRACE(row.what);
+        exits.clear();
+        const int flushes = telemetry.flushes;
+        int calls = 0;
+        bool ended = false;
+        AsyncEvent release;
+        AppDelegate::Hooks hooks;
+        hooks.shutDownSync = [&calls, &ended, &release, stalls = row.stalls]() -> QCoro::Task<void> {
+            ++calls;
+            if (stalls) {
+                const AsyncEvent gate = release;
+                co_await gate;
+            }
+            ended = true;
+        };
+        auto delegate = makeDelegate(hooks);
+        delegate->requestTermination();
+        delegate->requestTermination();
+        if (row.stalls) {
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+            EXPECT_TRUE(exits.empty()) << "sync is still given its time";
+            clock.advance(std::chrono::milliseconds(2500));
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !exits.empty(); }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ended, !row.stalls) << "the exit comes after sync's end, or at the deadline";
+        EXPECT_EQ(telemetry.flushes, flushes + 1) << "beside the diagnostic flush";
+        // The stalled shut-down ends later without a second exit.
+        release.set();
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(exits, std::vector<int>{0});
+    }
+}

@@ -118,8 +118,9 @@ public:
         if (m_ownDisplay && m_answersPrompts) {
             // Velmo in the background; each line read answers its alert once it is up.
             m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                       QStringLiteral("\"$0\" & echo \"velmo-pid $!\"; "
-                                                      "while read -r line; do \"$1\" && echo answered; done; wait"),
+                                       QStringLiteral("\"$0\" & velmo=$!; echo \"velmo-pid $velmo\"; "
+                                                      "while read -r line; do \"$1\" && echo answered; done; "
+                                                      "wait \"$velmo\""),
                                        kProgram, kAnswerAlert});
         } else if (m_ownDisplay) {
             // The shell tells Velmo's process id, then becomes Velmo.
@@ -130,7 +131,8 @@ public:
         }
     }
 
-    // Ends Velmo as the session does, and waits for it.
+    // Ends Velmo as the session does, and waits for it: true when it exited
+    // with 0 and (sanitised) reported nothing.
     bool stop()
     {
         if (m_process.state() == QProcess::NotRunning)
@@ -153,7 +155,9 @@ public:
                 m_process.kill();
             testsupport::waitUntil(notRunning, 10000);
         }
-        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+        m_output += m_process.readAll();
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0
+            && !testsupport::hasSanitizerReport(m_output);
     }
 
     // Presses Return in Velmo's alert (its default button) once it shows.
