@@ -12,9 +12,6 @@ VELMO_LOGGING_CATEGORY(lcCaptureFilters, "app.velmo.Velmo.PasteboardMonitor")
 
 namespace {
 
-const QString kFileURL = QStringLiteral("public.file-url");
-const QString kPlainText = QStringLiteral("public.utf8-plain-text");
-
 double megabytes(qint64 bytes)
 {
     return double(float(bytes) * (1.0f / 1024.0f) * (1.0f / 1024.0f));
@@ -49,8 +46,8 @@ ContentExcludeEvaluationInput CaptureFilters::evaluationInput(platform::Pasteboa
 {
     ContentExcludeEvaluationInput input;
     input.pasteboardTypes = PasteboardContentReader::allTypes(pasteboard);
-    const bool hasFileURL = input.pasteboardTypes.contains(kFileURL);
-    const bool hasPlainText = input.pasteboardTypes.contains(kPlainText);
+    const bool hasFileURL = input.pasteboardTypes.contains(platform::PasteboardType::FileURL);
+    const bool hasPlainText = input.pasteboardTypes.contains(platform::PasteboardType::UTF8PlainText);
     platform::Pasteboard* board = &pasteboard;
     input.filePathsProvider = [board, readPolicy, hasFileURL]() -> QStringList {
         return hasFileURL ? PasteboardContentReader::filePaths(*board, readPolicy) : QStringList();
@@ -104,8 +101,8 @@ std::optional<CaptureSkip> CaptureFilters::skipReason(platform::Pasteboard& past
 
     // 5: blank text.
     if (!types.isEmpty() && defaults.boolValue(rawValue(AppSettingsKey::ignoreBlankOrEmptyLinesClipboardData))
-        && conformsToText(types.first()) && types.contains(kPlainText)) {
-        if (const auto text = pasteboard.string(kPlainText); text && text->trimmed().isEmpty())
+        && conformsToText(types.first()) && types.contains(platform::PasteboardType::UTF8PlainText)) {
+        if (const auto text = pasteboard.string(platform::PasteboardType::UTF8PlainText); text && text->trimmed().isEmpty())
             return CaptureSkip{PasteboardSkipReason::blankText, {}};
     }
 

@@ -6,6 +6,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/FileBookmark.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/Pasteboard/PasteboardItem.h"
 #include "Platform/RichText/Rtf.h"
 #include "Platform/RichText/TextDocument.h"
 #include "Platform/UniformTypes/UniformType.h"
@@ -44,7 +45,6 @@ const QString itemData = QStringLiteral("itemData");
 const QString bundleID = QStringLiteral("bundleID");
 } // namespace key
 
-const QString kPlainText = QStringLiteral("public.utf8-plain-text");
 const QString kMathML = QStringLiteral("public.mathml");
 const QString kUrlName = QStringLiteral("public.url-name");
 const QString kQQBundleID = QStringLiteral("com.tencent.qq");
@@ -375,7 +375,7 @@ ObjectPtr createNewPasteItem(const ObjectPtr& application, qsizetype index, cons
     item->setToOne(key::app, application);
     item->setValue(key::baseUniformType, base ? QVariant(*base) : QVariant());
     item->setValue(key::checksum, checksum);
-    const auto text = pasteboard.string(index, kPlainText);
+    const auto text = pasteboard.string(index, platform::PasteboardType::UTF8PlainText);
     item->setValue(key::text, text ? QVariant(*text) : QVariant());
     // Content never goes to the log: its length only.
     qCDebug(lcAnyPasteboard, "Create paste item basic info, text length: %lld", qlonglong(text ? text->size() : -1));
@@ -387,8 +387,8 @@ ObjectPtr createNewPasteItem(const ObjectPtr& application, qsizetype index, cons
 
     // 5. Adjustments.
     if (F == kMathML && chosen == CommonPasteboardType::rtf)
-        chosen = kPlainText;
-    if (bundleID.isValid() && bundleID.toString() == kQQBundleID && F == kPlainText && text
+        chosen = platform::PasteboardType::UTF8PlainText;
+    if (bundleID.isValid() && bundleID.toString() == kQQBundleID && F == platform::PasteboardType::UTF8PlainText && text
         && *text == kQQImagePlaceholder) {
         const QStringList types = pasteboard.typeIdentifiers(index);
         if (!types.isEmpty() && types.last() == CommonPasteboardType::fileURL)
@@ -416,7 +416,7 @@ ObjectPtr createNewPasteItem(const ObjectPtr& application, qsizetype index, cons
                    || C == CommonPasteboardType::appleIcon) {
             imageStep(*item, pasteboard, index, C);
             item->setValue(key::baseUniformType, CommonPasteboardType::image);
-        } else if (C == kPlainText) {
+        } else if (C == platform::PasteboardType::UTF8PlainText) {
             webAddressStep(*item);
         } else if (C == CommonPasteboardType::pdf) {
             pdfStep(*item, pasteboard, index);

@@ -9,11 +9,6 @@
 
 VELMO_LOGGING_CATEGORY(lcContentReader, "app.velmo.Velmo.PasteboardMonitor")
 
-namespace {
-const QString kFileURL = QStringLiteral("public.file-url");
-const QString kPlainText = QStringLiteral("public.utf8-plain-text");
-} // namespace
-
 QStringList PasteboardContentReader::allTypes(platform::Pasteboard& pasteboard)
 {
     QStringList result = pasteboard.types();
@@ -27,10 +22,10 @@ QStringList PasteboardContentReader::allTypes(platform::Pasteboard& pasteboard)
 QStringList PasteboardContentReader::filePaths(platform::Pasteboard& pasteboard, const PasteboardReadPolicy& readPolicy)
 {
     QStringList paths;
-    if (readPolicy.shouldSkip(kFileURL))
+    if (readPolicy.shouldSkip(platform::PasteboardType::FileURL))
         return paths;
     for (const auto& item : pasteboard.items()) {
-        const auto bytes = item.data(kFileURL);
+        const auto bytes = item.data(platform::PasteboardType::FileURL);
         if (!bytes)
             continue;
         const auto url = captureurl::urlFromData(*bytes);
@@ -45,9 +40,9 @@ QStringList PasteboardContentReader::filePaths(platform::Pasteboard& pasteboard,
 std::optional<QString> PasteboardContentReader::plainText(platform::Pasteboard& pasteboard,
                                                           const PasteboardReadPolicy& readPolicy)
 {
-    if (readPolicy.shouldSkip(kPlainText))
+    if (readPolicy.shouldSkip(platform::PasteboardType::UTF8PlainText))
         return std::nullopt;
-    return pasteboard.string(kPlainText);
+    return pasteboard.string(platform::PasteboardType::UTF8PlainText);
 }
 
 qint64 totalDataSize(platform::Pasteboard& pasteboard, const PasteboardReadPolicy& readPolicy)
@@ -57,7 +52,7 @@ qint64 totalDataSize(platform::Pasteboard& pasteboard, const PasteboardReadPolic
         const auto& entries = item.entries();
         if (entries.isEmpty())
             continue;
-        if (entries.first().type == kFileURL) {
+        if (entries.first().type == platform::PasteboardType::FileURL) {
             const auto url = captureurl::urlFromData(entries.first().data);
             const auto path = url ? captureurl::filePath(*url) : std::nullopt;
             if (!path)

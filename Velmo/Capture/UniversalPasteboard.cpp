@@ -7,7 +7,6 @@
 
 namespace {
 
-const QString kFileURL = QStringLiteral("public.file-url");
 const QString kURL = QStringLiteral("public.url");
 const QString kPNG = QStringLiteral("public.png");
 const QString kAppleURL = QStringLiteral("Apple URL pasteboard type");
@@ -77,7 +76,7 @@ const QHash<QString, QString>& UniversalPasteboard::legacyTypeTable()
 QStringList UniversalPasteboard::removingLegacyTypes(const QStringList& types)
 {
     const QHash<QString, QString>& table = legacyTypeTable();
-    const bool hasFileURL = types.contains(kFileURL);
+    const bool hasFileURL = types.contains(platform::PasteboardType::FileURL);
     QStringList kept;
     kept.reserve(types.size());
     for (const QString& type : types) {

@@ -32,12 +32,6 @@ bool isJpegItem(const ManagedObject& item)
     return item.value(QStringLiteral("secondaryUniformType")).toString() == kJpeg;
 }
 
-QList<PasteItemDataStruct> storedRepresentations(const ManagedObject& item)
-{
-    const platform::ObjectPtr data = item.toOne(QStringLiteral("itemData"));
-    return data ? pasteitemdata::getPasteItemDataArray(*data) : QList<PasteItemDataStruct>{};
-}
-
 QString writeFile(const QString& folder, const QString& name, const QByteArray& data)
 {
     const QString path = QDir(folder).filePath(name);

@@ -51,12 +51,6 @@ bool hasValue(const ManagedObject& item, const QString& name)
     return value.isValid() && !value.isNull();
 }
 
-QList<PasteItemDataStruct> storedRepresentations(const ManagedObject& item)
-{
-    const platform::ObjectPtr data = item.toOne(key::itemData);
-    return data ? pasteitemdata::getPasteItemDataArray(*data) : QList<PasteItemDataStruct>{};
-}
-
 QString bundleIDOf(const ManagedObject& item)
 {
     const platform::ObjectPtr app = item.toOne(key::app);
@@ -116,6 +110,12 @@ std::optional<platform::Url> itemURL(const ManagedObject& item)
 }
 
 } // namespace
+
+QList<PasteItemDataStruct> storedRepresentations(const ManagedObject& item)
+{
+    const platform::ObjectPtr data = item.toOne(key::itemData);
+    return data ? pasteitemdata::getPasteItemDataArray(*data) : QList<PasteItemDataStruct>{};
+}
 
 QString markerText(BulletMarker marker)
 {

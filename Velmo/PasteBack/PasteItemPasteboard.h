@@ -6,6 +6,7 @@
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/CopyPasteAction.h"
+#include "VelmoKit/Store/PasteItemDataStruct.h"
 
 #include <QDateTime>
 #include <QList>
@@ -35,6 +36,9 @@ bool textHasBullets(const QString& text);
 
 // "[title](url)", the URL twice without a title; the item's text without a URL.
 QString markdownLink(const platform::ManagedObject& item);
+
+// The representations stored for the item, in stored order; none without item data.
+QList<PasteItemDataStruct> storedRepresentations(const platform::ManagedObject& item);
 
 // One pasteboard item carrying every stored representation, in stored order.
 platform::PasteboardItem pasteboardItem(const platform::ManagedObject& item);

@@ -5,6 +5,7 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Velmo/Shell/SettingsValue.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
@@ -24,14 +25,6 @@ bool isInteger(const QVariant& value)
     default:
         return false;
     }
-}
-
-// Both absent, or both present and equal.
-bool sameValue(const QVariant& a, const QVariant& b)
-{
-    if (!a.isValid() || !b.isValid())
-        return a.isValid() == b.isValid();
-    return a == b;
 }
 
 } // namespace
@@ -115,7 +108,7 @@ void HistoryCleanupScheduler::runCleanup()
 void HistoryCleanupScheduler::settingsDidChange()
 {
     const QVariant current = m_defaults->object(retentionKey);
-    if (sameValue(current, m_observedRetention))
+    if (settingsvalue::same(current, m_observedRetention))
         return;
     m_observedRetention = current;
     runCleanup();

@@ -22,7 +22,7 @@ using platform::localized;
 
 namespace {
 
-QString text(const char* key, const char* english)
+QString localizedText(const char* key, const char* english)
 {
     return localized(QLatin1String(key), QString::fromUtf8(english));
 }
@@ -31,7 +31,7 @@ QString text(const char* key, const char* english)
 
 SyncErrorDetail NullSyncController::errorDetail(const platform::Error& error) const
 {
-    return {QUuid::createUuid().toString(QUuid::WithoutBraces), text("sync.sync-failed-title", "Sync Failed"),
+    return {QUuid::createUuid().toString(QUuid::WithoutBraces), localizedText("sync.sync-failed-title", "Sync Failed"),
             error.localizedDescription(), SyncErrorDetail::ErrorType::other, {}};
 }
 
@@ -57,7 +57,7 @@ int runAlertModally(const AlertContent& alert, QWidget* parent)
     box.setWindowTitle(QStringLiteral("Velmo"));
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
-    const QStringList titles = alert.buttons.isEmpty() ? QStringList{text("common.ok", "OK")} : alert.buttons;
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{localizedText("common.ok", "OK")} : alert.buttons;
     QList<QAbstractButton*> buttons;
     for (qsizetype i = 0; i < titles.size(); ++i) {
         const QMessageBox::ButtonRole role = i == alert.escapeButton ? QMessageBox::RejectRole
@@ -111,11 +111,11 @@ QString accountChangeAlertTitle(const PendingAccountChange& change)
 {
     switch (change.kind) {
     case PendingAccountChange::Case::signedOut:
-        return text("sync.account-change.signed-out-title", "Signed Out of Sync");
+        return localizedText("sync.account-change.signed-out-title", "Signed Out of Sync");
     case PendingAccountChange::Case::switched:
-        return text("sync.account-change.switched-title", "Sync Account Changed");
+        return localizedText("sync.account-change.switched-title", "Sync Account Changed");
     case PendingAccountChange::Case::encryptedDataReset:
-        return text("sync.account-change.encrypted-data-reset-title", "Sync Data Was Reset");
+        return localizedText("sync.account-change.encrypted-data-reset-title", "Sync Data Was Reset");
     }
     return {};
 }
@@ -124,19 +124,19 @@ QString accountChangeAlertMessage(const PendingAccountChange& change)
 {
     switch (change.kind) {
     case PendingAccountChange::Case::signedOut:
-        return text("sync.account-change.signed-out-message",
-                    "This computer is no longer signed in to its sync location. Its clipboard history stays on this "
-                    "computer and syncs again when you sign back in to the same account.");
+        return localizedText("sync.account-change.signed-out-message",
+                             "This computer is no longer signed in to its sync location. Its clipboard history stays on this "
+                             "computer and syncs again when you sign back in to the same account.");
     case PendingAccountChange::Case::switched:
-        return text("sync.account-change.switched-message",
-                    "This computer's sync account is different from the one it last synced with. Merge this "
-                    "computer's clipboard history into the current account, or delete it from this computer? Sync "
-                    "is paused until you choose.");
+        return localizedText("sync.account-change.switched-message",
+                             "This computer's sync account is different from the one it last synced with. Merge this "
+                             "computer's clipboard history into the current account, or delete it from this computer? Sync "
+                             "is paused until you choose.");
     case PendingAccountChange::Case::encryptedDataReset:
-        return text("sync.account-change.encrypted-data-reset-message",
-                    "Your encrypted sync data was reset, so your clipboard history is no longer in the sync "
-                    "location. Upload this computer's clipboard history again, or delete it from this computer? "
-                    "Sync is paused until you choose.");
+        return localizedText("sync.account-change.encrypted-data-reset-message",
+                             "Your encrypted sync data was reset, so your clipboard history is no longer in the sync "
+                             "location. Upload this computer's clipboard history again, or delete it from this computer? "
+                             "Sync is paused until you choose.");
     }
     return {};
 }
@@ -145,11 +145,11 @@ QString accountChangePrimaryActionTitle(const PendingAccountChange& change)
 {
     switch (change.kind) {
     case PendingAccountChange::Case::signedOut:
-        return text("sync.account-change.keep", "Keep on This Device");
+        return localizedText("sync.account-change.keep", "Keep on This Device");
     case PendingAccountChange::Case::switched:
-        return text("sync.account-change.merge", "Merge into Current Account");
+        return localizedText("sync.account-change.merge", "Merge into Current Account");
     case PendingAccountChange::Case::encryptedDataReset:
-        return text("sync.account-change.upload-again", "Upload Again");
+        return localizedText("sync.account-change.upload-again", "Upload Again");
     }
     return {};
 }
@@ -185,10 +185,10 @@ void SyncPrompts::showSyncStatus()
     AlertContent alert;
     alert.message = detail.title;
     alert.informativeText = detail.message;
-    const QString openSettings = text("open-system-settings", "Open Sync Settings");
-    const QString cancel = text("common.cancel", "Cancel");
-    const QString ok = text("common.ok", "OK");
-    const QString reportIssue = text("common.report-issue", "Report Issue");
+    const QString openSettings = localizedText("open-system-settings", "Open Sync Settings");
+    const QString cancel = localizedText("common.cancel", "Cancel");
+    const QString ok = localizedText("common.ok", "OK");
+    const QString reportIssue = localizedText("common.report-issue", "Report Issue");
     switch (detail.type) {
     case Type::notAuthenticated:
     case Type::quotaExceeded:
@@ -201,9 +201,9 @@ void SyncPrompts::showSyncStatus()
         m_hooks.openSyncSettings();
         if (detail.type == Type::notAuthenticated) {
             AlertContent next;
-            next.message = text("sync.next-action", "Next Action");
-            next.informativeText = text("sync.after-enabling-icloud-driver-click-sync-now",
-                                        "After setting up the sync location, click the \"Sync Now\" button.");
+            next.message = localizedText("sync.next-action", "Next Action");
+            next.informativeText = localizedText("sync.after-enabling-icloud-driver-click-sync-now",
+                                                 "After setting up the sync location, click the \"Sync Now\" button.");
             next.buttons = {ok};
             run(next);
         }
@@ -211,7 +211,7 @@ void SyncPrompts::showSyncStatus()
     }
     case Type::limitExceeded: {
         alert.style = AlertContent::Style::informational;
-        alert.buttons = {text("common.delete", "Delete"), cancel};
+        alert.buttons = {localizedText("common.delete", "Delete"), cancel};
         alert.escapeButton = 1;
         if (run(alert) != kAlertFirstButton)
             return;
@@ -268,8 +268,8 @@ void SyncPrompts::presentAccountChangePrompt(const PendingAccountChange& change)
     alert.message = accountChangeAlertTitle(change);
     alert.informativeText = accountChangeAlertMessage(change);
     alert.buttons = {accountChangePrimaryActionTitle(change),
-                    text("sync.account-change.delete", "Delete from This Device"),
-                    text("sync.account-change.later", "Later")};
+                    localizedText("sync.account-change.delete", "Delete from This Device"),
+                    localizedText("sync.account-change.later", "Later")};
     alert.destructiveButton = 1;
     alert.escapeButton = 2;
     m_isPresentingAccountChangePrompt = true;
@@ -287,11 +287,12 @@ void SyncPrompts::confirmDeleteLocalHistory()
 {
     AlertContent alert;
     alert.style = AlertContent::Style::critical;
-    alert.message = text("sync.account-change.delete-confirmation-title", "Delete Clipboard History from This Device?");
-    alert.informativeText = text("sync.account-change.delete-confirmation-message",
+    alert.message = localizedText("sync.account-change.delete-confirmation-title",
+                                  "Delete Clipboard History from This Device?");
+    alert.informativeText = localizedText("sync.account-change.delete-confirmation-message",
                                 "All clipboard history on this device will be deleted, including anything that "
                                 "hasn't synced yet. This can't be undone.");
-    alert.buttons = {text("common.delete", "Delete"), text("common.cancel", "Cancel")};
+    alert.buttons = {localizedText("common.delete", "Delete"), localizedText("common.cancel", "Cancel")};
     alert.destructiveButton = 0;
     alert.escapeButton = 1;
     if (run(alert) == kAlertFirstButton)
@@ -325,7 +326,7 @@ QCoro::Task<void> SyncPrompts::resolveAccountChange(LocalDataDecision decision)
     m_hooks.activate();
     AlertContent alert;
     alert.style = AlertContent::Style::warning;
-    alert.message = text("sync.account-change.failed-title", "Couldn't Apply Your Choice");
+    alert.message = localizedText("sync.account-change.failed-title", "Couldn't Apply Your Choice");
     alert.informativeText = failure->localizedDescription();
     run(alert);
 }
@@ -336,13 +337,14 @@ void SyncPrompts::askSyncOrPurgeLocalData()
 {
     AlertContent alert;
     alert.style = AlertContent::Style::warning;
-    alert.message = text("sync.icloud-purge.ask-to-sync",
+    alert.message = localizedText("sync.icloud-purge.ask-to-sync",
                         "Sync will be reset. Would you like to sync local data to the sync location?");
-    alert.informativeText = text("sync.icloud-purge.choose-options",
+    alert.informativeText = localizedText("sync.icloud-purge.choose-options",
                                 "You can choose to sync local data, or purge local data then start to sync new "
                                 "data.");
-    alert.buttons = {text("sync.icloud-purge.sync-local-data", "Sync Local Data"),
-                    text("sync.icloud-purge.purge-local-data", "Purge Local Data"), text("common.cancel", "Cancel")};
+    alert.buttons = {localizedText("sync.icloud-purge.sync-local-data", "Sync Local Data"),
+                     localizedText("sync.icloud-purge.purge-local-data", "Purge Local Data"),
+                     localizedText("common.cancel", "Cancel")};
     alert.escapeButton = 2;
     const int answer = run(alert);
     if (answer == kAlertFirstButton)

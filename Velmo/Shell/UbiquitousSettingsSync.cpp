@@ -3,20 +3,9 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UbiquitousKeyValueStore.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/Shell/SettingsValue.h"
 
 VELMO_LOGGING_CATEGORY(lcSettingsSync, "app.velmo.Velmo.SettingsSync")
-
-namespace {
-
-// Both absent, or both present and equal.
-bool sameValue(const QVariant& a, const QVariant& b)
-{
-    if (!a.isValid() || !b.isValid())
-        return a.isValid() == b.isValid();
-    return a == b;
-}
-
-} // namespace
 
 UbiquitousSettingsSync::UbiquitousSettingsSync(QStringList keys, std::shared_ptr<platform::UserDefaults> defaults,
                                                platform::UbiquitousKeyValueStore& store, QObject* parent)
@@ -40,7 +29,7 @@ void UbiquitousSettingsSync::start()
         const QVariant local = m_defaults->object(key);
         if (cloud.isValid()) {
             m_knownLocalValues.insert(key, cloud);
-            if (!sameValue(local, cloud))
+            if (!settingsvalue::same(local, cloud))
                 m_defaults->set(key, cloud);
         } else if (local.isValid()) {
             m_knownLocalValues.insert(key, local);
@@ -59,7 +48,7 @@ void UbiquitousSettingsSync::localDidChange()
     bool wrote = false;
     for (const QString& key : m_keys) {
         const QVariant local = m_defaults->object(key);
-        if (sameValue(local, m_knownLocalValues.value(key)))
+        if (settingsvalue::same(local, m_knownLocalValues.value(key)))
             continue;
         if (local.isValid()) {
             m_knownLocalValues.insert(key, local);
@@ -83,7 +72,7 @@ void UbiquitousSettingsSync::externalDidChange(const QStringList& changedKeys)
         if (!cloud.isValid())
             continue; // removals are not applied locally
         m_knownLocalValues.insert(key, cloud);
-        if (!sameValue(m_defaults->object(key), cloud)) {
+        if (!settingsvalue::same(m_defaults->object(key), cloud)) {
             qCInfo(lcSettingsSync).noquote() << "Setting" << key << "changed elsewhere";
             m_defaults->set(key, cloud);
         }

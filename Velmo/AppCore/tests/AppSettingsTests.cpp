@@ -1,3 +1,5 @@
+#include "AppCoreTestSupport.h"
+
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -14,17 +16,10 @@
 #include <cmath>
 #include <limits>
 
+using appcoretest::freshSuite;
 using platform::UserDefaults;
 
 namespace {
-
-std::shared_ptr<UserDefaults> freshSuite()
-{
-    static int n = 0;
-    auto suite = UserDefaults::suite(QStringLiteral("app.velmo.tests.settings.%1").arg(++n));
-    EXPECT_TRUE(suite);
-    return suite;
-}
 
 QProcessEnvironment env(std::initializer_list<std::pair<QString, QString>> vars)
 {

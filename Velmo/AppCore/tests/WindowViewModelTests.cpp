@@ -1,3 +1,5 @@
+#include "AppCoreTestSupport.h"
+
 #include "Platform/Defaults/UserDefaults.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/WindowViewModel.h"
@@ -6,20 +8,13 @@
 
 #include <QCoreApplication>
 
+using appcoretest::freshSuite;
 using platform::Cancellable;
 using platform::Unit;
 using SelectionTarget = WindowViewModel::SelectionTarget;
 using ScrollDirection = WindowViewModel::ScrollDirection;
 
 namespace {
-
-std::shared_ptr<platform::UserDefaults> freshSuite()
-{
-    static int n = 0;
-    auto suite = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.window.%1").arg(++n));
-    EXPECT_TRUE(suite);
-    return suite;
-}
 
 const PasteListRef allList{"x-coredata://1F2E3D4C-0000-4000-8000-000000000001/PasteList/p1", PasteListType::defaultAll};
 const PasteListRef workList{"x-coredata://1F2E3D4C-0000-4000-8000-000000000001/PasteList/p7", PasteListType::normal};

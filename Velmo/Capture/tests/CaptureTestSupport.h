@@ -19,6 +19,8 @@ namespace capturetest {
 
 using Entry = std::pair<QString, QByteArray>;
 
+inline const QString kText = QStringLiteral("public.utf8-plain-text");
+
 inline platform::PasteboardItem item(std::initializer_list<Entry> entries)
 {
     platform::PasteboardItem result;
@@ -29,7 +31,7 @@ inline platform::PasteboardItem item(std::initializer_list<Entry> entries)
 
 inline platform::PasteboardItem textItem(const QString& text)
 {
-    return item({{QStringLiteral("public.utf8-plain-text"), text.toUtf8()}});
+    return item({{kText, text.toUtf8()}});
 }
 
 // A fresh settings suite with the application's registered defaults.

@@ -22,8 +22,6 @@ using platform::PasteboardItem;
 
 namespace {
 
-const QString kText = QStringLiteral("public.utf8-plain-text");
-
 class NewItemContentTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

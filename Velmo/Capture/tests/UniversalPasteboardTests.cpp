@@ -12,8 +12,6 @@ using platform::PasteboardItem;
 
 namespace {
 
-const QString kText = QStringLiteral("public.utf8-plain-text");
-
 QStringList entryTypes(const UniversalPasteboard& board, qsizetype index)
 {
     return board.typeIdentifiers(index);

@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QTest>
 
-using Kind = PasteItemEmptyView::Kind;
+using EmptyKind = PasteItemEmptyView::Kind;
 
 namespace {
 
@@ -24,16 +24,16 @@ protected:
 TEST(PasteItemEmptyView, EachKindShowsItsTexts)
 {
     struct Case {
-        Kind kind;
+        EmptyKind kind;
         const char* title;
         const char* description;
     };
     const Case cases[] = {
-        {Kind::all(), "No Clips Yet", "Saved clips will appear here."},
-        {Kind::normalList(), "This List Is Empty", "Clips saved to this list will appear here."},
-        {Kind::smartList(), "No Matching Items", "Items matching the rules will appear here."},
-        {Kind::search(QStringLiteral("invoice 42")), "No Results for “invoice 42”", "Check the spelling or try a new search."},
-        {Kind::search(QString()), "No Results for “”", "Check the spelling or try a new search."},
+        {EmptyKind::all(), "No Clips Yet", "Saved clips will appear here."},
+        {EmptyKind::normalList(), "This List Is Empty", "Clips saved to this list will appear here."},
+        {EmptyKind::smartList(), "No Matching Items", "Items matching the rules will appear here."},
+        {EmptyKind::search(QStringLiteral("invoice 42")), "No Results for “invoice 42”", "Check the spelling or try a new search."},
+        {EmptyKind::search(QString()), "No Results for “”", "Check the spelling or try a new search."},
     };
     PasteItemEmptyView view;
     for (const Case& c : cases) {
@@ -46,18 +46,18 @@ TEST(PasteItemEmptyView, EachKindShowsItsTexts)
 
 TEST(PasteItemEmptyView, KindsCompareByCaseAndSearchText)
 {
-    EXPECT_EQ(Kind::search(QStringLiteral("a")), Kind::search(QStringLiteral("a")));
-    EXPECT_NE(Kind::search(QStringLiteral("a")), Kind::search(QStringLiteral("b")));
-    EXPECT_NE(Kind::search(QString()), Kind::all());
-    EXPECT_EQ(Kind::normalList(), Kind::normalList());
-    EXPECT_NE(Kind::normalList(), Kind::smartList());
+    EXPECT_EQ(EmptyKind::search(QStringLiteral("a")), EmptyKind::search(QStringLiteral("a")));
+    EXPECT_NE(EmptyKind::search(QStringLiteral("a")), EmptyKind::search(QStringLiteral("b")));
+    EXPECT_NE(EmptyKind::search(QString()), EmptyKind::all());
+    EXPECT_EQ(EmptyKind::normalList(), EmptyKind::normalList());
+    EXPECT_NE(EmptyKind::normalList(), EmptyKind::smartList());
 }
 
 TEST(PasteItemEmptyView, ShowsTheMessageAndPassesClicksThrough)
 {
     Below below;
     below.resize(360, 400);
-    auto* view = new PasteItemEmptyView(Kind::all(), &below);
+    auto* view = new PasteItemEmptyView(EmptyKind::all(), &below);
     view->setGeometry(below.rect());
     below.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));

@@ -2,6 +2,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/PasteBack/PasteBack.h"
+#include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -11,11 +12,10 @@
 #include <map>
 
 using platform::ObjectPtr;
+using pastebacktest::kText;
 using TextType = CopyPasteAction::PreferTextType;
 
 namespace {
-
-const QString kText = QStringLiteral("public.utf8-plain-text");
 
 // A fake desktop: a manual clock for scheduled steps, a key log, a focus switch.
 struct FakeDesktop {

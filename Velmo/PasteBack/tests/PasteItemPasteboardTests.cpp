@@ -4,6 +4,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/PasteBack/PasteItemExport.h"
 #include "Velmo/PasteBack/PasteItemPasteboard.h"
+#include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
@@ -19,12 +20,11 @@
 
 using namespace pasteitem;
 using platform::ObjectPtr;
+using pastebacktest::kText;
 using platform::PasteboardItem;
 using Plain = CopyPasteAction::PreferTextType::PlainTextType;
 
 namespace {
-
-const QString kText = QStringLiteral("public.utf8-plain-text");
 
 QByteArray pngBytes(int width = 4, int height = 3)
 {

@@ -6,6 +6,7 @@
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/PasteBack/PasteBackDesktop.h"
+#include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -24,10 +25,9 @@
 #include <cstdio>
 
 using platform::ObjectPtr;
+using pastebacktest::kText;
 
 namespace {
-
-const QString kText = QStringLiteral("public.utf8-plain-text");
 
 // Run as another process by the test below: a window with a line edit that
 // reports its text on standard output.

@@ -14,8 +14,8 @@ namespace {
 
 const QDateTime kNow = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
-struct Fixture {
-    Fixture()
+struct HistoryCleanupFixture {
+    HistoryCleanupFixture()
     {
         static int n = 0;
         defaults = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.cleanup.%1").arg(++n));
@@ -49,7 +49,7 @@ TEST(HistoryCleanup, RunIfDueByTheLastRun)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Fixture f;
+        HistoryCleanupFixture f;
         f.defaults->set(HistoryCleanupScheduler::lastCleanupKey, row.lastRun);
         f.scheduler->start();
         EXPECT_EQ(f.runs, row.runs ? 1 : 0);
@@ -60,7 +60,7 @@ TEST(HistoryCleanup, RunIfDueByTheLastRun)
 
 TEST(HistoryCleanup, NothingBeforeStartAndOnlyOneStart)
 {
-    Fixture f;
+    HistoryCleanupFixture f;
     f.scheduler->runIfDue();
     EXPECT_EQ(f.runs, 0);
     EXPECT_FALSE(f.lastRun());
@@ -78,7 +78,7 @@ TEST(HistoryCleanup, NothingBeforeStartAndOnlyOneStart)
 
 TEST(HistoryCleanup, ARetentionChangeRunsAtOnce)
 {
-    Fixture f;
+    HistoryCleanupFixture f;
     f.defaults->setInteger(HistoryCleanupScheduler::retentionKey, 7);
     f.scheduler->start();
     ASSERT_EQ(f.runs, 1);
@@ -116,7 +116,7 @@ TEST(HistoryCleanup, RetentionDays)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Fixture f;
+        HistoryCleanupFixture f;
         f.defaults->set(HistoryCleanupScheduler::retentionKey, row.stored);
         f.defaults->set(QStringLiteral("historyRetentionDefaultsToManual"), row.manualFlag);
         EXPECT_EQ(HistoryCleanupScheduler::retentionDays(*f.defaults), row.days);
@@ -151,7 +151,7 @@ TEST(HistoryCleanup, TheRemovalKeepsItemsWithinTheRetention)
     context.save();
     auto count = [&] { return context.count(platform::FetchRequest(PasteItem::entityName)); };
 
-    Fixture f;
+    HistoryCleanupFixture f;
     f.defaults->setInteger(HistoryCleanupScheduler::retentionKey, 0);
     removeItemsOlderThanRetention(store, *f.defaults);
     f.defaults->setInteger(HistoryCleanupScheduler::retentionKey, 30);

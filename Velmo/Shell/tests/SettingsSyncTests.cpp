@@ -22,8 +22,8 @@ public:
     int sets = 0;
 };
 
-struct Fixture {
-    Fixture(const QVariant& cloud, const QVariant& local)
+struct SettingsSyncFixture {
+    SettingsSyncFixture(const QVariant& cloud, const QVariant& local)
     {
         static int n = 0;
         defaults = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.settingssync.%1").arg(++n));
@@ -58,21 +58,21 @@ TEST(SettingsSync, TheFirstMergeLetsTheCloudWin)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Fixture f(row.cloud, row.local);
+        SettingsSyncFixture f(row.cloud, row.local);
         f.sync->start();
         EXPECT_EQ(f.defaults->object(kKey), row.localAfter);
         EXPECT_EQ(f.store.object(kKey), row.cloudAfter);
         EXPECT_EQ(f.store.sets, row.uploads);
     }
     // The clean-up then reads the cloud's choice.
-    Fixture f(qint64(7), QVariant());
+    SettingsSyncFixture f(qint64(7), QVariant());
     f.sync->start();
     EXPECT_EQ(HistoryCleanupScheduler::retentionDays(*f.defaults), 7);
 }
 
 TEST(SettingsSync, ChangesTravelOnceAndNeverEcho)
 {
-    Fixture f(qint64(14), QVariant());
+    SettingsSyncFixture f(qint64(14), QVariant());
     f.sync->start();
     ASSERT_EQ(f.defaults->object(kKey), QVariant(qint64(14)));
     const int synchronizes = f.store.synchronizeCount();
@@ -106,7 +106,7 @@ TEST(SettingsSync, ChangesTravelOnceAndNeverEcho)
 
 TEST(SettingsSync, ALocalResetKeepsTheCloudValue)
 {
-    Fixture f(qint64(14), QVariant());
+    SettingsSyncFixture f(qint64(14), QVariant());
     f.sync->start();
     f.defaults->remove(kKey);
     EXPECT_EQ(f.store.object(kKey), QVariant(qint64(14)));
@@ -119,7 +119,7 @@ TEST(SettingsSync, ALocalResetKeepsTheCloudValue)
 
 TEST(SettingsSync, ASecondStartDoesNothing)
 {
-    Fixture f(QVariant(), qint64(30));
+    SettingsSyncFixture f(QVariant(), qint64(30));
     f.sync->start();
     const int synchronizes = f.store.synchronizeCount();
     f.sync->start();

@@ -55,8 +55,8 @@ public:
     platform::Published<std::optional<PendingAccountChange>> prompt{std::nullopt};
 };
 
-struct Fixture {
-    Fixture()
+struct SyncPromptsFixture {
+    SyncPromptsFixture()
     {
         hooks.runAlert = [this](const AlertContent& alert) {
             shown << alert;
@@ -127,7 +127,7 @@ TEST(SyncPrompts, SyncFailureAlertPerErrorType)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Fixture f;
+        SyncPromptsFixture f;
         f.controller.fail(row.type, row.records);
         f.answers = row.answers;
         f.prompts->showSyncStatus();
@@ -146,7 +146,7 @@ TEST(SyncPrompts, SyncStatusOutsideAFailureShowsNothing)
 {
     for (const CloudSyncStatus& status :
          {CloudSyncStatus::idle(), CloudSyncStatus::syncing(), CloudSyncStatus::waitingForRetry()}) {
-        Fixture f;
+        SyncPromptsFixture f;
         f.controller.status = status;
         f.prompts->showSyncStatus();
         EXPECT_TRUE(f.shown.isEmpty());
@@ -156,7 +156,7 @@ TEST(SyncPrompts, SyncStatusOutsideAFailureShowsNothing)
 
 TEST(SyncPrompts, ZoneDeletedAndAccountChangedGoToTheirPrompts)
 {
-    Fixture zone;
+    SyncPromptsFixture zone;
     zone.controller.fail(Type::userDeletedZone);
     zone.answers = {1001};
     zone.prompts->showSyncStatus();
@@ -165,7 +165,7 @@ TEST(SyncPrompts, ZoneDeletedAndAccountChangedGoToTheirPrompts)
     zone.settle();
     EXPECT_EQ(zone.controller.resets, QList<bool>{true});
 
-    Fixture account;
+    SyncPromptsFixture account;
     account.controller.fail(Type::accountChanged);
     account.prompts->showSyncStatus();
     EXPECT_TRUE(account.shown.isEmpty()) << "no pending change: nothing";
@@ -193,7 +193,7 @@ TEST(SyncPrompts, AccountChangePromptAnswers)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Fixture f;
+        SyncPromptsFixture f;
         f.answers = row.answers;
         f.prompts->observeAccountChangePrompt();
         f.controller.prompt.set(PendingAccountChange::encryptedDataReset());
@@ -216,7 +216,7 @@ TEST(SyncPrompts, AccountChangePromptAnswers)
 
 TEST(SyncPrompts, ASecondChangeWhileTheAlertIsOpenIsDropped)
 {
-    Fixture f;
+    SyncPromptsFixture f;
     f.answers = {1002};
     f.whileShown = [&] {
         EXPECT_TRUE(f.prompts->isPresentingAccountChangePrompt());
@@ -230,7 +230,7 @@ TEST(SyncPrompts, ASecondChangeWhileTheAlertIsOpenIsDropped)
 
 TEST(SyncPrompts, AFailedResolveIsShown)
 {
-    Fixture f;
+    SyncPromptsFixture f;
     f.controller.resolveError = platform::Error(QStringLiteral("Test"), 7, QStringLiteral("The engine said no"));
     f.answers = {1000, 1000};
     f.prompts->presentAccountChangePrompt(PendingAccountChange::signedOut(QStringLiteral("me")));
@@ -248,7 +248,7 @@ TEST(SyncPrompts, SyncOrPurgeResetsOrNot)
         QList<bool> resets;
     };
     for (const Row& row : std::vector<Row>{{1000, {false}}, {1001, {true}}, {1002, {}}, {-1, {}}}) {
-        Fixture f;
+        SyncPromptsFixture f;
         f.answers = {row.answer};
         f.prompts->askSyncOrPurgeLocalData();
         f.settle();

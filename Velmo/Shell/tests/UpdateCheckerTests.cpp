@@ -39,8 +39,8 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-struct Fixture {
-    explicit Fixture(const QString& feed = kFeed, const QString& current = QStringLiteral("100"))
+struct UpdateCheckerFixture {
+    explicit UpdateCheckerFixture(const QString& feed = kFeed, const QString& current = QStringLiteral("100"))
     {
         static int n = 0;
         defaults = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.updater.%1").arg(++n));
@@ -70,7 +70,7 @@ TEST(UpdateChecker, UserAgentAndFeedAddress)
     EXPECT_TRUE(defaultUpdateFeedURL().endsWith(QStringLiteral("/api/release_manager/app.velmo.Velmo.xml")));
     EXPECT_TRUE(defaultUpdateFeedURL().startsWith(QStringLiteral("https://")));
 
-    Fixture f;
+    UpdateCheckerFixture f;
     f.checker->configure();
     f.defaults->setBool(UpdateChecker::betaKey, true);
     f.checker->checkForUpdatesInBackground();
@@ -85,11 +85,11 @@ TEST(UpdateChecker, UserAgentAndFeedAddress)
 
 TEST(UpdateChecker, OnlyHttpsFeedsAndNoneAtAll)
 {
-    Fixture http(QStringLiteral("http://velmo.app/api/release_manager/app.velmo.Velmo.xml"));
+    UpdateCheckerFixture http(QStringLiteral("http://velmo.app/api/release_manager/app.velmo.Velmo.xml"));
     http.checker->configure();
     EXPECT_TRUE(http.shared->urls.isEmpty());
 
-    Fixture off(QString{});
+    UpdateCheckerFixture off(QString{});
     off.checker->configure();
     EXPECT_FALSE(off.checker->isEnabled());
     EXPECT_FALSE(off.checker->timer().isActive());
@@ -103,7 +103,7 @@ TEST(UpdateChecker, OneNoticePerNewerVersion)
         QByteArray feed;
         QStringList notified; // display versions after this check
     };
-    Fixture f;
+    UpdateCheckerFixture f;
     const std::vector<Row> rows{
         {"older and equal: nothing", appcast({{"99", "https://velmo.app/99"}, {"100", "https://velmo.app/100"}}), {}},
         {"newer: told", appcast({{"99", "https://velmo.app/99"}, {"101", "https://velmo.app/101"}}), {"2.101"}},

@@ -7,15 +7,10 @@
 using platform::DrivenTask;
 using platform::Error;
 using platform::TaskContext;
+using syncedstore::await;
 using syncedstore::SyncedStore;
 
 namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return platform::blockingWait(std::move(task), 30000);
-}
 
 template<typename T>
 Error failureOf(DrivenTask<T>& task)

@@ -9,6 +9,7 @@
 #include "ShortcutKit/ShortcutRecorderView.h"
 #include "ShortcutKit/tests/FakeHotKeyBackend.h"
 #include "TestSupport/X11TestSupport.h"
+#include "Velmo/Windows/tests/X11WindowsTestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -21,6 +22,8 @@
 #include <QWidget>
 
 using platform::UserDefaults;
+using windowstest::readClipboardWithXclip;
+using windowstest::xdotool;
 
 namespace {
 
@@ -244,21 +247,6 @@ TEST(GlobalShortcuts, MenuItemsFollowTheRecordedShortcuts)
     EXPECT_EQ(quickSelects, 1);
 }
 
-namespace {
-
-bool xdotool(const QStringList& args) { return testsupport::runProgram(QStringLiteral("xdotool"), args); }
-
-QString xclipOutput()
-{
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"});
-    EXPECT_TRUE(xclip.waitForStarted(5000));
-    testsupport::waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000);
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
-
-} // namespace
-
 TEST(GlobalShortcutsOnX11, MenuKeysActOnlyWhileAWindowOfVelmoIsActive)
 {
     auto settings = AppSettings::sharedDefaultsPointer();
@@ -329,11 +317,11 @@ TEST(GlobalShortcutsOnX11, HotKeysEmptyTheClipboardAndPauseMonitoring)
 
     ASSERT_TRUE(testsupport::runProgram(QStringLiteral("bash"), {"-c", "printf secret | xclip -selection clipboard -i"}));
     // xclip takes the selection from its background process.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return xclipOutput() == QStringLiteral("secret"); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("secret"); }, 10000));
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+e"}));
     ASSERT_TRUE(testsupport::waitUntil([&] { return statuses.size() == 1; }));
     EXPECT_EQ(statuses.last(), QStringLiteral("Clipboard is Emptied"));
-    EXPECT_EQ(xclipOutput(), QString());
+    EXPECT_EQ(readClipboardWithXclip(), QString());
 
     const QString key = rawValue(AppSettingsKey::stopMonitorPasteboard);
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+m"}));

@@ -8,6 +8,7 @@
 #include "Platform/ObjectStore/ObjectID.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "TestSupport/X11TestSupport.h"
+#include "Velmo/Windows/tests/X11WindowsTestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
@@ -28,19 +29,11 @@
 
 using platform::ObjectPtr;
 using testsupport::waitUntil;
+using windowstest::readClipboardWithXclip;
 
 namespace {
 
 const QString kText = QStringLiteral("public.utf8-plain-text");
-
-QString readClipboardWithXclip()
-{
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"});
-    EXPECT_TRUE(xclip.waitForStarted(5000));
-    waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000);
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
 
 // Another process with a focused line edit that prints its text.
 class LineEditProcess {

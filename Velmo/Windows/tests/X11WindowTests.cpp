@@ -4,6 +4,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/Workspace.h"
 #include "TestSupport/X11TestSupport.h"
+#include "Velmo/Windows/tests/X11WindowsTestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "ShortcutKit/ShortcutManager.h"
@@ -21,10 +22,9 @@
 
 using testsupport::runProgram;
 using testsupport::waitUntil;
+using windowstest::xdotool;
 
 namespace {
-
-bool xdotool(const QStringList& args) { return runProgram(QStringLiteral("xdotool"), args); }
 
 int floatPanelCount()
 {
