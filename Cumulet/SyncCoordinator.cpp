@@ -106,10 +106,9 @@ SyncCoordinator::EngineOperations SyncCoordinator::EngineOperations::bind(std::s
             co_return 0;
         }
     };
-    ops.canRunAutomaticSync = [engine]() -> QCoro::Task<bool> {
+    ops.syncStatus = [engine]() -> QCoro::Task<CloudSyncStatus> {
         auto reading = engine->syncStatus();
-        const CloudSyncStatus status = co_await reading;
-        co_return SyncCoordinator::canRunAutomaticSync(status);
+        co_return co_await reading;
     };
     ops.resetSyncErrorIfNeeded = [engine]() -> QCoro::Task<void> {
         auto resetting = engine->resetSyncErrorIfNeeded();
@@ -303,9 +302,15 @@ void SyncCoordinator::startRound()
 QCoro::Task<void> SyncCoordinator::runRound(bool automatic)
 {
     if (automatic) {
-        auto asking = m_operations.canRunAutomaticSync();
-        if (!co_await asking) {
+        auto asking = m_operations.syncStatus();
+        const CloudSyncStatus status = co_await asking;
+        if (!canRunAutomaticSync(status)) {
             m_roundTask = {};
+            // Busy with other work (a push's fetch, a deletion scan): asked
+            // again, so that the saves that asked for it still upload. A
+            // failure that is not transient waits for syncNow().
+            if (status.kind() == CloudSyncStatus::Case::syncing)
+                scheduleSyncHere();
             co_return;
         }
     }
@@ -321,8 +326,11 @@ QCoro::Task<void> SyncCoordinator::runRound(bool automatic)
                 break;
             m_followUpRequested = false;
             auto counting = m_operations.unsyncedObjectsCount();
-            if (co_await counting < 1)
+            // A trigger during the count may follow a save the count missed.
+            if (co_await counting < 1 && !m_followUpRequested)
                 break;
+            // The next pass's upload starts after every save asked for so far.
+            m_followUpRequested = false;
         }
     } catch (const Error& e) {
         failure = e;

@@ -75,7 +75,8 @@ public:
         std::function<QCoro::Task<void>()> fetchChanges;
         std::function<QCoro::Task<void>(QList<platform::cloud::RecordID>)> deleteRecords;
         std::function<QCoro::Task<qint64>()> unsyncedObjectsCount;
-        std::function<QCoro::Task<bool>()> canRunAutomaticSync;
+        // The engine's status, asked before an automatic round.
+        std::function<QCoro::Task<CloudSyncStatus>()> syncStatus;
         std::function<QCoro::Task<void>()> resetSyncErrorIfNeeded;
         std::function<QCoro::Task<void>(CloudSyncStatus)> updateStatus;
         std::function<QCoro::Task<void>(QString, SyncLogEntry::Level)> log;
@@ -115,7 +116,8 @@ public:
     // or scan finishes. start() may be called again.
     QCoro::Task<void> stop();
 
-    // An automatic round after the debounce.
+    // An automatic round after the debounce; one that finds the engine
+    // syncing is asked for again after another debounce.
     QCoro::Task<void> scheduleSync();
     // A round now (after a running one ends); throws notStarted before start
     // or the round's own error.

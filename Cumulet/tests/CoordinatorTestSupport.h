@@ -44,12 +44,12 @@ struct RecordingEngine {
     QStringList logs;
     QList<QStringList> deletions;
     std::deque<platform::Error> startErrors, uploadErrors, fetchErrors, deleteErrors;
-    bool canRun = true;
+    CloudSyncStatus engineStatus = CloudSyncStatus::idle();
     // The next upload throws something that is not a platform::Error.
     bool uploadThrowsForeign = false;
     qint64 unsynced = 0;
-    // While set, uploads (or deletions) wait for the event.
-    std::optional<platform::AsyncEvent> uploadGate, deleteGate;
+    // While set, uploads (deletions, counts once noted) wait for the event.
+    std::optional<platform::AsyncEvent> uploadGate, deleteGate, countGate;
     std::function<platform::ContextPtr()> contexts;
 
     int count(const QString& call) const
@@ -131,13 +131,15 @@ struct RecordingEngine {
         };
         ops.unsyncedObjectsCount = [r]() -> QCoro::Task<qint64> {
             r->note(QStringLiteral("count"));
+            if (auto g = r->gate(&RecordingEngine::countGate))
+                co_await *g;
             std::lock_guard lock(r->mutex);
             co_return r->unsynced;
         };
-        ops.canRunAutomaticSync = [r]() -> QCoro::Task<bool> {
+        ops.syncStatus = [r]() -> QCoro::Task<CloudSyncStatus> {
             r->note(QStringLiteral("canRun"));
             std::lock_guard lock(r->mutex);
-            co_return r->canRun;
+            co_return r->engineStatus;
         };
         ops.resetSyncErrorIfNeeded = [r]() -> QCoro::Task<void> {
             r->note(QStringLiteral("reset"));

@@ -112,7 +112,7 @@ TEST_F(CoordinatorTest, WithSyncNotAllowedOnlySyncNowRuns)
 TEST_F(CoordinatorTest, AnAutomaticRoundAsksTheEngineFirstSyncNowDoesNot)
 {
     startCoordinator();
-    recorder->canRun = false;
+    recorder->engineStatus = CloudSyncStatus::syncing();
     await(coordinator->scheduleSync());
     waitForTimers(1);
     clock.advance(1s);
@@ -162,6 +162,93 @@ TEST_F(CoordinatorTest, ATriggerDuringARoundRepeatsItOnlyWhileObjectsRemainUnsyn
         calls.removeAll("reset");
         EXPECT_EQ(calls, row.expected) << row.unsynced;
     }
+}
+
+// A save whose round finds the engine busy with other work (a push's fetch, a
+// deletion scan) is uploaded once the engine is free, with no other trigger;
+// after a failure that is not transient nothing is asked until syncNow().
+TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
+{
+    startCoordinator();
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->engineStatus = CloudSyncStatus::failed(CloudSyncFailure::now(otherError()));
+    }
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForCalls("canRun", 1);
+    barrier();
+    settle();
+    EXPECT_EQ(clock.pendingTimers(), 0) << "a failure that is not transient is not polled";
+
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->engineStatus = CloudSyncStatus::syncing();
+    }
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForCalls("canRun", 2);
+    barrier();
+    settle();
+    EXPECT_EQ(recorder->count("upload"), 0) << "not while the engine syncs";
+
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->engineStatus = CloudSyncStatus::idle();
+    }
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForCalls("fetch", 1);
+    settle();
+    EXPECT_EQ(recorder->callList(), (QStringList{"start", "canRun", "canRun", "canRun", "upload", "fetch"}));
+}
+
+// A trigger that arrives while a round counts what is left unsynced gets a
+// pass of its own, even when the count was taken before its save.
+TEST_F(CoordinatorTest, ATriggerDuringTheCountOfARoundGetsAPass)
+{
+    startCoordinator();
+    const platform::AsyncEvent uploadGate;
+    const platform::AsyncEvent countGate;
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->uploadGate = uploadGate;
+        recorder->countGate = countGate;
+    }
+    auto round = started(coordinator->syncNow());
+    waitForCalls("reset", 1);
+    // A trigger during the upload: the round counts after its fetch.
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForTimers(0);
+    barrier();
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->uploadGate.reset();
+    }
+    uploadGate.set();
+    waitForCalls("count", 1);
+    // Another trigger while the count (which sees nothing unsynced) runs.
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(1s);
+    waitForTimers(0);
+    barrier();
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->countGate.reset();
+    }
+    countGate.set();
+    ASSERT_TRUE(round.waitFinished(5000));
+    round.take();
+    settle();
+    QStringList calls = recorder->callList();
+    calls.removeAll("reset");
+    calls.removeAll("start");
+    EXPECT_EQ(calls, (QStringList{"upload", "fetch", "count", "upload", "fetch"}));
 }
 
 TEST_F(CoordinatorTest, SyncNowWaitsForARunningRoundAndThrowsOnlyItsOwnError)
