@@ -1,10 +1,10 @@
 # Shared build settings and helper functions for every module.
 
-# ccache, with the settings precompiled headers need.
+# ccache.
 find_program(VELMO_CCACHE ccache)
 if(VELMO_CCACHE AND NOT VELMO_FUZZ)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${VELMO_CCACHE})
+      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime" ${VELMO_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
@@ -49,31 +49,12 @@ endif()
 
 # Unity builds compile a target's sources a batch at a time, so the Qt and
 # standard headers that dominate each compile are parsed once per batch.
-option(VELMO_UNITY "Compile each target's sources in batches" OFF)
+option(VELMO_UNITY "Compile each target's sources in batches" ON)
 set(VELMO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(VELMO_UNITY_DIRS "." CACHE STRING "Regular expression: only targets of matching source folders are batched")
 
-set(VELMO_PCH_HEADERS
-  <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QVariant>
-  <QtCore/QDateTime> <QtCore/QList> <QtCore/QHash> <QtCore/QMap>
-  <memory> <optional> <string> <vector> <functional>)
-
-# One precompiled header, built once and reused by every target (the flags
-# are the same everywhere; GCC ignores it, and says so, where they are not).
-function(_velmo_pch_target)
-  if(TARGET VelmoPch)
-    return()
-  endif()
-  file(WRITE ${PROJECT_BINARY_DIR}/VelmoPch.cpp "// precompiled header carrier\n")
-  add_library(VelmoPch OBJECT ${PROJECT_BINARY_DIR}/VelmoPch.cpp)
-  set_target_properties(VelmoPch PROPERTIES AUTOMOC OFF)
-  target_link_libraries(VelmoPch PRIVATE Qt6::Core)
-  target_compile_options(VelmoPch PRIVATE ${VELMO_WARNINGS} -Winvalid-pch)
-  target_precompile_headers(VelmoPch PRIVATE ${VELMO_PCH_HEADERS})
-endfunction()
-
 # Moc runs only for targets with Qt meta-object classes: an empty moc file per
-# target still costs a compile with the precompiled header.
+# target still costs a compile.
 function(_velmo_automoc_if_needed target)
   get_target_property(_srcs ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
@@ -100,15 +81,15 @@ function(_velmo_automoc_if_needed target)
 endfunction()
 
 function(_velmo_common target)
-  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} -Winvalid-pch)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
   _velmo_automoc_if_needed(${target})
-  get_target_property(_srcs ${target} SOURCES)
-  list(LENGTH _srcs _n)
   if(VELMO_UNITY AND CMAKE_CURRENT_SOURCE_DIR MATCHES "${VELMO_UNITY_DIRS}")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMO_UNITY_BATCH})
-  elseif(_n GREATER 2)
-    _velmo_pch_target()
-    target_precompile_headers(${target} REUSE_FROM VelmoPch)
+    # A batched source counts as a header to GCC, so its file-local types
+    # passed to templates would each draw a warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
