@@ -208,14 +208,16 @@ void HelperAppDelegate::handleLaunchCompletion(std::optional<RunningApplication>
         scheduleRetryAfterFailure();
         return;
     }
-    qCInfo(lcHelper) << "Main app launched successfully";
-    m_env.record(DiagnosticLevel::notice, HelperDiagnostics::helperMainAppRelaunch, DiagnosticOutcome::success,
-                 {{QStringLiteral("attempt"), m_retryCount}});
-    m_retryCount = 0;
+    // Marked before it is logged: a quit that follows the log line must
+    // find the mark there to clear.
     if (const auto suite = m_env.openSuite()) {
         suite->setBool(HelperKeys::launchedByHelper, true);
         suite->synchronize();
     }
+    qCInfo(lcHelper) << "Main app launched successfully";
+    m_env.record(DiagnosticLevel::notice, HelperDiagnostics::helperMainAppRelaunch, DiagnosticOutcome::success,
+                 {{QStringLiteral("attempt"), m_retryCount}});
+    m_retryCount = 0;
     if (m_isMainAppRunning != true && application && application->pid > 0
         && (!m_lastExitedPID || *m_lastExitedPID != application->pid)) {
         m_isMainAppRunning = true;
