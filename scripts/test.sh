@@ -15,9 +15,48 @@ jobs=$(nproc)
 build_dir=${VELMO_BUILD_DIR:-build}
 asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
 started=$(date +%s)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# ctest with its output also kept, so that what failed can be repeated at the
+# end, where a short log tail shows it.
+run_ctest() {
+  local log=$1
+  shift
+  ctest --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log"
+}
+
+# What failed: the build's first errors, or the list of failed tests and the
+# last lines each printed.
+repeat_failures() {
+  local tree=$1 log=$2 build_log=$3
+  if grep -q '^FAILED: ' "$build_log" 2>/dev/null; then
+    printf '\n=== %s tree: the build failed ===\n' "$tree"
+    grep -E -A3 '^FAILED: |error:' "$build_log" | head -60
+  fi
+  grep -q 'The following tests FAILED' "$log" 2>/dev/null || return 0
+  printf '\n=== %s tree: failed tests, last lines of each ===\n' "$tree"
+  awk '
+    function flush() {
+      if (name != "") {
+        print "--- " name
+        start = n > 60 ? n - 60 : 0
+        for (i = start; i < n; i++) print buf[i % 60]
+      }
+      name = ""; n = 0
+    }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { flush(); if ($0 !~ / Passed +[0-9.]+ sec$/) name = $0; next }
+    /^ *Start +[0-9]+: / { flush(); next }
+    /^[0-9]+% tests passed/ { flush(); next }
+    /^The following tests FAILED/ { flush(); listing = 1 }
+    listing { print; next }
+    name != "" { buf[n % 60] = $0; n++ }
+    END { flush() }
+  ' "$log"
+}
 
 normal=failed
-if scripts/build.sh && ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"; then
+if scripts/build.sh 2>&1 | tee "$logs/normal-build" && run_ctest "$logs/normal" --test-dir "$build_dir" "$@"; then
   normal=passed
 fi
 
@@ -35,10 +74,13 @@ if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
     -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
     "-DVELMO_ONLY=$sanitised_modules" >/dev/null \
-  && cmake --build "$asan_dir" && ctest --test-dir "$asan_dir" --output-on-failure -j"$jobs" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@"; then
+  && cmake --build "$asan_dir" 2>&1 | tee "$logs/sanitised-build" \
+  && run_ctest "$logs/sanitised" --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@"; then
   sanitised=passed
 fi
 
+repeat_failures normal "$logs/normal" "$logs/normal-build"
+repeat_failures sanitiser "$logs/sanitised" "$logs/sanitised-build"
 elapsed=$(($(date +%s) - started))
 printf 'tests: normal tree %s, sanitiser tree %s (%d min %02d s)\n' \
   "$normal" "$sanitised" $((elapsed / 60)) $((elapsed % 60))
