@@ -260,5 +260,8 @@ TEST_F(X11Panel, ItsCornerResizesItAndItKeepsItsStatesWhenShownAgain)
         const QList<uint32_t> states = probe.cardinals(panelWindow(), "_NET_WM_STATE", XCB_ATOM_ATOM);
         return states.contains(probe.atom("_NET_WM_STATE_SKIP_TASKBAR")) && states.contains(probe.atom("_NET_WM_STATE_ABOVE"));
     }));
-    EXPECT_EQ(probe.cardinals(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), QList<uint32_t>{0xFFFFFFFFu});
+    // The window manager takes the desktop from a message of its own, after the states.
+    EXPECT_TRUE(waitUntil([&] {
+        return probe.cardinals(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == QList<uint32_t>{0xFFFFFFFFu};
+    })) << probe.cardinals(panelWindow(), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL).value(0);
 }
