@@ -310,7 +310,17 @@ void CloudKitManager::createStoreDefaultsNow()
     auto create = m_dependencies.createStoreDefaults;
     if (!create)
         create = [](platform::ManagedObjectContext& context) { syncstoreupkeep::createDefaultListsAndRulesIfNeeded(context); };
-    m_dependencies.store->performBackgroundContext(std::move(create));
+    // Tracked, so that waitForPendingWork and the quit cover the save: a
+    // round started right after the start uploads the defaults too.
+    platform::ContextPtr context = m_dependencies.store->newBackgroundContext();
+    m_defaultsSaveTask = spawn(mainExecutor(), TaskContext(),
+                               [context, create = std::move(create)](TaskContext) -> QCoro::Task<void> {
+        auto saving = context->perform([context, create] {
+            create(*context);
+            context->processPendingChanges();
+        });
+        co_await saving;
+    });
 }
 
 QCoro::Task<bool> CloudKitManager::deviceHasNoAccount()
@@ -456,7 +466,7 @@ void CloudKitManager::keep(platform::TaskHandle<void> task)
 std::vector<platform::TaskHandle<void>> CloudKitManager::ownTasks() const
 {
     std::vector<platform::TaskHandle<void>> tasks{m_startTask, m_stopTask, m_statusTask, m_defaultsTask,
-                                                  m_deduplicationTask, m_pushTask};
+                                                  m_deduplicationTask, m_pushTask, m_defaultsSaveTask};
     tasks.insert(tasks.end(), m_errands.begin(), m_errands.end());
     return tasks;
 }
@@ -542,7 +552,8 @@ QCoro::Task<void> CloudKitManager::waitForPendingWork()
         const platform::TaskHandle<void> start = m_startTask;
         const platform::TaskHandle<void> stop = m_stopTask;
         const platform::TaskHandle<void> push = m_pushTask;
-        if (start.isFinished() && stop.isFinished() && push.isFinished())
+        const platform::TaskHandle<void> defaults = m_defaultsSaveTask;
+        if (start.isFinished() && stop.isFinished() && push.isFinished() && defaults.isFinished())
             co_return;
         if (!start.isFinished())
             co_await start;
@@ -550,6 +561,8 @@ QCoro::Task<void> CloudKitManager::waitForPendingWork()
             co_await stop;
         if (!push.isFinished())
             co_await push;
+        if (!defaults.isFinished())
+            co_await defaults;
     }
 }
 

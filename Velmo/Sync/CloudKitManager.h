@@ -182,6 +182,7 @@ private:
     bool m_maintenanceInProgress = false;
     platform::AsyncEvent m_maintenanceDone;
     platform::TaskHandle<void> m_defaultsTask;
+    platform::TaskHandle<void> m_defaultsSaveTask;
     platform::TaskHandle<void> m_deduplicationTask;
     platform::NotificationCenter::Observation m_deduplicationObservation;
     qint64 m_deduplicationObserverGeneration = -1;

@@ -7,6 +7,7 @@
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/TestSupport.h"
+#include "Velmo/Sync/SyncStoreUpkeep.h"
 #include "Velmo/SyncStatus/SyncTexts.h"
 #include "Cumulet/RecordMapping.h"
 #include "VelmoKit/Model/PasteListModel.h"
@@ -14,6 +15,8 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QFile>
+#include <atomic>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -35,9 +38,10 @@ T await(QCoro::Task<T> task)
 // controller whose engine talks to the shared in-memory cloud.
 class Device {
 public:
-    // `reportsToHUD`: failures go to the real HUD instead of `shown`.
+    // `reportsToHUD`: failures go to the real HUD instead of `shown`;
+    // `createDefaults` replaces the making of the store defaults.
     Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock,
-           bool reportsToHUD = false)
+           bool reportsToHUD = false, std::function<void(platform::ManagedObjectContext&)> createDefaults = {})
         : settings(platform::UserDefaults::suite(QStringLiteral("CloudKitManagerTest-")
                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces)))
     {
@@ -62,6 +66,7 @@ public:
         };
         d.historyTokenFolder = folder.path();
         d.coordinatorOptions.clock = &clock;
+        d.createStoreDefaults = std::move(createDefaults);
         if (!reportsToHUD)
             d.showFailure = [this](const QString& text) { shown.append(text); };
         manager = std::make_unique<CloudKitManager>(std::move(d));
@@ -329,6 +334,31 @@ TEST_F(CloudKitManagerTest, StoreDefaultsFollowTheFirstSync)
         EXPECT_FALSE(failing.manager->storeDefaultsAreDeferred());
         EXPECT_TRUE(testsupport::waitUntil([&] { return failing.defaultsMade(); }));
     }
+}
+
+// The wait after a start covers the save of the defaults it made, so a round
+// right after it uploads them with everything else.
+TEST_F(CloudKitManagerTest, TheWaitCoversTheSaveOfTheStoreDefaults)
+{
+    std::atomic<bool> entered = false;
+    QSemaphore release;
+    Device a(cloud, clock, false, [&](platform::ManagedObjectContext& context) {
+        entered = true;
+        release.acquire();
+        syncstoreupkeep::createDefaultListsAndRulesIfNeeded(context);
+    });
+    a.setSync(true);
+    auto waiting = platform::spawn(platform::mainExecutor(), platform::TaskContext(), [&a](platform::TaskContext) {
+        return a.manager->waitForPendingWork();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return entered.load(); }));
+    EXPECT_FALSE(testsupport::waitUntil([&] { return waiting.isFinished(); }, 1000))
+        << "the wait ended while the defaults were still being made";
+    release.release();
+    await(waiting.value());
+    EXPECT_TRUE(a.defaultsMade());
+    await(a.manager->syncNow());
+    EXPECT_EQ(a.content().unsynced, 0);
 }
 
 TEST_F(CloudKitManagerTest, AStartWithoutAccountIsRetriedWhenOneSignsIn)
