@@ -52,11 +52,19 @@ void click(QWidget* widget, QPoint at = QPoint(20, 10))
     QTest::mouseClick(widget->window()->windowHandle(), Qt::LeftButton, {}, widget->mapTo(widget->window(), at));
 }
 
-// Clicks the recorder; true when it records.
+// Clicks the recorder; true when it records. A click of a person activates
+// the window through the window manager; the synthetic one does not, and the
+// focus it asks for arrives only once the window is active.
 bool startRecording(ShortcutRecorderView* recorder)
 {
+    QWidget* window = recorder->window();
+    if (!window->isActiveWindow()) {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window))
+            return false;
+    }
     click(recorder);
-    return testsupport::waitUntil([&] { return recorder->isRecording(); }, 2000);
+    return testsupport::waitUntil([&] { return recorder->isRecording(); }, 10000);
 }
 
 struct AlertText {
