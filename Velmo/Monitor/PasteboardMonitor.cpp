@@ -210,14 +210,14 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
     if (readAgainUnanswered(read, sourceApp))
         return;
     // The source seen by an earlier read of this change that went unanswered.
-    const std::optional<App> source =
+    const std::optional<App> firstLookSource =
         sourceApp || m_unansweredCount != c ? sourceApp : m_unansweredSource;
     SnapshotPasteboard snapshotBoard(read);
     Pasteboard& board = snapshotBoard;
     // Types left out for the read cap still make a copy (skipped for its
     // size by the filters), not an emptied clipboard.
     const qint64 n = read.items.size() + (read.items.isEmpty() ? read.report.overCapTypes.size() : 0);
-    const Decision decision = m_state.decide(c, n, source, uptime(), [this] { return frontmost(); });
+    const Decision decision = m_state.decide(c, n, firstLookSource, uptime(), [this] { return frontmost(); });
     switch (decision.kind) {
     case Decision::Kind::idle:
         return;
@@ -243,12 +243,12 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
                                         .arg(m_state.handledChangeCount)
                                         .arg(c)
                                         .arg(n);
-    const std::optional<App>& decidedSource = decision.sourceApp;
-    const auto snapshot = PasteboardDiagnosticSnapshot::make(board, decidedSource, m_frontmost);
+    const std::optional<App>& source = decision.sourceApp;
+    const auto snapshot = PasteboardDiagnosticSnapshot::make(board, source, m_frontmost);
     std::optional<QString> bundleID;
-    if (decidedSource && !decidedSource->bundleIdentifier.isEmpty())
-        bundleID = decidedSource->bundleIdentifier;
-    else if (!decidedSource) {
+    if (source && !source->bundleIdentifier.isEmpty())
+        bundleID = source->bundleIdentifier;
+    else if (!source) {
         if (auto front = frontmost(); front && !front->bundleIdentifier.isEmpty())
             bundleID = front->bundleIdentifier;
     }
@@ -260,7 +260,7 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
         return;
     }
     const bool remote = board.types().contains(application::RemoteClipboardType);
-    if (auto app = m_capture.excludedApplicationCheck(true, decidedSource, m_frontmost)) {
+    if (auto app = m_capture.excludedApplicationCheck(true, source, m_frontmost)) {
         // The capture stores this same snapshot and marks its count handled.
         m_capture.capturePasteboard(board, app, remote, policy, snapshot);
         return;
