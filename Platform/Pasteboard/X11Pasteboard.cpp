@@ -511,10 +511,13 @@ QList<PasteboardItem> X11Pasteboard::items()
     }
     QList<PasteboardItem> result = clipboarditems::itemsFromFormats(entries);
     // A change during the read means the bytes may be a mix: keep them for no
-    // change count.
-    if (changeCount() == count) {
+    // change count. A capture's read that an owner did not answer in time is
+    // not kept either: the owner is asked again on the next read.
+    const bool unanswered = !m_report.timedOutTypes.isEmpty();
+    if (changeCount() == count && !(m_readsForCapture && unanswered)) {
         m_cachedCount = count;
         m_cachedItems = result;
+        m_cachedUnanswered = unanswered;
     }
     return result;
 }
@@ -527,7 +530,8 @@ void X11Pasteboard::readSnapshot(SnapshotHandler done)
     }
     const qint64 count = changeCount();
     const xcb_window_t owner = selectionOwner();
-    if (owner == XCB_NONE || (m_server && owner == m_server->window()) || count == m_cachedCount) {
+    if (owner == XCB_NONE || (m_server && owner == m_server->window())
+        || (count == m_cachedCount && !m_cachedUnanswered)) {
         Pasteboard::readSnapshot(std::move(done));
         return;
     }

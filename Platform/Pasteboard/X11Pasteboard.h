@@ -60,6 +60,8 @@ private:
     // The last read, valid while the change count stays the same.
     qint64 m_cachedCount = -1;
     QList<PasteboardItem> m_cachedItems;
+    // The owner did not answer the cached read in time: snapshots read again.
+    bool m_cachedUnanswered = false;
     // What we wrote since our last clear, and the state after that write.
     QList<PasteboardItem> m_written;
     qint64 m_writtenCount = -1;

@@ -158,13 +158,21 @@ void PasteboardMonitor::checkPasteboard(const std::optional<App>& sourceApp)
         if (!self || self->m_readGeneration != generation)
             return;
         self->m_reading = false;
+        self->m_awaitingOwner = false;
         self->settle(snapshot, sourceApp);
         // A newer change, or a check asked for during the read, is looked at
-        // at once rather than at the next tick.
-        if (self->m_checkAfterRead || self->m_pasteboard.changeCount() != snapshot.changeCount) {
+        // at once rather than at the next tick; an owner that did not answer
+        // is asked again only after a pause.
+        const bool newer = self->m_pasteboard.changeCount() != snapshot.changeCount;
+        if (self->m_checkAfterRead || newer) {
             std::optional<App> next = std::exchange(self->m_sourceAfterRead, std::nullopt);
             self->m_checkAfterRead = false;
-            self->checkAgainSoon(next);
+            if (self->m_awaitingOwner && !newer) {
+                if (next)
+                    self->m_unansweredSource = next;
+            } else {
+                self->checkAgainSoon(next);
+            }
         }
     });
 }
@@ -199,12 +207,17 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
     const qint64 c = read.changeCount;
     if (c == m_state.handledChangeCount)
         return; // settled while it was read (a write of ours)
+    if (readAgainUnanswered(read, sourceApp))
+        return;
+    // The source seen by an earlier read of this change that went unanswered.
+    const std::optional<App> firstLookSource =
+        sourceApp || m_unansweredCount != c ? sourceApp : m_unansweredSource;
     SnapshotPasteboard snapshotBoard(read);
     Pasteboard& board = snapshotBoard;
     // Types left out for the read cap still make a copy (skipped for its
     // size by the filters), not an emptied clipboard.
     const qint64 n = read.items.size() + (read.items.isEmpty() ? read.report.overCapTypes.size() : 0);
-    const Decision decision = m_state.decide(c, n, sourceApp, uptime(), [this] { return frontmost(); });
+    const Decision decision = m_state.decide(c, n, firstLookSource, uptime(), [this] { return frontmost(); });
     switch (decision.kind) {
     case Decision::Kind::idle:
         return;
@@ -257,6 +270,38 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
     PasteboardDiagnostics::recordSkip(reason, {}, snapshot);
     markPasteboardHandled(c);
     emit changeSkipped(rawValue(reason), c);
+}
+
+bool PasteboardMonitor::readAgainUnanswered(const PasteboardSnapshot& read, const std::optional<App>& sourceApp)
+{
+    // Nothing read because the owner did not answer in time (a busy program
+    // still encoding its copy) is not an emptied clipboard: the same change
+    // is read again a few times before it is taken for one.
+    const bool unanswered =
+        read.items.isEmpty() && read.report.overCapTypes.isEmpty() && !read.report.timedOutTypes.isEmpty();
+    if (!unanswered)
+        return false;
+    if (m_unansweredCount != read.changeCount) {
+        m_unansweredCount = read.changeCount;
+        m_unansweredReads = 0;
+        m_unansweredSource.reset();
+    }
+    if (sourceApp)
+        m_unansweredSource = sourceApp;
+    if (++m_unansweredReads > kUnansweredReadRetries) {
+        qCInfo(lcPasteboardMonitor).noquote()
+            << QStringLiteral("The clipboard owner did not answer %1 reads of change %2, taking it as empty")
+                   .arg(m_unansweredReads)
+                   .arg(read.changeCount);
+        return false;
+    }
+    qCInfo(lcPasteboardMonitor).noquote()
+        << QStringLiteral("The clipboard owner did not answer in time (%1), reading change %2 again")
+               .arg(read.report.timedOutTypes.join(QLatin1String(", ")))
+               .arg(read.changeCount);
+    m_awaitingOwner = true;
+    schedulePasteboardRecheck(read.changeCount, currentInterval());
+    return true;
 }
 
 void PasteboardMonitor::schedulePasteboardRecheck(qint64 changeCount, double delaySeconds)

@@ -97,6 +97,9 @@ signals:
 
 private:
     void settle(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
+    // A read the clipboard owner did not answer in time is read again, a
+    // bounded number of times, before it counts as an emptied clipboard.
+    bool readAgainUnanswered(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
     void checkAgainSoon(const std::optional<App>& sourceApp);
     double currentInterval() const;
     double uptime() const;
@@ -116,6 +119,12 @@ private:
     std::optional<App> m_sourceAfterRead;
     qint64 m_pendingCount = 0;
     QTimer* m_pendingCheck = nullptr;
+    // Reads of one change count the owner did not answer in time.
+    static constexpr int kUnansweredReadRetries = 5;
+    qint64 m_unansweredCount = -1;
+    int m_unansweredReads = 0;
+    std::optional<App> m_unansweredSource;
+    bool m_awaitingOwner = false;
     double m_observedInterval = 0;
     FrontmostApplicationProvider m_frontmost = workspaceFrontmostApplication;
     std::function<double()> m_uptime;

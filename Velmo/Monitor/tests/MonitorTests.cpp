@@ -19,7 +19,11 @@ class FakePasteboard : public Pasteboard {
 public:
     QString name() const override { return QStringLiteral("fake"); }
     qint64 changeCount() override { return count; }
-    QList<PasteboardItem> items() override { return content; }
+    QList<PasteboardItem> items() override
+    {
+        ++reads;
+        return content;
+    }
     qint64 clearContents() override
     {
         content.clear();
@@ -40,6 +44,13 @@ public:
     qint64 count = 100;
     QList<PasteboardItem> content;
     PasteboardReadReport report;
+    int reads = 0;
+    // Another program takes the clipboard and does not list its types in time.
+    qint64 takeWithoutAnswering()
+    {
+        report.timedOutTypes = QStringList{QStringLiteral("TARGETS")};
+        return copy({});
+    }
 };
 
 } // namespace
@@ -415,4 +426,66 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
     check();
     EXPECT_EQ(failed.count(), 0);
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("kept")});
+}
+
+TEST_F(Monitor, AnOwnerThatAnswersLateIsReadAgainAndKeepsTheSourceOfTheFirstLook)
+{
+    EventLog events;
+    monitor->setCheckPasteboardTimerRunning(true);
+    const qint64 k = pasteboard.takeWithoutAnswering();
+    front = app(QStringLiteral("org.example.New"));
+    monitor->frontmostApplicationDidChange(app(QStringLiteral("org.example.Old"), QStringLiteral("Old")), k);
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(monitor->hasPendingRecheck());
+    // Long past the empty grace period, the owner still has not answered.
+    now += 10;
+    check();
+    EXPECT_TRUE(items().isEmpty());
+    EXPECT_TRUE(monitor->hasPendingRecheck());
+
+    pasteboard.content = {textItem(QStringLiteral("answered at last"))};
+    pasteboard.report = {};
+    now += 1;
+    check();
+    const auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.Old"));
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, k);
+    EXPECT_FALSE(monitor->hasPendingRecheck());
+    EXPECT_TRUE(events.named(QStringLiteral("pasteboard.skip")).isEmpty());
+    check();
+    EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(Monitor, AnOwnerThatNeverAnswersIsReadAgainOnlyABoundedNumberOfTimes)
+{
+    EventLog events;
+    QSignalSpy skipped(monitor.get(), &PasteboardMonitor::changeSkipped);
+    monitor->setCheckPasteboardTimerRunning(true);
+    {
+        // A newer copy ends the reads again at once.
+        pasteboard.takeWithoutAnswering();
+        check();
+        pasteboard.report = {};
+        const qint64 newer = pasteboard.copy({textItem(QStringLiteral("newer copy"))});
+        check();
+        EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("newer copy")});
+        EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, newer);
+        EXPECT_FALSE(monitor->hasPendingRecheck());
+    }
+    const qint64 k = pasteboard.takeWithoutAnswering();
+    pasteboard.reads = 0;
+    for (int tick = 0; tick < 50 && monitor->pasteboardMonitor().handledChangeCount != k; ++tick) {
+        now += 1;
+        check();
+    }
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, k);
+    EXPECT_GT(pasteboard.reads, 2);
+    EXPECT_LE(pasteboard.reads, 10);
+    ASSERT_EQ(skipped.count(), 1);
+    EXPECT_EQ(skipped.at(0).at(0).toString(), QStringLiteral("emptyContent"));
+    EXPECT_EQ(skipped.at(0).at(1).toLongLong(), k);
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.skip")).size(), 1);
+    EXPECT_FALSE(monitor->hasPendingRecheck());
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("newer copy")});
 }

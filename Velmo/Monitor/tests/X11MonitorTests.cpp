@@ -2,6 +2,9 @@
 
 #include "X11MonitorTestSupport.h"
 
+#include "Platform/Pasteboard/X11Pasteboard.h"
+#include "TestSupport/X11SelectionOwner.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -10,6 +13,7 @@ using namespace platform;
 using namespace monitortest;
 using testsupport::ForeignWindow;
 using testsupport::runProgram;
+using testsupport::TestSelectionOwner;
 
 TEST_F(X11Monitor, TextFromAnotherClientIsStoredWithItsSourceAndCountedOnce)
 {
@@ -138,4 +142,72 @@ TEST_F(X11Monitor, NothingIsStoredWhileMonitoringIsOff)
     copy("copied after resuming");
     ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 5000));
     EXPECT_EQ(items()[0]->value(QStringLiteral("text")).toString(), QStringLiteral("copied after resuming"));
+}
+
+// Another client owns the clipboard and is slow to list its types; reads get
+// short limits so that its silence is seen quickly.
+class X11MonitorBusyOwner : public X11Monitor {
+protected:
+    void SetUp() override
+    {
+        board = static_cast<X11Pasteboard*>(Pasteboard::general());
+        saved = board->readLimits();
+        board->setReadLimits({200, 1000, 256ll * 1024 * 1024, 500});
+        X11Monitor::SetUp();
+    }
+    void TearDown() override
+    {
+        X11Monitor::TearDown();
+        board->setReadLimits(saved);
+    }
+    // Waits until the change after `before` is there and then settled.
+    bool settledAfter(qint64 before)
+    {
+        if (!testsupport::waitUntil([&] { return board->changeCount() > before; }, 10000))
+            return false;
+        const qint64 count = board->changeCount();
+        return testsupport::waitUntil([&] { return monitor->pasteboardMonitor().handledChangeCount >= count; }, 60000)
+            && drain();
+    }
+
+    X11Pasteboard* board = nullptr;
+    PasteboardReadLimits saved;
+};
+
+TEST_F(X11MonitorBusyOwner, AnOwnerThatListsItsTypesLateIsAskedAgainAndItsCopyStoredOnce)
+{
+    EventLog events;
+    const qint64 before = board->changeCount();
+    // The first request for its types goes unanswered until the next one.
+    TestSelectionOwner owner({{"UTF8_STRING", "listed after a while"}}, 1);
+    ASSERT_TRUE(settledAfter(before));
+    const auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("text")).toString(), QStringLiteral("listed after a while"));
+    EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("org.example.VelmoCopier"));
+    EXPECT_EQ(events.named(QStringLiteral("pasteboard.capture")).size(), 1);
+    EXPECT_TRUE(events.named(QStringLiteral("pasteboard.skip")).isEmpty());
+    EXPECT_GE(owner.targetsRequests(), 2);
+}
+
+TEST_F(X11MonitorBusyOwner, AnOwnerThatNeverListsItsTypesIsSkippedAndTheNextCopyIsStored)
+{
+    EventLog events;
+    {
+        const qint64 before = board->changeCount();
+        TestSelectionOwner owner({{"UTF8_STRING", "never listed"}}, -1);
+        ASSERT_TRUE(settledAfter(before));
+        EXPECT_TRUE(items().isEmpty());
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        ASSERT_EQ(skips.size(), 1);
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("emptyContent"));
+        // Asked again before it was given up, a bounded number of times.
+        EXPECT_GT(owner.targetsRequests(), 1);
+        EXPECT_LE(owner.targetsRequests(), 10);
+    }
+    copy("the next copy");
+    ASSERT_TRUE(settled());
+    const auto stored = items();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]->value(QStringLiteral("text")).toString(), QStringLiteral("the next copy"));
 }
