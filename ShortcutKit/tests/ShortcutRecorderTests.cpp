@@ -38,11 +38,15 @@ struct Window {
         layout->addWidget(r);
         return r;
     }
+    // Active as the window manager says, not as set in the application only:
+    // focus the server moves later would take that back.
     bool show()
     {
         window.show();
-        QApplication::setActiveWindow(&window);
-        return QTest::qWaitForWindowActive(&window);
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window, 10000);
     }
 };
 
@@ -60,7 +64,7 @@ bool startRecording(ShortcutRecorderView* recorder)
     QWidget* window = recorder->window();
     if (!window->isActiveWindow()) {
         window->activateWindow();
-        if (!QTest::qWaitForWindowActive(window))
+        if (!QTest::qWaitForWindowActive(window, 10000))
             return false;
     }
     click(recorder);
