@@ -217,17 +217,17 @@ public:
         Clock* clock = nullptr;
         {
             std::lock_guard lock(d.mutex);
-            d.waiters.append(Waiter{0, released});
             clock = d.clock;
         }
-        if (stall->duration) {
-            const Clock::TimerId timer =
-                clock->schedule(ClockKind::Boot, clock->now(ClockKind::Boot) + *stall->duration, release);
+        // The timer is set before the request counts as stalled: a test that
+        // advances the clock once it sees the stall always reaches the deadline.
+        Clock::TimerId timer = 0;
+        if (stall->duration)
+            timer = clock->schedule(ClockKind::Boot, clock->now(ClockKind::Boot) + *stall->duration, release);
+        {
             std::lock_guard lock(d.mutex);
-            for (Waiter& w : d.waiters) {
-                if (w.released == released && !*released)
-                    w.timer = timer;
-            }
+            if (!*released)
+                d.waiters.append(Waiter{timer, released});
         }
         if (cancel)
             cancel->onCancel(release);

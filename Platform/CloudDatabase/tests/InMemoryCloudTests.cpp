@@ -477,6 +477,100 @@ TEST_F(InMemoryCloudTest, StallsFollowTheFakeClockAndEndOnCancel)
     EXPECT_EQ(cloud->stalledRequests(), 0);
 }
 
+namespace {
+
+// A manual clock that is advanced by `step` the first time it is read or
+// timed while a new request already shows as stalled: a test that waits for the
+// stall and then advances the clock, at the worst moment for the cloud.
+class AdvancesOnceStalledClock final : public Clock {
+public:
+    AdvancesOnceStalledClock(const InMemoryCloud& cloud, Duration step)
+        : m_cloud(cloud), m_step(step), m_stalledBefore(cloud.stalledRequests())
+    {
+    }
+
+    Duration now(ClockKind kind) const override
+    {
+        advanceIfStalled();
+        return m_clock.now(kind);
+    }
+    TimerId schedule(ClockKind kind, Duration deadline, std::function<void()> fire) override
+    {
+        advanceIfStalled();
+        return m_clock.schedule(kind, deadline, std::move(fire));
+    }
+    void cancel(TimerId id) override { m_clock.cancel(id); }
+
+    // The test's own advance, unless the clock made it already.
+    void advanceOnce() const
+    {
+        if (!m_advanced.exchange(true))
+            m_clock.advance(m_step);
+    }
+
+private:
+    void advanceIfStalled() const
+    {
+        if (m_cloud.stalledRequests() > m_stalledBefore)
+            advanceOnce();
+    }
+
+    const InMemoryCloud& m_cloud;
+    const Duration m_step;
+    const int m_stalledBefore;
+    mutable ManualClock m_clock;
+    mutable std::atomic<bool> m_advanced{false};
+};
+
+} // namespace
+
+// A request shows as stalled only once its end is set on the clock, so one
+// advance by the stall's length right after it shows always ends the stall.
+TEST_F(InMemoryCloudTest, AStallShowsOnlyOnceItsEndIsTimed)
+{
+    save(item(QStringLiteral("a"), QStringLiteral("t")));
+    struct Row {
+        const char* name;
+        OperationKind kind;
+        // Sends the request; the answer says whether it has ended.
+        std::function<std::function<bool()>(Database&)> send;
+    };
+    const Row rows[] = {
+        {"an operation", OperationKind::ZoneChanges,
+         [](Database& db) -> std::function<bool()> {
+             auto finished = std::make_shared<std::atomic<bool>>(false);
+             auto op = std::make_shared<FetchRecordZoneChangesOperation>(QList<ZoneID>{Zone1});
+             op->fetchRecordZoneChangesResultBlock = [finished](const std::optional<Error>&) { *finished = true; };
+             db.add(op);
+             return [finished] { return finished->load(); };
+         }},
+        {"an awaited call", OperationKind::DatabaseChanges,
+         [](Database& db) -> std::function<bool()> {
+             auto finished = std::make_shared<bool>(false);
+             auto run = [](Database db, std::shared_ptr<bool> finished) -> QCoro::Task<void> {
+                 co_await db.databaseChanges(std::nullopt);
+                 *finished = true;
+             };
+             auto driver = std::make_shared<QCoro::Task<void>>(run(db, finished));
+             return [finished, driver] { return *finished; };
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AdvancesOnceStalledClock clock(*cloud, 5s);
+        cloud->setClock(&clock);
+        const int stalled = cloud->stalledRequests();
+        cloud->stall(row.kind, 5s);
+        const std::function<bool()> finished = row.send(db);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return cloud->stalledRequests() > stalled || finished(); }));
+        clock.advanceOnce();
+        EXPECT_TRUE(testsupport::waitUntil(finished)) << "the stall outlived its length on the clock";
+        EXPECT_EQ(cloud->stalledRequests(), stalled);
+        cloud->clearFaults();
+        cloud->setClock(nullptr);
+    }
+}
+
 TEST_F(InMemoryCloudTest, ModifyAndFetchOperationsReportPerRecord)
 {
     save(item(QStringLiteral("x"), QStringLiteral("old")));
