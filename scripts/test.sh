@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test in two trees:
 #  - the normal one ($VELMO_BUILD_DIR, default build): every test, each
 #    benchmark once briefly, the replay of every saved fuzzer input;
-#  - a sanitiser one (<build dir>-asan): every library's tests again, built at
+#  - a sanitiser one (<build dir>-asan): every test again, built at
 #    -O1 with line tables only (-g1), AddressSanitizer, LeakSanitizer and
 #    UndefinedBehaviorSanitizer (benchmarks and fuzz replays stay in the
 #    normal tree; the libFuzzer tree runs those sanitised).
@@ -60,9 +60,10 @@ if scripts/build.sh 2>&1 | tee "$logs/normal-build" && run_ctest "$logs/normal" 
   normal=passed
 fi
 
-# The libraries whose tests run sanitised; the others join as each is found
-# clean (VELMO_ASAN_ONLY="" runs every library).
-sanitised_modules=${VELMO_ASAN_ONLY-"Platform/Core;Platform/Concurrency;Platform/ObjectStore;Platform/Compression;Platform/PropertyList;Platform/UniformTypes;Platform/Defaults;Platform/RichText;Platform/Desktop;Platform/Pasteboard;Platform/CloudDatabase;StratovaCore;Cumulet;VelmoKit;URLSchemeKit;ShortcutKit;DiagnosticsKit;HUDKit;PanelKit;AutoStartKit;VelmoHelper;Velmo/AppCore;Velmo/Background;Velmo/Browser;Velmo/Capture;Velmo/Monitor;Velmo/Panel;Velmo/PasteBack;Velmo/StoreOperations;Velmo/Shell;Velmo/Sync;Velmo/SyncStatus;Velmo/Windows"}
+# The modules whose tests run sanitised: every one by default, the tests that
+# start the Velmo program included (VELMO_ASAN_ONLY="Platform/Core;..." runs
+# only the modules named).
+sanitised_modules=${VELMO_ASAN_ONLY-}
 # Sanitiser findings still open, left out of the sanitised run only (the
 # normal tree runs them): a ctest -E expression, none today.
 sanitised_exclude=${VELMO_ASAN_EXCLUDE-}
