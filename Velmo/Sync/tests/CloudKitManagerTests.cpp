@@ -590,6 +590,10 @@ TEST_F(CloudKitManagerTest, AFailedPurgeIsShownInTheHUD)
         << HUDState::shared().title().toStdString();
     EXPECT_EQ(HUDState::shared().style(), HUDStyle::Error);
     await(a.manager->waitForPendingWork());
+    // The HUD leaves by itself; its exit ends before the program does.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        return !HUDState::shared().isPresented() && !HUDState::shared().isTransitioning();
+    }, 20000));
 }
 
 // The maintenance operations refuse, without a word, while sync is off, not
