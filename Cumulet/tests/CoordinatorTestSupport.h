@@ -218,6 +218,24 @@ protected:
         ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == n; })) << clock.pendingTimers();
     }
 
+    // A save's trigger whose debounce has run out: its round is on its way.
+    void fireTrigger()
+    {
+        await(coordinator->scheduleSync());
+        waitForTimers(1);
+        clock.advance(std::chrono::seconds(1));
+    }
+
+    // Lets the engine call held at `gate` go on; later calls pass at once.
+    void release(std::optional<platform::AsyncEvent> RecordingEngine::*gate, const platform::AsyncEvent& event)
+    {
+        {
+            std::lock_guard lock(recorder->mutex);
+            (recorder.get()->*gate).reset();
+        }
+        event.set();
+    }
+
     void waitForCalls(const QString& call, int n)
     {
         ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->count(call) >= n; }))

@@ -113,9 +113,7 @@ TEST_F(CoordinatorTest, AnAutomaticRoundAsksTheEngineFirstSyncNowDoesNot)
 {
     startCoordinator();
     recorder->engineStatus = CloudSyncStatus::syncing();
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForCalls("canRun", 1);
     settle();
     EXPECT_EQ(recorder->count("upload"), 0);
@@ -145,16 +143,10 @@ TEST_F(CoordinatorTest, ATriggerDuringARoundRepeatsItOnlyWhileObjectsRemainUnsyn
         const auto gate = *recorder->uploadGate;
         auto round = started(coordinator->syncNow());
         waitForCalls("reset", 1);
-        await(coordinator->scheduleSync());
-        waitForTimers(1);
-        clock.advance(1s);
+        fireTrigger();
         waitForTimers(0);
         barrier();
-        {
-            std::lock_guard lock(recorder->mutex);
-            recorder->uploadGate.reset();
-        }
-        gate.set();
+        release(&RecordingEngine::uploadGate, gate);
         ASSERT_TRUE(round.waitFinished(5000));
         round.take();
         settle();
@@ -174,9 +166,7 @@ TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
         std::lock_guard lock(recorder->mutex);
         recorder->engineStatus = CloudSyncStatus::failed(CloudSyncFailure::now(otherError()));
     }
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForCalls("canRun", 1);
     barrier();
     settle();
@@ -186,9 +176,7 @@ TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
         std::lock_guard lock(recorder->mutex);
         recorder->engineStatus = CloudSyncStatus::syncing();
     }
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForCalls("canRun", 2);
     barrier();
     settle();
@@ -220,28 +208,16 @@ TEST_F(CoordinatorTest, ATriggerDuringTheCountOfARoundGetsAPass)
     auto round = started(coordinator->syncNow());
     waitForCalls("reset", 1);
     // A trigger during the upload: the round counts after its fetch.
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForTimers(0);
     barrier();
-    {
-        std::lock_guard lock(recorder->mutex);
-        recorder->uploadGate.reset();
-    }
-    uploadGate.set();
+    release(&RecordingEngine::uploadGate, uploadGate);
     waitForCalls("count", 1);
     // Another trigger while the count (which sees nothing unsynced) runs.
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForTimers(0);
     barrier();
-    {
-        std::lock_guard lock(recorder->mutex);
-        recorder->countGate.reset();
-    }
-    countGate.set();
+    release(&RecordingEngine::countGate, countGate);
     ASSERT_TRUE(round.waitFinished(5000));
     round.take();
     settle();
@@ -257,9 +233,7 @@ TEST_F(CoordinatorTest, SyncNowWaitsForARunningRoundAndThrowsOnlyItsOwnError)
     recorder->uploadGate = platform::AsyncEvent();
     const auto gate = *recorder->uploadGate;
     recorder->uploadErrors = {otherError()};
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForCalls("canRun", 1);
 
     auto mine = started(coordinator->syncNow());
@@ -320,9 +294,7 @@ TEST_F(CoordinatorTest, ARoundThatEndsWithAForeignExceptionDoesNotBlockLaterRoun
     startCoordinator();
     recorder->uploadThrowsForeign = true;
     EXPECT_THROW(await(coordinator->syncNow()), std::runtime_error);
-    await(coordinator->scheduleSync());
-    waitForTimers(1);
-    clock.advance(1s);
+    fireTrigger();
     waitForCalls("fetch", 1);
     EXPECT_EQ(recorder->count("upload"), 2);
 }
