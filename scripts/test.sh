@@ -67,9 +67,7 @@ sanitised_modules=${VELMO_ASAN_ONLY-}
 # Sanitiser findings still open, left out of the sanitised run only (the
 # normal tree runs them): a ctest -E expression. The two-install fault tests:
 # sanitised, one install stayed stuck after a missing zone (being looked at).
-# The program tests: the one that runs Velmo as another user fails in a clone
-# that user cannot read (the sanitiser's suppression file is in it).
-sanitised_exclude=${VELMO_ASAN_EXCLUDE-"^(VelmoSync_install_fault_tests|VelmoShell_process_tests)$"}
+sanitised_exclude=${VELMO_ASAN_EXCLUDE-"^VelmoSync_install_fault_tests$"}
 sanitised=failed
 # Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per

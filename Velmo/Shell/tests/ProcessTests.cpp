@@ -45,6 +45,27 @@ QProcessEnvironment velmoEnvironment(const QString& home = testsupport::homePath
     return env;
 }
 
+// A sanitised Velmo run as another user cannot read the leak suppressions in a
+// checkout only root may enter: it gets its own copy in its home.
+void giveSanitizerSuppressionsTo(QProcessEnvironment& env, const QString& home)
+{
+    const QString key = QStringLiteral("LSAN_OPTIONS");
+    if (!env.contains(key))
+        return;
+    QStringList options = env.value(key).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (QString& option : options) {
+        const QString prefix = QStringLiteral("suppressions=");
+        if (!option.startsWith(prefix))
+            continue;
+        const QString copy = home + QStringLiteral("/lsan.supp");
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(option.mid(prefix.size()), copy)) << qPrintable(option);
+        ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        option = prefix + copy;
+    }
+    env.insert(key, options.join(QLatin1Char(':')));
+}
+
 // One running Velmo whose output is collected as it comes.
 class Velmo {
 public:
@@ -269,6 +290,7 @@ TEST(VelmoProcess, AReadOnlyStoreFolderIsToldOnceAndNothingMovesElsewhere)
 
     QProcessEnvironment env = velmoEnvironment(home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    giveSanitizerSuppressionsTo(env, home);
     Velmo velmo({}, env, kProgram,
                 {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                  QStringLiteral("--clear-groups")});
