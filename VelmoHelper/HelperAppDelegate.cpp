@@ -102,6 +102,7 @@ void HelperAppDelegate::launchMainApp()
         return;
     }
     if (isMainAppRunningNow()) {
+        qCDebug(lcHelper) << "Main app is already running, not launching it";
         cancelRetry();
         m_retryCount = 0;
         return;
@@ -126,6 +127,7 @@ void HelperAppDelegate::launchMainApp()
         scheduleRetryAfterFailure();
         return;
     }
+    qCDebug(lcHelper).noquote() << "Opening main app" << *appPath;
     QPointer<HelperAppDelegate> self(this);
     m_env.openApplication(*appPath, [self](std::optional<RunningApplication> app, std::optional<platform::Error> error) {
         if (!self)

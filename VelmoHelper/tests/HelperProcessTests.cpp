@@ -31,6 +31,7 @@ struct HelperProcessTest : ::testing::Test {
     QString fakeDir = base + QStringLiteral("/fake");
     QProcess helper;
     QByteArray helperLog;
+    QByteArray earlierLogs; // of the helpers started before this one
 
     void SetUp() override
     {
@@ -80,10 +81,13 @@ struct HelperProcessTest : ::testing::Test {
     }
     void startHelper()
     {
+        earlierLogs += helperLog + "---- helper started again ----\n";
         helperLog.clear();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMO_FAKE_DIR"), fakeDir);
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        // Its debug lines too, so that a failure shows what it decided.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.Velmo.helper.*.debug=true"));
         env.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
         helper.setProcessEnvironment(env);
         helper.setProcessChannelMode(QProcess::MergedChannels);
@@ -156,7 +160,8 @@ TEST_F(HelperProcessTest, RelaunchesAfterACrashNotAfterAQuitAndStopsAtACrashLoop
     suite->setBool(HelperKeys::launchedByHelper, true);
     suite->synchronize();
     startHelper();
-    ASSERT_TRUE(waitForLog("stop relaunching.", 90000)) << helperLog.constData();
+    ASSERT_TRUE(waitForLog("stop relaunching.", 90000))
+        << earlierLogs.constData() << helperLog.constData() << "Velmo pids: " << pids().size();
     EXPECT_EQ(pids().size(), 8);
     suite = openSuite();
     EXPECT_TRUE(suite->boolValue(Keys::tripped));
