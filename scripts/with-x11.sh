@@ -50,9 +50,12 @@ start_x() {
   export DISPLAY=:$display
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm=$!
-  # The window manager is up once it names its check window on the root.
-  for _ in $(seq 600); do
-    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+  # The window manager is up once it names its check window on the root. Two
+  # minutes at most, even with a server that takes connections but never
+  # answers.
+  local deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if timeout 10 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
       return 0
     fi
     if ! kill -0 "$wm" 2>/dev/null; then
