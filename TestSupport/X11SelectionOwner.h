@@ -33,6 +33,10 @@ public:
         bool respond = true;
         bool incremental = false;
         int pieceDelayMs = 0; // a slow owner: the pause before each piece
+        // A busy owner of this type: that many first requests are answered
+        // only when the next one comes, with `heldData` (what it held then).
+        int held = 0;
+        QByteArray heldData;
     };
 
     explicit TestSelectionOwner(QList<Target> targets, int heldTargets = 0)
@@ -109,9 +113,17 @@ private:
         notify(req, req->property);
     }
 
+    void answerData(const xcb_selection_request_event_t* req, const QByteArray& data)
+    {
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8,
+                            uint32_t(data.size()), data.constData());
+        notify(req, req->property);
+    }
+
     void run()
     {
         std::vector<xcb_selection_request_event_t> held;
+        std::vector<xcb_selection_request_event_t> heldData;
         struct Incr {
             xcb_window_t window = XCB_NONE;
             xcb_atom_t property = XCB_NONE;
@@ -144,9 +156,11 @@ private:
                         if (i < 0) {
                             notify(req, XCB_NONE);
                         } else {
-                            ++m_requests[i];
+                            const int n = ++m_requests[i];
                             const Target& t = m_targets[i];
-                            if (!t.respond) {
+                            if (n <= t.held) {
+                                heldData.push_back(*req);
+                            } else if (!t.respond) {
                                 // never answers
                             } else if (t.incremental) {
                                 const uint32_t size = uint32_t(t.data.size());
@@ -157,9 +171,10 @@ private:
                                 incr = {req->requestor, req->property, req->target, t.data, 0, true, t.pieceDelayMs};
                                 notify(req, req->property);
                             } else {
-                                xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, req->requestor, req->property,
-                                                    req->target, 8, uint32_t(t.data.size()), t.data.constData());
-                                notify(req, req->property);
+                                for (const auto& late : heldData)
+                                    answerData(&late, t.heldData);
+                                heldData.clear();
+                                answerData(req, t.data);
                             }
                         }
                     }

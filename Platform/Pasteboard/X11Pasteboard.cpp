@@ -642,7 +642,10 @@ X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, Q
             if ((ev->response_type & 0x7f) != XCB_SELECTION_NOTIFY)
                 return false;
             auto* sn = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
-            return sn->requestor == window && sn->selection == m_clipboardAtom && sn->target == target;
+            // The late answer to an abandoned request names that request's
+            // property: it is not this one's.
+            return sn->requestor == window && sn->selection == m_clipboardAtom && sn->target == target
+                && (sn->property == prop || sn->property == XCB_NONE);
         },
         deadline);
     if (!e)

@@ -351,6 +351,26 @@ TEST_F(X11PasteboardTest, ASnapshotTheOwnerDidNotAnswerIsNotKeptAndTheOwnerIsAsk
     }
 }
 
+TEST_F(X11PasteboardTest, ALateAnswerToAnAbandonedRequestIsNotTakenForTheNextOne)
+{
+    pb->setReadLimits({200, 1000, 256ll * 1024 * 1024, 500});
+    const qint64 before = pb->changeCount();
+    // Answers the first request for the text only when asked again, with what
+    // it held then, and the new request after it.
+    TestSelectionOwner::Target text{"text/plain;charset=utf-8", "fresh"};
+    text.held = 1;
+    text.heldData = "stale";
+    TestSelectionOwner owner({text});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const PasteboardSnapshot first = readSnapshot();
+    EXPECT_TRUE(first.items.isEmpty());
+    EXPECT_FALSE(first.report.timedOutTypes.isEmpty());
+    const PasteboardSnapshot second = readSnapshot();
+    ASSERT_EQ(second.items.size(), 1);
+    EXPECT_EQ(second.items[0].data(PasteboardType::UTF8PlainText), QByteArray("fresh"));
+    EXPECT_EQ(owner.requestsFor("text/plain;charset=utf-8"), 2);
+}
+
 TEST_F(X11PasteboardTest, PasswordManagerHintMarksTheCopyConcealed)
 {
     const qint64 before = pb->changeCount();
