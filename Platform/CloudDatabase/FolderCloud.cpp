@@ -13,6 +13,7 @@
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
@@ -887,6 +888,26 @@ void FolderCloud::expireChangeTokens(const QString& folder)
     changeFolder(folder, [&](sqlite3*, FolderStorage& s) {
         s.setMeta(QStringLiteral("horizon"), QByteArray::number(s.nextSeq()));
     });
+}
+
+void FolderCloud::setFaultPlan(const QString& folder, const QString& planPath, const std::optional<QByteArray>& plan)
+{
+    const auto apply = [&] {
+        if (!plan) {
+            if (QFile::exists(planPath) && !QFile::remove(planPath))
+                throw Error(ErrorDomain::Posix, EACCES, QStringLiteral("Cannot remove the fault plan %1").arg(planPath));
+            return;
+        }
+        QSaveFile file(planPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(*plan) != plan->size() || !file.commit())
+            throw Error(ErrorDomain::Posix, EIO,
+                        QStringLiteral("Cannot write the fault plan %1: %2").arg(planPath, file.errorString()));
+    };
+    if (!QFile::exists(QDir::cleanPath(folder) + QStringLiteral("/cloud.sqlite"))) {
+        apply();
+        return;
+    }
+    changeFolder(folder, [&](sqlite3*, FolderStorage&) { apply(); });
 }
 
 Container FolderCloud::makeContainer(const QString& containerIdentifier, const QString& root)

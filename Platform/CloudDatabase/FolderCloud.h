@@ -41,6 +41,7 @@
 #include "Platform/CloudDatabase/CloudBackend.h"
 
 #include <memory>
+#include <optional>
 
 namespace platform::cloud {
 
@@ -84,6 +85,13 @@ public:
     static void purgeZone(const QString& folder, const ZoneID& zone);    // the user deleted the app's data
     static void resetEncryptedData(const QString& folder);              // every zone gone, with the reset flag
     static void expireChangeTokens(const QString& folder);              // every token given so far expires
+
+    // Writes the fault plan at `planPath` (removes it when `plan` is none)
+    // under the folder's lock, so that a process counting a use down cannot
+    // write the old plan back over it. Without a folder database yet, no
+    // process holds that lock and the file is written at once. Throws the
+    // service's errors, and a write error.
+    static void setFaultPlan(const QString& folder, const QString& planPath, const std::optional<QByteArray>& plan);
 };
 
 } // namespace platform::cloud

@@ -13,7 +13,6 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QSaveFile>
 
 #include <gtest/gtest.h>
 
@@ -103,10 +102,18 @@ protected:
         const int leftB = usesLeftIn(planPathB);
         return leftB < 0 ? -1 : left + leftB;
     }
-    static bool writePlan(const QString& path, const QString& plan)
+    // Under the folder's lock, as the installs count uses down: a use taken
+    // meanwhile cannot write the old plan back. None: the plan is removed.
+    bool setPlan(const QString& path, const std::optional<QString>& plan)
     {
-        QSaveFile f(path);
-        return f.open(QIODevice::WriteOnly) && f.write(plan.toUtf8()) == plan.toUtf8().size() && f.commit();
+        try {
+            FolderCloud::setFaultPlan(containerFolder(cloud.path()), path,
+                                      plan ? std::optional<QByteArray>(plan->toUtf8()) : std::nullopt);
+            return true;
+        } catch (const platform::Error& e) {
+            ADD_FAILURE() << e.debugDescription().toStdString();
+            return false;
+        }
     }
 
     QTemporaryDir cloud;
@@ -206,9 +213,9 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     const bool endsByItself = *c.planB;
     int usesPlanned = 0;
     if (*c.plan) {
-        ASSERT_TRUE(writePlan(planPath, QString::fromUtf8(c.plan).replace(QStringLiteral("%1"), target->at(0).at(0))));
+        ASSERT_TRUE(setPlan(planPath, QString::fromUtf8(c.plan).replace(QStringLiteral("%1"), target->at(0).at(0))));
         if (endsByItself) {
-            ASSERT_TRUE(writePlan(planPathB, QString::fromUtf8(c.planB)));
+            ASSERT_TRUE(setPlan(planPathB, QString::fromUtf8(c.planB)));
         }
         usesPlanned = planUsesLeft();
         ASSERT_GT(usesPlanned, 0) << "the plan is refused";
@@ -271,7 +278,7 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
         ASSERT_TRUE(b.waitForStore(items, expected)) << joined(b.read(items)) << '\n' << b.describe();
         ASSERT_TRUE(cloudHoldsTexts()) << inCloudText();
         // A's copy meets a fault of its own.
-        ASSERT_TRUE(writePlan(planPath, QString::fromUtf8(c.copyPlan)));
+        ASSERT_TRUE(setPlan(planPath, QString::fromUtf8(c.copyPlan)));
         ASSERT_GT(usesLeftIn(planPath), 0) << "the plan is refused";
     }
 
@@ -295,8 +302,8 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
     }
 
     // The fault is cleared; sync runs again by itself or after a restart.
-    ASSERT_TRUE(!QFile::exists(planPath) || QFile::remove(planPath));
-    ASSERT_TRUE(!QFile::exists(planPathB) || QFile::remove(planPathB));
+    ASSERT_TRUE(setPlan(planPath, std::nullopt));
+    ASSERT_TRUE(setPlan(planPathB, std::nullopt));
     if (!c.healsByItself) {
         ASSERT_TRUE(a.stop()) << a.describe();
         ASSERT_TRUE(b.stop()) << b.describe();
