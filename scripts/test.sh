@@ -64,10 +64,9 @@ fi
 # start the Velmo program included (VELMO_ASAN_ONLY="Platform/Core;..." runs
 # only the modules named).
 sanitised_modules=${VELMO_ASAN_ONLY-}
-# Sanitiser findings still open, left out of the sanitised run only (the
-# normal tree runs them): a ctest -E expression. The two-install fault tests:
-# sanitised, one install stayed stuck after a missing zone (being looked at).
-sanitised_exclude=${VELMO_ASAN_EXCLUDE-"^VelmoSync_install_fault_tests$"}
+# Tests left out of the sanitised run only (the normal tree runs them): a
+# ctest -E expression, none by default.
+sanitised_exclude=${VELMO_ASAN_EXCLUDE-}
 sanitised=failed
 # Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per
