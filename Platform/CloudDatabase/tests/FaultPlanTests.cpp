@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace platform;
@@ -280,6 +281,31 @@ TEST_F(FolderFaultsTest, ABadPlanIsRefusedWithAMessageAndPlansNothing)
 }
 
 // Run only by the test below, as its second process.
+TEST_F(FolderFaultsTest, APlanIsSetOnlyUnderTheFolderLockThatTakersHold)
+{
+    FolderCloud::setFaultPlan(folder, planPath, QByteArray(R"({"faults": [{"operation": "fetchRecords", "code": "networkFailure"}]})"));
+    EXPECT_EQ(readPlan(planPath).usesLeft(), 1);
+
+    // A process counting a use down holds the folder's write lock: the plan
+    // is not cleared under it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder + QStringLiteral("/cloud.sqlite")).constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_THROW(FolderCloud::setFaultPlan(folder, planPath, std::nullopt), Error);
+    EXPECT_TRUE(QFile::exists(planPath));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    FolderCloud::setFaultPlan(folder, planPath, std::nullopt);
+    EXPECT_FALSE(QFile::exists(planPath));
+    EXPECT_NO_THROW(await(db.modifyRecords({item(QStringLiteral("a"))}, {})));
+
+    // A folder without a database yet: no process holds its lock.
+    const QString fresh = FolderCloud::folderFor(ContainerID, root + QStringLiteral("-fresh"));
+    FolderCloud::setFaultPlan(fresh, planPath, QByteArray(R"({"faults": []})"));
+    EXPECT_EQ(readPlan(planPath).usesLeft(), 0);
+}
+
 TEST(FolderFaultsChild, DISABLED_Run)
 {
     const QString folder = qEnvironmentVariable("VELMO_FAULTS_CHILD_FOLDER");
