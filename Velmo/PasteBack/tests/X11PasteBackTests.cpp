@@ -144,7 +144,8 @@ TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
         output += target.readAllStandardOutput();
         return output;
     };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("ready "); }, 10000));
+    // A sanitised child on a busy machine can take well over ten seconds to show.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("ready "); }, 60000));
     const int at = output.indexOf("ready ") + 6;
     const quint32 window = output.mid(at, output.indexOf('\n', at) - at).toUInt();
     ASSERT_NE(window, 0u);

@@ -56,7 +56,8 @@ public:
     }
     quint32 waitForWindow()
     {
-        if (!waitUntil([&] { return read().contains("ready "); }, 10000))
+        // A sanitised child on a busy machine can take well over ten seconds to show.
+        if (!waitUntil([&] { return read().contains("ready "); }, 60000))
             return 0;
         const int at = output.indexOf("ready ") + 6;
         return output.mid(at, output.indexOf('\n', at) - at).toUInt();
