@@ -55,21 +55,23 @@ std::optional<ProcessInfo> processes::info(qint64 pid)
     for (const QByteArray& a : cmdline.split('\0'))
         if (!a.isEmpty())
             p.arguments << QString::fromLocal8Bit(a);
+    // Read last: a process collected while the lines above were read has no
+    // stat any more, and is gone, not a process without a state.
     // Field 22 of stat is the start time in clock ticks since boot; the
     // command name before it may hold spaces and parentheses.
     const QByteArray stat = readSmall(dir + QStringLiteral("/stat"));
     const qsizetype close = stat.lastIndexOf(')');
-    if (close > 0) {
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        // A zombie has ended; only its parent has not collected it yet.
-        if (!fields.isEmpty() && (fields[0] == "Z" || fields[0] == "X"))
-            return std::nullopt;
-        if (fields.size() > 19) {
-            const qint64 ticks = fields[19].toLongLong();
-            const long hz = ::sysconf(_SC_CLK_TCK);
-            if (bootTime().isValid() && hz > 0)
-                p.launchDate = bootTime().addMSecs(ticks * 1000 / hz);
-        }
+    if (close <= 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    // A zombie has ended; only its parent has not collected it yet.
+    if (fields.isEmpty() || fields[0] == "Z" || fields[0] == "X")
+        return std::nullopt;
+    if (fields.size() > 19) {
+        const qint64 ticks = fields[19].toLongLong();
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        if (bootTime().isValid() && hz > 0)
+            p.launchDate = bootTime().addMSecs(ticks * 1000 / hz);
     }
     return p;
 }
