@@ -87,14 +87,16 @@ public:
         output += process.readAll();
         EXPECT_FALSE(testsupport::hasSanitizerReport(output)) << output.right(20000).constData();
     }
-    bool waitFor(const QString& text, int timeoutMs = 20000)
+    // Bounds for a sanitised Velmo on a busy machine, which can take over
+    // twenty seconds to get ready.
+    bool waitFor(const QString& text, int timeoutMs = 60000)
     {
         return testsupport::waitUntil([&] { return output.contains(text.toUtf8()) || process.state() == QProcess::NotRunning; },
                                       timeoutMs)
             && output.contains(text.toUtf8());
     }
     int count(const QString& text) const { return int(output.count(text.toUtf8())); }
-    bool waitForExit(int timeoutMs = 20000)
+    bool waitForExit(int timeoutMs = 60000)
     {
         return testsupport::waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
     }
