@@ -33,8 +33,9 @@ public:
         bool respond = true;
         bool incremental = false;
         int pieceDelayMs = 0; // a slow owner: the pause before each piece
-        // A busy owner of this type: that many first requests are answered
-        // only when the next one comes, with `heldData` (what it held then).
+        // A busy owner of this type (plain answers only): that many first
+        // requests are answered only when the next one comes, with
+        // `heldData` (what it held then).
         int held = 0;
         QByteArray heldData;
     };

@@ -280,7 +280,6 @@ TEST_F(FolderFaultsTest, ABadPlanIsRefusedWithAMessageAndPlansNothing)
     EXPECT_EQ(linesContaining(QStringLiteral("not a regular file")), 1);
 }
 
-// Run only by the test below, as its second process.
 TEST_F(FolderFaultsTest, APlanIsSetOnlyUnderTheFolderLockThatTakersHold)
 {
     FolderCloud::setFaultPlan(folder, planPath, QByteArray(R"({"faults": [{"operation": "fetchRecords", "code": "networkFailure"}]})"));
@@ -306,6 +305,7 @@ TEST_F(FolderFaultsTest, APlanIsSetOnlyUnderTheFolderLockThatTakersHold)
     EXPECT_EQ(readPlan(planPath).usesLeft(), 0);
 }
 
+// Run only by the test below, as its second process.
 TEST(FolderFaultsChild, DISABLED_Run)
 {
     const QString folder = qEnvironmentVariable("VELMO_FAULTS_CHILD_FOLDER");
