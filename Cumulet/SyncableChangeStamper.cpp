@@ -168,7 +168,9 @@ QString newRecordName()
         lastMs = ms;
         sequence = counter;
     }
-    const quint64 random = QRandomGenerator::system()->generate64();
+    // Unique, not secret: the securely seeded shared generator, which costs
+    // no system call per name.
+    const quint64 random = QRandomGenerator::global()->generate64();
     quint8 bytes[16];
     for (int i = 0; i < 6; ++i)
         bytes[i] = quint8(ms >> (8 * (5 - i)));

@@ -124,24 +124,9 @@ ObjectPtr ManagedObjectContext::insertNewObject(const QString& entityName)
     ObjectPtr object = makeObject(entity, ObjectID::makeTemporary(entity));
     object->m_inserted = true;
     object->m_fault = false;
-    object->m_values.resize(entity->slotCount());
+    object->m_values = entity->initialValues();
     object->m_snapshot.resize(entity->slotCount());
-    object->m_dirty.resize(entity->slotCount());
-    for (const auto& a : entity->attributes()) {
-        object->m_values[a.slot] = a.defaultValue.isValid() && a.type == AttributeType::Date
-            ? QVariant(a.defaultValue.toDateTime().toUTC())
-            : a.defaultValue;
-        if (a.type != AttributeType::String && a.type != AttributeType::Data && a.type != AttributeType::Date
-            && a.defaultValue.isValid()) {
-            if (a.type == AttributeType::Bool)
-                object->m_values[a.slot] = QVariant(a.defaultValue.toBool());
-            else if (a.type == AttributeType::Double)
-                object->m_values[a.slot] = QVariant(a.defaultValue.toDouble());
-            else
-                object->m_values[a.slot] = QVariant(a.defaultValue.toLongLong());
-        }
-        object->m_dirty[a.slot] = object->m_values[a.slot].isValid();
-    }
+    object->m_dirty = entity->initialDirty();
     m_inserted << object;
     notePending(object.get(), PendingInserted);
     return object;

@@ -2,6 +2,7 @@
 
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 
+#include <QDateTime>
 #include <QSet>
 
 namespace platform {
@@ -190,6 +191,23 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
             columns.insert(r.columnName);
         }
         e->m_slotCount = slot;
+        e->m_initialValues.resize(slot);
+        e->m_initialDirty.resize(slot);
+        for (const auto& a : e->m_attributes) {
+            QVariant v = a.defaultValue;
+            if (v.isValid()) {
+                switch (a.type) {
+                case AttributeType::String:
+                case AttributeType::Data: break;
+                case AttributeType::Date: v = QVariant(v.toDateTime().toUTC()); break;
+                case AttributeType::Bool: v = QVariant(v.toBool()); break;
+                case AttributeType::Double: v = QVariant(v.toDouble()); break;
+                default: v = QVariant(v.toLongLong()); break;
+                }
+            }
+            e->m_initialDirty[a.slot] = v.isValid();
+            e->m_initialValues[a.slot] = std::move(v);
+        }
         for (const QStringList& keys : e->m_compoundIndexes) {
             if (keys.size() < 2 || e->columnsOfIndex(keys).size() != keys.size())
                 throw bad(QStringLiteral("bad compound index %1(%2)").arg(e->m_name, keys.join(u',')));

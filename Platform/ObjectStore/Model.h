@@ -90,6 +90,10 @@ public:
 
     // Value slots of an object: every attribute, then every to-one relationship.
     int slotCount() const { return m_slotCount; }
+    // A new object's slots: attribute defaults (dates in UTC, numbers and
+    // flags in their attribute's type), and which of them count as set.
+    const QVector<QVariant>& initialValues() const { return m_initialValues; }
+    const QVector<bool>& initialDirty() const { return m_initialDirty; }
 
     // An index over several stored keys (attributes or to-one relationships),
     // in that order, such as a foreign key and the key its rows are sorted by.
@@ -112,6 +116,8 @@ private:
     QHash<QString, int> m_attributeIndex;
     QHash<QString, int> m_relationshipIndex;
     int m_slotCount = 0;
+    QVector<QVariant> m_initialValues;
+    QVector<bool> m_initialDirty;
 };
 
 // The description of the stored entities, made once and shared read-only.

@@ -609,8 +609,13 @@ struct PersistentStoreCoordinator::Impl {
                 if (!existing.contains(w.first))
                     exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(e->tableName(), w.first, w.second));
             }
+            // A to-one relationship's own index, unless a compound index
+            // begins with it and serves its lookups.
+            QSet<QString> leading;
+            for (const QStringList& keys : e->compoundIndexes())
+                leading.insert(keys.front());
             for (const auto& r : e->relationships()) {
-                if (!r.isToMany)
+                if (!r.isToMany && !leading.contains(r.name))
                     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), r.columnName));
             }
             for (const auto& a : e->attributes()) {

@@ -26,8 +26,9 @@ std::vector<AttributeDescription> with(std::vector<AttributeDescription> a)
     return a;
 }
 
-// Item content is never looked up or sorted by its update date: new stores
-// do without that index (an existing store keeps it; it costs only writes).
+// Items and their content are never looked up or sorted by their update
+// date: new stores do without that index (an existing store keeps it; it
+// costs only writes).
 std::vector<AttributeDescription> withUnindexedUpdateDate(std::vector<AttributeDescription> a)
 {
     a = with(std::move(a));
@@ -74,7 +75,7 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
                        });
         e.emplace_back(
             QStringLiteral("PasteItem"),
-            with({
+            withUnindexedUpdateDate({
                 {.name = "appBundleID"},
                 {.name = "baseUniformType"},
                 {.name = "checksum", .isIndexed = true},

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -450,4 +451,53 @@ TEST_F(ContextFixture, FetchesFaultsCountsAndBatches)
         r.fetchOffset = 1;
         EXPECT_EQ(bg->fetchObjectIDs(r), QList<ObjectID>{batched[1]->objectID()});
     });
+}
+
+TEST_F(ContextFixture, NewObjectsStartFromTheirDefaultsInTheAttributeTypesAndChangeAlone)
+{
+    const QDateTime local(QDate(2026, 3, 1), QTime(9, 30), QTimeZone(3600));
+    std::vector<EntityDescription> entities;
+    entities.emplace_back(QStringLiteral("Note"),
+                          std::vector<AttributeDescription>{
+                              {.name = "created", .type = AttributeType::Date, .defaultValue = local},
+                              {.name = "level", .type = AttributeType::Int16, .defaultValue = 7},
+                              {.name = "pinned", .type = AttributeType::Bool, .defaultValue = 1},
+                              {.name = "weight", .type = AttributeType::Double, .defaultValue = 2},
+                              {.name = "title", .defaultValue = QStringLiteral("Untitled")},
+                              {.name = "body"},
+                          });
+    PersistentContainer store(QStringLiteral("Notes"), ManagedObjectModel::create(QStringLiteral("Notes"), std::move(entities)),
+                              QStringLiteral("/dev/null"));
+    store.loadPersistentStores();
+    auto ctx = store.viewContext();
+    auto first = ctx->insertNewObject("Note");
+    auto second = ctx->insertNewObject("Note");
+
+    struct Expected {
+        const char* key;
+        QMetaType::Type type;
+        QVariant value;
+    };
+    for (const Expected& e : {Expected{"created", QMetaType::QDateTime, local.toUTC()}, Expected{"level", QMetaType::LongLong, qint64(7)},
+                              Expected{"pinned", QMetaType::Bool, true}, Expected{"weight", QMetaType::Double, 2.0},
+                              Expected{"title", QMetaType::QString, QStringLiteral("Untitled")}}) {
+        const QVariant v = first->value(e.key);
+        EXPECT_EQ(v.typeId(), e.type) << e.key;
+        EXPECT_EQ(v, e.value) << e.key;
+    }
+    EXPECT_EQ(first->value("created").toDateTime().timeSpec(), Qt::UTC);
+    EXPECT_FALSE(first->value("body").isValid());
+    // Defaults count as set: they are written with the first save.
+    QStringList changed = first->changedKeys();
+    changed.sort();
+    EXPECT_EQ(changed, QStringList({"created", "level", "pinned", "title", "weight"}));
+
+    first->setValue("title", QStringLiteral("Shopping"));
+    first->setValue("level", qint64(1));
+    EXPECT_EQ(second->value("title").toString(), "Untitled");
+    EXPECT_EQ(second->value("level").toLongLong(), 7);
+    EXPECT_EQ(ctx->insertNewObject("Note")->value("title").toString(), "Untitled");
+    ctx->save();
+    EXPECT_EQ(first->value("title").toString(), "Shopping");
+    EXPECT_EQ(second->value("title").toString(), "Untitled");
 }

@@ -93,31 +93,52 @@ TEST_F(PersistenceTest, AListsNewestItemsAreReadInIndexOrderWithoutSortingTheLis
     EXPECT_FALSE(steps.contains("TEMP B-TREE")) << qPrintable(steps);
 }
 
-TEST_F(PersistenceTest, ContentUpdateDateIndexIsNotMadeButAStoreThatHasItOpensAndSaves)
+// Indexes that earlier versions made and new stores do without: nothing
+// looks items or their content up by update date, and the list-and-time index
+// serves every lookup of a list's items.
+TEST_F(PersistenceTest, UnusedIndexesAreNotMadeButAStoreThatHasThemOpensAndSaves)
 {
+    const QStringList dropped{"CREATE INDEX ZPASTEITEMDATA_ZUPDATEDATE_INDEX ON ZPASTEITEMDATA (ZUPDATEDATE)",
+                              "CREATE INDEX ZPASTEITEM_ZUPDATEDATE_INDEX ON ZPASTEITEM (ZUPDATEDATE)",
+                              "CREATE INDEX ZPASTEITEM_ZLIST_INDEX ON ZPASTEITEM (ZLIST)"};
     QString path;
     {
         PersistenceController controller;
         path = controller.container().storePath();
         QCoro::waitFor(controller.setupContainer(false));
     }
-    const auto indexNamed = [&](const char* sql) {
+    // Runs `sql`, then answers how many of the dropped indexes the store has
+    // and how SQLite finds a list's items.
+    const auto inspect = [&](const QString& sql) {
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        if (sql) {
-            EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (!sql.isEmpty()) {
+            EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         }
+        int found = 0;
+        for (const QString& create : dropped) {
+            const QByteArray name = create.section(u' ', 2, 2).toUtf8();
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?", -1, &st, nullptr);
+            sqlite3_bind_text(st, 1, name.constData(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW)
+                found += sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        QString plan;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ZPASTEITEMDATA_ZUPDATEDATE_INDEX'", -1,
-                           &st, nullptr);
-        const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+        sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM WHERE ZLIST = 1", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
         sqlite3_finalize(st);
         sqlite3_close(db);
-        return found;
+        return std::make_pair(found, plan);
     };
-    EXPECT_FALSE(indexNamed(nullptr));
+    const auto [fresh, plan] = inspect({});
+    EXPECT_EQ(fresh, 0);
+    EXPECT_TRUE(plan.contains("ZPASTEITEM_ZLIST_ZTIMESTAMP_INDEX")) << qPrintable(plan);
     // As earlier versions made the store.
-    EXPECT_TRUE(indexNamed("CREATE INDEX ZPASTEITEMDATA_ZUPDATEDATE_INDEX ON ZPASTEITEMDATA (ZUPDATEDATE)"));
+    EXPECT_EQ(inspect(dropped.join(u';')).first, dropped.size());
 
     {
         PersistenceController reopened;
@@ -129,9 +150,10 @@ TEST_F(PersistenceTest, ContentUpdateDateIndexIsNotMadeButAStoreThatHasItOpensAn
         pasteitemdata::saveStringData(*data, "content kept");
         item->setToOne("itemData", data);
         reopened.save();
+        EXPECT_TRUE(item->value("updateDate").isValid());
         EXPECT_TRUE(data->value("updateDate").isValid());
     }
-    EXPECT_TRUE(indexNamed(nullptr));
+    EXPECT_EQ(inspect({}).first, dropped.size());
     PersistenceController again;
     QCoro::waitFor(again.setupContainer(true));
     FetchRequest request = PasteItem::fetchRequest();
