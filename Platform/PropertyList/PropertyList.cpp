@@ -446,7 +446,11 @@ public:
         flatten(top, 0);
         const quint64 count = m_objects.size();
         m_refSize = widthFor(count - 1);
-        QByteArray out("bplist00");
+        QByteArray out;
+        // Room for the objects, their offsets and the trailer: one
+        // allocation for the usual small list.
+        out.reserve(qsizetype(m_sizeGuess + count * (10 + 8 + 2 * m_refSize) + 48));
+        out.append("bplist00");
         std::vector<quint64> offsets;
         offsets.reserve(count);
         for (const Pending& object : m_objects) {
@@ -495,26 +499,46 @@ private:
         appendBE(out, length, w);
     }
 
-    // A key for sharing equal scalars; empty for containers.
-    static QByteArray shareKey(const Value& v)
+    // What makes two scalars one object: their kind and their contents,
+    // viewed in place (the values outlive the writer).
+    struct ShareKey {
+        char kind = 0; // 0 for containers, which are never shared
+        QStringView text;
+        QByteArrayView bytes;
+        quint64 bits = 0;
+
+        bool operator==(const ShareKey& o) const
+        {
+            return kind == o.kind && bits == o.bits && text == o.text && bytes == o.bytes;
+        }
+        friend size_t qHash(const ShareKey& k, size_t seed = 0)
+        {
+            return qHashMulti(seed, k.kind, k.text, k.bytes, k.bits);
+        }
+    };
+
+    template <typename T>
+    static quint64 bitsOf(T x)
+    {
+        quint64 bits = 0;
+        static_assert(sizeof x <= sizeof bits);
+        std::memcpy(&bits, &x, sizeof x);
+        return bits;
+    }
+
+    static ShareKey shareKey(const Value& v)
     {
         switch (v.type()) {
-        case Type::String: return QByteArrayLiteral("s") + v.asString().toUtf8();
-        case Type::Data: return QByteArrayLiteral("d") + v.asData();
+        case Type::String: return {.kind = 's', .text = v.asString()};
+        case Type::Data: return {.kind = 'd', .bytes = v.asData()};
         case Type::Integer:
             if (isBeyondInt64(v))
-                return QByteArrayLiteral("u") + QByteArray::number(v.asUnsignedInteger());
-            return QByteArrayLiteral("i") + QByteArray::number(v.asInteger());
-        case Type::Real: {
-            const double d = v.asReal();
-            return QByteArrayLiteral("r") + QByteArray(reinterpret_cast<const char*>(&d), sizeof d);
-        }
-        case Type::Date: {
-            const double d = v.asDate().secondsSinceReferenceDate;
-            return QByteArrayLiteral("t") + QByteArray(reinterpret_cast<const char*>(&d), sizeof d);
-        }
-        case Type::Boolean: return v.asBool() ? QByteArrayLiteral("b1") : QByteArrayLiteral("b0");
-        case Type::Uid: return QByteArrayLiteral("u") + QByteArray::number(v.asUid().value);
+                return {.kind = 'u', .bits = v.asUnsignedInteger()};
+            return {.kind = 'i', .bits = bitsOf(v.asInteger())};
+        case Type::Real: return {.kind = 'r', .bits = bitsOf(v.asReal())};
+        case Type::Date: return {.kind = 't', .bits = bitsOf(v.asDate().secondsSinceReferenceDate)};
+        case Type::Boolean: return {.kind = 'b', .bits = v.asBool() ? 1u : 0u};
+        case Type::Uid: return {.kind = 'k', .bits = v.asUid().value};
         default: return {};
         }
     }
@@ -523,11 +547,12 @@ private:
     {
         if (key.contains(QChar(u'\0')))
             throw writeError(QStringLiteral("a key containing U+0000 cannot be written"));
-        const QByteArray share = QByteArrayLiteral("s") + key.toUtf8();
+        const ShareKey share{.kind = 's', .text = key};
         if (auto it = m_shared.constFind(share); it != m_shared.constEnd())
             return *it;
         const quint64 index = m_objects.size();
         m_objects.push_back({nullptr, {}, key});
+        m_sizeGuess += 2 * quint64(key.size());
         m_shared.insert(share, index);
         return index;
     }
@@ -536,8 +561,8 @@ private:
     {
         if (depth > MaxDepth)
             throw writeError(QStringLiteral("nesting deeper than %1 levels").arg(MaxDepth));
-        const QByteArray share = shareKey(v);
-        if (!share.isEmpty()) {
+        const ShareKey share = shareKey(v);
+        if (share.kind) {
             if (auto it = m_shared.constFind(share); it != m_shared.constEnd())
                 return *it;
             if (v.isString() && v.asString().contains(QChar(u'\0')))
@@ -549,6 +574,7 @@ private:
             }
             const quint64 index = m_objects.size();
             m_objects.push_back({&v, {}, {}});
+            m_sizeGuess += quint64(share.text.size() * 2 + share.bytes.size());
             m_shared.insert(share, index);
             return index;
         }
@@ -653,7 +679,8 @@ private:
     }
 
     std::vector<Pending> m_objects;
-    QHash<QByteArray, quint64> m_shared;
+    QHash<ShareKey, quint64> m_shared;
+    quint64 m_sizeGuess = 0; // string and data bytes of the objects
     int m_refSize = 1;
 };
 

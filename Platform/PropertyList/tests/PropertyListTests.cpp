@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -202,6 +203,31 @@ TEST(PropertyList, UnsignedIntegersAboveInt64StayUnsigned)
         EXPECT_EQ(back.asArray().at(1).asInteger(), -1);
     }
     EXPECT_EQ(Value(quint64(5)), Value(5));
+}
+
+// Equal scalars are written once; scalars of different kinds never share an
+// object, whatever their bits.
+TEST(PropertyList, EqualScalarsAreWrittenOnceAndOtherKindsNeverShare)
+{
+    const quint64 high = quint64(1) << 63;
+    double oneBits = 0;
+    const qint64 one = 1;
+    std::memcpy(&oneBits, &one, sizeof oneBits);
+    const Array distinct{Value(plist::Uid{1}), Value(high), Value(qint64(1)), Value(true), Value(1.0), Value(oneBits),
+                         Value(plist::Date{oneBits}), Value(plist::Uid{2}), Value("1"), Value(QByteArray("1")),
+                         Value(0.0), Value(-0.0)};
+    Array all = distinct;
+    all.insert(all.end(), distinct.begin(), distinct.end());
+    const QByteArray bytes = plist::encode(Value(all));
+    const Value back = plist::decode(bytes);
+    ASSERT_EQ(back.asArray().size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(back.asArray()[i].type(), all[i].type()) << i;
+        EXPECT_EQ(back.asArray()[i], all[i]) << i;
+    }
+    EXPECT_EQ(std::signbit(back.asArray()[11].asReal()), true);
+    // The array and each distinct scalar once (the trailer's object count).
+    EXPECT_EQ(BinaryBuilder::be(distinct.size() + 1, 8), bytes.mid(bytes.size() - 24, 8));
 }
 
 // Strings keep an embedded U+0000, in ASCII and UTF-16 objects alike.
