@@ -163,7 +163,10 @@ TEST_F(HelperProcessTest, RelaunchesAfterACrashNotAfterAQuitAndStopsAtACrashLoop
     ASSERT_TRUE(waitForLog("stop relaunching.", 90000))
         << earlierLogs.constData() << helperLog.constData() << "Velmo pids: " << pids().size();
     EXPECT_EQ(pids().size(), 8);
+    // The helper wrote the trip record; this process's copy of the suite
+    // sees it once it reads the file again.
     suite = openSuite();
+    suite->synchronize();
     EXPECT_TRUE(suite->boolValue(Keys::tripped));
     EXPECT_EQ(suite->string(Keys::trippedReason), QStringLiteral("quick_exits"));
     EXPECT_EQ(suite->array(Keys::trippedExitDates)->size(), 5);

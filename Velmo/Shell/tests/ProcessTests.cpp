@@ -117,7 +117,9 @@ struct Flags {
 
 Flags readFlags()
 {
+    // Written by Velmo: read the file again rather than this process's copy.
     auto suite = platform::UserDefaults::suite(kAppGroup);
+    suite->synchronize();
     return {suite->boolValue(QStringLiteral("lastSessionTerminatedNormally")),
             suite->boolValue(QStringLiteral("systemIsPoweringOff"))};
 }
