@@ -212,13 +212,17 @@ QVariantMap decodeTombstone(const QByteArray& bytes)
 // Copies the write-ahead log back into the store file on a connection and
 // thread of its own, so that a save does not wait for the copy and the two
 // syncs it takes. The syncs are the same as the writer's own checkpoints.
+//
+// SQLite starts the log over only when a write transaction begins with every
+// frame copied back. Saves that follow one another closely always begin while
+// the last copy still runs, so past a bound the next write transaction waits
+// for the copies asked for so far: the log then starts over from its
+// beginning instead of growing.
 class Checkpointer {
 public:
     // Frames in the log before a checkpoint is asked for (SQLite's default).
     static constexpr int Threshold = 1000;
-    // Past this the writer waits for the running checkpoint and copies the
-    // rest itself, so that the log stays bounded when saves leave no gap
-    // between checkpoints.
+    // Past this the next write transaction waits for the copies to finish.
     static constexpr int WriterThreshold = 4 * Threshold;
 
     static std::unique_ptr<Checkpointer> open(const QByteArray& file)
@@ -239,7 +243,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_stop = true;
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
         m_thread.join();
         sqlite3_close_v2(m_db);
     }
@@ -250,19 +254,27 @@ public:
             std::lock_guard lock(m_mutex);
             m_pending = true;
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
+    }
+
+    // Called by the writer before it begins a write transaction.
+    void beforeWrite()
+    {
+        if (!m_drainFirst)
+            return;
+        m_drainFirst = false;
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return (!m_pending && !m_copying) || m_stop; });
     }
 
     // The writer's log hook: called after each commit with the frames in the log.
-    static int walHook(void* context, sqlite3* db, const char* name, int frames)
+    static int walHook(void* context, sqlite3*, const char*, int frames)
     {
         auto* self = static_cast<Checkpointer*>(context);
-        if (frames >= WriterThreshold) {
-            std::lock_guard running(self->m_running);
-            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (frames >= Threshold) {
+        if (frames >= Threshold)
             self->request();
-        }
+        if (frames >= WriterThreshold)
+            self->m_drainFirst = true;
         return SQLITE_OK;
     }
 
@@ -281,22 +293,24 @@ private:
             if (m_stop)
                 return;
             m_pending = false;
+            m_copying = true;
             lock.unlock();
-            {
-                // Passive: copies what no reader needs and never waits; what
-                // is left is copied at a later commit.
-                std::lock_guard running(m_running);
-                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            }
+            // Passive: copies what no reader needs and never waits; what is
+            // left is copied at a later commit.
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             lock.lock();
+            m_copying = false;
+            m_wake.notify_all();
         }
     }
 
     sqlite3* m_db;
-    std::mutex m_running; // held while a checkpoint runs
+    // Writer side only: the last commit left the log past WriterThreshold.
+    bool m_drainFirst = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_pending = false;
+    bool m_copying = false;
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -408,6 +422,15 @@ struct PersistentStoreCoordinator::Impl {
             sqlite3_finalize(s);
         if (db)
             sqlite3_close_v2(db);
+    }
+
+    // Begins a write transaction, first letting the log start over when it
+    // has grown past its bound.
+    void beginWrite() const
+    {
+        if (checkpointer)
+            checkpointer->beforeWrite();
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
     }
 
     Statement prepare(const QString& sql) const
@@ -1040,7 +1063,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const QString& uuid = d->uuid;
-    d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    d->beginWrite();
     d->pendingChanges.clear();
     try {
         // Keys for new rows, in insertion order.
@@ -1338,7 +1361,7 @@ void PersistentStoreCoordinator::deleteHistory(const HistoryToken& before)
     } else {
         return;
     }
-    d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+    d->beginWrite();
     try {
         Statement a = d->prepare(QStringLiteral("DELETE FROM ACHANGE WHERE ZTRANSACTIONID <= ?"));
         a.bind(1, QVariant(through));
@@ -1383,7 +1406,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
             throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, *e, d->uuid);
         QStringList newFiles, oldFiles;
-        d->exec(QStringLiteral("BEGIN IMMEDIATE"));
+        d->beginWrite();
         d->pendingChanges.clear();
         try {
             std::vector<qint64> keys;

@@ -11,6 +11,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 #include "bench/EnglishText.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
@@ -128,8 +129,10 @@ public:
     // Grows the store to `count` items, in steps of 5,000.
     void growTo(qint64 count)
     {
-        while (m_items < count)
+        while (m_items < count) {
             insert(texts(std::min<qint64>(5000, count - m_items)));
+            QCoreApplication::processEvents();
+        }
     }
 
     // English-like text of about `size` bytes that no earlier call gave.

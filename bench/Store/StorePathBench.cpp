@@ -61,6 +61,9 @@ void Insert(benchmark::State& state)
         const QList<QByteArray> texts = store.texts(500);
         state.ResumeTiming();
         store.insert(texts);
+        state.PauseTiming();
+        QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 500);
     state.counters["existing_items"] = double(before);

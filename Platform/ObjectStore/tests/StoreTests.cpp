@@ -282,6 +282,60 @@ TEST(StoreFile, LogIsCopiedBackWhileSavingStaysBoundedAndIsFoldedOnClose)
     EXPECT_EQ(sqlValue(path, QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM WHERE ZCOPYCOUNT = %1").arg(saves - 1)).toLongLong(), perSave);
 }
 
+// Frames in the log, as an outside connection's checkpoint reports them
+// (it is busy while the store's own checkpoint runs).
+int logFrames(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr); // opens the log
+    int frames = -1;
+    testsupport::waitUntil(
+        [&] { return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) == SQLITE_OK; },
+        20000);
+    sqlite3_close_v2(db);
+    return frames;
+}
+
+// A reader that keeps an old snapshot holds the log back: nothing it may
+// still read is copied, so the log grows past the writer's bound, and saving
+// neither fails nor waits on it. Once it ends, the next saves start the log
+// over from its beginning.
+TEST(StoreFile, LogGrownPastItsBoundWhileAReaderHeldItStartsOverOnceTheReaderEnds)
+{
+    const QString path = testmodel::tempStorePath();
+    auto c = testmodel::makeContainer(path);
+    auto ctx = c->viewContext();
+    QRandomGenerator random(11);
+    const auto saveItems = [&](int saves) {
+        for (int s = 0; s < saves; ++s) {
+            for (int i = 0; i < 40; ++i) { // a page each
+                QByteArray bytes(3000, Qt::Uninitialized);
+                for (char& b : bytes)
+                    b = char(random.bounded(256));
+                ctx->insertNewObject("PasteItem")->setValue("thumbnailImage", bytes);
+            }
+            ctx->save();
+            ctx->reset();
+        }
+    };
+    saveItems(1);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM ZPASTEITEM;", nullptr, nullptr, nullptr), SQLITE_OK);
+    saveItems(130); // about 5,300 frames
+    const int heldBack = logFrames(path);
+    EXPECT_GT(heldBack, 5000);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(reader);
+
+    saveItems(30);
+    EXPECT_LT(logFrames(path), 4000 + 30 * 50) << "the log did not start over after " << heldBack << " frames";
+    EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), 161 * 40);
+    EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
+}
+
 TEST(History, TransactionsTokensTombstonesAndBatchUpdates)
 {
     auto c = testmodel::makeContainer(testmodel::tempStorePath());
