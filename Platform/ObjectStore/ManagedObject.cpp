@@ -298,6 +298,7 @@ QStringList ManagedObject::changedKeys() const
     QStringList out;
     if (m_fault)
         return out;
+    out.reserve(m_dirty.count(true) + m_changedToMany.size());
     for (const auto& a : m_entity->attributes()) {
         if (m_dirty.value(a.slot))
             out << a.name;

@@ -705,6 +705,9 @@ void ManagedObjectContext::save()
         request.deletes.push_back({o->m_id, o->m_version, o->m_values});
 
     const detail::SaveResult result = m_coordinator->save(request);
+    // The request shares every object's values; let go of them, so that
+    // rewriting an ID below changes the values in place instead of copying.
+    request = {};
 
     // Temporary IDs become permanent.
     auto rewrite = [&](QVector<QVariant>& values) {

@@ -432,6 +432,49 @@ Node toNode(const Value& value, int depth)
 
 } // namespace
 
+namespace binary {
+
+int widthFor(quint64 v)
+{
+    return v < 0x100 ? 1 : v < 0x10000 ? 2 : v <= 0xFFFFFFFFULL ? 4 : 8;
+}
+
+void appendBigEndian(QByteArray& out, quint64 v, int width)
+{
+    char bytes[8] = {};
+    for (int i = 0; i < width; ++i)
+        bytes[i] = char((v >> (8 * (width - 1 - i))) & 0xFF);
+    out.append(bytes, width);
+}
+
+void appendHeader(QByteArray& out, quint8 kind, quint64 length)
+{
+    if (length < 0xF) {
+        out.append(char(kind | length));
+        return;
+    }
+    out.append(char(kind | 0xF));
+    const int w = widthFor(length);
+    out.append(char(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
+    appendBigEndian(out, length, w);
+}
+
+void appendTrailer(QByteArray& out, std::span<const quint64> offsets, int refSize)
+{
+    const quint64 tableOffset = quint64(out.size());
+    const int offsetSize = widthFor(tableOffset);
+    for (quint64 o : offsets)
+        appendBigEndian(out, o, offsetSize);
+    out.append(6, '\0');
+    out.append(char(offsetSize));
+    out.append(char(refSize));
+    appendBigEndian(out, offsets.size(), 8);
+    appendBigEndian(out, 0, 8); // the top object
+    appendBigEndian(out, tableOffset, 8);
+}
+
+} // namespace binary
+
 namespace {
 
 // The binary form is written here rather than by the library, whose writer
@@ -457,16 +500,7 @@ public:
             offsets.push_back(quint64(out.size()));
             writeObject(out, object);
         }
-        const quint64 tableOffset = quint64(out.size());
-        const int offsetSize = widthFor(tableOffset);
-        for (quint64 o : offsets)
-            appendBE(out, o, offsetSize);
-        out.append(6, '\0');
-        out.append(char(offsetSize));
-        out.append(char(m_refSize));
-        appendBE(out, count, 8);
-        appendBE(out, 0, 8);
-        appendBE(out, tableOffset, 8);
+        binary::appendTrailer(out, offsets, m_refSize);
         return out;
     }
 
@@ -477,27 +511,9 @@ private:
         QString key; // dictionary keys are objects of their own
     };
 
-    static int widthFor(quint64 v) { return v < 0x100 ? 1 : v < 0x10000 ? 2 : v <= 0xFFFFFFFFULL ? 4 : 8; }
-
-    static void appendBE(QByteArray& out, quint64 v, int width)
-    {
-        char bytes[8];
-        for (int i = 0; i < width; ++i)
-            bytes[i] = char((v >> (8 * (width - 1 - i))) & 0xFF);
-        out.append(bytes, width);
-    }
-
-    static void appendHeader(QByteArray& out, quint8 kind, quint64 length)
-    {
-        if (length < 0xF) {
-            out.append(char(kind | length));
-            return;
-        }
-        out.append(char(kind | 0xF));
-        const int w = widthFor(length);
-        out.append(char(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
-        appendBE(out, length, w);
-    }
+    static int widthFor(quint64 v) { return binary::widthFor(v); }
+    static void appendBE(QByteArray& out, quint64 v, int width) { binary::appendBigEndian(out, v, width); }
+    static void appendHeader(QByteArray& out, quint8 kind, quint64 length) { binary::appendHeader(out, kind, length); }
 
     // What makes two scalars one object: their kind and their contents,
     // viewed in place (the values outlive the writer).

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -152,6 +153,19 @@ private:
 // back: strings or keys with U+0000, dates outside 1933-2069 (the range the
 // underlying library reads), nesting deeper than MaxDepth.
 QByteArray encode(const Value& value, Format format = Format::Binary);
+
+// Pieces of the binary form, for a writer of one fixed shape that must give
+// encode()'s bytes without building values.
+namespace binary {
+// The fewest of 1, 2, 4 or 8 bytes that hold `v`.
+int widthFor(quint64 v);
+void appendBigEndian(QByteArray& out, quint64 v, int width);
+// An object's marker and length, as strings, data and containers begin.
+void appendHeader(QByteArray& out, quint8 kind, quint64 length);
+// The offset table and the trailer after the objects, whose offsets are
+// given in object order; the first object is the top one.
+void appendTrailer(QByteArray& out, std::span<const quint64> offsets, int refSize);
+} // namespace binary
 
 // Decodes a binary or XML property list. `format`, when given, receives the
 // format found. Throws a Cocoa PropertyListReadCorrupt (3840) error for input

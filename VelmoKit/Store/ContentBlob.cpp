@@ -6,6 +6,8 @@
 
 #include <QCryptographicHash>
 
+#include <optional>
+
 VELMO_LOGGING_CATEGORY(lcPasteItemData, "app.velmo.Velmo.PasteItemData")
 
 using namespace platform;
@@ -52,10 +54,53 @@ namespace pasteitemdata {
 namespace {
 const QString kData = QStringLiteral("data");
 const QString kCompressed = QStringLiteral("compressed");
+
+// Almost every item holds one type and its data. That array is written here
+// directly, byte for byte as the general writer lays it out: the array, the
+// dictionary, its keys "type" and "data", then the type and the data. Types
+// that would share an object with a key, or need more than ASCII, go to the
+// general writer.
+std::optional<QByteArray> encodeOneEntry(const PasteItemDataStruct& entry)
+{
+    const QString& type = entry.type;
+    if (type == u"type" || type == u"data")
+        return std::nullopt;
+    for (QChar c : type) {
+        if (c.unicode() == 0 || c.unicode() >= 0x80)
+            return std::nullopt;
+    }
+    QByteArray out;
+    // Headers, keys, offsets and trailer take under 128 bytes.
+    out.reserve(qsizetype(128 + type.size() + entry.data.size()));
+    out.append("bplist00");
+    quint64 offsets[6];
+    offsets[0] = quint64(out.size());
+    out.append("\xA1\x01", 2);
+    offsets[1] = quint64(out.size());
+    out.append("\xD2\x02\x03\x04\x05", 5);
+    offsets[2] = quint64(out.size());
+    out.append("\x54" "type", 5);
+    offsets[3] = quint64(out.size());
+    out.append("\x54" "data", 5);
+    offsets[4] = quint64(out.size());
+    plist::binary::appendHeader(out, 0x50, quint64(type.size()));
+    for (QChar c : type)
+        out.append(char(c.unicode()));
+    offsets[5] = quint64(out.size());
+    plist::binary::appendHeader(out, 0x40, quint64(entry.data.size()));
+    out.append(entry.data);
+    plist::binary::appendTrailer(out, offsets, 1); // six objects: one-byte references
+    return out;
+}
+
 } // namespace
 
 QByteArray encodeArray(const QList<PasteItemDataStruct>& array)
 {
+    if (array.size() == 1) {
+        if (auto direct = encodeOneEntry(array.front()))
+            return *std::move(direct);
+    }
     plist::Array elements;
     elements.reserve(array.size());
     for (const auto& e : array)

@@ -80,12 +80,19 @@ void registerAll()
     auto* capture = benchmark::RegisterBenchmark("Capture1KB", Capture1KB)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (int64_t n : captureSizes)
         capture->Arg(n);
-    auto* insert = benchmark::RegisterBenchmark("Insert", Insert)->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (int64_t n : insertSizes)
-        insert->Arg(n);
-    // Fixed counts, so that each size is measured over the same growth.
+    // Fixed counts, so that runs are measured over the same growth.
     capture->Iterations(quick() ? 5 : 500);
-    insert->Iterations(quick() ? 2 : 20);
+    for (int64_t n : insertSizes) {
+        // At a million items about every fifth save waits for the log to be
+        // copied back, so twenty saves would catch three or four of those
+        // waits; that size counts a hundred saves (5% of growth there).
+        const int64_t saves = quick() ? 2 : n >= 1000000 ? 100 : 20;
+        benchmark::RegisterBenchmark("Insert", Insert)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Arg(n)
+            ->Iterations(saves);
+    }
 }
 
 } // namespace

@@ -70,6 +70,47 @@ TEST_F(ContentBlobTest, StoredPlistIsTypeDataDictionaries)
     EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), (QList<PasteItemDataStruct>{{"public.png", "PNG"}}));
 }
 
+// What the general property-list writer makes of an array of type and data
+// dictionaries.
+QByteArray generallyEncoded(const QList<PasteItemDataStruct>& array)
+{
+    plist::Array elements;
+    for (const auto& e : array)
+        elements.emplace_back(plist::Dictionary{{QStringLiteral("type"), plist::Value(e.type)},
+                                                {QStringLiteral("data"), plist::Value(e.data)}});
+    return plist::encode(plist::Value(std::move(elements)), plist::Format::Binary);
+}
+
+TEST(ContentEncodingTest, SameBytesAsTheGeneralWriter)
+{
+    const QByteArray big(70000, 'b');
+    const QList<QList<PasteItemDataStruct>> cases{
+        {},
+        {{"public.utf8-plain-text", "abc"}},
+        {{"public.utf8-plain-text", ""}},
+        {{"", "x"}},
+        {{"public.png", QByteArray(14, 'p')}}, // lengths around the one-byte header
+        {{"public.png", QByteArray(15, 'p')}},
+        {{"public.png", QByteArray(255, 'p')}}, // offsets past one byte
+        {{"public.png", QByteArray(256, 'p')}},
+        {{"public.png", big}}, // offsets past two bytes
+        {{"org.example.a-type-name-longer-than-fifteen", "d"}},
+        {{"type", "d"}}, // a type that is also a key's name
+        {{"data", "d"}},
+        {{"public.héllo", "d"}}, // not ASCII
+        {{"public.utf8-plain-text", "same"}, {"public.rtf", "same"}},
+        {{"public.rtf", "a"}, {"public.rtf", "b"}},
+    };
+    for (const auto& array : cases) {
+        const QByteArray bytes = pasteitemdata::encodeArray(array);
+        EXPECT_EQ(bytes, generallyEncoded(array)) << (array.isEmpty() ? QString() : array.front().type).toStdString();
+        EXPECT_EQ(pasteitemdata::decodeArray(bytes), array);
+    }
+    QString withNul = QStringLiteral("public.");
+    withNul.append(QChar(u'\0'));
+    EXPECT_THROW(pasteitemdata::encodeArray({{withNul, "d"}}), Error) << "refused as the general writer refuses it";
+}
+
 TEST_F(ContentBlobTest, UncompressedAndMisflaggedBlobs)
 {
     const QList<PasteItemDataStruct> one{{"public.utf8-plain-text", "abc"}};
