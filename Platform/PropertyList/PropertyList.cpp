@@ -488,7 +488,7 @@ public:
     {
         flatten(top, 0);
         const quint64 count = m_objects.size();
-        m_refSize = widthFor(count - 1);
+        m_refSize = binary::widthFor(count - 1);
         QByteArray out;
         // Room for the objects, their offsets and the trailer: one
         // allocation for the usual small list.
@@ -510,10 +510,6 @@ private:
         std::vector<quint64> refs; // containers: element (or key, then value) indexes
         QString key; // dictionary keys are objects of their own
     };
-
-    static int widthFor(quint64 v) { return binary::widthFor(v); }
-    static void appendBE(QByteArray& out, quint64 v, int width) { binary::appendBigEndian(out, v, width); }
-    static void appendHeader(QByteArray& out, quint8 kind, quint64 length) { binary::appendHeader(out, kind, length); }
 
     // What makes two scalars one object: their kind and their contents,
     // viewed in place (the values outlive the writer).
@@ -622,7 +618,7 @@ private:
                 break;
             }
         if (ascii) {
-            appendHeader(out, 0x50, quint64(s.size()));
+            binary::appendHeader(out, 0x50, quint64(s.size()));
             const qsizetype at = out.size();
             out.resize(at + s.size());
             char* p = out.data() + at;
@@ -630,9 +626,9 @@ private:
                 *p++ = char(c.unicode());
             return;
         }
-        appendHeader(out, 0x60, quint64(s.size()));
+        binary::appendHeader(out, 0x60, quint64(s.size()));
         for (QChar c : s)
-            appendBE(out, c.unicode(), 2);
+            binary::appendBigEndian(out, c.unicode(), 2);
     }
 
     void writeObject(QByteArray& out, const Pending& p) const
@@ -650,14 +646,14 @@ private:
             if (isBeyondInt64(v)) {
                 // As Apple's writers do: a 16-byte integer whose high half is zero.
                 out.append(char(0x14));
-                appendBE(out, 0, 8);
-                appendBE(out, v.asUnsignedInteger(), 8);
+                binary::appendBigEndian(out, 0, 8);
+                binary::appendBigEndian(out, v.asUnsignedInteger(), 8);
                 break;
             }
             const qint64 n = v.asInteger();
-            const int w = n < 0 ? 8 : widthFor(quint64(n));
+            const int w = n < 0 ? 8 : binary::widthFor(quint64(n));
             out.append(char(0x10 | (w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3)));
-            appendBE(out, quint64(n), w);
+            binary::appendBigEndian(out, quint64(n), w);
             break;
         }
         case Type::Real:
@@ -666,29 +662,29 @@ private:
             quint64 bits;
             std::memcpy(&bits, &d, sizeof bits);
             out.append(char(v.isReal() ? 0x23 : 0x33));
-            appendBE(out, bits, 8);
+            binary::appendBigEndian(out, bits, 8);
             break;
         }
         case Type::String:
             writeString(out, v.asString());
             break;
         case Type::Data:
-            appendHeader(out, 0x40, quint64(v.asData().size()));
+            binary::appendHeader(out, 0x40, quint64(v.asData().size()));
             out.append(v.asData());
             break;
         case Type::Uid: {
             const quint64 u = v.asUid().value;
-            const int w = widthFor(u);
+            const int w = binary::widthFor(u);
             out.append(char(0x80 | (w - 1)));
-            appendBE(out, u, w);
+            binary::appendBigEndian(out, u, w);
             break;
         }
         case Type::Array:
         case Type::Dictionary: {
             const bool dict = v.isDictionary();
-            appendHeader(out, dict ? 0xD0 : 0xA0, quint64(dict ? p.refs.size() / 2 : p.refs.size()));
+            binary::appendHeader(out, dict ? 0xD0 : 0xA0, quint64(dict ? p.refs.size() / 2 : p.refs.size()));
             for (quint64 r : p.refs)
-                appendBE(out, r, m_refSize);
+                binary::appendBigEndian(out, r, m_refSize);
             break;
         }
         }
