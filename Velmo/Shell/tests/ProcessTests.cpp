@@ -447,6 +447,9 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     ASSERT_TRUE(bus.start(QStringLiteral("process-logind")));
     QProcessEnvironment env = velmoEnvironment(home);
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address());
+    // The clean-up's summary line tells when the one at start is over.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true"));
     // The copy comes from a window of another program, known by its desktop entry.
     const QString apps = home + QStringLiteral("/.local/share/applications");
     QDir().mkpath(apps);
@@ -457,6 +460,7 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
 
     Velmo first({}, env);
     ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    ASSERT_TRUE(first.waitFor(QStringLiteral("Clean tmp folder"))) << first.output.constData();
     const QString runtime = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID);
     const QString lock = runtime + QStringLiteral("/instance.lock");
     const QString oldTemporary = runtime + QStringLiteral("/tmp/left-over");
