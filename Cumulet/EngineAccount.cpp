@@ -78,7 +78,11 @@ QCoro::Task<void> CoreDataSyncEngine::verifyICloudAccount(TaskContext context)
                 co_await telling;
             }
         }
-        qCWarning(syncLogger, "Fetch iCloud user error: %s", qUtf8Printable(failure->localizedDescription()));
+        // No account at all (no sync location) is how an unsynced install runs, not a fault.
+        if (CKError::contains(*failure, cloud::ErrorCode::NotAuthenticated) && !storedUser)
+            qCInfo(syncLogger, "No sync account: %s", qUtf8Printable(failure->localizedDescription()));
+        else
+            qCWarning(syncLogger, "Reading the sync account failed: %s", qUtf8Printable(failure->localizedDescription()));
         recordFailure(*failure);
         throw *failure;
     }

@@ -10,10 +10,13 @@
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/HotKeys.h"
+#include "Platform/Desktop/LoginItems.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Desktop/SystemEvents.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "AutoStartKit/AutoStart.h"
+#include "HUDKit/HUD.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
@@ -106,6 +109,11 @@ int main(int argc, char** argv)
 {
     if (!applySessionDecision(decideSession(QProcessEnvironment::systemEnvironment())))
         return EXIT_FAILURE;
+    // Qt aborts when the display names no server: say so first.
+    if (QString reason; !xServerAnswers(qgetenv("QT_QPA_PLATFORM"), &reason)) {
+        std::fprintf(stderr, "Velmo: %s\n", qPrintable(reason));
+        return EXIT_FAILURE;
+    }
     quietenLogging();
     QApplication app(argc, argv);
     platform::logging::installRecentLogBuffer();
@@ -129,6 +137,13 @@ int main(int argc, char** argv)
         if (!instance.claim(commandLineURLs(QApplication::arguments())))
             return EXIT_SUCCESS;
     } catch (const platform::Error& e) {
+        if (e.code() == platform::DesktopError::TooLong) {
+            std::fprintf(stderr,
+                         "Velmo: the link is too long to hand to the running Velmo (at most %lld bytes); it was not "
+                         "opened.\n",
+                         static_cast<long long>(platform::SingleInstance::maximumLinkLength));
+            return EXIT_FAILURE;
+        }
         std::fprintf(stderr,
                      "Velmo: another Velmo seems to be running but did not answer (%s). Two copies must not share "
                      "one history; quit the other one and start Velmo again.\n",
@@ -219,7 +234,15 @@ int main(int argc, char** argv)
     services.systemEvents = platform::SystemEvents::shared();
     services.temporaryFolder = platform::paths::temporaryDirectory();
     AppDelegate::Hooks hooks;
-    hooks.installStatusItem = [&statusItem] { statusItem.install(); };
+    // Without a status item, the HUD says at each start how to open Velmo.
+    hooks.installStatusItem = [&statusItem] {
+        statusItem.install();
+        if (statusItem.isInstalled())
+            return;
+        const QString hint = StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface()));
+        qCInfo(lcApp).noquote() << "No status item; the HUD says:" << hint;
+        HUD::showStatus(hint, HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
+    };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
     // The nine shortcut slots: five global hot keys, four menu keys.
     ShortcutMenuItems shortcutMenuItems(windowViewModel, ShortcutManager::shared());
@@ -288,6 +311,18 @@ int main(int argc, char** argv)
                       .showSyncStatus = [&syncPrompts] { syncPrompts.showSyncStatus(); }});
     routes.install(URLSchemeHandler::shared());
     hooks.routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); };
+    // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
+    hooks.registerURLScheme = [] {
+        try {
+            if (!platform::registerURLSchemeHandler(AppInfo::urlScheme(), AppInfo::bundleIdentifier(),
+                                                    QStringLiteral("Velmo"), QCoreApplication::applicationFilePath(),
+                                                    QStringLiteral("velmo")))
+                qCInfo(lcApp).noquote() << "Another application opens" << AppInfo::urlScheme() + QStringLiteral("://")
+                                        << "links; it stays their handler";
+        } catch (const platform::Error& e) {
+            qCWarning(lcApp).noquote() << "Velmo's links cannot be registered:" << e.localizedDescription();
+        }
+    };
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     // Old history goes by the retention setting: once the store is ready,
     // hourly at most after wake, and at once when the setting changes.
@@ -356,8 +391,17 @@ int main(int argc, char** argv)
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
+    // A failing save is told in the tray and the HUD, once per kind, until a save succeeds again.
     QObject::connect(&delegate, &AppDelegate::saveFailureReported, &statusItem,
-                     [&statusItem](const QString&, const QString& message) { statusItem.showSaveFailure(message); });
+                     [&statusItem](const QString&, const QString& message) {
+                         statusItem.showSaveFailure(message);
+                         HUD::showStatus(message, HUDStyle::Error, HUDPlacement::Card, HUDDuration(4000));
+                     });
+    QObject::connect(&capture, &PasteboardCapture::captureFinished, &delegate, [&delegate](const CaptureOutcome& outcome) {
+        if (outcome.saveSucceeded)
+            delegate.captureSaveSucceeded();
+    });
+    QObject::connect(&delegate, &AppDelegate::saveFailuresCleared, &statusItem, &StatusItem::clearSaveFailure);
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
         delegate.workspaceWillPowerOff();
@@ -380,7 +424,8 @@ int main(int argc, char** argv)
     QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router] { router.prepareFloatPanel(); });
 
     delegate.launch();
-    const int result = app.exec();
+    // A quit asked for during start-up has ended the run already.
+    const int result = delegate.hasTerminated() ? EXIT_SUCCESS : app.exec();
     monitor.setCheckPasteboardTimerRunning(false);
     PasteItemViewController::setDefaultPasteTarget({});
     PasteItemViewController::setDefaultSyncStatusSource({});

@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip dbus dbus-x11
+  # a system tray, and the desktop's link opener, for the process tests
+  trayer xdg-utils
   # WebDAV servers the sync tests start on 127.0.0.1
   apache2 apache2-utils rclone
   # fonts so offscreen and Xvfb rendering have glyphs

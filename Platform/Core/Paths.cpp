@@ -7,13 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QLockFile>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 VELMO_LOGGING_CATEGORY(lcPaths, "platform.Paths")
 
@@ -107,7 +108,36 @@ QString cachesDirectory(const QString& bundleIdentifier)
     return makePrivateDirectory(path) ? path : QString();
 }
 
-QString temporaryDirectory(const QString& bundleIdentifier)
+namespace {
+
+// A folder in the shared temporary folder that is ours alone: a real folder
+// (no link), owned by the user, closed to group and others. A looser folder
+// is not tightened: others may have put files in it meanwhile.
+bool trustedSharedFolder(const QByteArray& path)
+{
+    struct stat st{};
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The first of our unguessable fallback folders <prefix>XXXXXX in `tmp`, by name.
+QString existingFallback(const QString& tmp, const QString& prefix)
+{
+    QStringList names = QDir(tmp).entryList({prefix + QStringLiteral("??????")},
+                                            QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    for (const QString& name : std::as_const(names)) {
+        const QString path = tmp + u'/' + name;
+        if (trustedSharedFolder(QFile::encodeName(path)))
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+QString runtimeDirectory(const QString& bundleIdentifier)
 {
     const QString id = identifierOr(bundleIdentifier);
     if (!safeName(id))
@@ -119,22 +149,44 @@ QString temporaryDirectory(const QString& bundleIdentifier)
             return path;
     }
     // Shared temporary folder: a per-user name, accepted only when it is ours.
-    const QString shared = QDir::tempPath() + u'/' + id + u'-' + QString::number(::getuid());
-    if (makePrivateDirectory(shared))
+    const QString tmp = QDir::cleanPath(QDir::tempPath());
+    const QString shared = tmp + u'/' + id + u'-' + QString::number(::getuid());
+    const QByteArray sharedNative = QFile::encodeName(shared);
+    struct stat st{};
+    if (::lstat(sharedNative.constData(), &st) != 0 && errno == ENOENT)
+        ::mkdir(sharedNative.constData(), 0700);
+    if (trustedSharedFolder(sharedNative))
         return shared;
+    qCWarning(lcPaths) << "Not using" << shared << "(not a private folder of this user)";
 
-    // Somebody else holds that name: fall back to a fresh unguessable folder for this process.
-    static QMutex mutex;
-    static QString fresh;
-    QMutexLocker lock(&mutex);
-    if (fresh.isEmpty() || !ownedPrivateFolder(QFile::encodeName(fresh))) {
-        QByteArray templ = QFile::encodeName(QDir::tempPath() + u'/' + id + QStringLiteral("-XXXXXX"));
-        if (::mkdtemp(templ.data()))
-            fresh = QFile::decodeName(templ);
-        else
-            fresh.clear();
+    // Somebody else holds that name: one unguessable folder of ours, found
+    // again by every later process. Made under a lock in the user's own
+    // cache folder, so two processes starting together agree on one.
+    const QString prefix = id + u'-' + QString::number(::getuid()) + u'-';
+    if (const QString found = existingFallback(tmp, prefix); !found.isEmpty())
+        return found;
+    std::unique_ptr<QLockFile> lock;
+    if (const QString caches = cachesDirectory(id); !caches.isEmpty()) {
+        lock = std::make_unique<QLockFile>(caches + QStringLiteral("/runtime-folder.lock"));
+        lock->setStaleLockTime(10000);
+        if (!lock->tryLock(5000))
+            lock.reset();
     }
-    return fresh;
+    if (const QString found = existingFallback(tmp, prefix); !found.isEmpty())
+        return found;
+    QByteArray templ = QFile::encodeName(tmp + u'/' + prefix + QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(templ.data()))
+        return {};
+    return QFile::decodeName(templ);
+}
+
+QString temporaryDirectory(const QString& bundleIdentifier)
+{
+    const QString runtime = runtimeDirectory(bundleIdentifier);
+    if (runtime.isEmpty())
+        return {};
+    const QString path = runtime + QStringLiteral("/tmp");
+    return makePrivateDirectory(path) ? path : QString();
 }
 
 } // namespace platform::paths

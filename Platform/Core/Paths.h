@@ -23,10 +23,16 @@ QString appGroupContainer(const QString& appGroupIdentifier);
 QString configurationDirectory(const QString& bundleIdentifier = {});
 // Caches: $XDG_CACHE_HOME/<bundle identifier>/.
 QString cachesDirectory(const QString& bundleIdentifier = {});
-// A private temporary folder: $XDG_RUNTIME_DIR/<bundle identifier>/ when the
-// runtime folder exists and belongs to the user; otherwise a folder in the
-// system temporary folder that is verified to be ours (a real folder, owned
-// by the user, 0700) or, failing that, a fresh folder with an unguessable name.
+// The user's private runtime folder: $XDG_RUNTIME_DIR/<bundle identifier>/
+// when the runtime folder exists and belongs to the user. Otherwise a folder
+// in the system temporary folder that every process of the user finds again:
+// <identifier>-<uid> when it is ours (a real folder, owned by the user, no
+// access for others); when another user holds that name, a folder with an
+// unguessable name, <identifier>-<uid>-XXXXXX, made once and looked up by its
+// owner and mode. Empty when nothing can be made.
+QString runtimeDirectory(const QString& bundleIdentifier = {});
+// A private temporary folder: "tmp" inside the runtime folder, so that
+// clean-ups of temporary files never reach the runtime folder's own files.
 // Empty when nothing can be made.
 QString temporaryDirectory(const QString& bundleIdentifier = {});
 

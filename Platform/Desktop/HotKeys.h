@@ -21,6 +21,7 @@ enum : qint64 {
     LaunchFailed = 5,
     Unavailable = 6,
     BadBookmark = 7,
+    TooLong = 8,           // a link too long to hand to the running instance
 };
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Desktop/LoginItems.h"
 
 #include "Platform/Core/Paths.h"
+#include "Platform/Desktop/DefaultApplications.h"
 #include "Platform/Desktop/DesktopEntry.h"
 
 #include <QDir>
@@ -32,9 +33,18 @@ void writeFile(const QString& path, const QByteArray& content)
                     QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
 }
 
-QString execLine(const QString& executable, const QStringList& arguments, const QString& extra = {})
+// A program path as the Exec line's first word: bare when it holds no
+// character the format reserves (older xdg-open reads no quotes), else quoted.
+QString execProgram(const QString& executable)
 {
-    QStringList parts{DesktopEntry::quoteExecArgument(executable)};
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+    return plain.match(executable).hasMatch() ? executable : DesktopEntry::quoteExecArgument(executable);
+}
+
+QString execLine(const QString& executable, const QStringList& arguments, const QString& extra = {},
+                 bool bareProgram = false)
+{
+    QStringList parts{bareProgram ? execProgram(executable) : DesktopEntry::quoteExecArgument(executable)};
     for (const QString& a : arguments)
         parts << DesktopEntry::quoteExecArgument(a);
     if (!extra.isEmpty())
@@ -98,7 +108,7 @@ void LoginItem::unregisterItem() const
                     QStringLiteral("Cannot remove %1: %2").arg(file.fileName(), file.errorString()));
 }
 
-void registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
+bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
                               const QString& executable, const QString& iconName)
 {
     static const QRegularExpression validScheme(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
@@ -110,11 +120,20 @@ void registerURLSchemeHandler(const QString& scheme, const QString& desktopId, c
 
     QString text = QStringLiteral("[Desktop Entry]\nType=Application\n");
     text += QStringLiteral("Name=%1\n").arg(singleLine(name));
-    text += QStringLiteral("Exec=%1\n").arg(execLine(executable, {}, QStringLiteral("%u")));
+    text += QStringLiteral("Exec=%1\n").arg(execLine(executable, {}, QStringLiteral("%u"), true));
     if (!iconName.isEmpty())
         text += QStringLiteral("Icon=%1\n").arg(singleLine(iconName));
     text += QStringLiteral("Terminal=false\nMimeType=%1;\n").arg(mime);
-    writeFile(dataHome() + QStringLiteral("/applications/") + file, text.toUtf8());
+    const QString entryPath = dataHome() + QStringLiteral("/applications/") + file;
+    QFile existing(entryPath);
+    if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != text.toUtf8())
+        writeFile(entryPath, text.toUtf8());
+    existing.close();
+
+    // Another installed application that opens these links stays their handler.
+    DefaultApplications applications(ApplicationSearchPaths::fromEnvironment());
+    if (const auto current = applications.defaultApplication(mime); current && current->id != file)
+        return false;
 
     // Make it the default handler in the user's mimeapps.list, keeping the rest.
     const QString listPath = configHome() + QStringLiteral("/mimeapps.list");
@@ -144,7 +163,10 @@ void registerURLSchemeHandler(const QString& scheme, const QString& desktopId, c
         if (!replaced)
             lines.insert(i, entry);
     }
-    writeFile(listPath, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    const QByteArray updated = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+    if (!list.open(QIODevice::ReadOnly) || list.readAll() != updated)
+        writeFile(listPath, updated);
+    return true;
 }
 
 } // namespace platform

@@ -41,9 +41,11 @@ private:
 
 // Declares the application as the handler of `scheme` links: writes its
 // desktop entry ($XDG_DATA_HOME/applications/<desktopId>.desktop) with
-// MimeType=x-scheme-handler/<scheme> and makes it the default in the user's
-// mimeapps.list. Throws Error.
-void registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
+// MimeType=x-scheme-handler/<scheme> and `executable` (an absolute path) in
+// Exec with %u, and makes it the default in the user's mimeapps.list unless
+// another installed application is the links' handler. True when it is the
+// default. Files whose content would not change are not written. Throws Error.
+bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
                               const QString& executable, const QString& iconName = {});
 
 } // namespace platform

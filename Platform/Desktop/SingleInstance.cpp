@@ -4,6 +4,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Desktop/HotKeys.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
@@ -40,12 +41,10 @@ QString SingleInstance::runtimeFolder(const QString& identifier)
 {
     if (identifier.isEmpty() || identifier.contains(QLatin1Char('/')) || identifier.startsWith(QLatin1Char('.')))
         throw Error(DesktopErrorDomain, DesktopError::Unavailable, QStringLiteral("Bad instance identifier"));
-    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    QString folder = base.isEmpty() ? QDir::tempPath() + QStringLiteral("/%1-%2").arg(identifier).arg(::getuid())
-                                    : base + QLatin1Char('/') + identifier;
-    if (!paths::makePrivateDirectory(folder))
+    const QString folder = paths::runtimeDirectory(identifier);
+    if (folder.isEmpty())
         throw Error(DesktopErrorDomain, DesktopError::Unavailable,
-                    QStringLiteral("The runtime folder %1 is not a private folder of this user").arg(folder));
+                    QStringLiteral("No private runtime folder can be made for %1").arg(identifier));
     return folder;
 }
 
@@ -53,9 +52,26 @@ bool SingleInstance::claim(const QList<QUrl>& urls)
 {
     if (m_server)
         return true;
+    for (const QUrl& url : urls) {
+        if (url.toEncoded().size() > maximumLinkLength)
+            throw Error(DesktopErrorDomain, DesktopError::TooLong,
+                        QStringLiteral("The link is %1 bytes long; at most %2 bytes are handed over")
+                            .arg(url.toEncoded().size())
+                            .arg(maximumLinkLength));
+    }
     const QString folder = runtimeFolder(m_identifier);
     const QString socketPath = folder + QStringLiteral("/instance.socket");
-    auto lock = std::make_unique<QLockFile>(folder + QStringLiteral("/instance.lock"));
+    const auto answered = [](HandOver result) {
+        if (result == HandOver::tooLong)
+            throw Error(DesktopErrorDomain, DesktopError::TooLong,
+                        QStringLiteral("The running instance refused the links as too long"));
+        return result == HandOver::answered;
+    };
+    // A running instance answers on its socket, whatever became of its lock file.
+    if (answered(handOver(socketPath, urls, 0)))
+        return false;
+    m_lockPath = folder + QStringLiteral("/instance.lock");
+    auto lock = std::make_unique<QLockFile>(m_lockPath);
     lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {
         QLocalServer::removeServer(socketPath); // left behind by a crash
@@ -73,19 +89,21 @@ bool SingleInstance::claim(const QList<QUrl>& urls)
         return true;
     }
     // Another instance holds the lock; it may still be starting up.
-    if (handOver(socketPath, urls, 5000))
+    if (answered(handOver(socketPath, urls, 5000)))
         return false;
     throw Error(DesktopErrorDomain, DesktopError::Unavailable,
                 QStringLiteral("Another instance is running but does not answer"));
 }
 
-bool SingleInstance::handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs)
+SingleInstance::HandOver SingleInstance::handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
+    do {
         QLocalSocket socket;
         socket.connectToServer(socketPath);
         if (!socket.waitForConnected(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            if (deadline.hasExpired())
+                break;
             QThread::msleep(50);
             continue;
         }
@@ -97,12 +115,45 @@ bool SingleInstance::handOver(const QString& socketPath, const QList<QUrl>& urls
         message += "end\n";
         socket.write(message);
         socket.flush();
+        // A running instance answers at once; a busy one gets a few seconds.
+        QDeadlineTimer answerDeadline(std::max<qint64>(5000, deadline.remainingTime()));
         QByteArray answer;
-        while (!answer.contains('\n') && socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+        while (!answer.contains('\n')
+               && socket.waitForReadyRead(int(std::max<qint64>(1, answerDeadline.remainingTime()))))
             answer += socket.readAll();
-        return answer.startsWith("ok");
+        answer += socket.readAll();
+        if (answer.startsWith("ok"))
+            return HandOver::answered;
+        if (answer.startsWith("too-long"))
+            return HandOver::tooLong;
+        return HandOver::noAnswer;
+    } while (!deadline.hasExpired());
+    return HandOver::notListening;
+}
+
+void SingleInstance::checkLock()
+{
+    qint64 pid = 0;
+    QString host, application;
+    if (m_lock && m_lock->getLockInfo(&pid, &host, &application) && pid == QCoreApplication::applicationPid())
+        return;
+    if (pid > 0) {
+        // Someone else's lock now: forgetting ours must not remove their file.
+        static std::vector<std::unique_ptr<QLockFile>> abandoned;
+        abandoned.push_back(std::move(m_lock));
+        qCWarning(lcInstance).noquote() << "The instance lock" << m_lockPath << "names process" << pid
+                                        << "instead of this one";
+        return;
     }
-    return false;
+    qCWarning(lcInstance).noquote() << "The instance lock" << m_lockPath << "was gone; taking it again";
+    if (m_lock)
+        m_lock->unlock();
+    auto lock = std::make_unique<QLockFile>(m_lockPath);
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        m_lock = std::move(lock);
+    else
+        qCWarning(lcInstance).noquote() << "The instance lock" << m_lockPath << "cannot be taken again";
 }
 
 void SingleInstance::acceptConnection()
@@ -115,12 +166,17 @@ void SingleInstance::acceptConnection()
         connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
             *buffer += socket->readAll();
             if (buffer->size() > kMaxMessage) {
-                qCWarning(lcInstance) << "Dropping an oversized message from another launch";
-                socket->abort();
+                qCWarning(lcInstance) << "Refusing an oversized message from another launch";
+                buffer->clear();
+                disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+                socket->write("too-long\n");
+                socket->flush();
+                socket->disconnectFromServer();
                 return;
             }
             if (!buffer->endsWith("end\n"))
                 return;
+            checkLock();
             if (!buffer->startsWith(kHello)) {
                 socket->abort();
                 return;

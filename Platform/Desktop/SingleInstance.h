@@ -15,7 +15,9 @@ namespace platform {
 
 // One running instance per user. The first instance holds a lock and listens
 // on a socket in a private (0700) runtime folder; a later launch hands its
-// URLs to it and should then exit.
+// URLs to it and should then exit. A launch first asks the socket, so a lock
+// file lost while the instance runs never lets a second one start; the
+// running instance checks its lock at every later launch and takes it again.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -24,13 +26,16 @@ public:
 
     // Becomes the running instance (true), or hands `urls` to the running one
     // (false; an empty list asks it to come forward). Throws Error when
-    // neither works.
+    // neither works: DesktopError::TooLong for a link longer than
+    // maximumLinkLength (the running instance is not asked), else
+    // DesktopError::Unavailable.
     bool claim(const QList<QUrl>& urls = {});
+    // The longest link (encoded, in bytes) one launch hands over.
+    static constexpr qsizetype maximumLinkLength = 60 * 1024;
     bool isPrimary() const { return m_server != nullptr; }
 
-    // The private runtime folder for `identifier`, created 0700 if needed:
-    // $XDG_RUNTIME_DIR/<identifier>, else a folder of ours in the temporary
-    // folder. Throws Error when it is not ours or cannot be made private.
+    // The private runtime folder for `identifier` (paths::runtimeDirectory).
+    // Throws Error when none can be made.
     static QString runtimeFolder(const QString& identifier);
 
 signals:
@@ -39,10 +44,15 @@ signals:
     void activationRequested();
 
 private:
-    bool handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs);
+    enum class HandOver { answered, tooLong, noAnswer, notListening };
+    // `timeoutMs` 0: one attempt to connect.
+    HandOver handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs);
     void acceptConnection();
+    // The lock file still names this process; else it is taken again.
+    void checkLock();
 
     QString m_identifier;
+    QString m_lockPath;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
 };

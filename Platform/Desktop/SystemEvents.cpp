@@ -136,6 +136,8 @@ void SystemEvents::catchTermination()
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // The terminal that started us was closed.
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 } // namespace platform

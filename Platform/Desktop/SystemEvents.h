@@ -10,7 +10,7 @@ namespace platform {
 // delay lock, so the work connected to willSleep runs before the machine
 // sleeps; the lock is given back once willSleep has been delivered and taken
 // again after wake. Log-out and shutdown also arrive as SIGTERM, Ctrl+C as
-// SIGINT (terminationRequested).
+// SIGINT, a closed terminal as SIGHUP (terminationRequested).
 class SystemEvents : public QObject {
     Q_OBJECT
 public:
@@ -24,8 +24,8 @@ public:
     QString statusText() const { return m_status; }
     bool holdsSleepDelay() const { return m_inhibitor.isValid(); }
 
-    // Reports SIGTERM and SIGINT through terminationRequested() (installed
-    // once per process).
+    // Reports SIGTERM, SIGINT and SIGHUP through terminationRequested()
+    // (installed once per process).
     static void catchTermination();
 
 signals:

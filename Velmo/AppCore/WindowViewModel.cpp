@@ -23,6 +23,7 @@ std::shared_ptr<platform::UserDefaults> orShared(std::shared_ptr<platform::UserD
 WindowViewModel::WindowViewModel(std::shared_ptr<platform::UserDefaults> defaults, QObject* parent)
     : QObject(parent),
       coreDataIsReady(objectWillChange, false),
+      storeFailureFolder(objectWillChange, QString()),
       stopMonitorPasteboard(objectWillChange,
                             orShared(defaults)->boolValue(rawValue(AppSettingsKey::stopMonitorPasteboard))),
       isStandaloneWindow(objectWillChange, false),

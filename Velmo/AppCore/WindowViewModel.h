@@ -143,6 +143,8 @@ public:
     platform::Subject<Unit> objectWillChange;
 
     PublishedProperty<bool> coreDataIsReady;
+    // The folder of a history that could not be opened (empty: none failed).
+    PublishedProperty<QString> storeFailureFolder;
     PublishedProperty<bool> stopMonitorPasteboard;
     PublishedProperty<bool> isStandaloneWindow;
     PublishedProperty<bool> hideStatusBar;

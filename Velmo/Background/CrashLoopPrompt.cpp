@@ -17,11 +17,26 @@ namespace crashloopprompt {
 
 namespace {
 
-QString quickExitsMessage()
+// A text of the alert. Without a way to send feedback, its closing request
+// for feedback is left out (a key of its own, for translations).
+QString alertText(const QString& key, const QString& english, bool canSendFeedback)
 {
-    return localized(QStringLiteral("crash-loop.prompt.message"),
+    if (canSendFeedback)
+        return localized(key, english);
+    QString without = english;
+    for (const QString& sentence : {QStringLiteral(" Please send us feedback to help fix this problem."),
+                                    QStringLiteral(" If the issue continues, please send us feedback.")})
+        if (without.endsWith(sentence))
+            without.chop(sentence.size());
+    return localized(key + QStringLiteral(".without-feedback"), without);
+}
+
+QString quickExitsMessage(bool canSendFeedback)
+{
+    return alertText(QStringLiteral("crash-loop.prompt.message"),
                      QStringLiteral("Velmo quit unexpectedly several times right after launching, so it stopped restarting "
-                                    "automatically. Please send us feedback to help fix this problem."));
+                                    "automatically. Please send us feedback to help fix this problem."),
+                     canSendFeedback);
 }
 
 QString availableSpace(const CrashLoopGuard::TripReport& report)
@@ -39,36 +54,39 @@ LaunchResourceSnapshot::ResourceAlert resourceAlert(const CrashLoopGuard::TripRe
     return report.resourceSnapshot ? report.resourceSnapshot->resourceAlert() : LaunchResourceSnapshot::ResourceAlert::none;
 }
 
-QString lowResourcesMessage(const CrashLoopGuard::TripReport& report)
+QString lowResourcesMessage(const CrashLoopGuard::TripReport& report, bool canSendFeedback)
 {
     switch (resourceAlert(report)) {
     case LaunchResourceSnapshot::ResourceAlert::lowDiskSpace:
         return formatLocalized(
-            localized(QStringLiteral("crash-loop.prompt.low-disk.message"),
+            alertText(QStringLiteral("crash-loop.prompt.low-disk.message"),
                       QStringLiteral("Velmo was unexpectedly terminated several times while available disk space was very low "
                                      "(%@ remaining), so automatic restarting has been paused. The system may close background "
                                      "apps when storage runs low. Try freeing up some disk space and reopening Velmo. If the "
-                                     "issue continues, please send us feedback.")),
+                                     "issue continues, please send us feedback."),
+                      canSendFeedback),
             {availableSpace(report)});
     case LaunchResourceSnapshot::ResourceAlert::highMemoryPressure:
-        return localized(QStringLiteral("crash-loop.prompt.high-memory.message"),
+        return alertText(QStringLiteral("crash-loop.prompt.high-memory.message"),
                          QStringLiteral("Velmo was unexpectedly terminated several times while your computer was under high "
                                         "memory pressure, so automatic restarting has been paused. The system may close "
                                         "background apps to reclaim memory. Try closing memory-intensive apps and checking "
-                                        "available disk space. If the issue continues, please send us feedback."));
+                                        "available disk space. If the issue continues, please send us feedback."),
+                         canSendFeedback);
     case LaunchResourceSnapshot::ResourceAlert::lowDiskAndMemoryPressure:
         return formatLocalized(
-            localized(QStringLiteral("crash-loop.prompt.low-disk-and-memory.message"),
+            alertText(QStringLiteral("crash-loop.prompt.low-disk-and-memory.message"),
                       QStringLiteral("Velmo was unexpectedly terminated several times while your computer was under high "
                                      "memory pressure and low on disk space (%@ remaining), so automatic restarting has been "
                                      "paused. The system may close background apps when memory and storage run low. Try "
                                      "freeing up disk space and closing memory-intensive apps. If the issue continues, please "
-                                     "send us feedback.")),
+                                     "send us feedback."),
+                      canSendFeedback),
             {availableSpace(report)});
     case LaunchResourceSnapshot::ResourceAlert::none:
         break;
     }
-    return quickExitsMessage();
+    return quickExitsMessage(canSendFeedback);
 }
 
 QMessageBox* makeAlert(const CrashLoopGuard::TripReport& report, bool canSendFeedback, QWidget* parent)
@@ -79,7 +97,7 @@ QMessageBox* makeAlert(const CrashLoopGuard::TripReport& report, bool canSendFee
     if (resourceAlert(report) != LaunchResourceSnapshot::ResourceAlert::none) {
         alert->setText(localized(QStringLiteral("crash-loop.prompt.low-resources.title"),
                                  QStringLiteral("Velmo paused restarting due to low system resources")));
-        alert->setInformativeText(lowResourcesMessage(report));
+        alert->setInformativeText(lowResourcesMessage(report, canSendFeedback));
         auto* ok = alert->addButton(localized(QStringLiteral("common.ok"), QStringLiteral("OK")), QMessageBox::AcceptRole);
         ok->setObjectName(QStringLiteral("okButton"));
         alert->setDefaultButton(ok);
@@ -89,10 +107,11 @@ QMessageBox* makeAlert(const CrashLoopGuard::TripReport& report, bool canSendFee
         alert->setText(localized(QStringLiteral("crash-loop.prompt.title"), QStringLiteral("Velmo keeps quitting unexpectedly")));
         alert->setInformativeText(
             report.reason == CrashLoopGuard::TripReason::frequentExits
-                ? localized(QStringLiteral("crash-loop.prompt.frequent-message"),
+                ? alertText(QStringLiteral("crash-loop.prompt.frequent-message"),
                             QStringLiteral("Velmo quit unexpectedly many times within an hour, so it stopped restarting "
-                                           "automatically. Please send us feedback to help fix this problem."))
-                : quickExitsMessage());
+                                           "automatically. Please send us feedback to help fix this problem."),
+                            canSendFeedback)
+                : quickExitsMessage(canSendFeedback));
         if (canSendFeedback) {
             auto* feedback = alert->addButton(feedbackText(), QMessageBox::AcceptRole);
             feedback->setObjectName(QStringLiteral("feedbackButton"));

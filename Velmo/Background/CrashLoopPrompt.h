@@ -27,11 +27,11 @@ std::optional<CrashLoopGuard::TripReport> presentIfNeeded(const QString& suiteNa
                                                           CrashLoopGuard::Now now = {});
 
 // The alert for a report, not shown. Its "feedbackButton" (when
-// `canSendFeedback`) leads to feedback.
+// `canSendFeedback`) leads to feedback; without one, no text asks for it.
 QMessageBox* makeAlert(const CrashLoopGuard::TripReport& report, bool canSendFeedback, QWidget* parent = nullptr);
 
 // The low-resources alert's text for a report.
-QString lowResourcesMessage(const CrashLoopGuard::TripReport& report);
+QString lowResourcesMessage(const CrashLoopGuard::TripReport& report, bool canSendFeedback = true);
 
 // The snapshot's alert, none without a snapshot.
 LaunchResourceSnapshot::ResourceAlert resourceAlert(const CrashLoopGuard::TripReport& report);

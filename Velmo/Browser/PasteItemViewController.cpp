@@ -369,6 +369,9 @@ void PasteItemViewController::bindViewModel()
     const auto& main = mainExecutor();
     auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
 
+    keep(vm.storeFailureFolder.publisher().dropFirst().receiveOn(main).subscribe(this, [this](const QString&) {
+        updateEmptyView(itemCount() == 0);
+    }));
     keep(vm.isStandaloneWindow.publisher().dropFirst().receiveOn(main).subscribe(this, [this](bool) {
         m_contentInset = computeContentInset();
         updateContentInsets();
@@ -753,6 +756,8 @@ void PasteItemViewController::updateItemCountLabel(int count)
 
 PasteItemEmptyView::Kind PasteItemViewController::currentEmptyViewKind() const
 {
+    if (const QString folder = m_windowViewModel.storeFailureFolder(); !folder.isEmpty())
+        return PasteItemEmptyView::Kind::storeFailed(folder);
     const PasteItemSearchQuery query(m_windowViewModel.queryText());
     if (!query.isEmpty())
         return PasteItemEmptyView::Kind::search(query.displayText());

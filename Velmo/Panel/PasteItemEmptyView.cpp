@@ -3,6 +3,7 @@
 #include "Platform/Core/Localization.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QLabel>
 #include <QStyle>
@@ -62,6 +63,8 @@ QString PasteItemEmptyView::title(const Kind& kind)
         return localized(QStringLiteral("item-list.empty-list-title"), QStringLiteral("This List Is Empty"));
     case Kind::Case::smartList:
         return localized(QStringLiteral("item-list.empty-smart-list-title"), QStringLiteral("No Matching Items"));
+    case Kind::Case::storeFailed:
+        return localized(QStringLiteral("item-list.store-failed-title"), QStringLiteral("History Could Not Be Opened"));
     }
     return {};
 }
@@ -80,6 +83,12 @@ QString PasteItemEmptyView::description(const Kind& kind)
     case Kind::Case::smartList:
         return localized(QStringLiteral("item-list.empty-smart-list-subtitle"),
                          QStringLiteral("Items matching the rules will appear here."));
+    case Kind::Case::storeFailed:
+        return platform::formatLocalized(
+            localized(QStringLiteral("item-list.store-failed-subtitle"),
+                      QStringLiteral("Velmo could not open your clipboard history in %@. New copies are not saved until "
+                                     "it can be opened.")),
+            {QDir::toNativeSeparators(kind.searchText)});
     }
     return {};
 }
@@ -90,9 +99,14 @@ QString PasteItemEmptyView::descriptionText() const { return m_description->text
 void PasteItemEmptyView::refresh()
 {
     const bool search = m_kind.kind == Kind::Case::search;
-    QIcon icon = QIcon::fromTheme(search ? QStringLiteral("edit-find") : QStringLiteral("edit-paste"));
+    const bool failed = m_kind.kind == Kind::Case::storeFailed;
+    QIcon icon = QIcon::fromTheme(failed   ? QStringLiteral("dialog-warning")
+                                  : search ? QStringLiteral("edit-find")
+                                           : QStringLiteral("edit-paste"));
     if (icon.isNull())
-        icon = style()->standardIcon(search ? QStyle::SP_FileDialogContentsView : QStyle::SP_FileIcon);
+        icon = style()->standardIcon(failed   ? QStyle::SP_MessageBoxWarning
+                                     : search ? QStyle::SP_FileDialogContentsView
+                                              : QStyle::SP_FileIcon);
     m_icon->setPixmap(icon.pixmap(48, 48));
     m_title->setText(title(m_kind));
     m_description->setText(description(m_kind));

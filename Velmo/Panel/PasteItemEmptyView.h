@@ -13,19 +13,21 @@ class PasteItemEmptyView : public QWidget {
     Q_OBJECT
 public:
     // Which emptiness: a search that found nothing (with its text), the whole
-    // history, a user list or a smart list.
+    // history, a user list or a smart list; or a history that could not be
+    // opened (with its folder).
     struct Kind {
-        enum class Case { search, all, normalList, smartList };
+        enum class Case { search, all, normalList, smartList, storeFailed };
         Case kind = Case::all;
-        QString searchText;  // search only
+        QString searchText;  // search: the text; storeFailed: the history's folder
 
         static Kind search(QString text) { return {Case::search, std::move(text)}; }
+        static Kind storeFailed(QString folder) { return {Case::storeFailed, std::move(folder)}; }
         static Kind all() { return {Case::all, {}}; }
         static Kind normalList() { return {Case::normalList, {}}; }
         static Kind smartList() { return {Case::smartList, {}}; }
         bool operator==(const Kind& other) const
         {
-            return kind == other.kind && (kind != Case::search || searchText == other.searchText);
+            return kind == other.kind && searchText == other.searchText;
         }
     };
 

@@ -54,7 +54,7 @@ AppDelegate::AppDelegate(Services services, Hooks hooks, QObject* parent)
     , m_hooks(std::move(hooks))
 {
     Q_ASSERT(m_services.settings && m_services.store && m_services.windowViewModel && m_services.telemetry);
-    m_launchStart.start();
+    m_launchStart = launchClock().now(ClockKind::Monotonic);
 }
 
 AppDelegate::~AppDelegate()
@@ -65,6 +65,11 @@ AppDelegate::~AppDelegate()
     // The alert is a window of its own: it goes with the delegate, also when
     // it was closed and its deferred deletion never ran (no loop after quit).
     delete m_storeFailureAlert.data();
+}
+
+Clock& AppDelegate::launchClock() const
+{
+    return m_services.clock ? *m_services.clock : Clock::system();
 }
 
 QDateTime AppDelegate::now() const
@@ -141,6 +146,8 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 
     trace(QStringLiteral("B7"));
+    // The store events count from here, not from before a start-up prompt.
+    m_launchStart = launchClock().now(ClockKind::Monotonic);
     startStoreTask();
 
     trace(QStringLiteral("B8"));
@@ -186,6 +193,8 @@ void AppDelegate::applicationDidFinishLaunching()
     step(QStringLiteral("B15"), "killLauncherIfRunning", m_hooks.killLauncherIfRunning);
 
     trace(QStringLiteral("B16"));
+    if (m_hooks.registerURLScheme)
+        m_hooks.registerURLScheme();
     m_routerInstalled = true;
     if (!m_hooks.routeURL)
         skipped(QStringLiteral("B16"), "URL router");
@@ -225,13 +234,32 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::launch()
 {
     applicationWillFinishLaunching();
+    if (m_isFlushingDiagnosticsBeforeTermination) {
+        // Asked to quit while a start-up prompt was open: nothing more starts.
+        qCInfo(lcAppDelegate) << "Quit asked for during start-up; not starting";
+        return;
+    }
     applicationDidFinishLaunching();
     if (!m_services.settings->boolValue(key(AppSettingsKey::firstLaunched))) {
         mainExecutor()->post([this, alive = m_alive] {
-            if (*alive)
-                step(QStringLiteral("welcome"), "presentWelcomeIfNeeded", m_hooks.presentWelcomeIfNeeded);
+            if (!*alive)
+                return;
+            trace(QStringLiteral("welcome"));
+            if (m_hooks.presentWelcomeIfNeeded) {
+                m_hooks.presentWelcomeIfNeeded();
+                return;
+            }
+            // No welcome to finish yet: the first launch is complete once it
+            // has started, and later launches count as later ones.
+            markFirstLaunchCompleted();
         });
     }
+}
+
+void AppDelegate::markFirstLaunchCompleted()
+{
+    m_services.settings->setBool(key(AppSettingsKey::firstLaunched), true);
+    m_services.settings->synchronize();
 }
 
 // ---- D -------------------------------------------------------------------------------
@@ -344,7 +372,9 @@ QCoro::Task<void> AppDelegate::onPersistentStoreReady()
     }
     if (!*alive)
         co_return;
-    const qint64 ms = m_launchStart.elapsed();
+    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(launchClock().now(ClockKind::Monotonic)
+                                                                            - m_launchStart)
+                          .count();
     if (failure) {
         trace(QStringLiteral("C3"));
         storeDidFail(failure->localizedDescription(), failure->domain(), failure->code(), ms);
@@ -435,6 +465,8 @@ void AppDelegate::storeDidFail(const QString& description, const QString& domain
                  qUtf8Printable(folder));
     std::fflush(stdout);
     qCCritical(lcAppDelegate).noquote() << "The history store could not be opened:" << description << "in" << folder;
+    // The panel says so in place of an empty history.
+    m_services.windowViewModel->storeFailureFolder = folder;
     emit storeLoadFailed(message);
 
     // Told once; Velmo keeps running with capture stopped and the file untouched.
@@ -531,23 +563,43 @@ void AppDelegate::cleanTemporaryFolder()
                                          QThread::LowPriority);
 }
 
+bool AppDelegate::isShownVelmoWindow(const QWidget* widget)
+{
+    if (!widget || !widget->isWindow() || !widget->isVisible() || widget->isMinimized())
+        return false;
+    switch (widget->windowType()) {
+    case Qt::Popup:
+    case Qt::ToolTip:
+    case Qt::SplashScreen:
+    case Qt::Desktop:
+        return false;
+    default:
+        break;
+    }
+    // The HUD and other notifications, and the tray icon's own window, are
+    // no windows a person works in.
+    if (widget->testAttribute(Qt::WA_X11NetWmWindowTypeNotification)
+        || widget->testAttribute(Qt::WA_X11NetWmWindowTypeDock) || widget->inherits("QSystemTrayIconSys"))
+        return false;
+    return true;
+}
+
 void AppDelegate::reopen()
 {
     trace(QStringLiteral("reopen"));
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        const Qt::WindowType type = widget->windowType();
-        if (!widget->isVisible() || type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop)
+        if (!isShownVelmoWindow(widget))
             continue;
-        qCInfo(lcAppDelegate) << "Velmo was opened again: raising its window";
+        qCInfo(lcAppDelegate).noquote() << "Velmo was opened again: raising its window"
+                                        << (widget->windowTitle().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                                            : widget->windowTitle());
         widget->raise();
         widget->activateWindow();
         return;
     }
     qCInfo(lcAppDelegate) << "Velmo was opened again: asking for the settings";
-    WindowViewModel::WindowType request;
-    request.kind = WindowViewModel::WindowType::Kind::preferences;
-    request.preferenceTab = WindowViewModel::PreferenceTab{};
-    m_services.windowViewModel->showWindow.send(request);
+    m_services.windowViewModel->showWindow.send(
+        WindowViewModel::WindowType::preferences(WindowViewModel::PreferenceTab{WindowViewModel::PreferenceTab::Kind::general}));
 }
 
 void AppDelegate::openURL(const QUrl& url)
@@ -606,13 +658,27 @@ void AppDelegate::captureSaveFailed(const QString& kind)
     emit saveFailureReported(kind, message);
 }
 
+void AppDelegate::captureSaveSucceeded()
+{
+    if (m_reportedSaveFailures.isEmpty())
+        return;
+    m_reportedSaveFailures.clear();
+    qCInfo(lcAppDelegate) << "Copies are being saved again";
+    emit saveFailuresCleared();
+}
+
 // ---- H -------------------------------------------------------------------------------
 
 void AppDelegate::requestTermination()
 {
     trace(QStringLiteral("H"));
-    if (m_isFlushingDiagnosticsBeforeTermination)
+    if (m_isFlushingDiagnosticsBeforeTermination) {
+        // Already ended, yet still running (a loop started after the end):
+        // leave it again rather than swallow the request.
+        if (m_terminated)
+            exitApplication();
         return;
+    }
     m_isFlushingDiagnosticsBeforeTermination = true;
     m_services.telemetry->record(DiagnosticLevel::info, DiagnosticEventName::appTerminate(), DiagnosticOutcome::success);
     if (m_services.monitor)
@@ -676,6 +742,11 @@ void AppDelegate::finishTermination()
     }
     applicationWillTerminate();
     emit terminated();
+    exitApplication();
+}
+
+void AppDelegate::exitApplication()
+{
     if (m_services.exitApplication)
         m_services.exitApplication(0);
     else

@@ -47,7 +47,7 @@ public:
         ShellTelemetry* telemetry = nullptr;
         platform::SystemEvents* systemEvents = nullptr;     // none: no sleep, wake or power-off
         QString temporaryFolder;                            // cleaned when the store is ready and after wake
-        platform::Clock* clock = nullptr;                   // the quit deadline (none: the system clock)
+        platform::Clock* clock = nullptr;                   // the quit deadline, store timings (none: the system clock)
         std::function<void(int)> exitApplication;           // none: QCoreApplication::exit
         std::function<QDateTime()> now;                     // none: the current time
     };
@@ -73,6 +73,8 @@ public:
         std::function<void()> killLauncherIfRunning;                          // B15
         // B16: the URL router. URLs that arrive earlier wait and are replayed.
         std::function<void(const QUrl&)> routeURL;
+        // B16: makes Velmo the desktop's handler of its links.
+        std::function<void()> registerURLScheme;
         std::function<void()> startSettingsSync;                              // B20
         std::function<void()> seedContentExcludeRules;                        // B21
         std::function<void()> presentKeepBackgroundRunningSuggestionIfNeeded; // B22
@@ -116,7 +118,8 @@ public:
     void applicationWillFinishLaunching();
     // B: did finish launching; starts the store task (C) on a later turn of the loop.
     void applicationDidFinishLaunching();
-    // Both, then the welcome on a later turn.
+    // Both, then the welcome on a later turn (without a welcome: the
+    // first-launch mark). A quit asked for during A ends the launch there.
     void launch();
 
     // Routes a URL now or, before the router exists or the store is ready, later.
@@ -139,6 +142,12 @@ public:
     bool isStoreReady() const { return m_storeReady; }
     bool storeFailed() const { return m_storeFailed; }
     bool isTerminating() const { return m_isFlushingDiagnosticsBeforeTermination; }
+    // The run has ended: the event loop was told to stop (a loop entered
+    // after this would never be left; the caller does not enter it).
+    bool hasTerminated() const { return m_terminated; }
+    // A window a person sees and works in: shown, not a menu, tooltip, HUD,
+    // notification or the tray icon's own window.
+    static bool isShownVelmoWindow(const QWidget* widget);
     ReleaseNotesController* releaseNotesController() const { return m_releaseNotesController.get(); }
     // The store-failure alert while it is open.
     QMessageBox* storeFailureAlert() const { return m_storeFailureAlert; }
@@ -152,12 +161,17 @@ public:
 public slots:
     // A copy could not be saved: told once per kind (tray and record).
     void captureSaveFailed(const QString& kind);
+    // A copy was saved: a failure told before is over, and told again when
+    // it comes back.
+    void captureSaveSucceeded();
 
 signals:
     void storeReady();
     void storeLoadFailed(const QString& message);
     // Once per kind of failed capture save.
     void saveFailureReported(const QString& kind, const QString& message);
+    // The next save after reported failures succeeded.
+    void saveFailuresCleared();
     void terminated();
 
 private:
@@ -166,6 +180,7 @@ private:
     void trace(const QString& id);
     void skipped(const QString& id, const char* name);
     QDateTime now() const;
+    platform::Clock& launchClock() const;
 
     void setupBindings();
     void observeSystemEvents();
@@ -177,11 +192,13 @@ private:
     void settingsDidChange();
     void applicationWillTerminate();
     void finishTermination();
+    void exitApplication();
+    void markFirstLaunchCompleted();
     QCoro::Task<void> flushThenTerminate();
 
     Services m_services;
     Hooks m_hooks;
-    QElapsedTimer m_launchStart;
+    platform::Clock::Duration m_launchStart{0};
     bool m_storeReady = false;
     bool m_storeFailed = false;
     bool m_routerInstalled = false;

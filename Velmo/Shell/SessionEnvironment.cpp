@@ -2,6 +2,8 @@
 
 #include <QLoggingCategory>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 
 SessionDecision decideSession(const QProcessEnvironment& environment)
@@ -41,6 +43,26 @@ bool applySessionDecision(const SessionDecision& decision)
         return false;
     qputenv("QT_QPA_PLATFORM", decision.platform);
     return true;
+}
+
+bool xServerAnswers(const QByteArray& platform, QString* reason)
+{
+    if (platform != "xcb")
+        return true;
+    const QByteArray display = qgetenv("DISPLAY");
+    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (error == 0)
+        return true;
+    if (reason) {
+        *reason = QStringLiteral("Velmo needs an X11 session: no X server answers at DISPLAY=%1%2.")
+                      .arg(QString::fromLocal8Bit(display),
+                           error == XCB_CONN_CLOSED_PARSE_ERR ? QStringLiteral(" (not a display name)")
+                                                              : QStringLiteral(" (is the display closed, or is "
+                                                                               "access to it not granted?)"));
+    }
+    return false;
 }
 
 void quietenLogging()

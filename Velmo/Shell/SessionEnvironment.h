@@ -21,5 +21,10 @@ SessionDecision decideSession(const QProcessEnvironment& environment);
 // Velmo cannot start.
 bool applySessionDecision(const SessionDecision& decision);
 
+// On the xcb platform: whether the X server that DISPLAY names takes a
+// connection. Checked before the application object is made, which aborts
+// without one. False with the reason in `reason`.
+bool xServerAnswers(const QByteArray& platform, QString* reason);
+
 // Info and debug lines stay off unless QT_LOGGING_RULES turns them on.
 void quietenLogging();

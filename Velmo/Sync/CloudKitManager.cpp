@@ -4,6 +4,7 @@
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
+#include "StratovaCore/CloudKitHelpers.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/StoreOperations/StoreOperations.h"
@@ -221,7 +222,11 @@ platform::TaskHandle<void> CloudKitManager::startSync(qint64 generation)
             failure = error;
         }
         if (failure && !gone()) {
-            qCCritical(lcCloudManager).noquote() << "CloudKit environment setup error:" << failure->localizedDescription();
+            // Without a sync location there is no account: sync is simply not set up.
+            if (CKError::contains(*failure, platform::cloud::ErrorCode::NotAuthenticated))
+                qCInfo(lcCloudManager).noquote() << "Sync is not set up:" << failure->localizedDescription();
+            else
+                qCCritical(lcCloudManager).noquote() << "Sync could not start:" << failure->localizedDescription();
             // Without a sync location nothing will ever be fetched: the defaults are made here.
             if (check(generation))
                 co_await createStoreDefaultsAfterInitialSync(failure);

@@ -1,5 +1,6 @@
 #include "Velmo/Windows/StatusItem.h"
 
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -88,6 +89,24 @@ void StatusItem::showSaveFailure(const QString& message)
 {
     m_failure = message;
     refresh();
+}
+
+void StatusItem::clearSaveFailure()
+{
+    if (m_failure.isEmpty())
+        return;
+    m_failure.clear();
+    refresh();
+}
+
+QString StatusItem::startHintText(const std::optional<Shortcut>& showInterface)
+{
+    if (showInterface)
+        return platform::formatLocalized(
+            platform::localized(QStringLiteral("hud.start-hint.shortcut"), QStringLiteral("Press %@ to open Velmo")),
+            {showInterface->description()});
+    return platform::localized(QStringLiteral("hud.start-hint.launch"),
+                               QStringLiteral("Velmo is running: start it again to open it"));
 }
 
 QIcon StatusItem::velmoIcon(bool paused)

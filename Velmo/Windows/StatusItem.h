@@ -5,7 +5,10 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include "ShortcutKit/Shortcut.h"
+
 #include <memory>
+#include <optional>
 
 class MenuActions;
 class PasteboardMonitor;
@@ -33,8 +36,13 @@ public:
     void remove();
     bool isInstalled() const { return m_tray.isVisible(); }
     // Copies are failing to save: a warning icon and `message` as the
-    // tooltip for the rest of the run.
+    // tooltip until clearSaveFailure().
     void showSaveFailure(const QString& message);
+    void clearSaveFailure();
+
+    // The HUD text that says how to open Velmo where there is no status
+    // item: the panel's shortcut as set, or starting Velmo again.
+    static QString startHintText(const std::optional<Shortcut>& showInterface);
 
     // Velmo's own icon; with `paused` its dimmed form.
     static QIcon velmoIcon(bool paused);

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QHash>
 #include <QFontMetrics>
 #include <QImage>
@@ -44,6 +45,41 @@ const char* kindName(WindowViewModel::WindowType::Kind kind)
     }
     return "unknown";
 }
+
+// An alert or other dialog of ours, which the always-on-top panel must not cover.
+bool isDialogOverPanel(QObject* object, const QWidget* panel)
+{
+    auto* dialog = qobject_cast<QDialog*>(object);
+    return dialog && dialog != panel && dialog->isWindow();
+}
+
+// Puts the shown dialog in the panel's always-on-top layer, above the panel
+// (the window manager raises it there).
+void keepAbovePanel(QWidget* dialog)
+{
+    if (QWindow* window = dialog->windowHandle(); window && !(window->flags() & Qt::WindowStaysOnTopHint))
+        window->setFlags(window->flags() | Qt::WindowStaysOnTopHint);
+    dialog->raise();
+}
+
+} // namespace
+
+// Calls `shown` with every object that is shown (an application-wide filter).
+class DialogsAbovePanel : public QObject {
+public:
+    DialogsAbovePanel(std::function<void(QObject*)> shown, QObject* parent) : QObject(parent), m_shown(std::move(shown)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            m_shown(watched);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*)> m_shown;
+};
+
+namespace {
 
 void bringForward(QWidget* window)
 {
@@ -113,11 +149,26 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
             m_focusWatch->stop();
         }
     });
+    // Dialogs shown while the panel is up (alerts above all) stay above it.
+    m_dialogWatch = new DialogsAbovePanel([this](QObject* watched) {
+        if (!isFloatPanelVisible() || !isDialogOverPanel(watched, m_floatPanel))
+            return;
+        // Once the dialog is mapped: the window manager takes the new state then.
+        QPointer<QWidget> dialog(static_cast<QWidget*>(watched));
+        QTimer::singleShot(0, this, [dialog] {
+            if (dialog && dialog->isVisible())
+                keepAbovePanel(dialog);
+        });
+    }, this);
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(m_dialogWatch);
 }
 
 WindowRouter::~WindowRouter()
 {
-    // Our filter would see the panel's own teardown events.
+    // Our filters would see the panel's own teardown events.
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(m_dialogWatch);
     if (m_floatPanel)
         m_floatPanel->removeEventFilter(this);
     delete m_floatPanel;
@@ -199,6 +250,10 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
     if (m_activationTime != 0 && isXcb())
         activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));
     m_activationTime = 0;
+    // A dialog that is open stays above the panel shown after it.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && isDialogOverPanel(widget, m_floatPanel))
+            keepAbovePanel(widget);
     emit floatPanelShown(trigger);
 }
 

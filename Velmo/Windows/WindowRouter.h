@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class DialogsAbovePanel;
 class MainWindowController;
 class QPropertyAnimation;
 class QTimer;
@@ -117,5 +118,6 @@ private:
     bool m_awaitingFocus = false;
     // Watches for that focus while awaited (a deactivation meanwhile is none).
     QTimer* m_focusWatch = nullptr;
+    DialogsAbovePanel* m_dialogWatch = nullptr;
     int m_focusChecks = 0;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +41,12 @@ TEST(Paths, FoldersFollowXdgAndAreCreatedPrivate)
     EXPECT_EQ(caches, home + QStringLiteral("/.cache/app.velmo.Velmo"));
     EXPECT_EQ(modeOf(caches), 0700);
 
+    const QString runtime = paths::runtimeDirectory(QStringLiteral("app.velmo.Velmo"));
+    EXPECT_EQ(runtime, home + QStringLiteral("/runtime/app.velmo.Velmo"));
+    EXPECT_EQ(modeOf(runtime), 0700);
+    // Temporary files have a folder of their own inside, away from the runtime files.
     const QString temp = paths::temporaryDirectory(QStringLiteral("app.velmo.Velmo"));
-    EXPECT_EQ(temp, home + QStringLiteral("/runtime/app.velmo.Velmo"));
+    EXPECT_EQ(temp, runtime + QStringLiteral("/tmp"));
     EXPECT_EQ(modeOf(temp), 0700);
 
     // An existing folder that is too open is tightened.
@@ -78,7 +84,8 @@ TEST(Paths, TemporaryFolderNeverUsesAForeignOrLinkedName)
     // Without a runtime folder: a per-user name in the temporary folder, 0700.
     const QString id = QStringLiteral("app.velmo.PathsTest");
     const QString expected = sharedTmp.path() + u'/' + id + u'-' + QString::number(::getuid());
-    EXPECT_EQ(paths::temporaryDirectory(id), expected);
+    EXPECT_EQ(paths::runtimeDirectory(id), expected);
+    EXPECT_EQ(paths::temporaryDirectory(id), expected + QStringLiteral("/tmp"));
     EXPECT_EQ(modeOf(expected), 0700);
 
     // Somebody planted a symbolic link under the per-user name of another id: not followed.
@@ -89,6 +96,63 @@ TEST(Paths, TemporaryFolderNeverUsesAForeignOrLinkedName)
     EXPECT_NE(fresh, planted);
     EXPECT_TRUE(fresh.startsWith(sharedTmp.path() + QStringLiteral("/app.velmo.Planted-")));
     EXPECT_EQ(modeOf(fresh), 0700);
+
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
+}
+
+TEST(Paths, ARuntimeFolderNameAnotherUserTookLeadsToOneFolderOfOurs)
+{
+    // Folders of another user are made as root, as CI runs the tests.
+    ASSERT_EQ(::geteuid(), 0u) << "this test makes folders owned by another user and needs root to do so";
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    QTemporaryDir sharedTmp;
+    ASSERT_TRUE(sharedTmp.isValid());
+    ::chmod(QFile::encodeName(sharedTmp.path()).constData(), 01777);
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(sharedTmp.path()));
+    const auto otherUsersFolder = [](const QString& path, int mode) {
+        return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0
+            && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+    };
+
+    const struct {
+        const char* what;
+        QString id;
+        std::function<bool(const QString& name)> plant; // given the per-user name
+    } rows[] = {
+        {"another user made the per-user name first", QStringLiteral("app.velmo.Taken"),
+         [&](const QString& name) { return otherUsersFolder(name, 0700); }},
+        {"another user made it and a fallback-like name", QStringLiteral("app.velmo.TakenTwice"),
+         [&](const QString& name) {
+             return otherUsersFolder(name, 0777) && otherUsersFolder(name + QStringLiteral("-000000"), 0700);
+         }},
+        {"our own folder, but open to others", QStringLiteral("app.velmo.Loose"),
+         [](const QString& name) {
+             return QDir().mkpath(name) && ::chmod(QFile::encodeName(name).constData(), 0777) == 0;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString name = sharedTmp.path() + u'/' + row.id + u'-' + QString::number(::getuid());
+        ASSERT_TRUE(row.plant(name));
+        const QString folder = paths::runtimeDirectory(row.id);
+        ASSERT_FALSE(folder.isEmpty());
+        EXPECT_NE(folder, name);
+        EXPECT_NE(folder, name + QStringLiteral("-000000"));
+        EXPECT_TRUE(folder.startsWith(name + u'-')) << qPrintable(folder);
+        EXPECT_EQ(modeOf(folder), 0700);
+        struct stat st{};
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        // Every later process finds the same folder again.
+        EXPECT_EQ(paths::runtimeDirectory(row.id), folder);
+        EXPECT_EQ(paths::temporaryDirectory(row.id), folder + QStringLiteral("/tmp"));
+    }
 
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     if (savedTmp.isNull())

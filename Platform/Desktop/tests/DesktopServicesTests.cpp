@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QSignalSpy>
@@ -212,6 +213,75 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsURLToTheFirst)
     EXPECT_EQ(urls.count(), 1);
 }
 
+TEST(SingleInstanceTest, ALostLockNeverLetsASecondInstanceRunAndIsTakenAgain)
+{
+    const QString id = QStringLiteral("app.velmo.Velmo.lostlock");
+    SingleInstance first(id);
+    ASSERT_TRUE(first.claim());
+    const QString lock = SingleInstance::runtimeFolder(id) + QStringLiteral("/instance.lock");
+    // A clean-up (or the user) removed the lock file of the running instance.
+    ASSERT_TRUE(QFile::remove(lock));
+
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    std::atomic<int> result{-1};
+    std::thread second([&] {
+        SingleInstance other(id);
+        result = other.claim() ? 1 : 0;
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return result != -1 && activations.count() == 1; }, 10000));
+    second.join();
+    EXPECT_EQ(result, 0) << "the second launch handed over";
+    ASSERT_TRUE(QFile::exists(lock)) << "the running instance took its lock again";
+    QLockFile probe(lock);
+    EXPECT_FALSE(probe.tryLock(0));
+    qint64 pid = 0;
+    QString host, application;
+    ASSERT_TRUE(probe.getLockInfo(&pid, &host, &application));
+    EXPECT_EQ(pid, QCoreApplication::applicationPid());
+}
+
+TEST(SingleInstanceTest, AnOverLongLinkIsRefusedAndTheRunningInstanceStillAnswers)
+{
+    const QString id = QStringLiteral("app.velmo.Velmo.longlink");
+    SingleInstance first(id);
+    ASSERT_TRUE(first.claim());
+    QSignalSpy urls(&first, &SingleInstance::urlReceived);
+    const struct {
+        const char* what;
+        QList<QUrl> links;
+        bool tooLong;
+    } rows[] = {
+        {"one link over the limit",
+         {QUrl(QStringLiteral("velmo://item?checksum=") + QString(SingleInstance::maximumLinkLength, u'a'))}, true},
+        {"links that together pass the message limit",
+         {QUrl(QStringLiteral("velmo://item?checksum=") + QString(50 * 1024, u'b')),
+          QUrl(QStringLiteral("velmo://item?checksum=") + QString(50 * 1024, u'c'))},
+         true},
+        {"a long link within the limit", {QUrl(QStringLiteral("velmo://item?checksum=") + QString(50 * 1024, u'd'))}, false},
+    };
+    int received = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<int> result{-1};
+        std::thread second([&] {
+            SingleInstance other(id);
+            try {
+                result = other.claim(row.links) ? 1 : 0;
+            } catch (const Error& e) {
+                result = e.code() == DesktopError::TooLong ? 2 : 3;
+            }
+        });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return result != -1; }, 20000));
+        second.join();
+        EXPECT_EQ(result, row.tooLong ? 2 : 0);
+        if (!row.tooLong)
+            ++received;
+        testsupport::waitUntil([&] { return urls.count() == received; }, 5000);
+        EXPECT_EQ(urls.count(), received);
+    }
+    EXPECT_TRUE(first.isPrimary());
+}
+
 TEST(SingleInstanceTest, AFolderOfSomeoneElseIsRefused)
 {
     EXPECT_THROW(SingleInstance::runtimeFolder(QStringLiteral("../escape")), Error);
@@ -260,15 +330,26 @@ TEST(LoginItems, URLSchemeHandlerEntry)
     const QString mimeapps = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list");
     writeFile(mimeapps, "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
                         "x-scheme-handler/velmo=old.desktop\nimage/png=viewer.desktop\n");
-    registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
-                             QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo"));
+    // The default names no installed application: Velmo becomes the handler.
+    EXPECT_TRUE(registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                         QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo")));
     const auto entry = DesktopEntry::read(qEnvironmentVariable("XDG_DATA_HOME")
                                           + QStringLiteral("/applications/app.velmo.Velmo.desktop"));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->value(QStringLiteral("MimeType")), QStringLiteral("x-scheme-handler/velmo;"));
-    EXPECT_EQ(entry->value(QStringLiteral("Exec")), QStringLiteral("\"/usr/bin/velmo\" %u"));
+    EXPECT_EQ(entry->value(QStringLiteral("Exec")), QStringLiteral("/usr/bin/velmo %u"));
     EXPECT_EQ(readFile(mimeapps), QByteArray("[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
                                              "x-scheme-handler/velmo=app.velmo.Velmo.desktop\nimage/png=viewer.desktop\n"));
+    // Another installed application stated as the handler keeps the links.
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/");
+    writeFile(apps + QStringLiteral("other.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/velmo;\n");
+    const QByteArray statedOther = "[Default Applications]\nx-scheme-handler/velmo=other.desktop\n";
+    writeFile(mimeapps, statedOther);
+    EXPECT_FALSE(registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                          QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo")));
+    EXPECT_EQ(readFile(mimeapps), statedOther);
+    QFile::remove(apps + QStringLiteral("other.desktop"));
     EXPECT_THROW(registerURLSchemeHandler(QStringLiteral("bad scheme\n"), QStringLiteral("x"), QStringLiteral("x"),
                                           QStringLiteral("/bin/x")),
                  Error);

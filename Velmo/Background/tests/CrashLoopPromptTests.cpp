@@ -80,6 +80,12 @@ TEST(CrashLoopPrompt, ATripGivesOneAlertOnceAndItsRecordIsGoneBeforeItShows)
         {"low disk, OK", QStringLiteral("quick_exits"), lowDisk(), true,
          QStringLiteral("Velmo paused restarting due to low system resources"), QStringLiteral("Velmo was unexpectedly"),
          {QStringLiteral("OK"), QStringLiteral("Send Feedback")}, "okButton", false},
+        {"low disk, no feedback mail yet: only OK", QStringLiteral("quick_exits"), lowDisk(), false,
+         QStringLiteral("Velmo paused restarting due to low system resources"), QStringLiteral("Velmo was unexpectedly"),
+         {QStringLiteral("OK")}, "okButton", false},
+        {"frequent exits, no feedback mail yet", QStringLiteral("frequent_exits"), std::nullopt, false,
+         QStringLiteral("Velmo keeps quitting unexpectedly"), QStringLiteral("Velmo quit unexpectedly many times within an hour"),
+         {QStringLiteral("Not Now")}, "notNowButton", false},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -100,6 +106,10 @@ TEST(CrashLoopPrompt, ATripGivesOneAlertOnceAndItsRecordIsGoneBeforeItShows)
                 EXPECT_TRUE(tripRecordGone(suiteName)) << "removed before it shows";
                 EXPECT_EQ(box.text(), row.title);
                 EXPECT_TRUE(box.informativeText().startsWith(row.messageStart)) << qPrintable(box.informativeText());
+                // Feedback is asked for only where it can be sent.
+                EXPECT_EQ(box.informativeText().contains(QStringLiteral("feedback")), row.feedback)
+                    << qPrintable(box.informativeText());
+                EXPECT_TRUE(box.informativeText().endsWith(QLatin1Char('.'))) << qPrintable(box.informativeText());
                 EXPECT_EQ(box.icon(), QMessageBox::Warning);
                 EXPECT_EQ(buttonTexts(box), row.buttons);
                 saveShot(box, QStringLiteral("crash-loop-%1.png").arg(n));

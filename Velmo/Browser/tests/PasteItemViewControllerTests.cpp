@@ -135,6 +135,30 @@ TEST_F(BrowserFetching, EmptyStatesFollowTheListAndTheSearch)
     EXPECT_EQ(browser->emptyView(), emptyView);
 }
 
+TEST_F(BrowserFetching, AHistoryThatCouldNotBeOpenedSaysSoWithItsFolder)
+{
+    showBrowser();
+    ASSERT_TRUE(browser->emptyView());
+    EXPECT_EQ(browser->emptyView()->kind(), PasteItemEmptyView::Kind::all());
+
+    const QString folder = QStringLiteral("/home/ann/.local/share/history/Documents");
+    windowViewModel->storeFailureFolder = folder;
+    drain();
+    EXPECT_TRUE(browser->emptyView()->isVisible());
+    EXPECT_EQ(browser->emptyView()->kind(), PasteItemEmptyView::Kind::storeFailed(folder));
+    EXPECT_EQ(browser->emptyView()->titleText(), QStringLiteral("History Could Not Be Opened"));
+    EXPECT_TRUE(browser->emptyView()->descriptionText().contains(folder)) << qPrintable(browser->emptyView()->descriptionText());
+    EXPECT_FALSE(browser->emptyView()->titleText().contains(QStringLiteral("No Clips Yet")));
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        browser->grab().save(dir + QStringLiteral("/history-could-not-be-opened.png"));
+
+    // It says so in a list and while searching too.
+    windowViewModel->queryText = QStringLiteral("a");
+    browser->refreshFetchedResults(std::nullopt, true);
+    drain();
+    EXPECT_EQ(browser->emptyView()->kind(), PasteItemEmptyView::Kind::storeFailed(folder));
+}
+
 TEST_F(BrowserLayout, ListRowsAre80HighAnd10ApartGridRowsHoldTwoHalfAsHighAsWide)
 {
     insertItems(6);

@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 using namespace shelltest;
 using namespace platform;
 
@@ -71,6 +73,19 @@ TEST_F(ShellTest, LaunchRunsEveryStepInOrderAndTheStoreStepsAfterReady)
     EXPECT_FALSE(monitor->isTimerRunning());
 }
 
+TEST_F(ShellTest, TheStoreReadyTimeCountsFromTheStoreTaskNotFromAStartUpPrompt)
+{
+    AppDelegate::Hooks hooks = recordingHooks();
+    // A crash-loop prompt left open for nine seconds.
+    hooks.presentCrashLoopPromptIfNeeded = [&] { clock.advance(std::chrono::milliseconds(9104)); };
+    auto delegate = makeDelegate(hooks);
+    launchAndWait(*delegate);
+    const RecordedEvent* ready = telemetry.find(QStringLiteral("persistence.store-ready"));
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(ready->milliseconds.has_value());
+    EXPECT_EQ(*ready->milliseconds, 0) << "the test clock stands still after the prompt";
+}
+
 TEST_F(ShellTest, StepsThatHaveNotLandedAreSkippedAndTheStoreStillBecomesReady)
 {
     settings->setBool(rawValue(AppSettingsKey::lastSessionTerminatedNormally), true);
@@ -78,6 +93,10 @@ TEST_F(ShellTest, StepsThatHaveNotLandedAreSkippedAndTheStoreStillBecomesReady)
     launchAndWait(*delegate);
     EXPECT_TRUE(delegate->isStoreReady());
     EXPECT_TRUE(monitor->isTimerRunning());
+    // No welcome to finish yet: the first launch is marked as done, so a
+    // later launch can suggest keeping Velmo running.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return freshSettings()->boolValue(rawValue(AppSettingsKey::firstLaunched)); }));
     // Until the keep-running part lands, the launch itself marks the session as running.
     EXPECT_FALSE(freshSettings()->boolValue(rawValue(AppSettingsKey::lastSessionTerminatedNormally)));
     // With no sync account the default exclusions are made once: the flag is set.
@@ -189,12 +208,60 @@ TEST_F(ShellTest, ReopenRaisesAVisibleWindowElseAsksOnceForTheSettings)
     EXPECT_EQ(windowRequests[0].kind, WindowViewModel::WindowType::Kind::preferences);
     EXPECT_EQ(windowRequests[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
 
+    // The HUD, other notifications, menus and tooltips are no windows to raise.
+    QWidget hud(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    hud.setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
+    QWidget menu(nullptr, Qt::Popup);
+    QWidget tip(nullptr, Qt::ToolTip);
+    for (QWidget* w : {&hud, &menu, &tip}) {
+        w->resize(200, 100);
+        w->show();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hud.isVisible() && menu.isVisible() && tip.isVisible(); }));
+    delegate->reopen();
+    ASSERT_EQ(windowRequests.size(), 2u) << "nothing of Velmo's own is shown yet";
+    EXPECT_EQ(windowRequests[1].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
+    menu.hide();
+
     QWidget panel(nullptr, Qt::Tool);
     panel.resize(200, 100);
     panel.show();
     ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isVisible(); }));
     delegate->reopen();
-    EXPECT_EQ(windowRequests.size(), 1u) << "a visible panel is only raised";
+    EXPECT_EQ(windowRequests.size(), 2u) << "a visible panel is only raised";
+}
+
+TEST(ShownVelmoWindow, OnlyWindowsAPersonWorksIn)
+{
+    struct Row {
+        const char* what;
+        Qt::WindowFlags flags;
+        std::optional<Qt::WidgetAttribute> attribute;
+        bool shown;
+        bool counts;
+    };
+    const Row rows[] = {
+        {"the panel", Qt::Tool | Qt::FramelessWindowHint, std::nullopt, true, true},
+        {"a dialog", Qt::Dialog, std::nullopt, true, true},
+        {"a hidden window", Qt::Window, std::nullopt, false, false},
+        {"the HUD", Qt::Tool | Qt::FramelessWindowHint, Qt::WA_X11NetWmWindowTypeNotification, true, false},
+        {"a dock window", Qt::Tool, Qt::WA_X11NetWmWindowTypeDock, true, false},
+        {"a menu", Qt::Popup, std::nullopt, true, false},
+        {"a tooltip", Qt::ToolTip, std::nullopt, true, false},
+        {"a splash screen", Qt::SplashScreen, std::nullopt, true, false},
+    };
+    for (const Row& row : rows) {
+        QWidget window(nullptr, row.flags);
+        if (row.attribute)
+            window.setAttribute(*row.attribute);
+        window.resize(100, 100);
+        if (row.shown) {
+            window.show();
+            ASSERT_TRUE(testsupport::waitUntil([&] { return window.isVisible(); })) << row.what;
+        }
+        EXPECT_EQ(AppDelegate::isShownVelmoWindow(&window), row.counts) << row.what;
+    }
+    EXPECT_FALSE(AppDelegate::isShownVelmoWindow(nullptr));
 }
 
 TEST_F(ShellTest, ACaptureSaveFailureIsToldOncePerKind)
@@ -213,6 +280,15 @@ TEST_F(ShellTest, ACaptureSaveFailureIsToldOncePerKind)
     const RecordedEvent* event = telemetry.find(QStringLiteral("pasteboard.save-fail"));
     EXPECT_EQ(event->level, DiagnosticLevel::error);
     EXPECT_EQ(event->metadata.value(QStringLiteral("kind")), DiagnosticValue(QStringLiteral("diskFull")));
+
+    // A successful save ends the failure; the same failure later is told again.
+    QSignalSpy cleared(delegate.get(), &AppDelegate::saveFailuresCleared);
+    delegate->captureSaveSucceeded();
+    delegate->captureSaveSucceeded();
+    EXPECT_EQ(cleared.count(), 1);
+    delegate->captureSaveFailed(QStringLiteral("diskFull"));
+    ASSERT_EQ(told.count(), 3);
+    EXPECT_EQ(told[2][0].toString(), QStringLiteral("diskFull"));
 }
 
 TEST(SessionEnvironment, DecidesThePlatformAndWhetherVelmoCanStart)

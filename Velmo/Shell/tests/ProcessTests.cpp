@@ -1,13 +1,18 @@
 // Velmo itself, started as a separate process on the test's X server.
 
+#include "FakeLogind.h"
+
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/X11TestSupport.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
@@ -15,6 +20,7 @@
 #include <QLockFile>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -42,6 +48,10 @@ QProcessEnvironment velmoEnvironment(const QString& home = testsupport::homePath
                               "app.velmo.Velmo.URLScheme.info=true"));
     env.remove(QStringLiteral("VELMO_TEST_APP"));
     env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString()); // no network in tests
+    // A run ended by SIGKILL must not hold the next one in a modal suggestion.
+    env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("true"));
+    env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    env.remove(QStringLiteral("BROWSER"));
     return env;
 }
 
@@ -129,6 +139,93 @@ QString storeFolder(const QString& home = testsupport::homePath())
     return home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Documents");
 }
 
+// A home of its own for a test whose settings must not meet another's.
+QString freshHome(const QString& name)
+{
+    const QString home = testsupport::homePath() + QStringLiteral("/homes/") + name;
+    QDir(home).removeRecursively();
+    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+        QDir().mkpath(home + QLatin1String(sub));
+    ::chmod(QFile::encodeName(home + QStringLiteral("/runtime")).constData(), 0700);
+    return home;
+}
+
+// The settings suite Velmo shares with its helper, in `home`.
+std::shared_ptr<platform::UserDefaults> appGroupSuite(const QString& home)
+{
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    auto suite = platform::UserDefaults::suite(kAppGroup);
+    qputenv("XDG_CONFIG_HOME", saved);
+    suite->synchronize();
+    return suite;
+}
+
+QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForStarted(5000);
+    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The mapped windows of a process, as the window manager sees them.
+QStringList visibleWindows(qint64 pid)
+{
+    return runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                      QStringLiteral("--pid"), QString::number(pid)})
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString windowProperty(const QString& window, const QString& property)
+{
+    return runProgramOutput(QStringLiteral("xprop"), {QStringLiteral("-id"), window, property}).trimmed();
+}
+
+// A window of Velmo a person works in: no HUD or notification, no tray icon.
+bool isWorkWindow(const QString& window)
+{
+    if (windowProperty(window, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QLatin1String("NOTIFICATION")))
+        return false;
+    const QString geometry = runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+    return size.hasMatch() && size.captured(1).toInt() >= 200 && size.captured(2).toInt() >= 200;
+}
+
+// The window's area of the screen shows something drawn (the root window is black).
+bool showsDrawing(const QString& window)
+{
+    const QString geometry = runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+    const QRegularExpressionMatch position = QRegularExpression(QStringLiteral("Position: (\\d+),(\\d+)")).match(geometry);
+    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!position.hasMatch() || !size.hasMatch() || !screen)
+        return false;
+    const QImage shot = screen->grabWindow(0).toImage();
+    const QRect area = QRect(position.captured(1).toInt(), position.captured(2).toInt(), size.captured(1).toInt(),
+                             size.captured(2).toInt())
+                           .intersected(shot.rect());
+    int drawn = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            drawn += qGray(shot.pixel(x, y)) > 60;
+    return drawn > 200;
+}
+
+void saveScreen(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QImage shot = screen->grabWindow(0).toImage();
+    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        shot.save(dir + QLatin1Char('/') + name);
+}
+
 } // namespace
 
 TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
@@ -183,6 +280,7 @@ TEST(VelmoProcess, SessionFlagsAfterEachWayOfEnding)
     const std::vector<Row> rows{
         {"log-out or shutdown (SIGTERM)", SIGTERM, true, {true, false}},
         {"Ctrl+C (SIGINT)", SIGINT, true, {true, false}},
+        {"the terminal closed (SIGHUP)", SIGHUP, true, {true, false}},
         {"killed (SIGKILL): the next launch sees an unexpected end", SIGKILL, false, {false, false}},
     };
     for (const Row& row : rows) {
@@ -340,4 +438,273 @@ TEST(VelmoProcess, AnInstanceThatDoesNotAnswerIsNeverSharedWith)
     EXPECT_TRUE(velmo.output.contains("did not answer")) << velmo.output.constData();
     EXPECT_FALSE(velmo.output.contains(kReady.toUtf8()));
     lock.unlock();
+}
+
+TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
+{
+    const QString home = freshHome(QStringLiteral("sleep"));
+    PrivateLogindBus bus;
+    ASSERT_TRUE(bus.start(QStringLiteral("process-logind")));
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address());
+    // The clean-up's summary line tells when the one at start is over.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true"));
+    // The copy comes from a window of another program, known by its desktop entry.
+    const QString apps = home + QStringLiteral("/.local/share/applications");
+    QDir().mkpath(apps);
+    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n");
+    entry.close();
+
+    Velmo first({}, env);
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    ASSERT_TRUE(first.waitFor(QStringLiteral("Clean tmp folder"))) << first.output.constData();
+    const QString runtime = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID);
+    const QString lock = runtime + QStringLiteral("/instance.lock");
+    const QString oldTemporary = runtime + QStringLiteral("/tmp/left-over");
+    QFile leftOver(oldTemporary);
+    ASSERT_TRUE(leftOver.open(QIODevice::WriteOnly));
+    leftOver.close();
+    // A laptop suspended a day after Velmo started.
+    for (const QString& path : {lock, runtime + QStringLiteral("/instance.socket"), oldTemporary})
+        ASSERT_EQ(::system(qPrintable(QStringLiteral("touch -h -a -m -d '2 days ago' '%1'").arg(path))), 0) << qPrintable(path);
+    emit bus.logind.PrepareForSleep(true);
+    emit bus.logind.PrepareForSleep(false);
+    // The clean-up after wake takes what is old in the temporary folder, and only that.
+    ASSERT_TRUE(first.waitFor(QStringLiteral("Remove file at ") + oldTemporary)) << first.output.constData();
+    EXPECT_FALSE(QFile::exists(oldTemporary));
+    EXPECT_TRUE(QFile::exists(lock));
+    EXPECT_FALSE(first.output.contains("instance.lock"));
+
+    Velmo second({}, env);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    EXPECT_FALSE(second.output.contains(kReady.toUtf8())) << "the second never opened the history";
+    EXPECT_TRUE(first.waitFor(QStringLiteral("Velmo was opened again")));
+    EXPECT_TRUE(QFile::exists(lock)) << "the second launch left the first one's lock in place";
+
+    // One copy in another program: one capture, by the one running Velmo.
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    const QString clip = home + QStringLiteral("/clip.txt");
+    QFile clipFile(clip);
+    ASSERT_TRUE(clipFile.open(QIODevice::WriteOnly));
+    clipFile.write("copied once");
+    clipFile.close();
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                                                  QStringLiteral("-i"), clip}));
+    const auto captures = [&] {
+        QByteArray journal;
+        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            f.open(QIODevice::ReadOnly);
+            journal += f.readAll();
+        }
+        return int(journal.count("\"pasteboard.capture\""));
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(captures(), 1) << first.output.constData();
+}
+
+TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
+{
+    const QString home = freshHome(QStringLiteral("crash-loop"));
+    {
+        auto suite = appGroupSuite(home);
+        suite->setBool(QStringLiteral("crashLoop.tripped"), true);
+        suite->setString(QStringLiteral("crashLoop.trippedReason"), QStringLiteral("quick_exits"));
+        const double now = double(QDateTime::currentSecsSinceEpoch());
+        suite->set(QStringLiteral("crashLoop.trippedExitDates"), QVariantList{now - 30, now - 20, now - 10});
+        suite->synchronize();
+    }
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Helper stopped relaunching"))) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    // The quit's own bound is 2.5 s; this only keeps a stuck test from hanging.
+    ASSERT_TRUE(velmo.waitForExit()) << velmo.output.constData();
+    EXPECT_EQ(velmo.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    EXPECT_FALSE(velmo.output.contains(kReady.toUtf8())) << "nothing starts after the quit";
+    auto suite = appGroupSuite(home);
+    EXPECT_TRUE(suite->boolValue(QStringLiteral("lastSessionTerminatedNormally")));
+    EXPECT_FALSE(suite->boolValue(QStringLiteral("crashLoop.tripped")));
+}
+
+TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
+{
+    QProcess tray;
+    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                          QStringLiteral("--height"), QStringLiteral("24")});
+    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer is missing: run scripts/install-deps.sh";
+    // The tray is up once it owns the system-tray selection.
+    ASSERT_TRUE(testsupport::waitUntil([] {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        bool owned = false;
+        if (atom) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            free(owner);
+            free(atom);
+        }
+        xcb_disconnect(c);
+        return owned;
+    }, 30000));
+
+    const QString home = freshHome(QStringLiteral("tray"));
+    Velmo first({}, velmoEnvironment(home));
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    // The status item is in the tray, and nothing else of Velmo is on screen.
+    EXPECT_FALSE(first.output.contains("no system tray")) << first.output.constData();
+    EXPECT_FALSE(first.output.contains("No status item")) << first.output.constData();
+    for (const QString& window : visibleWindows(first.process.processId()))
+        EXPECT_FALSE(isWorkWindow(window)) << "only the tray icon so far";
+
+    Velmo second({}, velmoEnvironment(home));
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    ASSERT_TRUE(first.waitFor(QStringLiteral("Velmo was opened again"))) << first.output.constData();
+    EXPECT_TRUE(first.output.contains("Velmo was opened again: asking for the settings")) << first.output.constData();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const QStringList windows = visibleWindows(first.process.processId());
+        return std::any_of(windows.begin(), windows.end(), isWorkWindow);
+    }, 30000)) << "the panel is on screen";
+    saveScreen(QStringLiteral("reopen-with-tray.png"));
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+    tray.terminate();
+    tray.waitForFinished(5000);
+}
+
+TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreen)
+{
+    const QString home = freshHome(QStringLiteral("no-tray"));
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Press Ctrl+Shift+V to open Velmo"))) << velmo.output.constData();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const QString& window : visibleWindows(velmo.process.processId()))
+            if (windowProperty(window, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QLatin1String("NOTIFICATION"))
+                && showsDrawing(window))
+                return true;
+        return false;
+    }, 30000)) << "the HUD is on screen";
+    saveScreen(QStringLiteral("start-hint-without-tray.png"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    // A first run without a sync location has nothing to warn about, and no
+    // line names another platform's cloud service.
+    for (const char* word : {"iCloud", "CloudKit", "No sync location is set"})
+        EXPECT_FALSE(velmo.output.contains(word)) << word << "\n" << velmo.output.constData();
+}
+
+TEST(VelmoProcess, XdgOpenHandsALinkToTheRunningVelmo)
+{
+    const QString home = freshHome(QStringLiteral("xdg-open"));
+    const QProcessEnvironment env = velmoEnvironment(home);
+    Velmo first({}, env);
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    const QString entryPath = home + QStringLiteral("/.local/share/applications/") + QStringLiteral(VELMO_BUNDLE_ID)
+        + QStringLiteral(".desktop");
+    QFile entry(entryPath);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << qPrintable(entryPath);
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=") + QFileInfo(kProgram).canonicalFilePath() + QStringLiteral(" %u")))
+        << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("MimeType=x-scheme-handler/velmo;"))) << qPrintable(text);
+
+    QProcess open;
+    open.setProcessEnvironment(env);
+    open.setProcessChannelMode(QProcess::MergedChannels);
+    open.start(QStringLiteral("xdg-open"), {QStringLiteral("velmo://show-sync-status")});
+    ASSERT_TRUE(open.waitForStarted(5000)) << "xdg-open is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(first.waitFor(QStringLiteral("URL received: velmo://show-sync-status")))
+        << first.output.constData() << open.readAll().constData();
+    testsupport::waitUntil([&] { return open.state() == QProcess::NotRunning; }, 30000);
+    EXPECT_EQ(first.count(QStringLiteral("URL received: velmo://show-sync-status")), 1);
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, ADisplayWithoutAServerIsToldAndEndsWithOne)
+{
+    int number = 999;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+        --number;
+    QProcessEnvironment env = velmoEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitStatus(), QProcess::NormalExit) << velmo.output.constData();
+    EXPECT_EQ(velmo.process.exitCode(), 1);
+    EXPECT_TRUE(velmo.output.contains(QStringLiteral("no X server answers at DISPLAY=:%1").arg(number).toUtf8()))
+        << velmo.output.constData();
+}
+
+TEST(VelmoProcess, AnOverLongLinkIsToldAndTheRunningVelmoKeepsRunning)
+{
+    Velmo first;
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    Velmo second({QStringLiteral("velmo://item?checksum=") + QString(70 * 1024, QLatin1Char('a'))});
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 1);
+    EXPECT_TRUE(second.output.contains("the link is too long")) << second.output.constData();
+    EXPECT_FALSE(second.output.contains("did not answer"));
+    EXPECT_FALSE(second.output.contains(kReady.toUtf8()));
+
+    // The running one still answers the next launch.
+    Velmo third({QStringLiteral("velmo://show-sync-status")});
+    ASSERT_TRUE(third.waitForExit());
+    EXPECT_EQ(third.process.exitCode(), 0);
+    EXPECT_TRUE(first.waitFor(QStringLiteral("URL received: velmo://show-sync-status")));
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, AfterTheFirstLaunchAnUnexpectedEndLeadsToTheKeepRunningSuggestion)
+{
+    const QString home = freshHome(QStringLiteral("first-launch"));
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("false"));
+    const auto journal = [&] {
+        QByteArray text;
+        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            f.open(QIODevice::ReadOnly);
+            text += f.readAll();
+        }
+        return text;
+    };
+    // The first launch ends unexpectedly too, but there was no earlier one.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Velmo velmo({}, env);
+        ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+        if (run == 0) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return appGroupSuite(home)->boolValue(QStringLiteral("firstLaunched")); },
+                                               30000));
+            EXPECT_FALSE(journal().contains("app.previous-session-unexpected"));
+        } else {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return journal().contains("app.previous-session-unexpected"); }, 30000));
+        }
+        velmo.signal(SIGKILL);
+        ASSERT_TRUE(velmo.waitForExit());
+    }
 }

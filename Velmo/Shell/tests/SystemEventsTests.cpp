@@ -1,3 +1,4 @@
+#include "FakeLogind.h"
 #include "ShellTestSupport.h"
 
 #include "Platform/Desktop/SystemEvents.h"
@@ -13,69 +14,24 @@ using namespace platform;
 
 namespace {
 
-// logind's manager on a private bus: hands out delay locks and sends the
-// sleep and shutdown signals the test asks for.
-class FakeLogind : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-public:
-    ~FakeLogind() override
-    {
-        for (int fd : readEnds)
-            ::close(fd);
-    }
-    QList<int> readEnds;
-
-public slots:
-    QDBusUnixFileDescriptor Inhibit(const QString&, const QString&, const QString&, const QString&)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {};
-        readEnds << fds[0];
-        QDBusUnixFileDescriptor handed(fds[1]);
-        ::close(fds[1]);
-        return handed;
-    }
-
-signals:
-    void PrepareForSleep(bool start);
-    void PrepareForShutdown(bool start);
-};
-
 class ShellSystemEventsTest : public ShellTest {
 protected:
     void SetUp() override
     {
         ShellTest::SetUp();
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(daemon.waitForStarted(5000));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return daemon.canReadLine(); }, 10000));
-        address = QString::fromUtf8(daemon.readLine().trimmed());
-        server = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("shell-logind")));
-        ASSERT_TRUE(server->isConnected());
-        ASSERT_TRUE(server->registerObject(QStringLiteral("/org/freedesktop/login1"), &logind,
-                                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(server->registerService(QStringLiteral("org.freedesktop.login1")));
-        events = std::make_unique<SystemEvents>(QDBusConnection::connectToBus(address, QStringLiteral("shell-client")));
+        ASSERT_TRUE(bus.start(QStringLiteral("shell-logind")));
+        events = std::make_unique<SystemEvents>(QDBusConnection::connectToBus(bus.address(), QStringLiteral("shell-client")));
         ASSERT_TRUE(events->isAvailable()) << events->statusText().toStdString();
     }
     void TearDown() override
     {
         events.reset();
-        server.reset();
-        QDBusConnection::disconnectFromBus(QStringLiteral("shell-logind"));
         QDBusConnection::disconnectFromBus(QStringLiteral("shell-client"));
-        daemon.kill();
-        daemon.waitForFinished(5000);
         ShellTest::TearDown();
     }
 
-    QProcess daemon;
-    QString address;
-    FakeLogind logind;
-    std::unique_ptr<QDBusConnection> server;
+    PrivateLogindBus bus;
+    FakeLogind& logind = bus.logind;
     std::unique_ptr<SystemEvents> events;
 };
 
@@ -130,16 +86,18 @@ TEST_F(ShellSystemEventsTest, WithAFailedStoreNoWakeOrPowerOffObserversAreInstal
         alert->close();
 }
 
-TEST(SystemEventsSignals, CtrlCIsReportedLikeSigterm)
+TEST(SystemEventsSignals, CtrlCAndAClosedTerminalAreReportedLikeSigterm)
 {
     SystemEvents events(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none-int")));
     SystemEvents::catchTermination();
     QSignalSpy spy(&events, &SystemEvents::terminationRequested);
-    ::kill(::getpid(), SIGINT);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return spy.count() == 1; }, 10000));
-    ::kill(::getpid(), SIGTERM);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return spy.count() == 2; }, 10000));
+    int expected = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ::kill(::getpid(), signal);
+        ++expected;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return spy.count() == expected; }, 10000)) << "each one, repeats too";
+    }
     QDBusConnection::disconnectFromBus(QStringLiteral("none-int"));
 }
 
-#include "SystemEventsTests.moc"

@@ -26,7 +26,7 @@ SessionFlags readFlags(UserDefaults& d)
 
 } // namespace
 
-TEST_F(ShellTest, TwoQuitRequestsGiveOneTerminateEventAndOneExit)
+TEST_F(ShellTest, TwoQuitRequestsGiveOneTerminateEventAndOneExitAndALaterOneExitsAgain)
 {
     auto delegate = makeDelegate();
     launchAndWait(*delegate);
@@ -38,10 +38,12 @@ TEST_F(ShellTest, TwoQuitRequestsGiveOneTerminateEventAndOneExit)
     EXPECT_TRUE(delegate->isTerminating());
     EXPECT_FALSE(monitor->isTimerRunning()) << "nothing is captured while quitting";
     ASSERT_TRUE(testsupport::waitUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    // Still running after the end (a loop entered later): never swallowed.
     delegate->requestTermination();
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
     EXPECT_EQ(telemetry.count(QStringLiteral("app.terminate")), 1);
     EXPECT_EQ(telemetry.flushes, 1);
     const RecordedEvent* event = telemetry.find(QStringLiteral("app.terminate"));
@@ -156,4 +158,30 @@ TEST_F(ShellTest, AQuitWaitsForSyncToEndItsTasksUnderTheDeadline)
         EXPECT_TRUE(ended);
         EXPECT_EQ(exits, std::vector<int>{0});
     }
+}
+
+TEST_F(ShellTest, AQuitDuringTheStartUpPromptStartsNothingMore)
+{
+    AppDelegate* raw = nullptr;
+    AppDelegate::Hooks hooks = recordingHooks();
+    // SIGTERM while the crash-loop prompt runs its own event loop.
+    hooks.presentCrashLoopPromptIfNeeded = [&] {
+        raw->requestTermination();
+        testsupport::waitUntil([&] { return !exits.empty(); });
+    };
+    auto delegate = makeDelegate(hooks);
+    raw = delegate.get();
+    delegate->launch();
+
+    EXPECT_TRUE(delegate->hasTerminated());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(steps.contains(QStringLiteral("B1"))) << qPrintable(steps.join(u' '));
+    EXPECT_FALSE(steps.contains(QStringLiteral("C1")));
+    EXPECT_FALSE(delegate->isStoreReady());
+    EXPECT_FALSE(monitor->isTimerRunning());
+    EXPECT_EQ(readFlags(*freshSettings()), (SessionFlags{true, false, false}));
+    delegate->requestTermination();
+    EXPECT_EQ(exits, (std::vector<int>{0, 0})) << "a repeat is never swallowed";
 }

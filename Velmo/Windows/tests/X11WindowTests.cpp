@@ -17,6 +17,10 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 
@@ -163,6 +167,85 @@ TEST_F(X11Router, APreparedPanelStaysOffScreenUntilTheHotKeyShowsIt)
     EXPECT_EQ(router->floatPanel(), panel);
     EXPECT_EQ(floatPanelCount(), 1);
     ShortcutManager::shared().removeHandlers(showInterfaceShortcut());
+}
+
+namespace {
+
+// The managed client windows, bottom to top, as the window manager stacks them.
+QList<quint32> stackingOrder()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    QList<quint32> order;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const char* name = "_NET_CLIENT_LIST_STACKING";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    if (atom) {
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+        if (reply) {
+            const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+            for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
+                order << windows[i];
+            free(reply);
+        }
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return order;
+}
+
+} // namespace
+
+TEST_F(X11Router, AnAlertIsNeverCoveredByThePanel)
+{
+    const struct {
+        const char* what;
+        bool pinned;
+        bool alertFirst;
+    } rows[] = {
+        {"an alert over the pinned panel", true, false},
+        {"an alert over the panel", false, false},
+        {"the pinned panel shown while an alert is open", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        model->isPinned = row.pinned;
+        QMessageBox alert(QMessageBox::Warning, QStringLiteral("Velmo"), QStringLiteral("An alert under test"),
+                          QMessageBox::Ok);
+        alert.setWindowModality(Qt::ApplicationModal);
+        if (row.alertFirst) {
+            alert.show();
+            ASSERT_TRUE(waitUntil([&] { return stackingOrder().contains(quint32(alert.winId())); }, 10000));
+            router->toggleFromShortcut();
+        } else {
+            router->toggleFromShortcut();
+            ASSERT_TRUE(waitUntil([&] {
+                return router->floatPanel() && stackingOrder().contains(quint32(router->floatPanel()->winId()));
+            }, 10000));
+            alert.show();
+        }
+        PasteFloatPanel* panel = router->floatPanel();
+        ASSERT_NE(panel, nullptr);
+        // Either the panel went away, or the window manager stacks the alert above it.
+        const auto uncovered = [&] {
+            const QList<quint32> order = stackingOrder();
+            const qsizetype alertAt = order.indexOf(quint32(alert.winId()));
+            const qsizetype panelAt = order.indexOf(quint32(panel->winId()));
+            return alertAt >= 0 && (!panel->isVisible() || (panelAt >= 0 && alertAt > panelAt));
+        };
+        EXPECT_TRUE(waitUntil(uncovered, 10000)) << "alert at " << stackingOrder().indexOf(quint32(alert.winId()))
+                                                 << ", panel at " << stackingOrder().indexOf(quint32(panel->winId()));
+        if (row.pinned)
+            EXPECT_TRUE(panel->isVisible()) << "a pinned panel stays";
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        shot.save(testsupport::homePath() + QStringLiteral("/alert-over-panel.png"));
+        if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+            shot.save(dir + QStringLiteral("/alert-over-panel-%1.png").arg(&row - rows));
+        alert.close();
+        router->orderOutFloatPanel();
+        ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+    }
+    model->isPinned = false;
 }
 
 namespace {
