@@ -351,6 +351,25 @@ void PasteItemViewController::setUpCollectionView()
         else
             m_windowViewModel.quickPreviewSelectedItems.send(WindowViewModel::Unit{});
     };
+    m_collectionView->onKeyEquivalent = [this](const QKeySequence& key) { return performKeyEquivalent(key); };
+    m_collectionView->onSelectionJump = [this](gridkeys::Action::Kind jump) {
+        switch (jump) {
+        case gridkeys::Action::Kind::selectFirst:
+            selectFirstItem();
+            break;
+        case gridkeys::Action::Kind::selectLast:
+            selectLastLoadedItemLoadingMore();
+            break;
+        case gridkeys::Action::Kind::pageUp:
+            selectItemPageAway(false);
+            break;
+        case gridkeys::Action::Kind::pageDown:
+            selectItemPageAway(true);
+            break;
+        default:
+            break;
+        }
+    };
     m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
     m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
     m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
