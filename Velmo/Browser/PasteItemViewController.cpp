@@ -712,7 +712,13 @@ void PasteItemViewController::updateFetchedResults()
                              << ", previous selected?" << m_windowViewModel.hasSelectedItems();
     resetFetchWindow();
     fetchPasteItems();
-    yieldOnce([this] { selectFirstItem(); });
+    yieldOnce([this, reveals = m_deepLinkReveals] {
+        // A deep-linked item revealed meanwhile, or still on its way, is the
+        // selection, not the first item.
+        if (reveals != m_deepLinkReveals || m_windowViewModel.pendingDeepLinkItemObjectID())
+            return;
+        selectFirstItem();
+    });
 }
 
 void PasteItemViewController::refreshFetchedResults(const std::optional<PasteListRef>&, bool scrollToTop)
