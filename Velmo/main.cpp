@@ -198,8 +198,11 @@ int main(int argc, char** argv)
     });
     WindowRouter router(windowViewModel);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The database and pasteboard-viewer windows are not there yet; the folder choice is.
-    menuActions.canShow = [](const QString& window) { return window == QLatin1String("databaseFolder"); };
+    // The database and pasteboard-viewer windows are not there yet; the folder
+    // choice is; the settings and about items follow the settings window.
+    menuActions.canShow = menuWindowsShownBy(router);
+    // The panel's settings button pops up the same menu.
+    installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
     // A WebDAV sync location is polled more often while the panel is up.
     QObject::connect(&router, &WindowRouter::floatPanelShown, [] { platform::cloud::WebDavCloud::setInteractive(true); });
@@ -265,6 +268,7 @@ int main(int argc, char** argv)
     hooks.handleWindowRequest = [&router](const WindowViewModel::WindowType& request) {
         router.handleWindowRequest(request);
     };
+    hooks.toggleAlwaysOnTop = [&router] { router.toggleAlwaysOnTop(); };
     // A new copy ends what the panel's Undo could bring back.
     hooks.clearUndoActions = [&router] {
         if (QWidget* panel = router.floatPanel())

@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+class QMenu;
 namespace platform { class UserDefaults; }
 
 
@@ -191,6 +192,17 @@ public:
     bool isDisplayingQuickPreview = false;
     platform::Subject<std::optional<PasteListRef>> onOpenDatabaseView;
     platform::Subject<std::pair<int, PasteListRef>> onSelectPasteList;
+
+    // Whether a window request of that kind shows a window now; the window
+    // router answers while it runs. Unset: every kind does.
+    std::function<bool(WindowType::Kind kind)> canShowWindow;
+    bool canShow(WindowType::Kind kind) const { return !canShowWindow || canShowWindow(kind); }
+
+    // The application's main menu (the status menu's commands), made anew
+    // for each call and owned by the caller; the app installs the builder.
+    // None without one.
+    std::function<QMenu*(QWidget* parent)> mainMenuBuilder;
+    QMenu* makeMainMenu(QWidget* parent = nullptr) const { return mainMenuBuilder ? mainMenuBuilder(parent) : nullptr; }
 
     // Back to the first list; scrolls to the top when that list was already shown.
     void resetState();

@@ -301,7 +301,8 @@ void ItemActions::saveContext(const char* what)
 void ItemActions::onEditText()
 {
     const ObjectPtr item = firstSelectedItem();
-    if (!item)
+    // Without the editor window there is nothing to open.
+    if (!item || !m_windowViewModel.canShow(WindowViewModel::WindowType::Kind::editText))
         return beep();
     m_windowViewModel.showWindow.send(WindowViewModel::WindowType::editText(uriData(item->objectID())));
 }
@@ -309,7 +310,7 @@ void ItemActions::onEditText()
 void ItemActions::onAddExclusionRule()
 {
     const ObjectPtr item = firstSelectedItem();
-    if (!item)
+    if (!item || !m_windowViewModel.canShow(WindowViewModel::WindowType::Kind::addExclusionRule))
         return beep();
     m_windowViewModel.showWindow.send(WindowViewModel::WindowType::addExclusionRule(uriData(item->objectID())));
 }

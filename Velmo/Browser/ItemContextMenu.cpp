@@ -30,12 +30,14 @@ public:
     QAction* add(QMenu* menu, const QString& title, Command command, const QKeySequence& key = {}, int listIndex = -1)
     {
         // A tab puts the key equivalent in the menu's shortcut column without
-        // registering a shortcut.
-        QAction* action = menu->addAction(key.isEmpty() ? title
-                                                        : title + QLatin1Char('\t') + key.toString(QKeySequence::NativeText));
+        // registering a shortcut. A disabled item shows none: its key does nothing.
+        const bool enabled = d.available.contains(command);
+        const QKeySequence shown = enabled ? key : QKeySequence();
+        QAction* action = menu->addAction(shown.isEmpty() ? title
+                                                          : title + QLatin1Char('\t') + shown.toString(QKeySequence::NativeText));
         action->setObjectName(selector(command));
-        action->setProperty(kKeyEquivalentProperty, key);
-        action->setEnabled(d.available.contains(command));
+        action->setProperty(kKeyEquivalentProperty, shown);
+        action->setEnabled(enabled);
         Handler handler = m_handler;
         QObject::connect(action, &QAction::triggered, action, [handler, command, listIndex] {
             if (handler)
@@ -86,7 +88,8 @@ public:
         QMenu* pasteAs = menu->addMenu(text("menu.paste-as", "Paste As"));
         pasteAs->setObjectName(QStringLiteral("pasteAsMenu"));
         add(pasteAs, textFormTitle(), d.originalTextOption ? Command::pasteAsOriginal : Command::pasteAsPlainText,
-            QKeySequence(Qt::AltModifier | Qt::Key_Return));
+            d.plainTextModifiers == Qt::NoModifier ? QKeySequence()
+                                                   : QKeySequence(QKeyCombination(d.plainTextModifiers, Qt::Key_Return)));
         if (d.hasFilePaths)
             add(pasteAs, text("menu.full-file-path", "Full Path"), Command::pasteAsFullFilePath);
         if (d.selectionCount == 1)
@@ -294,6 +297,24 @@ MainMenuItemState validateMainMenuItem(const QString& selector, const MainMenuSe
 QKeySequence keyEquivalent(const QAction* action)
 {
     return action ? action->property(kKeyEquivalentProperty).value<QKeySequence>() : QKeySequence();
+}
+
+QAction* actionForKeyEquivalent(const QMenu& menu, const QKeySequence& key)
+{
+    if (key.isEmpty())
+        return nullptr;
+    for (QAction* action : menu.actions()) {
+        if (!action->isVisible() || !action->isEnabled())
+            continue;
+        if (const QMenu* submenu = action->menu()) {
+            if (QAction* found = actionForKeyEquivalent(*submenu, key))
+                return found;
+            continue;
+        }
+        if (keyEquivalent(action) == key)
+            return action;
+    }
+    return nullptr;
 }
 
 } // namespace itemmenu

@@ -81,6 +81,9 @@ struct Description {
     bool originalTextOption = false;
     // Alt (the option key) was held when the menu was asked for.
     bool optionHeld = false;
+    // Held with Return they paste the other text form ("plainTextMode");
+    // none: that item shows no key.
+    Qt::KeyboardModifiers plainTextModifiers = Qt::AltModifier;
     // Every selected item is a file with a path.
     bool hasFilePaths = false;
 
@@ -105,12 +108,16 @@ struct Description {
 using Handler = std::function<void(Command command, int listIndex)>;
 
 // A new menu for `description`, owned by the caller. Key equivalents are
-// shown beside the titles (they are not registered as shortcuts: the menu's
-// own Return and Space keep choosing the highlighted item).
+// shown beside the titles of enabled items (they are not registered as
+// shortcuts: the menu's own Return and Space keep choosing the highlighted
+// item; the item grid runs them through actionForKeyEquivalent).
 QMenu* buildMenu(const Description& description, const Handler& handler, QWidget* parent = nullptr);
 
 // The key equivalent a menu action shows; empty when none.
 QKeySequence keyEquivalent(const QAction* action);
+// The enabled, visible action of `menu` or its submenus showing `key`; none
+// when no item shows it.
+QAction* actionForKeyEquivalent(const QMenu& menu, const QKeySequence& key);
 
 // The main menu's view of a browser command (by selector): enabled with one
 // selected item (copy: with any), and for one item the title it takes.

@@ -18,10 +18,10 @@ QVariant PasteItemDataSource::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_snapshot.numberOfItems())
         return {};
+    // The object ID has no display form: what a view copies, searches or
+    // reads aloud by itself never carries it.
     if (role == ObjectIDRole)
         return QVariant::fromValue(identifier(index.row()));
-    if (role == Qt::DisplayRole)
-        return identifier(index.row()).uriString();
     return {};
 }
 

@@ -351,6 +351,25 @@ void PasteItemViewController::setUpCollectionView()
         else
             m_windowViewModel.quickPreviewSelectedItems.send(WindowViewModel::Unit{});
     };
+    m_collectionView->onKeyEquivalent = [this](const QKeySequence& key) { return performKeyEquivalent(key); };
+    m_collectionView->onSelectionJump = [this](gridkeys::Action::Kind jump) {
+        switch (jump) {
+        case gridkeys::Action::Kind::selectFirst:
+            selectFirstItem();
+            break;
+        case gridkeys::Action::Kind::selectLast:
+            selectLastLoadedItemLoadingMore();
+            break;
+        case gridkeys::Action::Kind::pageUp:
+            selectItemPageAway(false);
+            break;
+        case gridkeys::Action::Kind::pageDown:
+            selectItemPageAway(true);
+            break;
+        default:
+            break;
+        }
+    };
     m_itemDeletion = new ItemDeletion(*this, m_windowViewModel, m_services.context);
     m_collectionView->onDeleteAction = [this] { m_itemDeletion->onDeleteSelectedItems(); };
     m_itemDragAndDrop = new ItemDragAndDrop(*this, m_windowViewModel, m_services.context);
@@ -696,7 +715,13 @@ void PasteItemViewController::updateFetchedResults()
                              << ", previous selected?" << m_windowViewModel.hasSelectedItems();
     resetFetchWindow();
     fetchPasteItems();
-    yieldOnce([this] { selectFirstItem(); });
+    yieldOnce([this, reveals = m_deepLinkReveals] {
+        // A deep-linked item revealed meanwhile, or still on its way, is the
+        // selection, not the first item.
+        if (reveals != m_deepLinkReveals || m_windowViewModel.pendingDeepLinkItemObjectID())
+            return;
+        selectFirstItem();
+    });
 }
 
 void PasteItemViewController::refreshFetchedResults(const std::optional<PasteListRef>&, bool scrollToTop)

@@ -186,6 +186,13 @@ public:
     void scrollList(WindowViewModel::ScrollDirection direction);
     void scrollToBottom();
     void selectItemAfterDeleting(const QList<int>& rows);
+    // Home, End, Page Up and Page Down of the grid: the first item, the last
+    // loaded one (asking for the next page as Down does near the end), or
+    // the item a visible page above or below the selection.
+    void selectLastLoadedItemLoadingMore();
+    void selectItemPageAway(bool down);
+    // The items a visible page of the grid holds (at least 1).
+    int itemsPerPage() const;
     // Selects one row; `center` scrolls it to the middle; `notify` tells the
     // window state as a user's selection would.
     void selectItemManually(int row, bool center, bool notify);
@@ -210,6 +217,10 @@ public:
     // running one. `performCommand` answers false for a command it does not run.
     itemmenu::MainMenuItemState validateMainMenuItem(const QString& selector) const;
     bool performCommand(const QString& selector);
+    // A Ctrl shortcut pressed in the grid: runs the item of the current
+    // item's context menu showing it; false when none does (or nothing is
+    // selected).
+    bool performKeyEquivalent(const QKeySequence& key);
     // Sends one request for the selected items in display order; nothing
     // when no item is selected.
     void sendCopyPasteAction(CopyPasteAction::Action action, const CopyPasteAction::PreferTextType& textType);
@@ -268,6 +279,11 @@ private:
     int itemAreaWidth() const;
     void applyUpdate(const DeferredSnapshotUpdate& update);
     void deselectAll();
+    // Up or down by `distance` items from the selection's first or last item
+    // (the first item when nothing is selected); down asks for the next page
+    // near the end of the loaded items.
+    void moveSelectionUp(int distance);
+    void moveSelectionDown(int distance);
     int keepStatePolicy() const;
     platform::UserDefaults& settings() const;
     void scrollToTop();

@@ -2,6 +2,7 @@
 // copy and paste requests it and the keys send.
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Keys.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/Browser/ItemActions.h"
 #include "Velmo/Browser/ItemDeletion.h"
@@ -31,6 +32,14 @@ std::function<std::optional<PasteItemViewController::PasteTargetApplication>()>&
 bool isOpeningCommand(Command command)
 {
     return command == Command::openItemWithApp || command == Command::showInFinder;
+}
+// The commands that open a window of their own.
+const QList<std::pair<Command, WindowViewModel::WindowType::Kind>>& windowCommands()
+{
+    static const QList<std::pair<Command, WindowViewModel::WindowType::Kind>> commands{
+        {Command::editText, WindowViewModel::WindowType::Kind::editText},
+        {Command::addExclusionRule, WindowViewModel::WindowType::Kind::addExclusionRule}};
+    return commands;
 }
 } // namespace
 
@@ -79,6 +88,10 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
             d.pasteTargetName = target->name;
     }
     d.originalTextOption = settings().integer(QStringLiteral("pasteTextOption")) == 1;
+    // Stored masks keep the original flags: Command = Ctrl, Option = Alt, Control = Super.
+    const std::optional<qint64> plainText = m_windowViewModel.plainTextModifierFlags();
+    d.plainTextModifiers = plainText ? keys::qtModifiersForCarbon(keys::carbonModifiersForCocoa(*plainText))
+                                     : Qt::KeyboardModifiers();
     d.optionHeld = modifiers.testFlag(Qt::AltModifier);
     d.hasFilePaths = pasteitem::filePaths(selected).has_value();
 
@@ -114,6 +127,10 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
                             Command::copyAsFullFilePath, Command::deleteSelectedItems, Command::openItemWithApp,
                             Command::showInFinder})
         d.available.insert(command);
+    // Commands whose window is not there yet stay off.
+    for (const auto& [command, window] : windowCommands())
+        if (!m_windowViewModel.canShow(window))
+            d.available.remove(command);
 
     QPointer<PasteItemViewController> self(this);
     return itemmenu::buildMenu(d, [self](Command command, int listIndex) {
@@ -209,10 +226,34 @@ itemmenu::MainMenuItemState PasteItemViewController::validateMainMenuItem(const 
                 known = true;
         }
         if (selector == QLatin1String("onEditItem"))
-            known = true;
+            known = items.size() != 1 || pasteitem::isBaseTypeConformToImage(*items.first())
+                || m_windowViewModel.canShow(WindowViewModel::WindowType::Kind::editText);
+        for (const auto& [command, window] : windowCommands())
+            if (itemmenu::selector(command) == selector && !m_windowViewModel.canShow(window))
+                known = false;
         state.enabled = known;
     }
     return state;
+}
+
+bool PasteItemViewController::performKeyEquivalent(const QKeySequence& key)
+{
+    const QList<int> rows = selectedRows();
+    if (rows.isEmpty() || key.isEmpty())
+        return false;
+    // The menu a right click on the current item would show, and its item
+    // showing the key.
+    const QModelIndex current = m_collectionView->currentIndex();
+    const int row = current.isValid() && rows.contains(current.row()) ? current.row() : rows.first();
+    const std::unique_ptr<QMenu> menu(contextMenu(row, Qt::NoModifier));
+    if (!menu)
+        return false;
+    QAction* action = itemmenu::actionForKeyEquivalent(*menu, key);
+    if (!action)
+        return false;
+    qCDebug(lcPasteItemView) << "Key equivalent" << key.toString() << "runs" << action->objectName();
+    action->trigger();
+    return true;
 }
 
 bool PasteItemViewController::performCommand(const QString& selector)

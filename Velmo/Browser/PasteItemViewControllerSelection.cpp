@@ -111,7 +111,11 @@ void PasteItemViewController::selectLastLoadedItem()
     selectItemManually(n - 1, true, true);
 }
 
-void PasteItemViewController::selectPreviousItem()
+void PasteItemViewController::selectPreviousItem() { moveSelectionUp(1); }
+
+void PasteItemViewController::selectNextItem() { moveSelectionDown(1); }
+
+void PasteItemViewController::moveSelectionUp(int distance)
 {
     const int n = m_dataSource->snapshot().numberOfItems();
     if (n == 0)
@@ -121,14 +125,14 @@ void PasteItemViewController::selectPreviousItem()
         selectItemManually(0, false, true);
         return;
     }
-    const int target = std::max(rows.front() - 1, 0);
+    const int target = std::max(rows.front() - distance, 0);
     if (rows.size() == 1 && rows.front() == target)
         return;
     deselectAll();
     selectItemManually(target, true, true);
 }
 
-void PasteItemViewController::selectNextItem()
+void PasteItemViewController::moveSelectionDown(int distance)
 {
     const int n = m_dataSource->snapshot().numberOfItems();
     if (n == 0)
@@ -138,14 +142,51 @@ void PasteItemViewController::selectNextItem()
         selectItemManually(0, false, true);
         return;
     }
-    const int next = rows.back() + 1;
+    const int next = rows.back() + distance;
     const int target = std::min(next, n - 1);
     if (!(rows.size() == 1 && rows.front() == target)) {
         deselectAll();
         selectItemManually(target, true, true);
     }
-    if (m_paginator.shouldLoadMore(next, n))
+    // Counted again: the grid's own move may have loaded a page already.
+    if (m_paginator.shouldLoadMore(next, m_dataSource->snapshot().numberOfItems()))
         expandFetchWindow(false);
+}
+
+void PasteItemViewController::selectLastLoadedItemLoadingMore()
+{
+    const int n = m_dataSource->snapshot().numberOfItems();
+    if (n == 0)
+        return;
+    const QList<int> rows = selectedRows();
+    if (!(rows.size() == 1 && rows.front() == n - 1)) {
+        deselectAll();
+        selectItemManually(n - 1, true, true);
+    }
+    // Counted again: the grid's own move may have loaded a page already.
+    if (m_paginator.shouldLoadMore(n, m_dataSource->snapshot().numberOfItems()))
+        expandFetchWindow(false);
+}
+
+int PasteItemViewController::itemsPerPage() const
+{
+    if (m_dataSource->rowCount() == 0)
+        return 1;
+    const QRect cell = m_collectionView->visualRect(m_dataSource->index(0));
+    if (cell.width() <= 0 || cell.height() <= 0)
+        return 1;
+    const QSize viewport = m_collectionView->viewport()->size();
+    const int columns = std::max(1, viewport.width() / cell.width());
+    const int rows = std::max(1, viewport.height() / cell.height());
+    return columns * rows;
+}
+
+void PasteItemViewController::selectItemPageAway(bool down)
+{
+    if (down)
+        moveSelectionDown(itemsPerPage());
+    else
+        moveSelectionUp(itemsPerPage());
 }
 
 void PasteItemViewController::scrollToTop()

@@ -5,7 +5,6 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QScrollBar>
 
 FirstResponderCollectionView::FirstResponderCollectionView(QWidget* parent) : QListView(parent)
 {
@@ -86,17 +85,28 @@ void FirstResponderCollectionView::perform(const gridkeys::Action& action, QKeyE
         if (keyDelegate)
             keyDelegate->collectionViewDidTypeText(action.text);
         break;
-    case Kind::scrollToTop:
-        scrollToTop();
-        break;
-    case Kind::scrollToBottom:
-        scrollToBottom();
-        break;
+    case Kind::keyEquivalent: {
+        // The copy key of the desktop (Ctrl+C, Ctrl+Insert, the Copy key) is
+        // the copy command's Ctrl+C.
+        const QKeySequence key = event->matches(QKeySequence::Copy) ? QKeySequence(Qt::ControlModifier | Qt::Key_C)
+                                                                    : QKeySequence(event->keyCombination());
+        if (onKeyEquivalent && onKeyEquivalent(key))
+            break;
+        // Never the list view's own copy, which knows nothing of items.
+        if (event->matches(QKeySequence::Copy))
+            break;
+        QListView::keyPressEvent(event);
+        return;
+    }
+    case Kind::selectFirst:
+    case Kind::selectLast:
     case Kind::pageUp:
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
-        break;
     case Kind::pageDown:
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        if (!onSelectionJump) {
+            QListView::keyPressEvent(event);
+            return;
+        }
+        onSelectionJump(action.kind);
         break;
     }
     event->accept();

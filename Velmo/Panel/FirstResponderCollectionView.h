@@ -2,6 +2,7 @@
 
 #include "Velmo/Panel/GridKeyRouting.h"
 
+#include <QKeySequence>
 #include <QListView>
 #include <QPointer>
 
@@ -22,6 +23,12 @@ public:
     QPointer<WindowViewModel> keyDelegate;
     std::function<void()> onDeleteAction;
     std::function<void()> onSpaceAction;
+    // A Ctrl shortcut: true when an item command took it (else the list
+    // view's own handling runs).
+    std::function<bool(const QKeySequence& key)> onKeyEquivalent;
+    // Home, End, Page Up and Page Down (selectFirst, selectLast, pageUp,
+    // pageDown): the browser moves the selection. Unset: the list view's own.
+    std::function<void(gridkeys::Action::Kind jump)> onSelectionJump;
     // Read at every key; when unset, the key delegate's settings
     // ("navigationByVimKey", "plainTextMode").
     std::function<bool()> isVimNavigationEnabled;

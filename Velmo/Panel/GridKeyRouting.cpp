@@ -121,11 +121,23 @@ Action actionForKey(const KeyPress& press, const GridState& state)
         if (plainModifiers(modifiers, state.plainTextModifiers))
             return make(Action::Kind::swallow);
     }
+    // Ctrl shortcuts are the item commands' keys (Ctrl+C copies, …), as a
+    // menu's key equivalents come before the view's own keys.
+    const bool modifierKey = press.key == Qt::Key_Control || press.key == Qt::Key_Shift || press.key == Qt::Key_Alt
+        || press.key == Qt::Key_Meta || press.key == Qt::Key_AltGr || press.key == Qt::Key_Super_L
+        || press.key == Qt::Key_Super_R;
+    if (!state.isComposing && !modifierKey && modifiers.testFlag(Qt::ControlModifier))
+        return make(Action::Kind::keyEquivalent);
+    // The selection follows the keys that jump through the items, so a
+    // following Return or Delete acts on an item in view. With Shift they
+    // extend the selection as the list view does.
+    if (modifiers & ~Qt::KeypadModifier)
+        return make(Action::Kind::passOn);
     switch (press.key) {
     case Qt::Key_Home:
-        return make(Action::Kind::scrollToTop);
+        return make(Action::Kind::selectFirst);
     case Qt::Key_End:
-        return make(Action::Kind::scrollToBottom);
+        return make(Action::Kind::selectLast);
     case Qt::Key_PageUp:
         return make(Action::Kind::pageUp);
     case Qt::Key_PageDown:

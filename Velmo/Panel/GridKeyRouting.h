@@ -35,10 +35,11 @@ struct Action {
         space,               // toggle the quick preview
         vimCommand,
         typeText,            // start a search with `text`
-        scrollToTop,
-        scrollToBottom,
-        pageUp,
-        pageDown,
+        keyEquivalent,       // a Ctrl shortcut: the item commands' key, else the list view's
+        selectFirst,         // Home
+        selectLast,          // End: the last loaded item
+        pageUp,              // the selection a visible page up
+        pageDown,            // the selection a visible page down
     };
     Kind kind = Kind::passOn;
     VimNavigationCommand command = VimNavigationCommand::selectNextItem;

@@ -14,11 +14,15 @@
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 
 Q_LOGGING_CATEGORY(lcItemCell, "app.velmo.Velmo.ItemCell")
@@ -128,6 +132,84 @@ CellContent makeCellContent(const ManagedObject& item, ItemCellLayout layout, co
     if (timestamp.isValid() && !timestamp.isNull())
         content.time = timestampText(timestamp.toDateTime(), environment.now);
     return content;
+}
+
+namespace {
+
+struct ShownLine {
+    QTextBlock block;
+    int index = -1;   // in its block's layout
+    qreal bottom = 0; // in the document
+};
+
+// The last line to show, and whether any text follows it.
+std::pair<ShownLine, bool> lastShownLine(const QTextDocument& document, int maxLines, qreal height)
+{
+    ShownLine last;
+    int count = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout)
+            continue;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal bottom = layout->position().y() + line.y() + line.height();
+            if (count > 0 && (count == maxLines || bottom > height))
+                return {last, true};
+            last = {block, i, bottom};
+            ++count;
+        }
+    }
+    return {last, false};
+}
+
+} // namespace
+
+int fitDocumentToLines(QTextDocument& document, int maxLines, int height)
+{
+    document.size(); // lays the text out
+    auto [last, more] = lastShownLine(document, std::max(maxLines, 1), height);
+    if (!last.block.isValid())
+        return 0;
+    if (more) {
+        const QString ellipsis = QStringLiteral("…");
+        QTextLayout* layout = last.block.layout();
+        const QTextLine line = layout->lineAt(last.index);
+        const int blockStart = last.block.position();
+        const int lineStart = line.textStart();
+        const int lineEnd = lineStart + line.textLength();
+        QTextCursor at(&document);
+        at.setPosition(blockStart + lineEnd);
+        const QTextCharFormat charFormat = at.charFormat();
+        const qreal ellipsisWidth = QFontMetricsF(charFormat.font()).horizontalAdvance(ellipsis);
+        // Where the ellipsis still fits on the line (block positions).
+        int cut = lineEnd;
+        if (line.naturalTextWidth() + ellipsisWidth > document.textWidth())
+            cut = line.xToCursor(std::max<qreal>(0, document.textWidth() - ellipsisWidth));
+        const QString text = last.block.text();
+        while (true) {
+            int end = cut;
+            while (end > lineStart && text.at(end - 1).isSpace())
+                --end;
+            QTextCursor cursor(&document);
+            cursor.beginEditBlock();
+            cursor.setPosition(blockStart + end);
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+            cursor.insertText(ellipsis, charFormat);
+            cursor.endEditBlock();
+            document.size();
+            if (layout->lineCount() <= last.index + 1 || cut <= lineStart)
+                break;
+            // The ellipsis wrapped: one character less.
+            document.undo();
+            document.size();
+            cut = layout->previousCursorPosition(cut);
+        }
+    }
+    const QTextLayout* layout = last.block.layout();
+    const QTextLine shown = layout->lineAt(std::min(last.index, layout->lineCount() - 1));
+    return int(std::ceil(layout->position().y() + shown.y() + shown.height()));
 }
 
 TitleCommit commitTitle(ManagedObject& item, const QString& newText, const QString& shownTitle)
@@ -362,12 +444,18 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
     if (content.richText || !content.plainText.isEmpty()) {
         std::unique_ptr<QTextDocument> document;
         int textHeight = 0;
+        // The room below the title; centred without one.
+        const int room = m_layout == ItemCellLayout::grid ? rect.bottom() - 20 - (titleBottom + 10)
+            : hasTitle                                    ? rect.bottom() - (titleBottom + 5)
+                                                          : rect.height();
         if (content.richText) {
+            // Rich text keeps its own line heights: it is cut by its laid-out
+            // lines, never through one.
             document = std::make_unique<richtext::ResourceFreeTextDocument>();
             richtext::toTextDocument(*content.richText, document.get());
             document->setDocumentMargin(0);
             document->setTextWidth(textRect.width());
-            textHeight = int(std::ceil(document->size().height()));
+            textHeight = fitDocumentToLines(*document, lines, room);
         } else {
             textHeight = drawPlainText(painter, textRect, content.plainText, base, lines, false);
         }
@@ -378,10 +466,12 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
             textRect.setTop(titleBottom + 5);
             textRect.setBottom(rect.bottom());
         } else {
-            const int height = std::min(textHeight, lines * textMetrics.lineSpacing());
+            const int height = document ? textHeight : std::min(textHeight, lines * textMetrics.lineSpacing());
             textRect.setTop(rect.center().y() - height / 2);
             textRect.setHeight(height);
         }
+        if (document)
+            textRect.setHeight(std::min(textRect.height(), textHeight));
         painter->setPen(content.colors.text);
         painter->setFont(base);
         if (document) {
@@ -404,6 +494,22 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
 
 namespace {
 
+// The in-place title editor. Return, Enter and Escape end this editor and
+// nothing else: a line edit passes them on to its parent, the item grid,
+// where Return would paste the item.
+class TitleEditor : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Escape)
+            event->accept();
+    }
+};
+
 QRect titleRect(ItemCellLayout layout, const QRect& rect)
 {
     QFont font;
@@ -419,7 +525,7 @@ QWidget* ItemCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
 {
     if (!m_provider || !m_provider(index))
         return nullptr;
-    auto* editor = new QLineEdit(parent);
+    auto* editor = new TitleEditor(parent);
     editor->setObjectName(QStringLiteral("editableTitleLabel"));
     QFont font = editor->font();
     font.setBold(true);

@@ -10,6 +10,8 @@
 #include <QPalette>
 #include <QStyledItemDelegate>
 
+class QTextDocument;
+
 #include <functional>
 #include <optional>
 
@@ -63,6 +65,13 @@ struct CellEnvironment {
 // rich text, link in the list, plain text, the empty symbol); the plain-text
 // layout shows only the image, the stored text or "?".
 CellContent makeCellContent(const platform::ManagedObject& item, ItemCellLayout layout, const CellEnvironment& environment);
+
+// Cuts a laid-out document (text width set) to the lines a card shows: at
+// most `maxLines` lines, and no more than fit whole in `height` (the first
+// always stays). When text remains, the last shown line ends in "…" in that
+// line's format. Answers the height of the shown lines, so painting clipped
+// to it shows whole lines only.
+int fitDocumentToLines(QTextDocument& document, int maxLines, int height);
 
 // How the end of inline title editing went.
 enum class TitleCommit { unchanged, saved, failed, skipped };

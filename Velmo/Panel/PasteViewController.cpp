@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -161,6 +162,9 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
 
     connect(m_pinButton, &QToolButton::clicked, this, &PasteViewController::onPin);
     connect(m_windowButton, &QToolButton::clicked, this, &PasteViewController::onStandaloneWindow);
+    // Without the application's menu the button has nothing to show.
+    m_preferencesButton->setEnabled(bool(m_windowViewModel.mainMenuBuilder));
+    connect(m_preferencesButton, &QToolButton::clicked, this, &PasteViewController::onPreferencesButtonClicked);
     connect(m_searchField, &QLineEdit::textChanged, this, &PasteViewController::onSearchText);
 
     m_browserArea = new QWidget(this);
@@ -301,6 +305,19 @@ void PasteViewController::onSearchText()
         m_windowViewModel.queryText = m_searchField->text();
 }
 void PasteViewController::onStandaloneWindow() { m_windowViewModel.showWindow.send(WindowViewModel::WindowType::standaloneWindow()); }
+QMenu* PasteViewController::mainMenu() const { return m_mainMenu; }
+
+void PasteViewController::onPreferencesButtonClicked()
+{
+    QMenu* menu = m_windowViewModel.makeMainMenu(this);
+    if (!menu)
+        return;
+    if (m_mainMenu)
+        m_mainMenu->close();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_mainMenu = menu;
+    menu->popup(m_preferencesButton->mapToGlobal(QPoint(0, m_preferencesButton->height())));
+}
 void PasteViewController::performFindPanelAction()
 {
     m_searchField->setFocus(Qt::ShortcutFocusReason);

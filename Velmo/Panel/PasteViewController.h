@@ -10,6 +10,7 @@
 
 class WindowViewModel;
 class MovableVisualEffectContainerView;
+class QMenu;
 class QToolButton;
 class SearchField;
 
@@ -42,6 +43,8 @@ public:
     QToolButton* pinButton() const { return m_pinButton; }
     QToolButton* windowButton() const { return m_windowButton; }
     QToolButton* preferencesButton() const { return m_preferencesButton; }
+    // The main menu the settings button popped up, while it is open.
+    QMenu* mainMenu() const;
 
     // What every panel content made from now on uses when it is given no
     // factory or resolver; null restores the stand-ins.
@@ -54,6 +57,7 @@ public slots:
     void onPin();
     void onSearchText();
     void onStandaloneWindow();
+    void onPreferencesButtonClicked();
     void performFindPanelAction();
     void onToggleStatusBar();
     void onResetState();
@@ -84,6 +88,7 @@ private:
     QToolButton* m_pinButton = nullptr;
     QToolButton* m_windowButton = nullptr;
     QToolButton* m_preferencesButton = nullptr;
+    QPointer<QMenu> m_mainMenu;
     PasteItemBrowser* m_browser = nullptr;
     std::vector<platform::Cancellable> m_subscriptions;
 };

@@ -6,8 +6,10 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/StoreOperations/DatabaseFolder.h"
+#include "Velmo/Windows/WindowRouter.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 
 VELMO_LOGGING_CATEGORY(lcMenu, "app.velmo.Velmo.AppDelegate")
@@ -122,8 +124,9 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
     QObject::connect(viewer, &QAction::triggered, &actions, &MenuActions::openPasteboardViewer);
     menu.addSeparator();
 
-    QObject::connect(menu.addAction(text("menu.settings...", "Settings...")), &QAction::triggered, &actions,
-                     &MenuActions::openSettings);
+    QAction* settingsItem = menu.addAction(text("menu.settings...", "Settings..."));
+    settingsItem->setEnabled(can("settings"));
+    QObject::connect(settingsItem, &QAction::triggered, &actions, &MenuActions::openSettings);
     QAction* startAtLogin = menu.addAction(text("menu.start-at-login", "Start at Login"));
     startAtLogin->setCheckable(true);
     startAtLogin->setEnabled(bool(actions.toggleStartAtLogin));
@@ -133,9 +136,31 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
             actions.toggleStartAtLogin();
     });
     menu.addSeparator();
-    QObject::connect(menu.addAction(text("settings.about", "About")), &QAction::triggered, &actions,
-                     &MenuActions::openAbout);
+    QAction* about = menu.addAction(text("settings.about", "About"));
+    about->setEnabled(can("about"));
+    QObject::connect(about, &QAction::triggered, &actions, &MenuActions::openAbout);
     menu.addSeparator();
     QObject::connect(menu.addAction(text("menu.quit", "Quit")), &QAction::triggered, &actions,
                      &MenuActions::quitRequested);
+}
+
+void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
+                     std::shared_ptr<platform::UserDefaults> settings)
+{
+    windowViewModel.mainMenuBuilder = [&windowViewModel, &actions, settings](QWidget* parent) {
+        auto* menu = new QMenu(parent);
+        menu->setObjectName(QStringLiteral("mainMenu"));
+        const bool alternate = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+        fillMainMenu(*menu, actions, windowViewModel, settings ? *settings : AppSettings::sharedDefaults(), alternate);
+        return menu;
+    };
+}
+
+std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router)
+{
+    return [&router](const QString& window) {
+        if (window == QLatin1String("settings") || window == QLatin1String("about"))
+            return router.canShow(WindowViewModel::WindowType::Kind::preferences);
+        return window == QLatin1String("databaseFolder");
+    };
 }

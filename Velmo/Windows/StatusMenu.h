@@ -6,6 +6,7 @@
 #include <memory>
 
 class QMenu;
+class WindowRouter;
 class WindowViewModel;
 namespace platform { class UserDefaults; }
 
@@ -28,8 +29,9 @@ public:
     // Asks for a folder; the store moves there at the next start.
     void changeDatabaseFolder();
 
-    // Whether a window of that kind can be shown; items leading elsewhere are
-    // disabled. Empty: every window can.
+    // Whether a window of that kind ("database", "databaseFolder",
+    // "pasteboardViewer", "settings", "about") can be shown; items leading
+    // elsewhere are disabled. Empty: every window can.
     std::function<bool(const QString& window)> canShow;
     // "Start at Login": whether the autostart entry is on, and what choosing
     // the item does. Unset: the item is disabled.
@@ -50,3 +52,14 @@ private:
 // quit.
 void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,
                   const platform::UserDefaults& settings, bool alternate);
+
+// Makes WindowViewModel::makeMainMenu build this menu (what the panel's
+// settings button pops up), with Alt read as it opens. The three must
+// outlive the window state's use of it.
+void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
+                     std::shared_ptr<platform::UserDefaults> settings = nullptr);
+
+// MenuActions::canShow as the router answers now: Settings... and About
+// follow the settings window, the database folder choice is always there,
+// the database and pasteboard-viewer windows are not built yet.
+std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router);

@@ -87,8 +87,13 @@ void URLRoutes::openPasteItemDeepLink(const QUrl& url)
             });
         return;
     }
-    if (model.inSearchMode())
+    // The linked item is shown among all of its list's items: the search is
+    // cleared now, so the browser's refetch for it comes before the item is
+    // selected, never after.
+    if (model.inSearchMode()) {
         model.quitSearchMode.send(platform::Unit{});
+        model.queryText = QString();
+    }
     platform::ObjectPtr list = item->toOne(QStringLiteral("list"));
     if (!list) {
         list = pastelist::getOrCreateDefaultAllList(context);

@@ -139,6 +139,7 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
     , m_windowViewModel(windowViewModel)
     , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
 {
+    m_windowViewModel.canShowWindow = [this](Kind kind) { return canShow(kind); };
     m_focusWatch = new QTimer(this);
     m_focusWatch->setInterval(20);
     connect(m_focusWatch, &QTimer::timeout, this, [this] {
@@ -166,6 +167,7 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
 
 WindowRouter::~WindowRouter()
 {
+    m_windowViewModel.canShowWindow = nullptr;
     // Our filters would see the panel's own teardown events.
     if (QCoreApplication::instance())
         QCoreApplication::instance()->removeEventFilter(m_dialogWatch);
@@ -430,8 +432,26 @@ void WindowRouter::toggleFromShortcut(uint32_t eventTime)
 
 bool WindowRouter::canShow(Kind kind) const
 {
-    return kind == Kind::close || kind == Kind::preferences || kind == Kind::standaloneWindow
-        || m_factories.contains(int(kind));
+    return kind == Kind::close || kind == Kind::standaloneWindow || m_factories.contains(int(kind));
+}
+
+void WindowRouter::toggleAlwaysOnTop()
+{
+    const bool pinned = !m_windowViewModel.isPinned();
+    m_windowViewModel.isPinned = pinned;
+    if (m_windowViewModel.enableNewPinFeature()) {
+        // The panel floats above other windows pinned or not; pinned, a
+        // click elsewhere no longer hides it.
+        qCInfo(lcWindows) << "Panel pinned:" << pinned;
+        return;
+    }
+    if (!m_mainWindowController || !m_mainWindowController->isWindowLoaded())
+        return;
+    QWidget* window = m_mainWindowController->window();
+    qCInfo(lcWindows) << "Standalone window kept above others:" << pinned;
+    window->winId();
+    // On the native window: the widget would be hidden and shown again.
+    window->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, pinned);
 }
 
 void WindowRouter::handleWindowRequest(const WindowViewModel::WindowType& request)

@@ -77,8 +77,17 @@ public:
     void handleWindowRequest(const WindowViewModel::WindowType& request);
     // Registers the window of a later part; it then gets its requests.
     void registerWindow(Kind kind, Handler handler) { m_factories.insert(int(kind), std::move(handler)); }
-    // Whether a request of that kind shows a window.
+    // Whether a request of that kind shows a window (the window state asks
+    // this router while it runs). Until the settings window is registered a
+    // settings request shows the panel, the way in without a tray, but no
+    // menu offers the settings.
     bool canShow(Kind kind) const;
+
+    // The pin button: flips WindowViewModel::isPinned and keeps the window it
+    // pins above all others while pinned: the panel with the new pin
+    // behaviour (it then stays open when another window is clicked), else the
+    // standalone window. Nothing more without that window.
+    void toggleAlwaysOnTop();
 
     void showStandaloneWindow(const QString& trigger);
     void bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor);

@@ -6,7 +6,11 @@
 
 #include "Velmo/Browser/BrowserBindings.h"
 #include "Velmo/Panel/MainContainerViewController.h"
+#include "Velmo/Panel/PasteFloatPanel.h"
 #include "Velmo/Panel/PasteViewController.h"
+#include "Velmo/Panel/SearchField.h"
+#include "Velmo/Windows/URLRoutes.h"
+#include "Velmo/Windows/WindowRouter.h"
 
 #include <QImage>
 #include <QLabel>
@@ -254,6 +258,92 @@ TEST_F(BrowserDeepLink, ALinkFromTheShellSwitchesThePanelToItsListAndSelectsTheI
         EXPECT_EQ(embedded->dataSource()->rowCount(), 8);
         ASSERT_EQ(embedded->selectedRows().size(), 1);
         EXPECT_EQ(embedded->dataSource()->identifier(embedded->selectedRows()[0]), elsewhere[3]);
+    }
+    PasteViewController::setDefaultBrowserFactory(nullptr, nullptr);
+}
+
+// A link that arrives while a search is remembered once selected the
+// search's first item after selecting the linked one: Return pasted the
+// wrong item.
+TEST_F(BrowserDeepLink, ALinkClearsARememberedSearchAndSelectsExactlyItsItem)
+{
+    const platform::ObjectPtr all = makeList(PasteListType::defaultAll, QStringLiteral("All"));
+    // Newest first: "banana split", then apple 1 … apple 5.
+    const QList<ObjectID> apples = insertItems(5, QStringLiteral("apple"));
+    const QList<ObjectID> bananas = insertItems(1, QStringLiteral("banana split"));
+    auto& context = *store->viewContext();
+    for (const ObjectID& id : apples + bananas)
+        context.existingObject(id)->setValue(QStringLiteral("checksum"), id.uriString().section(u'/', -1));
+    context.save();
+    const ObjectID linked = apples[3];
+    const QString link = QStringLiteral("velmo://item?checksum=") + linked.uriString().section(u'/', -1);
+
+    windowViewModel->coreDataIsReady = true;
+    PasteItemViewController::Services services;
+    services.context = store->viewContext();
+    services.settings = settings;
+    PasteItemViewController::installAsPanelBrowser(services);
+    struct Case {
+        const char* what;
+        QString search;
+        bool panelHidden;
+    };
+    const Case cases[] = {
+        {"the search matches another item", QStringLiteral("banana"), true},
+        {"the search matches the item and newer ones", QStringLiteral("apple"), true},
+        {"the search matches another item, panel up", QStringLiteral("banana"), false},
+        {"the search matches the item and newer ones, panel up", QStringLiteral("apple"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        windowViewModel->selectedList = refOf(all);
+        WindowRouter router(*windowViewModel, settings);
+        URLRoutes routes({.store = store.get(),
+                          .windowViewModel = windowViewModel.get(),
+                          .router = &router,
+                          .scheme = QStringLiteral("velmo"),
+                          .showStatus = [](const QString&) {}});
+        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("test"), false);
+        drain();
+        auto* content = router.floatPanel()->findChild<PasteViewController*>();
+        ASSERT_TRUE(content);
+        auto* embedded = dynamic_cast<PasteItemViewController*>(content->pasteItemBrowser());
+        ASSERT_TRUE(embedded);
+        // Typed into the search field; it narrows the list.
+        content->searchField()->setFocus();
+        content->searchField()->setText(c.search);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return embedded->dataSource()->rowCount() == (c.search == QLatin1String("banana") ? 1 : 5);
+        }));
+        if (c.panelHidden)
+            router.orderOutFloatPanel();
+        drain();
+        ASSERT_TRUE(windowViewModel->inSearchMode()) << "the search is remembered";
+
+        QList<QByteArray> links;
+        auto pending = windowViewModel->pendingDeepLinkItemObjectID.publisher().sink(
+            [&](const std::optional<QByteArray>& id) { links << id.value_or(QByteArray()); });
+        routes.openPasteItemDeepLink(QUrl(link));
+        ASSERT_TRUE(links.contains(uriOf(linked))) << "the route found the item";
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !windowViewModel->pendingDeepLinkItemObjectID().has_value(); }));
+        for (int i = 0; i < 5; ++i)
+            drain();
+        EXPECT_TRUE(content->searchField()->text().isEmpty());
+        EXPECT_TRUE(windowViewModel->queryText().isEmpty());
+        EXPECT_EQ(embedded->dataSource()->rowCount(), 6);
+        ASSERT_EQ(embedded->selectedRows().size(), 1);
+        EXPECT_EQ(embedded->dataSource()->identifier(embedded->selectedRows()[0]), linked);
+
+        // Return pastes exactly the linked item.
+        QList<CopyPasteAction> requests;
+        auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+            [&](const CopyPasteAction& action) { requests << action; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return embedded->grid()->hasFocus(); }));
+        QTest::keyClick(embedded->grid(), Qt::Key_Return);
+        drain();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].pasteItems, QList<QByteArray>{uriOf(linked)});
+        router.orderOutFloatPanel();
     }
     PasteViewController::setDefaultBrowserFactory(nullptr, nullptr);
 }

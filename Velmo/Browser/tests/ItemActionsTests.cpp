@@ -580,6 +580,55 @@ TEST_F(ItemActionsBrowser, EditingATitleInPlaceSavesItAndGivesFocusBack)
     EXPECT_EQ(pasteitem::getTitle(*itemAt(1)), QStringLiteral("Renamed"));
 }
 
+// Return in the editor once pasted the item as well: the line edit passes
+// the key on to the grid.
+TEST_F(ItemActionsBrowser, ReturnEnterAndEscapeInTheTitleEditorEndOnlyTheEditor)
+{
+    insertItems(2);
+    show();
+    browser->activateWindow();
+    QList<CopyPasteAction> requests;
+    auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+        [&](const CopyPasteAction& action) { requests << action; });
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString typed;
+        std::optional<QString> title; // stored afterwards
+    };
+    const Case cases[] = {
+        {"Return commits", Qt::Key_Return, Qt::NoModifier, QStringLiteral("Renamed"), QStringLiteral("Renamed")},
+        {"keypad Enter commits", Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("Again"), QStringLiteral("Again")},
+        {"Escape cancels", Qt::Key_Escape, Qt::NoModifier, QStringLiteral("Discarded"), QStringLiteral("Again")},
+        {"Alt+Return commits too", Qt::Key_Return, Qt::AltModifier, QStringLiteral("Last"), QStringLiteral("Last")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        select({1});
+        browser->performCommand(QStringLiteral("onEditItemTitle"));
+        ASSERT_TRUE(browser->grid()->isEditingItem());
+        auto* editor = qobject_cast<QLineEdit*>(browser->grid()->indexWidget(browser->dataSource()->index(1)));
+        ASSERT_TRUE(editor);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return editor->hasFocus(); }));
+        editor->selectAll();
+        QTest::keyClicks(editor, c.typed);
+        QTest::keyClick(editor, c.key, c.modifiers);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->grid()->isEditingItem(); }));
+        drain();
+        EXPECT_TRUE(requests.isEmpty()) << "nothing is pasted";
+        EXPECT_EQ(pasteitem::getTitle(*itemAt(1)), c.title);
+        EXPECT_FALSE(windowViewModel->titleTextFieldFocused());
+        EXPECT_TRUE(browser->grid()->hasFocus());
+        EXPECT_EQ(browser->selectedRows(), QList<int>{1});
+    }
+    // The grid's own Return still pastes.
+    QTest::keyClick(browser->grid(), Qt::Key_Return);
+    drain();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::paste);
+}
+
 TEST_F(ItemActionsBrowser, TheSyncErrorButtonOpensTheSyncPane)
 {
     show();
@@ -673,3 +722,229 @@ TEST_F(ItemActionsBrowser, SharingSeveralItemsOffersOnlyApplicationsThatTakeEver
 }
 
 } // namespace
+
+namespace {
+
+// What commands did to the browser and its window state, one effect a line;
+// lasting ones are undone when looked at, so the next command starts from
+// the same place.
+class CommandEffects {
+public:
+    CommandEffects(PasteItemViewController& browser, WindowViewModel& model, const QStringList& editedPaths)
+        : m_browser(browser), m_model(model), m_editedPaths(editedPaths)
+    {
+        m_requests = model.pasteOrCopyPasteItems.publisher().sink([this](const CopyPasteAction& action) {
+            QStringList rows;
+            for (const QByteArray& uri : action.pasteItems)
+                rows << QString::number(m_browser.dataSource()->row(objectID(uri)));
+            const bool settings = action.preferTextType == CopyPasteAction::PreferTextType::userDefaults();
+            m_log << QStringLiteral("%1 %2 [%3]")
+                         .arg(action.action == CopyPasteAction::Action::copy ? "copy" : "paste",
+                              settings ? "as the settings say" : "other form", rows.join(u','));
+        });
+        m_windows = model.showWindow.publisher().sink(
+            [this](const WindowViewModel::WindowType& type) { m_log << QStringLiteral("window %1").arg(int(type.kind)); });
+    }
+
+    // Call before a command.
+    void begin()
+    {
+        drain();
+        m_log.clear();
+        m_edits = int(m_editedPaths.size());
+        const QList<int> rows = m_browser.selectedRows();
+        m_selected = rows.size() == 1 ? m_browser.dataSource()->identifier(rows.first()) : platform::ObjectID();
+        m_rows = m_browser.dataSource()->rowCount();
+    }
+
+    // What happened since begin().
+    QStringList take()
+    {
+        drain();
+        QStringList log = std::exchange(m_log, {});
+        if (QFileDialog* panel = m_browser.itemActions()->savePanel()) {
+            log << QStringLiteral("save panel");
+            panel->close();
+        }
+        if (m_browser.isEditingTitle()) {
+            log << QStringLiteral("title editor on %1").arg(m_browser.itemActions()->editingTitleRow());
+            m_browser.endTitleEditing();
+        }
+        if (m_model.isDisplayingQuickPreview) {
+            log << QStringLiteral("preview");
+            m_browser.closeQuickPreview();
+        }
+        if (m_editedPaths.size() > m_edits)
+            log << QStringLiteral("image editor");
+        if (m_browser.dataSource()->rowCount() < m_rows)
+            log << (m_browser.dataSource()->row(m_selected) < 0 ? QStringLiteral("deleted the selected item")
+                                                                 : QStringLiteral("deleted another item"));
+        drain();
+        return log;
+    }
+
+private:
+    platform::ObjectID objectID(const QByteArray& uri) const
+    {
+        for (int row = 0; row < m_browser.dataSource()->rowCount(); ++row)
+            if (m_browser.dataSource()->identifier(row).uriString().toUtf8() == uri)
+                return m_browser.dataSource()->identifier(row);
+        return {};
+    }
+
+    PasteItemViewController& m_browser;
+    WindowViewModel& m_model;
+    const QStringList& m_editedPaths;
+    QStringList m_log;
+    int m_edits = 0;
+    int m_rows = 0;
+    platform::ObjectID m_selected;
+    platform::Cancellable m_requests;
+    platform::Cancellable m_windows;
+};
+
+// The key equivalents a menu shows, by the selector of the item showing it.
+QList<std::pair<QString, QKeySequence>> shownKeys(const QMenu& menu)
+{
+    QList<std::pair<QString, QKeySequence>> keys;
+    for (QAction* action : menu.actions()) {
+        if (!action->isVisible())
+            continue;
+        if (const QMenu* sub = action->menu()) {
+            keys << shownKeys(*sub);
+            continue;
+        }
+        const QKeySequence key = itemmenu::keyEquivalent(action);
+        const QString column = action->text().section(QLatin1Char('\t'), 1);
+        // What is shown is what is kept, and a disabled item shows none.
+        EXPECT_EQ(column, key.toString(QKeySequence::NativeText)) << action->objectName().toStdString();
+        if (!key.isEmpty()) {
+            EXPECT_TRUE(action->isEnabled()) << action->objectName().toStdString();
+            keys << std::pair{action->objectName(), key};
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+// Every key shown in the context menu does, with the grid focused, what
+// choosing its item does; items whose window is missing are off and show no key.
+TEST_F(ItemActionsBrowser, EveryKeyShownInTheContextMenuDoesWhatItsItemDoes)
+{
+    for (const platform::ObjectID& id : insertItems(4))
+        store->viewContext()->existingObject(id)->setValue(QStringLiteral("baseUniformType"),
+                                                          QStringLiteral("public.utf8-plain-text"));
+    store->viewContext()->save();
+    for (const QColor& color : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue)})
+        insertImageItem(pngOf(color), color.name());
+    // Alt with Return pastes the other text form (the default of "plainTextMode").
+    settings->setInteger(QStringLiteral("plainTextMode"), 0x80000);
+    show();
+    ASSERT_EQ(browser->dataSource()->rowCount(), 7);
+    // As the window router answers while no editor or rule window exists.
+    using Kind = WindowViewModel::WindowType::Kind;
+    windowViewModel->canShowWindow = [](Kind kind) { return kind != Kind::editText && kind != Kind::addExclusionRule; };
+    PasteItemViewController::setDefaultPasteTarget([]() -> std::optional<PasteItemViewController::PasteTargetApplication> {
+        return PasteItemViewController::PasteTargetApplication{4242, QStringLiteral("Editor")};
+    });
+    CommandEffects effects(*browser, *windowViewModel, editedPaths);
+    // The first row of a kind, found again after each delete.
+    const auto rowOf = [&](const QString& kind) {
+        for (int row = 0; row < browser->dataSource()->rowCount(); ++row)
+            if (pasteitem::getImage(*itemAt(row)).has_value() == (kind == QLatin1String("image")))
+                return row;
+        return -1;
+    };
+
+    struct Row {
+        const char* kind;
+        const char* key;
+        // What the key does, then what the item does when they differ ("|").
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"text", "Return", "paste as the settings say [R]"},
+        // The paste-back takes the text form from the keys held with Return.
+        {"text", "Alt+Return", "paste as the settings say [R]|paste other form [R]"},
+        {"text", "Ctrl+C", "copy as the settings say [R]"},
+        {"text", "Ctrl+T", "title editor on R"},
+        {"text", "Ctrl+S", "save panel"},
+        {"text", "Space", "preview"},
+        {"text", "Del", "deleted the selected item"},
+        {"image", "Return", "paste as the settings say [R]"},
+        {"image", "Alt+Return", "paste as the settings say [R]|paste other form [R]"},
+        {"image", "Ctrl+C", "copy as the settings say [R]"},
+        {"image", "Ctrl+T", "title editor on R"},
+        {"image", "Ctrl+S", "save panel"},
+        {"image", "Ctrl+E", "image editor"},
+        {"image", "Space", "preview"},
+        {"image", "Del", "deleted the selected item"},
+    };
+
+    // Whatever the menu shows has a row here, and nothing more.
+    for (const QString kind : {QStringLiteral("text"), QStringLiteral("image")}) {
+        SCOPED_TRACE(kind.toStdString());
+        select({rowOf(kind)});
+        const std::unique_ptr<QMenu> menu(browser->contextMenu(rowOf(kind), Qt::NoModifier));
+        ASSERT_TRUE(menu);
+        QStringList shown;
+        for (const auto& [selector, key] : shownKeys(*menu))
+            shown << key.toString(QKeySequence::PortableText);
+        QStringList tabled;
+        for (const Row& row : rows)
+            if (kind == QLatin1String(row.kind))
+                tabled << QString::fromLatin1(row.key);
+        shown.sort();
+        tabled.sort();
+        EXPECT_EQ(shown.join(u' ').toStdString(), tabled.join(u' ').toStdString());
+        if (kind == QLatin1String("text")) {
+            for (const char* off : {"onEditText", "onAddExclusionRule"}) {
+                const QAction* action = menu->findChild<QAction*>(QString::fromLatin1(off));
+                ASSERT_TRUE(action) << off;
+                EXPECT_FALSE(action->isEnabled()) << off;
+            }
+        }
+    }
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + " " + row.key);
+        const QString kind = QString::fromLatin1(row.kind);
+        const QKeySequence key = QKeySequence::fromString(QString::fromLatin1(row.key), QKeySequence::PortableText);
+        const QStringList expected = QString::fromLatin1(row.expected).split(u'|');
+        const auto filled = [&](const QString& text) {
+            return QStringList{QString(text).replace(QLatin1Char('R'), QString::number(rowOf(kind)))};
+        };
+
+        // The key, with the grid focused.
+        select({rowOf(kind)});
+        browser->activateWindow();
+        browser->grid()->setFocus();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->isActiveWindow() && browser->grid()->hasFocus(); }));
+        QStringList want = filled(expected.first());
+        effects.begin();
+        QTest::keyClick(browser->grid(), key[0].key(), key[0].keyboardModifiers());
+        EXPECT_EQ(effects.take().join(u'|').toStdString(), want.join(u'|').toStdString()) << "by key";
+
+        // Its item, chosen from the menu.
+        select({rowOf(kind)});
+        browser->activateWindow();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->isActiveWindow(); }));
+        want = filled(expected.last());
+        const std::unique_ptr<QMenu> menu(browser->contextMenu(rowOf(kind), Qt::NoModifier));
+        QAction* action = itemmenu::actionForKeyEquivalent(*menu, key);
+        ASSERT_TRUE(action);
+        effects.begin();
+        action->trigger();
+        EXPECT_EQ(effects.take().join(u'|').toStdString(), want.join(u'|').toStdString()) << "by menu";
+    }
+    PasteItemViewController::setDefaultPasteTarget({});
+
+    // A key no enabled item shows does nothing: Edit Text has no window.
+    select({rowOf(QStringLiteral("text"))});
+    effects.begin();
+    QTest::keyClick(browser->grid(), Qt::Key_E, Qt::ControlModifier);
+    EXPECT_TRUE(effects.take().isEmpty());
+    EXPECT_TRUE(windows.empty());
+    EXPECT_EQ(beeps, 0);
+}

@@ -227,6 +227,39 @@ TEST_F(ItemOpening, ALinkItemOpensWithTheApplicationOfItsScheme)
     menu->close();
 }
 
+// The menu shows Ctrl+O beside Open: with the grid focused the key opens
+// the same way, the file or the link of the selected item.
+TEST_F(ItemOpening, TheOpenKeyOpensTheSelectedItemAsItsMenuItemDoes)
+{
+    browser->activateWindow();
+    browser->grid()->setFocus();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->grid()->hasFocus(); }));
+    const struct {
+        int row;
+        QString expected;
+    } rows[] = {{0, QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)},
+                {1, QStringLiteral("https://example.com/a%20page?q=1&r=$(id)")}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        browser->grid()->selectionModel()->clearSelection();
+        browser->selectItemManually(r.row, false, false);
+        std::unique_ptr<QMenu> menu(browser->contextMenu(r.row, Qt::NoModifier));
+        const QAction* open = itemmenu::actionForKeyEquivalent(*menu, QKeySequence(Qt::ControlModifier | Qt::Key_O));
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->objectName(), QStringLiteral("onOpenItemWithApp"));
+        QTest::keyClick(browser->grid(), Qt::Key_O, Qt::ControlModifier);
+        EXPECT_EQ(waitForRecord(), QStringList{r.expected});
+    }
+    // An item with nothing to open shows no Ctrl+O, and the key opens nothing.
+    browser->grid()->selectionModel()->clearSelection();
+    browser->selectItemManually(2, false, false);
+    std::unique_ptr<QMenu> menu(browser->contextMenu(2, Qt::NoModifier));
+    EXPECT_FALSE(itemmenu::actionForKeyEquivalent(*menu, QKeySequence(Qt::ControlModifier | Qt::Key_O)));
+    QTest::keyClick(browser->grid(), Qt::Key_O, Qt::ControlModifier);
+    drain();
+    EXPECT_FALSE(QFile::exists(record));
+}
+
 TEST_F(ItemOpening, ItemsWithoutAFileOrLinkOfferNeither)
 {
     QMenu* menu = menuOf(2);

@@ -510,6 +510,79 @@ TEST_F(BrowserSelection, DownAtTheEndOfTheWindowKeepsTheSelectionAndLoadsTheNext
     ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 500; }));
 }
 
+// Home, End and the page keys once only scrolled, so a following Return or
+// Delete acted on an item out of sight.
+TEST_F(BrowserSelection, HomeEndAndPageKeysMoveTheSelectionAndKeepItInView)
+{
+    insertItems(450);
+    for (const ItemCellLayout layout : {ItemCellLayout::list, ItemCellLayout::grid}) {
+        SCOPED_TRACE(itemcell::identifier(layout).toStdString());
+        settings->setInteger(QStringLiteral("defaultListStyle"), layout == ItemCellLayout::grid ? 2 : 1);
+        browser.reset();
+        showBrowser({360, 600});
+        browser->activateWindow();
+        browser->grid()->setFocus();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->grid()->hasFocus(); }));
+        ASSERT_EQ(browser->cellStyle(), layout);
+        QWidget* viewport = browser->grid()->viewport();
+        const auto cardOf = [&](int row) { return browser->grid()->visualRect(browser->dataSource()->index(row)); };
+        const auto wholeInView = [&](int row) { return viewport->rect().contains(cardOf(row)); };
+        const auto press = [&](Qt::Key key) {
+            QTest::keyClick(browser->grid(), key);
+            drain();
+        };
+
+        // A page: from the top, the first card not wholly in view.
+        ASSERT_EQ(browser->selectedRows(), QList<int>{0});
+        int page = 0;
+        while (wholeInView(page))
+            ++page;
+        ASSERT_GT(page, 1);
+
+        press(Qt::Key_PageDown);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{page});
+        EXPECT_TRUE(wholeInView(page));
+        press(Qt::Key_PageDown);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{2 * page});
+        EXPECT_TRUE(wholeInView(2 * page));
+        press(Qt::Key_PageUp);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{page});
+        EXPECT_TRUE(wholeInView(page));
+
+        // End: the last loaded item, and the next page is asked for as a
+        // Down there would.
+        ASSERT_EQ(limitOf(*browser), 200);
+        press(Qt::Key_End);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{199});
+        EXPECT_TRUE(wholeInView(199));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 400; }));
+        EXPECT_EQ(limitOf(*browser), 400);
+        press(Qt::Key_End);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{399});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 450; }));
+        press(Qt::Key_End);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{449});
+        EXPECT_TRUE(wholeInView(449));
+        press(Qt::Key_PageDown);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{449}) << "nothing below the last item";
+
+        press(Qt::Key_Home);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+        EXPECT_TRUE(wholeInView(0));
+        press(Qt::Key_PageUp);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+
+        // A multiple selection moves from its last item down, its first up.
+        browser->selectItemManually(3, false, false);
+        press(Qt::Key_PageDown);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{3 + page});
+        browser->grid()->selectionModel()->clearSelection();
+        press(Qt::Key_PageDown);
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0}) << "with nothing selected, the first item";
+        EXPECT_TRUE(windowViewModel->hasSelectedItems());
+    }
+}
+
 TEST_F(BrowserSelection, ReturnPastesTheSelectedItemsInDisplayOrder)
 {
     insertItems(5);

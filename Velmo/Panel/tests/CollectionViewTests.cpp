@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QStringListModel>
 #include <QTest>
@@ -154,4 +155,52 @@ TEST(FirstResponderCollectionView, ReadsTheSettingsOfItsDelegateAtEveryKey)
     EXPECT_EQ(state.plainTextModifierFlags(), std::nullopt);
     QTest::keyClick(&view, Qt::Key_D, Qt::MetaModifier);
     EXPECT_EQ(log, (QStringList{"search j", "search b", "item", "search c"}));
+}
+
+TEST(FirstResponderCollectionView, CtrlShortcutsAreOfferedAsKeyEquivalentsAndNeverCopyTheRowsOwnData)
+{
+    Grid grid({"x-coredata://store/PasteItem/p1", "two"});
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    grid.view.selectionModel()->setCurrentIndex(grid.model.index(0), QItemSelectionModel::ClearAndSelect);
+
+    // Without a taker the copy keys do nothing: the list view would copy the row's text.
+    QTest::keyClick(&grid.view, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&grid.view, Qt::Key_Insert, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+    QList<QKeySequence> offered;
+    bool takes = true;
+    grid.view.onKeyEquivalent = [&](const QKeySequence& key) {
+        offered << key;
+        return takes;
+    };
+    QTest::keyClick(&grid.view, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&grid.view, Qt::Key_Insert, Qt::ControlModifier); // the desktop's other copy key
+    QTest::keyClick(&grid.view, Qt::Key_T, Qt::ControlModifier);
+    const QKeySequence copy(Qt::ControlModifier | Qt::Key_C);
+    EXPECT_EQ(offered, (QList<QKeySequence>{copy, copy, QKeySequence(Qt::ControlModifier | Qt::Key_T)}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+    // Not taken: the list view's own key runs (Ctrl+A selects every row).
+    takes = false;
+    QTest::keyClick(&grid.view, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(grid.selectedRows(), (QList<int>{0, 1}));
+    EXPECT_TRUE(grid.log.isEmpty());
+}
+
+TEST(FirstResponderCollectionView, HomeEndAndPageKeysAskToMoveTheSelection)
+{
+    using Kind = gridkeys::Action::Kind;
+    Grid grid({"one", "two", "three"});
+    // Without a taker the list view moves its selection itself.
+    grid.view.selectionModel()->setCurrentIndex(grid.model.index(0), QItemSelectionModel::ClearAndSelect);
+    QTest::keyClick(&grid.view, Qt::Key_End);
+    EXPECT_EQ(grid.selectedRows(), QList<int>{2});
+
+    QList<Kind> jumps;
+    grid.view.onSelectionJump = [&](Kind jump) { jumps << jump; };
+    for (Qt::Key key : {Qt::Key_Home, Qt::Key_End, Qt::Key_PageUp, Qt::Key_PageDown})
+        QTest::keyClick(&grid.view, key);
+    EXPECT_EQ(jumps, (QList<Kind>{Kind::selectFirst, Kind::selectLast, Kind::pageUp, Kind::pageDown}));
+    EXPECT_EQ(grid.selectedRows(), QList<int>{2}) << "the taker moves it";
 }

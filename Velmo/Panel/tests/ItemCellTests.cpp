@@ -14,6 +14,9 @@
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTest>
 
 using namespace platform;
@@ -187,6 +190,121 @@ TEST_F(ItemCellTest, ImageEmptyAndRichCardsPaintTheirContent)
     const QImage plainRow = paint(ItemCellLayout::plainText, rtf, false, lightPalette(), {400, 60});
     EXPECT_EQ(countPixels(plainRow, plainRow.rect(), [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; }), 0)
         << "the plain layout paints no formatting";
+}
+
+// Rich text was cut by the base font's line spacing: its second line was
+// lost, leaving a sliver of a highlighted run.
+TEST_F(ItemCellTest, RichTextRowsShowWholeLaidOutLines)
+{
+    const auto yellow = [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; };
+    const auto dark = [](QColor c) { return c.lightnessF() < 0.4; };
+    // The rows (y) where `test` holds for a pixel of the text's columns
+    // (left of the time), as runs [first, last].
+    const auto bands = [](const QImage& image, const std::function<bool(QColor)>& test, int left = 0) {
+        QList<std::pair<int, int>> runs;
+        for (int y = 0; y < image.height(); ++y) {
+            bool hit = false;
+            for (int x = left; x < left + 200 && !hit; ++x)
+                hit = test(image.pixelColor(x, y));
+            if (!hit)
+                continue;
+            if (!runs.isEmpty() && runs.back().second == y - 1)
+                runs.back().second = y;
+            else
+                runs.append({y, y});
+        }
+        return runs;
+    };
+    const QFont large(QStringLiteral("Helvetica"), 14);
+    const int ascent = QFontMetrics(large).ascent();
+
+    // Two lines, the second one highlighted: both whole, the highlight too.
+    ObjectPtr twoLines = newItem("public.rtf");
+    twoLines->setValue("text", QString("First line\nSecond line"));
+    twoLines->setValue("rtfData", QByteArray("{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}{\\colortbl;\\red255\\green255\\blue0;}"
+                                             "\\f0\\fs28 First line\\par {\\highlight1\\cb1 Second line}}"));
+    // A first paragraph that wraps, then a highlighted one: no room for it.
+    ObjectPtr wrapping = newItem("public.rtf");
+    wrapping->setValue("text", QString("Long"));
+    wrapping->setValue("rtfData", QByteArray("{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}{\\colortbl;\\red255\\green255\\blue0;}"
+                                             "\\f0\\fs28 Words that run on well past the width of one row of the list"
+                                             " and on\\par {\\highlight1\\cb1 Hidden line}}"));
+    context->save();
+
+    const QImage card = paint(ItemCellLayout::list, twoLines, false, lightPalette(), {400, 80});
+    const QList<std::pair<int, int>> highlight = bands(card, yellow);
+    ASSERT_EQ(highlight.size(), 1) << "one highlighted run";
+    EXPECT_GE(highlight[0].second - highlight[0].first + 1, ascent) << "the second line is whole, not a sliver";
+    EXPECT_LT(highlight[0].second, 80 - 2) << "and ends inside the card";
+    // Text of the first line above the highlight, and of the second inside it.
+    const int firstLine = countPixels(card, QRect(67, 0, 200, highlight[0].first), dark);
+    const int secondLine = countPixels(card, QRect(67, highlight[0].first, 200, highlight[0].second - highlight[0].first + 1), dark);
+    EXPECT_GT(firstLine, 30);
+    EXPECT_GT(secondLine, 30);
+
+    const QImage cut = paint(ItemCellLayout::list, wrapping, false, lightPalette(), {400, 80});
+    EXPECT_EQ(countPixels(cut, cut.rect(), yellow), 0) << "no sliver of the next paragraph's highlight";
+    const QList<std::pair<int, int>> text = bands(cut, dark, 67);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_GT(text.back().second - text.front().first, QFontMetrics(large).height()) << "two lines of the first paragraph";
+
+    // The plain layout shows both lines of the stored text.
+    const QImage plainRow = paint(ItemCellLayout::plainText, twoLines, false, lightPalette(), {400, 80});
+    const QList<std::pair<int, int>> plainText = bands(plainRow, dark, 20);
+    ASSERT_FALSE(plainText.isEmpty());
+    EXPECT_GT(plainText.back().second - plainText.front().first, QFontMetrics(QFont()).lineSpacing());
+}
+
+TEST(FitDocumentToLines, KeepsWholeLinesAndEndsACutOneInAnEllipsis)
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(12);
+    const auto document = [&](const QString& text, int width) {
+        auto d = std::make_unique<QTextDocument>();
+        d->setDefaultFont(font);
+        d->setDocumentMargin(0);
+        d->setPlainText(text);
+        d->setTextWidth(width);
+        return d;
+    };
+    const int line = int(std::ceil(document(QStringLiteral("x"), 400)->size().height()));
+    const QString ellipsis = QStringLiteral("…");
+    struct Case {
+        const char* what;
+        QString text;
+        int width;
+        int maxLines;
+        int height;
+        int lines;      // shown
+        bool elided;
+    };
+    const QString longLine = QStringLiteral("many words that wrap onto more lines than a row shows at all here");
+    const Case cases[] = {
+        {"all fits", QStringLiteral("one\ntwo"), 400, 2, 1000, 2, false},
+        {"a third paragraph", QStringLiteral("one\ntwo\nthree"), 400, 2, 1000, 2, true},
+        {"a wrapping paragraph", longLine, 120, 2, 1000, 2, true},
+        {"room for one line and a half", QStringLiteral("one\ntwo"), 400, 2, line + line / 2, 1, true},
+        {"no room still shows one", QStringLiteral("one\ntwo"), 400, 2, 2, 1, true},
+        {"no line limit below one", QStringLiteral("one\ntwo"), 400, 0, 1000, 1, true},
+        {"one line that fits", QStringLiteral("one"), 400, 1, line, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto d = document(c.text, c.width);
+        const int height = itemcell::fitDocumentToLines(*d, c.maxLines, c.height);
+        EXPECT_EQ(height, c.lines * line);
+        const QString shown = d->toPlainText();
+        EXPECT_EQ(shown.endsWith(ellipsis), c.elided) << shown.toStdString();
+        if (c.elided) {
+            // The ellipsis stays on the last shown line.
+            int laidOut = 0;
+            for (QTextBlock b = d->begin(); b.isValid(); b = b.next())
+                laidOut += b.layout()->lineCount();
+            EXPECT_EQ(laidOut, c.lines) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, c.text);
+        }
+    }
 }
 
 TEST_F(ItemCellTest, SelectionDrawsTheAccentBorder)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -186,6 +188,45 @@ TEST(PasteViewController, TypingInTheGridMovesTextToTheSearchFieldAndQuittingCle
     EXPECT_EQ(c.state.queryText(), "");
     EXPECT_TRUE(c.browser()->hasFocus());
     EXPECT_FALSE(c.state.inSearchMode());
+}
+
+} // namespace
+
+namespace {
+
+TEST(PasteViewController, TheSettingsButtonPopsUpTheMainMenuBelowItself)
+{
+    {
+        Content without;
+        EXPECT_FALSE(without.controller.preferencesButton()->isEnabled()) << "no menu, no button to press";
+    }
+    WindowViewModel state(paneltests::freshSuite());
+    int built = 0;
+    state.mainMenuBuilder = [&](QWidget* parent) {
+        ++built;
+        auto* menu = new QMenu(parent);
+        menu->addAction(QStringLiteral("Stop Monitoring Clipboard"));
+        return menu;
+    };
+    PasteViewController controller(state, nullptr, [](WindowViewModel&, ItemCellLayout style, QWidget* parent) -> PasteItemBrowser* {
+        return new RecordingItemBrowser(style, parent);
+    });
+    controller.resize(360, 600);
+    controller.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller));
+    QToolButton* button = controller.preferencesButton();
+    ASSERT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QPointer<QMenu> menu = controller.mainMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(menu->actions().value(0)->text(), QStringLiteral("Stop Monitoring Clipboard"));
+    const QPoint below = button->mapToGlobal(QPoint(0, button->height()));
+    EXPECT_EQ(menu->geometry().topLeft(), below);
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(menu) << "a closed menu goes";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -16,6 +17,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QToolButton>
 
 namespace {
 
@@ -170,6 +172,53 @@ TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
     QSignalSpy quit(actions.get(), &MenuActions::quitRequested);
     actionTitled(menu, QStringLiteral("Quit"))->trigger();
     EXPECT_EQ(quit.size(), 1);
+}
+
+// Settings... and About once showed the panel, as the settings window does
+// not exist yet: they are off until it does.
+TEST_F(StatusMenu, SettingsAndAboutFollowTheSettingsWindow)
+{
+    WindowRouter router(*model, settings);
+    actions->canShow = menuWindowsShownBy(router);
+    fill();
+    for (const char* title : {"Settings...", "About", "Database View", "Pasteboard Viewer"})
+        EXPECT_FALSE(actionTitled(menu, QString::fromLatin1(title))->isEnabled()) << title;
+    menu.clear();
+    fill(true);
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Change Database Folder"))->isEnabled());
+
+    auto routed = model->showWindow.publisher().sink(
+        [&router](const WindowViewModel::WindowType& request) { router.handleWindowRequest(request); });
+    QList<WindowViewModel::WindowType> shown;
+    router.registerWindow(WindowViewModel::WindowType::Kind::preferences,
+                          [&](const WindowViewModel::WindowType& request) { shown << request; });
+    menu.clear();
+    fill();
+    actionTitled(menu, QStringLiteral("About"))->trigger();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
+}
+
+// The panel's settings button pops up this same menu.
+TEST_F(StatusMenu, ThePanelsSettingsButtonShowsIt)
+{
+    WindowRouter router(*model, settings);
+    actions->canShow = menuWindowsShownBy(router);
+    installMainMenu(*model, *actions, settings);
+    PasteViewController content(*model);
+    content.resize(360, 600);
+    content.show();
+    ASSERT_TRUE(content.preferencesButton()->isEnabled());
+    content.preferencesButton()->click();
+    QMenu* shown = content.mainMenu();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shown->isVisible(); }));
+    fill();
+    EXPECT_EQ(titles(*shown), titles(menu));
+    EXPECT_FALSE(actionTitled(*shown, QStringLiteral("Settings..."))->isEnabled());
+    actionTitled(*shown, QStringLiteral("Stop Monitoring Clipboard"))->trigger();
+    EXPECT_TRUE(model->stopMonitorPasteboard());
+    shown->close();
 }
 
 namespace {

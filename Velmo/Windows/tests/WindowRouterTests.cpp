@@ -13,6 +13,7 @@
 
 #include <QKeyEvent>
 #include <QTest>
+#include <QWindow>
 
 using Kind = WindowViewModel::WindowType::Kind;
 using WindowType = WindowViewModel::WindowType;
@@ -55,10 +56,12 @@ protected:
 
 TEST_F(Router, EveryRequestReachesItsRegisteredHandlerOnce)
 {
-    const QList<Kind> later = {Kind::editSmartList, Kind::editText, Kind::createTextClip, Kind::addExclusionRule};
-    for (Kind kind : later)
+    const QList<Kind> later = {Kind::editSmartList, Kind::editText, Kind::createTextClip, Kind::addExclusionRule,
+                               Kind::preferences};
+    for (Kind kind : later) {
         EXPECT_FALSE(router->canShow(kind)) << int(kind);
-    EXPECT_TRUE(router->canShow(Kind::preferences));
+        EXPECT_FALSE(model->canShow(kind)) << "the window state asks the router " << int(kind);
+    }
     EXPECT_TRUE(router->canShow(Kind::standaloneWindow));
 
     QHash<int, int> reached;
@@ -66,11 +69,12 @@ TEST_F(Router, EveryRequestReachesItsRegisteredHandlerOnce)
         router->registerWindow(kind, [&reached](const WindowType& t) { ++reached[int(t.kind)]; });
     const QList<WindowType> requests = {WindowType::editSmartList(std::nullopt), WindowType::editText("item"),
                                         WindowType::createTextClip(std::nullopt),
-                                        WindowType::addExclusionRule("item")};
+                                        WindowType::addExclusionRule("item"), WindowType::preferences({})};
     for (const WindowType& request : requests)
         model->showWindow.send(request);
     for (Kind kind : later) {
         EXPECT_TRUE(router->canShow(kind));
+        EXPECT_TRUE(model->canShow(kind));
         EXPECT_EQ(reached.value(int(kind)), 1) << int(kind);
     }
     // Only close pokes the accessory mode.
@@ -107,6 +111,47 @@ TEST_F(Router, PreferencesShowsThePanelAndRequestsHideItUnlessPinned)
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(pokes, 2);
     EXPECT_EQ(panel->windowOpacity(), 1.0);
+}
+
+TEST_F(Router, ThePinKeepsItsWindowAboveOthersAndThePanelOpen)
+{
+    // With the new pin behaviour it pins the panel: another window taking
+    // the focus no longer hides it.
+    model->enableNewPinFeature = true;
+    showPanel();
+    PasteFloatPanel* panel = router->floatPanel();
+    router->toggleAlwaysOnTop();
+    EXPECT_TRUE(model->isPinned());
+    emit panel->didResignKey();
+    QTest::keyClick(panel, Qt::Key_Escape);
+    router->hideFloatPanel(false);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    router->toggleAlwaysOnTop();
+    EXPECT_FALSE(model->isPinned());
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "the panel floats pinned or not";
+    emit panel->didResignKey();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !panel->isVisible(); }));
+
+    // Without it, the standalone window: kept above others while pinned.
+    model->enableNewPinFeature = false;
+    model->showWindow.send(WindowType::standaloneWindow());
+    ASSERT_NE(router->mainWindowController(), nullptr);
+    QWindow* window = router->mainWindowController()->window()->windowHandle();
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->flags().testFlag(Qt::WindowStaysOnTopHint));
+    router->toggleAlwaysOnTop();
+    EXPECT_TRUE(model->isPinned());
+    EXPECT_TRUE(window->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(router->mainWindowController()->window()->isVisible());
+    router->toggleAlwaysOnTop();
+    EXPECT_FALSE(window->flags().testFlag(Qt::WindowStaysOnTopHint));
+
+    // No window to pin: only the state flips.
+    model->showWindow.send(WindowType::close(router->mainWindowController()->window()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return router->mainWindowController() == nullptr; }));
+    router->toggleAlwaysOnTop();
+    EXPECT_TRUE(model->isPinned());
 }
 
 TEST_F(Router, EscapeHidesThePanel)
