@@ -10,6 +10,11 @@ QString LocalizedText::text() const
     return platform::localized(key, english);
 }
 
+QString localizedText(const char* key, const char* english)
+{
+    return platform::localized(QString::fromLatin1(key), QString::fromUtf8(english));
+}
+
 LocalizedText localizedTitle(ComposeType type)
 {
     switch (type) {

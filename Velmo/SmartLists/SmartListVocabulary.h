@@ -20,6 +20,9 @@ struct LocalizedText {
     bool operator==(const LocalizedText&) const = default;
 };
 
+// The text of a localisation key; `english` where it has no translation.
+QString localizedText(const char* key, const char* english);
+
 // "any", "all" (lower case: they stand inside a sentence).
 LocalizedText localizedTitle(ComposeType type);
 // "From the App", "Creation Date", "Content Type", "Contain Text", "File Extension".
