@@ -277,7 +277,12 @@ void EditSmartListView::showRows()
         }
         views << view;
     }
-    qDeleteAll(unused);
+    // A row goes later: its own − button may be what removed it.
+    for (SmartListPredicateRowView* gone : std::as_const(unused)) {
+        m_rowsLayout->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+    }
     for (SmartListPredicateRowView* view : std::as_const(views))
         m_rowsLayout->removeWidget(view);
     for (qsizetype i = 0; i < views.size(); ++i)

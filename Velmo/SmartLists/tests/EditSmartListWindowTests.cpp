@@ -159,8 +159,16 @@ TEST_F(EditSmartListWindowTest, EscapeCancelsWithoutStoring)
     EditSmartListWindowController* controller = open();
     ASSERT_TRUE(controller);
     EditSmartListWindow* window = controller->window();
+    // Escape goes through the editor's Cancel.
+    int cancels = 0;
+    auto& model = controller->view()->viewModel();
+    model.onCancel = [&cancels, close = model.onCancel] {
+        ++cancels;
+        close();
+    };
     QTest::keyClicks(controller->view()->nameField(), QStringLiteral("Draft"));
     QTest::keyClick(controller->view()->nameField(), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(closeRequestsFor(window), 1);
     EXPECT_TRUE(storedListNames().isEmpty());
