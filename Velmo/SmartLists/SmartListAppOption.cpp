@@ -144,7 +144,9 @@ QList<SmartListAppOption> SmartListAppOption::loadInstalledOptions(ManagedObject
     const QString defaultApp = defaultApplicationBundleID();
     const QStringList folders = applicationFolders();
     const QStringList autostart = autostartFolders();
-    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    // Without a GUI application (a tool, a test) there are no screens: 1.
+    const auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    const qreal ratio = gui ? gui->devicePixelRatio() : 1.0;
     QList<PendingIcon> pendingIcons;
     QSet<QString> seen;
     QList<SmartListAppOption> result;
