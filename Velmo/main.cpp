@@ -42,6 +42,7 @@
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
+#include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
@@ -197,6 +198,9 @@ int main(int argc, char** argv)
         return droppedcontent::capture(capture, data, droppedcontent::sourceApplication(workspaceFrontmostApplication()));
     });
     WindowRouter router(windowViewModel);
+    // The smart-list editor's window, for the requests to create or edit a smart list.
+    EditSmartListWindowRequests smartListEditor(windowViewModel, store.viewContext());
+    smartListEditor.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
     // The database and pasteboard-viewer windows are not there yet; the folder
     // choice is; the settings and about items follow the settings window.

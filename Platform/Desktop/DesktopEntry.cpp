@@ -127,6 +127,42 @@ QStringList applicationFolders()
     return folders;
 }
 
+namespace {
+
+// "<folder>/<rest>.desktop", or a "-" of `rest` as a subfolder that exists.
+QString findEntryFile(const QString& folder, const QString& rest)
+{
+    const QString direct = folder + QLatin1Char('/') + rest + QStringLiteral(".desktop");
+    if (QFileInfo(direct).isFile())
+        return direct;
+    for (qsizetype dash = rest.indexOf(QLatin1Char('-')); dash > 0; dash = rest.indexOf(QLatin1Char('-'), dash + 1)) {
+        const QString sub = rest.left(dash);
+        if (sub == QLatin1String(".") || sub == QLatin1String(".."))
+            continue;
+        const QString subfolder = folder + QLatin1Char('/') + sub;
+        if (!QFileInfo(subfolder).isDir())
+            continue;
+        const QString found = findEntryFile(subfolder, rest.mid(dash + 1));
+        if (!found.isEmpty())
+            return found;
+    }
+    return {};
+}
+
+} // namespace
+
+QString desktopEntryPathForBundleIdentifier(const QString& bundleID, const QStringList& folders)
+{
+    if (bundleID.isEmpty() || bundleID.contains(QLatin1Char('/')) || bundleID.contains(QChar(0)))
+        return {};
+    for (const QString& folder : folders) {
+        const QString path = findEntryFile(folder, bundleID);
+        if (!path.isEmpty())
+            return path;
+    }
+    return {};
+}
+
 std::optional<DesktopEntry> findDesktopEntry(const QString& wmInstance, const QString& wmClass,
                                              const QString& executable)
 {

@@ -29,6 +29,13 @@ struct DesktopEntry {
 
 // The applications folders of the XDG data folders, most important first.
 QStringList applicationFolders();
+// Where the entry of an application is, by its bundle identifier (its
+// desktop-file id without ".desktop"): "<id>.desktop" in the first of
+// `folders` that has it, where a "-" of the id may also stand for a
+// subfolder ("a-b" as "a/b.desktop"). Empty when no folder has it, or when
+// the id could name a file outside the folders ("/", or a "." or ".."
+// subfolder). The file may still be unreadable.
+QString desktopEntryPathForBundleIdentifier(const QString& bundleID, const QStringList& folders = applicationFolders());
 // Finds the entry of an application by its WM_CLASS or executable.
 std::optional<DesktopEntry> findDesktopEntry(const QString& wmInstance, const QString& wmClass,
                                              const QString& executable);

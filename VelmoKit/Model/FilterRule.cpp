@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.h"
 
 #include <QHashFunctions>
+#include <QLocale>
 
 #include <cmath>
 
@@ -25,6 +26,23 @@ Error dataCorrupted(const QString& debugDescription)
             QStringLiteral("The data couldn\u2019t be read because it isn\u2019t in the correct format."));
     e.setUserInfoValue(Error::DebugDescriptionKey, debugDescription);
     return e;
+}
+
+// The date `seconds` after the reference date; none outside the range of
+// dates (a rule read from a peer may hold any number).
+std::optional<QDateTime> staticDateFromSeconds(double seconds)
+{
+    const double msecs = std::round(seconds * 1000.0);
+    // Doubles in [-2^63, 2^63) convert to qint64 exactly.
+    if (!(msecs >= -0x1p63 && msecs < 0x1p63))
+        return std::nullopt;
+    qint64 sinceEpoch = 0;
+    if (__builtin_add_overflow(qint64(msecs), text::referenceDate().toMSecsSinceEpoch(), &sinceEpoch))
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(sinceEpoch, Qt::UTC);
+    if (!date.isValid())
+        return std::nullopt;
+    return date;
 }
 
 void requireObject(const Json& j, const char* what)
@@ -212,7 +230,11 @@ CreationDateType decodeCreationDate(const Json& j)
     if (const auto it = j.find(kStaticDate); it != j.end()) {
         if (!it->is_number() || !std::isfinite(it->get<double>()))
             throw json::typeMismatchError(QString::fromUtf8(kStaticDate), QStringLiteral("Double"));
-        return CreationDateType::staticDate(text::dateFromSecondsSinceReferenceDate(it->get<double>()));
+        const auto date = staticDateFromSeconds(it->get<double>());
+        if (!date)
+            throw dataCorrupted(QStringLiteral("Date %1 is out of range.")
+                                    .arg(QString::number(it->get<double>(), 'g', QLocale::FloatingPointShortest)));
+        return CreationDateType::staticDate(*date);
     }
     throw dataCorrupted(QStringLiteral("Unable to decode CreationDateType: no coding key found."));
 }

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -219,6 +220,42 @@ TEST(DefaultApplications, IconsFromTheEntry)
     EXPECT_TRUE(applicationIcon(entry).isNull());
     entry.values.remove(QStringLiteral("Icon"));
     EXPECT_TRUE(applicationIcon(entry).isNull());
+}
+
+// A bundle identifier names "<id>.desktop" in the first folder that has it,
+// a "-" also standing for a subfolder; never a file outside the folders.
+TEST(DesktopEntries, FoundByBundleIdentifier)
+{
+    const QString root = kFixtures;
+    const QStringList folders = fixturePaths(root).applicationFolders;
+    const struct {
+        const char* bundleID;
+        const char* expected; // relative to the fixtures; "" for none
+    } cases[] = {
+        {"editor", "data-home/applications/editor.desktop"},
+        // The user's own entry comes first, even one that hides the system's.
+        {"hidden", "data-home/applications/hidden.desktop"},
+        {"vendor-viewer", "data-dir1/applications/vendor/viewer.desktop"},
+        {"viewer-terminal", "data-dir1/applications/viewer-terminal.desktop"},
+        {"files", "data-dir2/applications/files.desktop"},
+        {"vendor", ""},
+        {"Editor", ""},
+        {"missing", ""},
+        {"", ""},
+        {"vendor/viewer", ""},
+        {"../data-home/applications/editor", ""},
+        {"vendor-..-writer", ""},
+        {"..-..-data-home-applications-editor", ""},
+    };
+    for (const auto& c : cases) {
+        const QString expected = *c.expected ? root + QLatin1Char('/') + QLatin1String(c.expected) : QString();
+        EXPECT_EQ(desktopEntryPathForBundleIdentifier(QString::fromUtf8(c.bundleID), folders), expected) << c.bundleID;
+    }
+    // Without the folders before it, ".." would reach the user's entry.
+    EXPECT_EQ(desktopEntryPathForBundleIdentifier(QStringLiteral("..-..-data-home-applications-editor"),
+                                                  {root + QStringLiteral("/data-dir1/applications")}),
+              QString());
+    ASSERT_TRUE(QFileInfo::exists(root + QStringLiteral("/data-dir1/applications/../../data-home/applications/editor.desktop")));
 }
 
 // Every path or link lands in exactly one argument, whatever it holds.

@@ -74,6 +74,18 @@ TEST(FilterRuleTest, DecodingRulesAndErrorTexts)
         {"not json", CocoaError::CoderReadCorrupt, "The given data was not valid JSON."},
         {R"([1])", CocoaError::CoderReadCorrupt, "Expected to decode Dictionary<String, Any> for key \"FilterRule\"."},
         {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"fileExtension":"pdf","other":1}]})", 0, ""},
+        // Dates past the range of a date (a rule from a peer may hold any
+        // number): the milliseconds would not fit, or not with the reference date added.
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":1e300}}]})",
+         CocoaError::CoderReadCorrupt, "Date 1e+300 is out of range."},
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":-1e300}}]})",
+         CocoaError::CoderReadCorrupt, "Date -1e+300 is out of range."},
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":9.2233711e15}}]})",
+         CocoaError::CoderReadCorrupt, "Date 9.2233711e+15 is out of range."},
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":-9.2234e15}}]})",
+         CocoaError::CoderReadCorrupt, "Date -9.2234e+15 is out of range."},
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":9.223371e15}}]})", 0, ""},
+        {R"({"ruleName":"a","composeType":1,"predicateTypes":[{"creationDate":{"staticDate":-9.2233e15}}]})", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -101,11 +113,16 @@ TEST(FilterRuleTest, LenientValues)
     // date of 0 is the reference date.
     const FilterRule r = FilterRule::decode(
         R"({"ruleName":"","composeType":0,"predicateTypes":[{"creationDate":{"dynamicDate":"nextWeek"}},)"
-        R"({"fileExtension":"pdf","x":true},{"creationDate":{"staticDate":0}}]})");
-    ASSERT_EQ(r.predicateTypes.size(), 3);
+        R"({"fileExtension":"pdf","x":true},{"creationDate":{"staticDate":0}},)"
+        R"({"creationDate":{"staticDate":7.5e8}},{"creationDate":{"staticDate":-3.2e9}}]})");
+    ASSERT_EQ(r.predicateTypes.size(), 5);
     EXPECT_EQ(r.predicateTypes[0], PredicateType::creationDate(CreationDateType::dynamicDate(DynamicDateType::today)));
     EXPECT_EQ(r.predicateTypes[1], PredicateType::fileExtension(QStringLiteral("pdf")));
     EXPECT_EQ(r.predicateTypes[2].creationDateValue()->staticValue(), kReference);
+    EXPECT_EQ(r.predicateTypes[3].creationDateValue()->staticValue(),
+              QDateTime(QDate(2024, 10, 7), QTime(13, 20), Qt::UTC));
+    EXPECT_EQ(r.predicateTypes[4].creationDateValue()->staticValue(),
+              QDateTime(QDate(1899, 8, 6), QTime(23, 6, 40), Qt::UTC));
 }
 
 TEST(FilterRuleTest, FileExtensionNormalisation)

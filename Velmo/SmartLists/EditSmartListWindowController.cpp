@@ -1,0 +1,213 @@
+#include "Velmo/SmartLists/EditSmartListWindowController.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Logging.h"
+#include "Velmo/SmartLists/EditSmartListView.h"
+#include "Velmo/SmartLists/SmartListAppOption.h"
+#include "Velmo/SmartLists/SmartListVocabulary.h"
+#include "Velmo/Windows/WindowRouter.h"
+#include "VelmoKit/Model/PasteListModel.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QVBoxLayout>
+
+VELMO_LOGGING_CATEGORY(lcEditSmartList, "app.velmo.Velmo.EditSmartListWindow")
+
+using namespace platform;
+
+EditSmartListWindow::EditSmartListWindow(QWidget* parent)
+    : QDialog(parent)
+{
+    // A window of its own: in the task bar, with the usual buttons.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
+                   | Qt::WindowCloseButtonHint);
+    setWindowTitle(localizedText("edit-smart-list.title", "Edit Smart List"));
+    setModal(false);
+    setSizeGripEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    setMinimumSize(EditSmartListWindowController::minimumContentSize);
+    resize(EditSmartListWindowController::contentSize);
+}
+
+void EditSmartListWindow::setContent(EditSmartListView* content)
+{
+    if (m_content) {
+        layout()->removeWidget(m_content);
+        delete m_content;
+    }
+    m_content = content;
+    layout()->addWidget(content);
+    setMinimumSize(EditSmartListWindowController::minimumContentSize);
+}
+
+void EditSmartListWindow::reject()
+{
+    // Escape is the editor's Cancel, which decides what closes.
+    if (m_content)
+        m_content->cancel();
+}
+
+void EditSmartListWindow::closeEvent(QCloseEvent* event)
+{
+    // Not QDialog's: its close would only reject.
+    event->accept();
+    emit closing();
+}
+
+EditSmartListWindowController::EditSmartListWindowController(WindowViewModel& windowViewModel, ContextPtr context,
+                                                             QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_context(std::move(context))
+    , m_window(new EditSmartListWindow)
+{
+    connect(m_window, &EditSmartListWindow::closing, this, &EditSmartListWindowController::windowWillClose);
+}
+
+EditSmartListWindowController::~EditSmartListWindowController()
+{
+    delete m_window;
+    qCDebug(lcEditSmartList) << "EditSmartListWindowController deinit";
+}
+
+EditSmartListView* EditSmartListWindowController::view() const
+{
+    return m_window->content();
+}
+
+void EditSmartListWindowController::setUp(const ObjectPtr& pasteList)
+{
+    m_pasteList = pasteList;
+    if (m_errorBox)
+        m_errorBox->close();
+    const FilterRule rule = SmartListEditorViewModel::initialFilterRule(pasteList.get());
+    QPointer<EditSmartListWindowController> weak(this);
+    auto model = std::make_unique<SmartListEditorViewModel>(
+        rule.ruleName, rule.composeType, rule.predicateTypes, SmartListAppOption::loadInstalledOptions(*m_context),
+        [weak] {
+            if (weak)
+                weak->m_window->close();
+        },
+        [weak](const FilterRule& built) {
+            if (weak)
+                weak->save(built);
+        });
+    m_window->setContent(new EditSmartListView(std::move(model)));
+}
+
+bool EditSmartListWindowController::save(const FilterRule& rule)
+{
+    ObjectPtr inserted;
+    // An edited list's values before, to take back on failure: the rule, the
+    // name and what the store stamps on a changed object while it saves.
+    QList<std::pair<QString, QVariant>> before;
+    if (m_pasteList) {
+        for (const AttributeDescription& attribute : m_pasteList->entity().attributes()) {
+            if (!attribute.isTransient)
+                before.append({attribute.name, m_pasteList->value(attribute.name)});
+        }
+    }
+    try {
+        if (m_pasteList)
+            pastelist::updateFilterRule(*m_pasteList, rule);
+        else
+            inserted = pastelist::createSmartList(rule, *m_context);
+        m_context->save();
+    } catch (const Error& error) {
+        if (inserted) {
+            m_context->deleteObject(inserted);
+        } else {
+            for (const auto& [key, value] : std::as_const(before))
+                m_pasteList->setValue(key, value);
+        }
+        qCWarning(lcEditSmartList, "Failed to save smart list: %s", qUtf8Printable(error.localizedDescription()));
+        if (m_errorBox)
+            m_errorBox->close();
+        m_errorBox = new QMessageBox(QMessageBox::Warning, localizedText("edit-smart-list.title", "Edit Smart List"),
+                                     localizedText("edit-smart-list.save-failed", "The smart list could not be saved."),
+                                     QMessageBox::Ok, m_window);
+        m_errorBox->setInformativeText(error.localizedDescription());
+        m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
+        m_errorBox->setWindowModality(Qt::WindowModal);
+        m_errorBox->open();
+        return false;
+    }
+
+    // The browser builds its query anew when the selection is published again.
+    const std::optional<PasteListRef> selected = m_windowViewModel.selectedList();
+    if (m_pasteList && selected && selected->objectIDURI == m_pasteList->objectID().uriString().toUtf8()) {
+        m_windowViewModel.selectedList = std::nullopt;
+        m_windowViewModel.selectedList = selected;
+    }
+    m_window->close();
+    return true;
+}
+
+void EditSmartListWindowController::showWindow()
+{
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        // The frame (with the title bar, once the window has one) is centred.
+        QRect frame(QPoint(), m_window->frameGeometry().size());
+        frame.moveCenter(available.center());
+        m_window->move(frame.topLeft());
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void EditSmartListWindowController::windowWillClose()
+{
+    m_windowViewModel.showWindow.send(WindowViewModel::WindowType::close(m_window));
+}
+
+EditSmartListWindowRequests::EditSmartListWindowRequests(WindowViewModel& windowViewModel, ContextPtr context,
+                                                         QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_context(std::move(context))
+{
+    m_closeRequests = m_windowViewModel.showWindow.publisher().sink([this](const WindowViewModel::WindowType& request) {
+        if (request.kind != WindowViewModel::WindowType::Kind::close || !m_controller || !request.window
+            || request.window != m_controller->window())
+            return;
+        // The request comes from inside the window's close: the controller
+        // and its window go once that is over.
+        m_controller.release()->deleteLater();
+    });
+}
+
+EditSmartListWindowRequests::~EditSmartListWindowRequests() = default;
+
+void EditSmartListWindowRequests::install(WindowRouter& router)
+{
+    router.registerWindow(WindowViewModel::WindowType::Kind::editSmartList,
+                          [this](const WindowViewModel::WindowType& request) { showEditSmartList(request.list); });
+}
+
+void EditSmartListWindowRequests::showEditSmartList(const std::optional<PasteListRef>& list)
+{
+    ObjectPtr pasteList;
+    if (list) {
+        pasteList = pastelist::existingList(QString::fromUtf8(list->objectIDURI), *m_context);
+        if (!pasteList || pastelist::getPasteListType(*pasteList) != PasteListType::smart) {
+            qCWarning(lcEditSmartList) << "No smart list to edit:" << list->objectIDURI;
+            return;
+        }
+    }
+    if (!m_controller)
+        m_controller = std::make_unique<EditSmartListWindowController>(m_windowViewModel, m_context);
+    m_controller->setUp(pasteList);
+    m_controller->showWindow();
+}
