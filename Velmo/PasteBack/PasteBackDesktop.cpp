@@ -6,6 +6,7 @@
 #include "Platform/Pasteboard/X11Connection.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,12 +49,30 @@ PasteTargetTracker::~PasteTargetTracker()
 void PasteTargetTracker::noteActiveWindow()
 {
     const quint32 window = platform::activeWindow(m_connection);
-    if (window == 0)
+    if (window == 0) {
+        // No window is active (a click on the desktop): nothing to paste into.
+        if (!m_awaitingPanel)
+            m_window = 0;
         return;
+    }
+    m_awaitingPanel = false;
     const platform::RunningApplication app = platform::applicationForWindow(m_connection, window);
     if (app.pid == QCoreApplication::applicationPid())
         return; // our own panel or window
     m_window = window;
+}
+
+void PasteTargetTracker::panelWillShow()
+{
+    // What happened before the panel was asked for counts as it came.
+    if (m_connection && m_connection->isOpen())
+        m_connection->dispatchPending();
+    m_awaitingPanel = true;
+}
+
+void PasteTargetTracker::panelHidden()
+{
+    m_awaitingPanel = false;
 }
 
 std::optional<PasteTarget> PasteTargetTracker::target()
@@ -136,6 +155,12 @@ void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker)
         } catch (const platform::Error& error) {
             qCWarning(lcPasteTarget) << "Return keystroke failed:" << error.localizedDescription();
         }
+    };
+    // The modifiers of the key or mouse event that asked for the request
+    // (Alt with Return, a double click or a quick-paste key), not the keys
+    // held by the time the request runs.
+    environment.currentModifierFlags = []() -> std::optional<qint64> {
+        return ModifierFlag::fromQt(QGuiApplication::keyboardModifiers());
     };
     environment.schedule = [](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(step));
