@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -24,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <unistd.h>
@@ -63,6 +67,19 @@ qint64 activeProcess()
 {
     const quint32 window = platform::activeWindow(x11());
     return window ? platform::applicationForWindow(x11(), window).pid : 0;
+}
+
+// The window that has the keyboard: the active window holds the X input
+// focus too (on the way to a window the window manager can name it active
+// before the focus has moved).
+bool activeWindowHasKeyboard()
+{
+    const quint32 active = platform::activeWindow(x11());
+    xcb_connection_t* c = x11()->xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool focused = reply && active != 0 && reply->focus == active;
+    free(reply);
+    return focused;
 }
 
 void saveScreenshot(const QString& name)
@@ -183,8 +200,9 @@ protected:
     {
         const int key = velmo->count(kBecameKey);
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+v")}));
-        ASSERT_TRUE(waitUntil([&] { return velmo->count(kBecameKey) > key && activeProcess() == velmo->process.processId(); },
-                              20000));
+        ASSERT_TRUE(waitUntil([&] {
+            return velmo->count(kBecameKey) > key && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+        }, 20000));
     }
 
     // Starts the text field and makes it the active window.
@@ -192,7 +210,7 @@ protected:
     {
         ASSERT_NE(field.waitForWindow(), 0u);
         ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
-        ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
     }
 
     QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
@@ -224,6 +242,18 @@ TEST(PasteProcessHelper, DISABLED_TextField)
         std::fflush(stdout);
     };
     QObject::connect(field, &QTextEdit::textChanged, report);
+    // Keys it gets, for a failing test to show where a key went.
+    struct KeyLog : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
+                std::printf("key:%d\n", static_cast<QKeyEvent*>(event)->key());
+                std::fflush(stdout);
+            }
+            return false;
+        }
+    } keyLog;
+    qApp->installEventFilter(&keyLog);
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [field, &input] {
         char line[64] = {};
