@@ -291,7 +291,7 @@ TEST_F(PasteProcess, AltReturnPastesARichCopyAsPlainText)
 
     ASSERT_TRUE(field.clear());
     openPanel();
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+Return")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("alt+Return")}));
     ASSERT_TRUE(waitUntil([&] { return field.last() == "text:bold and plain rich:0"; }, 20000)) << field.output.constData();
     const QStringList targets = clipboardTargets();
     EXPECT_FALSE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
@@ -338,7 +338,7 @@ TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
                 = velmo->output.indexOf("Update fetched result for query: \"" + search.toLatin1() + "\"", typed);
             return query >= 0 && velmo->output.indexOf("selectItemManually at indexPath", query) >= 0;
         }, 20000));
-        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+Return")}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("alt+Return")}));
         ASSERT_TRUE(waitUntil([&] { return field.last() == row.pasted; }, 20000)) << field.output.constData();
     }
 }
