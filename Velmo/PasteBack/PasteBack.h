@@ -47,6 +47,8 @@ struct PasteBackEnvironment {
     std::function<bool()> isTrusted;
     // Returns true when the user chose "Copy Instead".
     std::function<bool()> presentPermissionAlert = [] { return false; };
+    // The window a paste goes to; none when no window was active (the
+    // request then copies).
     std::function<std::optional<PasteTarget>()> pasteTarget;
     std::function<bool(const PasteTarget&)> activate;
     std::function<bool(const PasteTarget&)> isActive;
