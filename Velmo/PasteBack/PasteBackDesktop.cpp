@@ -6,7 +6,8 @@
 #include "Platform/Pasteboard/X11Connection.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
@@ -102,6 +103,48 @@ bool PasteTargetTracker::activate(const PasteTarget& target) const
     return ok;
 }
 
+PressModifiers::PressModifiers(QObject* parent)
+    : QObject(parent)
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
+}
+
+PressModifiers::~PressModifiers()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool PressModifiers::eventFilter(QObject*, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        Qt::KeyboardModifiers modifiers = key->modifiers();
+        // The press of a modifier key itself: held from now on.
+        switch (key->key()) {
+        case Qt::Key_Shift: modifiers |= Qt::ShiftModifier; break;
+        case Qt::Key_Control: modifiers |= Qt::ControlModifier; break;
+        case Qt::Key_Alt: modifiers |= Qt::AltModifier; break;
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R: modifiers |= Qt::MetaModifier; break;
+        default: break;
+        }
+        m_modifiers = modifiers;
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        m_modifiers = static_cast<const QMouseEvent*>(event)->modifiers();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
 bool isTerminalEmulator(const platform::RunningApplication& application)
 {
     if (application.desktopEntryPath.isEmpty())
@@ -156,11 +199,15 @@ void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker)
             qCWarning(lcPasteTarget) << "Return keystroke failed:" << error.localizedDescription();
         }
     };
-    // The modifiers of the key or mouse event that asked for the request
-    // (Alt with Return, a double click or a quick-paste key), not the keys
-    // held by the time the request runs.
-    environment.currentModifierFlags = []() -> std::optional<qint64> {
-        return ModifierFlag::fromQt(QGuiApplication::keyboardModifiers());
+    // The modifiers of the press that asked for the request, not the keys
+    // held by the time it runs. One recorder for the application, there
+    // before the first press.
+    static QPointer<PressModifiers> presses;
+    if (!presses)
+        presses = new PressModifiers(QCoreApplication::instance());
+    environment.currentModifierFlags = [recorder = presses]() -> std::optional<qint64> {
+        const std::optional<Qt::KeyboardModifiers> modifiers = recorder ? recorder->atLastPress() : std::nullopt;
+        return modifiers ? std::optional<qint64>(ModifierFlag::fromQt(*modifiers)) : std::nullopt;
     };
     environment.schedule = [](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(step));

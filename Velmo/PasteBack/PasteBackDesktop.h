@@ -39,6 +39,25 @@ private:
     bool m_awaitingPanel = false;
 };
 
+// The modifiers held at the last key or mouse-button press the application
+// saw: the press that asked for a request (Alt with Return, a double click,
+// a quick-paste key). The request runs a little later, by when those keys
+// may be let go. Installs itself as an application event filter.
+class PressModifiers : public QObject {
+    Q_OBJECT
+public:
+    explicit PressModifiers(QObject* parent = nullptr);
+    ~PressModifiers() override;
+    // None before the first press.
+    std::optional<Qt::KeyboardModifiers> atLastPress() const { return m_modifiers; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::optional<Qt::KeyboardModifiers> m_modifiers;
+};
+
 // True for applications whose desktop entry has the category TerminalEmulator.
 bool isTerminalEmulator(const platform::RunningApplication& application);
 

@@ -2,10 +2,15 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/PasteBack/PasteBack.h"
+#include "Velmo/PasteBack/PasteBackDesktop.h"
 #include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +319,39 @@ TEST_F(PasteBackTest, TheEventsModifiersChooseThePlainText)
     desktop.advance(1000);
     ASSERT_EQ(desktop.events, (QStringList{"write:rich", "paste", "return"}));
     EXPECT_FALSE(desktop.pasteboard.items().value(0).hasType("public.rtf"));
+}
+
+TEST(PressModifiers, TheModifiersOfTheLastPressOutlastTheirRelease)
+{
+    PressModifiers presses;
+    QWindow window;
+    auto send = [&](QEvent&& event) { QCoreApplication::sendEvent(&window, &event); };
+    auto key = [](QEvent::Type type, int key, Qt::KeyboardModifiers modifiers) {
+        return QKeyEvent(type, key, modifiers);
+    };
+    auto mouse = [](QEvent::Type type, Qt::KeyboardModifiers modifiers) {
+        return QMouseEvent(type, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton, modifiers);
+    };
+    EXPECT_EQ(presses.atLastPress(), std::nullopt) << "no press yet";
+
+    // Alt+Return as X11 reports it (a key's state is the one before it), let
+    // go at once: the request that Return asked for still sees Alt.
+    send(key(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::AltModifier);
+    send(key(QEvent::KeyPress, Qt::Key_Return, Qt::AltModifier));
+    send(key(QEvent::KeyRelease, Qt::Key_Return, Qt::AltModifier));
+    send(key(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::AltModifier);
+
+    // The next press counts, keys or mouse.
+    send(mouse(QEvent::MouseButtonPress, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::NoModifier);
+    send(mouse(QEvent::MouseButtonDblClick, Qt::ShiftModifier));
+    send(mouse(QEvent::MouseButtonRelease, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::ShiftModifier);
+    send(key(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier));
+    send(key(QEvent::KeyPress, Qt::Key_Alt, Qt::ControlModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::ControlModifier | Qt::AltModifier);
 }
 
 TEST_F(PasteBackTest, FullFilePathsAndFileManagerWrites)

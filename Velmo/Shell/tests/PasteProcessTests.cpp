@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,8 @@ protected:
     void startField(TextFieldProcess& field)
     {
         ASSERT_NE(field.waitForWindow(), 0u);
-        ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
+        if (activeProcess() != field.process.processId())
+            ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
         ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
     }
 
@@ -268,11 +270,15 @@ TEST(PasteProcessHelper, DISABLED_TextField)
         std::printf("cleared\n");
         std::fflush(stdout);
     });
+    // The window manager gives a new window the focus; the test activates
+    // it otherwise. An activation asked for here could reach the window
+    // manager late, after the panel took the focus, and take it back.
     window.show();
-    window.activateWindow();
     field->setFocus();
-    std::printf("ready %llu\n", (unsigned long long)window.winId());
-    std::fflush(stdout);
+    QTimer::singleShot(0, [&window] {
+        std::printf("ready %llu\n", (unsigned long long)window.winId());
+        std::fflush(stdout);
+    });
     qApp->exec();
 }
 
@@ -418,18 +424,19 @@ TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
         return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
     }, 30000));
     copy("echo pasted into the terminal", QStringLiteral("UTF8_STRING"));
-    ASSERT_TRUE(platform::activateWindow(x11(), window, 10000));
+    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
 
     openPanel();
     const int key = velmo->count(kBecameKey);
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     QFile file(received);
+    QByteArray got;
     ASSERT_TRUE(waitUntil([&] {
         file.open(QIODevice::ReadOnly);
-        const bool done = file.readAll() == "echo pasted into the terminal";
+        got = file.readAll();
         file.close();
-        return done;
-    }, 20000));
+        return got == "echo pasted into the terminal";
+    }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
     // The paste went to the terminal, not to Velmo's own shortcut.
     EXPECT_EQ(activeProcess(), terminal.processId());
     EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
