@@ -307,3 +307,46 @@ TEST_F(X11PasteBackTest, WithNoWindowActiveThereIsNoPasteTarget)
     clickTheDesktop();
     EXPECT_FALSE(tracker.target());
 }
+
+TEST_F(X11PasteBackTest, APlainTextRequestRunningAfterAltWasLetGoStillWritesPlainText)
+{
+    PasteTargetTracker tracker(platform::x11::Connection::shared());
+    PasteBackEnvironment env;
+    useDesktop(env, tracker);
+    platform::MemoryPasteboard pasteboard;
+    env.pasteboard = &pasteboard;
+    auto& context = *controller->viewContext();
+    const ObjectPtr item = context.insertNewObject(PasteItem::entityName);
+    item->setValue("text", QStringLiteral("bold"));
+    item->setValue("baseUniformType", kText);
+    const ObjectPtr data = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*data, {{kText, "bold"}, {QStringLiteral("public.html"), "<b>bold</b>"}});
+    item->setToOne("itemData", data);
+    env.resolveItems = [&](const QList<QByteArray>&) { return QList<ObjectPtr>{item}; };
+    PasteBack back(env, *settings);
+
+    // Alt+Return typed into Velmo's window, both keys let go before the
+    // request runs (it runs on a later turn of the event loop).
+    QWidget panel;
+    panel.resize(200, 100);
+    panel.show();
+    ASSERT_TRUE(platform::activateWindow(platform::x11::Connection::shared(), quint32(panel.winId()), 5000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isActiveWindow(); }));
+    struct Releases : QObject {
+        QList<int> keys;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyRelease && watched->isWindowType())
+                keys << static_cast<QKeyEvent*>(event)->key();
+            return false;
+        }
+    } releases;
+    qApp->installEventFilter(&releases);
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {"key", "--delay", "0", "alt+Return"}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return releases.keys.contains(Qt::Key_Alt); })) << releases.keys.size();
+    qApp->removeEventFilter(&releases);
+
+    back.handleCopyPasteAction({CopyPasteAction::Action::copy, CopyPasteAction::PreferTextType::userDefaults(), {"x"}});
+    ASSERT_EQ(pasteboard.items().size(), 1);
+    EXPECT_EQ(pasteboard.items()[0].types(), QStringList{kText});
+}
