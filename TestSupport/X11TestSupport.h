@@ -6,6 +6,7 @@
 #include "TestSupport/TestSupport.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,46 @@ inline bool writeDesktopEntry(const QString& fileName, const QByteArray& content
     QFile entry(apps + QLatin1Char('/') + fileName);
     return entry.open(QIODevice::WriteOnly) && entry.write(contents) == contents.size();
 }
+
+// This test program run again as another process for one of its disabled
+// helper tests (which opens a window and prints "ready <window id>").
+class HelperProcess {
+public:
+    explicit HelperProcess(const QString& helperTest)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + helperTest});
+    }
+    ~HelperProcess()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    // Its standard output so far.
+    QByteArray& read()
+    {
+        output += process.readAllStandardOutput();
+        return output;
+    }
+    // Its window, once it said it is ready; 0 when it did not in time (a
+    // sanitised child on a busy machine can take well over ten seconds).
+    uint32_t waitForWindow()
+    {
+        if (!waitUntil([&] { return read().contains("ready "); }, 60000))
+            return 0;
+        const qsizetype at = output.indexOf("ready ") + 6;
+        window = output.mid(at, output.indexOf('\n', at) - at).toUInt();
+        return window;
+    }
+
+    QProcess process;
+    QByteArray output;
+    uint32_t window = 0;
+};
 
 // A mapped window of another X client, on its own connection, with a
 // WM_CLASS (instance: the class in lower case) and a _NET_WM_PID.

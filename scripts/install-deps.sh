@@ -16,7 +16,7 @@ packages=(
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-res0-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip dbus dbus-x11
+  xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip xterm dbus dbus-x11
   # a system tray, and the desktop's link opener, for the process tests
   trayer xdg-utils
   # WebDAV servers the sync tests start on 127.0.0.1

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace platform {
@@ -142,6 +143,60 @@ bool isCommandOption(const Token& token)
         && text.contains(QLatin1Char('c'));
 }
 
+// The text of an argument without field codes, quoted parts joined.
+QString plainText(const Token& token)
+{
+    QString text;
+    for (const Piece& piece : token) {
+        if (!piece.code.isNull())
+            return {};
+        text += piece.text;
+    }
+    return text;
+}
+
+QStringList blankSeparatedWords(const QString& text)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    return text.split(blanks, Qt::SkipEmptyParts);
+}
+
+// True when the token at `target` is the command string of a shell: it
+// follows a command option of a shell that is the program itself, or that
+// "env" runs (past its options, assignments and the words of a -S string).
+bool isShellCommandString(const QList<Token>& tokens, qsizetype target)
+{
+    if (target < 1)
+        return false;
+    if (isCommandOption(tokens[target - 1]) && isShell(tokens.first().first().text))
+        return true;
+    if (QFileInfo(plainText(tokens.first())).fileName() != QLatin1String("env"))
+        return false;
+    // env -S "sh -c" and env --split-string="sh -c" split their string into words.
+    QStringList words;
+    bool splitNext = false;
+    for (qsizetype t = 1; t < target; ++t) {
+        QString text = plainText(tokens[t]);
+        const bool split = splitNext;
+        splitNext = text == QLatin1String("-S") || text == QLatin1String("--split-string");
+        if (text.startsWith(QLatin1String("--split-string=")))
+            words += blankSeparatedWords(text.mid(15));
+        else if (text.startsWith(QLatin1String("-S")) && !splitNext)
+            words += blankSeparatedWords(text.mid(2));
+        else if (split)
+            words += blankSeparatedWords(text);
+        else
+            words << text;
+    }
+    if (words.isEmpty() || !isCommandOption(Token{Piece{words.last(), QChar(), false}}))
+        return false;
+    words.removeLast();
+    for (const QString& word : std::as_const(words))
+        if (isShell(word))
+            return true;
+    return false;
+}
+
 // A file as an argument: its absolute path, which begins with "/".
 QString fileArgument(const QUrl& url)
 {
@@ -198,7 +253,7 @@ QList<QStringList> execArguments(const DesktopEntry& entry, const QList<QUrl>& u
             if ((code == QLatin1Char('F') || code == QLatin1Char('U') || code == QLatin1Char('i')) && token.size() != 1)
                 refuse(QStringLiteral("The Exec line's list code is not an argument of its own"));
         }
-        if (hasTargetCode(token) && t > 0 && isCommandOption(tokens[t - 1]) && isShell(tokens.first().first().text))
+        if (hasTargetCode(token) && isShellCommandString(tokens, t))
             refuse(QStringLiteral("The Exec line would run a file or link as a shell command"));
     }
 

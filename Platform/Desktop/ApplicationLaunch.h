@@ -16,7 +16,7 @@ namespace platform {
 // files as absolute paths and links as encoded URLs, so neither can add
 // options, arguments or commands. Throws Error (DesktopError::Unsupported)
 // for a malformed line, a field code that is unknown, inside quotes or in
-// the command string of a shell ("sh -c"), a remote URL for a file-only
+// the command string of a shell ("sh -c", also run through "env"), a remote URL for a file-only
 // line, and a program that cannot be found.
 QList<QStringList> execArguments(const DesktopEntry& entry, const QList<QUrl>& urls);
 

@@ -7,6 +7,7 @@
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/PasteBack/QuickPasteKeys.h"
 
 #include <QLoggingCategory>
 #include <QScrollBar>
@@ -336,9 +337,10 @@ void PasteItemViewController::toggleQuickInsertMode(QuickInsertMode mode, bool)
     const QList<int> rows = visibleRowsInReadingOrder();
     const QList<VelmoKeyCode> keys = velmoKeyCode::availableKeyCodes();
     for (int i = 0; i < rows.size() && i < keys.size(); ++i) {
-        m_quickInsertLabels.insert(rows[i], modifier + velmoKeyCode::keyString(keys[i]));
+        const QString label = modifier + quickSelectKeyLabel(keys[i]);
+        m_quickInsertLabels.insert(rows[i], label);
         m_keyCodeIndexPath.insert(keys[i], rows[i]);
-        qCDebug(lcPasteItemView) << "Assign key code" << velmoKeyCode::keyString(keys[i]) << "to item:" << rows[i];
+        qCDebug(lcPasteItemView) << "Assign key code" << velmoKeyCode::keyString(keys[i]) << label << "to item:" << rows[i];
     }
     m_windowViewModel.availableKeyCodes = m_keyCodeIndexPath.keys();
     m_collectionView->viewport()->update();

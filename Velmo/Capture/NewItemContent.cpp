@@ -177,6 +177,20 @@ void webAddressStep(platform::ManagedObject& item)
     item.setValue(key::baseUniformType, CommonPasteboardType::url);
 }
 
+// Rich text read from HTML or RTF; a copy without plain text gets the
+// rich text's characters as its text (embedded objects left out), so it is
+// searchable and pastes as plain text.
+void setRichText(platform::ManagedObject& item, const platform::richtext::AttributedString& text)
+{
+    updateRtfFromAttributedString(item, text);
+    if (!item.value(key::text).toString().isEmpty())
+        return;
+    QString characters = text.string();
+    characters.remove(QChar::ObjectReplacementCharacter);
+    if (!characters.trimmed().isEmpty())
+        item.setValue(key::text, characters);
+}
+
 void htmlStep(platform::ManagedObject& item, const UniversalPasteboard& pasteboard, qsizetype index)
 {
     const auto bytes = pasteboard.data(index, CommonPasteboardType::html);
@@ -189,7 +203,7 @@ void htmlStep(platform::ManagedObject& item, const UniversalPasteboard& pasteboa
         html = QString(utf16.decode(QByteArrayView(html).sliced(2))).toUtf8();
     }
     try {
-        updateRtfFromAttributedString(item, platform::richtext::readHtml(html));
+        setRichText(item, platform::richtext::readHtml(html));
     } catch (const std::exception&) {
     }
 }
@@ -200,7 +214,7 @@ void rtfStep(platform::ManagedObject& item, const UniversalPasteboard& pasteboar
     if (!bytes)
         return;
     try {
-        updateRtfFromAttributedString(item, platform::richtext::readRtf(*bytes));
+        setRichText(item, platform::richtext::readRtf(*bytes));
     } catch (const std::exception&) {
     }
 }

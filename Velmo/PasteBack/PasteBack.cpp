@@ -142,7 +142,7 @@ PasteBack::PasteBack(PasteBackEnvironment environment, platform::UserDefaults& s
 
 pasteitem::WriteOptions PasteBack::writeOptions() const
 {
-    return {.resolvedPlainText = CopyPasteAction::resolvedPlainTextType(m_settings, std::nullopt),
+    return {.resolvedPlainText = CopyPasteAction::resolvedPlainTextType(m_settings, m_environment.currentModifierFlags()),
             .enableDynamicText = m_settings.boolValue(rawValue(AppSettingsKey::enableDynamicText)),
             .now = QDateTime::currentDateTime()};
 }
@@ -154,39 +154,48 @@ void PasteBack::handleCopyPasteAction(const CopyPasteAction& action)
                                                               : QList<ObjectPtr>{};
     if (items.isEmpty())
         return;
+    // Read now: a later step of a sequence must not see other modifiers.
+    const WriteRequest request{action.preferTextType, writeOptions()};
     const bool paste = action.action == CopyPasteAction::Action::paste && !m_environment.isStandaloneWindowOpen()
         && m_settings.boolValue(rawValue(AppSettingsKey::pasteToActiveApp));
     if (!paste) {
         incrementUsageCounters(items, false);
-        copyToPasteboard(action.preferTextType, items);
+        copyToPasteboard(request, items);
+        return;
+    }
+    const std::optional<PasteTarget> target = m_environment.pasteTarget ? m_environment.pasteTarget() : std::nullopt;
+    if (!target) {
+        qCInfo(lcPasteBack) << "No window to paste into, none was active: the items are copied";
+        incrementUsageCounters(items, false);
+        copyToPasteboard(request, items);
         return;
     }
     if (!m_environment.isTrusted()) {
         qCDebug(lcPasteBack) << "Paste item to frontmost app: accessibility permission denied";
         if (m_environment.presentPermissionAlert()) {
             incrementUsageCounters(items, false);
-            copyToPasteboard(action.preferTextType, items);
+            copyToPasteboard(request, items);
         }
         return;
     }
     incrementUsageCounters(items, true);
-    pasteToFrontmostApp(action.preferTextType, items);
+    pasteToFrontmostApp(request, items, *target);
 }
 
-qint64 PasteBack::write(const TextType& textType, const QList<ObjectPtr>& items, const QString& frontmostBundleID)
+qint64 PasteBack::write(const WriteRequest& request, const QList<ObjectPtr>& items, const QString& frontmostBundleID)
 {
-    const qint64 changeCount = writeRequestToPasteboard(*m_environment.pasteboard, items, textType, frontmostBundleID,
-                                                        m_environment.fileManagerID(), writeOptions());
+    const qint64 changeCount = writeRequestToPasteboard(*m_environment.pasteboard, items, request.textType,
+                                                        frontmostBundleID, m_environment.fileManagerID(), request.options);
     if (m_environment.markPasteboardHandled)
         m_environment.markPasteboardHandled(changeCount);
     moveItemsToTop(items);
     return changeCount;
 }
 
-void PasteBack::copyToPasteboard(const TextType& textType, const QList<ObjectPtr>& items)
+void PasteBack::copyToPasteboard(const WriteRequest& request, const QList<ObjectPtr>& items)
 {
     try {
-        write(textType, items, {});
+        write(request, items, {});
     } catch (const platform::Error& error) {
         qCWarning(lcPasteBack) << "Copy failed:" << error.localizedDescription();
         return;
@@ -202,29 +211,28 @@ void PasteBack::showCopiedHUD(qsizetype count)
         m_environment.showStatus(QStringLiteral("%1 Items Copied").arg(count));
 }
 
-void PasteBack::pasteToFrontmostApp(const TextType& textType, const QList<ObjectPtr>& items)
+void PasteBack::pasteToFrontmostApp(const WriteRequest& request, const QList<ObjectPtr>& items, const PasteTarget& target)
 {
     if (!m_environment.isPinned())
         m_environment.hidePanelBeforePaste();
-    const std::optional<PasteTarget> target = m_environment.pasteTarget ? m_environment.pasteTarget() : std::nullopt;
-    if (!target || !m_environment.activate(*target)) {
+    if (!m_environment.activate(target)) {
         // Nowhere to paste: the items still reach the clipboard.
-        copyToPasteboard(textType, items);
+        copyToPasteboard(request, items);
         return;
     }
-    const int mode = pasteSequentiallyMode(textType, items, target->application.bundleIdentifier,
+    const int mode = pasteSequentiallyMode(request.textType, items, target.application.bundleIdentifier,
                                            m_environment.fileManagerID());
     if (mode == 0) {
-        writeAndPostPasteKeystroke(textType, items, *target, false);
+        writeAndPostPasteKeystroke(request, items, target, false);
         return;
     }
     const quint64 generation = m_generation;
     for (qsizetype i = 0; i < items.size(); ++i) {
         const QList<ObjectPtr> one{items[i]};
-        auto step = [this, generation, textType, one, target = *target, mode] {
+        auto step = [this, generation, request, one, target, mode] {
             if (generation != m_generation)
                 return;
-            if (!writeAndPostPasteKeystroke(textType, one, target, mode == 2))
+            if (!writeAndPostPasteKeystroke(request, one, target, mode == 2))
                 ++m_generation; // focus moved: nothing more is posted
         };
         if (i == 0)
@@ -234,11 +242,11 @@ void PasteBack::pasteToFrontmostApp(const TextType& textType, const QList<Object
     }
 }
 
-bool PasteBack::writeAndPostPasteKeystroke(const TextType& textType, const QList<ObjectPtr>& items,
+bool PasteBack::writeAndPostPasteKeystroke(const WriteRequest& request, const QList<ObjectPtr>& items,
                                            const PasteTarget& target, bool pressReturn)
 {
     try {
-        write(textType, items, target.application.bundleIdentifier);
+        write(request, items, target.application.bundleIdentifier);
     } catch (const platform::Error& error) {
         qCWarning(lcPasteBack) << "Paste failed:" << error.localizedDescription();
         return false;

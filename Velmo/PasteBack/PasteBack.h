@@ -47,6 +47,8 @@ struct PasteBackEnvironment {
     std::function<bool()> isTrusted;
     // Returns true when the user chose "Copy Instead".
     std::function<bool()> presentPermissionAlert = [] { return false; };
+    // The window a paste goes to; none when no window was active (the
+    // request then copies).
     std::function<std::optional<PasteTarget>()> pasteTarget;
     std::function<bool(const PasteTarget&)> activate;
     std::function<bool(const PasteTarget&)> isActive;
@@ -54,6 +56,9 @@ struct PasteBackEnvironment {
     std::function<void()> postReturn;
     std::function<void(int milliseconds, std::function<void()>)> schedule;
     std::function<QString()> fileManagerID = [] { return QString(); };
+    // The stored-form modifier mask of the input event being handled (the
+    // plain-text chord); none outside an event.
+    std::function<std::optional<qint64>()> currentModifierFlags = [] { return std::optional<qint64>(); };
     // Counters and timestamps are saved through this; errors are dropped by it.
     std::function<void()> saveStore = [] {};
     std::function<void()> itemsMovedToTop = [] {};
@@ -65,22 +70,29 @@ public:
     PasteBack(PasteBackEnvironment environment, platform::UserDefaults& settings);
 
     // Counts the use and copies or pastes. An empty request does nothing.
+    // The settings and held modifiers that choose the text form are read
+    // once, when the request arrives.
     void handleCopyPasteAction(const CopyPasteAction& action);
-    void copyToPasteboard(const CopyPasteAction::PreferTextType& textType, const QList<platform::ObjectPtr>& items);
-    void pasteToFrontmostApp(const CopyPasteAction::PreferTextType& textType, const QList<platform::ObjectPtr>& items);
 
     // Bumps with every request; pending sequential steps of older ones stop.
     quint64 generation() const { return m_generation; }
 
 private:
+    // What one request writes: its text type and the options read for it.
+    struct WriteRequest {
+        CopyPasteAction::PreferTextType textType;
+        pasteitem::WriteOptions options;
+    };
     pasteitem::WriteOptions writeOptions() const;
-    qint64 write(const CopyPasteAction::PreferTextType& textType, const QList<platform::ObjectPtr>& items,
-                 const QString& frontmostBundleID);
+    qint64 write(const WriteRequest& request, const QList<platform::ObjectPtr>& items, const QString& frontmostBundleID);
+    void copyToPasteboard(const WriteRequest& request, const QList<platform::ObjectPtr>& items);
+    void pasteToFrontmostApp(const WriteRequest& request, const QList<platform::ObjectPtr>& items,
+                             const PasteTarget& target);
     void incrementUsageCounters(const QList<platform::ObjectPtr>& items, bool isPaste);
     void moveItemsToTop(const QList<platform::ObjectPtr>& items);
     void showCopiedHUD(qsizetype count);
-    bool writeAndPostPasteKeystroke(const CopyPasteAction::PreferTextType& textType,
-                                    const QList<platform::ObjectPtr>& items, const PasteTarget& target, bool pressReturn);
+    bool writeAndPostPasteKeystroke(const WriteRequest& request, const QList<platform::ObjectPtr>& items,
+                                    const PasteTarget& target, bool pressReturn);
 
     PasteBackEnvironment m_environment;
     platform::UserDefaults& m_settings;

@@ -6,6 +6,8 @@
 #include "Platform/Pasteboard/X11Connection.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,12 +50,30 @@ PasteTargetTracker::~PasteTargetTracker()
 void PasteTargetTracker::noteActiveWindow()
 {
     const quint32 window = platform::activeWindow(m_connection);
-    if (window == 0)
+    if (window == 0) {
+        // No window is active (a click on the desktop): nothing to paste into.
+        if (!m_awaitingPanel)
+            m_window = 0;
         return;
+    }
+    m_awaitingPanel = false;
     const platform::RunningApplication app = platform::applicationForWindow(m_connection, window);
     if (app.pid == QCoreApplication::applicationPid())
         return; // our own panel or window
     m_window = window;
+}
+
+void PasteTargetTracker::panelWillShow()
+{
+    // What happened before the panel was asked for counts as it came.
+    if (m_connection && m_connection->isOpen())
+        m_connection->dispatchPending();
+    m_awaitingPanel = true;
+}
+
+void PasteTargetTracker::panelHidden()
+{
+    m_awaitingPanel = false;
 }
 
 std::optional<PasteTarget> PasteTargetTracker::target()
@@ -81,6 +101,48 @@ bool PasteTargetTracker::activate(const PasteTarget& target) const
     if (!ok)
         qCInfo(lcPasteTarget) << "Paste target did not become active";
     return ok;
+}
+
+PressModifiers::PressModifiers(QObject* parent)
+    : QObject(parent)
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
+}
+
+PressModifiers::~PressModifiers()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool PressModifiers::eventFilter(QObject*, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        Qt::KeyboardModifiers modifiers = key->modifiers();
+        // The press of a modifier key itself: held from now on.
+        switch (key->key()) {
+        case Qt::Key_Shift: modifiers |= Qt::ShiftModifier; break;
+        case Qt::Key_Control: modifiers |= Qt::ControlModifier; break;
+        case Qt::Key_Alt: modifiers |= Qt::AltModifier; break;
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R: modifiers |= Qt::MetaModifier; break;
+        default: break;
+        }
+        m_modifiers = modifiers;
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        m_modifiers = static_cast<const QMouseEvent*>(event)->modifiers();
+        break;
+    default:
+        break;
+    }
+    return false;
 }
 
 bool isTerminalEmulator(const platform::RunningApplication& application)
@@ -136,6 +198,16 @@ void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker)
         } catch (const platform::Error& error) {
             qCWarning(lcPasteTarget) << "Return keystroke failed:" << error.localizedDescription();
         }
+    };
+    // The modifiers of the press that asked for the request, not the keys
+    // held by the time it runs. One recorder for the application, there
+    // before the first press.
+    static QPointer<PressModifiers> presses;
+    if (!presses)
+        presses = new PressModifiers(QCoreApplication::instance());
+    environment.currentModifierFlags = [recorder = presses]() -> std::optional<qint64> {
+        const std::optional<Qt::KeyboardModifiers> modifiers = recorder ? recorder->atLastPress() : std::nullopt;
+        return modifiers ? std::optional<qint64>(ModifierFlag::fromQt(*modifiers)) : std::nullopt;
     };
     environment.schedule = [](int milliseconds, std::function<void()> step) {
         QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(step));

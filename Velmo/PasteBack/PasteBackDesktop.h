@@ -12,7 +12,8 @@ namespace platform::x11 { class Connection; }
 class QWidget;
 
 // Remembers the last active window of another process, so a paste goes to
-// the window that was active before Velmo's panel took the focus.
+// the window that was active before Velmo's panel took the focus; none
+// when no window was active then.
 class PasteTargetTracker : public QObject {
     Q_OBJECT
 public:
@@ -23,12 +24,38 @@ public:
     bool isActive(const PasteTarget& target) const;
     bool activate(const PasteTarget& target) const;
 
+    // Velmo's panel is about to take the focus. On the way to it the window
+    // manager may name no window active for a moment: until the panel is
+    // active (or hidden again) that is not the user leaving every window.
+    void panelWillShow();
+    void panelHidden();
+
 private:
     void noteActiveWindow();
 
     QPointer<platform::x11::Connection> m_connection;
     int m_handlerId = 0;
     quint32 m_window = 0;
+    bool m_awaitingPanel = false;
+};
+
+// The modifiers held at the last key or mouse-button press the application
+// saw: the press that asked for a request (Alt with Return, a double click,
+// a quick-paste key). The request runs a little later, by when those keys
+// may be let go. Installs itself as an application event filter.
+class PressModifiers : public QObject {
+    Q_OBJECT
+public:
+    explicit PressModifiers(QObject* parent = nullptr);
+    ~PressModifiers() override;
+    // None before the first press.
+    std::optional<Qt::KeyboardModifiers> atLastPress() const { return m_modifiers; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::optional<Qt::KeyboardModifiers> m_modifiers;
 };
 
 // True for applications whose desktop entry has the category TerminalEmulator.

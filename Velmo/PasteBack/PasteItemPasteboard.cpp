@@ -111,6 +111,16 @@ std::optional<platform::Url> itemURL(const ManagedObject& item)
 
 } // namespace
 
+bool hasRichText(const ManagedObject& item)
+{
+    if (!item.value(key::rtfData).toByteArray().isEmpty())
+        return true;
+    for (const PasteItemDataStruct& entry : storedRepresentations(item))
+        if (entry.type == CommonPasteboardType::html || entry.type == CommonPasteboardType::rtf)
+            return true;
+    return false;
+}
+
 QList<PasteItemDataStruct> storedRepresentations(const ManagedObject& item)
 {
     const platform::ObjectPtr data = item.toOne(key::itemData);
@@ -239,13 +249,14 @@ PasteboardItem pasteboardItem(const ManagedObject& item)
 
 PasteboardItem plainTextPasteboardItem(const ManagedObject& item, const WriteOptions& options)
 {
+    // The text alone, whatever else the copy carried: on X11 a copy's rich
+    // text (HTML, RTF, a program's own formats) sits beside its plain text.
     const QString text = stringValue(item, key::text);
-    if (text.isEmpty() || item.value(key::rtfData).toByteArray().isEmpty())
-        return pasteboardItem(item);
-    if (conformsTo(stringValue(item, key::baseUniformType), CommonPasteboardType::fileURL))
+    const QString base = stringValue(item, key::baseUniformType);
+    if (text.isEmpty() || conformsTo(base, CommonPasteboardType::fileURL) || conformsTo(base, CommonPasteboardType::image))
         return pasteboardItem(item);
     qCDebug(lcPasteItemPasteboard) << "Create plain text pasteboard items";
-    if (options.enableDynamicText && text.contains(QStringLiteral("yyyy")))
+    if (options.enableDynamicText && text.contains(QStringLiteral("yyyy")) && hasRichText(item))
         return textItem(QLocale::c().toString(options.now, text));
     return textItem(text);
 }

@@ -40,9 +40,14 @@ QString markdownLink(const platform::ManagedObject& item);
 // The representations stored for the item, in stored order; none without item data.
 QList<PasteItemDataStruct> storedRepresentations(const platform::ManagedObject& item);
 
+// Rich text: converted rich text, or HTML or RTF among the representations.
+bool hasRichText(const platform::ManagedObject& item);
+
 // One pasteboard item carrying every stored representation, in stored order.
 platform::PasteboardItem pasteboardItem(const platform::ManagedObject& item);
-// The plain-text form of a rich item; else the representations as copied.
+// The plain-text form: the item's text alone; the representations as
+// copied for items without text, files and images. A rich item's text that
+// holds "yyyy" is a date pattern when dynamic text is on.
 platform::PasteboardItem plainTextPasteboardItem(const platform::ManagedObject& item, const WriteOptions& options);
 // The pasteboard items one item is written as for a text type.
 QList<platform::PasteboardItem> itemsForTextType(const platform::ManagedObject& item,

@@ -1,13 +1,13 @@
 #include "Velmo/PasteBack/QuickPasteKeys.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Keys.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/CopyPasteAction.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QKeySequence>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcQuickPaste, "app.velmo.Velmo.AppDelegate")
@@ -17,14 +17,20 @@ bool quickPasteChordHeld(qint64 mask, qint64 flags)
     return mask > 0 && (flags & mask) == mask;
 }
 
-std::optional<VelmoKeyCode> quickSelectKey(int qtKey)
+std::optional<VelmoKeyCode> quickSelectKey(const QKeyEvent& event)
 {
-    const QString label = QKeySequence(qtKey).toString().toLower();
-    for (VelmoKeyCode key : velmoKeyCode::allCases()) {
-        if (velmoKeyCode::keyString(key) == label)
-            return key;
-    }
-    return std::nullopt;
+    const std::optional<platform::keys::StoredKey> stored = platform::keys::storedKeyForEvent(event);
+    if (!stored || stored->keyCode < 0 || stored->keyCode > 0xFFFF)
+        return std::nullopt;
+    return velmoKeyCode::fromRawValue(quint16(stored->keyCode));
+}
+
+QString quickSelectKeyLabel(VelmoKeyCode key)
+{
+    const std::optional<QString> text = platform::keys::layoutCharacter(velmoKeyCode::rawValue(key));
+    if (!text || text->toUcs4().size() != 1)
+        return velmoKeyCode::keyString(key);
+    return text->size() == 1 ? QString(text->at(0).toTitleCase()) : *text;
 }
 
 QuickPasteKeys::QuickPasteKeys(WindowViewModel& windowViewModel, platform::UserDefaults& settings, Hooks hooks,
@@ -52,10 +58,9 @@ void QuickPasteKeys::setMonitoring(bool on)
     m_installed = on;
 }
 
-bool QuickPasteKeys::simulatePasteItem(int qtKey)
+bool QuickPasteKeys::simulatePasteItem(VelmoKeyCode key)
 {
-    const std::optional<VelmoKeyCode> key = quickSelectKey(qtKey);
-    if (!key || !m_windowViewModel.availableKeyCodes.contains(*key)) {
+    if (!m_windowViewModel.availableKeyCodes.contains(key)) {
         qCInfo(lcQuickPaste) << "Simulate paste item: no available key code";
         return false;
     }
@@ -65,7 +70,7 @@ bool QuickPasteKeys::simulatePasteItem(int qtKey)
         m_hooks.presentPermissionAlert();
         return false;
     }
-    m_windowViewModel.performQuickInsert.send(*key);
+    m_windowViewModel.performQuickInsert.send(key);
     return true;
 }
 
@@ -95,5 +100,10 @@ bool QuickPasteKeys::eventFilter(QObject* watched, QEvent* event)
     }
     if (event->type() != QEvent::KeyPress || !held)
         return false;
-    return simulatePasteItem(key->key());
+    const std::optional<VelmoKeyCode> code = quickSelectKey(*key);
+    if (!code) {
+        qCInfo(lcQuickPaste) << "Simulate paste item: no available key code";
+        return false;
+    }
+    return simulatePasteItem(*code);
 }

@@ -13,10 +13,18 @@
 class WindowViewModel;
 namespace platform { class UserDefaults; }
 
+class QKeyEvent;
+
 // Every bit of `mask` is in `flags`; an empty or negative mask is never held.
 bool quickPasteChordHeld(qint64 mask, qint64 flags);
-// The quick-select key of a Qt key (digits and letters), or none.
-std::optional<VelmoKeyCode> quickSelectKey(int qtKey);
+// The quick-select key a key event comes from: its physical key, whatever
+// the layout types on it (the key left of "2" is key1 on a French layout
+// too, where it types "&"); none for other keys.
+std::optional<VelmoKeyCode> quickSelectKey(const QKeyEvent& event);
+// The label of a quick-select key: the character the current layout types
+// on it, as shortcut texts show it ("&" on the first digit key of a French
+// layout); its US character without an X11 layout.
+QString quickSelectKeyLabel(VelmoKeyCode key);
 
 class QuickPasteKeys : public QObject {
     Q_OBJECT
@@ -37,7 +45,7 @@ public:
     bool isInstalled() const { return m_installed; }
 
     // True when the key triggered a quick insert.
-    bool simulatePasteItem(int qtKey);
+    bool simulatePasteItem(VelmoKeyCode key);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -8,6 +8,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "Platform/Pasteboard/X11Connection.h"
+#include "ShortcutKit/CarbonShortcutManager.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
@@ -92,8 +93,18 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
             post(arguments...);
         };
     };
-    environment.postPaste = releasingGrab(environment.postPaste);
-    environment.postReturn = releasingGrab(environment.postReturn);
+    // Velmo's own hot keys are let go while it types: the Ctrl+Shift+V a
+    // terminal gets is the panel's default shortcut, and would open it again.
+    auto withoutHotKeys = [](auto post) {
+        return [post](auto... arguments) {
+            CarbonShortcutManager& registry = CarbonShortcutManager::shared();
+            registry.suspend();
+            post(arguments...);
+            registry.resume();
+        };
+    };
+    environment.postPaste = releasingGrab(withoutHotKeys(environment.postPaste));
+    environment.postReturn = releasingGrab(withoutHotKeys(environment.postReturn));
     m_pasteBack = std::make_unique<PasteBack>(std::move(environment), *m_services.settings);
 
     QuickPasteKeys::Hooks keys;
@@ -113,6 +124,9 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     // The chord listens while the panel is up.
     connect(router, &WindowRouter::floatPanelShown, this, [this] { m_quickPasteKeys->setMonitoring(true); });
     connect(router, &WindowRouter::floatPanelHidden, this, [this] { m_quickPasteKeys->setMonitoring(false); });
+    // The target is the window active when the panel was asked for.
+    connect(router, &WindowRouter::floatPanelWillShow, this, [this] { m_tracker.panelWillShow(); });
+    connect(router, &WindowRouter::floatPanelHidden, this, [this] { m_tracker.panelHidden(); });
 }
 
 PasteBackConnection::~PasteBackConnection()

@@ -238,6 +238,7 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
         makeFloatPanel();
     if (!m_floatPanel)
         return;
+    emit floatPanelWillShow();
     if (m_fade)
         m_fade->stop();
     m_floatPanel->setWindowOpacity(1.0);

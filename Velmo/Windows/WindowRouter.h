@@ -93,6 +93,8 @@ public:
     void bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor);
 
 signals:
+    // Before the panel is placed and asked to take the focus.
+    void floatPanelWillShow();
     void floatPanelShown(const QString& trigger);
     void floatPanelHidden();
 

@@ -299,6 +299,11 @@ TEST(ExecArguments, FieldCodesExpandIntoSeparateArgumentsWithoutAShell)
         {"bash -c 'exec app \"$1\"' _ %f", {evilFile},
          {{QStandardPaths::findExecutable(QStringLiteral("bash")), QStringLiteral("-c"), QStringLiteral("exec app \"$1\""),
            QStringLiteral("_"), evil}}},
+        {"env -i app -c %f", {evilFile}, {{QStandardPaths::findExecutable(QStringLiteral("env")), QStringLiteral("-i"),
+                                            QStringLiteral("app"), QStringLiteral("-c"), evil}}},
+        {"env sh -c 'exec app \"$0\"' %f", {evilFile},
+         {{QStandardPaths::findExecutable(QStringLiteral("env")), QStringLiteral("sh"), QStringLiteral("-c"),
+           QStringLiteral("exec app \"$0\""), evil}}},
     };
     for (const auto& row : rows) {
         const QString exec = QString::fromUtf8(row.exec).replace(QStringLiteral("%1"), dir.path());
@@ -318,6 +323,13 @@ TEST(ExecArguments, FieldCodesExpandIntoSeparateArgumentsWithoutAShell)
         {"sh -c \"app %f\"", {evilFile}},          // a shell command string
         {"sh -c %f", {evilFile}},
         {"bash -ec %u", {link}},
+        {"env sh -c %f", {evilFile}},              // a shell run by env
+        {"/usr/bin/env -i LANG=C bash -c %f", {evilFile}},
+        {"env -u HOME -- /bin/bash -e -c %u", {link}},
+        {"env env dash -c %f", {evilFile}},
+        {"env -S \"sh -c\" %f", {evilFile}},       // env splits the string into words
+        {"env -S'bash -ec' %f", {evilFile}},
+        {"env --split-string=\"sh -c\" %f", {evilFile}},
         {"app %f %u", {evilFile}},                 // two target codes
         {"app --files=%F", {evilFile}},            // a list code inside an argument
         {"app %x", {evilFile}},                    // unknown code

@@ -152,6 +152,39 @@ TEST_F(NewItemContentTest, RichTextFixtures)
     EXPECT_EQ(field(made, "baseUniformType"), QStringLiteral("public.url"));
 }
 
+TEST_F(NewItemContentTest, RichTextWithoutPlainTextGivesTheItemItsCharacters)
+{
+    const QString wide = QStringLiteral("<p>Caf\u00e9 <i>au lait</i></p>");
+    QByteArray utf16("\xff\xfe", 2);
+    utf16.append(reinterpret_cast<const char*>(wide.utf16()), wide.size() * 2);
+    const QByteArray rtf = "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Only {\\b rich} words}";
+    const struct {
+        const char* name;
+        QList<PasteItemDataStruct> entries;
+        QVariant text;
+    } rows[] = {
+        {"HTML alone", {{"public.html", "<p>Only <b>marked up</b> words</p>"}}, QStringLiteral("Only marked up words")},
+        {"UTF-16 HTML alone", {{"public.html", utf16}}, QStringLiteral("Caf\u00e9 au lait")},
+        {"RTF alone", {{"public.rtf", rtf}}, QStringLiteral("Only rich words")},
+        {"an empty plain text", {{"public.html", "<b>bold</b>"}, {kText, ""}}, QStringLiteral("bold")},
+        {"the copy's own plain text is kept", {{"public.rtf", rtf}, {kText, "Own text"}}, QStringLiteral("Own text")},
+        {"rich text that does not read", {{"public.rtf", "not rtf"}}, QVariant()},
+        {"an image alone is no text", {{"public.html", "<p><img src=\"a.png\"></p>"}}, QVariant()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PasteboardItem copy;
+        for (const PasteItemDataStruct& entry : row.entries)
+            copy.setData(entry.data, entry.type);
+        const ObjectPtr made = create({copy});
+        ASSERT_TRUE(made);
+        EXPECT_EQ(field(made, "baseUniformType"), QStringLiteral("public.text"));
+        EXPECT_EQ(field(made, "text").toString().trimmed(), row.text.toString());
+        EXPECT_EQ(field(made, "text").isValid(), row.text.isValid());
+        EXPECT_EQ(stored(made), row.entries) << "the representations stay as copied";
+    }
+}
+
 TEST_F(NewItemContentTest, ImageFixtures)
 {
     const QByteArray png = encodedImage({1024, 512}, "png");

@@ -2,10 +2,15 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/PasteBack/PasteBack.h"
+#include "Velmo/PasteBack/PasteBackDesktop.h"
 #include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +34,7 @@ struct FakeDesktop {
     bool standalone = false;
     std::optional<PasteTarget> target = PasteTarget{42, {.bundleIdentifier = "org.example.editor"}, false};
     QList<qint64> handled;
+    std::optional<qint64> modifiers; // of the event being handled
     std::map<QByteArray, ObjectPtr> objects;
 
     PasteBackEnvironment environment()
@@ -62,6 +68,7 @@ struct FakeDesktop {
         env.postReturn = [this] { events << "return"; };
         env.schedule = [this](int ms, std::function<void()> step) { pending.emplace(now + ms, std::move(step)); };
         env.fileManagerID = [] { return QStringLiteral("org.example.files"); };
+        env.currentModifierFlags = [this] { return modifiers; };
         return env;
     }
 
@@ -253,6 +260,98 @@ TEST_F(PasteBackTest, WithoutXTestTheAlertAndNothingPasted)
     desktop.copyInstead = true;
     back.handleCopyPasteAction(request(Paste, {item}));
     EXPECT_EQ(desktop.events, (QStringList{"alert", "write:secret", "hide", "hud:1 Items Copied"}));
+}
+
+TEST_F(PasteBackTest, WithNoWindowToPasteIntoTheItemsAreCopied)
+{
+    desktop.target = std::nullopt;
+    desktop.trusted = false; // nothing is pasted, so nothing needs XTest
+    PasteBack back(desktop.environment(), *settings);
+    back.handleCopyPasteAction(request(Paste, {add("kept")}));
+    EXPECT_EQ(desktop.events, (QStringList{"write:kept", "hide", "hud:1 Items Copied"}));
+}
+
+TEST_F(PasteBackTest, TheEventsModifiersChooseThePlainText)
+{
+    constexpr qint64 Option = 0x80000;
+    constexpr qint64 Command = 0x100000;
+    const QList<PasteItemDataStruct> rich{{kText, "rich"}, {"public.rtf", "{\\rtf1 {\\b rich}}"}, {"public.html", "<b>rich</b>"}};
+    struct Case {
+        const char* name;
+        qint64 pasteTextOption;
+        std::optional<qint64> modifiers;
+        TextType type;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"as copied by default", 0, std::nullopt, TextType::userDefaults(), false},
+        {"Alt held", 0, Option, TextType::userDefaults(), true},
+        {"Alt among others", 0, Option | Command, TextType::userDefaults(), true},
+        {"another modifier", 0, Command, TextType::userDefaults(), false},
+        {"plain by default", 1, std::nullopt, TextType::userDefaults(), true},
+        {"plain by default, Alt held", 1, Option, TextType::userDefaults(), false},
+        {"original text ignores the chord", 0, Option, TextType::originText(), false},
+        {"the plain form ignores the chord", 1, Option, TextType::plainText(TextType::PlainTextType::raw), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->setInteger(rawValue(AppSettingsKey::pasteTextOption), c.pasteTextOption);
+        desktop.modifiers = c.modifiers;
+        for (const CopyPasteAction::Action action : {Paste, Copy}) {
+            PasteBack back(desktop.environment(), *settings);
+            back.handleCopyPasteAction(request(action, {add("rich", "public.utf8-plain-text", rich)}, c.type));
+            const platform::PasteboardItem written = desktop.pasteboard.items().value(0);
+            EXPECT_EQ(written.string(kText), "rich");
+            EXPECT_EQ(!written.hasType("public.rtf") && !written.hasType("public.html"), c.plain);
+        }
+    }
+
+    // Each step of a sequence writes as the request's event asked, though
+    // the key was let go meanwhile.
+    settings->setInteger(rawValue(AppSettingsKey::pasteTextOption), 0);
+    desktop.target = PasteTarget{7, {.bundleIdentifier = "com.microsoft.Word"}, false};
+    desktop.modifiers = Option;
+    PasteBack back(desktop.environment(), *settings);
+    back.handleCopyPasteAction(request(Paste, {add("rich", "public.utf8-plain-text", rich), add("rich", "public.utf8-plain-text", rich)},
+                                       TextType::userDefaults()));
+    desktop.modifiers = std::nullopt;
+    desktop.events.clear();
+    desktop.advance(1000);
+    ASSERT_EQ(desktop.events, (QStringList{"write:rich", "paste", "return"}));
+    EXPECT_FALSE(desktop.pasteboard.items().value(0).hasType("public.rtf"));
+}
+
+TEST(PressModifiers, TheModifiersOfTheLastPressOutlastTheirRelease)
+{
+    PressModifiers presses;
+    QWindow window;
+    auto send = [&](QEvent&& event) { QCoreApplication::sendEvent(&window, &event); };
+    auto key = [](QEvent::Type type, int key, Qt::KeyboardModifiers modifiers) {
+        return QKeyEvent(type, key, modifiers);
+    };
+    auto mouse = [](QEvent::Type type, Qt::KeyboardModifiers modifiers) {
+        return QMouseEvent(type, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton, modifiers);
+    };
+    EXPECT_EQ(presses.atLastPress(), std::nullopt) << "no press yet";
+
+    // Alt+Return as X11 reports it (a key's state is the one before it), let
+    // go at once: the request that Return asked for still sees Alt.
+    send(key(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::AltModifier);
+    send(key(QEvent::KeyPress, Qt::Key_Return, Qt::AltModifier));
+    send(key(QEvent::KeyRelease, Qt::Key_Return, Qt::AltModifier));
+    send(key(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::AltModifier);
+
+    // The next press counts, keys or mouse.
+    send(mouse(QEvent::MouseButtonPress, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::NoModifier);
+    send(mouse(QEvent::MouseButtonDblClick, Qt::ShiftModifier));
+    send(mouse(QEvent::MouseButtonRelease, Qt::NoModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::ShiftModifier);
+    send(key(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier));
+    send(key(QEvent::KeyPress, Qt::Key_Alt, Qt::ControlModifier));
+    EXPECT_EQ(presses.atLastPress(), Qt::ControlModifier | Qt::AltModifier);
 }
 
 TEST_F(PasteBackTest, FullFilePathsAndFileManagerWrites)

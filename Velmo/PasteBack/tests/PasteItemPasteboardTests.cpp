@@ -194,16 +194,54 @@ TEST_F(PasteItemPasteboardTest, TextTypeTable)
     EXPECT_TRUE(itemsForTextType(*rich, T::originText(), {}, {.resolvedPlainText = true})[0].hasType("public.rtf"));
 }
 
+TEST_F(PasteItemPasteboardTest, ThePlainTextFormIsTheTextAlone)
+{
+    const QByteArray png = pngBytes();
+    const struct {
+        const char* name;
+        Fields fields;
+        QStringList types; // written
+        std::optional<QString> text;
+    } rows[] = {
+        {"converted rich text", {.text = "one", .rtf = "{\\rtf1 one}", .base = "public.text",
+                                 .stored = {{"public.rtf", "{\\rtf1 one}"}, {kText, "one"}}},
+         {kText}, "one"},
+        // A copy whose plain text came first keeps its rich text only as copied.
+        {"HTML and RTF beside the text", {.text = "two", .base = "public.utf8-plain-text",
+                                          .stored = {{kText, "two"}, {"public.html", "<b>two</b>"}, {"public.rtf", "{\\rtf1 two}"}}},
+         {kText}, "two"},
+        {"a program's own format beside the text", {.text = "three", .base = "public.utf8-plain-text",
+                                                    .stored = {{kText, "three"}, {"application/x-private", "p"}}},
+         {kText}, "three"},
+        {"a link", {.text = "https://example.com", .url = "https://example.com", .base = "public.url",
+                    .stored = {{"public.url", "https://example.com"}, {kText, "https://example.com"}}},
+         {kText}, "https://example.com"},
+        {"an image goes as copied", {.text = "caption", .base = "public.image", .stored = {{"public.png", png}, {kText, "caption"}}},
+         {"public.png", kText}, "caption"},
+        {"a file goes as copied", {.text = "/tmp/f", .rtf = "{\\rtf1 /tmp/f}", .base = "public.file-url",
+                                   .stored = {{"public.file-url", "file:///tmp/f"}}},
+         {"public.file-url"}, std::nullopt},
+        {"no text goes as copied", {.base = "public.data", .stored = {{"com.example.x", "x"}}}, {"com.example.x"}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PasteboardItem written = plainTextPasteboardItem(*item(row.fields), {});
+        EXPECT_EQ(written.types(), row.types);
+        EXPECT_EQ(written.string(kText), row.text);
+    }
+}
+
 TEST_F(PasteItemPasteboardTest, DynamicTextOnlyForRichItemsWithTheSettingOn)
 {
     const QDateTime now(QDate(2026, 3, 4), QTime(5, 6, 7));
     const ObjectPtr pattern = item({.text = QStringLiteral("yyyy-MM-dd"), .rtf = "{\\rtf1 x}",
                                     .stored = {{"public.rtf", "{\\rtf1 x}"}, {kText, "yyyy-MM-dd"}}});
-    const ObjectPtr noRich = item({.text = QStringLiteral("yyyy-MM-dd"), .stored = {{kText, "yyyy-MM-dd"}, {"public.html", "<b>y</b>"}}});
+    const ObjectPtr storedHtml = item({.text = QStringLiteral("yyyy-MM-dd"), .stored = {{kText, "yyyy-MM-dd"}, {"public.html", "<b>y</b>"}}});
+    const ObjectPtr plain = item({.text = QStringLiteral("yyyy-MM-dd"), .stored = {{kText, "yyyy-MM-dd"}}});
     EXPECT_EQ(plainTextPasteboardItem(*pattern, {.enableDynamicText = true, .now = now}).string(kText), "2026-03-04");
     EXPECT_EQ(plainTextPasteboardItem(*pattern, {.enableDynamicText = false, .now = now}).string(kText), "yyyy-MM-dd");
-    // Without rich text the representations go as copied.
-    EXPECT_TRUE(plainTextPasteboardItem(*noRich, {.enableDynamicText = true, .now = now}).hasType("public.html"));
+    EXPECT_EQ(plainTextPasteboardItem(*storedHtml, {.enableDynamicText = true, .now = now}).string(kText), "2026-03-04");
+    EXPECT_EQ(plainTextPasteboardItem(*plain, {.enableDynamicText = true, .now = now}).string(kText), "yyyy-MM-dd");
 }
 
 TEST_F(PasteItemPasteboardTest, RepresentationsAsCopied)

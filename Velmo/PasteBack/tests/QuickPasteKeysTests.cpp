@@ -71,9 +71,13 @@ TEST(QuickPasteKeys, ChordHeldTable)
     };
     for (const Case& c : cases)
         EXPECT_EQ(quickPasteChordHeld(c.mask, c.flags), c.held) << c.mask << " " << c.flags;
-    EXPECT_EQ(quickSelectKey(Qt::Key_1), VelmoKeyCode::key1);
-    EXPECT_EQ(quickSelectKey(Qt::Key_W), VelmoKeyCode::keyW);
-    EXPECT_EQ(quickSelectKey(Qt::Key_F1), std::nullopt);
+    // Without a native key (no X11 here) the Qt key stands for the key.
+    EXPECT_EQ(quickSelectKey(QKeyEvent(QEvent::KeyPress, Qt::Key_1, Qt::ControlModifier)), VelmoKeyCode::key1);
+    EXPECT_EQ(quickSelectKey(QKeyEvent(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier)), VelmoKeyCode::keyW);
+    EXPECT_EQ(quickSelectKey(QKeyEvent(QEvent::KeyPress, Qt::Key_F1, Qt::ControlModifier)), std::nullopt);
+    EXPECT_EQ(quickSelectKey(QKeyEvent(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier)), std::nullopt);
+    // Without an X11 layout a label is the key's US character.
+    EXPECT_EQ(quickSelectKeyLabel(VelmoKeyCode::key2), QStringLiteral("2"));
 }
 
 TEST(QuickPasteKeys, CtrlAndLabelledDigitInsertsAndReleaseTurnsOff)

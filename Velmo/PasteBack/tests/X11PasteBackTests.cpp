@@ -2,10 +2,15 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/Desktop/Keys.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Desktop/X11Keyboard.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/PasteBack/PasteBackDesktop.h"
+#include "Velmo/PasteBack/QuickPasteKeys.h"
 #include "Velmo/PasteBack/tests/PasteBackTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
@@ -182,4 +187,166 @@ TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
     EXPECT_EQ(handled[0], platform::Pasteboard::general()->changeCount());
     target.kill();
     target.waitForFinished(5000);
+}
+
+namespace {
+
+// Switches the X server's layout and waits until this process's keyboard
+// has taken it in.
+bool setLayout(const QString& layout)
+{
+    platform::x11::Keyboard* keyboard = platform::x11::Keyboard::shared();
+    bool changed = false;
+    const QMetaObject::Connection connection
+        = QObject::connect(keyboard, &platform::x11::Keyboard::layoutChanged, [&] { changed = true; });
+    const bool ran = testsupport::runProgram(QStringLiteral("setxkbmap"), {layout});
+    const bool seen = ran && testsupport::waitUntil([&] { return changed; }, 10000);
+    QObject::disconnect(connection);
+    return seen;
+}
+
+} // namespace
+
+TEST_F(X11PasteBackTest, QuickPasteKeysAreTheDigitKeysWhateverTheLayoutTypes)
+{
+    platform::keys::layoutCharacter(0); // starts following keymap changes
+    settings->setInteger(rawValue(AppSettingsKey::quickPaste), 0x100000); // Ctrl
+    WindowViewModel model(settings);
+    model.availableKeyCodes = velmoKeyCode::availableKeyCodes();
+    QList<VelmoKeyCode> inserted;
+    const platform::Cancellable subscription
+        = model.performQuickInsert.publisher().sink([&](const VelmoKeyCode& key) { inserted << key; });
+    QuickPasteKeys keys(model, *settings, {.isPanelOrWindowActive = [] { return true; }, .isTrusted = [] { return true; }});
+    keys.setMonitoring(true);
+
+    // Velmo's panel, focused, gets the keys as a person types them.
+    QWidget panel;
+    panel.resize(200, 100);
+    panel.show();
+    ASSERT_TRUE(platform::activateWindow(platform::x11::Connection::shared(), quint32(panel.winId()), 5000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isActiveWindow(); }));
+
+    const struct {
+        const char* layout;
+        const char* keysym; // what the key types on that layout
+        VelmoKeyCode key;
+        const char* label;
+    } rows[] = {
+        {"fr", "ampersand", VelmoKeyCode::key1, "&"},
+        {"fr", "eacute", VelmoKeyCode::key2, "É"},
+        {"fr", "agrave", VelmoKeyCode::key0, "À"},
+        {"de", "2", VelmoKeyCode::key2, "2"},
+        {"de", "9", VelmoKeyCode::key9, "9"},
+        {"us", "3", VelmoKeyCode::key3, "3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.layout) + " " + row.keysym);
+        ASSERT_TRUE(setLayout(QString::fromLatin1(row.layout)));
+        EXPECT_EQ(quickSelectKeyLabel(row.key), QString::fromUtf8(row.label));
+        const qsizetype before = inserted.size();
+        ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"),
+                                            {QStringLiteral("key"), QStringLiteral("ctrl+") + QLatin1String(row.keysym)}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return inserted.size() > before; }, 10000));
+        EXPECT_EQ(inserted.last(), row.key);
+    }
+    // Without the chord the key is typing, not a quick paste.
+    const qsizetype before = inserted.size();
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("3")}));
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+4")}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inserted.size() > before; }, 10000));
+    EXPECT_EQ(inserted.mid(before), QList<VelmoKeyCode>{VelmoKeyCode::key4});
+}
+
+TEST_F(X11PasteBackTest, WithNoWindowActiveThereIsNoPasteTarget)
+{
+    platform::x11::Connection* x11 = platform::x11::Connection::shared();
+    PasteTargetTracker tracker(x11);
+    auto editor = std::make_unique<testsupport::ForeignWindow>("VelmoEditor", 4343);
+    ASSERT_TRUE(editor->activate());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto target = tracker.target();
+        return target && target->window == editor->window;
+    }));
+    QWidget panel;
+    panel.resize(200, 100);
+    auto clickTheDesktop = [&] {
+        ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {"mousemove", "1500", "950", "click", "1"}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform::activeWindow(x11) == 0; }));
+    };
+    auto showPanel = [&] {
+        tracker.panelWillShow();
+        panel.show();
+        ASSERT_TRUE(platform::activateWindow(x11, quint32(panel.winId()), 5000));
+        // The tracker has seen it.
+        tracker.target();
+    };
+
+    // On the way to Velmo's panel no window may be active for a moment (the
+    // window manager does that): the target stays the editor.
+    tracker.panelWillShow();
+    clickTheDesktop();
+    showPanel();
+    ASSERT_TRUE(tracker.target());
+    EXPECT_EQ(tracker.target()->window, editor->window);
+    panel.hide();
+    tracker.panelHidden();
+
+    // A click on the empty desktop before the panel is asked for: no window
+    // is active, none is the target, also once the panel shows.
+    ASSERT_TRUE(editor->activate());
+    clickTheDesktop();
+    EXPECT_FALSE(tracker.target());
+    showPanel();
+    EXPECT_FALSE(tracker.target());
+    panel.hide();
+    tracker.panelHidden();
+
+    // Once the panel is up, a click on the desktop is the user's again.
+    ASSERT_TRUE(editor->activate());
+    showPanel();
+    clickTheDesktop();
+    EXPECT_FALSE(tracker.target());
+}
+
+TEST_F(X11PasteBackTest, APlainTextRequestRunningAfterAltWasLetGoStillWritesPlainText)
+{
+    PasteTargetTracker tracker(platform::x11::Connection::shared());
+    PasteBackEnvironment env;
+    useDesktop(env, tracker);
+    platform::MemoryPasteboard pasteboard;
+    env.pasteboard = &pasteboard;
+    auto& context = *controller->viewContext();
+    const ObjectPtr item = context.insertNewObject(PasteItem::entityName);
+    item->setValue("text", QStringLiteral("bold"));
+    item->setValue("baseUniformType", kText);
+    const ObjectPtr data = context.insertNewObject(PasteItemData::entityName);
+    pasteitemdata::savePasteboardData(*data, {{kText, "bold"}, {QStringLiteral("public.html"), "<b>bold</b>"}});
+    item->setToOne("itemData", data);
+    env.resolveItems = [&](const QList<QByteArray>&) { return QList<ObjectPtr>{item}; };
+    PasteBack back(env, *settings);
+
+    // Alt+Return typed into Velmo's window, both keys let go before the
+    // request runs (it runs on a later turn of the event loop).
+    QWidget panel;
+    panel.resize(200, 100);
+    panel.show();
+    ASSERT_TRUE(platform::activateWindow(platform::x11::Connection::shared(), quint32(panel.winId()), 5000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isActiveWindow(); }));
+    struct Releases : QObject {
+        QList<int> keys;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyRelease && watched->isWindowType())
+                keys << static_cast<QKeyEvent*>(event)->key();
+            return false;
+        }
+    } releases;
+    qApp->installEventFilter(&releases);
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {"key", "--delay", "0", "alt+Return"}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return releases.keys.contains(Qt::Key_Alt); })) << releases.keys.size();
+    qApp->removeEventFilter(&releases);
+
+    back.handleCopyPasteAction({CopyPasteAction::Action::copy, CopyPasteAction::PreferTextType::userDefaults(), {"x"}});
+    ASSERT_EQ(pasteboard.items().size(), 1);
+    EXPECT_EQ(pasteboard.items()[0].types(), QStringList{kText});
 }

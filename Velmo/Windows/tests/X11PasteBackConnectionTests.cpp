@@ -7,6 +7,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/ObjectID.h"
 #include "Platform/Pasteboard/X11Connection.h"
+#include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Windows/tests/X11WindowsTestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -29,6 +30,7 @@
 
 using platform::ObjectPtr;
 using testsupport::waitUntil;
+using windowstest::clipboardTargets;
 using windowstest::readClipboardWithXclip;
 
 namespace {
@@ -313,4 +315,48 @@ TEST_F(X11PasteBackConnection, TheShortcutAgainGivesTheFocusBackToTheTarget)
 TEST_F(X11PasteBackConnection, AHideBeforeACopyGivesTheFocusBackToTheTarget)
 {
     expectFocusBackAfter([this] { router->orderOutFloatPanel(); });
+}
+
+TEST_F(X11PasteBackConnection, ThePlainTextFormOfRichCopiesIsTheirTextAlone)
+{
+    // Copies as other programs make them, captured by the monitor while
+    // another program's window is active.
+    testsupport::ForeignWindow editor("VelmoEditor", 4545);
+    ASSERT_TRUE(editor.activate());
+    const QByteArray html = "<p>Quarterly <b>figures</b> attached</p>";
+    const QByteArray rtf = "{\\rtf1\\ansi Meeting {\\i moved} to Tuesday}";
+    const struct {
+        const char* name;
+        QList<testsupport::TestSelectionOwner::Target> offered;
+        QString text;
+    } rows[] = {
+        {"HTML alone", {{"text/html", html}}, QStringLiteral("Quarterly figures attached")},
+        {"RTF alone", {{"text/rtf", rtf}}, QStringLiteral("Meeting moved to Tuesday")},
+        {"text, HTML and RTF", {{"UTF8_STRING", "bold and plain"}, {"text/html", "<b>bold</b> and plain"},
+                                {"text/rtf", "{\\rtf1\\ansi {\\b bold} and plain}"}},
+         QStringLiteral("bold and plain")},
+    };
+    using TextType = CopyPasteAction::PreferTextType;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            testsupport::TestSelectionOwner owner(row.offered);
+            ASSERT_TRUE(waitUntil([&] { return itemCount(row.text) == 1; }, 10000));
+        }
+        QByteArray uri;
+        for (const ObjectPtr& item : store->viewContext()->fetch(platform::FetchRequest(PasteItem::entityName)))
+            if (item->value("text").toString() == row.text)
+                uri = item->objectID().uriString().toUtf8();
+        // Copy As → Plain Text; Paste As → Plain Text and the most recent
+        // item's shortcut write the same form.
+        model->pasteOrCopyPasteItems.send({CopyPasteAction::Action::copy, TextType::plainText(TextType::PlainTextType::raw), {uri}});
+        EXPECT_EQ(readClipboardWithXclip(), row.text);
+        const QStringList targets = clipboardTargets();
+        EXPECT_FALSE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
+        EXPECT_FALSE(targets.contains(QStringLiteral("text/rtf"))) << targets.join(u' ').toStdString();
+        // As copied, the rich text is still there.
+        model->pasteOrCopyPasteItems.send({CopyPasteAction::Action::copy, TextType::originText(), {uri}});
+        EXPECT_TRUE(clipboardTargets().contains(row.offered.size() == 1 ? QString::fromLatin1(row.offered[0].name)
+                                                                        : QStringLiteral("text/html")));
+    }
 }

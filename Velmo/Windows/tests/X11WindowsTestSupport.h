@@ -27,4 +27,14 @@ inline QString readClipboardWithXclip()
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 
+// The types the clipboard's owner offers.
+inline QStringList clipboardTargets()
+{
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {"-o", "-selection", "clipboard", "-t", "TARGETS"});
+    EXPECT_TRUE(xclip.waitForStarted(5000));
+    testsupport::waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000);
+    return QString::fromUtf8(xclip.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 } // namespace windowstest

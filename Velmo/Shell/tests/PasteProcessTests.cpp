@@ -1,0 +1,446 @@
+// Copy and paste through Velmo itself, as a person does it: other programs
+// copy (xclip, another X client), the shortcut opens the panel, keys choose
+// and paste, and the text lands in a window of another process.
+
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/X11Connection.h"
+#include "TestSupport/TestSupport.h"
+#include "TestSupport/X11SelectionOwner.h"
+#include "TestSupport/X11TestSupport.h"
+#include "Velmo/Shell/tests/VelmoProcess.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <unistd.h>
+
+using namespace velmoprocess;
+using testsupport::runProgram;
+using testsupport::waitUntil;
+
+namespace {
+
+platform::x11::Connection* x11() { return platform::x11::Connection::shared(); }
+
+bool xdotool(const QStringList& arguments) { return runProgram(QStringLiteral("xdotool"), arguments); }
+
+// What another program reads from the clipboard.
+QByteArray readClipboard(const QString& target = {})
+{
+    QProcess xclip;
+    QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    if (!target.isEmpty())
+        arguments << QStringLiteral("-t") << target;
+    xclip.start(QStringLiteral("xclip"), arguments);
+    if (!xclip.waitForStarted(5000))
+        return {};
+    waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000);
+    return xclip.readAllStandardOutput();
+}
+
+QStringList clipboardTargets()
+{
+    return QString::fromUtf8(readClipboard(QStringLiteral("TARGETS"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The process that owns the active window, 0 when no window is active.
+qint64 activeProcess()
+{
+    const quint32 window = platform::activeWindow(x11());
+    return window ? platform::applicationForWindow(x11(), window).pid : 0;
+}
+
+// The window that has the keyboard: the active window holds the X input
+// focus too (on the way to a window the window manager can name it active
+// before the focus has moved).
+bool activeWindowHasKeyboard()
+{
+    const quint32 active = platform::activeWindow(x11());
+    xcb_connection_t* c = x11()->xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool focused = reply && active != 0 && reply->focus == active;
+    free(reply);
+    return focused;
+}
+
+void saveScreenshot(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QImage shot = screen->grabWindow(0).toImage();
+    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        shot.save(dir + QLatin1Char('/') + name);
+}
+
+// A rich text field in another process. It prints "ready <window>", then
+// after every change "text:<its plain text, line feeds as \n> rich:<0|1>",
+// rich when any character is bold or italic; "clear" on its standard input
+// empties it.
+class TextFieldProcess : public testsupport::HelperProcess {
+public:
+    TextFieldProcess()
+        : HelperProcess(QStringLiteral("PasteProcessHelper.DISABLED_TextField"))
+    {
+    }
+    // The field's last state line ("text:... rich:...") since it was cleared.
+    QByteArray last()
+    {
+        const QList<QByteArray> lines = sinceCleared().split('\n');
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+            if (it->startsWith("text:"))
+                return *it;
+        return {};
+    }
+    int changes() { return int(sinceCleared().count("text:")); }
+    bool clear()
+    {
+        const int before = int(read().count("cleared"));
+        process.write("clear\n");
+        return waitUntil([&] { return read().count("cleared") > before; }, 10000);
+    }
+
+private:
+    QByteArray sinceCleared()
+    {
+        const qsizetype at = read().lastIndexOf("cleared\n");
+        return at < 0 ? output : output.mid(at);
+    }
+};
+
+// A file with `data`, copied by xclip as `target`.
+class Copier {
+public:
+    bool copy(const QByteArray& data, const QString& target)
+    {
+        const QString path = folder.filePath(QString::number(++m_count));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            return false;
+        file.close();
+        return runProgram(QStringLiteral("xclip"),
+                          {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target,
+                           QStringLiteral("-i"), path});
+    }
+    QTemporaryDir folder;
+
+private:
+    int m_count = 0;
+};
+
+const QString kCreated = QStringLiteral("Create new PasteItem with checksum");
+const QString kBecameKey = QStringLiteral("Window did become key");
+
+class PasteProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
+        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = velmoEnvironment(home.path());
+        // What the steps below wait on: captures, the panel becoming key, the
+        // browser's fetches and selections.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   env.value(QStringLiteral("QT_LOGGING_RULES"))
+                       + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true;app.velmo.Velmo.AnyPasteboard.debug=true;"
+                                        "app.velmo.Velmo.PasteItemView.debug=true"));
+        velmo = std::make_unique<Velmo>(QStringList{}, env);
+        ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
+        ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check pasteboard timer"))) << velmo->output.constData();
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && velmo)
+            std::fprintf(stderr, "Velmo's output:\n%s\n", velmo->output.right(12000).constData());
+        if (layoutChanged)
+            runProgram(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
+    }
+
+    // Another program copies; Velmo stores it as a new item.
+    void copy(const QByteArray& data, const QString& target)
+    {
+        const int before = velmo->count(kCreated);
+        ASSERT_TRUE(copier.copy(data, target));
+        ASSERT_TRUE(waitUntil([&] { return velmo->count(kCreated) > before; }, 20000)) << velmo->output.constData();
+    }
+    // The same from an X client that offers several types at once.
+    void copyTypes(const QList<testsupport::TestSelectionOwner::Target>& targets)
+    {
+        const int before = velmo->count(kCreated);
+        testsupport::TestSelectionOwner owner(targets);
+        ASSERT_TRUE(waitUntil([&] { return velmo->count(kCreated) > before; }, 20000)) << velmo->output.constData();
+    }
+
+    // The shortcut opens the panel over the active window; it becomes key
+    // once the browser shows the items copied meanwhile.
+    void openPanel()
+    {
+        const int key = velmo->count(kBecameKey);
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+v")}));
+        ASSERT_TRUE(waitUntil([&] {
+            return velmo->count(kBecameKey) > key && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+        }, 20000));
+    }
+
+    // Starts the text field and makes it the active window.
+    void startField(TextFieldProcess& field)
+    {
+        ASSERT_NE(field.waitForWindow(), 0u);
+        if (activeProcess() != field.process.processId())
+            ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
+        ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
+    }
+
+    QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
+    std::unique_ptr<Velmo> velmo;
+    Copier copier;
+    bool layoutChanged = false;
+};
+
+} // namespace
+
+// Run as another process by the tests below.
+TEST(PasteProcessHelper, DISABLED_TextField)
+{
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Paste target"));
+    window.resize(420, 160);
+    auto* field = new QTextEdit(&window);
+    field->resize(400, 140);
+    auto report = [field] {
+        bool rich = false;
+        for (QTextBlock block = field->document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat format = it.fragment().charFormat();
+                rich = rich || format.fontWeight() > QFont::Normal || format.fontItalic();
+            }
+        QString text = field->toPlainText();
+        text.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        std::printf("text:%s rich:%d\n", text.toUtf8().constData(), rich ? 1 : 0);
+        std::fflush(stdout);
+    };
+    QObject::connect(field, &QTextEdit::textChanged, report);
+    // Keys it gets, for a failing test to show where a key went.
+    struct KeyLog : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
+                std::printf("key:%d\n", static_cast<QKeyEvent*>(event)->key());
+                std::fflush(stdout);
+            }
+            return false;
+        }
+    } keyLog;
+    qApp->installEventFilter(&keyLog);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [field, &input] {
+        char line[64] = {};
+        if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        field->blockSignals(true);
+        field->clear();
+        field->setCurrentCharFormat({});
+        field->blockSignals(false);
+        std::printf("cleared\n");
+        std::fflush(stdout);
+    });
+    // The window manager gives a new window the focus; the test activates
+    // it otherwise. An activation asked for here could reach the window
+    // manager late, after the panel took the focus, and take it back.
+    window.show();
+    field->setFocus();
+    QTimer::singleShot(0, [&window] {
+        std::printf("ready %llu\n", (unsigned long long)window.winId());
+        std::fflush(stdout);
+    });
+    qApp->exec();
+}
+
+TEST_F(PasteProcess, AltReturnPastesARichCopyAsPlainText)
+{
+    TextFieldProcess field;
+    startField(field);
+    copyTypes({{"UTF8_STRING", "bold and plain"},
+               {"text/html", "<meta charset=\"utf-8\"><b>bold</b> and plain"},
+               {"text/rtf", "{\\rtf1\\ansi {\\b bold} and plain}"}});
+
+    // Return alone pastes the copy as it was made: the field takes the HTML.
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return field.last() == "text:bold and plain rich:1"; }, 20000)) << field.output.constData();
+
+    ASSERT_TRUE(field.clear());
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("alt+Return")}));
+    ASSERT_TRUE(waitUntil([&] { return field.last() == "text:bold and plain rich:0"; }, 20000)) << field.output.constData();
+    const QStringList targets = clipboardTargets();
+    EXPECT_FALSE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
+    EXPECT_FALSE(targets.contains(QStringLiteral("text/rtf"))) << targets.join(u' ').toStdString();
+    EXPECT_EQ(readClipboard(), "bold and plain");
+    saveScreenshot(QStringLiteral("paste-plain-text.png"));
+}
+
+TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
+{
+    TextFieldProcess field;
+    startField(field);
+    copy("<p>Quarterly <b>figures</b> attached</p>", QStringLiteral("text/html"));
+    copy("{\\rtf1\\ansi Meeting {\\i moved} to Tuesday}", QStringLiteral("text/rtf"));
+    copy("the newest copy", QStringLiteral("UTF8_STRING"));
+
+    const struct {
+        const char* search;
+        QByteArray pasted;
+    } rows[] = {
+        {"quarterly figures", "text:Quarterly figures attached rich:0"},
+        {"meeting tuesday", "text:Meeting moved to Tuesday rich:0"},
+    };
+    bool searched = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.search);
+        ASSERT_TRUE(field.clear());
+        openPanel();
+        if (std::exchange(searched, true)) {
+            // The panel shows the last search again: Escape clears it.
+            const qsizetype before = velmo->output.size();
+            ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+            ASSERT_TRUE(waitUntil([&] { return velmo->output.indexOf("Update fetched result for query: \"\"", before) >= 0; }));
+        }
+        // The first letter opens the search field, the rest is typed there.
+        const QString search = QString::fromLatin1(row.search);
+        ASSERT_TRUE(xdotool({QStringLiteral("type"), search.left(1)}));
+        ASSERT_TRUE(velmo->waitFor(QStringLiteral("Update fetched result for query: \"%1\"").arg(search.left(1)), 20000));
+        const qsizetype typed = velmo->output.size();
+        ASSERT_TRUE(xdotool({QStringLiteral("type"), search.mid(1)}));
+        // The search has run and its first match is selected.
+        ASSERT_TRUE(waitUntil([&] {
+            const qsizetype query
+                = velmo->output.indexOf("Update fetched result for query: \"" + search.toLatin1() + "\"", typed);
+            return query >= 0 && velmo->output.indexOf("selectItemManually at indexPath", query) >= 0;
+        }, 20000));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("alt+Return")}));
+        ASSERT_TRUE(waitUntil([&] { return field.last() == row.pasted; }, 20000)) << field.output.constData();
+    }
+}
+
+TEST_F(PasteProcess, CtrlAndTheKeyLabelledTwoPastesTheSecondItemOnFrenchAndGermanLayouts)
+{
+    TextFieldProcess field;
+    startField(field);
+    copy("oldest", QStringLiteral("UTF8_STRING"));
+    copy("second", QStringLiteral("UTF8_STRING"));
+    copy("newest", QStringLiteral("UTF8_STRING"));
+
+    const struct {
+        const char* layout;
+        const char* key; // the key labelled 2, as that layout types it
+        const char* label; // its label on the second item
+    } rows[] = {
+        {"fr", "eacute", "Ctrl+É"},
+        {"de", "2", "Ctrl+2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.layout);
+        layoutChanged = true;
+        ASSERT_TRUE(runProgram(QStringLiteral("setxkbmap"), {QString::fromLatin1(row.layout)}));
+        ASSERT_TRUE(field.clear());
+        openPanel();
+        const int labels = velmo->count(QStringLiteral("Assign key code"));
+        // Held as a person holds it: the labels show, then the key.
+        ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl")}));
+        ASSERT_TRUE(waitUntil([&] { return velmo->count(QStringLiteral("Assign key code")) > labels; }, 20000));
+        // The label shows what the layout types on that key.
+        EXPECT_TRUE(velmo->waitFor(QStringLiteral("Assign key code \"2\" \"%1\" to item: 1").arg(QString::fromUtf8(row.label))));
+        saveScreenshot(QStringLiteral("quick-paste-labels-%1.png").arg(QLatin1String(row.layout)));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(row.key)}));
+        ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")}));
+        ASSERT_TRUE(waitUntil([&] { return field.last() == "text:second rich:0"; }, 20000))
+            << field.output.constData();
+    }
+}
+
+TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
+{
+    TextFieldProcess field;
+    startField(field);
+    copy("kept on the clipboard", QStringLiteral("UTF8_STRING"));
+    // Another program empties the clipboard (a blank copy is no item).
+    ASSERT_TRUE(runProgram(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("xclip -selection clipboard -i </dev/null")}));
+    ASSERT_TRUE(waitUntil([&] { return readClipboard().isEmpty(); }, 10000));
+
+    // A click on the empty desktop: no window is active any more.
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("1550"), QStringLiteral("950"),
+                         QStringLiteral("click"), QStringLiteral("1")}));
+    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == 0; }, 10000));
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(velmo->waitFor(QStringLiteral("No window to paste into, none was active: the items are copied"), 20000));
+    ASSERT_TRUE(waitUntil([&] { return readClipboard() == "kept on the clipboard"; }, 10000));
+    saveScreenshot(QStringLiteral("no-active-window-copies.png"));
+    EXPECT_EQ(field.changes(), 0) << field.output.constData();
+}
+
+TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
+{
+    // A terminal whose Ctrl+Shift+V pastes the clipboard, as terminals have
+    // it, writing what it gets into a file.
+    const QString received = home.filePath(QStringLiteral("terminal-input"));
+    QProcess terminal;
+    terminal.start(QStringLiteral("xterm"),
+                   {QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-xrm"),
+                    QStringLiteral("XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)"),
+                    QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
+    ASSERT_TRUE(terminal.waitForStarted(10000));
+    quint32 window = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        window = platform::activeWindow(x11());
+        return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
+    }, 30000));
+    copy("echo pasted into the terminal", QStringLiteral("UTF8_STRING"));
+    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
+
+    openPanel();
+    const int key = velmo->count(kBecameKey);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    QFile file(received);
+    QByteArray got;
+    ASSERT_TRUE(waitUntil([&] {
+        file.open(QIODevice::ReadOnly);
+        got = file.readAll();
+        file.close();
+        return got == "echo pasted into the terminal";
+    }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
+    // The paste went to the terminal, not to Velmo's own shortcut.
+    EXPECT_EQ(activeProcess(), terminal.processId());
+    EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
+    saveScreenshot(QStringLiteral("terminal-paste.png"));
+    terminal.kill();
+    terminal.waitForFinished(5000);
+}
