@@ -28,6 +28,12 @@ public:
     bool claim(const QList<QUrl>& urls = {});
     bool isPrimary() const { return m_server != nullptr; }
 
+    // What a message to the running instance came to.
+    enum class Delivery { delivered, noneRunning, noAnswer };
+    // Tells the running instance of `identifier` that the sync location (or
+    // its user or password) changed, and waits up to `timeoutMs` for its answer.
+    static Delivery tellSyncLocationChanged(const QString& identifier, int timeoutMs);
+
     // The private runtime folder for `identifier`, created 0700 if needed:
     // $XDG_RUNTIME_DIR/<identifier>, else a folder of ours in the temporary
     // folder. Throws Error when it is not ours or cannot be made private.
@@ -37,6 +43,8 @@ signals:
     void urlReceived(const QUrl& url);
     // Another launch without a URL: show yourself.
     void activationRequested();
+    // `Velmo --sync-location` stored a new location: open it.
+    void syncLocationChanged();
 
 private:
     bool handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs);
