@@ -329,7 +329,11 @@ bool updateRelations(ManagedObject& object, const Record& record, const ApplyOpt
         if (auto* context = object.managedObjectContext())
             target = findByEntityName(r.destinationEntityName, targetName, *context);
         if (!target) {
-            qCCritical(syncLogger, "No relation object found");
+            if (options.targetsMayFollow)
+                qCDebug(syncLogger, "Relation target %s of %s not here yet", qUtf8Printable(targetName),
+                        qUtf8Printable(r.name));
+            else
+                qCCritical(syncLogger, "No relation object found");
             resolved = false;
             continue;
         }

@@ -51,6 +51,9 @@ struct ApplyOptions {
     // regular files, and only up to maxAssetBytes.
     QString assetFolder;
     qint64 maxAssetBytes = 256ll * 1024 * 1024;
+    // A reference whose target is not here yet is no error to log: the caller
+    // looks again once the records it fetched with it are in.
+    bool targetsMayFollow = false;
 };
 
 // Applies a fetched record. Values that do not fit their attribute are
