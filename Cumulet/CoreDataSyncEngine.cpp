@@ -210,8 +210,20 @@ void CoreDataSyncEngine::saveState()
     }
 }
 
-void CoreDataSyncEngine::updateSyncStatus(const CloudSyncStatus& status)
+void CoreDataSyncEngine::updateSyncStatus(const CloudSyncStatus& requested)
 {
+    CloudSyncStatus status = requested;
+    // Records left out for their size stay a failure the user sees, though sync goes on.
+    if (status.kind() == CloudSyncStatus::Case::idle && !m_recordsLeftOut.isEmpty()) {
+        QList<cloud::RecordID> ids;
+        QStringList names = m_recordsLeftOut.keys();
+        names.sort();
+        for (const QString& name : std::as_const(names))
+            ids.append(m_recordsLeftOut.value(name).recordID);
+        if (!m_recordsLeftOutFailure || CKError::causalPartialRecordIDs(m_recordsLeftOutFailure->error()) != ids)
+            m_recordsLeftOutFailure = CloudSyncFailure::now(CKError::recordsLeftOutError(ids));
+        status = CloudSyncStatus::failed(*m_recordsLeftOutFailure);
+    }
     if (status == m_syncStatus)
         return;
     m_syncStatus = status;
@@ -406,6 +418,7 @@ QCoro::Task<void> CoreDataSyncEngine::reset()
     return runInPipeline(TaskContext(), [self](const TaskContext&) -> QCoro::Task<void> {
         auto onThisEngine = self->onEngine([engine = self.get()] {
             engine->m_state = initialState();
+            engine->m_recordsLeftOut.clear();
             engine->saveState();
             engine->m_configuration.userDefaults->remove(pendingRelationsDefaultsKey);
             engine->m_isReady = false;
