@@ -29,7 +29,25 @@ std::shared_ptr<UserDefaults> suiteOrFallback(const std::shared_ptr<UserDefaults
     return UserDefaults::suite(QStringLiteral("app.velmo.Stratova"));
 }
 
-QString defaultContainerIdentifier() { return QStringLiteral("iCloud.") + bundle::identifier(); }
+const QString kContainerPrefix = QStringLiteral("iCloud.");
+
+QString defaultContainerIdentifier() { return kContainerPrefix + bundle::identifier(); }
+
+// The container's folder at a sync location: the app's identifier and the
+// environment ("app.velmo.Velmo-Development"). The environment is part of the
+// name: development and production data never meet.
+QString locationFolderName(const QString& containerIdentifier, CloudSyncEnvironment environment)
+{
+    const QString name = containerIdentifier.startsWith(kContainerPrefix) ? containerIdentifier.mid(kContainerPrefix.size())
+                                                                          : containerIdentifier;
+    return name + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment);
+}
+
+// The name earlier builds gave it: the whole container identifier.
+QString legacyLocationFolderName(const QString& containerIdentifier, CloudSyncEnvironment environment)
+{
+    return containerIdentifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment);
+}
 
 } // namespace
 
@@ -37,8 +55,7 @@ QString defaultContainerIdentifier() { return QStringLiteral("iCloud.") + bundle
 
 QString CoreDataSyncEngine::cloudFolder(const QString& containerIdentifier, CloudSyncEnvironment environment)
 {
-    // The environment is part of the folder: development and production data never meet.
-    return cloud::FolderCloud::folderFor(containerIdentifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment),
+    return cloud::FolderCloud::folderFor(locationFolderName(containerIdentifier, environment),
                                          cloud::FolderCloud::defaultRoot());
 }
 
@@ -47,8 +64,8 @@ std::shared_ptr<CoreDataSyncEngine> CoreDataSyncEngine::create(CoreDataSyncConfi
     const QString identifier = configuration.containerIdentifier.value_or(defaultContainerIdentifier());
     // The user's sync location ($VELMO_CLOUD_FOLDER first); none: no account.
     cloud::Container container = cloud::SyncLocation::openContainer(
-        identifier, identifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(configuration.environment),
-        UserDefaults::standard(), cloud::SecretStore::desktop());
+        identifier, locationFolderName(identifier, configuration.environment), UserDefaults::standard(),
+        cloud::SecretStore::desktop(), legacyLocationFolderName(identifier, configuration.environment));
     return create(std::move(configuration), std::move(container));
 }
 
