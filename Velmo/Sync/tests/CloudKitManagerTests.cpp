@@ -628,4 +628,59 @@ TEST_F(CloudKitManagerTest, ASecondAllListFromSyncIsMerged)
     });
 }
 
+// Two fresh installs started together, and a third that ran without sync and
+// joins later, end with one of each default list and one statistics record
+// everywhere; an item pinned on the third stays pinned.
+TEST_F(CloudKitManagerTest, DefaultListsOfSeveralInstallsBecomeOneOfEach)
+{
+    Device a(cloud, clock);
+    Device b(cloud, clock);
+    Device c(cloud, clock);
+    a.setSync(true);
+    b.setSync(true);
+    c.setSync(false);
+    await(a.manager->waitForPendingWork());
+    await(b.manager->waitForPendingWork());
+    await(c.manager->waitForPendingWork());
+    const QString pin = QStringLiteral("\U0001F4CC");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return c.hasList(pin); }));
+    c.addItem(QStringLiteral("pinned on c"), pin);
+    c.setSync(true);
+    await(c.manager->waitForPendingWork());
+
+    const auto defaults = [&](Device& d) {
+        auto context = d.store->newBackgroundContext();
+        return context->performAndWait([&] {
+            QStringList names;
+            for (const auto& list : context->fetch(PasteList::fetchRequest()))
+                if (list->value("listType").toInt() != -1)
+                    names << list->value("name").toString();
+            names.sort();
+            names << QString::number(context->count(platform::FetchRequest(PasteStats::entityName)));
+            platform::FetchRequest pinned = PasteItem::fetchRequest();
+            pinned.predicate = platform::Predicate::parse(QStringLiteral("text == 'pinned on c'"));
+            const auto item = context->fetch(pinned).value(0);
+            const auto list = item ? item->toOne("list") : nullptr;
+            names << (list ? list->value("name").toString() : QStringLiteral("-"));
+            return names;
+        });
+    };
+    const QStringList oneOfEach = {QStringLiteral("Image"), QStringLiteral("Link"), QStringLiteral("Text"),
+                                   QStringLiteral("Today"), pin, QStringLiteral("1"), pin};
+    std::array<Device*, 3> devices{&a, &b, &c};
+    // Rounds go on, a second apart, until every install agrees.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (Device* d : devices) {
+            try {
+                await(d->manager->syncNow());
+            } catch (const platform::Error&) {
+            }
+        }
+        clock.advance(1s);
+        QCoreApplication::processEvents();
+        return std::all_of(devices.begin(), devices.end(), [&](Device* d) { return defaults(*d) == oneOfEach; });
+    }, 60000)) << defaults(a).join(',').toStdString() << " | " << defaults(b).join(',').toStdString() << " | "
+                << defaults(c).join(',').toStdString();
+}
+
 } // namespace
