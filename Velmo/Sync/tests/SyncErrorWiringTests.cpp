@@ -76,7 +76,7 @@ const WiringCase kCases[] = {
          ASSERT_TRUE(testsupport::waitUntil([&] { return !d.content().names[PasteItem::entityName].contains("too large"); }));
          EXPECT_TRUE(d.content().names[PasteItem::entityName].contains("fits")) << "only that item goes";
          await(d.manager->syncNow());
-         EXPECT_EQ(d.manager->syncStatus(), CloudSyncStatus::idle());
+         EXPECT_EQ(await(d.manager->engine()->syncStatus()), CloudSyncStatus::idle());
          EXPECT_FALSE(cloudHolds(c, d, kTooLarge));
      }},
     {"zone deleted by the user: Sync Local Data uploads this store again",
