@@ -29,7 +29,25 @@ std::shared_ptr<UserDefaults> suiteOrFallback(const std::shared_ptr<UserDefaults
     return UserDefaults::suite(QStringLiteral("app.velmo.Stratova"));
 }
 
-QString defaultContainerIdentifier() { return QStringLiteral("iCloud.") + bundle::identifier(); }
+const QString kContainerPrefix = QStringLiteral("iCloud.");
+
+QString defaultContainerIdentifier() { return kContainerPrefix + bundle::identifier(); }
+
+// The container's folder at a sync location: the app's identifier and the
+// environment ("app.velmo.Velmo-Development"). The environment is part of the
+// name: development and production data never meet.
+QString locationFolderName(const QString& containerIdentifier, CloudSyncEnvironment environment)
+{
+    const QString name = containerIdentifier.startsWith(kContainerPrefix) ? containerIdentifier.mid(kContainerPrefix.size())
+                                                                          : containerIdentifier;
+    return name + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment);
+}
+
+// The name earlier builds gave it: the whole container identifier.
+QString legacyLocationFolderName(const QString& containerIdentifier, CloudSyncEnvironment environment)
+{
+    return containerIdentifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment);
+}
 
 } // namespace
 
@@ -37,8 +55,7 @@ QString defaultContainerIdentifier() { return QStringLiteral("iCloud.") + bundle
 
 QString CoreDataSyncEngine::cloudFolder(const QString& containerIdentifier, CloudSyncEnvironment environment)
 {
-    // The environment is part of the folder: development and production data never meet.
-    return cloud::FolderCloud::folderFor(containerIdentifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(environment),
+    return cloud::FolderCloud::folderFor(locationFolderName(containerIdentifier, environment),
                                          cloud::FolderCloud::defaultRoot());
 }
 
@@ -47,8 +64,8 @@ std::shared_ptr<CoreDataSyncEngine> CoreDataSyncEngine::create(CoreDataSyncConfi
     const QString identifier = configuration.containerIdentifier.value_or(defaultContainerIdentifier());
     // The user's sync location ($VELMO_CLOUD_FOLDER first); none: no account.
     cloud::Container container = cloud::SyncLocation::openContainer(
-        identifier, identifier + QLatin1Char('-') + CloudSyncEnvironments::rawValue(configuration.environment),
-        UserDefaults::standard(), cloud::SecretStore::desktop());
+        identifier, locationFolderName(identifier, configuration.environment), UserDefaults::standard(),
+        cloud::SecretStore::desktop(), legacyLocationFolderName(identifier, configuration.environment));
     return create(std::move(configuration), std::move(container));
 }
 
@@ -210,8 +227,20 @@ void CoreDataSyncEngine::saveState()
     }
 }
 
-void CoreDataSyncEngine::updateSyncStatus(const CloudSyncStatus& status)
+void CoreDataSyncEngine::updateSyncStatus(const CloudSyncStatus& requested)
 {
+    CloudSyncStatus status = requested;
+    // Records left out for their size stay a failure the user sees, though sync goes on.
+    if (status.kind() == CloudSyncStatus::Case::idle && !m_recordsLeftOut.isEmpty()) {
+        QList<cloud::RecordID> ids;
+        QStringList names = m_recordsLeftOut.keys();
+        names.sort();
+        for (const QString& name : std::as_const(names))
+            ids.append(m_recordsLeftOut.value(name).recordID);
+        if (!m_recordsLeftOutFailure || CKError::causalPartialRecordIDs(m_recordsLeftOutFailure->error()) != ids)
+            m_recordsLeftOutFailure = CloudSyncFailure::now(CKError::recordsLeftOutError(ids));
+        status = CloudSyncStatus::failed(*m_recordsLeftOutFailure);
+    }
     if (status == m_syncStatus)
         return;
     m_syncStatus = status;
@@ -406,6 +435,7 @@ QCoro::Task<void> CoreDataSyncEngine::reset()
     return runInPipeline(TaskContext(), [self](const TaskContext&) -> QCoro::Task<void> {
         auto onThisEngine = self->onEngine([engine = self.get()] {
             engine->m_state = initialState();
+            engine->m_recordsLeftOut.clear();
             engine->saveState();
             engine->m_configuration.userDefaults->remove(pendingRelationsDefaultsKey);
             engine->m_isReady = false;

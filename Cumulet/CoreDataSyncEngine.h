@@ -383,6 +383,16 @@ private:
     } m_accountVerification;
     CloudSyncStatus m_syncStatus = CloudSyncStatus::idle();
     std::optional<CloudSyncFailure> m_lastFailure;
+    // Records the cloud refused for their size, by record name, with their
+    // object's updateDate then: not sent again until the object changes, and
+    // shown as a failure while any is left (memory only).
+    struct LeftOutRecord {
+        platform::cloud::RecordID recordID;
+        std::optional<QDateTime> updateDate;
+    };
+    QHash<QString, LeftOutRecord> m_recordsLeftOut;
+    // The failure shown for them, kept while they stay the same.
+    std::optional<CloudSyncFailure> m_recordsLeftOutFailure;
     bool m_isReady = false;
     bool m_isSyncEnabled = false;
     Mode m_mode = Mode::full;

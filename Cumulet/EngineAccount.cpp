@@ -173,6 +173,7 @@ QCoro::Task<void> CoreDataSyncEngine::applyAccountDecision(LocalDataDecision dec
         CoreDataSyncState fresh;
         fresh.lastSyncDate = m_state.lastSyncDate;
         m_state = fresh;
+        m_recordsLeftOut.clear();
         m_configuration.userDefaults->remove(pendingRelationsDefaultsKey);
         m_isReady = false;
     }

@@ -82,6 +82,9 @@ Applied applyChangedRecords(const QList<Record>& records, ManagedObjectContext& 
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const Record& r) { return !RecordMapping::containsReference(r); });
 
+    // The records of a page may point at each other in any order: targets are looked for again below.
+    RecordMapping::ApplyOptions mapping = options.mapping;
+    mapping.targetsMayFollow = true;
     Applied applied;
     // Unresolved records with their objects, for the second look at the end.
     QList<std::pair<Record, ObjectPtr>> waiting;
@@ -121,7 +124,7 @@ Applied applyChangedRecords(const QList<Record>& records, ManagedObjectContext& 
         }
         if (!object)
             object = context.insertNewObject(type);
-        if (!RecordMapping::update(*object, record, options.mapping))
+        if (!RecordMapping::update(*object, record, mapping))
             waiting.append({record, object});
         markSynced(*object);
     }
@@ -130,8 +133,12 @@ Applied applyChangedRecords(const QList<Record>& records, ManagedObjectContext& 
     // finds its target only now.
     for (const auto& [record, object] : std::as_const(waiting)) {
         if (object->isDeleted() || !object->managedObjectContext()
-            || !RecordMapping::updateRelations(*object, record, options.mapping))
+            || !RecordMapping::updateRelations(*object, record, mapping)) {
+            // Its target comes with a later page or fetch: the relation is queued.
+            qCInfo(syncLogger, "Record %s (%s) waits for a target not fetched yet", qUtf8Printable(record.recordType()),
+                   qUtf8Printable(record.recordID().recordName));
             applied.unresolved.append(record);
+        }
     }
     return applied;
 }

@@ -101,6 +101,40 @@ std::optional<QByteArray> readAsset(const QString& path, const ApplyOptions& opt
     return bytes;
 }
 
+// A record whose inline values pass the limit would be refused whole: its
+// largest text and byte values go as staged asset files instead (as binary
+// data that may be stored apart always does), largest first, until it fits.
+void moveLargeValuesToAssets(Record& record)
+{
+    while (CKRecord::exceedsRecommendedInlinePayloadLimit(record)) {
+        QString largest;
+        qint64 largestSize = 0;
+        for (const QString& key : record.allKeys()) {
+            const FieldValue v = record.value(key);
+            const qint64 size = v.type() == FieldValue::Type::String ? v.toString().toUtf8().size()
+                : v.type() == FieldValue::Type::Bytes                ? v.toBytes().size()
+                                                                     : 0;
+            if (size > largestSize) {
+                largest = key;
+                largestSize = size;
+            }
+        }
+        if (largest.isEmpty())
+            return;
+        const FieldValue v = record.value(largest);
+        try {
+            const QByteArray bytes = v.type() == FieldValue::Type::String ? v.toString().toUtf8() : v.toBytes();
+            record.setValue(largest, cloud::Asset{AssetStaging::stageAsset(bytes)});
+        } catch (const std::exception&) {
+            // Unstaged, the record goes as it is and the cloud decides.
+            return;
+        }
+        qCInfo(syncLogger, "Field %s of %s %s (%lld bytes) goes as a file", qUtf8Printable(largest),
+               qUtf8Printable(record.recordType()), qUtf8Printable(record.recordID().recordName),
+               static_cast<long long>(largestSize));
+    }
+}
+
 } // namespace
 
 QMap<QString, const AttributeDescription*> syncableAttributes(const ManagedObject& object)
@@ -227,6 +261,7 @@ void updateRecord(ManagedObject& object, Record& record, const std::optional<QSe
         record.setValue(r.name, cloud::Reference{targetID, cascade ? cloud::Reference::Action::DeleteSelf
                                                                     : cloud::Reference::Action::None});
     }
+    moveLargeValuesToAssets(record);
 }
 
 std::optional<QVariant> attributeValue(const AttributeDescription& a, const FieldValue& field)
@@ -284,10 +319,11 @@ bool update(ManagedObject& object, const Record& record, const ApplyOptions& opt
         }
         const FieldValue field = record.value(a.name);
         if (field.type() == FieldValue::Type::Asset) {
-            if (a.type != AttributeType::Data)
+            // Text too large to travel inline comes as a file of its UTF-8.
+            if (a.type != AttributeType::Data && a.type != AttributeType::String)
                 continue;
             if (auto bytes = readAsset(field.toAsset().filePath, options))
-                object.setValue(a.name, *bytes);
+                object.setValue(a.name, a.type == AttributeType::String ? QVariant(QString::fromUtf8(*bytes)) : QVariant(*bytes));
             continue;
         }
         if (auto value = attributeValue(a, field)) {
@@ -329,7 +365,11 @@ bool updateRelations(ManagedObject& object, const Record& record, const ApplyOpt
         if (auto* context = object.managedObjectContext())
             target = findByEntityName(r.destinationEntityName, targetName, *context);
         if (!target) {
-            qCCritical(syncLogger, "No relation object found");
+            if (options.targetsMayFollow)
+                qCDebug(syncLogger, "Relation target %s of %s not here yet", qUtf8Printable(targetName),
+                        qUtf8Printable(r.name));
+            else
+                qCCritical(syncLogger, "No relation object found");
             resolved = false;
             continue;
         }

@@ -38,8 +38,10 @@ void storeSystemFields(platform::ManagedObject& object, const platform::cloud::R
 
 // Writes the object's values into the record: every syncable key when `keys`
 // is none, else only those named. Binary attributes that allow external
-// storage become staged assets (inline bytes when staging fails). A reference
-// target without a record identity gets one, stored on the target.
+// storage become staged assets (inline bytes when staging fails); so do the
+// largest text and byte values of a record that would otherwise pass the
+// inline payload limit (a text asset holds its UTF-8). A reference target
+// without a record identity gets one, stored on the target.
 void updateRecord(platform::ManagedObject& object, platform::cloud::Record& record,
                   const std::optional<QSet<QString>>& keys = std::nullopt);
 
@@ -51,10 +53,14 @@ struct ApplyOptions {
     // regular files, and only up to maxAssetBytes.
     QString assetFolder;
     qint64 maxAssetBytes = 256ll * 1024 * 1024;
+    // A reference whose target is not here yet is no error to log: the caller
+    // looks again once the records it fetched with it are in.
+    bool targetsMayFollow = false;
 };
 
 // Applies a fetched record. Values that do not fit their attribute are
-// skipped with a log line. True when every reference was resolved.
+// skipped with a log line; an asset gives its bytes to a binary attribute and
+// its UTF-8 text to a text one. True when every reference was resolved.
 bool update(platform::ManagedObject& object, const platform::cloud::Record& record, const ApplyOptions& options = {});
 bool updateRelations(platform::ManagedObject& object, const platform::cloud::Record& record,
                      const ApplyOptions& options = {});

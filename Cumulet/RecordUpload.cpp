@@ -281,6 +281,20 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::modifyRecords(QList<Record> batch
             co_return std::move(call.saved);
         }
 
+        // A record refused for its own size, sent alone, never holds back the
+        // others: the operation leaves it out and goes on.
+        if (call.current.size() == 1 && CKError::contains(*call.sent.error, cloud::ErrorCode::LimitExceeded)) {
+            if (const auto tracker = SyncOperationTracker::current(task)) {
+                const Record& record = call.current.first();
+                qCCritical(syncLogger, "Record %s %s is too large to sync; left out", qUtf8Printable(record.recordType()),
+                           qUtf8Printable(record.recordID().recordName));
+                appendSyncLog(QStringLiteral("Left out a record too large to sync: ") + record.recordType() +
+                                  QLatin1Char(' ') + record.recordID().recordName,
+                              SyncLogEntry::Level::warning);
+                tracker->addLeftOut(record.recordID());
+                co_return QList<Record>();
+            }
+        }
         const Error failure = picked(*call.sent.error);
         qCCritical(syncLogger, "Modify records error: %s", qUtf8Printable(failure.localizedDescription()));
         throw failure;

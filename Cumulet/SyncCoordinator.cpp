@@ -6,6 +6,7 @@
 #include "Cumulet/SyncLogger.h"
 #include "Cumulet/SyncableChangeStamper.h"
 
+#include "StratovaCore/CloudKitHelpers.h"
 #include "StratovaCore/SyncErrorKind.h"
 
 #include "Platform/Core/NetworkReachability.h"
@@ -65,7 +66,8 @@ bool SyncCoordinator::canRunAutomaticSync(const CloudSyncStatus& status)
     case CloudSyncStatus::Case::syncing:
         return false;
     case CloudSyncStatus::Case::failed:
-        return status.failure() && isTransient(status.failure()->error());
+        return status.failure()
+            && (isTransient(status.failure()->error()) || CKError::isRecordsLeftOut(status.failure()->error()));
     case CloudSyncStatus::Case::idle:
     case CloudSyncStatus::Case::waitingForRetry:
         return true;

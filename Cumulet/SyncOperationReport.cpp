@@ -1,5 +1,7 @@
 #include "Cumulet/SyncOperationReport.h"
 
+#include <utility>
+
 QString SyncOperationReport::rawValue(Kind kind)
 {
     return kind == Kind::fetch ? QStringLiteral("fetch") : QStringLiteral("upload");
@@ -50,6 +52,18 @@ void SyncOperationTracker::addSavedRecords(qint64 n)
 {
     std::lock_guard lock(m_lock);
     m_counts.savedRecordCount += n;
+}
+
+void SyncOperationTracker::addLeftOut(const platform::cloud::RecordID& id)
+{
+    std::lock_guard lock(m_lock);
+    m_leftOut.append(id);
+}
+
+QList<platform::cloud::RecordID> SyncOperationTracker::takeLeftOut()
+{
+    std::lock_guard lock(m_lock);
+    return std::exchange(m_leftOut, {});
 }
 
 void SyncOperationTracker::appendRetryDelay(double seconds)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/CloudDatabase/CloudValues.h"
+
 #include "Platform/Concurrency/Task.h"
 #include "Platform/Core/Error.h"
 
@@ -60,6 +62,10 @@ public:
     void addBatchSplit();
     void addConflictRetry();
     void addDroppedConflicts(qint64 n);
+    // A record the cloud refused for its own size, sent alone: left out of
+    // the operation, which goes on with the others.
+    void addLeftOut(const platform::cloud::RecordID& id);
+    QList<platform::cloud::RecordID> takeLeftOut();
 
     // The report as of now, ending with `error` (none on success).
     SyncOperationReport makeReport(const std::optional<platform::Error>& error) const;
@@ -70,4 +76,5 @@ private:
     const QDateTime m_startDate = QDateTime::currentDateTimeUtc();
     mutable std::mutex m_lock;
     SyncOperationReport m_counts;
+    QList<platform::cloud::RecordID> m_leftOut;
 };

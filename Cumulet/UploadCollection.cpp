@@ -30,7 +30,12 @@ struct UploadBatchOutcome {
 struct BuiltBatch {
     QList<Record> records;
     UploadSnapshots snapshots;
+    // Left out before and unchanged since: not sent.
+    QSet<QString> stillLeftOut;
 };
+
+// Record name -> the object's updateDate when the cloud refused its record for its size.
+using LeftOutDates = QHash<QString, std::optional<QDateTime>>;
 
 // On the context's queue.
 QList<ObjectID> fetchUnsyncedObjectIDs(const QStringList& types, ManagedObjectContext& context)
@@ -51,7 +56,7 @@ QList<ObjectID> fetchUnsyncedObjectIDs(const QStringList& types, ManagedObjectCo
 
 // On the context's queue. Staged files of records built before a failure are removed.
 BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext& context,
-                              const cloud::ZoneID& zoneID)
+                              const cloud::ZoneID& zoneID, const LeftOutDates& leftOut)
 {
     BuiltBatch built;
     built.records.reserve(batch.size());
@@ -67,6 +72,11 @@ BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext
         // Objects that answer excludedFromSync are never sent.
         if (!object || !Syncable::isAdoptedBy(*object) || Syncable::excludedFromSync(*object))
             continue;
+        if (const auto it = leftOut.constFind(RecordMapping::recordName(*object));
+            it != leftOut.cend() && *it == Syncable::updateDate(*object)) {
+            built.stillLeftOut.insert(it.key());
+            continue;
+        }
         std::optional<QSet<QString>> keys;
         if (SyncableDirtyKeyTracking::isAdoptedBy(*object)) {
             keys = SyncableDirtyKeyTracking::dirtyKeySet(*object);
@@ -121,6 +131,8 @@ QCoro::Task<void> CoreDataSyncEngine::syncUnsyncedObjects(cloud::SavePolicy save
             throw;
         }
         if (ids.isEmpty()) {
+            // Nothing unsynced: nothing is left out either.
+            m_recordsLeftOut.clear();
             qCInfo(syncLogger, "Sync unsynced objects: nothing to sync");
             appendSyncLog(QStringLiteral("Nothing pending to upload"), SyncLogEntry::Level::info);
             updateSyncStatus(CloudSyncStatus::idle());
@@ -199,16 +211,43 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
 {
     const cloud::ZoneID zone = zoneID();
     const QList<QList<ObjectID>> batches = BatchSplitting::chunked(objectIDs, kUploadBatchSize);
+    LeftOutDates leftOut;
+    for (auto it = m_recordsLeftOut.cbegin(); it != m_recordsLeftOut.cend(); ++it)
+        leftOut.insert(it.key(), it->updateDate);
+    // What stays left out after this round: objects of every batch are looked at.
+    QHash<QString, LeftOutRecord> next;
+    const auto tracker = SyncOperationTracker::current(task);
     BuiltBatch built;
-    for (const QList<ObjectID>& batch : batches) {
-        task.checkCancellation();
-        auto building = context->perform([context, batch, zone] { return buildUploadRecords(batch, *context, zone); });
-        built = co_await building;
-        auto uploading = uploadBatch(built.records, built.snapshots, context, savePolicy, task);
-        co_await uploading;
-        auto resetting = context->perform([context] { context->reset(); });
-        co_await resetting;
+    try {
+        for (const QList<ObjectID>& batch : batches) {
+            task.checkCancellation();
+            auto building = context->perform(
+                [context, batch, zone, leftOut] { return buildUploadRecords(batch, *context, zone, leftOut); });
+            built = co_await building;
+            for (const QString& name : std::as_const(built.stillLeftOut))
+                next.insert(name, m_recordsLeftOut.value(name));
+            auto uploading = uploadBatch(built.records, built.snapshots, context, savePolicy, task);
+            co_await uploading;
+            if (tracker) {
+                for (const RecordID& id : tracker->takeLeftOut()) {
+                    const auto snapshot = built.snapshots.constFind(id.recordName);
+                    next.insert(id.recordName, LeftOutRecord{id, snapshot != built.snapshots.cend()
+                                                                     ? snapshot->updateDateAtCollect
+                                                                     : std::nullopt});
+                }
+            }
+            auto resetting = context->perform([context] { context->reset(); });
+            co_await resetting;
+        }
+    } catch (...) {
+        // The batches not reached keep what they had left out.
+        m_recordsLeftOut.insert(next);
+        throw;
     }
+    if (!next.isEmpty())
+        appendSyncLog(QString::number(next.size()) + QStringLiteral(" record(s) too large to sync stay on this device"),
+                      SyncLogEntry::Level::warning);
+    m_recordsLeftOut = std::move(next);
 }
 
 QCoro::Task<QList<Record>> CoreDataSyncEngine::uploadBatch(QList<Record> records, UploadSnapshots snapshots,

@@ -26,6 +26,26 @@ bool contains(const Error& error, qint64 code)
     return false;
 }
 
+namespace {
+const QString kRecordsLeftOutKey = QStringLiteral("StratovaRecordsLeftOut");
+} // namespace
+
+Error recordsLeftOutError(const QList<RecordID>& ids)
+{
+    platform::cloud::PartialErrors items;
+    for (const RecordID& id : ids)
+        items.append({id, platform::cloud::makeError(ErrorCode::LimitExceeded, QStringLiteral("The record is too large"))});
+    Error error = platform::cloud::makePartialFailure(
+        items, QStringLiteral("%1 record(s) too large to sync were left out").arg(ids.size()));
+    error.setUserInfoValue(kRecordsLeftOutKey, true);
+    return error;
+}
+
+bool isRecordsLeftOut(const Error& error)
+{
+    return isCloudKitError(error) && error.userInfoValue(kRecordsLeftOutKey).toBool();
+}
+
 QList<std::pair<RecordID, Error>> causalPartialErrorPairs(const Error& error)
 {
     QList<std::pair<RecordID, Error>> out;

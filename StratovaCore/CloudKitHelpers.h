@@ -18,6 +18,11 @@ bool contains(const platform::Error& error, qint64 code);
 QList<std::pair<platform::cloud::RecordID, platform::Error>> causalPartialErrorPairs(const platform::Error& error);
 QList<platform::Error> causalPartialCKErrors(const platform::Error& error);
 QList<platform::cloud::RecordID> causalPartialRecordIDs(const platform::Error& error);
+// The records sync left out because the cloud refused each for its own size
+// (one limit-exceeded item error each). Sync goes on without them, so this
+// failure stops no automatic round.
+platform::Error recordsLeftOutError(const QList<platform::cloud::RecordID>& ids);
+bool isRecordsLeftOut(const platform::Error& error);
 } // namespace CKError
 
 // The top-level retry-after of a cloud error; nothing for other errors.

@@ -5,6 +5,7 @@
 #include "Platform/CloudDatabase/WebDavCloud.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/FolderKeyValueStore.h"
 #include "Platform/Core/BundleInfo.h"
@@ -44,6 +45,8 @@
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
+#include "Velmo/Sync/SyncLocationCommand.h"
+#include "Velmo/Sync/SyncLocationDialog.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -108,6 +111,18 @@ QList<QUrl> commandLineURLs(const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    // `Velmo --sync-location URL [--sync-user NAME]` stores where to sync (the
+    // password is read from standard input), tells a running Velmo, and ends.
+    // It needs no display.
+    if (synclocationcommand::isRequested(argc, argv)) {
+        QCoreApplication command(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Velmo"));
+        QCoreApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
+        QTextStream input(stdin), errors(stderr);
+        return synclocationcommand::run(QCoreApplication::arguments(), input, errors, platform::UserDefaults::standard(),
+                                        platform::cloud::SecretStore::desktop(), AppInfo::bundleIdentifier());
+    }
+
     if (!applySessionDecision(decideSession(QProcessEnvironment::systemEnvironment())))
         return EXIT_FAILURE;
     // Qt aborts when the display names no server: say so first.
@@ -122,15 +137,6 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusItem::velmoIcon(false));
-
-    // `Velmo --sync-location URL [--sync-user NAME]` stores where to sync
-    // (the password is read from standard input) and ends.
-    if (platform::cloud::SyncLocation::isCommand(QCoreApplication::arguments())) {
-        QTextStream input(stdin), errors(stderr);
-        return platform::cloud::SyncLocation::runCommand(QCoreApplication::arguments(), input, errors,
-                                                         platform::UserDefaults::standard(),
-                                                         platform::cloud::SecretStore::desktop());
-    }
 
     // One running instance: a second launch hands its URLs over and ends.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
@@ -299,17 +305,13 @@ int main(int argc, char** argv)
         return follow([fn, current](const CloudSyncStatus&) { fn(current()); });
     };
     PasteItemViewController::setDefaultSyncStatusSource(syncStatus);
+    // No way to send a report yet: the failure alert offers none.
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
-         .openSyncSettings = [&windowViewModel] {
-             windowViewModel.showWindow.send(WindowViewModel::WindowType::preferences(
-                 {WindowViewModel::PreferenceTab::Kind::sync, false}));
-         },
-         .sendFeedback = [](const QString& topic, const QString&) {
-             qCInfo(lcApp).noquote() << "Feedback about" << topic << ": skipped, not available yet";
-         },
-         .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); }});
+         .openSyncSettings = [] { SyncLocationDialog::showShared(); },
+         .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); },
+         .describeItems = [&store](const QStringList& records) { return describeOversizedItems(store, records); }});
     hooks.observeAccountChangePrompt = [&syncPrompts] { syncPrompts.observeAccountChangePrompt(); };
     // The app's URLs: item links and the sync status.
     URLRoutes routes({.store = &store,
@@ -417,6 +419,11 @@ int main(int argc, char** argv)
     });
     QObject::connect(&instance, &platform::SingleInstance::urlReceived, &delegate, &AppDelegate::openURL);
     QObject::connect(&instance, &platform::SingleInstance::activationRequested, &delegate, &AppDelegate::reopen);
+    // `Velmo --sync-location` changed the settings file and the keyring: read again and opened.
+    QObject::connect(&instance, &platform::SingleInstance::syncLocationChanged, &delegate, [] {
+        platform::UserDefaults::standard().synchronize();
+        platform::NotificationCenter::defaultCenter().post(platform::cloud::SyncLocationChangedNotification);
+    });
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             delegate.applicationDidBecomeActive();

@@ -2,6 +2,7 @@
 
 #include "Platform/CloudDatabase/CloudError.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -299,7 +300,7 @@ TEST_F(EngineFixture, ConfiguredScopeNamesTheContainer)
     EXPECT_EQ(anonymous->configuredScope().containerIdentifier, QStringLiteral("default"));
 
     const QString folder = CoreDataSyncEngine::cloudFolder(QStringLiteral("iCloud.app.velmo.Velmo"), CloudSyncEnvironment::production);
-    EXPECT_TRUE(folder.endsWith(QStringLiteral("/iCloud.app.velmo.Velmo-Production"))) << qPrintable(folder);
+    EXPECT_TRUE(folder.endsWith(QStringLiteral("/app.velmo.Velmo-Production"))) << qPrintable(folder);
     EXPECT_NE(folder, CoreDataSyncEngine::cloudFolder(QStringLiteral("iCloud.app.velmo.Velmo"), CloudSyncEnvironment::development));
 }
 
@@ -311,8 +312,19 @@ TEST_F(EngineFixture, DefaultContainerIsTheFolderOfItsEnvironment)
     await(e().start());
     EXPECT_TRUE(await(e().isReady()));
     EXPECT_EQ(e().container().containerIdentifier(), QStringLiteral("iCloud.test"));
-    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/iCloud.test-Development")).isDir());
-    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/iCloud.test-Production")));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/test-Development")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/test-Production")));
+    engine->shutdown();
+    engine.reset();
+
+    // A location an earlier build used keeps its folder's name.
+    const QString earlier = testsupport::homePath() + QStringLiteral("/earlier-root");
+    QDir().mkpath(earlier + QStringLiteral("/iCloud.test-Development"));
+    qputenv("VELMO_CLOUD_FOLDER", earlier.toUtf8());
+    engine = CoreDataSyncEngine::create(configuration());
+    EXPECT_EQ(await(e().container().accountStatus()), cloud::AccountStatus::Available);
+    EXPECT_TRUE(QFileInfo::exists(earlier + QStringLiteral("/iCloud.test-Development/cloud.sqlite")));
+    EXPECT_FALSE(QFileInfo::exists(earlier + QStringLiteral("/test-Development")));
     engine->shutdown();
     engine.reset();
     qunsetenv("VELMO_CLOUD_FOLDER");

@@ -110,6 +110,9 @@ TEST_F(FetchedRecordsTest, AMissingTargetLeavesTheReferenceUnsetAndTheRecordUnre
 {
     const auto applied = apply({record("PasteItem", "I1", {{"title", "t"}, {"list", ref("L404")}})});
     ASSERT_EQ(applied.unresolved.size(), 1);
+    // A target of a later page is no error: one plain line says the record waits.
+    EXPECT_EQ(linesContaining(QStringLiteral("No relation object found")), 0);
+    EXPECT_EQ(linesContaining(QStringLiteral("Record PasteItem (I1) waits for a target not fetched yet")), 1);
     EXPECT_EQ(applied.unresolved.first().recordID().recordName, QStringLiteral("I1"));
     const ObjectPtr item = storedObject("PasteItem", "I1");
     ASSERT_TRUE(item);
@@ -129,6 +132,9 @@ TEST_F(FetchedRecordsTest, RecordsPointingAtEachOtherInOnePageAreBothResolved)
     const ObjectPtr item = storedObject("PasteItem", "I1");
     ASSERT_TRUE(item);
     EXPECT_EQ(read([&] { return item->toOne("itemData")->value("recordID").toString(); }), QStringLiteral("D1"));
+    // Nothing was missing: nothing is reported missing.
+    EXPECT_EQ(linesContaining(QStringLiteral("No relation object found")), 0);
+    EXPECT_EQ(linesContaining(QStringLiteral("waits for a target")), 0);
 }
 
 TEST_F(FetchedRecordsTest, OnlyConfiguredTypesOfTheModelAreApplied)

@@ -211,6 +211,42 @@ TEST_F(RecordMappingTest, ExternalBinaryAttributesBecomeStagedAssets)
     EXPECT_EQ(itemRecord.value("rtfData").type(), FieldValue::Type::Bytes);
 }
 
+// A record over the inline limit sends its largest text and bytes as files
+// (largest first, until it fits), and the values arrive unchanged; smaller
+// records keep their text inline, as every earlier build reads it.
+TEST_F(RecordMappingTest, ValuesTooLargeToTravelInlineGoAsFiles)
+{
+    const QString longText = QString(1250000, QChar(u'\u00e9')).append(QStringLiteral(" \U0001F4CC end"));  // 2.5 MB
+    const QByteArray rtf(300000, 'r');
+    auto item = fullItem();
+    item->setValue("text", longText);
+    item->setValue("rtfData", rtf);
+    const Record record = newRecord(*item);
+    EXPECT_FALSE(CKRecord::exceedsRecommendedInlinePayloadLimit(record));
+    EXPECT_EQ(record.value("text").type(), FieldValue::Type::Asset);
+    EXPECT_EQ(record.value("rtfData").type(), FieldValue::Type::Bytes) << "the record fits once the text is a file";
+    EXPECT_EQ(record.value("title"), FieldValue(QStringLiteral("Greeting")));
+
+    auto copy = fresh->insertNewObject("PasteItem");
+    RecordMapping::update(*copy, record);
+    EXPECT_EQ(copy->value("text").toString(), longText);
+    EXPECT_EQ(copy->value("rtfData").toByteArray(), rtf);
+
+    // Both large: both go as files.
+    auto both = fullItem();
+    both->setValue("text", longText);
+    both->setValue("rtfData", QByteArray(950000, 'r'));
+    const Record bothRecord = newRecord(*both);
+    EXPECT_EQ(bothRecord.value("text").type(), FieldValue::Type::Asset);
+    EXPECT_EQ(bothRecord.value("rtfData").type(), FieldValue::Type::Asset);
+    auto bothCopy = fresh->insertNewObject("PasteItem");
+    RecordMapping::update(*bothCopy, bothRecord);
+    EXPECT_EQ(bothCopy->value("rtfData").toByteArray(), QByteArray(950000, 'r'));
+
+    // Small enough: inline as ever.
+    EXPECT_EQ(newRecord(*fullItem()).value("text"), FieldValue(QStringLiteral("hello")));
+}
+
 TEST_F(RecordMappingTest, FailedStagingSendsInlineBytes)
 {
     QDir(AssetStaging::stagingFolder()).removeRecursively();

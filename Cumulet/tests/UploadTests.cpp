@@ -2,6 +2,7 @@
 #include "UploadTestSupport.h"
 
 #include "Cumulet/BatchSplitting.h"
+#include "Cumulet/SyncCoordinator.h"
 
 #include "StratovaCore/CloudKitHelpers.h"
 
@@ -254,6 +255,44 @@ TEST_F(UploadTest, OversizedRecordsTravelAloneAndFirst)
     EXPECT_EQ(page.modificationResults[1].first.recordName, QStringLiteral("big1"));
     EXPECT_EQ(liveLog().count(QStringLiteral("Uploading 2 oversized record(s) separately\u2026")), 1);
     EXPECT_EQ(logLinesContaining("exceeds CloudKit limit; uploading alone"), 2);
+}
+
+// A record the cloud refuses for its own size never holds back the others:
+// it is left out, every other batch goes up, the failure names it without
+// stopping automatic rounds, it is not sent again while unchanged, and once
+// it changes so that it fits it goes up and the failure clears.
+TEST_F(UploadTest, ARecordTooLargeIsLeftOutAndTheRestGoesUp)
+{
+    await(engine->start());
+    insertItems(250);
+    const QStringList order = collectionOrder();
+    const QString tooLarge = order[42];
+    cloud->injectRecordError(RecordID(tooLarge, kZone), cloud::makeError(Code::LimitExceeded), 1000);
+
+    EXPECT_NO_THROW(sync());
+    EXPECT_EQ(cloudRecords().size(), 249) << "every other batch went up";
+    EXPECT_EQ(countOf("PasteItem", "synced == NO"), 1);
+    const CloudSyncStatus status = await(engine->syncStatus());
+    ASSERT_EQ(status.kind(), CloudSyncStatus::Case::failed);
+    EXPECT_TRUE(CKError::isRecordsLeftOut(status.failure()->error()));
+    EXPECT_EQ(CKError::causalPartialRecordIDs(status.failure()->error()), QList<RecordID>{RecordID(tooLarge, kZone)});
+    EXPECT_TRUE(CKError::contains(status.failure()->error(), Code::LimitExceeded));
+    EXPECT_TRUE(SyncCoordinator::canRunAutomaticSync(status));
+    EXPECT_EQ(logLinesContaining("is too large to sync; left out"), 1);
+
+    // Unchanged: not sent again, and the failure stays as it was.
+    const int before = modifyRequests();
+    sync();
+    EXPECT_EQ(modifyRequests(), before);
+    EXPECT_EQ(await(engine->syncStatus()), status);
+
+    // Changed, and the cloud takes it now.
+    cloud->clearFaults();
+    editItem(tooLarge, [](ManagedObject& item) { item.setValue(QStringLiteral("title"), QStringLiteral("shorter")); });
+    sync();
+    EXPECT_EQ(cloudRecords().size(), 250);
+    EXPECT_EQ(countOf("PasteItem", "synced == NO"), 0);
+    EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
 }
 
 TEST_F(UploadTest, ACloudCopyNewerThanTheLocalOneWinsAndTheObjectStaysPending)

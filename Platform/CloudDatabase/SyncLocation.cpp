@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QTimer>
 
 #include <qt6keychain/keychain.h>
 
@@ -29,15 +31,35 @@ QString secretKey(const QUrl& url, const QString& user)
     return QStringLiteral("sync-password-") + WebDavCloud::userRecordName(url, user);
 }
 
+// False when the secret service did not answer in time.
 template<typename JobType>
-void runJob(JobType& job)
+bool runJob(JobType& job)
 {
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
     QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     job.start();
-    loop.exec();
+    if (!finished) {
+        deadline.start(SecretStore::answerTimeoutMs);
+        loop.exec();
+    }
+    return finished;
+}
+
+Error noAnswer()
+{
+    return makeError(ErrorCode::NotAuthenticated,
+                     QStringLiteral("The desktop's secret service did not answer within %1 s (is it locked, or not "
+                                    "running?)")
+                         .arg(SecretStore::answerTimeoutMs / 1000));
 }
 
 class DesktopSecretStore final : public SecretStore {
@@ -47,7 +69,8 @@ public:
         QKeychain::WritePasswordJob job(KeychainService);
         job.setKey(key);
         job.setTextData(secret);
-        runJob(job);
+        if (!runJob(job))
+            throw noAnswer();
         if (job.error() != QKeychain::NoError)
             throw makeError(ErrorCode::InternalError,
                             QStringLiteral("The password cannot be kept in the desktop's secret service: ") + job.errorString());
@@ -56,7 +79,8 @@ public:
     {
         QKeychain::ReadPasswordJob job(KeychainService);
         job.setKey(key);
-        runJob(job);
+        if (!runJob(job))
+            throw noAnswer();
         if (job.error() == QKeychain::EntryNotFound)
             return std::nullopt;
         if (job.error() != QKeychain::NoError)
@@ -68,7 +92,8 @@ public:
     {
         QKeychain::DeletePasswordJob job(KeychainService);
         job.setKey(key);
-        runJob(job);
+        if (!runJob(job))
+            throw noAnswer();
     }
 };
 
@@ -130,11 +155,28 @@ std::unique_ptr<SecretStore> SecretStore::makeInMemory() { return std::make_uniq
 QString SyncLocation::refusalReason(const QUrl& url)
 {
     if (url.scheme() == QLatin1String("file")) {
-        if (!url.isLocalFile() || !QDir::isAbsolutePath(url.toLocalFile()))
-            return QStringLiteral("A file:// sync location must name a folder on this machine");
+        // file://otherhost/… names a folder of another machine, which a path
+        // here would only pretend to be.
+        const QString host = url.host();
+        if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+            return QStringLiteral("A file:// sync location must name a folder on this machine (file:///path), not "
+                                  "one on %1")
+                .arg(host);
+        const QString path = url.path();
+        if (!path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1String("//")) || url.hasQuery()
+            || url.hasFragment())
+            return QStringLiteral("A file:// sync location must name a folder by its full path (file:///path)");
         return {};
     }
     return WebDavCloud::refusalReason(url);
+}
+
+QString SyncLocation::folderName(const QString& storeName, const QString& legacyStoreName,
+                                 const std::function<bool(const QString&)>& exists)
+{
+    if (legacyStoreName.isEmpty() || legacyStoreName == storeName || exists(storeName) || !exists(legacyStoreName))
+        return storeName;
+    return legacyStoreName;
 }
 
 void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUrl& url, const QString& user,
@@ -142,6 +184,7 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
 {
     const QString oldLocation = defaults.string(LocationKey).value_or(QString());
     const QString oldUser = defaults.string(UserKey).value_or(QString());
+    bool passwordWritten = false;
     if (url.isEmpty()) {
         if (!oldLocation.isEmpty())
             secrets.remove(secretKey(QUrl(oldLocation), oldUser));
@@ -151,10 +194,15 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
         const QString refusal = refusalReason(url);
         if (!refusal.isEmpty())
             throw makeError(ErrorCode::InvalidArguments, refusal);
-        // The URL never carries credentials into the settings.
-        const QUrl clean = url.adjusted(QUrl::RemoveUserInfo);
-        if (clean.scheme() != QLatin1String("file"))
+        // The URL never carries credentials into the settings; "localhost" is this machine.
+        const QUrl clean = url.adjusted(url.scheme() == QLatin1String("file") ? QUrl::RemoveAuthority : QUrl::RemoveUserInfo);
+        if (clean.scheme() != QLatin1String("file")) {
+            if (password.isEmpty())
+                throw makeError(ErrorCode::InvalidArguments,
+                                QStringLiteral("A WebDAV sync location needs the password of its user"));
             secrets.write(secretKey(clean, user), password);
+            passwordWritten = true;
+        }
         defaults.setString(LocationKey, clean.toString());
         if (user.isEmpty())
             defaults.remove(UserKey);
@@ -163,8 +211,8 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
     }
     const QString newLocation = defaults.string(LocationKey).value_or(QString());
     const QString newUser = defaults.string(UserKey).value_or(QString());
-    if (newLocation != oldLocation || newUser != oldUser)
-        NotificationCenter::defaultCenter().post(AccountChangedNotification);
+    if (newLocation != oldLocation || newUser != oldUser || passwordWritten)
+        NotificationCenter::defaultCenter().post(SyncLocationChangedNotification);
 }
 
 bool SyncLocation::isSet(const UserDefaults& defaults)
@@ -174,11 +222,16 @@ bool SyncLocation::isSet(const UserDefaults& defaults)
 }
 
 Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
-                                      SecretStore& secrets)
+                                      SecretStore& secrets, const QString& legacyStoreName)
 {
+    const auto folderIn = [&](const QString& root) {
+        return FolderCloud::folderFor(folderName(storeName, legacyStoreName, [&](const QString& name) {
+                                          return QFileInfo(FolderCloud::folderFor(name, root)).isDir();
+                                      }),
+                                      root);
+    };
     if (!qEnvironmentVariableIsEmpty(FolderCloud::RootEnvironmentVariable))
-        return Container(containerIdentifier,
-                         FolderCloud::makeBackend(FolderCloud::folderFor(storeName, FolderCloud::defaultRoot())));
+        return Container(containerIdentifier, FolderCloud::makeBackend(folderIn(FolderCloud::defaultRoot())));
     const QString stored = defaults.string(LocationKey).value_or(QString());
     if (stored.isEmpty())
         return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("No sync location is set")));
@@ -187,7 +240,8 @@ Container SyncLocation::openContainer(const QString& containerIdentifier, const 
     if (!refusal.isEmpty())
         return Container(containerIdentifier, makeSignedOutBackend(refusal));
     if (url.scheme() == QLatin1String("file"))
-        return Container(containerIdentifier, FolderCloud::makeBackend(FolderCloud::folderFor(storeName, url.toLocalFile())));
+        return Container(containerIdentifier,
+                         FolderCloud::makeBackend(folderIn(url.adjusted(QUrl::RemoveAuthority).toLocalFile())));
     const QString user = defaults.string(UserKey).value_or(QString());
     std::optional<QString> password;
     try {
@@ -197,7 +251,9 @@ Container SyncLocation::openContainer(const QString& containerIdentifier, const 
     }
     if (!password)
         return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("The sync password is not set")));
-    return Container(containerIdentifier, WebDavCloud::makeBackend({url, user, *password}, storeName));
+    WebDavCloud::Options options;
+    options.legacyContainer = legacyStoreName;
+    return Container(containerIdentifier, WebDavCloud::makeBackend({url, user, *password}, storeName, options));
 }
 
 bool SyncLocation::isCommand(const QStringList& arguments) { return arguments.contains(QStringLiteral("--sync-location")); }
@@ -229,8 +285,13 @@ int SyncLocation::runCommand(const QStringList& arguments, QTextStream& input, Q
         }
     }
     QString password;
-    if (!url.isEmpty() && url.scheme() != QLatin1String("file"))
+    if (!url.isEmpty() && url.scheme() != QLatin1String("file")) {
         password = readSecretLine(input, errors);
+        if (password.isEmpty()) {
+            errors << "No password was given (it is read from standard input); nothing was changed.\n" << Qt::flush;
+            return 1;
+        }
+    }
     try {
         store(defaults, secrets, url, user, password);
     } catch (const Error& e) {

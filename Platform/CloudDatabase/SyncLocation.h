@@ -12,6 +12,7 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,10 @@ class UserDefaults;
 }
 
 namespace platform::cloud {
+
+// Posted (in the process that stores it) when the sync location, its user
+// or its password changed: the sync engine must open the new location.
+inline const QString SyncLocationChangedNotification = QStringLiteral("app.velmo.syncLocationChanged");
 
 // Secrets kept apart from settings. Calls block and may run on any thread;
 // failures throw (the secret is then stored nowhere).
@@ -30,8 +35,11 @@ public:
     virtual std::optional<QString> read(const QString& key) = 0;
     virtual void remove(const QString& key) = 0;
 
-    // The desktop's secret service (QtKeychain; no plain-text fallback).
+    // The desktop's secret service (QtKeychain; no plain-text fallback). A
+    // service that does not answer within `answerTimeoutMs` (locked, asking
+    // for an unlock no one sees, or hung) fails the call.
     static SecretStore& desktop();
+    static constexpr int answerTimeoutMs = 30000;
     // Secrets in memory, for tests.
     static std::unique_ptr<SecretStore> makeInMemory();
 };
@@ -45,25 +53,35 @@ public:
     // variable.
     static bool isSet(const UserDefaults& defaults);
 
-    // Why the URL cannot be a sync location (empty when it can).
+    // Why the URL cannot be a sync location (empty when it can): a file://
+    // location must name a folder of this machine by its full path.
     static QString refusalReason(const QUrl& url);
 
+    // The name of the container's folder at a location: `storeName`, unless
+    // only a folder named `legacyStoreName` exists there (`exists` asks).
+    static QString folderName(const QString& storeName, const QString& legacyStoreName,
+                              const std::function<bool(const QString&)>& exists);
+
     // Stores the location and user, and the password in `secrets` (https and
-    // http only). A changed location or user posts the account-changed
-    // notification. An empty URL forgets the location. Throws invalid-arguments
-    // for a refused URL and the secret store's error when it cannot keep the password.
+    // http only; it must not be empty). A changed location or user, or a
+    // password written, posts SyncLocationChangedNotification. An empty URL
+    // forgets the location. Throws invalid-arguments for a refused URL or an
+    // empty password, and the secret store's error when it cannot keep the password.
     static void store(UserDefaults& defaults, SecretStore& secrets, const QUrl& url, const QString& user,
                       const QString& password);
 
     // The container of the stored location. $VELMO_CLOUD_FOLDER, when set,
     // stands for a file:// location. `storeName` names the container's folder
-    // in either back end (the container identifier, or it and the environment).
+    // in either back end (the container identifier, or it and the environment);
+    // a location that holds only a folder named `legacyStoreName` (by an
+    // earlier build) goes on using that one.
     static Container openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
-                                   SecretStore& secrets);
+                                   SecretStore& secrets, const QString& legacyStoreName = {});
 
     // `Velmo --sync-location URL [--sync-user NAME]`: stores the location, the
-    // password read from `input` (one line; not echoed on a terminal).
-    // Messages go to `errors`. Returns the process exit code.
+    // password read from `input` (one line; not echoed on a terminal; an
+    // empty one is refused). Messages go to `errors`. Returns the process
+    // exit code: 0 stored, 1 refused or failed (nothing changed), 2 usage.
     static int runCommand(const QStringList& arguments, QTextStream& input, QTextStream& errors,
                           UserDefaults& defaults, SecretStore& secrets);
     // True when the arguments ask for runCommand.

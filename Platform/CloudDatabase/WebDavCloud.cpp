@@ -728,6 +728,21 @@ private:
         throw errorFor(r, what);
     }
 
+    // A location an earlier build wrote keeps its folder's old name.
+    void useLegacyFolderIfOnlyItExists()
+    {
+        if (m_options.legacyContainer.isEmpty())
+            return;
+        const QString legacy = m_locationBase + folderName(m_options.legacyContainer) + QLatin1Char('/');
+        const auto exists = [&](const QString& base) {
+            return m_http.run(HttpRequest{"PROPFIND", QUrl(base + QStringLiteral("state.json"), QUrl::StrictMode),
+                                          {{"Depth", "0"}}, {}, {}, {}})
+                .ok();
+        };
+        if (legacy != m_base && !exists(m_base) && exists(legacy))
+            m_base = legacy;
+    }
+
     // Makes the container's folders and state once per process.
     void open()
     {
@@ -739,6 +754,7 @@ private:
             throw makeError(ErrorCode::NotAuthenticated, QStringLiteral("The sync location does not exist on the server"));
         if (!probe.ok())
             throw errorFor(probe, QStringLiteral("Opening the sync location"));
+        useLegacyFolderIfOnlyItExists();
         for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
             const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
             if (!r.ok() && r.status != 405)

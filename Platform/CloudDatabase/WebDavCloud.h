@@ -78,6 +78,9 @@ public:
         QString cacheFolder;
         // Assets up to this size go in the feed file; 0: every asset is a file.
         qint64 inlineAssetBytes = 64 * 1024;
+        // The container's folder name of earlier builds: used while only it
+        // exists at the location.
+        QString legacyContainer;
     };
 
     // Why the URL cannot be a sync location (empty when it can).

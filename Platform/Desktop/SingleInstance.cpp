@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,28 @@ void SingleInstance::checkLock()
         qCWarning(lcInstance).noquote() << "The instance lock" << m_lockPath << "cannot be taken again";
 }
 
+SingleInstance::Delivery SingleInstance::tellSyncLocationChanged(const QString& identifier, int timeoutMs)
+{
+    const QString folder = runtimeFolder(identifier);
+    QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(folder + QStringLiteral("/instance.socket"));
+    if (!socket.waitForConnected(int(std::max<qint64>(1, deadline.remainingTime())))) {
+        // No one listens: an instance that holds the lock is still starting or stuck.
+        QLockFile lock(folder + QStringLiteral("/instance.lock"));
+        qint64 pid = 0;
+        QString host, application;
+        const bool held = lock.getLockInfo(&pid, &host, &application) && pid > 0 && ::kill(pid_t(pid), 0) == 0;
+        return held ? Delivery::noAnswer : Delivery::noneRunning;
+    }
+    socket.write(kHello + "sync-location-changed\nend\n");
+    socket.flush();
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+        answer += socket.readAll();
+    return answer.startsWith("ok") ? Delivery::delivered : Delivery::noAnswer;
+}
+
 void SingleInstance::acceptConnection()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
@@ -184,6 +207,7 @@ void SingleInstance::acceptConnection()
             const QList<QByteArray> lines = buffer->mid(kHello.size()).split('\n');
             QList<QUrl> urls;
             bool activate = false;
+            bool syncLocation = false;
             for (const QByteArray& line : lines) {
                 if (line.startsWith("url ")) {
                     const QUrl url = QUrl::fromEncoded(line.mid(4), QUrl::StrictMode);
@@ -191,6 +215,8 @@ void SingleInstance::acceptConnection()
                         urls << url;
                 } else if (line == "activate") {
                     activate = true;
+                } else if (line == "sync-location-changed") {
+                    syncLocation = true;
                 }
             }
             socket->write("ok\n");
@@ -204,6 +230,8 @@ void SingleInstance::acceptConnection()
             }
             if (activate && self)
                 emit activationRequested();
+            if (syncLocation && self)
+                emit syncLocationChanged();
         });
     }
 }

@@ -34,6 +34,12 @@ public:
     static constexpr qsizetype maximumLinkLength = 60 * 1024;
     bool isPrimary() const { return m_server != nullptr; }
 
+    // What a message to the running instance came to.
+    enum class Delivery { delivered, noneRunning, noAnswer };
+    // Tells the running instance of `identifier` that the sync location (or
+    // its user or password) changed, and waits up to `timeoutMs` for its answer.
+    static Delivery tellSyncLocationChanged(const QString& identifier, int timeoutMs);
+
     // The private runtime folder for `identifier` (paths::runtimeDirectory).
     // Throws Error when none can be made.
     static QString runtimeFolder(const QString& identifier);
@@ -42,6 +48,8 @@ signals:
     void urlReceived(const QUrl& url);
     // Another launch without a URL: show yourself.
     void activationRequested();
+    // `Velmo --sync-location` stored a new location: open it.
+    void syncLocationChanged();
 
 private:
     enum class HandOver { answered, tooLong, noAnswer, notListening };

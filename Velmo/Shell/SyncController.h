@@ -7,6 +7,7 @@
 #include "Platform/Concurrency/Publisher.h"
 #include "StratovaCore/AccountChange.h"
 #include "StratovaCore/CloudSyncStatus.h"
+#include "Velmo/SyncStatus/SyncErrorDetail.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -14,34 +15,13 @@
 
 #include <optional>
 
-// The user-facing description of a sync failure.
-struct SyncErrorDetail {
-    enum class ErrorType {
-        notAuthenticated = 0,
-        quotaExceeded = 1,
-        limitExceeded = 2,
-        accountTemporarilyUnavailable = 3,
-        userDeletedZone = 4,
-        accountChanged = 5,
-        network = 6,
-        other = 7,
-    };
-    QString id;
-    QString title;
-    QString message;
-    ErrorType type = ErrorType::other;
-    // limitExceeded: the record names of the items the cloud refused as too
-    // large, from the per-record errors; empty when none are named.
-    QStringList oversizedRecordNames;
-};
-
 class SyncController {
 public:
     virtual ~SyncController() = default;
 
     virtual CloudSyncStatus syncStatus() const = 0;
-    // The detail of a failure's error.
-    virtual SyncErrorDetail errorDetail(const platform::Error& error) const = 0;
+    // The detail of a failure's error (its category picks the alert's actions).
+    virtual SyncErrorDetail errorDetail(const platform::Error& error) const { return SyncErrorDetail(error); }
     // The account change waiting for the user's decision; a new subscriber
     // gets the current value first.
     virtual platform::Published<std::optional<PendingAccountChange>>& accountChangePrompt() = 0;
@@ -55,7 +35,6 @@ public:
 class NullSyncController final : public SyncController {
 public:
     CloudSyncStatus syncStatus() const override { return CloudSyncStatus::idle(); }
-    SyncErrorDetail errorDetail(const platform::Error& error) const override;
     platform::Published<std::optional<PendingAccountChange>>& accountChangePrompt() override { return m_prompt; }
     QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision) override;
     QCoro::Task<void> resetSync(bool) override;

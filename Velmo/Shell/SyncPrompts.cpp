@@ -6,10 +6,14 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/Predicate.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
+#include "Velmo/SyncStatus/SyncTexts.h"
 
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -28,12 +32,6 @@ QString localizedText(const char* key, const char* english)
 }
 
 } // namespace
-
-SyncErrorDetail NullSyncController::errorDetail(const platform::Error& error) const
-{
-    return {QUuid::createUuid().toString(QUuid::WithoutBraces), localizedText("sync.sync-failed-title", "Sync Failed"),
-            error.localizedDescription(), SyncErrorDetail::ErrorType::other, {}};
-}
 
 QCoro::Task<void> NullSyncController::resolvePendingAccountChange(LocalDataDecision)
 {
@@ -78,6 +76,24 @@ int runAlertModally(const AlertContent& alert, QWidget* parent)
     return kAlertFirstButton + int(index);
 }
 
+namespace {
+
+// The item a refused record stands for: the item itself, or the item whose content it holds.
+platform::ObjectPtr itemOfRecord(const QString& recordName, platform::ManagedObjectContext& context)
+{
+    if (recordName.isEmpty())
+        return nullptr;
+    if (platform::ObjectPtr item = pasteitem::fetchPasteItemByRecordID(recordName, context))
+        return item;
+    platform::FetchRequest request = PasteItemData::fetchRequest();
+    request.predicate = platform::Predicate::parse(QStringLiteral("recordID == %@"), {recordName});
+    request.fetchLimit = 1;
+    const QList<platform::ObjectPtr> found = context.fetch(request);
+    return found.isEmpty() ? nullptr : found.first()->toOne(QStringLiteral("pasteItem"));
+}
+
+} // namespace
+
 void deleteOversizedItems(PersistenceController& store, const QStringList& recordNames,
                           std::function<void(int deleted)> done)
 {
@@ -85,9 +101,7 @@ void deleteOversizedItems(PersistenceController& store, const QStringList& recor
         int deleted = 0;
         try {
             for (const QString& name : recordNames) {
-                if (name.isEmpty())
-                    continue;
-                if (const platform::ObjectPtr item = pasteitem::fetchPasteItemByRecordID(name, context)) {
+                if (const platform::ObjectPtr item = itemOfRecord(name, context); item && !item->isDeleted()) {
                     context.deleteObject(item);
                     ++deleted;
                 }
@@ -107,51 +121,51 @@ void deleteOversizedItems(PersistenceController& store, const QStringList& recor
     });
 }
 
+QStringList describeOversizedItems(PersistenceController& store, const QStringList& recordNames)
+{
+    QStringList lines;
+    platform::ManagedObjectContext& context = *store.viewContext();
+    QList<platform::ObjectID> seen;
+    for (const QString& name : recordNames) {
+        platform::ObjectPtr item;
+        try {
+            item = itemOfRecord(name, context);
+        } catch (const platform::Error& error) {
+            qCWarning(lcSyncStatus).noquote() << "Looking up an item too large to sync failed:"
+                                              << error.localizedDescription();
+        }
+        if (!item || seen.contains(item->objectID()))
+            continue;
+        seen << item->objectID();
+        QString text = pasteitem::getTitle(*item).value_or(QString());
+        if (text.trimmed().isEmpty())
+            text = pasteitem::getPlainText(*item).value_or(QString());
+        text = text.simplified();
+        if (text.size() > 60)
+            text = text.left(60) + QChar(0x2026);
+        qint64 bytes = 0;
+        if (const platform::ObjectPtr data = item->toOne(QStringLiteral("itemData")))
+            bytes = data->value(QStringLiteral("data")).toByteArray().size();
+        bytes = std::max<qint64>(bytes, item->value(QStringLiteral("text")).toString().toUtf8().size());
+        const QString size = QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+        lines << (text.isEmpty() ? size : QStringLiteral("\u201C%1\u201D (%2)").arg(text, size));
+    }
+    return lines;
+}
+
 QString accountChangeAlertTitle(const PendingAccountChange& change)
 {
-    switch (change.kind) {
-    case PendingAccountChange::Case::signedOut:
-        return localizedText("sync.account-change.signed-out-title", "Signed Out of Sync");
-    case PendingAccountChange::Case::switched:
-        return localizedText("sync.account-change.switched-title", "Sync Account Changed");
-    case PendingAccountChange::Case::encryptedDataReset:
-        return localizedText("sync.account-change.encrypted-data-reset-title", "Sync Data Was Reset");
-    }
-    return {};
+    return SyncTexts::accountChangeAlertTitle(change.kind);
 }
 
 QString accountChangeAlertMessage(const PendingAccountChange& change)
 {
-    switch (change.kind) {
-    case PendingAccountChange::Case::signedOut:
-        return localizedText("sync.account-change.signed-out-message",
-                             "This computer is no longer signed in to its sync location. Its clipboard history stays on this "
-                             "computer and syncs again when you sign back in to the same account.");
-    case PendingAccountChange::Case::switched:
-        return localizedText("sync.account-change.switched-message",
-                             "This computer's sync account is different from the one it last synced with. Merge this "
-                             "computer's clipboard history into the current account, or delete it from this computer? Sync "
-                             "is paused until you choose.");
-    case PendingAccountChange::Case::encryptedDataReset:
-        return localizedText("sync.account-change.encrypted-data-reset-message",
-                             "Your encrypted sync data was reset, so your clipboard history is no longer in the sync "
-                             "location. Upload this computer's clipboard history again, or delete it from this computer? "
-                             "Sync is paused until you choose.");
-    }
-    return {};
+    return SyncTexts::accountChangeAlertMessage(change.kind);
 }
 
 QString accountChangePrimaryActionTitle(const PendingAccountChange& change)
 {
-    switch (change.kind) {
-    case PendingAccountChange::Case::signedOut:
-        return localizedText("sync.account-change.keep", "Keep on This Device");
-    case PendingAccountChange::Case::switched:
-        return localizedText("sync.account-change.merge", "Merge into Current Account");
-    case PendingAccountChange::Case::encryptedDataReset:
-        return localizedText("sync.account-change.upload-again", "Upload Again");
-    }
-    return {};
+    return SyncTexts::accountChangePrimaryActionTitle(change.kind);
 }
 
 SyncPrompts::SyncPrompts(SyncController& controller, Hooks hooks, QObject* parent)
@@ -189,7 +203,7 @@ void SyncPrompts::showSyncStatus()
     const QString cancel = localizedText("common.cancel", "Cancel");
     const QString ok = localizedText("common.ok", "OK");
     const QString reportIssue = localizedText("common.report-issue", "Report Issue");
-    switch (detail.type) {
+    switch (detail.errorType) {
     case Type::notAuthenticated:
     case Type::quotaExceeded:
     case Type::accountTemporarilyUnavailable: {
@@ -199,11 +213,11 @@ void SyncPrompts::showSyncStatus()
         if (run(alert) != kAlertFirstButton)
             return;
         m_hooks.openSyncSettings();
-        if (detail.type == Type::notAuthenticated) {
+        if (detail.errorType == Type::notAuthenticated) {
             AlertContent next;
             next.message = localizedText("sync.next-action", "Next Action");
             next.informativeText = localizedText("sync.after-enabling-icloud-driver-click-sync-now",
-                                                 "After setting up the sync location, click the \"Sync Now\" button.");
+                                                 "Once the sync location and its account are set, Velmo syncs with it at once.");
             next.buttons = {ok};
             run(next);
         }
@@ -211,6 +225,12 @@ void SyncPrompts::showSyncStatus()
     }
     case Type::limitExceeded: {
         alert.style = AlertContent::Style::informational;
+        // Which items: the user deletes what they can see named.
+        if (m_hooks.describeItems) {
+            const QStringList items = m_hooks.describeItems(detail.oversizedRecordNames);
+            if (!items.isEmpty())
+                alert.informativeText += QStringLiteral("\n\n") + items.join(QLatin1Char('\n'));
+        }
         alert.buttons = {localizedText("common.delete", "Delete"), cancel};
         alert.escapeButton = 1;
         if (run(alert) != kAlertFirstButton)
@@ -232,9 +252,10 @@ void SyncPrompts::showSyncStatus()
         return;
     case Type::network:
     case Type::other: {
-        alert.style = detail.type == Type::network ? AlertContent::Style::warning : AlertContent::Style::critical;
-        alert.buttons = {ok, reportIssue};
-        if (run(alert) == kAlertFirstButton + 1)
+        alert.style = detail.errorType == Type::network ? AlertContent::Style::warning : AlertContent::Style::critical;
+        // Without a way to send a report, none is offered.
+        alert.buttons = m_hooks.sendFeedback ? QStringList{ok, reportIssue} : QStringList{ok};
+        if (run(alert) == kAlertFirstButton + 1 && m_hooks.sendFeedback)
             m_hooks.sendFeedback(QStringLiteral("Sync Failed"), alert.informativeText);
         return;
     }

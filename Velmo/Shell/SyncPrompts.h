@@ -30,11 +30,14 @@ constexpr int kAlertFirstButton = 1000;
 int runAlertModally(const AlertContent& alert, QWidget* parent = nullptr);
 
 // In a background context of `store`: deletes the items whose record names
-// are given (those the cloud refused as too large), then the item data left
-// without an item and never synced; saves. Errors are logged. Calls `done`
-// on the main thread when finished.
+// are given (those the cloud refused as too large; an item's content record
+// names its item), then the item data left without an item and never
+// synced; saves. Errors are logged. Calls `done` on the main thread when finished.
 void deleteOversizedItems(PersistenceController& store, const QStringList& recordNames,
                           std::function<void(int deleted)> done = nullptr);
+// The items of those records as their user knows them: the title or the
+// start of the text, and the size of the content. Main thread.
+QStringList describeOversizedItems(PersistenceController& store, const QStringList& recordNames);
 
 // Texts of the account-change alert per change.
 QString accountChangeAlertTitle(const PendingAccountChange& change);
@@ -49,11 +52,13 @@ public:
     struct Hooks {
         std::function<int(const AlertContent&)> runAlert;          // runAlertModally when empty
         std::function<void()> activate = [] {};                 // bring Velmo forward
-        std::function<void()> openSyncSettings = [] {};         // "Open System Settings": Velmo's Sync pane
-        std::function<void(const QString& topic, const QString& body)> sendFeedback = [](const QString&,
-                                                                                         const QString&) {};
+        std::function<void()> openSyncSettings = [] {};         // "Open Sync Settings": where the location is set
+        // Opens a report with the alert's text; none: "Report Issue" is not offered.
+        std::function<void(const QString& topic, const QString& body)> sendFeedback;
         // Deletes the items whose records are named, then unsynced orphans.
         std::function<void(const QStringList& recordNames)> deleteOversizedItems = [](const QStringList&) {};
+        // One line per item whose record is named, as its user knows it; none: not named.
+        std::function<QStringList(const QStringList& recordNames)> describeItems;
     };
 
     SyncPrompts(SyncController& controller, Hooks hooks, QObject* parent = nullptr);

@@ -1,6 +1,7 @@
 #include "Velmo/Sync/CloudKitManager.h"
 
 #include "HUDKit/HUD.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
@@ -48,6 +49,42 @@ CloudKitManager::CloudKitManager(Dependencies dependencies, QObject* parent)
             });
         },
         platform::NotificationCenter::Delivery::MainThread);
+    m_locationObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::cloud::SyncLocationChangedNotification, nullptr,
+        [this, alive = std::weak_ptr<bool>(m_alive)](const platform::Notification&) {
+            spawn(mainExecutor(), TaskContext(), [this, alive](TaskContext) {
+                if (auto a = alive.lock(); a && *a)
+                    syncLocationChanged();
+            });
+        },
+        platform::NotificationCenter::Delivery::MainThread);
+}
+
+void CloudKitManager::syncLocationChanged()
+{
+    if (!*m_alive)
+        return;
+    qCInfo(lcCloudManager) << "The sync location changed; opening it";
+    // No engine yet: the next start makes one on the location set now.
+    if (m_engine)
+        m_engineIsStale = true;
+    if (isSyncEnabled())
+        applySyncPreference();
+}
+
+QCoro::Task<void> CloudKitManager::replaceStaleEngine()
+{
+    if (!m_engineIsStale)
+        co_return;
+    const std::weak_ptr<bool> alive = m_alive;
+    co_await stopEnvironment();
+    if (gone(alive) || !m_engineIsStale)
+        co_return;
+    m_engineIsStale = false;
+    m_statusTask.cancel();
+    m_engine.reset();
+    m_coordinator.reset();
+    makeEngineIfNeeded();
 }
 
 void CloudKitManager::restartAfterAccountChangeIfNeeded()
@@ -55,7 +92,7 @@ void CloudKitManager::restartAfterAccountChangeIfNeeded()
     // While sync runs the engine handles the change itself.
     if (!isSyncEnabled() || m_environmentIsReady || m_maintenanceInProgress || m_relationshipRepairInProgress.value())
         return;
-    qCInfo(lcCloudManager) << "iCloud account changed while sync isn't running; starting sync again";
+    qCInfo(lcCloudManager) << "Sync account changed while sync isn't running; starting sync again";
     applySyncPreference();
 }
 
@@ -63,6 +100,7 @@ CloudKitManager::~CloudKitManager()
 {
     *m_alive = false;
     m_accountChangeObservation.reset();
+    m_locationObservation.reset();
     m_startTask.cancel();
     m_statusTask.cancel();
     m_defaultsTask.cancel();
@@ -212,6 +250,11 @@ platform::TaskHandle<void> CloudKitManager::startSync(qint64 generation)
         if (!m_stopTask.isFinished()) {
             const platform::TaskHandle<void> stop = m_stopTask;
             co_await stop;
+            if (gone() || !check(generation))
+                co_return;
+        }
+        if (m_engineIsStale) {
+            co_await replaceStaleEngine();
             if (gone() || !check(generation))
                 co_return;
         }
@@ -489,6 +532,7 @@ QCoro::Task<void> CloudKitManager::shutDown()
         // From here on every task of this manager ends at its next step.
         *m_alive = false;
         m_accountChangeObservation.reset();
+        m_locationObservation.reset();
         m_deduplicationObservation.reset();
         disconnect(m_pushConnection);
         m_environmentIsReady = false;
@@ -628,11 +672,6 @@ QList<platform::cloud::RecordID> CloudKitManager::prepareToDeleteObjects(const Q
                                                                           platform::ManagedObjectContext& context)
 {
     return CoreDataSyncEngine::prepareToDeleteObjects(entityName, context);
-}
-
-SyncErrorDetail CloudKitManager::errorDetail(const platform::Error& error) const
-{
-    return m_plainErrors.errorDetail(error);
 }
 
 QCoro::Task<void> CloudKitManager::restartEnvironment()

@@ -101,6 +101,13 @@ public:
     static QList<platform::cloud::RecordID> prepareToDeleteObjects(const QString& entityName,
                                                                    platform::ManagedObjectContext& context);
 
+    // The sync location (or its user or password) changed: a running sync
+    // stops, the engine and coordinator are made again on the new location,
+    // and sync starts there as after an account change (the engine asks
+    // before it merges this store into another account's data). Posting
+    // SyncLocationChangedNotification calls it.
+    void syncLocationChanged();
+
     // Stops the coordinator, lets the engine set its zone and subscription up
     // again, and starts under the same generation. Nothing while sync is off,
     // in maintenance or repairing; a failed start is logged.
@@ -123,7 +130,6 @@ public:
 
     // SyncController
     CloudSyncStatus syncStatus() const override { return m_syncStatus; }
-    SyncErrorDetail errorDetail(const platform::Error& error) const override;
     platform::Published<std::optional<PendingAccountChange>>& accountChangePrompt() override { return m_prompt; }
     QCoro::Task<void> resolvePendingAccountChange(LocalDataDecision decision) override;
     QCoro::Task<void> resetSync(bool deletingLocalData) override;
@@ -146,6 +152,9 @@ private:
     bool check(qint64 generation) const;
     bool isAvailable() const;
     void makeEngineIfNeeded();
+    // Stops the engine of the old location and makes the new one (once, also
+    // when several starts ask).
+    QCoro::Task<void> replaceStaleEngine();
     platform::TaskHandle<void> startSync(qint64 generation);
     platform::TaskHandle<void> stopSync();
     QCoro::Task<void> giveWay();
@@ -190,9 +199,11 @@ private:
     std::function<void()> m_cancelRelationshipRepair;
     platform::Published<std::optional<PendingAccountChange>> m_pendingAccountChange{std::nullopt};
     platform::Published<std::optional<PendingAccountChange>> m_prompt{std::nullopt};
-    NullSyncController m_plainErrors;
     QMetaObject::Connection m_pushConnection;
     platform::NotificationCenter::Observation m_accountChangeObservation;
+    platform::NotificationCenter::Observation m_locationObservation;
+    // The engine talks to a location that is no longer the one set.
+    bool m_engineIsStale = false;
     // Short tasks started for pushes and wake steps, until they end.
     std::vector<platform::TaskHandle<void>> m_errands;
     platform::TaskHandle<void> m_shutDownTask;

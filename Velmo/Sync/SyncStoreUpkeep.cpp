@@ -10,6 +10,10 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
+#include <algorithm>
+
+#include <algorithm>
+
 namespace {
 VELMO_LOGGING_CATEGORY(lcPasteSyncSupport, "app.velmo.Velmo.PasteSyncSupport")
 } // namespace
@@ -40,22 +44,137 @@ void insertList(ManagedObjectContext& context, const QString& name, int listType
         list->setValue(QStringLiteral("filterRuleData"), rule->encode());
 }
 
-void createDefaultLists(ManagedObjectContext& context)
+const QList<SmartListDefault>& smartListDefaults()
 {
-    const SmartListDefault smartLists[] = {
+    static const QList<SmartListDefault> rows = {
         {"common.image", "Image", 2, 3, PredicateType::uniformType(QStringLiteral("public.image"))},
         {"common.text", "Text", 0, 2, PredicateType::uniformType(QStringLiteral("public.text"))},
         {"common.link", "Link", 1, 4, PredicateType::uniformType(QStringLiteral("public.url"))},
         {"common.today", "Today", 1, 1,
          PredicateType::creationDate(CreationDateType::dynamicDate(DynamicDateType::today))},
     };
-    for (const SmartListDefault& row : smartLists) {
+    return rows;
+}
+
+void createDefaultLists(ManagedObjectContext& context)
+{
+    for (const SmartListDefault& row : smartListDefaults()) {
         // The rule keeps the English word whatever the language of the list's name.
         FilterRule rule{QString::fromLatin1(row.english), ComposeType::all, {row.predicate}};
         insertList(context, localized(QString::fromLatin1(row.key), QString::fromLatin1(row.english)), 1,
                    row.listStyle, row.sortWeight, rule);
     }
     insertList(context, QStringLiteral("\U0001F4CC"), 0, 1, 0, std::nullopt);
+}
+
+// The kept one of duplicates that stand for one default: of those the cloud
+// has seen (they carry its system fields), else of all, the one with the
+// smallest record name; the first when none has a name. A default made here
+// and not sent yet thus gives way to one other installs already have.
+ObjectPtr survivorOf(const QList<ObjectPtr>& duplicates)
+{
+    const auto seenByTheCloud = [](const ObjectPtr& object) {
+        const QVariant fields = object->value(QStringLiteral("recordData"));
+        return fields.isValid() && !fields.isNull();
+    };
+    const bool anySeen = std::any_of(duplicates.begin(), duplicates.end(), seenByTheCloud);
+    ObjectPtr survivor;
+    QString survivorName;
+    for (const ObjectPtr& object : duplicates) {
+        const QString name = object->value(QStringLiteral("recordID")).toString();
+        if (name.isEmpty() || (anySeen && !seenByTheCloud(object)))
+            continue;
+        if (!survivor || name < survivorName) {
+            survivor = object;
+            survivorName = name;
+        }
+    }
+    return survivor ? survivor : duplicates.first();
+}
+
+// Which default a list stands for: its rule (smart lists) or the pin; empty for any other list.
+QString defaultListKey(const ManagedObject& list, const QList<FilterRule>& defaultRules)
+{
+    const qint64 type = list.value(QStringLiteral("listType")).toLongLong();
+    const QVariant data = list.value(QStringLiteral("filterRuleData"));
+    if (type == 0 && list.value(QStringLiteral("name")).toString() == QStringLiteral("\U0001F4CC")
+        && (!data.isValid() || data.isNull() || data.toByteArray().isEmpty()))
+        return QStringLiteral("pin");
+    if (type != 1 || !data.isValid() || data.isNull())
+        return {};
+    try {
+        const FilterRule rule = FilterRule::decode(data.toByteArray());
+        if (defaultRules.contains(rule))
+            return QStringLiteral("rule:") + rule.ruleName;
+    } catch (const Error&) {
+    }
+    return {};
+}
+
+QList<FilterRule> defaultSmartListRules()
+{
+    QList<FilterRule> rules;
+    for (const SmartListDefault& row : smartListDefaults())
+        rules << FilterRule{QString::fromLatin1(row.english), ComposeType::all, {row.predicate}};
+    return rules;
+}
+
+bool deduplicateDefaultLists(ManagedObjectContext& context)
+{
+    const QList<FilterRule> rules = defaultSmartListRules();
+    QMap<QString, QList<ObjectPtr>> byDefault;
+    FetchRequest request(PasteList::entityName);
+    request.sortDescriptors = {{QStringLiteral("sortWeight"), true}};
+    for (const ObjectPtr& list : context.fetch(request)) {
+        if (const QString key = defaultListKey(*list, rules); !key.isEmpty())
+            byDefault[key].append(list);
+    }
+    bool changed = false;
+    for (const QList<ObjectPtr>& duplicates : std::as_const(byDefault)) {
+        if (duplicates.size() < 2)
+            continue;
+        const ObjectPtr survivor = survivorOf(duplicates);
+        for (const ObjectPtr& list : duplicates) {
+            if (list == survivor)
+                continue;
+            for (const ObjectPtr& item : list->toMany(QStringLiteral("items")))
+                item->setToOne(QStringLiteral("list"), survivor);
+            context.deleteObject(list);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool deduplicateStats(ManagedObjectContext& context)
+{
+    const QList<ObjectPtr> all = context.fetch(FetchRequest(PasteStats::entityName));
+    if (all.size() < 2)
+        return false;
+    const ObjectPtr survivor = survivorOf(all);
+    const auto setIfDifferent = [&](const QString& key, const QVariant& value) {
+        if (survivor->value(key) != value)
+            survivor->setValue(key, value);
+    };
+    for (const ObjectPtr& stats : all) {
+        if (stats == survivor)
+            continue;
+        const QDateTime first = stats->value(QStringLiteral("firstLaunchDate")).toDateTime();
+        const QDateTime kept = survivor->value(QStringLiteral("firstLaunchDate")).toDateTime();
+        if (first.isValid() && (!kept.isValid() || first < kept))
+            setIfDifferent(QStringLiteral("firstLaunchDate"), first);
+        for (const char* flag : {"defaultListCreated", "defaultExcludeRulesCreated"}) {
+            if (stats->value(QLatin1String(flag)).toBool())
+                setIfDifferent(QLatin1String(flag), true);
+        }
+        for (const char* count : {"totalCopyCount", "totalItemCount", "totalPasteCount"}) {
+            const qint64 theirs = stats->value(QLatin1String(count)).toLongLong();
+            if (theirs > survivor->value(QLatin1String(count)).toLongLong())
+                setIfDifferent(QLatin1String(count), theirs);
+        }
+        context.deleteObject(stats);
+    }
+    return true;
 }
 
 } // namespace
@@ -99,13 +218,32 @@ void deduplicateDefaultAllLists(ManagedObjectContext& context)
     }
 }
 
+void deduplicateStoreDefaults(ManagedObjectContext& context)
+{
+    try {
+        const bool lists = deduplicateDefaultLists(context);
+        const bool stats = deduplicateStats(context);
+        if (!lists && !stats)
+            return;
+        context.save();
+        qCInfo(lcPasteSyncSupport) << "Deduplicated default lists and statistics";
+    } catch (const Error& error) {
+        qCCritical(lcPasteSyncSupport).noquote() << "Failed to deduplicate default lists and statistics:"
+                                                 << error.localizedDescription();
+        context.rollback();
+    }
+}
+
 QCoro::Task<void> runDeduplication(PersistenceController& store)
 {
     // Callers are on the main thread, so runs start in the order asked; each
     // works on a context of its own.
     ContextPtr context = store.newBackgroundContext();
     ManagedObjectContext* raw = context.get();
-    auto work = context->perform([raw] { deduplicateDefaultAllLists(*raw); });
+    auto work = context->perform([raw] {
+        deduplicateDefaultAllLists(*raw);
+        deduplicateStoreDefaults(*raw);
+    });
     co_await work;
 }
 

@@ -20,7 +20,19 @@ void createDefaultListsAndRulesIfNeeded(platform::ManagedObjectContext& context)
 // failed save is logged and the changes stay in the context.
 void deduplicateDefaultAllLists(platform::ManagedObjectContext& context);
 
-// deduplicateDefaultAllLists on a new background context of `store`; main thread.
+// Leaves one of each default list (the Image, Text, Link and Today smart
+// lists, known by their rule; the pinned list, by its name) and one
+// statistics record: installs that made their defaults before they first
+// met each keep their own until then. Every install keeps the same one (the
+// smallest record name among those the cloud has seen; of all when it has
+// seen none), so they agree without asking each other. Items of a removed
+// list move to the kept one; the kept statistics take the earliest first
+// launch, the largest counts and every flag set. Saves only when that
+// changed anything; a failed save is logged.
+void deduplicateStoreDefaults(platform::ManagedObjectContext& context);
+
+// deduplicateDefaultAllLists, then deduplicateStoreDefaults, on a new
+// background context of `store`; main thread.
 QCoro::Task<void> runDeduplication(PersistenceController& store);
 
 } // namespace syncstoreupkeep

@@ -128,6 +128,8 @@ SyncErrorDetail::SyncErrorDetail(const Error& error)
     if (CKError::isCloudKitError(error)) {
         errorType = categoryOf(error);
         message = ::message(error, errorType);
+        if (errorType == Type::limitExceeded)
+            oversizedRecordNames = oversizedRecordNamesIn(error);
         if (errorType == Type::userDeletedZone)
             title = localized(QStringLiteral("sync.icloud-purge.ask-to-sync"),
                               QStringLiteral("Sync will be reset. Would you like to sync local data to the sync "
@@ -170,6 +172,26 @@ QStringList SyncErrorDetail::underlyingItemErrorLines(const Error& error)
     std::sort(lines.begin(), lines.end());
     lines.prepend(QStringLiteral("Underlying item errors:"));
     return lines;
+}
+
+QStringList SyncErrorDetail::oversizedRecordNamesIn(const Error& error)
+{
+    QStringList names;
+    const auto items = cloud::partialErrors(error);
+    if (items) {
+        for (const auto& item : *items) {
+            const auto* record = std::get_if<cloud::RecordID>(&item.itemID);
+            if (record && CKError::contains(item.error, cloud::ErrorCode::LimitExceeded)
+                && !names.contains(record->recordName))
+                names << record->recordName;
+        }
+    }
+    if (const Error* underlying = error.underlying(); underlying && CKError::isCloudKitError(*underlying))
+        for (const QString& name : oversizedRecordNamesIn(*underlying))
+            if (!names.contains(name))
+                names << name;
+    names.sort();
+    return names;
 }
 
 QString syncErrorTypeName(SyncErrorDetail::ErrorType type)

@@ -9,6 +9,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -100,34 +101,102 @@ TEST(SyncLocation, TheCommandStoresTheLocationAndRefusesUnsafeOnes)
         {{"--sync-location", "https://bob:pw@cloud.example.org/dav/velmo/", "--sync-user", "bob"}, 0,
          "https://cloud.example.org/dav/velmo/", "set"},
         {{"--sync-location", "file:///srv/velmo-cloud"}, 0, "file:///srv/velmo-cloud", "set"},
+        {{"--sync-location", "/srv/velmo-other"}, 0, "file:///srv/velmo-other", "set"},
+        {{"--sync-location", "file://localhost/srv/velmo-cloud"}, 0, "file:///srv/velmo-cloud", "set"},
         {{"--sync-location", ""}, 0, {}, "removed"},
+        // A folder of another machine, or one named by no full path.
+        {{"--sync-location", "file://otherhost/srv/velmo"}, 1, {}, "this machine"},
+        {{"--sync-location", "file:relative/velmo"}, 1, {}, "full path"},
+        {{"--sync-location", "file://relative/velmo"}, 1, {}, "this machine"},
+        {{"--sync-location", "file:///srv/velmo?x=1"}, 1, {}, "full path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(qPrintable(c.arguments.join(QLatin1Char(' '))));
         QString message;
         EXPECT_EQ(run(c.arguments, "pass word\n", *defaults, *secrets, &message), c.code);
         EXPECT_TRUE(message.contains(QLatin1String(c.message))) << qPrintable(message);
-        if (c.code != 1)
+        if (c.code != 1) {
             EXPECT_EQ(defaults->string(SyncLocation::LocationKey).value_or(QString()), c.stored);
+        }
     }
 }
 
-TEST(SyncLocation, ANewLocationOrUserIsAnAccountChange)
+// A WebDAV location needs its password: an empty one changes nothing.
+TEST(SyncLocation, AnEmptyPasswordIsRefused)
+{
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    const QStringList arguments{"--sync-location", "https://cloud.example.org/dav/velmo/", "--sync-user", "ann"};
+    for (const QByteArray& input : {QByteArray("\n"), QByteArray()}) {
+        QString message;
+        EXPECT_EQ(run(arguments, input, *defaults, *secrets, &message), 1);
+        EXPECT_TRUE(message.contains(QLatin1String("No password"))) << qPrintable(message);
+        EXPECT_FALSE(defaults->string(SyncLocation::LocationKey));
+    }
+    EXPECT_THROW(SyncLocation::store(*defaults, *secrets, QUrl(arguments[1]), QStringLiteral("ann"), QString()), Error);
+    EXPECT_FALSE(defaults->string(SyncLocation::LocationKey));
+}
+
+// The container's folder is named after the app; a location an earlier build
+// wrote keeps its folder's old name.
+TEST(SyncLocation, TheFolderNameKeepsAnEarlierBuildsFolder)
+{
+    const struct {
+        const char* name;
+        QStringList existing;
+        QString chosen;
+    } rows[] = {
+        {"new location", {}, QStringLiteral("app.velmo.Velmo-Development")},
+        {"earlier build's folder only", {QStringLiteral("iCloud.app.velmo.Velmo-Development")},
+         QStringLiteral("iCloud.app.velmo.Velmo-Development")},
+        {"both", {QStringLiteral("iCloud.app.velmo.Velmo-Development"), QStringLiteral("app.velmo.Velmo-Development")},
+         QStringLiteral("app.velmo.Velmo-Development")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SyncLocation::folderName(QStringLiteral("app.velmo.Velmo-Development"),
+                                           QStringLiteral("iCloud.app.velmo.Velmo-Development"),
+                                           [&](const QString& name) { return row.existing.contains(name); }),
+                  row.chosen);
+    }
+    // A folder location: the folder that is there is opened.
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    const QString root = testsupport::homePath() + QStringLiteral("/old-sync");
+    const QString legacy = FolderCloud::folderFor(QStringLiteral("iCloud.app.velmo.Velmo-Development"), root);
+    {
+        Container old(ContainerID, FolderCloud::makeBackend(legacy));
+        ASSERT_EQ(await(old.accountStatus()), AccountStatus::Available);
+    }
+    SyncLocation::store(*defaults, *secrets, QUrl::fromLocalFile(root), {}, {});
+    Container c = SyncLocation::openContainer(ContainerID, QStringLiteral("app.velmo.Velmo-Development"), *defaults,
+                                              *secrets, QStringLiteral("iCloud.app.velmo.Velmo-Development"));
+    EXPECT_EQ(await(c.accountStatus()), AccountStatus::Available);
+    EXPECT_FALSE(QFileInfo::exists(FolderCloud::folderFor(QStringLiteral("app.velmo.Velmo-Development"), root)));
+}
+
+// A new location, user or password must reach the running sync; storing
+// the same folder again need not.
+TEST(SyncLocation, ANewLocationUserOrPasswordIsAnnounced)
 {
     auto defaults = freshDefaults();
     auto secrets = SecretStore::makeInMemory();
     std::atomic<int> notifications = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AccountChangedNotification, nullptr,
+    auto observation = NotificationCenter::defaultCenter().addObserver(SyncLocationChangedNotification, nullptr,
                                                                        [&](const Notification&) { ++notifications; });
     const QUrl url(QStringLiteral("https://cloud.example.org/dav/"));
     SyncLocation::store(*defaults, *secrets, url, QStringLiteral("ann"), QStringLiteral("a"));
     EXPECT_EQ(notifications, 1);
     SyncLocation::store(*defaults, *secrets, url, QStringLiteral("ann"), QStringLiteral("new password"));
-    EXPECT_EQ(notifications, 1);
-    SyncLocation::store(*defaults, *secrets, url, QStringLiteral("bob"), QStringLiteral("b"));
     EXPECT_EQ(notifications, 2);
-    SyncLocation::store(*defaults, *secrets, QUrl(), {}, {});
+    SyncLocation::store(*defaults, *secrets, url, QStringLiteral("bob"), QStringLiteral("b"));
     EXPECT_EQ(notifications, 3);
+    SyncLocation::store(*defaults, *secrets, QUrl::fromLocalFile(QStringLiteral("/srv/velmo")), {}, {});
+    EXPECT_EQ(notifications, 4);
+    SyncLocation::store(*defaults, *secrets, QUrl::fromLocalFile(QStringLiteral("/srv/velmo")), {}, {});
+    EXPECT_EQ(notifications, 4);
+    SyncLocation::store(*defaults, *secrets, QUrl(), {}, {});
+    EXPECT_EQ(notifications, 5);
 }
 
 TEST(SyncLocation, TheContainerFollowsTheLocation)

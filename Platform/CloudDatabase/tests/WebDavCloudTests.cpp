@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -104,6 +105,41 @@ TEST_F(WebDavCloudTest, ARefusedPasswordIsNoAccount)
     Container missing = containerAt(server->folderUrl().resolved(QUrl(QStringLiteral("../nothing-here/"))));
     EXPECT_EQ(await(missing.accountStatus()), AccountStatus::NoAccount);
     EXPECT_EQ(await(container().accountStatus()), AccountStatus::Available);
+}
+
+// A location an earlier build wrote under the folder's old name goes on
+// being read and written there; a new one gets the new name.
+TEST_F(WebDavCloudTest, AnEarlierBuildsFolderIsKeptAndNewLocationsGetTheNewName)
+{
+    const QString oldName = QStringLiteral("old-") + ContainerID;
+    const QString newName = QStringLiteral("new-") + ContainerID;
+    const auto at = [&](const QString& name, const QString& legacy) {
+        WebDavCloud::Options options;
+        options.cacheFolder = testsupport::homePath() + QStringLiteral("/cache-%1").arg(++clients);
+        options.legacyContainer = legacy;
+        return Container(ContainerID, WebDavCloud::makeBackend({server->folderUrl(), server->user(), server->password()},
+                                                               name, options));
+    };
+    {
+        const Database earlier = at(oldName, {}).privateCloudDatabase();
+        await(earlier.modifyRecordZones({Zone{Zone1}}, {}));
+        await(earlier.modifyRecords({item(QStringLiteral("written-earlier"), QStringLiteral("a"))}, {}));
+    }
+    const Database now = at(newName, oldName).privateCloudDatabase();
+    EXPECT_EQ(await(now.record(RecordID(QStringLiteral("written-earlier"), Zone1))).recordID().recordName,
+              QStringLiteral("written-earlier"));
+    await(now.modifyRecords({item(QStringLiteral("written-now"), QStringLiteral("b"))}, {}));
+    EXPECT_FALSE(QFileInfo::exists(server->dataFolder() + QLatin1Char('/') + newName));
+    EXPECT_EQ(await(at(oldName, {}).privateCloudDatabase().record(RecordID(QStringLiteral("written-now"), Zone1)))
+                  .recordID()
+                  .recordName,
+              QStringLiteral("written-now"));
+
+    // Nothing there yet: the new name.
+    QDir(server->dataFolder() + QLatin1Char('/') + oldName).removeRecursively();
+    EXPECT_EQ(await(at(newName, oldName).accountStatus()), AccountStatus::Available);
+    EXPECT_TRUE(QFileInfo(server->dataFolder() + QLatin1Char('/') + newName).isDir());
+    EXPECT_FALSE(QFileInfo::exists(server->dataFolder() + QLatin1Char('/') + oldName));
 }
 
 TEST_F(WebDavCloudTest, FaultsGiveTheServiceErrorsAndRetriesSucceed)

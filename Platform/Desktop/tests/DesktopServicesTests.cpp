@@ -282,6 +282,35 @@ TEST(SingleInstanceTest, AnOverLongLinkIsRefusedAndTheRunningInstanceStillAnswer
     EXPECT_TRUE(first.isPrimary());
 }
 
+// `Velmo --sync-location` tells the running instance, which answers; with
+// none running the command hears so at once.
+TEST(SingleInstanceTest, ASyncLocationChangeReachesTheRunningInstance)
+{
+    const QString id = QStringLiteral("app.velmo.Velmo.location-test");
+    std::atomic<int> before{-1};
+    std::thread none([&] { before = int(SingleInstance::tellSyncLocationChanged(id, 5000)); });
+    none.join();
+    EXPECT_EQ(before, int(SingleInstance::Delivery::noneRunning));
+
+    SingleInstance running(id);
+    ASSERT_TRUE(running.claim());
+    QSignalSpy changes(&running, &SingleInstance::syncLocationChanged);
+    QSignalSpy activations(&running, &SingleInstance::activationRequested);
+    std::atomic<int> delivery{-1};
+    std::thread command([&] { delivery = int(SingleInstance::tellSyncLocationChanged(id, 10000)); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return delivery != -1; }, 15000));
+    command.join();
+    EXPECT_EQ(delivery, int(SingleInstance::Delivery::delivered));
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(activations.count(), 0) << "nothing comes forward for it";
+
+    // An instance too busy to take the connection (its thread waits here) does not answer in time.
+    std::atomic<int> late{-1};
+    std::thread busy([&] { late = int(SingleInstance::tellSyncLocationChanged(id, 500)); });
+    busy.join();
+    EXPECT_EQ(late, int(SingleInstance::Delivery::noAnswer));
+}
+
 TEST(SingleInstanceTest, AFolderOfSomeoneElseIsRefused)
 {
     EXPECT_THROW(SingleInstance::runtimeFolder(QStringLiteral("../escape")), Error);

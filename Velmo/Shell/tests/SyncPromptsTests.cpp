@@ -25,7 +25,7 @@ using Type = SyncErrorDetail::ErrorType;
 class FakeSyncController final : public SyncController {
 public:
     CloudSyncStatus status = CloudSyncStatus::idle();
-    SyncErrorDetail detail;
+    SyncErrorDetail detail{platform::Error(QStringLiteral("Test"), 1)};
     std::optional<platform::Error> resolveError;
     QList<LocalDataDecision> decisions;
     QList<bool> resets;
@@ -49,7 +49,11 @@ public:
     void fail(Type type, QStringList records = {})
     {
         status = CloudSyncStatus::failed(CloudSyncFailure::now(platform::Error(QStringLiteral("Test"), 1)));
-        detail = {QStringLiteral("id"), QStringLiteral("Sync Failed"), QStringLiteral("What went wrong"), type, records};
+        detail = SyncErrorDetail(status.failure()->error());
+        detail.title = QStringLiteral("Sync Failed");
+        detail.message = QStringLiteral("What went wrong");
+        detail.errorType = type;
+        detail.oversizedRecordNames = records;
     }
 
     platform::Published<std::optional<PendingAccountChange>> prompt{std::nullopt};
@@ -140,6 +144,38 @@ TEST(SyncPrompts, SyncFailureAlertPerErrorType)
         if (row.alerts == 2)
             EXPECT_EQ(f.shown[1].message, QStringLiteral("Next Action"));
     }
+}
+
+TEST(SyncPrompts, ReportIssueIsOfferedOnlyWithAWayToReport)
+{
+    for (const Type type : {Type::network, Type::other}) {
+        SyncPromptsFixture f;
+        f.hooks.sendFeedback = nullptr;
+        f.prompts = std::make_unique<SyncPrompts>(f.controller, f.hooks);
+        f.controller.fail(type);
+        f.answers = {1001};
+        f.prompts->showSyncStatus();
+        ASSERT_EQ(f.shown.size(), 1);
+        EXPECT_EQ(f.shown[0].buttons, QStringList{"OK"});
+        EXPECT_EQ(f.calls, QStringList{"activate"});
+    }
+}
+
+TEST(SyncPrompts, TheTooLargeAlertNamesItsItems)
+{
+    SyncPromptsFixture f;
+    QStringList asked;
+    f.hooks.describeItems = [&](const QStringList& records) {
+        asked = records;
+        return QStringList{QStringLiteral("\u201CA long text\u201D (2.5 MB)")};
+    };
+    f.prompts = std::make_unique<SyncPrompts>(f.controller, f.hooks);
+    f.controller.fail(Type::limitExceeded, {QStringLiteral("rec-1")});
+    f.answers = {1001};
+    f.prompts->showSyncStatus();
+    ASSERT_EQ(f.shown.size(), 1);
+    EXPECT_EQ(asked, QStringList{"rec-1"});
+    EXPECT_EQ(f.shown[0].informativeText, QStringLiteral("What went wrong\n\n\u201CA long text\u201D (2.5 MB)"));
 }
 
 TEST(SyncPrompts, SyncStatusOutsideAFailureShowsNothing)

@@ -1,4 +1,5 @@
 #include "Velmo/Sync/CloudKitManager.h"
+#include "Velmo/Sync/tests/SyncTestDevice.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
@@ -15,6 +16,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QFile>
+#include <array>
 #include <atomic>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -28,179 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return platform::blockingWait(std::move(task), 30000);
-}
-
-// One install: a store in a folder of its own, its own settings, and a
-// controller whose engine talks to the shared in-memory cloud.
-class Device {
-public:
-    // `reportsToHUD`: failures go to the real HUD instead of `shown`;
-    // `createDefaults` replaces the making of the store defaults.
-    Device(const std::shared_ptr<platform::cloud::InMemoryCloud>& cloud, platform::ManualClock& clock,
-           bool reportsToHUD = false, std::function<void(platform::ManagedObjectContext&)> createDefaults = {})
-        : settings(platform::UserDefaults::suite(QStringLiteral("CloudKitManagerTest-")
-                                                 + QUuid::createUuid().toString(QUuid::WithoutBraces)))
-    {
-        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), folder.filePath("Velmo.sqlite"));
-        await(store->setupContainer(false));
-        // As the shell makes it at launch.
-        pastelist::getOrCreateDefaultAllList(*store->viewContext());
-        store->save();
-        CloudKitManager::Dependencies d;
-        d.store = store.get();
-        d.settings = settings;
-        d.configuration = [settings = settings] {
-            CoreDataSyncConfiguration c = CoreDataSyncConfiguration::velmo();
-            c.userDefaults = settings;
-            return c;
-        };
-        d.makeEngine = [cloud, &clock, this](CoreDataSyncConfiguration c) {
-            ++enginesMade;
-            CoreDataSyncEngine::Options options;
-            options.clock = &clock;
-            return CoreDataSyncEngine::create(std::move(c), cloud->makeContainer(), options);
-        };
-        d.historyTokenFolder = folder.path();
-        d.coordinatorOptions.clock = &clock;
-        d.createStoreDefaults = std::move(createDefaults);
-        if (!reportsToHUD)
-            d.showFailure = [this](const QString& text) { shown.append(text); };
-        manager = std::make_unique<CloudKitManager>(std::move(d));
-    }
-    ~Device()
-    {
-        if (manager) {
-            settings->set(CloudKitManager::enableSyncKey, false);
-            manager->applySyncPreference();
-            await(manager->waitForPendingWork());
-            // The engine goes once its last task has ended, before the clock does.
-            std::weak_ptr<CoreDataSyncEngine> engine = manager->engine();
-            manager.reset();
-            EXPECT_TRUE(testsupport::waitUntil([&] { return engine.expired(); }));
-        }
-    }
-
-    void setSync(bool on)
-    {
-        settings->set(CloudKitManager::enableSyncKey, on);
-        manager->applySyncPreference();
-    }
-
-    void addList(const QString& name)
-    {
-        auto context = store->newBackgroundContext();
-        context->performAndWait([&] {
-            auto list = context->insertNewObject(PasteList::entityName);
-            list->setValue("name", name);
-            context->save();
-        });
-    }
-
-    bool hasList(const QString& name)
-    {
-        auto context = store->newBackgroundContext();
-        return context->performAndWait([&] {
-            platform::FetchRequest request = PasteList::fetchRequest();
-            request.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {name});
-            return context->count(request) == 1;
-        });
-    }
-
-    // The statistics record notes that the default exclusions were made.
-    bool defaultsMade()
-    {
-        auto context = store->newBackgroundContext();
-        return context->performAndWait([&] {
-            platform::FetchRequest request = PasteStats::fetchRequest();
-            request.predicate = platform::Predicate::parse(QStringLiteral("defaultExcludeRulesCreated == YES"));
-            return context->count(request) > 0;
-        });
-    }
-
-    void addItem(const QString& text, const QString& listName = {})
-    {
-        auto context = store->newBackgroundContext();
-        context->performAndWait([&] {
-            auto item = context->insertNewObject(PasteItem::entityName);
-            item->setValue("text", text);
-            item->setValue("timestamp", QDateTime::currentDateTimeUtc());
-            if (!listName.isEmpty()) {
-                platform::FetchRequest request = PasteList::fetchRequest();
-                request.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {listName});
-                item->setToOne("list", context->fetch(request).value(0));
-            }
-            context->save();
-        });
-    }
-
-    // Per entity, the names (list names, item texts) and record names of what the store holds.
-    struct Content {
-        QMap<QString, QStringList> names;
-        QSet<QString> recordIDs;
-        int unsynced = 0;
-        int withoutRecord = 0;
-    };
-    Content content()
-    {
-        auto context = store->newBackgroundContext();
-        return context->performAndWait([&] {
-            Content c;
-            for (const QString& entity : {PasteList::entityName, PasteItem::entityName}) {
-                for (const auto& o : context->fetch(platform::FetchRequest(entity))) {
-                    if (entity == PasteList::entityName && o->value("listType").toInt() == -1)
-                        continue;
-                    c.names[entity].append(o->value(entity == PasteList::entityName ? "name" : "text").toString());
-                    if (!o->value("synced").toBool())
-                        ++c.unsynced;
-                    const QString id = o->value("recordID").toString();
-                    if (id.isEmpty())
-                        ++c.withoutRecord;
-                    else
-                        c.recordIDs.insert(id);
-                }
-                c.names[entity].sort();
-            }
-            return c;
-        });
-    }
-
-    int allListCount()
-    {
-        auto context = store->newBackgroundContext();
-        return context->performAndWait([&] {
-            platform::FetchRequest request = PasteList::fetchRequest();
-            request.predicate = platform::Predicate::parse(QStringLiteral("listType == -1"));
-            return int(context->count(request));
-        });
-    }
-
-    // A real SQLite failure: every `operation` on the entity's table aborts.
-    void failEvery(const char* operation, const QString& entity)
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(folder.filePath("Velmo.sqlite")).constData(), &db), SQLITE_OK);
-        const QString sql = QStringLiteral("CREATE TRIGGER injected_failure BEFORE %1 ON %2 BEGIN SELECT RAISE(ABORT, 'injected'); END;")
-                                .arg(QLatin1String(operation), velmoModel()->entityNamed(entity)->tableName());
-        EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
-
-    bool isRunning()
-    {
-        return await(manager->coordinator()->isStarted()) && await(manager->engine()->isSyncEnabled());
-    }
-
-    QTemporaryDir folder;
-    std::shared_ptr<platform::UserDefaults> settings;
-    std::unique_ptr<PersistenceController> store;
-    std::unique_ptr<CloudKitManager> manager;
-    int enginesMade = 0;
-    QStringList shown;
-};
+using synctest::await;
+using synctest::Device;
 
 class CloudKitManagerTest : public ::testing::Test {
 protected:
@@ -795,6 +626,61 @@ TEST_F(CloudKitManagerTest, ASecondAllListFromSyncIsMerged)
         request.predicate = platform::Predicate::parse(QStringLiteral("listType == -1"));
         EXPECT_FALSE(context->fetch(request).value(0)->value("recordID").isValid());
     });
+}
+
+// Two fresh installs started together, and a third that ran without sync and
+// joins later, end with one of each default list and one statistics record
+// everywhere; an item pinned on the third stays pinned.
+TEST_F(CloudKitManagerTest, DefaultListsOfSeveralInstallsBecomeOneOfEach)
+{
+    Device a(cloud, clock);
+    Device b(cloud, clock);
+    Device c(cloud, clock);
+    a.setSync(true);
+    b.setSync(true);
+    c.setSync(false);
+    await(a.manager->waitForPendingWork());
+    await(b.manager->waitForPendingWork());
+    await(c.manager->waitForPendingWork());
+    const QString pin = QStringLiteral("\U0001F4CC");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return c.hasList(pin); }));
+    c.addItem(QStringLiteral("pinned on c"), pin);
+    c.setSync(true);
+    await(c.manager->waitForPendingWork());
+
+    const auto defaults = [&](Device& d) {
+        auto context = d.store->newBackgroundContext();
+        return context->performAndWait([&] {
+            QStringList names;
+            for (const auto& list : context->fetch(PasteList::fetchRequest()))
+                if (list->value("listType").toInt() != -1)
+                    names << list->value("name").toString();
+            names.sort();
+            names << QString::number(context->count(platform::FetchRequest(PasteStats::entityName)));
+            platform::FetchRequest pinned = PasteItem::fetchRequest();
+            pinned.predicate = platform::Predicate::parse(QStringLiteral("text == 'pinned on c'"));
+            const auto item = context->fetch(pinned).value(0);
+            const auto list = item ? item->toOne("list") : nullptr;
+            names << (list ? list->value("name").toString() : QStringLiteral("-"));
+            return names;
+        });
+    };
+    const QStringList oneOfEach = {QStringLiteral("Image"), QStringLiteral("Link"), QStringLiteral("Text"),
+                                   QStringLiteral("Today"), pin, QStringLiteral("1"), pin};
+    std::array<Device*, 3> devices{&a, &b, &c};
+    // Rounds go on, a second apart, until every install agrees.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (Device* d : devices) {
+            try {
+                await(d->manager->syncNow());
+            } catch (const platform::Error&) {
+            }
+        }
+        clock.advance(1s);
+        QCoreApplication::processEvents();
+        return std::all_of(devices.begin(), devices.end(), [&](Device* d) { return defaults(*d) == oneOfEach; });
+    }, 60000)) << defaults(a).join(',').toStdString() << " | " << defaults(b).join(',').toStdString() << " | "
+                << defaults(c).join(',').toStdString();
 }
 
 } // namespace

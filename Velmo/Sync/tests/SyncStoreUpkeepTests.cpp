@@ -171,4 +171,99 @@ TEST_F(SyncStoreUpkeep, DeduplicationLeavesOneAllListAndSavesOnlyOnChange)
     EXPECT_EQ(saveCount, 1);
 }
 
+// Installs that made their defaults apart (as created, then given record
+// names by their first upload) end with one of each, the same one everywhere.
+TEST_F(SyncStoreUpkeep, DefaultListsAndStatisticsOfSeveralInstallsBecomeOne)
+{
+    // One install's defaults, made as that install made them, named as its
+    // upload named them and carrying the cloud's system fields.
+    const auto installDefaults = [this](const QString& prefix, qint64 copies, const QDateTime& firstLaunch) {
+        const auto uploaded = [&](ManagedObject& object, const QString& name) {
+            object.setValue(QStringLiteral("recordID"), prefix + name);
+            object.setValue(QStringLiteral("recordData"), QByteArray("system fields"));
+        };
+        onContext([&](ManagedObjectContext& c) {
+            QSet<ObjectID> before;
+            for (const auto& list : c.fetch(PasteList::fetchRequest()))
+                before.insert(list->objectID());
+            for (const auto& stats : c.fetch(FetchRequest(PasteStats::entityName)))
+                stats->setValue(QStringLiteral("defaultListCreated"), false);
+            syncstoreupkeep::createDefaultListsAndRulesIfNeeded(c);
+            for (const auto& list : c.fetch(PasteList::fetchRequest()))
+                if (!before.contains(list->objectID()))
+                    uploaded(*list, list->value(QStringLiteral("name")).toString());
+            auto stats = c.insertNewObject(PasteStats::entityName);
+            uploaded(*stats, QStringLiteral("stats"));
+            stats->setValue(QStringLiteral("totalCopyCount"), copies);
+            stats->setValue(QStringLiteral("firstLaunchDate"), firstLaunch);
+            stats->setValue(QStringLiteral("defaultListCreated"), true);
+            c.save();
+        });
+    };
+    const QDateTime earliest = QDateTime::currentDateTimeUtc().addDays(-30);
+    installDefaults(QStringLiteral("b-"), 7, QDateTime::currentDateTimeUtc());
+    installDefaults(QStringLiteral("a-"), 3, earliest);
+    installDefaults(QStringLiteral("c-"), 12, QDateTime::currentDateTimeUtc().addDays(-1));
+    // A user's own lists stay whatever they are called: a smart list with a rule of its own, a list.
+    onContext([](ManagedObjectContext& c) {
+        auto mine = c.insertNewObject(PasteList::entityName);
+        mine->setValue(QStringLiteral("listType"), 1);
+        mine->setValue(QStringLiteral("name"), QStringLiteral("Image"));
+        mine->setValue(QStringLiteral("filterRuleData"),
+                       FilterRule{QStringLiteral("Image"), ComposeType::all, {PredicateType::fileExtension(QStringLiteral("png"))}}
+                           .encode());
+        auto work = c.insertNewObject(PasteList::entityName);
+        work->setValue(QStringLiteral("name"), QStringLiteral("Work"));
+        // An item pinned on each install.
+        FetchRequest pins(PasteList::entityName);
+        pins.predicate = Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("\U0001F4CC")});
+        for (const auto& pin : c.fetch(pins)) {
+            auto item = c.insertNewObject(PasteItem::entityName);
+            item->setValue(QStringLiteral("text"), QStringLiteral("pinned on ") + pin->value(QStringLiteral("recordID")).toString());
+            item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc());
+            item->setToOne(QStringLiteral("list"), pin);
+        }
+        c.save();
+    });
+    ASSERT_EQ(count(PasteList::entityName), 17);
+    // This store's own first statistics, never sent, loses to those the cloud has.
+    ASSERT_EQ(count(PasteStats::entityName), 4) << "the three installs' and this store's first";
+
+    saveCount = 0;
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::deduplicateStoreDefaults(c); });
+    EXPECT_EQ(saveCount, 1);
+    onContext([&](ManagedObjectContext& c) {
+        FetchRequest request(PasteList::entityName);
+        request.sortDescriptors = {{QStringLiteral("recordID"), true}};
+        QStringList names;
+        for (const auto& list : c.fetch(request)) {
+            const QString id = list->value(QStringLiteral("recordID")).toString();
+            names << (id.contains(QLatin1Char('-')) && id.size() < 10 ? id : QStringLiteral("mine")) + QLatin1Char('/')
+                    + list->value(QStringLiteral("name")).toString();
+        }
+        names.sort();
+        EXPECT_EQ(names, (QStringList{QStringLiteral("a-Image/Image"), QStringLiteral("a-Link/Link"),
+                                      QStringLiteral("a-Text/Text"), QStringLiteral("a-Today/Today"),
+                                      QStringLiteral("a-\U0001F4CC/\U0001F4CC"), QStringLiteral("mine/Image"),
+                                      QStringLiteral("mine/Work")}));
+        // Every pinned item is in the kept pinned list.
+        for (const auto& item : c.fetch(FetchRequest(PasteItem::entityName))) {
+            const auto list = item->toOne(QStringLiteral("list"));
+            ASSERT_TRUE(list) << item->value(QStringLiteral("text")).toString().toStdString();
+            EXPECT_EQ(list->value(QStringLiteral("recordID")).toString(), QStringLiteral("a-\U0001F4CC"));
+        }
+        const auto stats = c.fetch(FetchRequest(PasteStats::entityName));
+        ASSERT_EQ(stats.size(), 1);
+        EXPECT_EQ(stats[0]->value(QStringLiteral("recordID")).toString(), QStringLiteral("a-stats"));
+        EXPECT_EQ(stats[0]->value(QStringLiteral("totalCopyCount")).toLongLong(), 12);
+        EXPECT_EQ(stats[0]->value(QStringLiteral("firstLaunchDate")).toDateTime(), earliest);
+        EXPECT_TRUE(stats[0]->value(QStringLiteral("defaultListCreated")).toBool());
+    });
+    EXPECT_EQ(count(PasteItem::entityName), 3) << "no item goes with its list";
+
+    // Nothing doubled any more: nothing saved.
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::deduplicateStoreDefaults(c); });
+    EXPECT_EQ(saveCount, 1);
+}
+
 } // namespace

@@ -77,7 +77,8 @@ inline const QString kSyncing = QStringLiteral("Subscribe change succeed");
 class Install {
 public:
     // On its own display, `answersPrompts` lets answer() press Return in
-    // Velmo's alert there, as its user would.
+    // Velmo's alert there, as its user would. An empty `cloudFolder`: the
+    // install syncs where its settings say (nowhere until a location is set).
     Install(const QString& name, const QString& cloudFolder, bool ownDisplay, bool answersPrompts = false)
         : m_name(name)
         , m_answersPrompts(answersPrompts)
@@ -90,7 +91,10 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), cloudFolder);
+        if (cloudFolder.isEmpty())
+            env.remove(QStringLiteral("VELMO_CLOUD_FOLDER"));
+        else
+            env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), cloudFolder);
         env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString());
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    QStringLiteral("app.velmo.Velmo.*.info=true;app.velmo.Velmo.Stratova.info=true"));
@@ -172,6 +176,31 @@ public:
         answering.start(kAnswerAlert, {});
         return testsupport::waitUntil([&] { return answering.state() == QProcess::NotRunning; }, kSyncTimeoutMs)
             && answering.exitStatus() == QProcess::NormalExit && answering.exitCode() == 0;
+    }
+
+    // Runs `Velmo arguments` in this install's home without any X display, as
+    // from a terminal of a text console, with `input` on its standard input;
+    // its exit code (-1 when it did not end in time) and what it printed.
+    std::pair<int, QString> command(const QStringList& arguments, const QByteArray& input = {})
+    {
+        QProcess process;
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("XAUTHORITY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(kProgram, arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        const bool ended = process.waitForFinished(kSyncTimeoutMs);
+        const QString output = QString::fromUtf8(process.readAll());
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+            return {-1, output};
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output};
     }
 
     bool waitFor(const QString& text, int timeoutMs = kSyncTimeoutMs)

@@ -1,0 +1,164 @@
+// Installs of Velmo syncing through a folder location that they are given
+// while they run (`Velmo --sync-location`, run without a display), and what
+// a large copy, a new location and several fresh installs must not break:
+// every copy arrives, and each default list is there once.
+
+#include "TwoInstalls.h"
+
+#include "TestSupport/X11TestSupport.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QUrl>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace twoinstalls;
+
+namespace {
+
+// Sets the folder location of a running (or stopped) install as its user would.
+void setLocation(Install& install, const QString& folder, const char* expected)
+{
+    const auto [code, output] = install.command({QStringLiteral("--sync-location"), QUrl::fromLocalFile(folder).toString()});
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
+}
+
+// Each default list's name once, the number of statistics records, and the
+// items pinned on each install that sit in a pinned list.
+const QString kDefaults = QStringLiteral(
+    "SELECT (SELECT GROUP_CONCAT(ZNAME, ',') FROM (SELECT ZNAME FROM ZPASTELIST WHERE ZLISTTYPE != -1 ORDER BY ZNAME)), "
+    "(SELECT COUNT(*) FROM ZPASTESTATS), "
+    "(SELECT COUNT(*) FROM ZPASTEITEM i JOIN ZPASTELIST l ON i.ZLIST = l.Z_PK "
+    "WHERE l.ZNAME = '\U0001F4CC' AND i.ZTEXT LIKE 'pinned on %')");
+QList<QStringList> oneOfEach(int pinned)
+{
+    return {{QStringLiteral("Image,Link,Text,Today,\U0001F4CC"), QStringLiteral("1"), QString::number(pinned)}};
+}
+
+// An install that ran on its own: its default lists, and an item pinned in
+// its pinned list; running again, still without a location.
+void runAlone(Install& install, const QString& name)
+{
+    install.start();
+    ASSERT_TRUE(install.waitForStore(kDefaults, oneOfEach(0))) << install.describe();
+    ASSERT_TRUE(install.stop()) << install.describe();
+    editStore(install.storePath(), [&](platform::ManagedObjectContext& c) {
+        platform::FetchRequest pins = PasteList::fetchRequest();
+        pins.predicate = platform::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("\U0001F4CC")});
+        newItem(c, QStringLiteral("pinned on ") + name, c.fetch(pins).value(0));
+    });
+    install.start();
+    ASSERT_TRUE(install.waitFor(kReady)) << install.describe();
+    ASSERT_TRUE(install.waitForStore(kDefaults, oneOfEach(1))) << install.describe();
+}
+
+} // namespace
+
+// A copied text far over the size a record may have inline reaches the other
+// install, and so does the small copy after it.
+TEST(TwoInstallsLocation, ALargeCopyDoesNotHoldBackTheNextOne)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), cloud.path(), false);
+    Install b(QStringLiteral("B"), cloud.path(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    // 2.5 MB of text that compresses badly.
+    QString large;
+    large.reserve(2500000);
+    while (large.size() < 2500000)
+        large += QUuid::createUuid().toString(QUuid::WithoutBraces);
+    large.truncate(2500000);
+    QGuiApplication::clipboard()->setText(large);
+    const QString lengthOfLarge = QStringLiteral("SELECT LENGTH(ZTEXT) FROM ZPASTEITEM WHERE LENGTH(ZTEXT) > 1000000");
+    ASSERT_TRUE(a.waitForStore(lengthOfLarge, {{QStringLiteral("2500000")}})) << a.describe();
+    const QString small = QStringLiteral("small after large ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(small);
+
+    EXPECT_TRUE(b.waitForStore(itemsWithText(small), {{small, QStringLiteral("1")}})) << b.describe();
+    EXPECT_TRUE(b.waitForStore(lengthOfLarge, {{QStringLiteral("2500000")}})) << b.describe();
+    // Each item with its content: no content row without an item.
+    const QString orphans = QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEMDATA WHERE ZPASTEITEM IS NULL");
+    EXPECT_TRUE(b.waitForStore(orphans, {{QStringLiteral("0")}})) << b.describe();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// A location set while Velmo runs, by the command without a display, is
+// taken at once: what was copied before goes up and arrives at the other.
+TEST(TwoInstallsLocation, ALocationSetWhileVelmoRunsIsTakenAtOnce)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    setLocation(b, cloud.path(), "Velmo is not running; it uses the new setting when it starts.");
+    a.start();
+    b.start();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString text = QStringLiteral("copied before the location ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(text);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << a.describe();
+
+    setLocation(a, cloud.path(), "The running Velmo has taken the change.");
+    EXPECT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
+
+    // Refused ones change nothing and say why.
+    for (const auto& [location, why] : {std::pair{"file://otherhost/srv/velmo", "this machine"},
+                                       std::pair{"file:relative/velmo", "full path"}}) {
+        const auto [code, output] = a.command({QStringLiteral("--sync-location"), QString::fromLatin1(location)});
+        EXPECT_EQ(code, 1) << location;
+        EXPECT_TRUE(output.contains(QLatin1String(why))) << output.toStdString();
+    }
+    const auto [code, output] = a.command({QStringLiteral("--sync-location"), QStringLiteral("https://cloud.example.org/dav/"),
+                                           QStringLiteral("--sync-user"), QStringLiteral("ann")},
+                                          "\n");
+    EXPECT_EQ(code, 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("No password was given"))) << output.toStdString();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// Installs that each made their default lists on their own: two get the
+// location at once, a third joins later. Each ends with one of each default
+// list and one statistics record, and every pinned item stays pinned.
+TEST(TwoInstallsLocation, InstallsThatMadeTheirDefaultsAloneEndWithOneOfEach)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    Install c(QStringLiteral("C"), QString(), true);
+    ASSERT_NO_FATAL_FAILURE(runAlone(a, QStringLiteral("A")));
+    ASSERT_NO_FATAL_FAILURE(runAlone(b, QStringLiteral("B")));
+    ASSERT_NO_FATAL_FAILURE(runAlone(c, QStringLiteral("C")));
+
+    setLocation(a, cloud.path(), "The running Velmo has taken the change.");
+    setLocation(b, cloud.path(), "The running Velmo has taken the change.");
+    EXPECT_TRUE(a.waitForStore(kDefaults, oneOfEach(2))) << a.describe();
+    EXPECT_TRUE(b.waitForStore(kDefaults, oneOfEach(2))) << b.describe();
+
+    setLocation(c, cloud.path(), "The running Velmo has taken the change.");
+    for (Install* install : {&a, &b, &c})
+        EXPECT_TRUE(install->waitForStore(kDefaults, oneOfEach(3))) << install->describe();
+
+    EXPECT_TRUE(c.stop()) << c.describe();
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
