@@ -4,9 +4,11 @@
 #include "HUDKit/HUDGeometry.h"
 #include "HUDKit/HUDIndicatorViews.h"
 #include "HUDKit/HUDState.h"
+#include "HUDKit/HUDTimer.h"
 #include "HUDKit/HUDWindowSystem.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -252,6 +254,13 @@ void dismiss()
 {
     HUDState::shared().dismiss();
     HUDPresenter::shared().update();
+}
+
+void shutdown()
+{
+    dismiss();
+    hudCancelTimers();
+    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace HUD

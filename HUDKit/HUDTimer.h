@@ -17,3 +17,7 @@ QCoro::Task<void> hudSleep(HUDDuration duration, platform::CancellationToken tok
 // Calls `fn` on the main thread once `duration` has passed, unless the returned
 // token is cancelled first or `guard` is gone. The deadline is taken now.
 platform::CancellationToken hudAfter(HUDDuration duration, QObject* guard, std::function<void()> fn);
+
+// Ends every HUD timer and sleep, those to come included: their callbacks do
+// not run and the sleeps end early (see HUD::shutdown()).
+void hudCancelTimers();

@@ -446,5 +446,6 @@ int main(int argc, char** argv)
     PasteItemViewController::setDefaultSyncStatusSource({});
     ItemActions::setDefaultEnvironment({});
     PasteboardDiagnostics::setRecorder(nullptr);
+    HUD::shutdown();
     return result;
 }

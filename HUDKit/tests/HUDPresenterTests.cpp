@@ -3,6 +3,7 @@
 #include "HUDKit/HUDIndicatorViews.h"
 #include "HUDKit/HUDPresenter.h"
 #include "HUDKit/HUDState.h"
+#include "HUDKit/HUDTimer.h"
 #include "HUDKit/HUDWindowSystem.h"
 
 #include "HUDTestSupport.h"
@@ -12,6 +13,8 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdlib>
 
 namespace {
 
@@ -295,3 +298,33 @@ TEST(HUDIndicatorLabelTest, LayoutByPlacement)
 }
 
 } // namespace
+
+// Runs in a child process: shutdown ends the HUD's timers for good. A frame
+// left suspended at exit is a leak the sanitised run reports (exit code 23).
+TEST(HUDShutdownTest, EndsEveryWaitingTimerAndTheGapBetweenMessages)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ManualHUDClock clock;
+            HUD::showStatus("one", HUDStyle::Info, HUDPlacement::Card, 1s);
+            HUD::showStatus("two", HUDStyle::Info, HUDPlacement::Card, 1s);
+            ManualHUDClock::settle();
+            // "one" has left and the gap before "two" is running.
+            clock.advance(1s);
+            clock.advance(100ms);
+            const bool inGap = HUDState::shared().isTransitioning();
+            bool fired = false;
+            hudAfter(1s, nullptr, [&fired] { fired = true; });
+            QCoro::Task<void> sleep = hudSleep(1s);
+            HUD::shutdown();
+            const bool ended = sleep.isReady() && clock.clock.pendingTimers() == 0;
+            clock.advance(5s);
+            bool later = false;
+            hudAfter(1ms, nullptr, [&later] { later = true; });
+            clock.advance(1s);
+            const bool quiet = !fired && !later && !HUDState::shared().isPresented();
+            std::exit(inGap && ended && quiet ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
