@@ -1,23 +1,12 @@
 // From a pasteboard change being seen to its item saved, without the timer:
-// one check of the monitor (filters, read, capture entry) and the background
-// store work, until the capture is delivered back on the main thread.
+// one check of the monitor (filters, read, capture entry, the source
+// application and its icon) and the background store work, until the
+// capture is delivered back on the main thread.
 
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Pasteboard/Pasteboard.h"
-#include "Velmo/AppCore/AppSettings.h"
-#include "Velmo/Capture/CaptureFilters.h"
-#include "Velmo/Monitor/PasteboardCapture.h"
-#include "Velmo/Monitor/PasteboardMonitor.h"
-#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
-#include "VelmoKit/Store/PersistenceController.h"
-#include "bench/BenchSupport.h"
+#include "bench/Store/StorePath.h"
+#include "bench/VelmoMonitor/MonitorPipeline.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QDir>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QUuid>
 
 using namespace platform;
 
@@ -26,47 +15,20 @@ namespace {
 using benchsupport::pasteboardItem;
 using benchsupport::noisePNG;
 using benchsupport::quick;
+using monitorpipeline::Pipeline;
 
-struct Pipeline {
-    QTemporaryDir dir;
-    std::unique_ptr<PersistenceController> store;
-    std::shared_ptr<UserDefaults> settings;
-    std::unique_ptr<ContentExcludeRuleStore> rules;
-    std::unique_ptr<PasteboardCapture> capture;
-    MemoryPasteboard pasteboard;
-    std::unique_ptr<PasteboardMonitor> monitor;
-
-    Pipeline()
-    {
-        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.path() + QStringLiteral("/Velmo.sqlite"));
-        store->setupContainerAndWait();
-        settings = UserDefaults::suite(QStringLiteral("monitor-bench-") + QUuid::createUuid().toString(QUuid::Id128));
-        AppSettings::registerDefaults(*settings);
-        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 3600);
-        rules = std::make_unique<ContentExcludeRuleStore>(settings, dir.path());
-        capture = std::make_unique<PasteboardCapture>(*store, settings);
-        capture->setSoundPlayer([] {});
-        monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings,
-                                                      std::make_shared<CaptureFilters>(settings, rules.get()));
-        RunningApplication app;
-        app.bundleIdentifier = QStringLiteral("org.example.Bench");
-        app.name = QStringLiteral("Bench");
-        monitor->setFrontmostApplicationProvider([app] { return std::optional<RunningApplication>(app); });
-        monitor->setCheckPasteboardTimerRunning(true);
-    }
-
-    // One change, seen and settled, until its item is saved and delivered.
-    void settle()
-    {
-        monitor->checkPasteboard(std::nullopt);
-        while (capture->pendingJobs() > 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-};
-
+// A 1 KB text copied in an application with a 256x256 icon, with the given
+// number of items already stored. Goal: under 3 ms.
 void BM_CaptureText1KB(benchmark::State& state)
 {
     Pipeline p;
+    const qint64 stored = quick() ? state.range(0) / 100 : state.range(0);
+    for (qint64 done = 0; done < stored; done += 5000) {
+        QList<QByteArray> texts;
+        for (qint64 i = done; i < std::min<qint64>(stored, done + 5000); ++i)
+            texts << "stored " + QByteArray::number(i) + ' ' + benchsupport::englishLikeText(200, quint32(i));
+        storepath::insertTexts(*p.store, texts);
+    }
     const QByteArray filler(1000, 'a');
     qint64 n = 0;
     for (auto _ : state) {
@@ -77,8 +39,10 @@ void BM_CaptureText1KB(benchmark::State& state)
         p.settle();
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["stored_items"] = double(stored);
+    state.counters["goal_ms"] = 3;
 }
-BENCHMARK(BM_CaptureText1KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureText1KB)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CapturePNG4MB(benchmark::State& state)
 {
