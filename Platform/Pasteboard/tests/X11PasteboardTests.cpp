@@ -217,20 +217,41 @@ TEST_F(X11PasteboardTest, ALargeWriteOfOursIsServedInPieces)
     EXPECT_TRUE(out == big);
 }
 
+namespace {
+
+// Another X client with a window of its own, on its own connection.
+struct OtherClient {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t window = XCB_NONE;
+    xcb_atom_t clipboard = XCB_NONE;
+
+    OtherClient()
+    {
+        if (xcb_connection_has_error(c))
+            return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+        clipboard = reply ? reply->atom : XCB_NONE;
+        free(reply);
+    }
+    ~OtherClient() { xcb_disconnect(c); }
+    bool isOpen() const { return !xcb_connection_has_error(c) && clipboard != XCB_NONE; }
+};
+
+} // namespace
+
 // Another client takes the clipboard from us and we write at once: the clear
 // of our older ownership arrives after the new write and must not end it.
 TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
 {
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-    const xcb_window_t window = xcb_generate_id(other);
-    xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
-    ASSERT_TRUE(reply);
-    const xcb_atom_t clipboard = reply->atom;
-    free(reply);
+    const OtherClient client;
+    ASSERT_TRUE(client.isOpen());
+    xcb_connection_t* other = client.c;
+    const xcb_window_t window = client.window;
+    const xcb_atom_t clipboard = client.clipboard;
 
     const int writes = 300;
     QStringList lost;
@@ -248,7 +269,6 @@ TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
         if (out != text.toUtf8())
             lost << QStringLiteral("%1 read as \"%2\"").arg(i).arg(QString::fromUtf8(out));
     }
-    xcb_disconnect(other);
     EXPECT_TRUE(lost.isEmpty()) << lost.size() << " of " << writes << " writes lost: "
                                 << lost.mid(0, 5).join(QStringLiteral("; ")).toStdString();
 }
@@ -300,16 +320,11 @@ uint32_t serverTime(xcb_connection_t* c, xcb_window_t window)
 // before the clear was handled) leaves the current content served.
 TEST_F(X11PasteboardTest, TheLateClearOfAnEarlierOwnershipIsIgnored)
 {
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-    const xcb_window_t window = xcb_generate_id(other);
-    xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
-    ASSERT_TRUE(reply);
-    const xcb_atom_t clipboard = reply->atom;
-    free(reply);
+    const OtherClient client;
+    ASSERT_TRUE(client.isOpen());
+    xcb_connection_t* other = client.c;
+    const xcb_window_t window = client.window;
+    const xcb_atom_t clipboard = client.clipboard;
 
     const uint32_t beforeWrite = serverTime(other, window);
     ASSERT_NE(beforeWrite, 0u);
@@ -340,7 +355,6 @@ TEST_F(X11PasteboardTest, TheLateClearOfAnEarlierOwnershipIsIgnored)
     EXPECT_EQ(runTool(QStringLiteral("xclip"), read), QByteArray("still ours"));
     sendClear(serverTime(other, window) + 1);
     EXPECT_EQ(runTool(QStringLiteral("xclip"), read), QByteArray());
-    xcb_disconnect(other);
 }
 
 TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
