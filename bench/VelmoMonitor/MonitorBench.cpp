@@ -6,7 +6,12 @@
 #include "bench/Store/StorePath.h"
 #include "bench/VelmoMonitor/MonitorPipeline.h"
 
+#include "VelmoKit/Store/ContentBlob.h"
+
 #include <benchmark/benchmark.h>
+
+#include <QDirIterator>
+#include <QFile>
 
 using namespace platform;
 
@@ -63,6 +68,63 @@ void BM_CapturePNG4MB(benchmark::State& state)
     state.counters["pngBytes"] = double(bytes) / double(std::max<qint64>(1, state.iterations()));
 }
 BENCHMARK(BM_CapturePNG4MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quick() ? 2 : 12);
+
+// Resident bytes at their peak since the last reset.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+qint64 folderBytes(const QString& path)
+{
+    qint64 total = 0;
+    QDirIterator files(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        total += files.fileInfo().size();
+    }
+    return total;
+}
+
+// A very large text copied once: the peak memory above the copy itself and
+// the store's size on disk right after the save, both against the copy's
+// size. Goal: memory within twice the copy, disk within its compressed size
+// plus the write-ahead log's bound. 100 MB (4 MB when quick).
+void BM_CaptureVeryLargeText(benchmark::State& state)
+{
+    const qsizetype size = quick() ? (4 << 20) : 100'000'000;
+    QByteArray text;
+    text.reserve(size);
+    for (quint32 seed = 0; text.size() < size; ++seed)
+        text += benchsupport::englishLikeText(64 * 1024, seed) + '\n';
+    text.truncate(size);
+    for (auto _ : state) {
+        Pipeline p;
+        const qint64 storeBefore = folderBytes(p.dir.path());
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const qint64 before = peakResidentBytes();
+        p.copy(text);
+        state.counters["peak_over_copy"] = double(peakResidentBytes() - before) / double(size);
+        state.counters["disk_over_copy"] = double(folderBytes(p.dir.path()) - storeBefore) / double(size);
+        state.counters["compressed_over_copy"] =
+            double(Compressor::process(platform::compression::FilterOperation::Compress, text,
+                                       platform::compression::Algorithm::Lzfse)
+                       .size())
+            / double(size);
+    }
+    state.counters["copy_mb"] = double(size) / 1e6;
+    state.counters["goal_peak_over_copy"] = 2;
+}
+BENCHMARK(BM_CaptureVeryLargeText)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 
