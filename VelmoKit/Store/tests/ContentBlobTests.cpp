@@ -257,7 +257,9 @@ TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileRead)
     ASSERT_TRUE(resetPeakResident());
     const qint64 before = peakResidentBytes();
     const QList<PasteItemDataStruct> read = pasteitemdata::getPasteItemDataArray(*data);
-    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * 3 / 2) << "the content was held more than once";
+    // Once, with the stored value and the sanitisers' shadow beside it (1.6
+    // times the content); holding it a second time passed twice.
+    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * 7 / 4) << "the content was held more than once";
     ASSERT_EQ(read.size(), 1);
     EXPECT_TRUE(read.front().data == text);
 }
