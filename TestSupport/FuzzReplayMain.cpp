@@ -40,5 +40,9 @@ int main(int argc, char** argv)
         }
     }
     std::printf("replayed %zu inputs\n", count);
+    if (count == 0) {
+        std::fprintf(stderr, "no inputs to replay\n");
+        return 1;
+    }
     return failures == 0 ? 0 : 1;
 }

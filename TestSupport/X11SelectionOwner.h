@@ -38,6 +38,9 @@ public:
         // `heldData` (what it held then).
         int held = 0;
         QByteArray heldData;
+        // A copy made while the clipboard is read: before its first answer
+        // the owner takes the clipboard anew, then answers.
+        bool copiesAgainWhenAsked = false;
     };
 
     explicit TestSelectionOwner(QList<Target> targets, int heldTargets = 0)
@@ -172,6 +175,11 @@ private:
                                 incr = {req->requestor, req->property, req->target, t.data, 0, true, t.pieceDelayMs};
                                 notify(req, req->property);
                             } else {
+                                if (t.copiesAgainWhenAsked && !m_copiedAgain) {
+                                    m_copiedAgain = true;
+                                    xcb_set_selection_owner(m_c, m_window, m_clipboard, XCB_CURRENT_TIME);
+                                    free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+                                }
                                 for (const auto& late : heldData)
                                     answerData(&late, t.heldData);
                                 heldData.clear();
@@ -205,6 +213,7 @@ private:
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard = XCB_NONE, m_targetsAtom = XCB_NONE, m_incr = XCB_NONE;
     int m_heldTargets = 0;
+    bool m_copiedAgain = false;
     std::atomic<int> m_targetsRequests{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -158,13 +158,19 @@ function(velmo_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LINKS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_compile_options(${name} PRIVATE ${VELMO_WARNINGS})
-  elseif(VELMO_BUILD_TESTS AND NOT VELMO_SANITIZE)
-    # Replays run in the normal tree; the libFuzzer tree runs them sanitised.
+  elseif(VELMO_BUILD_TESTS)
+    # Replays run in the normal tree and, under the sanitisers, in the
+    # sanitiser tree, where an input that reads out of bounds or leaks fails.
     add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/TestSupport/FuzzReplayMain.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LINKS})
     target_compile_options(${name}_replay PRIVATE ${VELMO_WARNINGS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
-    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 600 LABELS fuzz-replay)
+    set(_timeout 600)
+    if(VELMO_SANITIZE)
+      set(_timeout 1200)
+    endif()
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${_timeout} LABELS fuzz-replay
+                         ENVIRONMENT "${VELMO_SANITIZER_ENV}")
   endif()
 endfunction()
 

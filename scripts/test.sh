@@ -4,8 +4,8 @@
 #    benchmark once briefly, the replay of every saved fuzzer input;
 #  - a sanitiser one (<build dir>-asan): every test again, built at
 #    -O1 with line tables only (-g1), AddressSanitizer, LeakSanitizer and
-#    UndefinedBehaviorSanitizer (benchmarks and fuzz replays stay in the
-#    normal tree; the libFuzzer tree runs those sanitised).
+#    UndefinedBehaviorSanitizer, the fuzz replays included (benchmarks stay
+#    in the normal tree).
 # Both trees are built and run even when the other fails; the exit status is
 # non-zero when either failed. Extra arguments go to both ctest runs.
 set -uo pipefail

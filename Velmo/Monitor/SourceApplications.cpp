@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QImageReader>
 #include <QMutex>
@@ -51,7 +52,7 @@ QStringList iconFolders()
     return folders;
 }
 
-std::optional<QByteArray> encodeFile(const QString& path)
+std::optional<QByteArray> encodeImage(const QString& path)
 {
     QImageReader reader(path);
     reader.setAllocationLimit(64);
@@ -64,6 +65,38 @@ std::optional<QByteArray> encodeFile(const QString& path)
     if (!image.save(&buffer, "PNG"))
         return std::nullopt;
     return png;
+}
+
+// The PNG of each icon file met so far, by path, kept while the file's
+// modification time and size stay the same: every copy names the icon of
+// its application, and reading, decoding and encoding it each time would
+// cost far more than the rest of the capture.
+struct EncodedIcon {
+    QDateTime modified;
+    qint64 size = -1;
+    std::optional<QByteArray> png;
+};
+
+std::optional<QByteArray> encodeFile(const QString& path)
+{
+    static QMutex lock;
+    static QHash<QString, EncodedIcon> cache;
+    const QFileInfo info(path);
+    const QDateTime modified = info.lastModified();
+    const qint64 size = info.size();
+    {
+        QMutexLocker locker(&lock);
+        const auto found = cache.constFind(path);
+        if (found != cache.cend() && found->modified == modified && found->size == size)
+            return found->png;
+    }
+    EncodedIcon entry{modified, size, encodeImage(path)};
+    QMutexLocker locker(&lock);
+    // Few applications copy; a bound keeps a long session's cache small.
+    if (cache.size() >= 64)
+        cache.clear();
+    cache.insert(path, entry);
+    return entry.png;
 }
 
 } // namespace

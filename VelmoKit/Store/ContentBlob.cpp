@@ -52,6 +52,13 @@ QString Checksum::getSHA1Hash(QByteArrayView data)
 namespace pasteitemdata {
 
 namespace {
+// A stored value decodes to at most this many times its size, or to the
+// ratio-free size, whichever is more. Content people copy compresses far
+// less; a decompression bomb is refused from its block headers alone,
+// before anything is decoded.
+constexpr qint64 maxCompressionRatio = 1024;
+constexpr qint64 ratioFreeDecodedSize = 32LL * 1024 * 1024;
+
 const QString kData = QStringLiteral("data");
 const QString kCompressed = QStringLiteral("compressed");
 
@@ -60,18 +67,27 @@ const QString kCompressed = QStringLiteral("compressed");
 // dictionary, its keys "type" and "data", then the type and the data. Types
 // that would share an object with a key, or need more than ASCII, go to the
 // general writer.
-std::optional<QByteArray> encodeOneEntry(const PasteItemDataStruct& entry)
+bool writtenDirectly(const QString& type)
 {
-    const QString& type = entry.type;
     if (type == u"type" || type == u"data")
-        return std::nullopt;
+        return false;
     for (QChar c : type) {
         if (c.unicode() == 0 || c.unicode() >= 0x80)
-            return std::nullopt;
+            return false;
     }
-    QByteArray out;
-    // Headers, keys, offsets and trailer take under 128 bytes.
-    out.reserve(qsizetype(128 + type.size() + entry.data.size()));
+    return true;
+}
+
+// The bytes of the direct layout before the data and after it.
+struct OneEntryFraming {
+    QByteArray head;
+    QByteArray tail;
+};
+
+OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize)
+{
+    OneEntryFraming f;
+    QByteArray& out = f.head;
     out.append("bplist00");
     quint64 offsets[6];
     offsets[0] = quint64(out.size());
@@ -87,10 +103,81 @@ std::optional<QByteArray> encodeOneEntry(const PasteItemDataStruct& entry)
     for (QChar c : type)
         out.append(char(c.unicode()));
     offsets[5] = quint64(out.size());
-    plist::binary::appendHeader(out, 0x40, quint64(entry.data.size()));
+    plist::binary::appendHeader(out, 0x40, dataSize);
+    // The trailer's offsets count from the start of the file, so it is laid
+    // out after a stand-in for the data and cut off from it.
+    const qsizetype headSize = out.size();
+    QByteArray trailer;
+    trailer.resize(qsizetype(headSize + dataSize));
+    plist::binary::appendTrailer(trailer, offsets, 1); // six objects: one-byte references
+    f.tail = trailer.sliced(qsizetype(headSize + dataSize));
+    return f;
+}
+
+std::optional<QByteArray> encodeOneEntry(const PasteItemDataStruct& entry)
+{
+    if (!writtenDirectly(entry.type))
+        return std::nullopt;
+    const OneEntryFraming f = oneEntryFraming(entry.type, quint64(entry.data.size()));
+    QByteArray out;
+    out.reserve(f.head.size() + entry.data.size() + f.tail.size());
+    out.append(f.head);
     out.append(entry.data);
-    plist::binary::appendTrailer(out, offsets, 1); // six objects: one-byte references
+    out.append(f.tail);
     return out;
+}
+
+// The length an object header at `pos` gives (its low nibble, or the
+// integer after it), and where the object's content starts.
+bool readLength(const QByteArray& bytes, qsizetype pos, quint64* length, qsizetype* content)
+{
+    if (pos >= bytes.size())
+        return false;
+    const quint8 low = quint8(bytes[pos]) & 0x0f;
+    if (low != 0x0f) {
+        *length = low;
+        *content = pos + 1;
+        return true;
+    }
+    if (pos + 1 >= bytes.size() || (quint8(bytes[pos + 1]) & 0xf0) != 0x10)
+        return false;
+    const int width = 1 << (quint8(bytes[pos + 1]) & 0x0f);
+    if (width > 8 || pos + 2 + width > bytes.size())
+        return false;
+    quint64 value = 0;
+    for (int i = 0; i < width; ++i)
+        value = (value << 8) | quint8(bytes[pos + 2 + i]);
+    *length = value;
+    *content = pos + 2 + width;
+    return true;
+}
+
+// The array of the direct layout, its data taken out of `bytes` in place
+// (a large copy is never held twice); none when `bytes` is laid out
+// otherwise. Byte for byte the layout is one well-formed property list, so
+// what this reads is what the general reader would.
+std::optional<QList<PasteItemDataStruct>> decodeOneEntry(QByteArray&& bytes)
+{
+    constexpr qsizetype typeHeader = 25;
+    quint64 typeLength = 0, dataLength = 0;
+    qsizetype typeStart = 0, dataStart = 0;
+    if (bytes.size() < typeHeader || (quint8(bytes[typeHeader]) & 0xf0) != 0x50
+        || !readLength(bytes, typeHeader, &typeLength, &typeStart) || typeLength > quint64(bytes.size() - typeStart))
+        return std::nullopt;
+    const QString type = QString::fromLatin1(bytes.constData() + typeStart, qsizetype(typeLength));
+    const qsizetype dataHeader = typeStart + qsizetype(typeLength);
+    if (dataHeader >= bytes.size() || (quint8(bytes[dataHeader]) & 0xf0) != 0x40
+        || !readLength(bytes, dataHeader, &dataLength, &dataStart) || dataLength > quint64(bytes.size() - dataStart)
+        || !writtenDirectly(type))
+        return std::nullopt;
+    const OneEntryFraming f = oneEntryFraming(type, dataLength);
+    if (f.head.size() != dataStart || bytes.size() - dataStart - qsizetype(dataLength) != f.tail.size()
+        || QByteArrayView(bytes).first(dataStart) != QByteArrayView(f.head)
+        || QByteArrayView(bytes).last(f.tail.size()) != QByteArrayView(f.tail))
+        return std::nullopt;
+    bytes.truncate(dataStart + qsizetype(dataLength));
+    bytes.remove(0, dataStart);
+    return QList<PasteItemDataStruct>{{type, std::move(bytes)}};
 }
 
 } // namespace
@@ -111,6 +198,8 @@ QByteArray encodeArray(const QList<PasteItemDataStruct>& array)
 
 std::optional<QList<PasteItemDataStruct>> decodeArray(const QByteArray& bytes)
 {
+    if (auto direct = decodeOneEntry(QByteArray(bytes)))
+        return direct;
     try {
         const plist::Value top = plist::decode(bytes);
         QList<PasteItemDataStruct> result;
@@ -126,6 +215,14 @@ std::optional<QList<PasteItemDataStruct>> decodeArray(const QByteArray& bytes)
     }
 }
 
+namespace {
+qint64 decodedSizeBound(qint64 compressedSize, qint64 maxDecodedSize)
+{
+    const qint64 byRatio = std::max(ratioFreeDecodedSize, compressedSize * maxCompressionRatio);
+    return maxDecodedSize < 0 ? byRatio : std::min(maxDecodedSize, byRatio);
+}
+} // namespace
+
 QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
 {
     const QVariant stored = object.value(kData);
@@ -134,16 +231,21 @@ QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qi
     QByteArray bytes = stored.toByteArray();
     if (object.value(kCompressed).toBool()) {
         try {
-            const QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
-                                                         compression::Algorithm::Lzfse, maxDecodedSize);
+            QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
+                                                   compression::Algorithm::Lzfse,
+                                                   decodedSizeBound(bytes.size(), maxDecodedSize));
             qCInfo(lcPasteItemData, "getPasteItemDataArray by decompressing data size: %f%% successfuly",
                    bytes.isEmpty() ? 0.0 : double(plain.size()) / double(bytes.size()) * 100.0);
-            bytes = plain;
+            bytes = std::move(plain);
         } catch (const Error& e) {
             qCCritical(lcPasteItemData, "Decompress pasteItemDataArrayData error: %s",
                        qUtf8Printable(e.localizedDescription()));
             return {};
         }
+        // The decoded buffer is ours alone: its data is handed out in place
+        // (left as it was when laid out otherwise).
+        if (auto direct = decodeOneEntry(std::move(bytes)))
+            return *std::move(direct);
     }
     return decodeArray(bytes).value_or(QList<PasteItemDataStruct>{});
 }

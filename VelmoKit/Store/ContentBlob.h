@@ -41,8 +41,9 @@ struct Checksum {
 namespace pasteitemdata {
 
 // The most a stored blob may decode to: the largest copy capture keeps
-// (256 MiB) and its property-list framing. A blob that would decode to more
-// (a decompression bomb from sync or an archive) reads as unreadable.
+// (256 MiB) and its property-list framing. A blob that would decode to more,
+// or to over 1024 times its size once past 32 MiB (a decompression bomb
+// from sync or an archive), reads as unreadable.
 inline constexpr qint64 maxDecodedContentSize = 257LL * 1024 * 1024;
 
 QList<PasteItemDataStruct> getPasteItemDataArray(const platform::ManagedObject& object,

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 
 using namespace platform;
+namespace compression = platform::compression;
 
 namespace {
 
@@ -27,9 +28,14 @@ QList<PasteItemDataStruct> content(qsizetype size)
     return {{"public.utf8-plain-text", text}, {"public.tiff", noise}};
 }
 
+bool quick()
+{
+    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
+}
+
 qsizetype blobSize()
 {
-    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK") ? 64 * 1024 : 1024 * 1024;
+    return quick() ? 64 * 1024 : 1024 * 1024;
 }
 
 struct Fixture {
@@ -37,7 +43,7 @@ struct Fixture {
     ObjectPtr data;
     Fixture()
     {
-        QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.Velmo.PasteItemData.info=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.Velmo.PasteItemData.info=false\napp.velmo.Velmo.PasteItemData.critical=false"));
         container.loadPersistentStores();
         data = container.viewContext()->insertNewObject(PasteItemData::entityName);
     }
@@ -62,6 +68,26 @@ void BM_ReadContentBlob(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * blobSize());
 }
 BENCHMARK(BM_ReadContentBlob)->Unit(benchmark::kMillisecond);
+
+// A stored value that decodes to 256 MiB of zeros from about 150 KB, just
+// under the cap on what content may decode to: refused, as a read of the
+// item (paste, drag, preview, the duplicate check) makes it. Goal: 10 ms.
+void BM_ReadDecompressionBomb256MiB(benchmark::State& state)
+{
+    Fixture f;
+    const QByteArray block = compression::lzfseCompress(QByteArray(1 << 20, '\0')).chopped(4);
+    QByteArray bomb;
+    for (int i = 0; i < 256; ++i)
+        bomb += block;
+    bomb += "bvx$";
+    f.data->setValue(QStringLiteral("data"), bomb);
+    f.data->setValue(QStringLiteral("compressed"), true);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pasteitemdata::getPasteItemDataArray(*f.data));
+    state.counters["stored_kb"] = double(bomb.size()) / 1024.0;
+    state.counters["goal_ms"] = 10;
+}
+BENCHMARK(BM_ReadDecompressionBomb256MiB)->Unit(benchmark::kMillisecond)->Iterations(quick() ? 1 : 5);
 
 void BM_Checksum(benchmark::State& state)
 {

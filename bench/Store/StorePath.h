@@ -56,6 +56,25 @@ inline platform::ObjectPtr findOrCreateApplication(platform::ManagedObjectContex
     return app;
 }
 
+// Inserts one item per text into `controller`'s store in saves of 500, as
+// an import does.
+inline void insertTexts(PersistenceController& controller, const QList<QByteArray>& texts)
+{
+    auto context = controller.newBackgroundContext();
+    context->performAndWait([&] {
+        for (qsizetype done = 0; done < texts.size();) {
+            const platform::ObjectPtr app = findOrCreateApplication(*context);
+            const qsizetype batch = std::min<qsizetype>(500, texts.size() - done);
+            for (qsizetype i = done; i < done + batch; ++i)
+                addTextItem(*context, app, texts[i], Checksum::getSHA1Hash(texts[i]));
+            increment(app, QStringLiteral("copyCount"));
+            context->save();
+            context->reset();
+            done += batch;
+        }
+    });
+}
+
 // A store in a temporary folder, opened as the program opens it.
 class Store {
 public:
@@ -100,19 +119,7 @@ public:
     // Inserts one item per text in saves of 500, as an import does.
     void insert(const QList<QByteArray>& texts)
     {
-        auto context = m_controller->newBackgroundContext();
-        context->performAndWait([&] {
-            for (qsizetype done = 0; done < texts.size();) {
-                const platform::ObjectPtr app = findOrCreateApplication(*context);
-                const qsizetype batch = std::min<qsizetype>(500, texts.size() - done);
-                for (qsizetype i = done; i < done + batch; ++i)
-                    addTextItem(*context, app, texts[i], Checksum::getSHA1Hash(texts[i]));
-                increment(app, QStringLiteral("copyCount"));
-                context->save();
-                context->reset();
-                done += batch;
-            }
-        });
+        insertTexts(*m_controller, texts);
         m_items += texts.size();
     }
 

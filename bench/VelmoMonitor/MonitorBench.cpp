@@ -1,23 +1,17 @@
 // From a pasteboard change being seen to its item saved, without the timer:
-// one check of the monitor (filters, read, capture entry) and the background
-// store work, until the capture is delivered back on the main thread.
+// one check of the monitor (filters, read, capture entry, the source
+// application and its icon) and the background store work, until the
+// capture is delivered back on the main thread.
 
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Pasteboard/Pasteboard.h"
-#include "Velmo/AppCore/AppSettings.h"
-#include "Velmo/Capture/CaptureFilters.h"
-#include "Velmo/Monitor/PasteboardCapture.h"
-#include "Velmo/Monitor/PasteboardMonitor.h"
-#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
-#include "VelmoKit/Store/PersistenceController.h"
-#include "bench/BenchSupport.h"
+#include "bench/Store/StorePath.h"
+#include "bench/VelmoMonitor/MonitorPipeline.h"
+
+#include "VelmoKit/Store/ContentBlob.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QDir>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QUuid>
+#include <QDirIterator>
+#include <QFile>
 
 using namespace platform;
 
@@ -26,47 +20,20 @@ namespace {
 using benchsupport::pasteboardItem;
 using benchsupport::noisePNG;
 using benchsupport::quick;
+using monitorpipeline::Pipeline;
 
-struct Pipeline {
-    QTemporaryDir dir;
-    std::unique_ptr<PersistenceController> store;
-    std::shared_ptr<UserDefaults> settings;
-    std::unique_ptr<ContentExcludeRuleStore> rules;
-    std::unique_ptr<PasteboardCapture> capture;
-    MemoryPasteboard pasteboard;
-    std::unique_ptr<PasteboardMonitor> monitor;
-
-    Pipeline()
-    {
-        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.path() + QStringLiteral("/Velmo.sqlite"));
-        store->setupContainerAndWait();
-        settings = UserDefaults::suite(QStringLiteral("monitor-bench-") + QUuid::createUuid().toString(QUuid::Id128));
-        AppSettings::registerDefaults(*settings);
-        settings->setDouble(QStringLiteral("monitorPasteboardInterval"), 3600);
-        rules = std::make_unique<ContentExcludeRuleStore>(settings, dir.path());
-        capture = std::make_unique<PasteboardCapture>(*store, settings);
-        capture->setSoundPlayer([] {});
-        monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings,
-                                                      std::make_shared<CaptureFilters>(settings, rules.get()));
-        RunningApplication app;
-        app.bundleIdentifier = QStringLiteral("org.example.Bench");
-        app.name = QStringLiteral("Bench");
-        monitor->setFrontmostApplicationProvider([app] { return std::optional<RunningApplication>(app); });
-        monitor->setCheckPasteboardTimerRunning(true);
-    }
-
-    // One change, seen and settled, until its item is saved and delivered.
-    void settle()
-    {
-        monitor->checkPasteboard(std::nullopt);
-        while (capture->pendingJobs() > 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-};
-
+// A 1 KB text copied in an application with a 256x256 icon, with the given
+// number of items already stored. Goal: under 3 ms.
 void BM_CaptureText1KB(benchmark::State& state)
 {
     Pipeline p;
+    const qint64 stored = quick() ? state.range(0) / 100 : state.range(0);
+    for (qint64 done = 0; done < stored; done += 5000) {
+        QList<QByteArray> texts;
+        for (qint64 i = done; i < std::min<qint64>(stored, done + 5000); ++i)
+            texts << "stored " + QByteArray::number(i) + ' ' + benchsupport::englishLikeText(200, quint32(i));
+        storepath::insertTexts(*p.store, texts);
+    }
     const QByteArray filler(1000, 'a');
     qint64 n = 0;
     for (auto _ : state) {
@@ -77,8 +44,10 @@ void BM_CaptureText1KB(benchmark::State& state)
         p.settle();
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["stored_items"] = double(stored);
+    state.counters["goal_ms"] = 3;
 }
-BENCHMARK(BM_CaptureText1KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureText1KB)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CapturePNG4MB(benchmark::State& state)
 {
@@ -99,6 +68,63 @@ void BM_CapturePNG4MB(benchmark::State& state)
     state.counters["pngBytes"] = double(bytes) / double(std::max<qint64>(1, state.iterations()));
 }
 BENCHMARK(BM_CapturePNG4MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quick() ? 2 : 12);
+
+// Resident bytes at their peak since the last reset.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+qint64 folderBytes(const QString& path)
+{
+    qint64 total = 0;
+    QDirIterator files(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        total += files.fileInfo().size();
+    }
+    return total;
+}
+
+// A very large text copied once: the peak memory above the copy itself and
+// the store's size on disk right after the save, both against the copy's
+// size. Goal: memory within twice the copy, disk within its compressed size
+// plus the write-ahead log's bound. 100 MB (4 MB when quick).
+void BM_CaptureVeryLargeText(benchmark::State& state)
+{
+    const qsizetype size = quick() ? (4 << 20) : 100'000'000;
+    QByteArray text;
+    text.reserve(size);
+    for (quint32 seed = 0; text.size() < size; ++seed)
+        text += benchsupport::englishLikeText(64 * 1024, seed) + '\n';
+    text.truncate(size);
+    for (auto _ : state) {
+        Pipeline p;
+        const qint64 storeBefore = folderBytes(p.dir.path());
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const qint64 before = peakResidentBytes();
+        p.copy(text);
+        state.counters["peak_over_copy"] = double(peakResidentBytes() - before) / double(size);
+        state.counters["disk_over_copy"] = double(folderBytes(p.dir.path()) - storeBefore) / double(size);
+        state.counters["compressed_over_copy"] =
+            double(Compressor::process(platform::compression::FilterOperation::Compress, text,
+                                       platform::compression::Algorithm::Lzfse)
+                       .size())
+            / double(size);
+    }
+    state.counters["copy_mb"] = double(size) / 1e6;
+    state.counters["goal_peak_over_copy"] = 2;
+}
+BENCHMARK(BM_CaptureVeryLargeText)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -217,20 +217,41 @@ TEST_F(X11PasteboardTest, ALargeWriteOfOursIsServedInPieces)
     EXPECT_TRUE(out == big);
 }
 
+namespace {
+
+// Another X client with a window of its own, on its own connection.
+struct OtherClient {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t window = XCB_NONE;
+    xcb_atom_t clipboard = XCB_NONE;
+
+    OtherClient()
+    {
+        if (xcb_connection_has_error(c))
+            return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+        clipboard = reply ? reply->atom : XCB_NONE;
+        free(reply);
+    }
+    ~OtherClient() { xcb_disconnect(c); }
+    bool isOpen() const { return !xcb_connection_has_error(c) && clipboard != XCB_NONE; }
+};
+
+} // namespace
+
 // Another client takes the clipboard from us and we write at once: the clear
 // of our older ownership arrives after the new write and must not end it.
 TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
 {
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-    const xcb_window_t window = xcb_generate_id(other);
-    xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto* reply = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
-    ASSERT_TRUE(reply);
-    const xcb_atom_t clipboard = reply->atom;
-    free(reply);
+    const OtherClient client;
+    ASSERT_TRUE(client.isOpen());
+    xcb_connection_t* other = client.c;
+    const xcb_window_t window = client.window;
+    const xcb_atom_t clipboard = client.clipboard;
 
     const int writes = 300;
     QStringList lost;
@@ -248,9 +269,92 @@ TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
         if (out != text.toUtf8())
             lost << QStringLiteral("%1 read as \"%2\"").arg(i).arg(QString::fromUtf8(out));
     }
-    xcb_disconnect(other);
     EXPECT_TRUE(lost.isEmpty()) << lost.size() << " of " << writes << " writes lost: "
                                 << lost.mid(0, 5).join(QStringLiteral("; ")).toStdString();
+}
+
+// The owner copies again while its first copy is read: what was read may be
+// a mix of the two and is not kept; the next read takes the new copy whole.
+TEST_F(X11PasteboardTest, ASnapshotDuringWhichTheClipboardChangedIsDiscarded)
+{
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner::Target text{"UTF8_STRING", "copied twice"};
+    text.copiesAgainWhenAsked = true;
+    TestSelectionOwner owner({text});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const PasteboardSnapshot mixed = readSnapshot();
+    EXPECT_TRUE(mixed.changedDuringRead);
+    EXPECT_TRUE(mixed.items.isEmpty());
+    EXPECT_EQ(owner.requestsFor("UTF8_STRING"), 1) << "the change came while the text was read";
+
+    ASSERT_TRUE(waitForChangeAfter(mixed.changeCount));
+    const PasteboardSnapshot whole = readSnapshot();
+    EXPECT_FALSE(whole.changedDuringRead);
+    ASSERT_EQ(whole.items.size(), 1);
+    EXPECT_EQ(whole.items[0].string(PasteboardType::UTF8PlainText), QStringLiteral("copied twice"));
+}
+
+namespace {
+
+// The server's time now, from a property change on a window of `c`.
+uint32_t serverTime(xcb_connection_t* c, xcb_window_t window)
+{
+    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, mask);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+        const bool notify = (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+        const uint32_t time = notify ? reinterpret_cast<xcb_property_notify_event_t*>(e)->time : 0;
+        free(e);
+        if (notify)
+            return time;
+    }
+    return 0;
+}
+
+} // namespace
+
+// A SelectionClear that the server sent for an ownership of ours older than
+// the current one (another client took the clipboard and we took it back
+// before the clear was handled) leaves the current content served.
+TEST_F(X11PasteboardTest, TheLateClearOfAnEarlierOwnershipIsIgnored)
+{
+    const OtherClient client;
+    ASSERT_TRUE(client.isOpen());
+    xcb_connection_t* other = client.c;
+    const xcb_window_t window = client.window;
+    const xcb_atom_t clipboard = client.clipboard;
+
+    const uint32_t beforeWrite = serverTime(other, window);
+    ASSERT_NE(beforeWrite, 0u);
+    PasteboardItem item;
+    item.setString(QStringLiteral("still ours"), PasteboardType::UTF8PlainText);
+    ASSERT_NO_THROW(pb->writeItems({item}));
+    auto* owner = xcb_get_selection_owner_reply(other, xcb_get_selection_owner(other, clipboard), nullptr);
+    ASSERT_TRUE(owner);
+    const xcb_window_t ours = owner->owner;
+    free(owner);
+    ASSERT_NE(ours, XCB_NONE);
+
+    // A clear stamped before our ownership is ignored; one stamped after it
+    // ends our serving (so the first was seen, and let be).
+    auto sendClear = [&](uint32_t time) {
+        xcb_selection_clear_event_t clear;
+        std::memset(&clear, 0, sizeof clear);
+        clear.response_type = XCB_SELECTION_CLEAR;
+        clear.time = time;
+        clear.owner = ours;
+        clear.selection = clipboard;
+        xcb_send_event(other, 0, ours, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&clear));
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    };
+    const QStringList read{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                           QStringLiteral("-t"), QStringLiteral("UTF8_STRING")};
+    sendClear(beforeWrite - 1);
+    EXPECT_EQ(runTool(QStringLiteral("xclip"), read), QByteArray("still ours"));
+    sendClear(serverTime(other, window) + 1);
+    EXPECT_EQ(runTool(QStringLiteral("xclip"), read), QByteArray());
 }
 
 TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
@@ -272,6 +376,7 @@ TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
          {PasteboardType::PNG},
          {"image/jpeg", "image/tiff"}},
         {"no png: the first image", {{"image/tiff", "t"}, {"image/jpeg", "j"}}, {PasteboardType::TIFF}, {"image/jpeg"}},
+        {"png alone", {{"image/png", png}}, {PasteboardType::PNG}, {}},
     };
     for (const Case& c : cases) {
         const qint64 before = pb->changeCount();

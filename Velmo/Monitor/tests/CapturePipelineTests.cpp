@@ -4,7 +4,9 @@
 #include "Velmo/Monitor/SourceApplications.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 
@@ -355,6 +357,36 @@ TEST_F(SourceApplications, RunningApplicationsAreFoundOrCreatedWithTheirIcon)
     EXPECT_TRUE(b->value(QStringLiteral("path")).isNull());
     EXPECT_EQ(b->value(QStringLiteral("name")).toString(), QStringLiteral("Bare"));
     EXPECT_FALSE(sourceapplications::findOrCreate(RunningApplication{}, view));
+}
+
+TEST_F(SourceApplications, AnIconFileIsEncodedOnceUntilItChanges)
+{
+    const QString icons = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/icons/hicolor/256x256/apps");
+    QDir().mkpath(icons);
+    const QString path = icons + QStringLiteral("/velmo-cached-icon.png");
+    QImage image(256, 256, QImage::Format_ARGB32);
+    image.fill(Qt::darkGreen);
+    ASSERT_TRUE(image.save(path));
+    const auto first = sourceapplications::iconData(QStringLiteral("velmo-cached-icon"));
+    ASSERT_TRUE(first && first->startsWith("\x89PNG"));
+
+    // Bytes that do not decode, of the same size and time: the file is not
+    // read again, the encoded icon is handed out as before.
+    QFile file(path);
+    const qint64 size = file.size();
+    const QDateTime modified = QFileInfo(path).lastModified();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(size, 'x'));
+    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    file.close();
+    EXPECT_EQ(sourceapplications::iconData(QStringLiteral("velmo-cached-icon")), first);
+
+    // A new modification time: read again (and now unreadable).
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(modified.addSecs(5), QFileDevice::FileModificationTime));
+    file.close();
+    EXPECT_FALSE(sourceapplications::iconData(QStringLiteral("velmo-cached-icon")));
 }
 
 TEST_F(SourceApplications, DefaultExclusionsCoverInstalledPasswordKeepersOnce)

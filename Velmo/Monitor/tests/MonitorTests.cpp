@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 using namespace platform;
 using namespace monitortest;
@@ -22,7 +24,26 @@ public:
     QList<PasteboardItem> items() override
     {
         ++reads;
-        return content;
+        const QList<PasteboardItem> read = content;
+        if (auto copyNow = std::exchange(duringRead, nullptr))
+            copyNow();
+        return read;
+    }
+    // Runs once, in the middle of the next read: another program copies.
+    // That snapshot is flagged but keeps what it read, so the monitor's own
+    // guard is what keeps the mix out.
+    std::function<void()> duringRead;
+    void readSnapshot(SnapshotHandler done) override
+    {
+        if (!duringRead) {
+            Pasteboard::readSnapshot(std::move(done));
+            return;
+        }
+        PasteboardSnapshot snapshot;
+        snapshot.changeCount = count;
+        snapshot.items = items();
+        snapshot.changedDuringRead = count != snapshot.changeCount;
+        done(std::move(snapshot));
     }
     qint64 clearContents() override
     {
@@ -426,6 +447,19 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
     check();
     EXPECT_EQ(failed.count(), 0);
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("kept")});
+}
+
+TEST_F(Monitor, ACopyMadeWhileTheClipboardIsReadIsTheOneCaptured)
+{
+    monitor->setCheckPasteboardTimerRunning(true);
+    pasteboard.copy({textItem(QStringLiteral("first copy"))});
+    pasteboard.duringRead = [this] { pasteboard.copy({textItem(QStringLiteral("second copy"))}); };
+    check();
+    // The read that saw both is dropped and the clipboard read again at once.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !items().isEmpty(); }, 5000));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("second copy")});
+    EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count);
 }
 
 TEST_F(Monitor, AnOwnerThatAnswersLateIsReadAgainAndKeepsTheSourceOfTheFirstLook)

@@ -74,21 +74,43 @@ bool continueUnprivileged()
         return false;
     std::string self = "VelmoKitRepair_tests";
     char* const argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    enum : int { cannotDrop = 125, cannotExec = 127 };
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0)
-            ::fexecve(exe, argv, environ);
-        ::_exit(127);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(cannotDrop);
+        ::fexecve(exe, argv, environ);
+        ::_exit(cannotExec);
     }
     ::close(exe);
     EXPECT_GT(child, 0) << std::strerror(errno);
     int status = 0;
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the unprivileged run of " << filter << " failed (status " << status << ")";
+    std::string why;
+    if (WIFSIGNALED(status)) {
+        why = "it was killed by signal " + std::to_string(WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        switch (WEXITSTATUS(status)) {
+        case cannotDrop: why = "it could not become the user nobody"; break;
+        case cannotExec: why = "the test program could not be started"; break;
+        default: why = "exit code " + std::to_string(WEXITSTATUS(status)) + ", its output is above";
+        }
+        // The usual cause: a folder the child needs that nobody cannot write.
+        for (const char* variable : {"TMPDIR", "HOME"}) {
+            const QByteArray folder = qgetenv(variable);
+            struct stat info {};
+            if (folder.isEmpty() || ::stat(folder.constData(), &info) != 0)
+                continue;
+            const bool writable = (info.st_uid == nobody && (info.st_mode & S_IWUSR))
+                                  || (info.st_gid == nobody && (info.st_mode & S_IWGRP)) || (info.st_mode & S_IWOTH);
+            if (!writable)
+                why += std::string("; nobody cannot write its ") + variable + " " + folder.toStdString();
+        }
+    }
+    EXPECT_TRUE(child > 0 && why.empty()) << "the unprivileged run of " << filter << " failed: " << why;
     return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 using namespace platform;
 namespace compression = platform::compression;
@@ -44,12 +45,31 @@ TEST_F(ContentBlobTest, ArraysRoundTripCompressed)
         {},
         {{"public.utf8-plain-text", "abc"}},
         {{"public.utf8-plain-text", "héllo"}, {"public.rtf", QByteArray(100000, 'r')}, {"public.png", QByteArray()}},
+        // One entry at each width of the length headers, and types the
+        // direct layout leaves to the general writer.
+        {{"public.utf8-plain-text", QByteArray(14, 'x')}},
+        {{"public.utf8-plain-text", QByteArray(15, 'x')}},
+        {{"public.utf8-plain-text", QByteArray(256, 'x')}},
+        {{"public.utf8-plain-text", QByteArray(65536, 'x')}},
+        {{"public.png", QByteArray()}},
+        {{"t", "x"}},
+        {{"org.example.a-type-name-longer-than-fifteen", "x"}},
+        {{"type", "x"}},
+        {{"data", "x"}},
+        {{"öffentlich.text", "x"}},
     };
     for (const auto& array : cases) {
         pasteitemdata::savePasteboardData(*data, array);
         EXPECT_TRUE(data->value("compressed").toBool());
         EXPECT_TRUE(data->value("data").toByteArray().startsWith("bvx")) << "a bare LZFSE stream";
         EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), array);
+        // The general reader reads the same from what was stored.
+        const plist::Value top = plist::decode(pasteitemdata::encodeArray(array));
+        ASSERT_EQ(top.asArray().size(), array.size());
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            EXPECT_EQ(top.asArray()[i].at(QStringLiteral("type")).asString(), array[i].type);
+            EXPECT_EQ(top.asArray()[i].at(QStringLiteral("data")).asData(), array[i].data);
+        }
     }
     EXPECT_TRUE(logged("Compress pasteItemDataArrayData with"));
 }
@@ -203,6 +223,45 @@ TEST_F(ContentBlobTest, DecompressionBombReadsAsUnreadableWithinTheCap)
     EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data, encoded - 1).isEmpty());
     EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), big) << "the default cap keeps what capture stores";
     EXPECT_GE(pasteitemdata::maxDecodedContentSize, 256LL << 20);
+}
+
+TEST_F(ContentBlobTest, BombJustUnderTheCapIsRefusedFromItsHeaders)
+{
+    // 256 MiB from about 150 KB: within the cap, far past any ratio content
+    // compresses to.
+    const QByteArray bomb = zeroBomb(256);
+    data->setValue("data", bomb);
+    data->setValue("compressed", true);
+    ASSERT_TRUE(resetPeakResident());
+    const qint64 before = peakResidentBytes();
+    EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
+    EXPECT_LT(peakResidentBytes() - before, 16LL << 20) << "the bomb was decoded";
+    EXPECT_TRUE(logged("Decompress pasteItemDataArrayData error"));
+
+    // Repetitive content up to the ratio-free size reads back.
+    const QList<PasteItemDataStruct> zeros{{"public.utf8-plain-text", QByteArray(24 << 20, '\0')}};
+    pasteitemdata::savePasteboardData(*data, zeros);
+    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), zeros);
+}
+
+TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileRead)
+{
+    // 40 MiB of text over a small alphabet (it compresses about twice):
+    // larger than any block the allocator keeps, so each copy shows.
+    QByteArray text(40 << 20, '\0');
+    QRandomGenerator random(7);
+    for (char& c : text)
+        c = char('a' + random.bounded(16));
+    const QList<PasteItemDataStruct> array{{"public.utf8-plain-text", text}};
+    pasteitemdata::savePasteboardData(*data, array);
+    ASSERT_TRUE(resetPeakResident());
+    const qint64 before = peakResidentBytes();
+    const QList<PasteItemDataStruct> read = pasteitemdata::getPasteItemDataArray(*data);
+    // Once, with the stored value and the sanitisers' shadow beside it (1.6
+    // times the content); holding it a second time passed twice.
+    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * 7 / 4) << "the content was held more than once";
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_TRUE(read.front().data == text);
 }
 
 TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)

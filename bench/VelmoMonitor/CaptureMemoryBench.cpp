@@ -1,10 +1,11 @@
 // Resident memory of a process that has made 10,000 captures of 1 KB texts
-// through the store path (see StorePath.h), each on its own context, with
-// the event loop run after each as the program does. Goal: at most 45 MB.
-// Reported before and after malloc_trim, which hands back what the
-// allocator keeps of freed memory. VELMO_BENCH_QUICK=1 makes 300 captures.
+// through the monitor and the capture entry (see MonitorPipeline.h), each
+// copied in an application with an icon, with the event loop run after
+// each as the program does. Goal: at most 45 MB. Reported before and after
+// malloc_trim, which hands back what the allocator keeps of freed memory.
+// VELMO_BENCH_QUICK=1 makes 300 captures.
 
-#include "bench/Store/StorePath.h"
+#include "bench/VelmoMonitor/MonitorPipeline.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,13 +31,13 @@ double residentMegabytes()
 
 void ResidentAfterCaptures(benchmark::State& state)
 {
-    const int captures = qEnvironmentVariableIsSet("VELMO_BENCH_QUICK") ? 300 : 10000;
+    const int captures = benchsupport::quick() ? 300 : 10000;
     for (auto _ : state) {
-        storepath::Store store;
+        monitorpipeline::Pipeline pipeline;
         QCoreApplication::processEvents();
         state.counters["rss_opened_mb"] = residentMegabytes();
         for (int i = 0; i < captures; ++i) {
-            store.capture(store.uniqueText(1024));
+            pipeline.copy(QByteArray::number(i) + ' ' + benchsupport::englishLikeText(1024, quint32(i)));
             QCoreApplication::processEvents();
         }
         state.counters["rss_mb"] = residentMegabytes();
@@ -55,11 +56,5 @@ BENCHMARK(ResidentAfterCaptures)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runGuiBenchmarks(argc, argv);
 }
