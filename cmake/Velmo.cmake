@@ -144,6 +144,12 @@ function(velmo_add_test name)
     # Sanitised programs run several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
   endif()
+  if(ARG_X11)
+    # with-x11.sh ends the test's whole process group (servers, Velmo
+    # children) shortly before CTest would end the test alone.
+    math(EXPR _x11_limit "${ARG_TIMEOUT} - 15")
+    list(APPEND _env "VELMO_X11_TIMEOUT=${_x11_limit}")
+  endif()
   list(APPEND _env ${VELMO_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
@@ -184,7 +190,7 @@ function(velmo_add_bench name)
     if(ARG_X11)
       # On a private X server (run it by hand through scripts/with-x11.sh).
       add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-x11.sh $<TARGET_FILE:${name}> --benchmark_min_time=0.01)
-      list(APPEND _env "QT_QPA_PLATFORM=xcb")
+      list(APPEND _env "QT_QPA_PLATFORM=xcb" "VELMO_X11_TIMEOUT=585")
       set_property(TEST ${name} PROPERTY RESOURCE_LOCK xserver)
     else()
       add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
