@@ -53,6 +53,22 @@ option(VELMO_UNITY "Compile each target's sources in batches" ON)
 set(VELMO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(VELMO_UNITY_DIRS "." CACHE STRING "Regular expression: only targets of matching source folders are batched")
 
+# The test programs' own sources (test bodies, fixtures, GoogleTest's
+# templates) are four fifths of the compile time. They compile at -O1 in
+# optimised trees (a sixth cheaper than -O3) and at -O0 in sanitiser trees
+# (still instrumented, 30 % cheaper than -O1), while the libraries and
+# programs under test keep the build type's optimisation. Empty: the build
+# type's flags for tests too.
+if(VELMO_SANITIZE)
+  set(_velmo_test_optimize_default -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(_velmo_test_optimize_default -O1)
+else()
+  set(_velmo_test_optimize_default "")
+endif()
+set(VELMO_TEST_OPTIMIZE "${_velmo_test_optimize_default}" CACHE STRING
+    "Optimisation flags of the test programs' own sources")
+
 # Moc runs only for targets with Qt meta-object classes: an empty moc file per
 # target still costs a compile.
 function(_velmo_automoc_if_needed target)
@@ -126,6 +142,7 @@ function(velmo_add_test name)
   add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} VelmoTestSupport GTest::gtest GTest::gmock)
   _velmo_common(${name})
+  target_compile_options(${name} PRIVATE ${VELMO_TEST_OPTIMIZE})
   # Each test runs in a process group of its own that is ended with it
   # (scripts/run-test.sh): a crashed test leaves no server or child running.
   if(ARG_X11)
