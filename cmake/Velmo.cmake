@@ -166,6 +166,9 @@ function(velmo_add_test name)
   # run-test.sh ends the test's whole process group (servers, Velmo
   # children) shortly before CTest would end the test alone.
   math(EXPR _group_limit "${ARG_TIMEOUT} - 15")
+  if(_group_limit LESS 1)
+    set(_group_limit ${ARG_TIMEOUT})
+  endif()
   list(APPEND _env "VELMO_TEST_TIMEOUT=${_group_limit}")
   list(APPEND _env ${VELMO_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ARG_TIMEOUT})
