@@ -10,13 +10,27 @@
 # non-zero when either failed. Extra arguments go to both ctest runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh || exit 1
-jobs=$(nproc)
-build_dir=${VELMO_BUILD_DIR:-build}
-asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
 started=$(date +%s)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+
+# The wall time of each phase, printed as it ends and again at the end.
+phase_started=$started
+phases=
+end_phase() {
+  local now seconds
+  now=$(date +%s)
+  seconds=$((now - phase_started))
+  phase_started=$now
+  phases+=$(printf '  %-16s %3d min %02d s' "$1" $((seconds / 60)) $((seconds % 60)))$'\n'
+  printf '=== %s: %d min %02d s ===\n' "$1" $((seconds / 60)) $((seconds % 60))
+}
+
+scripts/install-deps.sh || exit 1
+end_phase packages
+jobs=$(nproc)
+build_dir=${VELMO_BUILD_DIR:-build}
+asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
 
 # ctest with its output also kept, so that what failed can be repeated at the
 # end, where a short log tail shows it.
@@ -55,9 +69,22 @@ repeat_failures() {
   ' "$log"
 }
 
+# The ten slowest tests of a run, so that a slow change shows in its own log.
+slowest_tests() {
+  local tree=$1 log=$2
+  [ -s "$log" ] || return 0
+  printf '\n=== %s tree: the ten slowest tests ===\n' "$tree"
+  sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$log" \
+    | sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+}
+
 normal=failed
-if scripts/build.sh 2>&1 | tee "$logs/normal-build" && run_ctest "$logs/normal" --test-dir "$build_dir" "$@"; then
-  normal=passed
+scripts/build.sh 2>&1 | tee "$logs/normal-build"
+built=${PIPESTATUS[0]}
+end_phase "normal build"
+if [ "$built" -eq 0 ]; then
+  run_ctest "$logs/normal" --test-dir "$build_dir" "$@" && normal=passed
+  end_phase "normal tests"
 fi
 
 # The modules whose tests run sanitised: every one by default, the tests that
@@ -71,15 +98,24 @@ sanitised=failed
 # Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per
 # test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
+built=1
 if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
     -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
-    "-DVELMO_ONLY=$sanitised_modules" >/dev/null \
-  && cmake --build "$asan_dir" 2>&1 | tee "$logs/sanitised-build" \
-  && run_ctest "$logs/sanitised" --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@"; then
-  sanitised=passed
+    "-DVELMO_ONLY=$sanitised_modules" >/dev/null; then
+  cmake --build "$asan_dir" 2>&1 | tee "$logs/sanitised-build"
+  built=${PIPESTATUS[0]}
+fi
+end_phase "sanitiser build"
+if [ "$built" -eq 0 ]; then
+  run_ctest "$logs/sanitised" --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@" \
+    && sanitised=passed
+  end_phase "sanitiser tests"
 fi
 
+slowest_tests normal "$logs/normal"
+slowest_tests sanitiser "$logs/sanitised"
+printf '\n=== time of each phase ===\n%s' "$phases"
 repeat_failures normal "$logs/normal" "$logs/normal-build"
 repeat_failures sanitiser "$logs/sanitised" "$logs/sanitised-build"
 elapsed=$(($(date +%s) - started))
