@@ -19,8 +19,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 VELMO_LOGGING_CATEGORY(lcStore, "ObjectStore.Store")
 
@@ -477,13 +482,7 @@ struct PersistentStoreCoordinator::Impl {
                 return QVariant(QByteArray(1, InlineMarker) + bytes);
             const QString identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             QDir().mkpath(externalDir);
-            QFile f(externalDir + u'/' + identifier);
-            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush()) {
-                f.remove();
-                throw objectStoreError(ObjectStoreError::PersistentStoreSave,
-                                       QStringLiteral("Writing external data failed: %1").arg(f.errorString()));
-            }
-            f.close();
+            writeExternalFile(externalDir + u'/' + identifier, bytes);
             if (newFiles)
                 *newFiles << identifier;
             return QVariant(QByteArray(1, ExternalMarker) + identifier.toUtf8() + QByteArray(1, '\0'));
@@ -491,6 +490,35 @@ struct PersistentStoreCoordinator::Impl {
         QVariant s = detail::scalarFor(v);
         stripUnusedStoreValue(s);
         return s;
+    }
+
+    // Writes one external value; the error keeps the system's errno (a full
+    // disk, a read-only folder) under the save error.
+    static void writeExternalFile(const QString& path, const QByteArray& bytes)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int error = fd < 0 ? errno : 0;
+        for (qsizetype done = 0; !error && done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                error = n < 0 ? errno : EIO;
+            else
+                done += n;
+        }
+        if (fd >= 0 && ::close(fd) != 0 && !error && errno != EINTR)
+            error = errno;
+        if (!error)
+            return;
+        if (fd >= 0)
+            ::unlink(native.constData());
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        Error posix(ErrorDomain::Posix, error, reason);
+        posix.setUserInfoValue(Error::FilePathKey, path);
+        throw objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("Writing external data failed: %1").arg(reason))
+            .withUnderlying(posix);
     }
 
     static QString externalIdentifier(const QByteArray& raw)
