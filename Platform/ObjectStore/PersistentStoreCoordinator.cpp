@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -404,6 +405,8 @@ struct PersistentStoreCoordinator::Impl {
     QString uuid;
     QVariantMap metadata;
     QString externalDir;
+    mutable std::mutex unreadableMutex;
+    mutable QSet<QString> unreadableFiles; // told once each
     mutable QHash<QString, sqlite3_stmt*> statements;
     std::unique_ptr<Checkpointer> checkpointer;
     struct PendingChange {
@@ -521,6 +524,16 @@ struct PersistentStoreCoordinator::Impl {
             .withUnderlying(posix);
     }
 
+    void noteUnreadable(const QString& id, const QString& reason) const
+    {
+        std::lock_guard lock(unreadableMutex);
+        if (unreadableFiles.size() < 1000 && !unreadableFiles.contains(id)) {
+            unreadableFiles.insert(id);
+            qCWarning(lcStore, "The external data file %s cannot be read (%s): its value reads as empty",
+                      qUtf8Printable(externalDir + u'/' + id), qUtf8Printable(reason));
+        }
+    }
+
     static QString externalIdentifier(const QByteArray& raw)
     {
         if (raw.size() < 2 || raw.size() > 128 || raw[0] != ExternalMarker)
@@ -553,10 +566,11 @@ struct PersistentStoreCoordinator::Impl {
                 return QVariant(raw);
             QFile f(externalDir + u'/' + id);
             if (!f.open(QIODevice::ReadOnly)) {
-                Error e(ErrorDomain::Cocoa, CocoaError::FileReadNoSuchFile,
-                        QStringLiteral("The external data file %1 could not be read.").arg(id));
-                e.setUserInfoValue(Error::FilePathKey, f.fileName());
-                throw e;
+                // Reads as unreadable content (no bytes), never as a failed
+                // fetch: the row keeps its reference, so the value comes back
+                // with the file.
+                noteUnreadable(id, f.errorString());
+                return QVariant(QByteArray());
             }
             return QVariant(f.readAll());
         }

@@ -496,6 +496,35 @@ TEST_F(RepairTest, MissingFolderChangesNothingAndIsLogged)
     EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
 }
 
+TEST_F(RepairTest, AValueWhoseFileIsMissingReadsAsEmptyAndComesBackWithIt)
+{
+    auto item = view->insertNewObject(PasteItem::entityName);
+    const QByteArray thumbnail = bigBytes('a'), content = bigBytes('b');
+    item->setValue("thumbnailImage", thumbnail);
+    auto data = view->insertNewObject(PasteItemData::entityName);
+    data->setValue("data", content);
+    item->setToOne("itemData", data);
+    controller->save();
+    const QString moved = base + "/moved";
+    ASSERT_TRUE(QDir().rename(folder(), moved));
+
+    // Every read goes on; what is missing reads as no bytes.
+    view->refreshAllObjects();
+    QList<ObjectPtr> fetched;
+    ASSERT_NO_THROW(fetched = view->fetch(PasteItem::fetchRequest()));
+    ASSERT_EQ(fetched.size(), 1);
+    EXPECT_TRUE(fetched[0]->value("thumbnailImage").toByteArray().isEmpty());
+    ASSERT_NO_THROW(EXPECT_TRUE(storedValue(data, "data").toByteArray().isEmpty()));
+    // A save of the item keeps what its row names.
+    item->setValue("title", "renamed");
+    ASSERT_NO_THROW(controller->save());
+    EXPECT_TRUE(Repair::parseExternalIdentifier(raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", item->objectID().primaryKey())));
+
+    ASSERT_TRUE(QDir().rename(moved, folder()));
+    EXPECT_EQ(storedValue(item, "thumbnailImage").toByteArray(), thumbnail);
+    EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
+}
+
 TEST_F(RepairTest, RawReferencesSharedFilesAndOddValues)
 {
     std::vector<ObjectPtr> items;
