@@ -405,6 +405,7 @@ struct PersistentStoreCoordinator::Impl {
     QString uuid;
     QVariantMap metadata;
     QString externalDir;
+    const ManagedObjectModel* model = nullptr;
     mutable std::mutex unreadableMutex;
     mutable QSet<QString> unreadableFiles; // told once each
     mutable QHash<QString, sqlite3_stmt*> statements;
@@ -481,10 +482,9 @@ struct PersistentStoreCoordinator::Impl {
             const QByteArray bytes = v.toByteArray();
             if (!a.allowsExternalBinaryDataStorage)
                 return QVariant(bytes);
-            if (inMemory || bytes.size() <= ExternalThreshold)
+            if (inMemory || bytes.size() <= ExternalThreshold || !externalFolderReady())
                 return QVariant(QByteArray(1, InlineMarker) + bytes);
             const QString identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            QDir().mkpath(externalDir);
             writeExternalFile(externalDir + u'/' + identifier, bytes);
             if (newFiles)
                 *newFiles << identifier;
@@ -493,6 +493,34 @@ struct PersistentStoreCoordinator::Impl {
         QVariant s = detail::scalarFor(v);
         stripUnusedStoreValue(s);
         return s;
+    }
+
+    // True when large values may go to files of their own, making the
+    // external-data folder when it is missing. While rows name files in a
+    // missing folder (unmounted, restored in parts) it is not made again: a
+    // folder made anew would be taken for the real one, whose files would
+    // then count as lost. Large values stay in the store until it is back.
+    bool externalFolderReady() const
+    {
+        if (QFileInfo(externalDir).isDir())
+            return true;
+        for (const auto& e : model->entities()) {
+            for (const auto& a : e->attributes()) {
+                if (a.type != AttributeType::Data || !a.allowsExternalBinaryDataStorage || a.isTransient)
+                    continue;
+                Statement st = prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 IS NOT NULL AND length(%2) <= 128 "
+                                                      "AND substr(%2, 1, 1) = X'02' LIMIT 1")
+                                           .arg(e->tableName(), a.columnName));
+                if (st.step()) {
+                    qCWarning(lcStore, "The external data folder %s is missing while the store names files in it: "
+                                       "large values are kept in the store",
+                              qUtf8Printable(externalDir));
+                    return false;
+                }
+            }
+        }
+        QDir().mkpath(externalDir);
+        return true;
     }
 
     // Writes one external value; the error keeps the system's errno (a full
@@ -839,6 +867,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
     d->db = db;
     d->path = path;
     d->inMemory = inMemory;
+    d->model = m_model.get();
     if (!inMemory) {
         const QFileInfo info(path);
         d->externalDir = info.absolutePath() + QStringLiteral("/.") + info.completeBaseName() + QStringLiteral("_SUPPORT/_EXTERNAL_DATA");
