@@ -4,15 +4,11 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 
+#include "TestSupport/SmallDisk.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 #include <QSignalSpy>
-
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <cmath>
 
@@ -446,15 +442,9 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
 
 TEST_F(Monitor, ALargeCopyOntoAFullDiskIsToldAsAFullDisk)
 {
-    ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root (as in CI)";
-    const QString mountPoint = dir.path() + QStringLiteral("/small-disk");
-    QDir().mkpath(mountPoint);
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=4m"), 0)
-        << "could not mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        QString path;
-        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
-    } unmount{mountPoint};
+    const testsupport::SmallDisk disk(dir.path() + QStringLiteral("/small-disk"));
+    ASSERT_TRUE(disk.isMounted()) << qPrintable(disk.error());
+    const QString mountPoint = disk.path();
 
     // The store on the small disk; the monitor uses the capture, the capture the store.
     monitor.reset();
@@ -480,12 +470,7 @@ TEST_F(Monitor, ALargeCopyOntoAFullDiskIsToldAsAFullDisk)
             text += QChar(u'!' + char16_t(random.bounded(90)));
         return text;
     };
-    QFile filler(mountPoint + QStringLiteral("/filler"));
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(16 * 1024, 'f');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-    filler.close();
+    ASSERT_TRUE(disk.fill());
 
     QSignalSpy failed(monitor.get(), &PasteboardMonitor::captureSaveFailed);
     for (int copy = 0; copy < 2; ++copy) {
@@ -503,7 +488,7 @@ TEST_F(Monitor, ALargeCopyOntoAFullDiskIsToldAsAFullDisk)
     EXPECT_TRUE(QDir(external).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
     // Room again: the next large copy is kept.
-    ASSERT_TRUE(QFile::remove(filler.fileName()));
+    ASSERT_TRUE(QFile::remove(mountPoint + QStringLiteral("/filler")));
     pasteboard.copy({textItem(largeText())});
     check();
     EXPECT_EQ(failed.count(), 2);

@@ -192,6 +192,22 @@ protected:
         return !v.isValid() || v.isNull();
     }
 
+    // An item whose thumbnail and content are each kept in a file.
+    struct StoredPair {
+        ObjectPtr item, data;
+        QByteArray thumbnail, content;
+    };
+    StoredPair storeItemWithFiles()
+    {
+        StoredPair stored{view->insertNewObject(PasteItem::entityName), view->insertNewObject(PasteItemData::entityName),
+                          bigBytes('a'), bigBytes('b')};
+        stored.item->setValue("thumbnailImage", stored.thumbnail);
+        stored.data->setValue("data", stored.content);
+        stored.item->setToOne("itemData", stored.data);
+        controller->save();
+        return stored;
+    }
+
     QString base, storePath;
     std::unique_ptr<PersistenceController> controller;
     platform::ContextPtr view;
@@ -498,13 +514,10 @@ TEST_F(RepairTest, MissingFolderChangesNothingAndIsLogged)
 
 TEST_F(RepairTest, AValueWhoseFileIsMissingReadsAsEmptyAndComesBackWithIt)
 {
-    auto item = view->insertNewObject(PasteItem::entityName);
-    const QByteArray thumbnail = bigBytes('a'), content = bigBytes('b');
-    item->setValue("thumbnailImage", thumbnail);
-    auto data = view->insertNewObject(PasteItemData::entityName);
-    data->setValue("data", content);
-    item->setToOne("itemData", data);
-    controller->save();
+    const StoredPair stored = storeItemWithFiles();
+    const ObjectPtr& item = stored.item;
+    const ObjectPtr& data = stored.data;
+    const QByteArray &thumbnail = stored.thumbnail, &content = stored.content;
     const QString moved = base + "/moved";
     ASSERT_TRUE(QDir().rename(folder(), moved));
 
@@ -527,13 +540,10 @@ TEST_F(RepairTest, AValueWhoseFileIsMissingReadsAsEmptyAndComesBackWithIt)
 
 TEST_F(RepairTest, AMissingFolderIsNeverMadeAgainAndNothingInItIsCleared)
 {
-    auto item = view->insertNewObject(PasteItem::entityName);
-    const QByteArray thumbnail = bigBytes('a'), content = bigBytes('b');
-    item->setValue("thumbnailImage", thumbnail);
-    auto data = view->insertNewObject(PasteItemData::entityName);
-    data->setValue("data", content);
-    item->setToOne("itemData", data);
-    controller->save();
+    const StoredPair stored = storeItemWithFiles();
+    const ObjectPtr& item = stored.item;
+    const ObjectPtr& data = stored.data;
+    const QByteArray &thumbnail = stored.thumbnail, &content = stored.content;
     const QString moved = base + "/moved";
     ASSERT_TRUE(QDir().rename(folder(), moved));
 
