@@ -19,8 +19,14 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 VELMO_LOGGING_CATEGORY(lcStore, "ObjectStore.Store")
 
@@ -399,6 +405,9 @@ struct PersistentStoreCoordinator::Impl {
     QString uuid;
     QVariantMap metadata;
     QString externalDir;
+    const ManagedObjectModel* model = nullptr;
+    mutable std::mutex unreadableMutex;
+    mutable QSet<QString> unreadableFiles; // told once each
     mutable QHash<QString, sqlite3_stmt*> statements;
     std::unique_ptr<Checkpointer> checkpointer;
     struct PendingChange {
@@ -473,17 +482,10 @@ struct PersistentStoreCoordinator::Impl {
             const QByteArray bytes = v.toByteArray();
             if (!a.allowsExternalBinaryDataStorage)
                 return QVariant(bytes);
-            if (inMemory || bytes.size() <= ExternalThreshold)
+            if (inMemory || bytes.size() <= ExternalThreshold || !externalFolderReady())
                 return QVariant(QByteArray(1, InlineMarker) + bytes);
             const QString identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            QDir().mkpath(externalDir);
-            QFile f(externalDir + u'/' + identifier);
-            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush()) {
-                f.remove();
-                throw objectStoreError(ObjectStoreError::PersistentStoreSave,
-                                       QStringLiteral("Writing external data failed: %1").arg(f.errorString()));
-            }
-            f.close();
+            writeExternalFile(externalDir + u'/' + identifier, bytes);
             if (newFiles)
                 *newFiles << identifier;
             return QVariant(QByteArray(1, ExternalMarker) + identifier.toUtf8() + QByteArray(1, '\0'));
@@ -491,6 +493,73 @@ struct PersistentStoreCoordinator::Impl {
         QVariant s = detail::scalarFor(v);
         stripUnusedStoreValue(s);
         return s;
+    }
+
+    // True when large values may go to files of their own, making the
+    // external-data folder when it is missing. While rows name files in a
+    // missing folder (unmounted, restored in parts) it is not made again: a
+    // folder made anew would be taken for the real one, whose files would
+    // then count as lost. Large values stay in the store until it is back.
+    bool externalFolderReady() const
+    {
+        if (QFileInfo(externalDir).isDir())
+            return true;
+        for (const auto& e : model->entities()) {
+            for (const auto& a : e->attributes()) {
+                if (a.type != AttributeType::Data || !a.allowsExternalBinaryDataStorage || a.isTransient)
+                    continue;
+                Statement st = prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 IS NOT NULL AND length(%2) <= 128 "
+                                                      "AND substr(%2, 1, 1) = X'02' LIMIT 1")
+                                           .arg(e->tableName(), a.columnName));
+                if (st.step()) {
+                    qCWarning(lcStore, "The external data folder %s is missing while the store names files in it: "
+                                       "large values are kept in the store",
+                              qUtf8Printable(externalDir));
+                    return false;
+                }
+            }
+        }
+        QDir().mkpath(externalDir);
+        return true;
+    }
+
+    // Writes one external value; the error keeps the system's errno (a full
+    // disk, a read-only folder) under the save error.
+    static void writeExternalFile(const QString& path, const QByteArray& bytes)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int error = fd < 0 ? errno : 0;
+        for (qsizetype done = 0; !error && done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                error = n < 0 ? errno : EIO;
+            else
+                done += n;
+        }
+        if (fd >= 0 && ::close(fd) != 0 && !error && errno != EINTR)
+            error = errno;
+        if (!error)
+            return;
+        if (fd >= 0)
+            ::unlink(native.constData());
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        Error posix(ErrorDomain::Posix, error, reason);
+        posix.setUserInfoValue(Error::FilePathKey, path);
+        throw objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("Writing external data failed: %1").arg(reason))
+            .withUnderlying(posix);
+    }
+
+    void noteUnreadable(const QString& id, const QString& reason) const
+    {
+        std::lock_guard lock(unreadableMutex);
+        if (unreadableFiles.size() < 1000 && !unreadableFiles.contains(id)) {
+            unreadableFiles.insert(id);
+            qCWarning(lcStore, "The external data file %s cannot be read (%s): its value reads as empty",
+                      qUtf8Printable(externalDir + u'/' + id), qUtf8Printable(reason));
+        }
     }
 
     static QString externalIdentifier(const QByteArray& raw)
@@ -525,10 +594,11 @@ struct PersistentStoreCoordinator::Impl {
                 return QVariant(raw);
             QFile f(externalDir + u'/' + id);
             if (!f.open(QIODevice::ReadOnly)) {
-                Error e(ErrorDomain::Cocoa, CocoaError::FileReadNoSuchFile,
-                        QStringLiteral("The external data file %1 could not be read.").arg(id));
-                e.setUserInfoValue(Error::FilePathKey, f.fileName());
-                throw e;
+                // Reads as unreadable content (no bytes), never as a failed
+                // fetch: the row keeps its reference, so the value comes back
+                // with the file.
+                noteUnreadable(id, f.errorString());
+                return QVariant(QByteArray());
             }
             return QVariant(f.readAll());
         }
@@ -797,6 +867,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
     d->db = db;
     d->path = path;
     d->inMemory = inMemory;
+    d->model = m_model.get();
     if (!inMemory) {
         const QFileInfo info(path);
         d->externalDir = info.absolutePath() + QStringLiteral("/.") + info.completeBaseName() + QStringLiteral("_SUPPORT/_EXTERNAL_DATA");

@@ -1,10 +1,13 @@
 #include "Platform/Pasteboard/ClipboardItems.h"
 
 #include "Platform/UniformTypes/ClipboardTypes.h"
+#include "Platform/UniformTypes/UniformType.h"
 
 #include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace platform::clipboarditems {
 
@@ -149,6 +152,18 @@ QList<PasteboardItem> itemsFromFormats(const QList<FormatEntry>& entries)
         items << item;
     }
     return items;
+}
+
+QList<FormatEntry> withUnreadMarkers(const QList<QByteArray>& asked, QList<FormatEntry> read)
+{
+    for (const QByteArray& format : asked) {
+        if (clipboard::identifierForFormat(QString::fromUtf8(format)) != uti::concealedMarker)
+            continue;
+        const bool wasRead = std::any_of(read.cbegin(), read.cend(), [&](const FormatEntry& e) { return e.first == format; });
+        if (!wasRead)
+            read.append({format, QByteArrayLiteral("secret")});
+    }
+    return read;
 }
 
 QList<FormatEntry> formatsFromItems(const QList<PasteboardItem>& items)

@@ -27,6 +27,11 @@ QList<QByteArray> formatsToCapture(const QList<QByteArray>& offered);
 // plus one more item per further URI of a URI list.
 QList<PasteboardItem> itemsFromFormats(const QList<FormatEntry>& entries);
 
+// What was read, plus every concealed marker among the formats asked for
+// that was not read (timed out, refused, over the cap): an offered marker
+// counts as present unless its bytes were read and say otherwise.
+QList<FormatEntry> withUnreadMarkers(const QList<QByteArray>& asked, QList<FormatEntry> read);
+
 // Merges items into what one X11 selection can hold: texts joined into one
 // text/plain, URLs into one text/uri-list (plus x-special/gnome-copied-files
 // for files), other types from the first item that has them.

@@ -615,7 +615,7 @@ QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readFromOwner()
         if (!m_connection || !m_connection->isOpen())
             break;
     }
-    return entries;
+    return clipboarditems::withUnreadMarkers(formats, std::move(entries));
 }
 
 X11Pasteboard::Transfer X11Pasteboard::transfer(xcb_atom_t target, qint64 cap, QByteArray& out,

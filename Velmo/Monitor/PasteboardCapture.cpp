@@ -18,6 +18,8 @@
 #include <QDateTime>
 #include <QUrl>
 
+#include <cerrno>
+
 using namespace platform;
 
 VELMO_LOGGING_CATEGORY(lcCaptureEntry, "app.velmo.Velmo.AppDelegate")
@@ -216,7 +218,8 @@ CaptureOutcome PasteboardCapture::savePasteItems(ManagedObjectContext& context, 
             outcome.saveFailureKind = saveFailureKind(e);
             qCCritical(lcCaptureEntry).noquote() << "Save paste items failed:" << e.localizedDescription();
             PasteboardDiagnostics::record(PasteboardEventNames::pasteboardSaveFail(), DiagnosticLevel::error,
-                                          DiagnosticOutcome::failure, std::nullopt, {});
+                                          DiagnosticOutcome::failure, std::nullopt,
+                                          DiagnosticMetadata{{QStringLiteral("kind"), outcome.saveFailureKind}});
         }
     }
 
@@ -395,6 +398,20 @@ QString PasteboardCapture::saveFailureKind(const Error& error)
     // SQLite's primary result codes, as the object store passes them on.
     enum : int { Perm = 3, Busy = 5, Locked = 6, ReadOnly = 8, IoErr = 10, Corrupt = 11, Full = 13, CantOpen = 14, NotADB = 26 };
     for (const Error* e = &error; e; e = e->underlying()) {
+        // A file of its own that could not be written (a large value).
+        if (e->domain() == ErrorDomain::Posix) {
+            switch (e->code()) {
+            case ENOSPC:
+            case EDQUOT:
+                return QStringLiteral("diskFull");
+            case EROFS:
+            case EACCES:
+            case EPERM:
+                return QStringLiteral("readOnly");
+            default:
+                return QStringLiteral("ioError");
+            }
+        }
         const QVariant code = e->userInfoValue(SQLiteErrorCodeKey);
         if (!code.isValid())
             continue;

@@ -77,7 +77,9 @@ public:
     void setBeforeSave(std::function<void()> hook) { m_beforeSave = std::move(hook); }
 
     // A short stable name for the kind of a failed save: "diskFull",
-    // "readOnly", "corrupt", "ioError", "busy", else "<domain>:<code>".
+    // "readOnly", "corrupt", "ioError", "busy", else "<domain>:<code>". A
+    // file that could not be written is known by its errno (ENOSPC: a full
+    // disk), whichever layer wrapped it.
     static QString saveFailureKind(const platform::Error& error);
 
     // The application to attribute a copy to, or nothing when it must be

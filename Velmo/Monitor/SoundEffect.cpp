@@ -10,6 +10,9 @@
 #include <QHash>
 
 #ifdef VELMO_HAVE_SOUND
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QPointer>
 #include <QSoundEffect>
 #endif
 
@@ -57,6 +60,46 @@ QString themeSound(const QString& name)
     return {};
 }
 
+#ifdef VELMO_HAVE_SOUND
+constexpr const char* kPlayWhenReady = "velmoPlayWhenReady";
+
+// Asked once: with no audio output an effect only warns, and never ends.
+bool hasAudioOutput()
+{
+    static const bool found = [] {
+        const bool any = !QMediaDevices::defaultAudioOutput().isNull();
+        if (!any)
+            qCInfo(lcSoundEffect) << "No audio output: copies make no sound";
+        return any;
+    }();
+    return found;
+}
+
+// One effect per sound, kept for the next copy and owned by the application.
+QSoundEffect* effectFor(const QUrl& url)
+{
+    static QHash<QString, QPointer<QSoundEffect>> effects;
+    const QString key = url.toString();
+    if (QSoundEffect* effect = effects.value(key))
+        return effect;
+    auto* effect = new QSoundEffect(QCoreApplication::instance());
+    QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect, key] {
+        if (effect->status() == QSoundEffect::Error) {
+            // Tried again, from the file, on the next copy.
+            qCDebug(lcSoundEffect) << "The sound" << key << "cannot be played";
+            effects.remove(key);
+            effect->deleteLater();
+        } else if (effect->status() == QSoundEffect::Ready && effect->property(kPlayWhenReady).toBool()) {
+            effect->setProperty(kPlayWhenReady, false);
+            effect->play();
+        }
+    });
+    effects.insert(key, effect);
+    effect->setSource(url);
+    return effect;
+}
+#endif
+
 } // namespace
 
 QString soundEffectPath(const QString& name)
@@ -102,25 +145,13 @@ void playSoundEffect(const platform::UserDefaults& settings)
         return;
     }
 #ifdef VELMO_HAVE_SOUND
-    // Owned by the application too, for a sound still playing at exit.
-    auto* effect = new QSoundEffect(QCoreApplication::instance());
+    if (!hasAudioOutput())
+        return;
+    QSoundEffect* effect = effectFor(url);
     effect->setVolume(settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume)));
-    auto started = std::make_shared<bool>(false);
-    auto react = [effect, started] {
-        if (effect->status() == QSoundEffect::Error) {
-            effect->deleteLater();
-        } else if (effect->status() == QSoundEffect::Ready && !*started) {
-            *started = true;
-            effect->play();
-        }
-    };
-    // Connected before the source is set: a cached sound can be ready at once.
-    QObject::connect(effect, &QSoundEffect::statusChanged, effect, react);
-    QObject::connect(effect, &QSoundEffect::playingChanged, effect, [effect, started] {
-        if (*started && !effect->isPlaying())
-            effect->deleteLater();
-    });
-    effect->setSource(url);
-    react();
+    if (effect->status() == QSoundEffect::Ready)
+        effect->play();
+    else
+        effect->setProperty(kPlayWhenReady, true);
 #endif
 }

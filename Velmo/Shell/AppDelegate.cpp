@@ -639,8 +639,12 @@ QString AppDelegate::saveFailureMessage(const QString& kind)
         reason = localized(QStringLiteral("alert.save-fail.read-only"), QStringLiteral("the history folder cannot be written"));
     else if (kind == QLatin1String("corrupt") || kind == QLatin1String("malformed"))
         reason = localized(QStringLiteral("alert.save-fail.damaged"), QStringLiteral("the history store is damaged"));
-    else
-        reason = kind;
+    else if (kind == QLatin1String("busy"))
+        reason = localized(QStringLiteral("alert.save-fail.busy"), QStringLiteral("the history store is in use"));
+    else if (kind == QLatin1String("ioError"))
+        reason = localized(QStringLiteral("alert.save-fail.io-error"), QStringLiteral("the disk reported an error"));
+    else // the kind (a domain and code) is in the log and the diagnostics, not for people
+        reason = localized(QStringLiteral("alert.save-fail.other"), QStringLiteral("the history could not be written"));
     return formatLocalized(localized(QStringLiteral("alert.save-fail.tooltip"),
                                      QStringLiteral("Velmo: copies are not being saved (%@)")),
                            {reason});
@@ -651,10 +655,9 @@ void AppDelegate::captureSaveFailed(const QString& kind)
     if (m_reportedSaveFailures.contains(kind))
         return;
     m_reportedSaveFailures.insert(kind);
-    m_services.telemetry->record(DiagnosticLevel::error, "pasteboard.save-fail", DiagnosticOutcome::failure,
-                                 std::nullopt, DiagnosticMetadata{{QStringLiteral("kind"), kind}});
+    // The capture records "pasteboard.save-fail" for every failed save.
     const QString message = saveFailureMessage(kind);
-    qCWarning(lcAppDelegate).noquote() << message;
+    qCWarning(lcAppDelegate).noquote() << QStringLiteral("%1 [%2]").arg(message, kind);
     emit saveFailureReported(kind, message);
 }
 

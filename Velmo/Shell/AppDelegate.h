@@ -155,11 +155,12 @@ public:
     // Texts of the store-failure alert for `error` and the store `folder`.
     static QString storeFailureTitle();
     static QString storeFailureMessage(const QString& errorDescription, const QString& folder);
-    // The tooltip text for a kind of failed capture save.
+    // The tooltip text for a kind of failed capture save; a kind it does not
+    // know is told in general words, never as a raw domain and code.
     static QString saveFailureMessage(const QString& kind);
 
 public slots:
-    // A copy could not be saved: told once per kind (tray and record).
+    // A copy could not be saved: told once per kind (the tray and the HUD).
     void captureSaveFailed(const QString& kind);
     // A copy was saved: a failure told before is over, and told again when
     // it comes back.

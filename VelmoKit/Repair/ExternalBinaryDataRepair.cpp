@@ -179,6 +179,8 @@ struct ScanResult {
     // The folder is missing (unmounted, restored in parts) or could not be
     // listed: no reference can be judged, so nothing may change.
     bool listingFailed = false;
+    // References whose name is in the folder, usable or not.
+    qint64 presentReferences = 0;
 };
 
 ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 maxReadableBytes)
@@ -226,6 +228,7 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
                 continue;
             default:
                 if (const ExternalFileEntry* entry = inventory.entry(*identifier)) {
+                    ++result.presentReferences;
                     if (entry->examineError != 0) {
                         qCWarning(lcRepair, "Left external data reference alone: entity=%s pk=%lld id=%s could not be examined: %s",
                                   external.entityName, key, qUtf8Printable(*identifier),
@@ -429,6 +432,16 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
             return report;
         }
         if (scan.broken.empty()) {
+            Report report;
+            report.scannedReferences = scan.scannedReferences;
+            return report;
+        }
+        // Not one referenced file there: a folder made anew or restored from
+        // elsewhere, not a few broken files. Putting the right folder back
+        // must still bring everything back.
+        if (scan.presentReferences == 0) {
+            qCWarning(lcRepair, "Skipped external data repair: none of the %lld referenced file(s) is in %s",
+                      qlonglong(scan.scannedReferences), qUtf8Printable(folder));
             Report report;
             report.scannedReferences = scan.scannedReferences;
             return report;

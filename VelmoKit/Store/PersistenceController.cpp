@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -55,8 +56,14 @@ void checkStoreIntegrity(const QString& path)
     struct stat st{};
     if (::stat(name.constData(), &st) != 0 || st.st_size == 0)
         return;
+    // Without a write-ahead log beside it the file is all there is: opened as
+    // immutable, SQLite creates no -wal and -shm files for the check. A log
+    // that holds pages is read, as the store needs it.
+    struct stat logInfo{};
+    const bool hasLog = ::stat(QFile::encodeName(path + QStringLiteral("-wal")).constData(), &logInfo) == 0 && logInfo.st_size > 0;
+    const QByteArray uri = QUrl::fromLocalFile(path).toEncoded() + (hasLog ? QByteArray() : QByteArrayLiteral("?immutable=1"));
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     QString problem;
     if (rc == SQLITE_OK) {
         // One pass over the file: a small cache, not 2 MB of fresh pages.

@@ -96,6 +96,31 @@ TEST(ClipboardItems, TextDecodingAndPasswordHint)
     EXPECT_FALSE(notSecret[0].hasType(PasteboardType::Concealed));
 }
 
+TEST(ClipboardItems, AConcealedMarkerAskedForButNotReadCountsAsPresent)
+{
+    struct Row {
+        const char* what;
+        QList<QByteArray> asked;
+        QList<ct::FormatEntry> read;
+        bool concealed;
+    };
+    const Row rows[] = {
+        {"hint not read", {"text/plain", "x-kde-passwordManagerHint"}, {{"text/plain", "pw"}}, true},
+        {"hint read as secret", {"text/plain", "x-kde-passwordManagerHint"},
+         {{"text/plain", "pw"}, {"x-kde-passwordManagerHint", "secret"}}, true},
+        {"hint read, says otherwise", {"text/plain", "x-kde-passwordManagerHint"},
+         {{"text/plain", "pw"}, {"x-kde-passwordManagerHint", "other"}}, false},
+        {"concealed type not read", {"text/plain", "org.nspasteboard.ConcealedType"}, {{"text/plain", "pw"}}, true},
+        {"no marker offered", {"text/plain"}, {{"text/plain", "pw"}}, false},
+    };
+    for (const Row& row : rows) {
+        const auto items = ct::itemsFromFormats(ct::withUnreadMarkers(row.asked, row.read));
+        ASSERT_EQ(items.size(), 1) << row.what;
+        EXPECT_EQ(items[0].hasType(PasteboardType::Concealed), row.concealed) << row.what;
+        EXPECT_EQ(items[0].data(PasteboardType::UTF8PlainText), QByteArray("pw")) << row.what;
+    }
+}
+
 TEST(ClipboardItems, SeveralItemsMergeIntoOneSelection)
 {
     PasteboardItem html = textItem(QStringLiteral("one"));

@@ -486,6 +486,24 @@ TEST_F(X11PasteboardTest, PasswordManagerHintMarksTheCopyConcealed)
     EXPECT_TRUE(items[0].hasType(PasteboardType::Concealed));
 }
 
+TEST_F(X11PasteboardTest, AnOfferedPasswordMarkerThatIsNotReadStillConceals)
+{
+    pb->setReadLimits({200, 2000, 256ll * 1024 * 1024, 500});
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner::Target hint{"x-kde-passwordManagerHint", "secret"};
+    hint.respond = false;
+    TestSelectionOwner owner({{"text/plain", "s3cret"}, hint});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const auto items = pb->items();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].data(PasteboardType::UTF8PlainText), QByteArray("s3cret"));
+    EXPECT_TRUE(items[0].hasType(PasteboardType::Concealed));
+    EXPECT_EQ(pb->lastReadReport().timedOutTypes, QStringList{QStringLiteral("x-kde-passwordManagerHint")});
+    const PasteboardSnapshot snapshot = readSnapshot();
+    ASSERT_EQ(snapshot.items.size(), 1);
+    EXPECT_TRUE(snapshot.items[0].hasType(PasteboardType::Concealed));
+}
+
 TEST(X11PasteboardWithoutDisplay, AWaylandSessionIsNamed)
 {
     const QByteArray type = qgetenv("XDG_SESSION_TYPE"), wayland = qgetenv("WAYLAND_DISPLAY");

@@ -6,6 +6,8 @@
 //   --concealed      the password-manager hint beside the text
 //   --image WxH      an image (Qt offers it as PNG and its other conversions)
 //   --delay-ms N     each answer waits N ms, after printing "asked <type>"
+//   --never-answer T a request for type T is never answered (until standard
+//                    input closes)
 
 #include <QCommandLineParser>
 #include <QClipboard>
@@ -18,20 +20,30 @@
 
 #include <cstdio>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 class SlowMimeData : public QMimeData {
 public:
-    explicit SlowMimeData(int delayMs)
+    SlowMimeData(int delayMs, QString neverAnswered)
         : m_delayMs(delayMs)
+        , m_neverAnswered(std::move(neverAnswered))
     {
     }
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override
     {
+        if (!m_neverAnswered.isEmpty() && mimeType == m_neverAnswered) {
+            std::printf("asked %s\n", qPrintable(mimeType));
+            std::fflush(stdout);
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            while (::poll(&input, 1, -1) < 0) {
+            }
+            ::_exit(0);
+        }
         if (m_delayMs > 0) {
             std::printf("asked %s\n", qPrintable(mimeType));
             std::fflush(stdout);
@@ -42,6 +54,7 @@ protected:
 
 private:
     int m_delayMs = 0;
+    QString m_neverAnswered;
 };
 
 QImage pattern(int width, int height)
@@ -65,9 +78,12 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("concealed"), QStringLiteral("Mark the copy concealed.")});
     parser.addOption({QStringLiteral("image"), QStringLiteral("An image of WxH pixels."), QStringLiteral("size")});
     parser.addOption({QStringLiteral("delay-ms"), QStringLiteral("Delay of each answer."), QStringLiteral("ms")});
+    parser.addOption({QStringLiteral("never-answer"), QStringLiteral("A type whose request is never answered."),
+                      QStringLiteral("type")});
     parser.process(app);
 
-    auto* data = new SlowMimeData(parser.value(QStringLiteral("delay-ms")).toInt());
+    auto* data = new SlowMimeData(parser.value(QStringLiteral("delay-ms")).toInt(),
+                                  parser.value(QStringLiteral("never-answer")));
     if (parser.isSet(QStringLiteral("text")))
         data->setText(parser.value(QStringLiteral("text")));
     if (parser.isSet(QStringLiteral("concealed")))

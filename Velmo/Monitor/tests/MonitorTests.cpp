@@ -4,6 +4,10 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
 
+#include "TestSupport/SmallDisk.h"
+
+#include <QDir>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 
 #include <cmath>
@@ -417,6 +421,13 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
         {"not a database", sqlite(26), "corrupt"},
         {"wrapped", objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("save")).withUnderlying(sqlite(13)),
          "diskFull"},
+        {"full disk under a file write",
+         objectStoreError(ObjectStoreError::PersistentStoreSave, QStringLiteral("save"))
+             .withUnderlying(Error(ErrorDomain::Posix, ENOSPC, QStringLiteral("No space left on device"))),
+         "diskFull"},
+        {"quota", Error(ErrorDomain::Posix, EDQUOT, QStringLiteral("quota")), "diskFull"},
+        {"read-only file system", Error(ErrorDomain::Posix, EROFS, QStringLiteral("ro")), "readOnly"},
+        {"other file error", Error(ErrorDomain::Posix, EIO, QStringLiteral("io")), "ioError"},
         {"other", Error(QStringLiteral("org.example"), 7, QStringLiteral("odd")), "org.example:7"},
     };
     QSignalSpy failed(monitor.get(), &PasteboardMonitor::captureSaveFailed);
@@ -432,6 +443,7 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
         EXPECT_EQ(failed[0][0].toString(), QLatin1String(c.kind)) << c.name;
         const auto saveFails = events.named(QStringLiteral("pasteboard.save-fail"));
         ASSERT_EQ(saveFails.size(), 1) << c.name;
+        EXPECT_EQ(saveFails[0].string(QStringLiteral("kind")), QLatin1String(c.kind)) << c.name;
         EXPECT_EQ(saveFails[0].level, DiagnosticLevel::error);
         EXPECT_EQ(saveFails[0].outcome, DiagnosticOutcome::failure);
         const auto captures = events.named(QStringLiteral("pasteboard.capture"));
@@ -460,6 +472,61 @@ TEST_F(Monitor, ACopyMadeWhileTheClipboardIsReadIsTheOneCaptured)
     ASSERT_TRUE(drain());
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("second copy")});
     EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count);
+
+TEST_F(Monitor, ALargeCopyOntoAFullDiskIsToldAsAFullDisk)
+{
+    const testsupport::SmallDisk disk(dir.path() + QStringLiteral("/small-disk"));
+    ASSERT_TRUE(disk.isMounted()) << qPrintable(disk.error());
+    const QString mountPoint = disk.path();
+
+    // The store on the small disk; the monitor uses the capture, the capture the store.
+    monitor.reset();
+    ASSERT_TRUE(drain());
+    StoreFixture::capture.reset();
+    store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), mountPoint + QStringLiteral("/Velmo.sqlite"));
+    store->setupContainerAndWait();
+    StoreFixture::capture = std::make_unique<PasteboardCapture>(*store, settings);
+    StoreFixture::capture->setSoundPlayer([] {});
+    monitor = std::make_unique<PasteboardMonitor>(pasteboard, *StoreFixture::capture, settings, filters);
+    monitor->setFrontmostApplicationProvider([this] { return front; });
+    monitor->setUptimeProvider([this] { return now; });
+    monitor->setCheckPasteboardTimerRunning(true);
+    pasteboard.copy({textItem(QStringLiteral("stored first"))});
+    check();
+    ASSERT_EQ(storedTexts(), QStringList{QStringLiteral("stored first")});
+
+    // Text that does not compress, so that its content is kept in a file of its own.
+    QRandomGenerator random(64);
+    auto largeText = [&random] {
+        QString text;
+        for (int i = 0; i < 120000; ++i)
+            text += QChar(u'!' + char16_t(random.bounded(90)));
+        return text;
+    };
+    ASSERT_TRUE(disk.fill());
+
+    QSignalSpy failed(monitor.get(), &PasteboardMonitor::captureSaveFailed);
+    for (int copy = 0; copy < 2; ++copy) {
+        EventLog events;
+        pasteboard.copy({textItem(largeText())});
+        check();
+        ASSERT_EQ(failed.count(), copy + 1);
+        EXPECT_EQ(failed.last().at(0).toString(), QStringLiteral("diskFull"));
+        const auto saveFails = events.named(QStringLiteral("pasteboard.save-fail"));
+        ASSERT_EQ(saveFails.size(), 1);
+        EXPECT_EQ(saveFails[0].string(QStringLiteral("kind")), QStringLiteral("diskFull"));
+    }
+    // No file of a failed save is left behind.
+    const QString external = mountPoint + QStringLiteral("/.Velmo_SUPPORT/_EXTERNAL_DATA");
+    EXPECT_TRUE(QDir(external).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // Room again: the next large copy is kept.
+    ASSERT_TRUE(QFile::remove(mountPoint + QStringLiteral("/filler")));
+    pasteboard.copy({textItem(largeText())});
+    check();
+    EXPECT_EQ(failed.count(), 2);
+    EXPECT_EQ(storedTexts().size(), 2);
+    EXPECT_EQ(QDir(external).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 TEST_F(Monitor, AnOwnerThatAnswersLateIsReadAgainAndKeepsTheSourceOfTheFirstLook)

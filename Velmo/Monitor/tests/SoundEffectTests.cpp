@@ -1,8 +1,14 @@
 #include "Velmo/Monitor/SoundEffect.h"
 
+#include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/AppCore/AppSettings.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 
+#include "TestSupport/TestSupport.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -15,6 +21,35 @@ QString writeSound(const QString& folder, const QString& name)
     f.open(QIODevice::WriteOnly);
     f.write("RIFF");
     return path;
+}
+
+QStringList* capturedMessages = nullptr;
+
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (capturedMessages)
+        capturedMessages->append(message);
+}
+
+// QSoundEffect::Ready and QSoundEffect::Error.
+bool settledSoundEffects()
+{
+    for (const QObject* child : QCoreApplication::instance()->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QSoundEffect") != 0)
+            continue;
+        const int status = child->property("status").toInt();
+        if (status != 2 && status != 3)
+            return false;
+    }
+    return true;
+}
+
+int liveSoundEffects()
+{
+    int count = 0;
+    for (const QObject* child : QCoreApplication::instance()->children())
+        count += qstrcmp(child->metaObject()->className(), "QSoundEffect") == 0;
+    return count;
 }
 
 } // namespace
@@ -57,4 +92,31 @@ TEST(SoundEffect, NamesResolveToThemeSoundsThenToTheShippedSound)
     EXPECT_EQ(soundEffectUrl(QStringLiteral("Glass")), QUrl::fromLocalFile(bell));
     EXPECT_TRUE(soundEffectUrl(QStringLiteral("Nope")).isEmpty());
     qputenv("XDG_DATA_DIRS", savedDirs);
+}
+
+TEST(SoundEffect, AMachineWithoutAudioStaysQuietAndKeepsNoEffectPerCopy)
+{
+    // No sound server to reach, as on a machine without audio.
+    qputenv("PULSE_SERVER", "unix:/nonexistent/velmo-test");
+    auto settings = platform::UserDefaults::suite(QStringLiteral("sound-effect-tests"));
+    AppSettings::registerDefaults(*settings);
+    settings->setString(QStringLiteral("soundEffectName"), QStringLiteral("Frog"));
+    settings->setDouble(QStringLiteral("soundEffectVolume"), 0.5);
+
+    QStringList messages;
+    capturedMessages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    const int before = liveSoundEffects();
+    for (int copy = 0; copy < 20; ++copy) {
+        playSoundEffect(*settings);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    // Effects that were made have loaded their sound (and tried to play it).
+    EXPECT_TRUE(testsupport::waitUntil([] { return settledSoundEffects(); }, 10000));
+    qInstallMessageHandler(previous);
+    capturedMessages = nullptr;
+    EXPECT_EQ(liveSoundEffects(), before);
+    for (const QString& message : messages)
+        EXPECT_FALSE(message.contains(QStringLiteral("audio device"), Qt::CaseInsensitive)) << qPrintable(message);
 }

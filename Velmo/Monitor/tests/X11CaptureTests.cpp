@@ -72,6 +72,32 @@ TEST_F(X11Capture, AConcealedCopyMadeWhileACaptureReadsIsNeverStored)
     }
 }
 
+TEST_F(X11Capture, APasswordWhoseMarkerIsNeverAnsweredIsNotStored)
+{
+    EventLog events;
+    // The text is answered at once; the password-manager hint it offers
+    // beside it never is.
+    auto* general = static_cast<X11Pasteboard*>(Pasteboard::general());
+    const PasteboardReadLimits limits = general->readLimits();
+    general->setReadLimits({300, 4000, limits.totalSizeCap, 15000});
+    ClipboardOwnerProcess secret;
+    ASSERT_TRUE(secret.start({QStringLiteral("--text"), QStringLiteral("s3cret-passw0rd"), QStringLiteral("--concealed"),
+                              QStringLiteral("--never-answer"), QStringLiteral("x-kde-passwordManagerHint")}));
+    ASSERT_TRUE(secret.waitForLine("asked x-kde-passwordManagerHint"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return !events.named(QStringLiteral("pasteboard.skip")).isEmpty()
+                || !events.named(QStringLiteral("pasteboard.capture")).isEmpty();
+        },
+        20000));
+    ASSERT_TRUE(settled());
+    general->setReadLimits(limits);
+    EXPECT_TRUE(storedTexts().isEmpty()) << storedTexts().join(u',').toStdString();
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 1);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("concealed"));
+}
+
 TEST_F(X11Capture, DistinctCopiesMadeSixHundredMillisecondsApartAreEachStored)
 {
 #ifdef VELMO_SANITIZED

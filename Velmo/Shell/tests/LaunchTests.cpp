@@ -5,6 +5,7 @@
 #include "Velmo/Shell/StoreStartup.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
+#include <QRegularExpression>
 #include <QWidget>
 
 #include <optional>
@@ -276,10 +277,8 @@ TEST_F(ShellTest, ACaptureSaveFailureIsToldOncePerKind)
     EXPECT_EQ(told[0][0].toString(), QStringLiteral("diskFull"));
     EXPECT_TRUE(told[0][1].toString().contains(QStringLiteral("disk is full")));
     EXPECT_TRUE(told[1][1].toString().contains(QStringLiteral("damaged")));
-    EXPECT_EQ(telemetry.count(QStringLiteral("pasteboard.save-fail")), 2);
-    const RecordedEvent* event = telemetry.find(QStringLiteral("pasteboard.save-fail"));
-    EXPECT_EQ(event->level, DiagnosticLevel::error);
-    EXPECT_EQ(event->metadata.value(QStringLiteral("kind")), DiagnosticValue(QStringLiteral("diskFull")));
+    // The capture records each failed save; telling it records nothing more.
+    EXPECT_EQ(telemetry.count(QStringLiteral("pasteboard.save-fail")), 0);
 
     // A successful save ends the failure; the same failure later is told again.
     QSignalSpy cleared(delegate.get(), &AppDelegate::saveFailuresCleared);
@@ -289,6 +288,30 @@ TEST_F(ShellTest, ACaptureSaveFailureIsToldOncePerKind)
     delegate->captureSaveFailed(QStringLiteral("diskFull"));
     ASSERT_EQ(told.count(), 3);
     EXPECT_EQ(told[2][0].toString(), QStringLiteral("diskFull"));
+}
+
+TEST(SaveFailureMessage, EveryKindIsToldInWordsNeverAsARawCode)
+{
+    struct Row {
+        const char* kind;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"diskFull", "the disk is full"},
+        {"readOnly", "cannot be written"},
+        {"corrupt", "damaged"},
+        {"busy", "in use"},
+        {"ioError", "the disk reported an error"},
+        {"NSCocoaErrorDomain:134030", "could not be written"},
+        {"sqlite:1", "could not be written"},
+    };
+    for (const Row& row : rows) {
+        const QString message = AppDelegate::saveFailureMessage(QString::fromLatin1(row.kind));
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Velmo: copies are not being saved ("))) << qPrintable(message);
+        EXPECT_TRUE(message.contains(QLatin1String(row.says))) << qPrintable(message);
+        EXPECT_FALSE(message.contains(QLatin1String(row.kind))) << qPrintable(message);
+        EXPECT_FALSE(message.contains(QRegularExpression(QStringLiteral("\\d")))) << qPrintable(message);
+    }
 }
 
 TEST(SessionEnvironment, DecidesThePlatformAndWhetherVelmoCanStart)

@@ -214,6 +214,22 @@ protected:
         return !v.isValid() || v.isNull();
     }
 
+    // An item whose thumbnail and content are each kept in a file.
+    struct StoredPair {
+        ObjectPtr item, data;
+        QByteArray thumbnail, content;
+    };
+    StoredPair storeItemWithFiles()
+    {
+        StoredPair stored{view->insertNewObject(PasteItem::entityName), view->insertNewObject(PasteItemData::entityName),
+                          bigBytes('a'), bigBytes('b')};
+        stored.item->setValue("thumbnailImage", stored.thumbnail);
+        stored.data->setValue("data", stored.content);
+        stored.item->setToOne("itemData", stored.data);
+        controller->save();
+        return stored;
+    }
+
     QString base, storePath;
     std::unique_ptr<PersistenceController> controller;
     platform::ContextPtr view;
@@ -518,6 +534,62 @@ TEST_F(RepairTest, MissingFolderChangesNothingAndIsLogged)
     EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
 }
 
+TEST_F(RepairTest, AValueWhoseFileIsMissingReadsAsEmptyAndComesBackWithIt)
+{
+    const StoredPair stored = storeItemWithFiles();
+    const ObjectPtr& item = stored.item;
+    const ObjectPtr& data = stored.data;
+    const QByteArray &thumbnail = stored.thumbnail, &content = stored.content;
+    const QString moved = base + "/moved";
+    ASSERT_TRUE(QDir().rename(folder(), moved));
+
+    // Every read goes on; what is missing reads as no bytes.
+    view->refreshAllObjects();
+    QList<ObjectPtr> fetched;
+    ASSERT_NO_THROW(fetched = view->fetch(PasteItem::fetchRequest()));
+    ASSERT_EQ(fetched.size(), 1);
+    EXPECT_TRUE(fetched[0]->value("thumbnailImage").toByteArray().isEmpty());
+    ASSERT_NO_THROW(EXPECT_TRUE(storedValue(data, "data").toByteArray().isEmpty()));
+    // A save of the item keeps what its row names.
+    item->setValue("title", "renamed");
+    ASSERT_NO_THROW(controller->save());
+    EXPECT_TRUE(Repair::parseExternalIdentifier(raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", item->objectID().primaryKey())));
+
+    ASSERT_TRUE(QDir().rename(moved, folder()));
+    EXPECT_EQ(storedValue(item, "thumbnailImage").toByteArray(), thumbnail);
+    EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
+}
+
+TEST_F(RepairTest, AMissingFolderIsNeverMadeAgainAndNothingInItIsCleared)
+{
+    const StoredPair stored = storeItemWithFiles();
+    const ObjectPtr& item = stored.item;
+    const ObjectPtr& data = stored.data;
+    const QByteArray &thumbnail = stored.thumbnail, &content = stored.content;
+    const QString moved = base + "/moved";
+    ASSERT_TRUE(QDir().rename(folder(), moved));
+
+    // A large value saved meanwhile stays in the store; the folder is not made again.
+    auto later = view->insertNewObject(PasteItem::entityName);
+    const QByteArray laterThumbnail = bigBytes('c');
+    later->setValue("thumbnailImage", laterThumbnail);
+    ASSERT_NO_THROW(controller->save());
+    EXPECT_FALSE(exists(folder()));
+    EXPECT_EQ(raw("ZPASTEITEM", "ZTHUMBNAILIMAGE", later->objectID().primaryKey()).left(1), QByteArray("\x01"));
+    EXPECT_EQ(repair(), (Repair::Report{2, {}, 0, 0}));
+
+    // A folder made anew holds none of the files: no reason to clear anything.
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    EXPECT_EQ(repair(), (Repair::Report{2, {}, 0, 0}));
+    ASSERT_TRUE(QDir().rmdir(folder()));
+
+    // Put back, everything reads again.
+    ASSERT_TRUE(QDir().rename(moved, folder()));
+    EXPECT_EQ(storedValue(item, "thumbnailImage").toByteArray(), thumbnail);
+    EXPECT_EQ(storedValue(data, "data").toByteArray(), content);
+    EXPECT_EQ(storedValue(later, "thumbnailImage").toByteArray(), laterThumbnail);
+}
+
 TEST_F(RepairTest, RawReferencesSharedFilesAndOddValues)
 {
     std::vector<ObjectPtr> items;
@@ -565,15 +637,19 @@ TEST_F(RepairTest, ManyBrokenReferencesAreClearedInChunksOf500)
     std::vector<std::pair<qint64, QByteArray>> values;
     for (const auto& item : items)
         values.push_back({item->objectID().primaryKey(), reference(QUuid::createUuid().toByteArray(QUuid::WithoutBraces))});
+    const qint64 ownerKey = owner->objectID().primaryKey();
     close();
     writeRaw("ZPASTEITEMDATA", "ZDATA", values);
+    // One file that is there: the folder is the store's own.
+    writeRaw("ZPASTEITEM", "ZTHUMBNAILIMAGE", {{ownerKey, reference("PRESENT")}});
     QDir().mkpath(folder());
+    writeFile(file("PRESENT"), "thumbnail");
     open();
     auto coordinator = controller->container().persistentStoreCoordinator();
     const auto token = coordinator->currentHistoryToken();
 
     const auto report = repair();
-    EXPECT_EQ(report.scannedReferences, 1200);
+    EXPECT_EQ(report.scannedReferences, 1201);
     EXPECT_EQ(report.repairedCount(), 1200);
     EXPECT_EQ(report.deletedOrphanPasteItemDataCount, 1199) << "all but the one with an item";
 
@@ -594,6 +670,7 @@ TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoad)
     QDir().mkpath(dir);
     const QString storePath = dir + "/Velmo.sqlite";
     qint64 key = 0;
+    QStringList lost;
     {
         PersistenceController controller("Velmo", storePath);
         controller.setupContainerAndWait();
@@ -603,10 +680,16 @@ TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoad)
         item->setToOne("itemData", data);
         controller.save();
         key = data->objectID().primaryKey();
+        // A second item whose file stays: the folder is the store's own.
+        lost = QDir(Repair::externalDataDirectoryURL(storePath)).entryList(QDir::Files);
+        auto kept = controller.viewContext()->insertNewObject(PasteItemData::entityName);
+        kept->setValue("data", bigBytes('y'));
+        controller.viewContext()->insertNewObject(PasteItem::entityName)->setToOne("itemData", kept);
+        controller.save();
     }
     QDir folder(Repair::externalDataDirectoryURL(storePath));
-    for (const QString& name : folder.entryList(QDir::Files))
-        ASSERT_TRUE(folder.remove(name));
+    ASSERT_EQ(lost.size(), 1);
+    ASSERT_TRUE(folder.remove(lost[0]));
 
     PersistenceController controller("Velmo", storePath);
     std::vector<Repair::Report> reports;
@@ -619,11 +702,12 @@ TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoad)
     EXPECT_EQ(reports[0].repairedEntries[0].reason, Reason::missing);
     auto context = controller.newBackgroundContext();
     context->performAndWait([&] {
-        auto items = context->fetch(PasteItem::fetchRequest());
-        ASSERT_EQ(items.size(), 1);
-        auto data = items[0]->toOne("itemData");
+        auto data = context->existingObject(*controller.container().persistentStoreCoordinator()->managedObjectID(
+            QStringLiteral("x-coredata://%1/PasteItemData/p%2")
+                .arg(controller.container().persistentStoreCoordinator()->metadata().value("NSStoreUUID").toString())
+                .arg(key)));
         ASSERT_TRUE(data);
-        EXPECT_EQ(data->objectID().primaryKey(), key);
+        ASSERT_TRUE(data->toOne("pasteItem"));
         EXPECT_FALSE(data->value("data").isValid() && !data->value("data").isNull());
     });
 }

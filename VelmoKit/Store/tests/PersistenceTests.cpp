@@ -325,6 +325,9 @@ TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray damaged = file.readAll();
     file.close();
+    const auto listing = [&] { return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+    const QStringList files = listing();
+    ASSERT_FALSE(files.contains("Velmo.sqlite-wal"));
 
     PersistenceController controller(QStringLiteral("Velmo"), path);
     try {
@@ -337,4 +340,5 @@ TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
     EXPECT_FALSE(controller.container().isLoaded());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), damaged) << "the damaged file is kept byte for byte";
+    EXPECT_EQ(listing(), files) << "the check creates no file beside it";
 }
