@@ -3,6 +3,7 @@
 #include "Platform/CloudDatabase/WebDavHttp.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -576,10 +577,17 @@ public:
         m_locationBase = base;
         m_base = base + folderName(containerIdentifier) + QLatin1Char('/');
         m_cache = options.cacheFolder;
-        if (m_cache.isEmpty())
-            m_cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/velmo/cloud-assets/")
-                      + WebDavCloud::userRecordName(location.url, location.user) + QLatin1Char('-') + folderName(containerIdentifier);
-        QDir().mkpath(m_cache);
+        const QString cacheName = WebDavCloud::userRecordName(location.url, location.user) + QLatin1Char('-') + folderName(containerIdentifier);
+        if (m_cache.isEmpty()) {
+            // Earlier builds kept the cache open to other users elsewhere.
+            QDir(paths::cacheHome() + QStringLiteral("/velmo/cloud-assets/") + cacheName).removeRecursively();
+            QDir().rmdir(paths::cacheHome() + QStringLiteral("/velmo/cloud-assets"));
+            QDir().rmdir(paths::cacheHome() + QStringLiteral("/velmo"));
+            m_cache = paths::cachesDirectory() + QStringLiteral("/cloud-assets/") + cacheName;
+        }
+        // Synced clips: for this user's eyes only.
+        if (!paths::makePrivateDirectory(QFileInfo(m_cache).path()) || !paths::makePrivateDirectory(m_cache))
+            qCWarning(lcWebDavCloud) << "The sync cache folder cannot be made private:" << m_cache;
         m_userRecordName = WebDavCloud::userRecordName(location.url, location.user);
     }
 
@@ -967,7 +975,8 @@ private:
                 throw errorFor(results[i], QStringLiteral("Uploading an asset"));
             }
             // The stored copy is what this device reads back.
-            QFile::copy(uploads[i].source, cachePath(uploads[i].name));
+            if (QFile::copy(uploads[i].source, cachePath(uploads[i].name)))
+                QFile::setPermissions(cachePath(uploads[i].name), QFile::ReadOwner | QFile::WriteOwner);
         }
     }
 
@@ -990,7 +999,7 @@ private:
             return;
         const QString part = target + QStringLiteral(".in%1").arg(++serial);
         QFile f(part);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+        if (!f.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner) || f.write(bytes) != bytes.size()) {
             f.remove();
             throw makeError(ErrorCode::InternalError, QStringLiteral("The sync cache cannot be written: ") + f.errorString());
         }
@@ -1047,7 +1056,7 @@ private:
             if (!results[i].ok())
                 throw errorFor(results[i], QStringLiteral("Downloading an asset"));
             if (!QFileInfo::exists(targets[i] + QStringLiteral(".part")))
-                QFile(targets[i] + QStringLiteral(".part")).open(QIODevice::WriteOnly);  // an empty asset
+                QFile(targets[i] + QStringLiteral(".part")).open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);  // an empty asset
             QFile::rename(targets[i] + QStringLiteral(".part"), targets[i]);
         }
     }

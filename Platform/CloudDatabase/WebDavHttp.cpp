@@ -130,7 +130,7 @@ struct HttpSession::Worker : QObject {
                 return;
             }
             if (sink && status == 200) {
-                if (!sink->isOpen() && !sink->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                if (!sink->isOpen() && !sink->open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)) {
                     state->errorString = QStringLiteral("The downloaded file cannot be written");
                     reply->abort();
                     return;

@@ -56,14 +56,27 @@ QString dataHome() { return baseFolder("XDG_DATA_HOME", ".local/share"); }
 QString configHome() { return baseFolder("XDG_CONFIG_HOME", ".config"); }
 QString cacheHome() { return baseFolder("XDG_CACHE_HOME", ".cache"); }
 
+namespace {
+
+bool makeMissingPrivate(const QString& path)
+{
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !QFileInfo(parent).isDir() && !makeMissingPrivate(parent))
+        return false;
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
 bool makePrivateDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(path);
     const QByteArray native = QFile::encodeName(clean);
     struct stat st{};
     if (::lstat(native.constData(), &st) != 0) {
+        // Parents made here are closed to others too (a fresh home's ~/.cache).
         const QString parent = QFileInfo(clean).path();
-        if (!QDir().mkpath(parent))
+        if (!QFileInfo(parent).isDir() && !makeMissingPrivate(parent))
             return false;
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
             return false;

@@ -36,7 +36,7 @@ QString runtimeDirectory(const QString& bundleIdentifier = {});
 // Empty when nothing can be made.
 QString temporaryDirectory(const QString& bundleIdentifier = {});
 
-// Creates `path` (and missing parents) and makes the last folder 0700.
+// Creates `path` (and missing parents, 0700 too) and makes the last folder 0700.
 // Refuses (false) when the path exists but is a symbolic link, not a folder,
 // or belongs to another user.
 bool makePrivateDirectory(const QString& path);

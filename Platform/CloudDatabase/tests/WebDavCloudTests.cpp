@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -467,5 +468,55 @@ TEST_F(WebDavCloudTest, ADamagedInlineAssetFailsItsRecordAndWritesNothingOutside
             EXPECT_EQ(result.ok(), id.recordName == QLatin1String("plain")) << qPrintable(id.recordName);
         EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/../escaped")));
         EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/escaped")));
+    }
+}
+
+TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
+{
+    // A fresh home: the cache folders are all made by the back end.
+    const QByteArray savedCacheHome = qgetenv("XDG_CACHE_HOME");
+    const QString cacheHome = testsupport::homePath() + QStringLiteral("/fresh-home/.cache");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", savedCacheHome); });
+    const QString earlierCache = cacheHome + QStringLiteral("/velmo/cloud-assets/")
+                                 + WebDavCloud::userRecordName(server->folderUrl(), server->user()) + QLatin1Char('-') + ContainerID;
+    QDir().mkpath(earlierCache);
+    clouddbtest::writeFile(earlierCache + QStringLiteral("/0a1b2c3d-0000-0000-0000-000000000000"), "an earlier build's copy");
+    QFile::setPermissions(cacheHome, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(testsupport::homePath() + QStringLiteral("/fresh-home"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QString inlineSource = writeSource(QStringLiteral("inline"), QByteArray(100, 'i'));
+    const QString fileSource = writeSource(QStringLiteral("file"), QByteArray(100 * 1024, 'f'));
+    WebDavCloud::Options options;
+    options.pollIntervalMs = 200;
+    const WebDavCloud::Location location{server->folderUrl(), server->user(), server->password()};
+    for (const char* device : {"writer", "reader"}) {
+        SCOPED_TRACE(device);
+        // The reader is another install of the same home: it reads both kinds back into a cache made anew.
+        if (QLatin1String(device) == QLatin1String("reader"))
+            QDir(cacheHome).removeRecursively();
+        Container c(ContainerID, WebDavCloud::makeBackend(location, ContainerID, options));
+        const Database db = c.privateCloudDatabase();
+        if (QLatin1String(device) == QLatin1String("writer")) {
+            await(db.modifyRecordZones({Zone{Zone1}}, {}));
+            Record r = item(QStringLiteral("secret"), QStringLiteral("t"));
+            r.setValue(QStringLiteral("data"), Asset{inlineSource});
+            r.setValue(QStringLiteral("image"), Asset{fileSource});
+            ASSERT_TRUE(await(db.modifyRecords({r}, {})).saveResults[0].second.ok());
+        }
+        const Record fetched = await(db.record(RecordID(QStringLiteral("secret"), Zone1)));
+        EXPECT_EQ(readAll(fetched.value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
+        EXPECT_TRUE(fetched.value(QStringLiteral("data")).toAsset().filePath.startsWith(cacheHome + QLatin1Char('/')));
+
+        int files = 0;
+        QDirIterator it(testsupport::homePath() + QStringLiteral("/fresh-home"), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+            EXPECT_FALSE(info.permissions() & others) << qPrintable(info.filePath());
+            files += info.isFile();
+        }
+        EXPECT_EQ(files, 2) << "both assets, and nothing of the earlier build's cache";
     }
 }
