@@ -238,6 +238,13 @@ struct View {
     QMap<RecordID, Tombstone> tombstones;
     QMap<RecordID, Error> damaged;
     QSet<QString> inlineAssets;  // of the live records
+    // Assets of records replaced, deleted or cleared since last taken: (zone, name, inline).
+    struct Dropped {
+        ZoneID zone;
+        QString name;
+        bool isInline = false;
+    };
+    QList<Dropped> dropped;
     qint64 applied = 0;  // feed files applied up to this sequence number
     QByteArray stateETag;
     QString lastWriter;
@@ -250,7 +257,7 @@ struct View {
         case FeedItem::Op::Clear:
             for (auto it = records.cbegin(); it != records.cend(); ++it) {
                 if (it.key().zoneID == item.zone)
-                    forgetInline(*it);
+                    forgetInline(*it, {});
             }
             records.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
             tombstones.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
@@ -258,7 +265,7 @@ struct View {
             return;
         case FeedItem::Op::Delete:
             if (auto it = records.constFind(id); it != records.cend())
-                forgetInline(*it);
+                forgetInline(*it, {});
             records.remove(id);
             damaged.remove(id);
             tombstones.insert(id, Tombstone{item.recordType, item.seq});
@@ -266,7 +273,7 @@ struct View {
         case FeedItem::Op::Put:
             tombstones.remove(id);
             if (auto it = records.constFind(id); it != records.cend())
-                forgetInline(*it);
+                forgetInline(*it, storedAssetNames(*item.record));
             records.insert(id, StoredRecord{*item.record, item.seq, item.inlineAssets.keys()});
             for (auto it = item.inlineAssets.keyBegin(); it != item.inlineAssets.keyEnd(); ++it)
                 inlineAssets.insert(*it);
@@ -278,10 +285,15 @@ struct View {
         }
     }
 
-    void forgetInline(const StoredRecord& r)
+    // A record goes or is replaced by one naming `kept`.
+    void forgetInline(const StoredRecord& r, const QStringList& kept)
     {
         for (const QString& name : r.inlineAssets)
             inlineAssets.remove(name);
+        for (const QString& name : storedAssetNames(r.record)) {
+            if (!kept.contains(name) && isAssetName(name))
+                dropped.append(Dropped{r.record.recordID().zoneID, name, r.inlineAssets.contains(name)});
+        }
     }
 };
 
@@ -362,21 +374,6 @@ struct PendingUpload {
     std::optional<QByteArray> bytes;  // read when small enough to go inline
 };
 
-// The stored asset names a record's fields refer to.
-QStringList assetNames(const Record& r)
-{
-    QStringList out;
-    for (const FieldValue& v : r.fields()) {
-        if (v.type() == FieldValue::Type::Asset)
-            out.append(v.toAsset().filePath);
-        for (const FieldValue& item : v.toList()) {
-            if (item.type() == FieldValue::Type::Asset)
-                out.append(item.toAsset().filePath);
-        }
-    }
-    return out;
-}
-
 // The Storage of one transaction, over a copy of the view.
 class ViewStorage final : public Storage {
 public:
@@ -446,7 +443,7 @@ public:
         item.record = record;
         // Small new assets travel in the feed item instead of one request each.
         qint64 inlineBytes = 0;
-        for (const QString& name : assetNames(record)) {
+        for (const QString& name : storedAssetNames(record)) {
             auto it = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const PendingUpload& u) { return u.name == name; });
             if (it == m_uploads.end() || !it->bytes)
                 continue;
@@ -692,6 +689,7 @@ protected:
             throw;
         }
         working.applied = working.seq;
+        dropAssets(working, true);
         try {
             for (const PendingUpload& u : storage.inlined())
                 keepInCache(u.name, *u.bytes);
@@ -827,6 +825,7 @@ private:
             next.subscriptions = made.subscriptions;
             next.lastWriter = made.lastWriter;
         }
+        bool reloaded = !v.loaded || next.storeID != v.storeID;
         next.stateETag = state.etag;
         if (v.loaded && next.lastWriter != m_writer && next.seq > v.seq)
             m_othersChanged = true;
@@ -855,6 +854,7 @@ private:
         if (next.applied < next.horizon || (!next.loaded && !snapshots.isEmpty())) {
             if (snapshots.isEmpty())
                 throw badData(QStringLiteral("the compacted feed is missing"));
+            reloaded = true;
             const qint64 h = snapshots.lastKey();
             next.records.clear();
             next.tombstones.clear();
@@ -894,7 +894,43 @@ private:
             next.seq = std::max(next.seq, order[i]);
         }
         next.loaded = true;
+        dropAssets(next, false);
+        if (reloaded)
+            pruneCache(next);
         v = next;
+    }
+
+    // Removes the assets of replaced and deleted records from the cache, and
+    // (those this device's write dropped) from the server.
+    void dropAssets(View& v, bool fromServer)
+    {
+        QList<HttpRequest> deletes;
+        for (const View::Dropped& d : std::as_const(v.dropped)) {
+            QFile::remove(cachePath(d.name));
+            if (fromServer && !d.isInline)
+                deletes.append(HttpRequest{"DELETE", url(assetPathOnServer(d.zone, d.name)), {}, {}, {}, {}});
+        }
+        v.dropped.clear();
+        for (const HttpResponse& r : m_http.run(deletes)) {
+            // One left behind goes at the next compaction.
+            if (!r.ok() && r.status != 404)
+                qCDebug(lcWebDavCloud) << "Removing an asset of a replaced record failed:" << r.status;
+        }
+    }
+
+    // Removes cached assets no live record names (after the view was read anew).
+    void pruneCache(const View& v)
+    {
+        QSet<QString> live;
+        for (const StoredRecord& r : v.records) {
+            for (const QString& name : storedAssetNames(r.record))
+                live.insert(name);
+        }
+        const QStringList cached = QDir(m_cache).entryList(QDir::Files);
+        for (const QString& name : cached) {
+            if (isAssetName(name) && !live.contains(name))
+                QFile::remove(cachePath(name));
+        }
     }
 
     // Appends the items of one write as feed files (split when large).
@@ -1133,6 +1169,57 @@ private:
         }
         m_http.run(deletes);
         m_feedFiles = 0;
+        try {
+            sweepServerAssets(v);
+        } catch (const Error& e) {
+            qCWarning(lcWebDavCloud) << "Removing unused asset files failed:" << e.debugDescription();
+        }
+        pruneCache(v);
+    }
+
+    // Under the lock: removes asset files on the server that no live record
+    // names (left by writers that failed or ended mid-write, or by builds
+    // that never removed them).
+    void sweepServerAssets(const View& v)
+    {
+        QSet<QString> live;
+        for (const StoredRecord& r : v.records) {
+            for (const QString& name : storedAssetNames(r.record))
+                live.insert(name);
+        }
+        const auto childrenOf = [&](const QStringList& folders) {
+            QList<HttpRequest> listings;
+            for (const QString& folder : folders)
+                listings.append(HttpRequest{"PROPFIND", url(folder), {{"Depth", "1"}}, {}, {}, {}});
+            QStringList children;
+            const QList<HttpResponse> results = m_http.run(listings);
+            for (int i = 0; i < results.size(); ++i) {
+                if (results[i].status == 404)
+                    continue;
+                if (!results[i].ok())
+                    throw errorFor(results[i], QStringLiteral("Listing the asset files"));
+                for (QString href : propfindHrefs(results[i].body)) {
+                    const bool folder = href.endsWith(QLatin1Char('/'));
+                    if (folder)
+                        href.chop(1);
+                    const QString name = href.mid(href.lastIndexOf(QLatin1Char('/')) + 1);
+                    if (!name.isEmpty() && !folders[i].endsWith(name + QLatin1Char('/')))
+                        children.append(folders[i] + name + (folder ? QStringLiteral("/") : QString()));
+                }
+            }
+            return children;
+        };
+        const QStringList zones = childrenOf({QStringLiteral("assets/")});
+        const QStringList fanOut = childrenOf(zones.filter(QRegularExpression(QStringLiteral("/$"))));
+        QList<HttpRequest> deletes;
+        for (const QString& path : childrenOf(fanOut.filter(QRegularExpression(QStringLiteral("/$"))))) {
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (isAssetName(name) && !live.contains(name))
+                deletes.append(HttpRequest{"DELETE", url(path), {}, {}, {}, {}});
+        }
+        if (!deletes.isEmpty())
+            qCInfo(lcWebDavCloud) << "Removing" << deletes.size() << "unused asset file(s) from the sync location";
+        m_http.run(deletes);
     }
 
     // Checks the server for other devices' changes and pushes them.

@@ -3,6 +3,7 @@
 // CloudContractTests.cpp.
 
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudHarness.h"
 #include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/tests/FaultProxy.h"
@@ -27,6 +28,7 @@ using clouddbtest::await;
 using clouddbtest::awaitError;
 using clouddbtest::DavServer;
 using clouddbtest::FaultProxy;
+using clouddbtest::filesBelow;
 using clouddbtest::ContainerID;
 using clouddbtest::item;
 using clouddbtest::Zone1;
@@ -319,16 +321,6 @@ QString writeSource(const QString& name, const QByteArray& bytes)
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(bytes);
     return path;
-}
-
-// Every file below `folder`, relative to it.
-QStringList filesBelow(const QString& folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    return out;
 }
 
 } // namespace
