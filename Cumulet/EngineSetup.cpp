@@ -66,7 +66,7 @@ QCoro::Task<void> CoreDataSyncEngine::handleScopeChange(CloudSyncScopeChange cha
     if (known) {
         qCCritical(syncLogger, "Sync state belongs to another scope (%s); starting over",
                    qUtf8Printable(change.description()));
-        appendSyncLog(QStringLiteral("iCloud sync state is from another place (") + change.description() +
+        appendSyncLog(QStringLiteral("Sync state is from another place (") + change.description() +
                           QStringLiteral("); starting over"),
                       SyncLogEntry::Level::warning);
     }

@@ -350,7 +350,7 @@ TEST_F(CoordinatorTest, RetriesBackOffUntilTheCap)
     ASSERT_EQ(after.size(), 1);
     EXPECT_EQ(after[0].kind, SyncRetryEvent::Case::recovered);
     EXPECT_EQ(after[0].attempts, 9);
-    EXPECT_TRUE(recorder->logList().contains("Retrying iCloud sync in 900s (attempt 9)"));
+    EXPECT_TRUE(recorder->logList().contains("Retrying sync in 900s (attempt 9)"));
 }
 
 TEST_F(CoordinatorTest, EverySubscriberGetsTheRetryEventsAndEndingOneLeavesTheOthers)
@@ -416,7 +416,7 @@ TEST_F(CoordinatorTest, RecoveryIsLoggedWithTheNumberOfRetries)
         QString line;
     };
     startCoordinator();
-    for (const Row& row : {Row{3, "iCloud sync recovered after 3 retries"}, Row{1, "iCloud sync recovered after 1 retry"}}) {
+    for (const Row& row : {Row{3, "Sync recovered after 3 retries"}, Row{1, "Sync recovered after 1 retry"}}) {
         auto events = coordinator->retryEvents();
         for (int i = 0; i < row.failures; ++i) {
             recorder->uploadErrors = {transientError()};
@@ -445,7 +445,7 @@ TEST_F(CoordinatorTest, ARetryDueWithoutNetworkWaitsForItsReturn)
     waitForTimers(1);
     clock.advance(5s);
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return recorder->logList().contains("Waiting for network before retrying iCloud sync"); }));
+        [&] { return recorder->logList().contains("Waiting for network before retrying sync"); }));
     EXPECT_EQ(recorder->count("upload"), 1);
     using C = SyncRetryEvent::Case;
     EXPECT_EQ(kinds(drain(events)), (QList<C>{C::scheduled, C::waitingForNetwork}));
@@ -453,7 +453,7 @@ TEST_F(CoordinatorTest, ARetryDueWithoutNetworkWaitsForItsReturn)
     reachability.setOverride(true);
     waitForCalls("upload", 2);
     waitForCalls("fetch", 1);
-    EXPECT_TRUE(recorder->logList().contains("Network is back, retrying iCloud sync"));
+    EXPECT_TRUE(recorder->logList().contains("Network is back, retrying sync"));
 }
 
 TEST_F(CoordinatorTest, StopWhileARetrySleepsStartsNothing)

@@ -377,7 +377,7 @@ QCoro::Task<bool> CloudKitManager::deviceHasNoAccount()
     try {
         co_return co_await engine->container().accountStatus() == platform::cloud::AccountStatus::NoAccount;
     } catch (const platform::Error& error) {
-        qCCritical(lcCloudManager).noquote() << "Failed to read iCloud account status:" << error.localizedDescription();
+        qCCritical(lcCloudManager).noquote() << "Failed to read the sync location's account status:" << error.localizedDescription();
         co_return false;
     }
 }
@@ -393,7 +393,7 @@ QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::opti
     if (auto a = alive.lock(); !a || !*a)
         co_return;
     if (noAccount) {
-        qCInfo(lcCloudManager) << "Creating default lists locally: no iCloud account on this device";
+        qCInfo(lcCloudManager) << "Creating default lists locally: no sync location on this device";
         createStoreDefaultsNow();
         co_return;
     }
@@ -842,7 +842,7 @@ QCoro::Task<void> CloudKitManager::resolvePendingAccountChange(LocalDataDecision
     m_pendingAccountChange = pending;
     if (failure) {
         // Sync stays stopped until the next applySyncPreference().
-        qCCritical(lcCloudManager).noquote() << "Resolve iCloud account change failed:" << failure->debugDescription();
+        qCCritical(lcCloudManager).noquote() << "Resolving the sync location change failed:" << failure->debugDescription();
         throw *failure;
     }
     if (check(generation)) {
