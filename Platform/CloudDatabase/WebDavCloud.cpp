@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <vector>
 #include <mutex>
@@ -1244,15 +1245,56 @@ private:
         }
     }
 
-    // The write lock on the server, held for the scope.
+    // The write lock on the server, held for the scope and renewed meanwhile,
+    // so that it can expire soon after a writer that ended without letting go.
     class Lock {
     public:
-        explicit Lock(WebDavBackend& b) : m_b(b) { m_b.acquire(); }
-        ~Lock() { m_b.release(); }
+        explicit Lock(WebDavBackend& b) : m_b(b)
+        {
+            m_b.acquire();
+            m_renewer = std::thread([this] {
+                const auto every = std::chrono::milliseconds(std::max(200, m_b.m_options.staleLockSeconds * 1000 / 3));
+                std::unique_lock lock(m_mutex);
+                while (!m_done.wait_for(lock, every, [this] { return m_released; })) {
+                    lock.unlock();
+                    m_b.renew();
+                    lock.lock();
+                }
+            });
+        }
+        ~Lock()
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                m_released = true;
+            }
+            m_done.notify_all();
+            m_renewer.join();
+            m_b.release();
+        }
 
     private:
         WebDavBackend& m_b;
+        std::mutex m_mutex;
+        std::condition_variable m_done;
+        bool m_released = false;
+        std::thread m_renewer;
     };
+
+    // Renews the held lock for another `staleLockSeconds`.
+    void renew()
+    {
+        HttpResponse r;
+        if (m_lockToken.isEmpty())
+            r = m_http.run(HttpRequest{"PUT", url(QStringLiteral("lock-moved")), {}, m_writer.toUtf8(), {}, {}});
+        else
+            r = m_http.run(HttpRequest{"LOCK", url(QStringLiteral("lock")),
+                                       {{"Timeout", "Second-" + QByteArray::number(m_options.staleLockSeconds)},
+                                        {"If", "(" + m_lockToken + ")"}},
+                                       {}, {}, {}});
+        if (!r.ok())
+            qCWarning(lcWebDavCloud) << "Renewing the sync lock failed:" << r.status << r.errorString;
+    }
 
     // A WebDAV LOCK on <container>/lock: the server grants it to one client at a
     // time and lets it expire after `staleLockSeconds` (a crashed writer's).
