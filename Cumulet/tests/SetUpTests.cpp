@@ -327,10 +327,14 @@ TEST_F(SetUpTest, PlainZoneNotFoundMakesTheZoneAndMarksEverything)
     await(e().start());
     insertNotes(4);
     cloud->deleteZone(e().zoneID());
+    const int subscriptionsBefore = cloud->requestCount(OperationKind::ModifySubscriptions);
     engine = makeEngine();
     await(e().start());
     EXPECT_EQ(count(QStringLiteral("Note"), QStringLiteral("synced == NO")), 4);
     EXPECT_TRUE(await(e().state()).createdCustomZone);
+    // A location that lost the zone (its folder removed) lost the subscription too.
+    EXPECT_EQ(cloud->requestCount(OperationKind::ModifySubscriptions), subscriptionsBefore + 1);
+    EXPECT_TRUE(await(e().state()).subscribedToPrivateChanges);
     EXPECT_EQ(e().configuration().subscriptionID(), QStringLiteral("PrivateSubscriptionID-Zone"));
 }
 

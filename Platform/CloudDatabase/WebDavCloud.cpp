@@ -762,6 +762,18 @@ private:
         if (!probe.ok())
             throw errorFor(probe, QStringLiteral("Opening the sync location"));
         useLegacyFolderIfOnlyItExists();
+        makeFolderAndState();
+        m_opened = true;
+    }
+
+    // Makes the container's folders and an empty database where they are
+    // missing (a new location, or one whose folder was removed).
+    void makeFolderAndState()
+    {
+        {
+            std::lock_guard made(m_madeMutex);
+            m_madeAssetFolders.clear();
+        }
         for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
             const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
             if (!r.ok() && r.status != 405)
@@ -769,7 +781,9 @@ private:
         }
         HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
         if (state.status == 404) {
-            Lock lock(*this);
+            std::optional<Lock> lock;
+            if (m_lockHolder.load() != std::this_thread::get_id())
+                lock.emplace(*this);
             state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
             if (state.status == 404) {
                 View fresh;
@@ -781,7 +795,6 @@ private:
         } else if (!state.ok()) {
             throw errorFor(state, QStringLiteral("Reading the sync state"));
         }
-        m_opened = true;
     }
 
     // The database as it stands now (under the lock when `locked`); feeds the
@@ -808,9 +821,15 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!full && v.loaded && !v.stateETag.isEmpty())
             headers.append({"If-None-Match", v.stateETag});
-        const HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
         if (state.status == 304)
             return;
+        if (state.status == 404 && v.loaded) {
+            // The folder was removed at the location: made again, empty.
+            qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
+            makeFolderAndState();
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+        }
         if (!state.ok())
             throw errorFor(state, QStringLiteral("Reading the sync state"));
         View next = v;
@@ -1306,8 +1325,10 @@ private:
         int backoffMs = 5;
         while (true) {
             const bool locked = m_lockByMove.load() ? tryMoveLock() : tryDavLock();
-            if (locked)
+            if (locked) {
+                m_lockHolder.store(std::this_thread::get_id());
                 return;
+            }
             if (waited.elapsed() > m_options.lockWaitMs)
                 throw makeRetryableError(ErrorCode::ServiceUnavailable, 2, QStringLiteral("Another device is writing to the sync location"));
             std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
@@ -1363,6 +1384,7 @@ private:
 
     void release()
     {
+        m_lockHolder.store(std::thread::id());
         if (m_lockToken.isEmpty())
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
         else
@@ -1380,6 +1402,7 @@ private:
     QString m_userRecordName;
 
     QByteArray m_lockToken;  // with the server lock held
+    std::atomic<std::thread::id> m_lockHolder;
     std::atomic<bool> m_lockByMove{false};
     std::mutex m_openMutex;
     bool m_opened = false;
