@@ -567,7 +567,7 @@ public:
         : m_location(location),
           m_options(options),
           m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs})
+          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs, options.requestDeadlineMs})
     {
         QString base = location.url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
         if (!base.endsWith(QLatin1Char('/')))

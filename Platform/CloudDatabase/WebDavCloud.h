@@ -69,7 +69,8 @@ public:
     };
 
     struct Options {
-        int requestTimeoutMs = 30000;
+        int requestTimeoutMs = 30000;     // without a byte moving
+        int requestDeadlineMs = 600000;   // for a whole request
         int pollIntervalMs = 30000;
         int interactivePollIntervalMs = 5000;
         int compactAfterFiles = 512;

@@ -22,6 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace platform;
 using namespace platform::cloud;
 using clouddbtest::await;
@@ -542,4 +549,38 @@ TEST_F(WebDavCloudTest, AFolderRemovedAtTheLocationIsMadeAgainUnderRunningDevice
     ASSERT_EQ(page.modificationResults.size(), 1);
     EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("after"));
     EXPECT_EQ(readAll(page.modificationResults[0].second.value->value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
+}
+
+TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
+{
+    // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        (void)::read(client, request, sizeof request);
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+        (void)::write(client, head, sizeof head - 1);
+        for (int i = 0; i < 40 && ::write(client, "x", 1) == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(client);
+    });
+    webdav::HttpLimits limits;
+    limits.requestTimeoutMs = 2000;
+    limits.requestDeadlineMs = 1000;
+    webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
+    const webdav::HttpResponse r = session.run(webdav::HttpRequest{"GET", url, {}, {}, {}, {}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errorString, QStringLiteral("The server did not finish answering in time"));
+    EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    server.join();
+    ::close(listener);
 }
