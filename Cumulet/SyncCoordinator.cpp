@@ -66,8 +66,10 @@ bool SyncCoordinator::canRunAutomaticSync(const CloudSyncStatus& status)
     case CloudSyncStatus::Case::syncing:
         return false;
     case CloudSyncStatus::Case::failed:
-        return status.failure()
-            && (isTransient(status.failure()->error()) || CKError::isRecordsLeftOut(status.failure()->error()));
+        // A failed round never ends syncing: the next trigger (a local change,
+        // the location's news) tries again, as the server may be well again.
+        // A removed zone waits for the person's answer to its prompt.
+        return status.failure() && !CKError::contains(status.failure()->error(), cloud::ErrorCode::UserDeletedZone);
     case CloudSyncStatus::Case::idle:
     case CloudSyncStatus::Case::waitingForRetry:
         return true;
