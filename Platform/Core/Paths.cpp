@@ -58,6 +58,8 @@ QString cacheHome() { return baseFolder("XDG_CACHE_HOME", ".cache"); }
 
 namespace {
 
+// Makes the missing folders of `path` 0700, as the XDG base folders are made
+// (a fresh home's ~/.cache).
 bool makeMissingPrivate(const QString& path)
 {
     const QString parent = QFileInfo(path).path();
@@ -74,9 +76,8 @@ bool makePrivateDirectory(const QString& path)
     const QByteArray native = QFile::encodeName(clean);
     struct stat st{};
     if (::lstat(native.constData(), &st) != 0) {
-        // Parents made here are closed to others too (a fresh home's ~/.cache).
         const QString parent = QFileInfo(clean).path();
-        if (!QFileInfo(parent).isDir() && !makeMissingPrivate(parent))
+        if (!QDir().mkpath(parent))
             return false;
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
             return false;
@@ -97,6 +98,7 @@ QString appGroupContainer(const QString& appGroupIdentifier)
     if (!safeName(appGroupIdentifier))
         return {};
     const QString path = dataHome() + u'/' + appGroupIdentifier;
+    makeMissingPrivate(dataHome());
     // Never another folder: a store elsewhere would split the history.
     if (!makePrivateDirectory(path))
         qCWarning(lcPaths) << "The app-group container cannot be made:" << path;
@@ -109,6 +111,7 @@ QString configurationDirectory(const QString& bundleIdentifier)
     if (!safeName(id))
         return {};
     const QString path = configHome() + u'/' + id;
+    makeMissingPrivate(configHome());
     return makePrivateDirectory(path) ? path : QString();
 }
 
@@ -118,6 +121,7 @@ QString cachesDirectory(const QString& bundleIdentifier)
     if (!safeName(id))
         return {};
     const QString path = cacheHome() + u'/' + id;
+    makeMissingPrivate(cacheHome());
     return makePrivateDirectory(path) ? path : QString();
 }
 

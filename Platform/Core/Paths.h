@@ -11,7 +11,8 @@ QString configHome();
 QString cacheHome();
 
 // The folders below are created on first use, mode 0700 (an existing folder
-// of ours that is looser is tightened). They are read from the environment on
+// of ours that is looser is tightened; a missing XDG base folder is made
+// 0700 too). They are read from the environment on
 // every call, so a test can point them elsewhere.
 
 // The shared container of an app group: $XDG_DATA_HOME/<identifier>/,
@@ -36,7 +37,7 @@ QString runtimeDirectory(const QString& bundleIdentifier = {});
 // Empty when nothing can be made.
 QString temporaryDirectory(const QString& bundleIdentifier = {});
 
-// Creates `path` (and missing parents, 0700 too) and makes the last folder 0700.
+// Creates `path` (and missing parents) and makes the last folder 0700.
 // Refuses (false) when the path exists but is a symbolic link, not a folder,
 // or belongs to another user.
 bool makePrivateDirectory(const QString& path);
