@@ -2,6 +2,7 @@
 
 #include "HUDKit/HUD.h"
 #include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
@@ -173,7 +174,8 @@ void CloudKitManager::makeEngineIfNeeded()
     SyncCoordinator::Configuration coordinatorConfiguration(
         SyncCoordinator::defaultHistoryTokenFileURL(folder), m_dependencies.debounceInterval,
         [settings] { return settings->boolValue(enableSyncKey); }, QStringLiteral("recordData"),
-        SyncRetryPolicy::defaultPolicy(), true);
+        // A folder of this machine needs no network: its retries never wait for one.
+        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::isLocalFolder(platform::UserDefaults::standard()));
     m_coordinator = SyncCoordinator::create(m_engine, coordinatorConfiguration, m_dependencies.coordinatorOptions);
     observeStatus();
 }
