@@ -475,6 +475,7 @@ TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
     // A fresh home: the cache folders are all made by the back end.
     const QByteArray savedCacheHome = qgetenv("XDG_CACHE_HOME");
     const QString cacheHome = testsupport::homePath() + QStringLiteral("/fresh-home/.cache");
+    QDir(testsupport::homePath() + QStringLiteral("/fresh-home")).removeRecursively();
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
     const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", savedCacheHome); });
     const QString earlierCache = cacheHome + QStringLiteral("/velmo/cloud-assets/")
