@@ -13,10 +13,10 @@ QString cloudKitErrorText(const platform::Error& error)
             codes << item.code();
     }
     if (codes.contains(ErrorCode::RequestRateLimited))
-        return QStringLiteral("Rate limited by iCloud");
+        return QStringLiteral("Rate limited by the sync location");
     if (codes.contains(ErrorCode::ZoneBusy))
-        return QStringLiteral("iCloud zone busy");
+        return QStringLiteral("Sync location busy");
     if (codes.contains(ErrorCode::ServiceUnavailable))
-        return QStringLiteral("iCloud service unavailable");
-    return QStringLiteral("iCloud asked to retry later");
+        return QStringLiteral("Sync location unavailable");
+    return QStringLiteral("The sync location asked to retry later");
 }

@@ -268,7 +268,7 @@ QCoro::Task<void> CoreDataSyncEngine::setRetriesTransientFailures(bool on)
 void CoreDataSyncEngine::recordFailure(const Error& error)
 {
     if (m_retriesTransientFailures && syncErrorKind(error) == SyncErrorKind::transient) {
-        appendSyncLog(QStringLiteral("Temporary iCloud problem, will retry automatically: ") + error.localizedDescription(),
+        appendSyncLog(QStringLiteral("Temporary problem with the sync location, will retry automatically: ") + error.localizedDescription(),
                       SyncLogEntry::Level::warning);
         updateSyncStatus(CloudSyncStatus::waitingForRetry());
         return;
@@ -389,7 +389,7 @@ QCoro::Task<void> CoreDataSyncEngine::runSetup(TaskContext context)
         co_await subscription;
     }
     m_isReady = true;
-    appendSyncLog(QStringLiteral("iCloud sync environment ready"), SyncLogEntry::Level::info);
+    appendSyncLog(QStringLiteral("Sync environment ready"), SyncLogEntry::Level::info);
 }
 
 QCoro::Task<void> CoreDataSyncEngine::startUploadOnly()

@@ -124,7 +124,7 @@ QCoro::Task<void> SyncCoordinator::runDeletionScan()
         co_return;
     }
     const QList<cloud::RecordID> ids(read.deleted.recordIDs.begin(), read.deleted.recordIDs.end());
-    qCInfo(syncLogger, "Deletion scan: pushing %lld deletion(s) to CloudKit", static_cast<long long>(ids.size()));
+    qCInfo(syncLogger, "Deletion scan: pushing %lld deletion(s) to the sync location", static_cast<long long>(ids.size()));
     auto syncing = m_operations.updateStatus(CloudSyncStatus::syncing());
     co_await syncing;
 

@@ -71,7 +71,7 @@ QCoro::Task<void> CoreDataSyncEngine::verifyICloudAccount(TaskContext context)
             const PendingAccountChange change = PendingAccountChange::signedOut(storedUser);
             m_state.pendingAccountChange = change;
             saveState();
-            appendSyncLog(QStringLiteral("Signed out of iCloud; the data on this device is kept"),
+            appendSyncLog(QStringLiteral("No sync location is set; the data on this device is kept"),
                           SyncLogEntry::Level::warning);
             if (m_configuration.accountChangeHandler) {
                 auto telling = m_configuration.accountChangeHandler(change);
@@ -96,7 +96,7 @@ QCoro::Task<void> CoreDataSyncEngine::verifyICloudAccount(TaskContext context)
         co_return;
     }
     if (m_state.pendingAccountChange) {
-        qCInfo(syncLogger, "Back on the iCloud account used for syncing");
+        qCInfo(syncLogger, "Back on the sync location used for syncing");
         m_state.pendingAccountChange.reset();
     }
     CloudSyncScope scope = m_storedScope.value_or(configuredScope());
@@ -115,7 +115,7 @@ QCoro::Task<void> CoreDataSyncEngine::confirmAccountIfNeeded(TaskContext context
         throw CloudSyncAccountError{*m_state.pendingAccountChange}.toError();
     if (m_accountVerification.verifiedGeneration == m_accountVerification.generation)
         co_return;
-    qCInfo(syncLogger, "Confirming the iCloud account before talking to iCloud");
+    qCInfo(syncLogger, "Confirming the sync location's account before syncing");
     auto verifying = verifyICloudAccount(context);
     co_await verifying;
 }
@@ -239,8 +239,8 @@ QCoro::Task<void> CoreDataSyncEngine::handleAccountChanged(std::weak_ptr<CoreDat
     auto continuing = engine->onEngine([self, mine = *mine]() -> QCoro::Task<void> {
         if (self->m_accountVerification.generation != mine || !self->m_isSyncEnabled || self->m_mode != Mode::full)
             co_return;
-        qCInfo(syncLogger, "iCloud account changed; verifying the sync environment");
-        self->appendSyncLog(QStringLiteral("iCloud account changed, checking\u2026"), SyncLogEntry::Level::info);
+        qCInfo(syncLogger, "Sync location changed; verifying the sync environment");
+        self->appendSyncLog(QStringLiteral("Sync location changed, checking\u2026"), SyncLogEntry::Level::info);
         self->m_state.createdCustomZone = false;
         self->m_state.subscribedToPrivateChanges = false;
         self->saveState();
@@ -260,8 +260,8 @@ QCoro::Task<void> CoreDataSyncEngine::handleAccountChanged(std::weak_ptr<CoreDat
 QCoro::Task<void> CoreDataSyncEngine::handleZoneRemoved(ZoneRemovalReason reason, TaskContext context)
 {
     const QString text = zoneRemovalReasonText(reason);
-    qCInfo(syncLogger, "The iCloud zone was removed (%s)", qUtf8Printable(text));
-    appendSyncLog(QStringLiteral("The iCloud zone was removed (") + text + QLatin1Char(')'), SyncLogEntry::Level::warning);
+    qCInfo(syncLogger, "The sync zone was removed (%s)", qUtf8Printable(text));
+    appendSyncLog(QStringLiteral("The sync zone was removed (") + text + QLatin1Char(')'), SyncLogEntry::Level::warning);
     if (reason == ZoneRemovalReason::encryptedDataReset) {
         auto raising = raisePendingAccountChange(PendingAccountChange::encryptedDataReset());
         co_await raising;

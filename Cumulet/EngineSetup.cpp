@@ -66,7 +66,7 @@ QCoro::Task<void> CoreDataSyncEngine::handleScopeChange(CloudSyncScopeChange cha
     if (known) {
         qCCritical(syncLogger, "Sync state belongs to another scope (%s); starting over",
                    qUtf8Printable(change.description()));
-        appendSyncLog(QStringLiteral("iCloud sync state is from another place (") + change.description() +
+        appendSyncLog(QStringLiteral("Sync state is from another place (") + change.description() +
                           QStringLiteral("); starting over"),
                       SyncLogEntry::Level::warning);
     }
@@ -145,6 +145,14 @@ QCoro::Task<void> CoreDataSyncEngine::createCustomZone(TaskContext context)
     qCInfo(syncLogger, "Create custom zone ok");
     m_state.createdCustomZone = true;
     saveState();
+    if (m_state.subscribedToPrivateChanges) {
+        // The zone is made again: a location that lost it (its folder removed)
+        // lost the subscription with it.
+        m_state.subscribedToPrivateChanges = false;
+        saveState();
+        auto subscribing = subscribeToPrivateDatabaseChanges(context);
+        co_await subscribing;
+    }
 }
 
 QCoro::Task<void> CoreDataSyncEngine::ensureCustomZoneExists(TaskContext context)

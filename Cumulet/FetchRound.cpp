@@ -72,7 +72,7 @@ QCoro::Task<void> CoreDataSyncEngine::fetchChanges(TaskContext context)
 {
     qCInfo(syncLogger, "FetchChanges started: %s",
            qUtf8Printable(tokenText(CoreDataSyncState::restoreToken(m_state.databaseChangeToken))));
-    appendSyncLog(QStringLiteral("Fetching changes from iCloud\u2026"), SyncLogEntry::Level::progress,
+    appendSyncLog(QStringLiteral("Fetching changes from the sync location\u2026"), SyncLogEntry::Level::progress,
                   QStringLiteral("fetch-phase"));
     updateSyncStatus(CloudSyncStatus::syncing());
 

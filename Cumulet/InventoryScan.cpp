@@ -350,12 +350,12 @@ QCoro::Task<std::optional<qint64>> CoreDataSyncEngine::countCloudRecordsForIniti
     }
     qCWarning(syncLogger, "Initial sync: counting cloud records failed, downloading without a total: %s",
               qUtf8Printable(failure->localizedDescription()));
-    QString line = QStringLiteral("Couldn't count iCloud records, downloading without a total\u2026");
+    QString line = QStringLiteral("Couldn't count records at the sync location, downloading without a total\u2026");
     if (const auto scan = CloudInventoryScanError::from(*failure)) {
         if (scan->kind == CloudInventoryScanError::Case::stalled)
-            line = QStringLiteral("iCloud didn't respond while counting records, downloading without a total\u2026");
+            line = QStringLiteral("The sync location didn't respond while counting records, downloading without a total\u2026");
         else if (scan->kind == CloudInventoryScanError::Case::cancelled)
-            line = QStringLiteral("Counting iCloud records was cancelled, downloading without a total\u2026");
+            line = QStringLiteral("Counting records at the sync location was cancelled, downloading without a total\u2026");
     }
     appendSyncLog(line, SyncLogEntry::Level::warning);
     m_publishedCountingProgress.reset();

@@ -173,7 +173,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::uploadRecords(QList<Record> recor
         for (const Record& record : std::as_const(records)) {
             if (!CKRecord::exceedsRecommendedInlinePayloadLimit(record))
                 continue;
-            qCCritical(syncLogger, "Record %s %s inline payload ~%lld bytes exceeds CloudKit limit; uploading alone",
+            qCCritical(syncLogger, "Record %s %s inline payload ~%lld bytes exceeds the sync location's limit; uploading alone",
                        qUtf8Printable(record.recordType()), qUtf8Printable(record.recordID().recordName),
                        static_cast<long long>(CKRecord::estimatedInlinePayloadSize(record)));
         }
@@ -238,7 +238,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::modifyRecords(QList<Record> batch
             call.fresh = co_await recreating;
             call.takeFreshRecords();
             appendSyncLog(QStringLiteral("Re-creating ") + QString::number(call.fresh.size()) +
-                              QStringLiteral(" record(s) missing from iCloud\u2026"),
+                              QStringLiteral(" record(s) missing from the sync location\u2026"),
                           SyncLogEntry::Level::warning);
             if (call.current.isEmpty())
                 co_return QList<Record>();
@@ -270,7 +270,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::modifyRecords(QList<Record> batch
         if (call.groups) {
             qCCritical(syncLogger, "Atomic/limit failure for %lld records, retrying %lld independent group(s)",
                        static_cast<long long>(call.current.size()), static_cast<long long>(call.groups->size()));
-            appendSyncLog(QStringLiteral("iCloud rejected a ") + QString::number(call.current.size()) +
+            appendSyncLog(QStringLiteral("The sync location rejected a ") + QString::number(call.current.size()) +
                               QStringLiteral("-record batch; retrying in smaller groups\u2026"),
                           SyncLogEntry::Level::warning);
             const auto tracker = SyncOperationTracker::current(task);

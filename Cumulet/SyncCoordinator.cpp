@@ -66,8 +66,10 @@ bool SyncCoordinator::canRunAutomaticSync(const CloudSyncStatus& status)
     case CloudSyncStatus::Case::syncing:
         return false;
     case CloudSyncStatus::Case::failed:
-        return status.failure()
-            && (isTransient(status.failure()->error()) || CKError::isRecordsLeftOut(status.failure()->error()));
+        // A failed round never ends syncing: the next trigger (a local change,
+        // the location's news) tries again, as the server may be well again.
+        // A removed zone waits for the person's answer to its prompt.
+        return status.failure() && !CKError::contains(status.failure()->error(), cloud::ErrorCode::UserDeletedZone);
     case CloudSyncStatus::Case::idle:
     case CloudSyncStatus::Case::waitingForRetry:
         return true;
@@ -468,7 +470,7 @@ QCoro::Task<SyncCoordinator::Duration> SyncCoordinator::handleTransientFailure(E
         emitRetryEvent(SyncRetryEvent::escalated(streak.attempts, elapsed, error));
     emitRetryEvent(SyncRetryEvent::scheduled(streak.attempts, delay, error));
 
-    const QString line = QStringLiteral("Retrying iCloud sync in %1s (attempt %2)")
+    const QString line = QStringLiteral("Retrying sync in %1s (attempt %2)")
                              .arg(qint64(std::round(secondsOf(delay))))
                              .arg(streak.attempts);
     auto logging = m_operations.log(line, SyncLogEntry::Level::warning);
@@ -528,7 +530,7 @@ void SyncCoordinator::performRetry()
         return;
     }
     emitRetryEvent(SyncRetryEvent::waitingForNetwork(m_failureStreak->attempts));
-    logLater(QStringLiteral("Waiting for network before retrying iCloud sync"), SyncLogEntry::Level::warning);
+    logLater(QStringLiteral("Waiting for network before retrying sync"), SyncLogEntry::Level::warning);
 }
 
 QCoro::Task<void> SyncCoordinator::retryNowIfNeeded()
@@ -555,7 +557,7 @@ void SyncCoordinator::recordSuccessfulRound()
     clearRetryState();
     qCInfo(syncLogger, "Sync recovered after %d transient failure(s)", streak.attempts);
     emitRetryEvent(SyncRetryEvent::recovered(streak.attempts, elapsed));
-    logLater(QStringLiteral("iCloud sync recovered after %1 retr%2")
+    logLater(QStringLiteral("Sync recovered after %1 retr%2")
                  .arg(streak.attempts)
                  .arg(streak.attempts == 1 ? QStringLiteral("y") : QStringLiteral("ies")),
              SyncLogEntry::Level::info);
@@ -622,7 +624,7 @@ void SyncCoordinator::networkAvailabilityChanged(bool available)
     if (was || !available || !m_failureStreak)
         return;
     qCInfo(syncLogger, "Network is available again, retrying sync now");
-    logLater(QStringLiteral("Network is back, retrying iCloud sync"), SyncLogEntry::Level::info);
+    logLater(QStringLiteral("Network is back, retrying sync"), SyncLogEntry::Level::info);
     if (m_retryWindow.isValid())
         m_retryWindow.cancel();
     else if (!m_retryTask.isValid())

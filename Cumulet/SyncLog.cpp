@@ -55,7 +55,7 @@ void CoreDataSyncEngine::logStatusChange(const CloudSyncStatus& status)
         appendSyncLog(QStringLiteral("Sync started"), Level::progress, QStringLiteral("status"));
         break;
     case CloudSyncStatus::Case::waitingForRetry:
-        appendSyncLog(QStringLiteral("Waiting for iCloud retry\u2026"), Level::warning, QStringLiteral("status"));
+        appendSyncLog(QStringLiteral("Waiting for sync retry\u2026"), Level::warning, QStringLiteral("status"));
         break;
     case CloudSyncStatus::Case::idle:
         appendSyncLog(QStringLiteral("Sync finished"), Level::info);
@@ -71,8 +71,8 @@ void CoreDataSyncEngine::logFetchProgress(const SyncFetchProgress& progress)
 {
     const auto level = SyncLogEntry::Level::progress;
     if (progress.kind == SyncFetchProgress::Case::countingCloudRecords) {
-        const QString text = progress.count <= 0 ? QStringLiteral("Counting iCloud records\u2026")
-                                                 : QStringLiteral("Counting iCloud records\u2026 ") + count(progress.count);
+        const QString text = progress.count <= 0 ? QStringLiteral("Counting records at the sync location\u2026")
+                                                 : QStringLiteral("Counting records at the sync location\u2026 ") + count(progress.count);
         appendSyncLog(text, level, QStringLiteral("fetch-count"));
         return;
     }

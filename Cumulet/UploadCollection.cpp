@@ -188,7 +188,7 @@ QCoro::Task<bool> CoreDataSyncEngine::canUploadUnsyncedObjects()
     if (!stored)
         co_return true;
     if (stored->state.pendingAccountChange) {
-        qCInfo(syncLogger, "Upload skipped: waiting for the user's decision about an iCloud account change");
+        qCInfo(syncLogger, "Upload skipped: waiting for the user's decision about a sync location change");
         co_return false;
     }
     if (!stored->scope.userRecordName)
@@ -200,7 +200,7 @@ QCoro::Task<bool> CoreDataSyncEngine::canUploadUnsyncedObjects()
     } catch (const Error&) {
     }
     if (current != stored->scope.userRecordName) {
-        qCInfo(syncLogger, "Upload skipped: the iCloud account isn't the one used for syncing");
+        qCInfo(syncLogger, "Upload skipped: the sync location's account isn't the one used for syncing");
         co_return false;
     }
     co_return true;

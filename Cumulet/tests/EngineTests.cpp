@@ -88,7 +88,7 @@ TEST_F(EngineFixture, RecordFailureTable)
         if (row.expected == Case::waitingForRetry) {
             ASSERT_GE(lines.size(), 1);
             EXPECT_EQ(lines.first().message,
-                      QStringLiteral("Temporary iCloud problem, will retry automatically: ") + row.error.localizedDescription());
+                      QStringLiteral("Temporary problem with the sync location, will retry automatically: ") + row.error.localizedDescription());
             EXPECT_EQ(lines.first().level, SyncLogEntry::Level::warning);
         }
     }
@@ -135,7 +135,7 @@ TEST_F(EngineFixture, StartRunsTheSetUpOnce)
     const CoreDataSyncState state = await(e().state());
     EXPECT_TRUE(state.createdCustomZone);
     EXPECT_TRUE(state.subscribedToPrivateChanges);
-    EXPECT_EQ(e().syncLogEntries().last().message, QStringLiteral("iCloud sync environment ready"));
+    EXPECT_EQ(e().syncLogEntries().last().message, QStringLiteral("Sync environment ready"));
     EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::idle()) << "start changes no status";
     EXPECT_EQ(cloud->requestCount(OperationKind::ModifyZones), 1);
     EXPECT_EQ(cloud->requestCount(OperationKind::ModifySubscriptions), 1);
@@ -195,9 +195,9 @@ TEST_F(EngineFixture, RetryAfterIsWaitedOutOnTheClock)
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
     const auto lines = e().syncLogEntries();
     ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines[lines.size() - 2].message, QStringLiteral("iCloud service unavailable, retrying in 30s\u2026"));
+    EXPECT_EQ(lines[lines.size() - 2].message, QStringLiteral("Sync location unavailable, retrying in 30s\u2026"));
     EXPECT_EQ(lines[lines.size() - 2].progressKey, QStringLiteral("retry"));
-    EXPECT_EQ(lines.last().message, QStringLiteral("Waiting for iCloud retry\u2026"));
+    EXPECT_EQ(lines.last().message, QStringLiteral("Waiting for sync retry\u2026"));
     EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::waitingForRetry());
     clock.advance(29s);
     settle();

@@ -155,7 +155,7 @@ TEST_F(FetchRoundTest, APurgedZoneIsHandledAndThenReadWhole)
     cloud->purgeZone(kZone);
     auto progress = e().syncProgressUpdates();
     fetch();
-    EXPECT_EQ(linesContaining(QStringLiteral("The iCloud zone was removed (purged)")), 1);
+    EXPECT_EQ(linesContaining(QStringLiteral("The sync zone was removed (purged)")), 1);
     EXPECT_EQ(cloud->requestCount(OperationKind::ZoneChanges), pages + 1) << "the new zone is read whole";
     EXPECT_EQ(progress.tryNext(), CoreDataSyncEngine::SyncFetchProgress::fetching(0, std::nullopt));
     EXPECT_EQ(await(e().syncStatus()), CloudSyncStatus::idle());
@@ -238,7 +238,7 @@ TEST_F(NotesFixture, AStalledCountDownloadsWithoutATotal)
     ASSERT_TRUE(round.waitFinished(10000));
     round.take();
     EXPECT_TRUE(liveLog(e()).contains(
-        QStringLiteral("iCloud didn't respond while counting records, downloading without a total\u2026")));
+        QStringLiteral("The sync location didn't respond while counting records, downloading without a total\u2026")));
     EXPECT_TRUE(storedObject("Note", "N1"));
 }
 

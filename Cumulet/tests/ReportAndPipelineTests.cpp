@@ -90,7 +90,7 @@ TEST_F(EngineFixture, RetryWaitsAreCountedInOrder)
     }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
     const auto first = e().syncLogEntries();
-    EXPECT_EQ(first[first.size() - 2].message, QStringLiteral("iCloud zone busy, retrying in 30s\u2026"));
+    EXPECT_EQ(first[first.size() - 2].message, QStringLiteral("Sync location busy, retrying in 30s\u2026"));
     clock.advance(30s);
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
     clock.advance(15s);
@@ -99,7 +99,7 @@ TEST_F(EngineFixture, RetryWaitsAreCountedInOrder)
     const auto report = reports.tryNext();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->retryDelays, (QList<double>{30, 15}));
-    EXPECT_EQ(e().syncLogEntries().last().message, QStringLiteral("iCloud zone busy, retrying in 15s\u2026"))
+    EXPECT_EQ(e().syncLogEntries().last().message, QStringLiteral("Sync location busy, retrying in 15s\u2026"))
         << "the status is already waiting: no second status line";
 }
 
@@ -114,14 +114,14 @@ TEST(CloudKitErrorText, PicksTheFirstMatchingRule)
     const Row rows[] = {
         {cloud::makePartialFailure({PartialError{a, cloud::makeError(cloud::ErrorCode::ZoneBusy)},
                                     PartialError{b, cloud::makeError(cloud::ErrorCode::RequestRateLimited)}}),
-         "Rate limited by iCloud"},
-        {cloud::makeError(cloud::ErrorCode::ZoneBusy), "iCloud zone busy"},
-        {cloud::makeRetryableError(cloud::ErrorCode::ServiceUnavailable, 3), "iCloud service unavailable"},
+         "Rate limited by the sync location"},
+        {cloud::makeError(cloud::ErrorCode::ZoneBusy), "Sync location busy"},
+        {cloud::makeRetryableError(cloud::ErrorCode::ServiceUnavailable, 3), "Sync location unavailable"},
         // Batch casualties do not count.
         {cloud::makePartialFailure({PartialError{c, cloud::makeError(cloud::ErrorCode::BatchRequestFailed)}}),
-         "iCloud asked to retry later"},
-        {cloud::makeError(cloud::ErrorCode::NetworkFailure), "iCloud asked to retry later"},
-        {Error(ErrorDomain::Url, UrlError::TimedOut), "iCloud asked to retry later"},
+         "The sync location asked to retry later"},
+        {cloud::makeError(cloud::ErrorCode::NetworkFailure), "The sync location asked to retry later"},
+        {Error(ErrorDomain::Url, UrlError::TimedOut), "The sync location asked to retry later"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(cloudKitErrorText(row.error), QString::fromUtf8(row.text)) << row.text;

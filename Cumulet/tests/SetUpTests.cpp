@@ -109,8 +109,8 @@ TEST_F(SetUpTest, StateOfAnotherZoneStartsOverAndTellsTheHandler)
     engine = makeEngine(c);
     await(e().start());
     EXPECT_EQ(told, CloudSyncScopeChange::zone(QStringLiteral("Other"), QStringLiteral("Zone")));
-    EXPECT_EQ(lines().filter(QStringLiteral("iCloud sync state is from another place (")).size(), 1);
-    EXPECT_FALSE(lines().filter(QStringLiteral("iCloud sync state is from another place (")).first().isEmpty());
+    EXPECT_EQ(lines().filter(QStringLiteral("Sync state is from another place (")).size(), 1);
+    EXPECT_FALSE(lines().filter(QStringLiteral("Sync state is from another place (")).first().isEmpty());
     EXPECT_FALSE(await(e().state()).lastSyncDate);
     EXPECT_FALSE(await(e().state()).zoneChangeToken);
     EXPECT_FALSE(defaults->object(CoreDataSyncEngine::pendingRelationsDefaultsKey).isValid());
@@ -193,7 +193,7 @@ TEST_F(SetUpTest, PurgedZoneDeletesLocalDataAndMakesTheZoneAgain)
     EXPECT_TRUE(state.subscribedToPrivateChanges);
     EXPECT_TRUE(state.createdCustomZone);
     EXPECT_EQ(cloud->requestCount(OperationKind::ModifyZones), zonesBefore + 1);
-    EXPECT_TRUE(lines().contains(QStringLiteral("The iCloud zone was removed (purged)")));
+    EXPECT_TRUE(lines().contains(QStringLiteral("The sync zone was removed (purged)")));
 }
 
 TEST_F(SetUpTest, EncryptedDataResetRaisesThePendingChangeAndChangesNoData)
@@ -294,7 +294,7 @@ TEST_F(SetUpTest, SignOutAndBackAfterThePause)
     settle();
     EXPECT_EQ(cloud->requestCount(OperationKind::ModifyZones), zones) << "nothing before the 2 s pause";
     clock.advance(2s);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return lines().contains(QStringLiteral("Signed out of iCloud; the data on this device is kept")); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return lines().contains(QStringLiteral("No sync location is set; the data on this device is kept")); }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return await(e().pendingAccountChange()).has_value(); }));
     EXPECT_EQ(await(e().pendingAccountChange()), PendingAccountChange::signedOut(QStringLiteral("_testUser")));
     EXPECT_EQ(stateStore.load()->state.pendingAccountChange, PendingAccountChange::signedOut(QStringLiteral("_testUser")));
@@ -327,10 +327,14 @@ TEST_F(SetUpTest, PlainZoneNotFoundMakesTheZoneAndMarksEverything)
     await(e().start());
     insertNotes(4);
     cloud->deleteZone(e().zoneID());
+    const int subscriptionsBefore = cloud->requestCount(OperationKind::ModifySubscriptions);
     engine = makeEngine();
     await(e().start());
     EXPECT_EQ(count(QStringLiteral("Note"), QStringLiteral("synced == NO")), 4);
     EXPECT_TRUE(await(e().state()).createdCustomZone);
+    // A location that lost the zone (its folder removed) lost the subscription too.
+    EXPECT_EQ(cloud->requestCount(OperationKind::ModifySubscriptions), subscriptionsBefore + 1);
+    EXPECT_TRUE(await(e().state()).subscribedToPrivateChanges);
     EXPECT_EQ(e().configuration().subscriptionID(), QStringLiteral("PrivateSubscriptionID-Zone"));
 }
 

@@ -39,8 +39,11 @@ TEST(SyncCoordinatorDecisions, CanRunAutomaticSyncTable)
         {CloudSyncStatus::waitingForRetry(), true, "waiting for retry"},
         {CloudSyncStatus::syncing(), false, "syncing"},
         {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::NetworkFailure))), true, "failed, transient"},
-        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::QuotaExceeded))), false, "failed, user action"},
-        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::InvalidArguments))), false, "failed, other"},
+        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::QuotaExceeded))), true, "failed, user action"},
+        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::BadDatabase))), true, "failed, a damaged file"},
+        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::NotAuthenticated))), true, "failed, refused password"},
+        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::InvalidArguments))), true, "failed, other"},
+        {CloudSyncStatus::failed(CloudSyncFailure::now(makeError(Code::UserDeletedZone))), false, "zone removed, prompt open"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(SyncCoordinator::canRunAutomaticSync(row.status), row.expected) << row.name;
@@ -158,7 +161,8 @@ TEST_F(CoordinatorTest, ATriggerDuringARoundRepeatsItOnlyWhileObjectsRemainUnsyn
 
 // A save whose round finds the engine busy with other work (a push's fetch, a
 // deletion scan) is uploaded once the engine is free, with no other trigger;
-// after a failure that is not transient nothing is asked until syncNow().
+// after a failure that is not transient the next trigger tries again, and
+// nothing is polled meanwhile.
 TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
 {
     startCoordinator();
@@ -167,7 +171,7 @@ TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
         recorder->engineStatus = CloudSyncStatus::failed(CloudSyncFailure::now(otherError()));
     }
     fireTrigger();
-    waitForCalls("canRun", 1);
+    waitForCalls("fetch", 1);
     barrier();
     settle();
     EXPECT_EQ(clock.pendingTimers(), 0) << "a failure that is not transient is not polled";
@@ -180,7 +184,7 @@ TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
     waitForCalls("canRun", 2);
     barrier();
     settle();
-    EXPECT_EQ(recorder->count("upload"), 0) << "not while the engine syncs";
+    EXPECT_EQ(recorder->count("upload"), 1) << "not while the engine syncs";
 
     {
         std::lock_guard lock(recorder->mutex);
@@ -188,9 +192,9 @@ TEST_F(CoordinatorTest, AnAutomaticRoundPutOffWhileTheEngineSyncsRunsLater)
     }
     waitForTimers(1);
     clock.advance(1s);
-    waitForCalls("fetch", 1);
+    waitForCalls("fetch", 2);
     settle();
-    EXPECT_EQ(recorder->callList(), (QStringList{"start", "canRun", "canRun", "canRun", "upload", "fetch"}));
+    EXPECT_EQ(recorder->callList(), (QStringList{"start", "canRun", "upload", "fetch", "canRun", "canRun", "upload", "fetch"}));
 }
 
 // A trigger that arrives while a round counts what is left unsynced gets a
@@ -350,7 +354,7 @@ TEST_F(CoordinatorTest, RetriesBackOffUntilTheCap)
     ASSERT_EQ(after.size(), 1);
     EXPECT_EQ(after[0].kind, SyncRetryEvent::Case::recovered);
     EXPECT_EQ(after[0].attempts, 9);
-    EXPECT_TRUE(recorder->logList().contains("Retrying iCloud sync in 900s (attempt 9)"));
+    EXPECT_TRUE(recorder->logList().contains("Retrying sync in 900s (attempt 9)"));
 }
 
 TEST_F(CoordinatorTest, EverySubscriberGetsTheRetryEventsAndEndingOneLeavesTheOthers)
@@ -416,7 +420,7 @@ TEST_F(CoordinatorTest, RecoveryIsLoggedWithTheNumberOfRetries)
         QString line;
     };
     startCoordinator();
-    for (const Row& row : {Row{3, "iCloud sync recovered after 3 retries"}, Row{1, "iCloud sync recovered after 1 retry"}}) {
+    for (const Row& row : {Row{3, "Sync recovered after 3 retries"}, Row{1, "Sync recovered after 1 retry"}}) {
         auto events = coordinator->retryEvents();
         for (int i = 0; i < row.failures; ++i) {
             recorder->uploadErrors = {transientError()};
@@ -445,7 +449,7 @@ TEST_F(CoordinatorTest, ARetryDueWithoutNetworkWaitsForItsReturn)
     waitForTimers(1);
     clock.advance(5s);
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return recorder->logList().contains("Waiting for network before retrying iCloud sync"); }));
+        [&] { return recorder->logList().contains("Waiting for network before retrying sync"); }));
     EXPECT_EQ(recorder->count("upload"), 1);
     using C = SyncRetryEvent::Case;
     EXPECT_EQ(kinds(drain(events)), (QList<C>{C::scheduled, C::waitingForNetwork}));
@@ -453,7 +457,7 @@ TEST_F(CoordinatorTest, ARetryDueWithoutNetworkWaitsForItsReturn)
     reachability.setOverride(true);
     waitForCalls("upload", 2);
     waitForCalls("fetch", 1);
-    EXPECT_TRUE(recorder->logList().contains("Network is back, retrying iCloud sync"));
+    EXPECT_TRUE(recorder->logList().contains("Network is back, retrying sync"));
 }
 
 TEST_F(CoordinatorTest, StopWhileARetrySleepsStartsNothing)

@@ -55,7 +55,7 @@ TEST_F(EngineFixture, StatusLinesRewriteOnlyTheirOwnProgressLine)
     });
     auto lines = e().syncLogEntries();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines[0].message, QStringLiteral("Waiting for iCloud retry\u2026"));
+    EXPECT_EQ(lines[0].message, QStringLiteral("Waiting for sync retry\u2026"));
     EXPECT_EQ(lines[0].level, Level::warning);
     const auto seen = drain(subscription);
     ASSERT_EQ(seen.size(), 2) << "the rewritten line reaches subscribers again";
@@ -74,7 +74,7 @@ TEST_F(EngineFixture, StatusLinesRewriteOnlyTheirOwnProgressLine)
         engine.updateSyncStatus(CloudSyncStatus::idle());
     });
     EXPECT_EQ(messages(e().syncLogEntries()),
-              (QStringList{"Sync started", "Uploaded 3 record(s)", "Waiting for iCloud retry\u2026", "Sync finished"}));
+              (QStringList{"Sync started", "Uploaded 3 record(s)", "Waiting for sync retry\u2026", "Sync finished"}));
 
     const Error error(QStringLiteral("test"), 1, QStringLiteral("Disk on fire"));
     on([&](CoreDataSyncEngine& engine) { engine.updateSyncStatus(CloudSyncStatus::failed(CloudSyncFailure::now(error))); });
@@ -90,8 +90,8 @@ TEST_F(EngineFixture, FetchProgressLines)
         const char* key;
     };
     const Row rows[] = {
-        {Progress::countingCloudRecords(0), "Counting iCloud records\u2026", "fetch-count"},
-        {Progress::countingCloudRecords(12), "Counting iCloud records\u2026 12", "fetch-count"},
+        {Progress::countingCloudRecords(0), "Counting records at the sync location\u2026", "fetch-count"},
+        {Progress::countingCloudRecords(12), "Counting records at the sync location\u2026 12", "fetch-count"},
         {Progress::fetching(0, std::nullopt), "Downloading changes\u2026", "fetch"},
         {Progress::fetching(40, std::nullopt), "Downloading\u2026 received 40", "fetch"},
         {Progress::fetching(600, 500), "Downloading\u2026 500/500", "fetch"},
@@ -114,7 +114,7 @@ TEST_F(EngineFixture, FetchProgressLines)
         engine.publishFetchProgress(Progress::fetching(1, 10));
         engine.publishFetchProgress(Progress::fetching(7, 10));
     });
-    EXPECT_EQ(messages(e().syncLogEntries()), (QStringList{"Counting iCloud records\u2026 5", "Downloading\u2026 7/10"}));
+    EXPECT_EQ(messages(e().syncLogEntries()), (QStringList{"Counting records at the sync location\u2026 5", "Downloading\u2026 7/10"}));
 }
 
 TEST_F(EngineFixture, LogKeepsTheNewest500Lines)

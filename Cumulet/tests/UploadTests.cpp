@@ -228,8 +228,8 @@ TEST_F(UploadTest, GatesLeaveTheStatusAlone)
 
     EXPECT_EQ(modifyRequests(), before);
     EXPECT_EQ(countOf("PasteItem", "synced == NO"), 2);
-    EXPECT_EQ(logLinesContaining("Upload skipped: the iCloud account isn't the one used for syncing"), 1);
-    EXPECT_EQ(logLinesContaining("Upload skipped: waiting for the user's decision about an iCloud account change"), 1);
+    EXPECT_EQ(logLinesContaining("Upload skipped: the sync location's account isn't the one used for syncing"), 1);
+    EXPECT_EQ(logLinesContaining("Upload skipped: waiting for the user's decision about a sync location change"), 1);
 }
 
 // ---- retry ladder -------------------------------------------------------------
@@ -254,7 +254,7 @@ TEST_F(UploadTest, OversizedRecordsTravelAloneAndFirst)
     EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("big0"));
     EXPECT_EQ(page.modificationResults[1].first.recordName, QStringLiteral("big1"));
     EXPECT_EQ(liveLog().count(QStringLiteral("Uploading 2 oversized record(s) separately\u2026")), 1);
-    EXPECT_EQ(logLinesContaining("exceeds CloudKit limit; uploading alone"), 2);
+    EXPECT_EQ(logLinesContaining("exceeds the sync location's limit; uploading alone"), 2);
 }
 
 // A record the cloud refuses for its own size never holds back the others:
@@ -378,7 +378,7 @@ TEST_F(UploadTest, AnUnknownRecordIsRecreatedOnceAndSaved)
     editItem(name, [](ManagedObject& o) { o.setValue("title", "after"); });
 
     sync();
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("Re-creating 1 record(s) missing from iCloud\u2026")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("Re-creating 1 record(s) missing from the sync location\u2026")));
     const Record again = cloudRecords().value(name);
     EXPECT_EQ(again.value("title"), cloud::FieldValue(QStringLiteral("after")));
     EXPECT_EQ(again.value("copyCount"), cloud::FieldValue(qint64(1))) << "the whole record";
@@ -413,7 +413,7 @@ TEST_F(UploadTest, SplitsAndBatchFailuresFollowTheLadder)
     });
     EXPECT_EQ(modifyRequests() - before, 3) << "10, then 5 and 5";
     EXPECT_EQ(halves.batchSplitCount, 1);
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("iCloud rejected a 10-record batch; retrying in smaller groups\u2026")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("The sync location rejected a 10-record batch; retrying in smaller groups\u2026")));
 
     // The first of two batches fails: the second still goes.
     cloud->injectRecordError(RecordID("lonely", kZone), cloud::makeError(Code::PermissionFailure));
@@ -508,7 +508,7 @@ TEST_F(UploadTest, ARetryAfterIsWaitedOutOnTheClockThenResent)
     auto run = started(engine->syncUnsyncedObjects(kPolicy));
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingTimers() == 1; }));
     EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::waitingForRetry());
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("iCloud zone busy, retrying in 30s\u2026")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("Sync location busy, retrying in 30s\u2026")));
     EXPECT_EQ(modifyRequests() - before, 1);
 
     clock.advance(30s);

@@ -72,6 +72,20 @@ void Backend::deliverPush(const QString& subscriptionID)
 
 // ---- StoreBackend ----
 
+QStringList storedAssetNames(const Record& record)
+{
+    QStringList out;
+    for (const FieldValue& v : record.fields()) {
+        if (v.type() == FieldValue::Type::Asset)
+            out.append(v.toAsset().filePath);
+        for (const FieldValue& item : v.toList()) {
+            if (item.type() == FieldValue::Type::Asset)
+                out.append(item.toAsset().filePath);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 QString zoneFeed(const ZoneID& z) { return z.zoneName + QLatin1Char('\n') + z.ownerName; }

@@ -163,6 +163,9 @@ struct ChangeEntry {
     std::optional<Error> error;    // a stored record that cannot be read
 };
 
+// The stored asset names a record's fields refer to.
+QStringList storedAssetNames(const Record& record);
+
 // Primitive reads and writes, used inside one transaction.
 class Storage {
 public:

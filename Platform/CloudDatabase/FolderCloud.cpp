@@ -271,6 +271,7 @@ public:
     void putRecord(const Record& r, qint64 seq) override
     {
         const RecordID& id = r.recordID();
+        dropAssetsOf(id, storedAssetNames(r));
         prepare("DELETE FROM tombstones WHERE zone_name = ?1 AND owner = ?2 AND record_name = ?3")
             .bind(1, id.zoneID.zoneName)
             .bind(2, id.zoneID.ownerName)
@@ -291,6 +292,7 @@ public:
     }
     void deleteRecord(const RecordID& id, const QString& recordType, qint64 seq) override
     {
+        dropAssetsOf(id, {});
         prepare("DELETE FROM records WHERE zone_name = ?1 AND owner = ?2 AND record_name = ?3")
             .bind(1, id.zoneID.zoneName)
             .bind(2, id.zoneID.ownerName)
@@ -351,6 +353,24 @@ public:
 
     QString assetFolder(const ZoneID& zone) const { return m_folder + QStringLiteral("/assets/") + zoneKey(zone); }
 
+    // The stored record's assets that `kept` no longer names.
+    void dropAssetsOf(const RecordID& id, const QStringList& kept)
+    {
+        Statement s = prepare("SELECT fields FROM records WHERE zone_name = ?1 AND owner = ?2 AND record_name = ?3");
+        s.bind(1, id.zoneID.zoneName).bind(2, id.zoneID.ownerName).bind(3, id.recordName);
+        if (!s.step())
+            return;
+        const auto fields = decodeFields(s.blob(0));
+        if (!fields)
+            return;
+        Record old(QStringLiteral("_"), id);
+        old.setFieldsUnchanged(*fields);
+        for (const QString& name : storedAssetNames(old)) {
+            if (isAssetName(name) && !kept.contains(name))
+                m_droppedAssets.append(assetFolder(id.zoneID) + QLatin1Char('/') + name);
+        }
+    }
+
     QString storeAsset(const ZoneID& zone, const QString& sourcePath) override
     {
         const QString dir = assetFolder(zone);
@@ -398,6 +418,8 @@ public:
 
     bool changed() const { return m_changed; }
     const QStringList& newAssets() const { return m_newAssets; }
+    // Asset files of replaced and deleted records: removed once the change is kept.
+    const QStringList& droppedAssets() const { return m_droppedAssets; }
     const QStringList& removedZoneFolders() const { return m_removedZoneFolders; }
 
 private:
@@ -408,6 +430,7 @@ private:
     qint64 m_seq = -1;
     bool m_changed = false;
     QStringList m_newAssets;
+    QStringList m_droppedAssets;
     QStringList m_removedZoneFolders;
 };
 
@@ -565,6 +588,8 @@ protected:
                 QFile::remove(path);
             throw;
         }
+        for (const QString& path : storage.droppedAssets())
+            QFile::remove(path);
         for (const QString& dir : storage.removedZoneFolders())
             QDir(dir).removeRecursively();
     }

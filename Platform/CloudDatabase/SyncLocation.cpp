@@ -221,6 +221,12 @@ bool SyncLocation::isSet(const UserDefaults& defaults)
            || !defaults.string(LocationKey).value_or(QString()).isEmpty();
 }
 
+bool SyncLocation::isLocalFolder(const UserDefaults& defaults)
+{
+    return !qEnvironmentVariableIsEmpty(FolderCloud::RootEnvironmentVariable)
+           || QUrl(defaults.string(LocationKey).value_or(QString())).scheme() == QLatin1String("file");
+}
+
 Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
                                       SecretStore& secrets, const QString& legacyStoreName)
 {

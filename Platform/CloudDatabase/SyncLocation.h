@@ -52,6 +52,8 @@ public:
     // Whether sync has somewhere to go: a stored location or the cloud-folder
     // variable.
     static bool isSet(const UserDefaults& defaults);
+    // Whether the location is a folder of this machine (it needs no network).
+    static bool isLocalFolder(const UserDefaults& defaults);
 
     // Why the URL cannot be a sync location (empty when it can): a file://
     // location must name a folder of this machine by its full path.

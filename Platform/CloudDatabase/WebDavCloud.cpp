@@ -3,6 +3,7 @@
 #include "Platform/CloudDatabase/WebDavHttp.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <vector>
 #include <mutex>
@@ -237,6 +239,13 @@ struct View {
     QMap<RecordID, Tombstone> tombstones;
     QMap<RecordID, Error> damaged;
     QSet<QString> inlineAssets;  // of the live records
+    // Assets of records replaced, deleted or cleared since last taken: (zone, name, inline).
+    struct Dropped {
+        ZoneID zone;
+        QString name;
+        bool isInline = false;
+    };
+    QList<Dropped> dropped;
     qint64 applied = 0;  // feed files applied up to this sequence number
     QByteArray stateETag;
     QString lastWriter;
@@ -249,7 +258,7 @@ struct View {
         case FeedItem::Op::Clear:
             for (auto it = records.cbegin(); it != records.cend(); ++it) {
                 if (it.key().zoneID == item.zone)
-                    forgetInline(*it);
+                    forgetInline(*it, {});
             }
             records.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
             tombstones.removeIf([&](auto it) { return it.key().zoneID == item.zone; });
@@ -257,7 +266,7 @@ struct View {
             return;
         case FeedItem::Op::Delete:
             if (auto it = records.constFind(id); it != records.cend())
-                forgetInline(*it);
+                forgetInline(*it, {});
             records.remove(id);
             damaged.remove(id);
             tombstones.insert(id, Tombstone{item.recordType, item.seq});
@@ -265,7 +274,7 @@ struct View {
         case FeedItem::Op::Put:
             tombstones.remove(id);
             if (auto it = records.constFind(id); it != records.cend())
-                forgetInline(*it);
+                forgetInline(*it, storedAssetNames(*item.record));
             records.insert(id, StoredRecord{*item.record, item.seq, item.inlineAssets.keys()});
             for (auto it = item.inlineAssets.keyBegin(); it != item.inlineAssets.keyEnd(); ++it)
                 inlineAssets.insert(*it);
@@ -277,10 +286,15 @@ struct View {
         }
     }
 
-    void forgetInline(const StoredRecord& r)
+    // A record goes or is replaced by one naming `kept`.
+    void forgetInline(const StoredRecord& r, const QStringList& kept)
     {
         for (const QString& name : r.inlineAssets)
             inlineAssets.remove(name);
+        for (const QString& name : storedAssetNames(r.record)) {
+            if (!kept.contains(name) && isAssetName(name))
+                dropped.append(Dropped{r.record.recordID().zoneID, name, r.inlineAssets.contains(name)});
+        }
     }
 };
 
@@ -361,21 +375,6 @@ struct PendingUpload {
     std::optional<QByteArray> bytes;  // read when small enough to go inline
 };
 
-// The stored asset names a record's fields refer to.
-QStringList assetNames(const Record& r)
-{
-    QStringList out;
-    for (const FieldValue& v : r.fields()) {
-        if (v.type() == FieldValue::Type::Asset)
-            out.append(v.toAsset().filePath);
-        for (const FieldValue& item : v.toList()) {
-            if (item.type() == FieldValue::Type::Asset)
-                out.append(item.toAsset().filePath);
-        }
-    }
-    return out;
-}
-
 // The Storage of one transaction, over a copy of the view.
 class ViewStorage final : public Storage {
 public:
@@ -445,7 +444,7 @@ public:
         item.record = record;
         // Small new assets travel in the feed item instead of one request each.
         qint64 inlineBytes = 0;
-        for (const QString& name : assetNames(record)) {
+        for (const QString& name : storedAssetNames(record)) {
             auto it = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const PendingUpload& u) { return u.name == name; });
             if (it == m_uploads.end() || !it->bytes)
                 continue;
@@ -568,7 +567,7 @@ public:
         : m_location(location),
           m_options(options),
           m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs})
+          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs, options.requestDeadlineMs})
     {
         QString base = location.url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
         if (!base.endsWith(QLatin1Char('/')))
@@ -576,10 +575,17 @@ public:
         m_locationBase = base;
         m_base = base + folderName(containerIdentifier) + QLatin1Char('/');
         m_cache = options.cacheFolder;
-        if (m_cache.isEmpty())
-            m_cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/velmo/cloud-assets/")
-                      + WebDavCloud::userRecordName(location.url, location.user) + QLatin1Char('-') + folderName(containerIdentifier);
-        QDir().mkpath(m_cache);
+        const QString cacheName = WebDavCloud::userRecordName(location.url, location.user) + QLatin1Char('-') + folderName(containerIdentifier);
+        if (m_cache.isEmpty()) {
+            // Earlier builds kept the cache open to other users elsewhere.
+            QDir(paths::cacheHome() + QStringLiteral("/velmo/cloud-assets/") + cacheName).removeRecursively();
+            QDir().rmdir(paths::cacheHome() + QStringLiteral("/velmo/cloud-assets"));
+            QDir().rmdir(paths::cacheHome() + QStringLiteral("/velmo"));
+            m_cache = paths::cachesDirectory() + QStringLiteral("/cloud-assets/") + cacheName;
+        }
+        // Synced clips: for this user's eyes only.
+        if (!paths::makePrivateDirectory(QFileInfo(m_cache).path()) || !paths::makePrivateDirectory(m_cache))
+            qCWarning(lcWebDavCloud) << "The sync cache folder cannot be made private:" << m_cache;
         m_userRecordName = WebDavCloud::userRecordName(location.url, location.user);
     }
 
@@ -684,6 +690,7 @@ protected:
             throw;
         }
         working.applied = working.seq;
+        dropAssets(working, true);
         try {
             for (const PendingUpload& u : storage.inlined())
                 keepInCache(u.name, *u.bytes);
@@ -755,6 +762,18 @@ private:
         if (!probe.ok())
             throw errorFor(probe, QStringLiteral("Opening the sync location"));
         useLegacyFolderIfOnlyItExists();
+        makeFolderAndState();
+        m_opened = true;
+    }
+
+    // Makes the container's folders and an empty database where they are
+    // missing (a new location, or one whose folder was removed).
+    void makeFolderAndState()
+    {
+        {
+            std::lock_guard made(m_madeMutex);
+            m_madeAssetFolders.clear();
+        }
         for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
             const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
             if (!r.ok() && r.status != 405)
@@ -762,7 +781,9 @@ private:
         }
         HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
         if (state.status == 404) {
-            Lock lock(*this);
+            std::optional<Lock> lock;
+            if (m_lockHolder.load() != std::this_thread::get_id())
+                lock.emplace(*this);
             state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
             if (state.status == 404) {
                 View fresh;
@@ -774,7 +795,6 @@ private:
         } else if (!state.ok()) {
             throw errorFor(state, QStringLiteral("Reading the sync state"));
         }
-        m_opened = true;
     }
 
     // The database as it stands now (under the lock when `locked`); feeds the
@@ -801,9 +821,15 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!full && v.loaded && !v.stateETag.isEmpty())
             headers.append({"If-None-Match", v.stateETag});
-        const HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
         if (state.status == 304)
             return;
+        if (state.status == 404 && v.loaded) {
+            // The folder was removed at the location: made again, empty.
+            qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
+            makeFolderAndState();
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+        }
         if (!state.ok())
             throw errorFor(state, QStringLiteral("Reading the sync state"));
         View next = v;
@@ -819,6 +845,7 @@ private:
             next.subscriptions = made.subscriptions;
             next.lastWriter = made.lastWriter;
         }
+        bool reloaded = !v.loaded || next.storeID != v.storeID;
         next.stateETag = state.etag;
         if (v.loaded && next.lastWriter != m_writer && next.seq > v.seq)
             m_othersChanged = true;
@@ -847,6 +874,7 @@ private:
         if (next.applied < next.horizon || (!next.loaded && !snapshots.isEmpty())) {
             if (snapshots.isEmpty())
                 throw badData(QStringLiteral("the compacted feed is missing"));
+            reloaded = true;
             const qint64 h = snapshots.lastKey();
             next.records.clear();
             next.tombstones.clear();
@@ -886,7 +914,43 @@ private:
             next.seq = std::max(next.seq, order[i]);
         }
         next.loaded = true;
+        dropAssets(next, false);
+        if (reloaded)
+            pruneCache(next);
         v = next;
+    }
+
+    // Removes the assets of replaced and deleted records from the cache, and
+    // (those this device's write dropped) from the server.
+    void dropAssets(View& v, bool fromServer)
+    {
+        QList<HttpRequest> deletes;
+        for (const View::Dropped& d : std::as_const(v.dropped)) {
+            QFile::remove(cachePath(d.name));
+            if (fromServer && !d.isInline)
+                deletes.append(HttpRequest{"DELETE", url(assetPathOnServer(d.zone, d.name)), {}, {}, {}, {}});
+        }
+        v.dropped.clear();
+        for (const HttpResponse& r : m_http.run(deletes)) {
+            // One left behind goes at the next compaction.
+            if (!r.ok() && r.status != 404)
+                qCDebug(lcWebDavCloud) << "Removing an asset of a replaced record failed:" << r.status;
+        }
+    }
+
+    // Removes cached assets no live record names (after the view was read anew).
+    void pruneCache(const View& v)
+    {
+        QSet<QString> live;
+        for (const StoredRecord& r : v.records) {
+            for (const QString& name : storedAssetNames(r.record))
+                live.insert(name);
+        }
+        const QStringList cached = QDir(m_cache).entryList(QDir::Files);
+        for (const QString& name : cached) {
+            if (isAssetName(name) && !live.contains(name))
+                QFile::remove(cachePath(name));
+        }
     }
 
     // Appends the items of one write as feed files (split when large).
@@ -967,7 +1031,8 @@ private:
                 throw errorFor(results[i], QStringLiteral("Uploading an asset"));
             }
             // The stored copy is what this device reads back.
-            QFile::copy(uploads[i].source, cachePath(uploads[i].name));
+            if (QFile::copy(uploads[i].source, cachePath(uploads[i].name)))
+                QFile::setPermissions(cachePath(uploads[i].name), QFile::ReadOwner | QFile::WriteOwner);
         }
     }
 
@@ -990,7 +1055,7 @@ private:
             return;
         const QString part = target + QStringLiteral(".in%1").arg(++serial);
         QFile f(part);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+        if (!f.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner) || f.write(bytes) != bytes.size()) {
             f.remove();
             throw makeError(ErrorCode::InternalError, QStringLiteral("The sync cache cannot be written: ") + f.errorString());
         }
@@ -1047,7 +1112,7 @@ private:
             if (!results[i].ok())
                 throw errorFor(results[i], QStringLiteral("Downloading an asset"));
             if (!QFileInfo::exists(targets[i] + QStringLiteral(".part")))
-                QFile(targets[i] + QStringLiteral(".part")).open(QIODevice::WriteOnly);  // an empty asset
+                QFile(targets[i] + QStringLiteral(".part")).open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);  // an empty asset
             QFile::rename(targets[i] + QStringLiteral(".part"), targets[i]);
         }
     }
@@ -1124,6 +1189,57 @@ private:
         }
         m_http.run(deletes);
         m_feedFiles = 0;
+        try {
+            sweepServerAssets(v);
+        } catch (const Error& e) {
+            qCWarning(lcWebDavCloud) << "Removing unused asset files failed:" << e.debugDescription();
+        }
+        pruneCache(v);
+    }
+
+    // Under the lock: removes asset files on the server that no live record
+    // names (left by writers that failed or ended mid-write, or by builds
+    // that never removed them).
+    void sweepServerAssets(const View& v)
+    {
+        QSet<QString> live;
+        for (const StoredRecord& r : v.records) {
+            for (const QString& name : storedAssetNames(r.record))
+                live.insert(name);
+        }
+        const auto childrenOf = [&](const QStringList& folders) {
+            QList<HttpRequest> listings;
+            for (const QString& folder : folders)
+                listings.append(HttpRequest{"PROPFIND", url(folder), {{"Depth", "1"}}, {}, {}, {}});
+            QStringList children;
+            const QList<HttpResponse> results = m_http.run(listings);
+            for (int i = 0; i < results.size(); ++i) {
+                if (results[i].status == 404)
+                    continue;
+                if (!results[i].ok())
+                    throw errorFor(results[i], QStringLiteral("Listing the asset files"));
+                for (QString href : propfindHrefs(results[i].body)) {
+                    const bool folder = href.endsWith(QLatin1Char('/'));
+                    if (folder)
+                        href.chop(1);
+                    const QString name = href.mid(href.lastIndexOf(QLatin1Char('/')) + 1);
+                    if (!name.isEmpty() && !folders[i].endsWith(name + QLatin1Char('/')))
+                        children.append(folders[i] + name + (folder ? QStringLiteral("/") : QString()));
+                }
+            }
+            return children;
+        };
+        const QStringList zones = childrenOf({QStringLiteral("assets/")});
+        const QStringList fanOut = childrenOf(zones.filter(QRegularExpression(QStringLiteral("/$"))));
+        QList<HttpRequest> deletes;
+        for (const QString& path : childrenOf(fanOut.filter(QRegularExpression(QStringLiteral("/$"))))) {
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (isAssetName(name) && !live.contains(name))
+                deletes.append(HttpRequest{"DELETE", url(path), {}, {}, {}, {}});
+        }
+        if (!deletes.isEmpty())
+            qCInfo(lcWebDavCloud) << "Removing" << deletes.size() << "unused asset file(s) from the sync location";
+        m_http.run(deletes);
     }
 
     // Checks the server for other devices' changes and pushes them.
@@ -1148,15 +1264,56 @@ private:
         }
     }
 
-    // The write lock on the server, held for the scope.
+    // The write lock on the server, held for the scope and renewed meanwhile,
+    // so that it can expire soon after a writer that ended without letting go.
     class Lock {
     public:
-        explicit Lock(WebDavBackend& b) : m_b(b) { m_b.acquire(); }
-        ~Lock() { m_b.release(); }
+        explicit Lock(WebDavBackend& b) : m_b(b)
+        {
+            m_b.acquire();
+            m_renewer = std::thread([this] {
+                const auto every = std::chrono::milliseconds(std::max(200, m_b.m_options.staleLockSeconds * 1000 / 3));
+                std::unique_lock lock(m_mutex);
+                while (!m_done.wait_for(lock, every, [this] { return m_released; })) {
+                    lock.unlock();
+                    m_b.renew();
+                    lock.lock();
+                }
+            });
+        }
+        ~Lock()
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                m_released = true;
+            }
+            m_done.notify_all();
+            m_renewer.join();
+            m_b.release();
+        }
 
     private:
         WebDavBackend& m_b;
+        std::mutex m_mutex;
+        std::condition_variable m_done;
+        bool m_released = false;
+        std::thread m_renewer;
     };
+
+    // Renews the held lock for another `staleLockSeconds`.
+    void renew()
+    {
+        HttpResponse r;
+        if (m_lockToken.isEmpty())
+            r = m_http.run(HttpRequest{"PUT", url(QStringLiteral("lock-moved")), {}, m_writer.toUtf8(), {}, {}});
+        else
+            r = m_http.run(HttpRequest{"LOCK", url(QStringLiteral("lock")),
+                                       {{"Timeout", "Second-" + QByteArray::number(m_options.staleLockSeconds)},
+                                        {"If", "(" + m_lockToken + ")"}},
+                                       {}, {}, {}});
+        if (!r.ok())
+            qCWarning(lcWebDavCloud) << "Renewing the sync lock failed:" << r.status << r.errorString;
+    }
 
     // A WebDAV LOCK on <container>/lock: the server grants it to one client at a
     // time and lets it expire after `staleLockSeconds` (a crashed writer's).
@@ -1168,8 +1325,10 @@ private:
         int backoffMs = 5;
         while (true) {
             const bool locked = m_lockByMove.load() ? tryMoveLock() : tryDavLock();
-            if (locked)
+            if (locked) {
+                m_lockHolder.store(std::this_thread::get_id());
                 return;
+            }
             if (waited.elapsed() > m_options.lockWaitMs)
                 throw makeRetryableError(ErrorCode::ServiceUnavailable, 2, QStringLiteral("Another device is writing to the sync location"));
             std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
@@ -1225,6 +1384,7 @@ private:
 
     void release()
     {
+        m_lockHolder.store(std::thread::id());
         if (m_lockToken.isEmpty())
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
         else
@@ -1242,6 +1402,7 @@ private:
     QString m_userRecordName;
 
     QByteArray m_lockToken;  // with the server lock held
+    std::atomic<std::thread::id> m_lockHolder;
     std::atomic<bool> m_lockByMove{false};
     std::mutex m_openMutex;
     bool m_opened = false;

@@ -26,8 +26,9 @@
 // A write takes the lock, reads what it has not seen of the feed, checks
 // change tags and save policies against it (the rules of CloudBackend.h),
 // uploads assets, appends one feed file and rewrites state.json, and lets
-// the lock go. A lock lasts `staleLockSeconds` on the server, so a crashed
-// writer's lock ends by itself. Reads need no lock: feed
+// the lock go. The writer renews the lock every third of `staleLockSeconds`
+// while it holds it, and the server ends it `staleLockSeconds` after the last
+// renewal, so a crashed writer's lock ends by itself soon. Reads need no lock: feed
 // files never change once written, so each device keeps what it has read
 // and fetches only new files.
 //
@@ -68,12 +69,13 @@ public:
     };
 
     struct Options {
-        int requestTimeoutMs = 30000;
+        int requestTimeoutMs = 30000;     // without a byte moving
+        int requestDeadlineMs = 600000;   // for a whole request
         int pollIntervalMs = 30000;
         int interactivePollIntervalMs = 5000;
         int compactAfterFiles = 512;
         int lockWaitMs = 15000;
-        int staleLockSeconds = 120;
+        int staleLockSeconds = 30;
         // Where fetched assets are kept; empty: the user's cache folder.
         QString cacheFolder;
         // Assets up to this size go in the feed file; 0: every asset is a file.

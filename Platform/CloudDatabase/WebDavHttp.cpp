@@ -119,6 +119,14 @@ struct HttpSession::Worker : QObject {
                 texts.append(e.errorString());
             state->errorString = QStringLiteral("The server's certificate is not trusted: ") + texts.join(QStringLiteral("; "));
         });
+        // A server that trickles a byte now and then never meets the transfer time-out.
+        auto* deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, reply, [reply, state] {
+            state->errorString = QStringLiteral("The server did not finish answering in time");
+            reply->abort();
+        });
+        deadline->start(limits.requestDeadlineMs);
         auto received = std::make_shared<qint64>(0);
         connect(reply, &QNetworkReply::readyRead, reply, [reply, state, sink, cap, received] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -130,7 +138,7 @@ struct HttpSession::Worker : QObject {
                 return;
             }
             if (sink && status == 200) {
-                if (!sink->isOpen() && !sink->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                if (!sink->isOpen() && !sink->open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)) {
                     state->errorString = QStringLiteral("The downloaded file cannot be written");
                     reply->abort();
                     return;

@@ -46,7 +46,8 @@ struct HttpResponse {
 };
 
 struct HttpLimits {
-    int requestTimeoutMs = 30000;
+    int requestTimeoutMs = 30000;   // without a byte moving
+    int requestDeadlineMs = 600000;  // from start to end, however slowly bytes come
     int networkThreads = 3;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;

@@ -56,6 +56,20 @@ QString dataHome() { return baseFolder("XDG_DATA_HOME", ".local/share"); }
 QString configHome() { return baseFolder("XDG_CONFIG_HOME", ".config"); }
 QString cacheHome() { return baseFolder("XDG_CACHE_HOME", ".cache"); }
 
+namespace {
+
+// Makes the missing folders of `path` 0700, as the XDG base folders are made
+// (a fresh home's ~/.cache).
+bool makeMissingPrivate(const QString& path)
+{
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !QFileInfo(parent).isDir() && !makeMissingPrivate(parent))
+        return false;
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
 bool makePrivateDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(path);
@@ -84,6 +98,7 @@ QString appGroupContainer(const QString& appGroupIdentifier)
     if (!safeName(appGroupIdentifier))
         return {};
     const QString path = dataHome() + u'/' + appGroupIdentifier;
+    makeMissingPrivate(dataHome());
     // Never another folder: a store elsewhere would split the history.
     if (!makePrivateDirectory(path))
         qCWarning(lcPaths) << "The app-group container cannot be made:" << path;
@@ -96,6 +111,7 @@ QString configurationDirectory(const QString& bundleIdentifier)
     if (!safeName(id))
         return {};
     const QString path = configHome() + u'/' + id;
+    makeMissingPrivate(configHome());
     return makePrivateDirectory(path) ? path : QString();
 }
 
@@ -105,6 +121,7 @@ QString cachesDirectory(const QString& bundleIdentifier)
     if (!safeName(id))
         return {};
     const QString path = cacheHome() + u'/' + id;
+    makeMissingPrivate(cacheHome());
     return makePrivateDirectory(path) ? path : QString();
 }
 

@@ -11,7 +11,8 @@ QString configHome();
 QString cacheHome();
 
 // The folders below are created on first use, mode 0700 (an existing folder
-// of ours that is looser is tightened). They are read from the environment on
+// of ours that is looser is tightened; a missing XDG base folder is made
+// 0700 too). They are read from the environment on
 // every call, so a test can point them elsewhere.
 
 // The shared container of an app group: $XDG_DATA_HOME/<identifier>/,

@@ -2,6 +2,7 @@
 
 #include "HUDKit/HUD.h"
 #include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
@@ -173,7 +174,8 @@ void CloudKitManager::makeEngineIfNeeded()
     SyncCoordinator::Configuration coordinatorConfiguration(
         SyncCoordinator::defaultHistoryTokenFileURL(folder), m_dependencies.debounceInterval,
         [settings] { return settings->boolValue(enableSyncKey); }, QStringLiteral("recordData"),
-        SyncRetryPolicy::defaultPolicy(), true);
+        // A folder of this machine needs no network: its retries never wait for one.
+        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::isLocalFolder(platform::UserDefaults::standard()));
     m_coordinator = SyncCoordinator::create(m_engine, coordinatorConfiguration, m_dependencies.coordinatorOptions);
     observeStatus();
 }
@@ -377,7 +379,7 @@ QCoro::Task<bool> CloudKitManager::deviceHasNoAccount()
     try {
         co_return co_await engine->container().accountStatus() == platform::cloud::AccountStatus::NoAccount;
     } catch (const platform::Error& error) {
-        qCCritical(lcCloudManager).noquote() << "Failed to read iCloud account status:" << error.localizedDescription();
+        qCCritical(lcCloudManager).noquote() << "Failed to read the sync location's account status:" << error.localizedDescription();
         co_return false;
     }
 }
@@ -393,7 +395,7 @@ QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::opti
     if (auto a = alive.lock(); !a || !*a)
         co_return;
     if (noAccount) {
-        qCInfo(lcCloudManager) << "Creating default lists locally: no iCloud account on this device";
+        qCInfo(lcCloudManager) << "Creating default lists locally: no sync location on this device";
         createStoreDefaultsNow();
         co_return;
     }
@@ -842,7 +844,7 @@ QCoro::Task<void> CloudKitManager::resolvePendingAccountChange(LocalDataDecision
     m_pendingAccountChange = pending;
     if (failure) {
         // Sync stays stopped until the next applySyncPreference().
-        qCCritical(lcCloudManager).noquote() << "Resolve iCloud account change failed:" << failure->debugDescription();
+        qCCritical(lcCloudManager).noquote() << "Resolving the sync location change failed:" << failure->debugDescription();
         throw *failure;
     }
     if (check(generation)) {

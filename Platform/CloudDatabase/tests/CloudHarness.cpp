@@ -6,6 +6,7 @@
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QDirIterator>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ public:
         sqlite3_close(db);
     }
     void switchAccount() override { FolderCloud::switchAccount(m_folder); }
+    std::optional<QStringList> serverAssetFiles() override { return filesBelow(m_folder + QStringLiteral("/assets")); }
 
 private:
     QString m_folder;
@@ -61,6 +63,17 @@ public:
         return WebDavCloud::makeBackend(location(), QStringLiteral("iCloud.app.velmo.Velmo"), options());
     }
     void expireChangeTokens() override { WebDavCloud::compact(makeClient()); }
+    std::optional<QStringList> serverAssetFiles() override
+    {
+        return filesBelow(m_server->dataFolder() + QStringLiteral("/iCloud.app.velmo.Velmo/assets"));
+    }
+    QStringList cachedAssetFiles() override
+    {
+        QStringList files;
+        for (const QString& cache : std::as_const(m_caches))
+            files += filesBelow(cache);
+        return files;
+    }
 
     WebDavCloud::Location location() const
     {
@@ -72,11 +85,13 @@ public:
         o.pollIntervalMs = 100;
         o.interactivePollIntervalMs = 100;
         o.cacheFolder = testsupport::homePath() + QStringLiteral("/asset-cache-%1").arg(++s_clients);
+        m_caches.append(o.cacheFolder);
         return o;
     }
 
 private:
     std::unique_ptr<DavServer> m_server;
+    QStringList m_caches;
     static inline int s_clients = 0;
 };
 
@@ -87,6 +102,20 @@ std::vector<QString> harnessNames(bool accountSwitching)
     if (accountSwitching)
         return {QStringLiteral("Memory"), QStringLiteral("Folder")};
     return {QStringLiteral("Memory"), QStringLiteral("Folder"), QStringLiteral("WebDavApache"), QStringLiteral("WebDavRclone")};
+}
+
+std::vector<QString> fileHarnessNames()
+{
+    return {QStringLiteral("Folder"), QStringLiteral("WebDavApache"), QStringLiteral("WebDavRclone")};
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
 }
 
 std::unique_ptr<CloudHarness> makeHarness(const QString& name)

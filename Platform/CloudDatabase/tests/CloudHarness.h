@@ -6,6 +6,9 @@
 #include "Platform/CloudDatabase/CloudBackend.h"
 
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 #include <memory>
 #include <vector>
@@ -21,10 +24,19 @@ public:
     virtual void expireChangeTokens() = 0;
     // The account changes under running clients (a new user, an empty database).
     virtual void switchAccount() {}
+    // The asset files the server keeps and those its clients keep in caches
+    // (none for a back end without files).
+    virtual std::optional<QStringList> serverAssetFiles() { return std::nullopt; }
+    virtual QStringList cachedAssetFiles() { return {}; }
 };
+
+// The files below `folder`, recursively.
+QStringList filesBelow(const QString& folder);
 
 // Names of the back ends (those whose account can be switched, when asked).
 std::vector<QString> harnessNames(bool accountSwitching = false);
+// Names of the back ends that keep asset files.
+std::vector<QString> fileHarnessNames();
 std::unique_ptr<CloudHarness> makeHarness(const QString& name);
 
 } // namespace clouddbtest

@@ -1,10 +1,11 @@
-// Deletion as both back ends promise it.
+// Deletion as every back end promises it.
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudHarness.h"
 #include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
-#include "Platform/CloudDatabase/FolderCloud.h"
-#include "Platform/CloudDatabase/InMemoryCloud.h"
 #include "TestSupport/TestSupport.h"
+
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,21 @@ using clouddbtest::Zone1;
 
 namespace {
 
-enum class Kind { memory, folder };
-
-class DeletionTest : public ::testing::TestWithParam<Kind> {
+class DeletionTest : public ::testing::TestWithParam<QString> {
 public:
     void SetUp() override
     {
-        if (GetParam() == Kind::memory) {
-            memory = InMemoryCloud::create();
-            container = memory->makeContainer();
-        } else {
-            const QString root = testsupport::homePath() + QStringLiteral("/deletion-") + QString::number(++s_counter);
-            container = FolderCloud::makeContainer(QStringLiteral("iCloud.app.velmo.Velmo"), root);
-        }
+        harness = clouddbtest::makeHarness(GetParam());
+        ASSERT_TRUE(harness) << "no harness " << qPrintable(GetParam());
+        container = Container(QStringLiteral("iCloud.app.velmo.Velmo"), harness->makeClient());
         db = container.privateCloudDatabase();
         await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    }
+    void TearDown() override
+    {
+        container = Container();
+        db = Database();
+        harness.reset();
     }
 
     void save(const QList<Record>& records)
@@ -79,11 +80,29 @@ public:
         return r;
     }
 
-    std::shared_ptr<InMemoryCloud> memory;
+    std::unique_ptr<clouddbtest::CloudHarness> harness;
     Container container;
     Database db;
-    static inline int s_counter = 0;
 };
+
+class AssetDeletionTest : public DeletionTest {};
+
+// The stored names (file names) of a record's assets.
+QStringList assetNames(const Record& r)
+{
+    QStringList names;
+    for (const QString& key : {QStringLiteral("data"), QStringLiteral("image")})
+        names.append(QFileInfo(r.value(key).toAsset().filePath).fileName());
+    return names;
+}
+
+QStringList fileNames(const QStringList& paths)
+{
+    QStringList names;
+    for (const QString& path : paths)
+        names.append(QFileInfo(path).fileName());
+    return names;
+}
 
 } // namespace
 
@@ -112,5 +131,59 @@ TEST_P(DeletionTest, RecordsReferringWithDeleteSelfGoInTheSameChange)
     EXPECT_EQ(all, (QSet<QString>{"other", "otherContent", "plain"})) << "plain references and other items stay";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackEnds, DeletionTest, ::testing::Values(Kind::memory, Kind::folder),
-                         [](const auto& info) { return info.param == Kind::memory ? "Memory" : "Folder"; });
+TEST_P(AssetDeletionTest, AssetsOfReplacedAndDeletedRecordsLeaveTheServerAndTheCaches)
+{
+    const QString home = testsupport::homePath();
+    const QString small = clouddbtest::writeFile(home + QStringLiteral("/small"), QByteArray(500, 's'));
+    const QString large = clouddbtest::writeFile(home + QStringLiteral("/large"), QByteArray(300 * 1024, 'L'));
+    const QString larger = clouddbtest::writeFile(home + QStringLiteral("/larger"), QByteArray(400 * 1024, 'M'));
+    const auto withAssets = [&](const QString& name, const QString& image) {
+        Record r = item(name);
+        r.setValue(QStringLiteral("data"), Asset{small});
+        r.setValue(QStringLiteral("image"), Asset{image});
+        return r;
+    };
+    const auto saved = [&](const Record& r) {
+        const auto out = await(db.modifyRecords({r}, {}, SavePolicy::AllKeys, true));
+        EXPECT_TRUE(out.saveResults[0].second.ok());
+        return out.saveResults[0].second.value.value_or(r);
+    };
+    const QStringList kept = assetNames(saved(withAssets(QStringLiteral("kept"), large)));
+    const QStringList first = assetNames(saved(withAssets(QStringLiteral("image"), large)));
+
+    // Another device has them all in its cache.
+    Container other(QStringLiteral("iCloud.app.velmo.Velmo"), harness->makeClient());
+    const Database otherDB = other.privateCloudDatabase();
+    std::optional<ChangeToken> otherToken;
+    const auto otherReads = [&] {
+        for (;;) {
+            const ZoneChangesPage page = await(otherDB.recordZoneChanges(Zone1, otherToken));
+            otherToken = page.changeToken;
+            if (!page.moreComing)
+                return;
+        }
+    };
+    otherReads();
+
+    // Replaced (its image sent again), then deleted.
+    const QStringList second = assetNames(saved(withAssets(QStringLiteral("image"), larger)));
+    EXPECT_EQ(remove({rid("image")}), (QList<std::optional<Error>>{std::nullopt}));
+    otherReads();
+    otherReads();  // a poll's pruning has nothing left to do
+
+    const QStringList server = fileNames(harness->serverAssetFiles().value());
+    const QStringList cached = fileNames(harness->cachedAssetFiles());
+    for (const QString& name : first + second) {
+        EXPECT_FALSE(server.contains(name)) << "on the server: " << qPrintable(name);
+        EXPECT_FALSE(cached.contains(name)) << "in a cache: " << qPrintable(name);
+    }
+    EXPECT_TRUE(server.contains(kept[1])) << "the record that stays keeps its image";
+    EXPECT_TRUE(server.size() <= 2) << qPrintable(server.join(QLatin1Char(' ')));
+}
+
+namespace {
+std::string paramName(const ::testing::TestParamInfo<QString>& info) { return info.param.toStdString(); }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeletionTest, ::testing::ValuesIn(clouddbtest::harnessNames()), paramName);
+INSTANTIATE_TEST_SUITE_P(Backends, AssetDeletionTest, ::testing::ValuesIn(clouddbtest::fileHarnessNames()), paramName);

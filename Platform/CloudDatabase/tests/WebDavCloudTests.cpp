@@ -3,6 +3,7 @@
 // CloudContractTests.cpp.
 
 #include "Platform/CloudDatabase/tests/Await.h"
+#include "Platform/CloudDatabase/tests/CloudHarness.h"
 #include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/tests/FaultProxy.h"
@@ -16,9 +17,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace platform;
 using namespace platform::cloud;
@@ -26,6 +35,7 @@ using clouddbtest::await;
 using clouddbtest::awaitError;
 using clouddbtest::DavServer;
 using clouddbtest::FaultProxy;
+using clouddbtest::filesBelow;
 using clouddbtest::ContainerID;
 using clouddbtest::item;
 using clouddbtest::Zone1;
@@ -320,16 +330,6 @@ QString writeSource(const QString& name, const QByteArray& bytes)
     return path;
 }
 
-// Every file below `folder`, relative to it.
-QStringList filesBelow(const QString& folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    return out;
-}
-
 } // namespace
 
 TEST_F(WebDavCloudTest, SmallAssetsTravelInTheFeedAndAssetFilesStillRead)
@@ -468,4 +468,120 @@ TEST_F(WebDavCloudTest, ADamagedInlineAssetFailsItsRecordAndWritesNothingOutside
         EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/../escaped")));
         EXPECT_FALSE(QFileInfo::exists(testsupport::homePath() + QStringLiteral("/escaped")));
     }
+}
+
+TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
+{
+    // A fresh home: the cache folders are all made by the back end.
+    const QByteArray savedCacheHome = qgetenv("XDG_CACHE_HOME");
+    const QString cacheHome = testsupport::homePath() + QStringLiteral("/fresh-home/.cache");
+    QDir(testsupport::homePath() + QStringLiteral("/fresh-home")).removeRecursively();
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", savedCacheHome); });
+    const QString earlierCache = cacheHome + QStringLiteral("/velmo/cloud-assets/")
+                                 + WebDavCloud::userRecordName(server->folderUrl(), server->user()) + QLatin1Char('-') + ContainerID;
+    QDir().mkpath(earlierCache);
+    clouddbtest::writeFile(earlierCache + QStringLiteral("/0a1b2c3d-0000-0000-0000-000000000000"), "an earlier build's copy");
+    QFile::setPermissions(cacheHome, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(testsupport::homePath() + QStringLiteral("/fresh-home"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QString inlineSource = writeSource(QStringLiteral("inline"), QByteArray(100, 'i'));
+    const QString fileSource = writeSource(QStringLiteral("file"), QByteArray(100 * 1024, 'f'));
+    WebDavCloud::Options options;
+    options.pollIntervalMs = 200;
+    const WebDavCloud::Location location{server->folderUrl(), server->user(), server->password()};
+    for (const char* device : {"writer", "reader"}) {
+        SCOPED_TRACE(device);
+        // The reader is another install of the same home: it reads both kinds back into a cache made anew.
+        if (QLatin1String(device) == QLatin1String("reader"))
+            QDir(cacheHome).removeRecursively();
+        Container c(ContainerID, WebDavCloud::makeBackend(location, ContainerID, options));
+        const Database db = c.privateCloudDatabase();
+        if (QLatin1String(device) == QLatin1String("writer")) {
+            await(db.modifyRecordZones({Zone{Zone1}}, {}));
+            Record r = item(QStringLiteral("secret"), QStringLiteral("t"));
+            r.setValue(QStringLiteral("data"), Asset{inlineSource});
+            r.setValue(QStringLiteral("image"), Asset{fileSource});
+            ASSERT_TRUE(await(db.modifyRecords({r}, {})).saveResults[0].second.ok());
+        }
+        const Record fetched = await(db.record(RecordID(QStringLiteral("secret"), Zone1)));
+        EXPECT_EQ(readAll(fetched.value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
+        EXPECT_TRUE(fetched.value(QStringLiteral("data")).toAsset().filePath.startsWith(cacheHome + QLatin1Char('/')));
+
+        int files = 0;
+        QDirIterator it(testsupport::homePath() + QStringLiteral("/fresh-home"), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+            EXPECT_FALSE(info.permissions() & others) << qPrintable(info.filePath());
+            files += info.isFile();
+        }
+        EXPECT_EQ(files, 2) << "both assets, and nothing of the earlier build's cache";
+    }
+}
+
+TEST_F(WebDavCloudTest, AFolderRemovedAtTheLocationIsMadeAgainUnderRunningDevices)
+{
+    const QString source = writeSource(QStringLiteral("image"), QByteArray(100 * 1024, 'w'));
+    Container first = container();
+    Container second = container();
+    const Database db = first.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {}));
+    Record before = item(QStringLiteral("before"), QStringLiteral("t"));
+    before.setValue(QStringLiteral("image"), Asset{source});
+    ASSERT_TRUE(await(db.modifyRecords({before}, {})).saveResults[0].second.ok());
+    EXPECT_EQ(await(second.privateCloudDatabase().allSubscriptions()).size(), 1);
+
+    ASSERT_TRUE(QDir(containerFolder()).removeRecursively());
+
+    // Both find an empty database: no zone, no subscription, and writes work again.
+    for (Container* device : {&first, &second}) {
+        const Database d = device->privateCloudDatabase();
+        EXPECT_EQ(awaitError(d.recordZone(Zone1)).code(), ErrorCode::ZoneNotFound);
+        EXPECT_TRUE(await(d.allSubscriptions()).isEmpty());
+    }
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    Record after = item(QStringLiteral("after"), QStringLiteral("t"));
+    after.setValue(QStringLiteral("image"), Asset{source});
+    ASSERT_TRUE(await(db.modifyRecords({after}, {})).saveResults[0].second.ok());
+    const ZoneChangesPage page = await(second.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+    ASSERT_EQ(page.modificationResults.size(), 1);
+    EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("after"));
+    EXPECT_EQ(readAll(page.modificationResults[0].second.value->value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
+}
+
+TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
+{
+    // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        (void)::read(client, request, sizeof request);
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+        (void)::write(client, head, sizeof head - 1);
+        for (int i = 0; i < 40 && ::write(client, "x", 1) == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(client);
+    });
+    webdav::HttpLimits limits;
+    limits.requestTimeoutMs = 2000;
+    limits.requestDeadlineMs = 1000;
+    webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
+    const webdav::HttpResponse r = session.run(webdav::HttpRequest{"GET", url, {}, {}, {}, {}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errorString, QStringLiteral("The server did not finish answering in time"));
+    EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    server.join();
+    ::close(listener);
 }

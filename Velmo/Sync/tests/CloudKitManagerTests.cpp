@@ -2,7 +2,9 @@
 #include "Velmo/Sync/tests/SyncTestDevice.h"
 
 #include "Platform/CloudDatabase/CloudError.h"
+#include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
+#include "Platform/Core/NetworkReachability.h"
 #include "Platform/Concurrency/BlockingWait.h"
 #include "HUDKit/HUDState.h"
 #include "Platform/Concurrency/Clock.h"
@@ -16,6 +18,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <array>
 #include <atomic>
 #include <QSemaphore>
@@ -681,6 +684,36 @@ TEST_F(CloudKitManagerTest, DefaultListsOfSeveralInstallsBecomeOneOfEach)
         return std::all_of(devices.begin(), devices.end(), [&](Device* d) { return defaults(*d) == oneOfEach; });
     }, 60000)) << defaults(a).join(',').toStdString() << " | " << defaults(b).join(',').toStdString() << " | "
                 << defaults(c).join(',').toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A folder of this machine needs no network: a transient failure is retried
+// even while the machine has none.
+TEST_F(CloudKitManagerTest, AFolderLocationIsRetriedWithoutANetwork)
+{
+    qputenv(platform::cloud::FolderCloud::RootEnvironmentVariable, QFile::encodeName(testsupport::homePath() + QStringLiteral("/folder-location")));
+    platform::NetworkReachability::shared().setOverride(false);
+    const auto restore = qScopeGuard([] {
+        qunsetenv(platform::cloud::FolderCloud::RootEnvironmentVariable);
+        platform::NetworkReachability::shared().setOverride(std::nullopt);
+    });
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    ASSERT_TRUE(a.manager->environmentIsReady());
+
+    cloud->injectError(platform::cloud::OperationKind::ModifyRecords,
+                       platform::cloud::makeError(platform::cloud::ErrorCode::NetworkFailure));
+    a.addList(QStringLiteral("Offline"));
+    EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+    const int saves = cloud->requestCount(platform::cloud::OperationKind::ModifyRecords);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1s);
+        return cloud->requestCount(platform::cloud::OperationKind::ModifyRecords) > saves;
+    }, 30000)) << "the retry round ran";
 }
 
 } // namespace
