@@ -149,7 +149,7 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
     m_showStatusItem->setChecked(m_settings->boolValue(key(AppSettingsKey::showStatusItem)));
     connect(m_showStatusItem, &QCheckBox::toggled, this,
             [this](bool on) { m_settings->setBool(key(AppSettingsKey::showStatusItem), on); });
-    addSection(text("velmo.advanced.menu-bar", "Menu Bar:"), m_showStatusItem);
+    addSection(text("velmo.advanced.menu-bar", "Tray:"), m_showStatusItem);
 
     // Activation behaviour.
     m_appearPosition = new QComboBox;
