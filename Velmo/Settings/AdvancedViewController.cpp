@@ -113,42 +113,52 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
         label->setForegroundRole(QPalette::PlaceholderText);
         return label;
     };
+    // A box bound to a Boolean key.
+    const auto box = [this](AppSettingsKey k, const QString& title) {
+        auto* check = new QCheckBox(title);
+        const QString name = key(k);
+        check->setChecked(m_settings->boolValue(name));
+        connect(check, &QCheckBox::toggled, this, [this, name](bool on) { m_settings->setBool(name, on); });
+        return check;
+    };
+    // A pop-up of tagged choices bound to an integer key; nothing selected
+    // for a stored value that is no choice. `changed` runs after a write.
+    const auto popUp = [this](AppSettingsKey k, const QList<std::pair<QString, int>>& choices,
+                              std::function<void()> changed) {
+        auto* box = new QComboBox;
+        for (const auto& [title, tag] : choices)
+            box->addItem(title, tag);
+        const QString name = key(k);
+        box->setCurrentIndex(box->findData(int(m_settings->integer(name))));
+        connect(box, &QComboBox::activated, this, [this, box, name, changed](int index) {
+            m_settings->setInteger(name, box->itemData(index).toInt());
+            changed();
+        });
+        return box;
+    };
 
     // Paste options.
-    m_pasteToActiveApp = new QCheckBox(text("velmo.advanced.paste-to-active-app", "Paste to Active app"));
-    m_pasteToActiveApp->setChecked(m_settings->boolValue(key(AppSettingsKey::pasteToActiveApp)));
-    connect(m_pasteToActiveApp, &QCheckBox::toggled, this,
-            [this](bool on) { m_settings->setBool(key(AppSettingsKey::pasteToActiveApp), on); });
+    m_pasteToActiveApp = box(AppSettingsKey::pasteToActiveApp, text("velmo.advanced.paste-to-active-app", "Paste to Active app"));
     addSection(text("velmo.advanced.paste-options", "Paste Options:"), m_pasteToActiveApp);
     m_permissionNote = note(text("velmo.advanced.requires-permission", "Requires “%@” Permission")
                                 .replace(QStringLiteral("%@"), accessibilityPermissionPaneName()));
     addRow(m_permissionNote);
-    m_moveItemsToTop = new QCheckBox(
-        text("velmo.advanced.move-items-to-top-after-pasting", "Move Items to the Top after Pasting"));
+    m_moveItemsToTop = box(AppSettingsKey::moveItemsToTopAfterPasting,
+                           text("velmo.advanced.move-items-to-top-after-pasting", "Move Items to the Top after Pasting"));
     m_moveItemsToTop->setObjectName(QStringLiteral("MoveItemsToTopButton"));
-    m_moveItemsToTop->setChecked(m_settings->boolValue(key(AppSettingsKey::moveItemsToTopAfterPasting)));
-    connect(m_moveItemsToTop, &QCheckBox::toggled, this,
-            [this](bool on) { m_settings->setBool(key(AppSettingsKey::moveItemsToTopAfterPasting), on); });
     addRow(m_moveItemsToTop);
 
-    m_pasteTextOption = new QComboBox;
-    m_pasteTextOption->addItem(text("velmo.paste-text-option.paste-as-original-text", "Paste as Original Text"), 0);
-    m_pasteTextOption->addItem(text("velmo.paste-text-option.paste-as-plain-text", "Paste as Plain Text"), 1);
-    m_pasteTextOption->setCurrentIndex(m_pasteTextOption->findData(int(m_settings->integer(key(AppSettingsKey::pasteTextOption)))));
-    connect(m_pasteTextOption, &QComboBox::activated, this, [this](int index) {
-        m_settings->setInteger(key(AppSettingsKey::pasteTextOption), m_pasteTextOption->itemData(index).toInt());
-        updatePasteTextOptionTip();
-    });
+    m_pasteTextOption = popUp(AppSettingsKey::pasteTextOption,
+                              {{text("velmo.paste-text-option.paste-as-original-text", "Paste as Original Text"), 0},
+                               {text("velmo.paste-text-option.paste-as-plain-text", "Paste as Plain Text"), 1}},
+                              [this] { updatePasteTextOptionTip(); });
     addSection(text("velmo.advanced.when-pasting-text", "When Pasting Text:"), m_pasteTextOption);
     m_pasteTextOptionTip = note();
     addRow(m_pasteTextOptionTip);
     updatePasteTextOptionTip();
 
-    // Menu bar.
-    m_showStatusItem = new QCheckBox(text("velmo.advanced.show-status-icon", "Show Status Icon"));
-    m_showStatusItem->setChecked(m_settings->boolValue(key(AppSettingsKey::showStatusItem)));
-    connect(m_showStatusItem, &QCheckBox::toggled, this,
-            [this](bool on) { m_settings->setBool(key(AppSettingsKey::showStatusItem), on); });
+    // Tray.
+    m_showStatusItem = box(AppSettingsKey::showStatusItem, text("velmo.advanced.show-status-icon", "Show Status Icon"));
     addSection(text("velmo.advanced.menu-bar", "Tray:"), m_showStatusItem);
 
     // Activation behaviour.
@@ -159,26 +169,20 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
     addSection(text("velmo.advanced.activation-behavior", "Activation Behavior:"), m_appearPosition);
     reloadAppearPositionPopUp();
 
-    m_keepState = new QComboBox;
+    m_keepState = popUp(AppSettingsKey::keepState,
+                        {{text("velmo.keep-state.reset-only-when-new", "Reset State when has new item"), 0},
+                         {text("velmo.keep-state.always-reset-default-state", "Always Reset to Default State"), 1},
+                         {text("velmo.keep-state.keep-last-state", "Keep Last State"), 2}},
+                        [this] { updateKeepStateDescription(); });
     m_keepState->setObjectName(QStringLiteral("KeepStatePopUpButton"));
-    m_keepState->addItem(text("velmo.keep-state.reset-only-when-new", "Reset State when has new item"), 0);
-    m_keepState->addItem(text("velmo.keep-state.always-reset-default-state", "Always Reset to Default State"), 1);
-    m_keepState->addItem(text("velmo.keep-state.keep-last-state", "Keep Last State"), 2);
-    m_keepState->setCurrentIndex(m_keepState->findData(int(m_settings->integer(key(AppSettingsKey::keepState)))));
-    connect(m_keepState, &QComboBox::activated, this, [this](int index) {
-        m_settings->setInteger(key(AppSettingsKey::keepState), m_keepState->itemData(index).toInt());
-        updateKeepStateDescription();
-    });
     addSection(text("velmo.advanced.when-appears", "When Appears:"), m_keepState);
     m_keepStateDescription = note();
     addRow(m_keepStateDescription);
     updateKeepStateDescription();
 
     // Keyboard.
-    m_vimKeys = new QCheckBox(text("velmo.advanced.navigation-by-vim-key", "Navigation Items and Lists by HJKL"));
-    m_vimKeys->setChecked(m_settings->boolValue(key(AppSettingsKey::navigationByVimKey)));
-    connect(m_vimKeys, &QCheckBox::toggled, this,
-            [this](bool on) { m_settings->setBool(key(AppSettingsKey::navigationByVimKey), on); });
+    m_vimKeys = box(AppSettingsKey::navigationByVimKey,
+                    text("velmo.advanced.navigation-by-vim-key", "Navigation Items and Lists by HJKL"));
     addSection(text("velmo.advanced.vim-key-bindings", "Vim Key Bindings:"), m_vimKeys);
 
     // History retention.
