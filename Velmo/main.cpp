@@ -43,6 +43,7 @@
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
+#include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Sync/SyncLocationCommand.h"
@@ -207,9 +208,12 @@ int main(int argc, char** argv)
     // The smart-list editor's window, for the requests to create or edit a smart list.
     EditSmartListWindowRequests smartListEditor(windowViewModel, store.viewContext());
     smartListEditor.install(router);
+    // The settings window: the tray's Settings..., the panel's menu and a second launch open it.
+    PreferencesWindowRequests preferencesWindow(windowViewModel);
+    preferencesWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The database and pasteboard-viewer windows are not there yet; the folder
-    // choice is; the settings and about items follow the settings window.
+    // The database and pasteboard-viewer windows and the About pane are not
+    // there yet; the folder choice and the settings window are.
     menuActions.canShow = menuWindowsShownBy(router);
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());

@@ -159,7 +159,8 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
 std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router)
 {
     return [&router](const QString& window) {
-        if (window == QLatin1String("settings") || window == QLatin1String("about"))
+        // About waits for its pane; the settings window says so on its tab.
+        if (window == QLatin1String("settings"))
             return router.canShow(WindowViewModel::WindowType::Kind::preferences);
         return window == QLatin1String("databaseFolder");
     };

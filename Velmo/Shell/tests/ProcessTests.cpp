@@ -489,7 +489,7 @@ TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
     EXPECT_TRUE(testsupport::waitUntil([&] {
         const QStringList windows = visibleWindows(first.process.processId());
         return std::any_of(windows.begin(), windows.end(), isWorkWindow);
-    }, 30000)) << "the panel is on screen";
+    }, 30000)) << "the settings window is on screen";
     saveScreen(QStringLiteral("reopen-with-tray.png"));
 
     first.signal(SIGTERM);

@@ -174,9 +174,9 @@ TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
     EXPECT_EQ(quit.size(), 1);
 }
 
-// Settings... and About once showed the panel, as the settings window does
-// not exist yet: they are off until it does.
-TEST_F(StatusMenu, SettingsAndAboutFollowTheSettingsWindow)
+// Settings... is off until the settings window is registered; About stays
+// off until its pane exists.
+TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
 {
     WindowRouter router(*model, settings);
     actions->canShow = menuWindowsShownBy(router);
@@ -194,9 +194,11 @@ TEST_F(StatusMenu, SettingsAndAboutFollowTheSettingsWindow)
                           [&](const WindowViewModel::WindowType& request) { shown << request; });
     menu.clear();
     fill();
-    actionTitled(menu, QStringLiteral("About"))->trigger();
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Settings..."))->isEnabled());
+    EXPECT_FALSE(actionTitled(menu, QStringLiteral("About"))->isEnabled());
+    actionTitled(menu, QStringLiteral("Settings..."))->trigger();
     ASSERT_EQ(shown.size(), 1);
-    EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
+    EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
 }
 
 // The panel's settings button pops up this same menu.

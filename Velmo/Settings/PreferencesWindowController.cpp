@@ -1,0 +1,324 @@
+#include "Velmo/Settings/PreferencesWindowController.h"
+
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Logging.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Settings/AdvancedViewController.h"
+#include "Velmo/Settings/LabsViewController.h"
+#include "Velmo/Settings/ShortcutsViewController.h"
+#include "Velmo/Windows/WindowRouter.h"
+#include "VelmoKit/Store/PersistenceController.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+VELMO_LOGGING_CATEGORY(lcPreferencesWindow, "app.velmo.Velmo.PreferencesWindow")
+
+using platform::localized;
+
+namespace {
+
+using Pane = PreferencesWindowController::Pane;
+
+struct PaneRow {
+    Pane pane;
+    const char* identifier;
+    const char* labelKey;
+    const char* label;
+    const char* iconName;
+    QStyle::StandardPixmap fallbackIcon;
+};
+
+// In the toolbar's order.
+const PaneRow kPanes[] = {
+    {Pane::general, "general", "settings.general", "General", "preferences-system", QStyle::SP_ComputerIcon},
+    {Pane::shortcuts, "shortcuts", "settings.shortcuts", "Shortcuts", "preferences-desktop-keyboard-shortcuts",
+     QStyle::SP_FileDialogListView},
+    {Pane::exclusionRules, "excludeRules", "settings.exclusion-rules", "Exclusion Rules", "dialog-cancel",
+     QStyle::SP_DialogCancelButton},
+    {Pane::sync, "sync", "settings.sync", "Sync", "view-refresh", QStyle::SP_BrowserReload},
+    {Pane::advanced, "advanced", "settings.advanced", "Advanced", "preferences-other",
+     QStyle::SP_FileDialogDetailedView},
+    {Pane::labs, "labs", "settings.labs", "Labs", "applications-science", QStyle::SP_DialogHelpButton},
+    {Pane::about, "about", "settings.about", "About", "help-about", QStyle::SP_MessageBoxInformation},
+};
+
+const PaneRow& row(Pane pane)
+{
+    for (const PaneRow& r : kPanes) {
+        if (r.pane == pane)
+            return r;
+    }
+    return kPanes[0];
+}
+
+// A pane whose settings come with a later version: it says so, and offers
+// no control that would do nothing.
+QWidget* makeUnavailablePane(Pane pane)
+{
+    auto* view = new QWidget;
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(40, 40, 40, 40);
+    auto* title = new QLabel(PreferencesWindowController::label(pane));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setBold(true);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignCenter);
+    auto* note = new QLabel(localized(QStringLiteral("settings.pane-not-available"),
+                                      QStringLiteral("These settings are not available in this version of Velmo yet.")));
+    note->setObjectName(QStringLiteral("notAvailableLabel"));
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    note->setEnabled(false);
+    layout->addStretch();
+    layout->addWidget(title);
+    layout->addSpacing(8);
+    layout->addWidget(note);
+    layout->addStretch();
+    view->setFixedSize(600, 220);
+    return view;
+}
+
+} // namespace
+
+PreferencesWindow::PreferencesWindow(QWidget* parent)
+    : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("Settings"));
+    setContextMenuPolicy(Qt::PreventContextMenu);
+}
+
+void PreferencesWindow::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        emit closing();
+}
+
+const QList<Pane>& PreferencesWindowController::allPanes()
+{
+    static const QList<Pane> panes = [] {
+        QList<Pane> list;
+        for (const PaneRow& r : kPanes)
+            list << r.pane;
+        return list;
+    }();
+    return panes;
+}
+
+QString PreferencesWindowController::identifier(Pane pane)
+{
+    return QString::fromLatin1(row(pane).identifier);
+}
+
+QString PreferencesWindowController::label(Pane pane)
+{
+    return localized(QString::fromLatin1(row(pane).labelKey), QString::fromLatin1(row(pane).label));
+}
+
+bool PreferencesWindowController::isAvailable(Pane pane)
+{
+    return pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs;
+}
+
+Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
+{
+    using Kind = WindowViewModel::PreferenceTab::Kind;
+    switch (tab.kind) {
+    case Kind::exclusionRules: return Pane::exclusionRules;
+    case Kind::general: return Pane::general;
+    case Kind::shortcuts: return Pane::shortcuts;
+    case Kind::sync: return Pane::sync;
+    case Kind::about: return Pane::about;
+    }
+    return Pane::general;
+}
+
+PreferencesWindowController::PreferencesWindowController(WindowViewModel& windowViewModel,
+                                                         PreferencesEnvironment environment, QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_environment(std::move(environment))
+{
+    if (!m_environment.settings)
+        m_environment.settings = AppSettings::sharedDefaultsPointer();
+    if (!m_environment.storeFolder)
+        m_environment.storeFolder = [] { return AppGroupPersistentContainer::defaultDirectoryURL(); };
+
+    m_window = new PreferencesWindow;
+    m_toolbar = new QToolBar(m_window);
+    m_toolbar->setObjectName(QStringLiteral("toolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbar->setIconSize(QSize(24, 24));
+    m_toolbar->toggleViewAction()->setVisible(false);
+    m_window->addToolBar(Qt::TopToolBarArea, m_toolbar);
+    auto* group = new QActionGroup(m_toolbar);
+    group->setExclusive(true);
+    for (const PaneRow& r : kPanes) {
+        const QIcon icon = QIcon::fromTheme(QString::fromLatin1(r.iconName), m_window->style()->standardIcon(r.fallbackIcon));
+        QAction* item = m_toolbar->addAction(icon, label(r.pane));
+        item->setObjectName(QString::fromLatin1(r.identifier));
+        item->setCheckable(true);
+        group->addAction(item);
+        m_items.insert(int(r.pane), item);
+        connect(item, &QAction::triggered, this, [this, pane = r.pane] { showPane(pane); });
+    }
+    m_window->installEventFilter(this);
+    connect(m_window, &PreferencesWindow::closing, this,
+            [this] { m_windowViewModel.showWindow.send(WindowViewModel::WindowType::close(m_window)); });
+    showGeneral();
+    m_window->setWindowTitle(localized(QStringLiteral("settings.title"), QStringLiteral("Settings")));
+}
+
+PreferencesWindowController::~PreferencesWindowController()
+{
+    qCDebug(lcPreferencesWindow) << "PreferencesWindowController deinit";
+    delete m_window;
+}
+
+void PreferencesWindowController::showExclusionRules(bool selectContentTab)
+{
+    // The exclusion-rules pane and its By Content tab come with that pane.
+    Q_UNUSED(selectContentTab)
+    showPane(Pane::exclusionRules);
+}
+
+void PreferencesWindowController::show(const WindowViewModel::PreferenceTab& tab)
+{
+    using Kind = WindowViewModel::PreferenceTab::Kind;
+    switch (tab.kind) {
+    case Kind::general: showGeneral(); return;
+    case Kind::shortcuts: showShortcuts(); return;
+    case Kind::exclusionRules: showExclusionRules(tab.selectContentTab); return;
+    case Kind::sync: showSync(); return;
+    case Kind::about: showAbout(); return;
+    }
+}
+
+void PreferencesWindowController::showPane(Pane pane)
+{
+    QAction* item = toolbarItem(pane);
+    item->setChecked(true);
+    m_window->setWindowTitle(item->text());
+    QWidget* view = m_panes.value(int(pane));
+    if (!view) {
+        view = makePane(pane);
+        m_panes.insert(int(pane), view);
+    }
+    m_shownPane = pane;
+    installPaneView(view);
+}
+
+QWidget* PreferencesWindowController::makePane(Pane pane)
+{
+    QWidget* view = nullptr;
+    switch (pane) {
+    case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
+    case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
+    case Pane::labs: view = new LabsViewController(m_environment.settings); break;
+    default: view = makeUnavailablePane(pane); break;
+    }
+    view->setObjectName(identifier(pane) + QStringLiteral("Pane"));
+    // Kept while the window lives, out of it while another pane is shown.
+    view->setParent(m_window);
+    view->hide();
+    return view;
+}
+
+void PreferencesWindowController::installPaneView(QWidget* view)
+{
+    if (QWidget* previous = m_window->centralWidget(); previous != view) {
+        if (previous) {
+            m_window->takeCentralWidget();
+            previous->hide();
+            previous->setParent(m_window);
+        }
+        m_window->setCentralWidget(view);
+    }
+    view->show();
+    view->adjustSize();
+    // The pane keeps its own size; the window follows it (the toolbar's
+    // width at least), its top-left corner staying where it is.
+    const QSize pane = view->size().expandedTo(view->sizeHint());
+    const QSize toolbar = m_toolbar->sizeHint();
+    const QSize size(qMax(pane.width(), toolbar.width()), pane.height() + toolbar.height());
+    m_window->setFixedSize(size);
+}
+
+void PreferencesWindowController::showWindow()
+{
+    m_window->ensurePolished();
+    const bool framed = m_window->isVisible() && m_window->frameGeometry() != m_window->geometry();
+    m_centreWhenFramed = !framed;
+    centreOnScreen();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void PreferencesWindowController::centreOnScreen()
+{
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = m_window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    m_window->move(frame.topLeft());
+}
+
+bool PreferencesWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && m_centreWhenFramed && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        && m_window->isVisible() && m_window->frameGeometry() != m_window->geometry()) {
+        m_centreWhenFramed = false;
+        centreOnScreen();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+PreferencesWindowRequests::PreferencesWindowRequests(WindowViewModel& windowViewModel,
+                                                     PreferencesEnvironment environment, QObject* parent)
+    : QObject(parent)
+    , m_windowViewModel(windowViewModel)
+    , m_environment(std::move(environment))
+{
+    m_closeRequests = m_windowViewModel.showWindow.publisher().sink([this](const WindowViewModel::WindowType& request) {
+        if (request.kind != WindowViewModel::WindowType::Kind::close || !m_controller || !request.window
+            || request.window != m_controller->window())
+            return;
+        // The request comes from inside the window's close: the controller,
+        // its window and its panes go once that is over.
+        m_controller.release()->deleteLater();
+    });
+}
+
+PreferencesWindowRequests::~PreferencesWindowRequests() = default;
+
+void PreferencesWindowRequests::install(WindowRouter& router)
+{
+    router.registerWindow(WindowViewModel::WindowType::Kind::preferences,
+                          [this](const WindowViewModel::WindowType& request) { showPreferences(request.preferenceTab); });
+}
+
+void PreferencesWindowRequests::showPreferences(const WindowViewModel::PreferenceTab& tab)
+{
+    if (!m_controller)
+        m_controller = std::make_unique<PreferencesWindowController>(m_windowViewModel, m_environment);
+    // The pane first: the window is centred at the pane's size.
+    m_controller->show(tab);
+    m_controller->showWindow();
+}

@@ -1,0 +1,153 @@
+// The settings window under a window manager: centred on each request, its
+// top-left corner kept between panes, and a shortcut recorded in it grabbed
+// at once and pressed from another client.
+
+#include "Platform/Defaults/UserDefaults.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "ShortcutKit/ShortcutRecorderView.h"
+#include "TestSupport/X11TestSupport.h"
+#include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Settings/PreferencesWindowController.h"
+#include "Velmo/Settings/ShortcutsViewController.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/WindowRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QScreen>
+#include <QTemporaryDir>
+
+using Pane = PreferencesWindowController::Pane;
+using Tab = WindowViewModel::PreferenceTab;
+using testsupport::runProgram;
+using testsupport::waitUntil;
+
+namespace {
+
+bool xdotool(const QStringList& args)
+{
+    return runProgram(QStringLiteral("xdotool"), args);
+}
+
+class X11Settings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = AppSettings::sharedDefaultsPointer();
+        // Without a tray: the panel opens centred, clear of the settings window.
+        settings->setInteger(rawValue(AppSettingsKey::appearPosition), 2);
+        model = std::make_unique<WindowViewModel>(settings);
+        router = std::make_unique<WindowRouter>(*model, settings);
+        requests = std::make_unique<PreferencesWindowRequests>(
+            *model, PreferencesEnvironment{settings, [this] { return folder.path(); }});
+        requests->install(*router);
+        subscription = model->showWindow.publisher().sink(
+            [this](const WindowViewModel::WindowType& request) { router->handleWindowRequest(request); });
+    }
+    void TearDown() override
+    {
+        subscription = {};
+        requests.reset();
+        router.reset();
+        model.reset();
+    }
+    PreferencesWindowController* open(Tab::Kind kind)
+    {
+        model->showWindow.send(WindowViewModel::WindowType::preferences(Tab{kind}));
+        PreferencesWindowController* controller = requests->preferencesWindowController();
+        EXPECT_TRUE(controller);
+        return controller;
+    }
+    // The window manager has framed the window and placed it.
+    static bool framed(QWidget* window)
+    {
+        return window->isVisible() && window->frameGeometry() != window->geometry();
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::unique_ptr<WindowViewModel> model;
+    std::unique_ptr<WindowRouter> router;
+    std::unique_ptr<PreferencesWindowRequests> requests;
+    platform::Cancellable subscription;
+};
+
+} // namespace
+
+TEST_F(X11Settings, CentredOnEachRequestWithItsTopLeftKeptBetweenPanes)
+{
+    PreferencesWindowController* controller = open(Tab::Kind::shortcuts);
+    QWidget* window = controller->window();
+    ASSERT_TRUE(waitUntil([&] { return framed(window) && window->isActiveWindow(); }));
+    const QRect available = QGuiApplication::screenAt(QCursor::pos())->availableGeometry();
+    const auto centred = [&] {
+        const QPoint offset = window->frameGeometry().center() - available.center();
+        return qAbs(offset.x()) <= 2 && qAbs(offset.y()) <= 2;
+    };
+    EXPECT_TRUE(waitUntil(centred)) << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+                                    << window->frameGeometry().width() << "x" << window->frameGeometry().height()
+                                    << " in " << available.width() << "x" << available.height() << " "
+                                    << window->geometry().x() << "," << window->geometry().y();
+    const QPoint topLeft = window->frameGeometry().topLeft();
+    const int shortcutsHeight = window->height();
+
+    controller->toolbarItem(Pane::labs)->trigger();
+    ASSERT_NE(controller->paneView(Pane::labs)->height(), controller->paneView(Pane::shortcuts)->height());
+    ASSERT_TRUE(waitUntil([&] { return window->height() != shortcutsHeight; }));
+    EXPECT_EQ(window->frameGeometry().topLeft(), topLeft);
+    controller->toolbarItem(Pane::shortcuts)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return window->height() == shortcutsHeight; }));
+    EXPECT_EQ(window->frameGeometry().topLeft(), topLeft);
+
+    // Moved away, then asked for again: centred again, on the pane asked for.
+    window->move(available.topLeft() + QPoint(20, 20));
+    ASSERT_TRUE(waitUntil([&] { return !centred(); }));
+    EXPECT_EQ(open(Tab::Kind::about), controller);
+    EXPECT_TRUE(waitUntil(centred));
+    EXPECT_EQ(window->windowTitle(), "About");
+}
+
+TEST_F(X11Settings, ARecordedShortcutIsGrabbedAtOnceAndOpensThePanel)
+{
+    ShortcutManager& manager = ShortcutManager::shared();
+    const ShortcutConfig& slot = shortcutslots::showInterface();
+    registerShowInterfaceShortcut(*router);
+    const Shortcut original = *manager.shortcut(slot);
+    ASSERT_TRUE(manager.hasRegisteredHotKey(original));
+
+    PreferencesWindowController* controller = open(Tab::Kind::shortcuts);
+    QWidget* window = controller->window();
+    ASSERT_TRUE(waitUntil([&] { return framed(window) && window->isActiveWindow(); }));
+    auto* pane = qobject_cast<ShortcutsViewController*>(controller->paneView(Pane::shortcuts));
+    ASSERT_TRUE(pane);
+    QStringList texts;
+    for (ShortcutRecorderView* recorder : pane->recorders())
+        texts << (recorder->shortcut() ? recorder->viewModel()->displayText() : QString());
+    EXPECT_EQ(texts, QStringList({"Ctrl+Shift+V", "Ctrl+R", "Ctrl+Shift+[", "Ctrl+Shift+]", "", "", "", "", ""}));
+
+    // Clicked and typed as a person does, through the X server.
+    ShortcutRecorderView* recorder = pane->recorders().first();
+    const QPoint centre = recorder->mapToGlobal(QPoint(40, recorder->height() / 2));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())}));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(waitUntil([&] { return recorder->isRecording(); }));
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+b"}));
+    const Shortcut recorded(KeyboardKey::b, 0x100000 | 0x80000);
+    ASSERT_TRUE(waitUntil([&] { return manager.shortcut(slot) == recorded; }));
+    EXPECT_EQ(recorder->viewModel()->displayText(), "Ctrl+Alt+B");
+    EXPECT_TRUE(manager.hasRegisteredHotKey(recorded));
+    EXPECT_FALSE(manager.hasRegisteredHotKey(original));
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return !requests->preferencesWindowController(); }));
+    // Pressed while another program's window is active: the panel opens.
+    testsupport::ForeignWindow foreign("Foreign", 4343);
+    ASSERT_TRUE(foreign.activate());
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+b"}));
+    EXPECT_TRUE(waitUntil([&] { return router->floatPanel() && router->floatPanel()->isActiveWindow(); }));
+
+    manager.setShortcut(original, slot);
+    manager.removeHandlers(slot);
+}
