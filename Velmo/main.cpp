@@ -197,7 +197,9 @@ int main(int argc, char** argv)
         {.context = store.viewContext(),
          .settings = AppSettings::sharedDefaultsPointer(),
          .confirmRemoveAllItems = [&store](QWidget* parent) { storeconfirmations::confirmRemoveAllItems(store, parent); },
-         .canOpenDatabaseView = nullptr});
+         .canOpenDatabaseView = nullptr,
+         .newBackgroundContext = [&store] { return store.newBackgroundContext(); },
+         .chooseImportFile = nullptr});
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);

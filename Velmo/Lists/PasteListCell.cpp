@@ -48,6 +48,10 @@ PasteListCell::PasteListCell(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("PasteListCell"));
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A dragged tab is hidden and keeps its place in the strip.
+    QSizePolicy policy = sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    setSizePolicy(policy);
     // Placed by resizeEvent: a bar holds many tabs, and layouts per tab cost.
     m_contentView = new PasteListContentView(this);
     m_contentView->setFocusPolicy(Qt::NoFocus);
@@ -103,10 +107,28 @@ void PasteListCell::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
         event->accept();
+        m_pressPosition = event->position().toPoint();
         emit clicked(this);
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void PasteListCell::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_pressPosition && (event->buttons() & Qt::LeftButton)
+        && (event->position().toPoint() - *m_pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
+        m_pressPosition.reset();
+        emit dragStarted(this);
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void PasteListCell::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_pressPosition.reset();
+    QWidget::mouseReleaseEvent(event);
 }
 
 QMenu* PasteListCell::makeContextMenu(Qt::KeyboardModifiers modifiers)

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include <QMenu>
 class WindowViewModel;
@@ -77,14 +78,19 @@ public:
 signals:
     // A left click on the tab.
     void clicked(PasteListCell* cell);
+    // The pointer moved far enough with the button held to drag the tab.
+    void dragStarted(PasteListCell* cell);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     ListTitleLabel* m_nameLabel = nullptr;
     PasteListContentView* m_contentView = nullptr;
     QPointer<QMenu> m_openMenu;
+    std::optional<QPoint> m_pressPosition;
     bool m_isSelected = false;
 };

@@ -75,6 +75,8 @@ PasteListViewController::PasteListViewController(WindowViewModel& windowViewMode
     m_collectionLayout->setSpacing(3);
     m_collectionLayout->addStretch(1);
     m_scrollView->setWidget(m_collectionView);
+    m_collectionView->setAcceptDrops(true);
+    m_collectionView->installEventFilter(this);
     root->addWidget(m_scrollView, 1);
 
     m_addButton = new QToolButton(this);
@@ -85,8 +87,6 @@ PasteListViewController::PasteListViewController(WindowViewModel& windowViewMode
     if (m_addButton->icon().isNull())
         m_addButton->setText(QStringLiteral("+"));
     m_addButton->setToolTip(platform::localized(QStringLiteral("menu.create-new-list"), QStringLiteral("New List")));
-    // List creation is not there yet.
-    m_addButton->setEnabled(false);
     connect(m_addButton, &QToolButton::clicked, this, &PasteListViewController::onAddNewList);
     root->addWidget(m_addButton, 0, Qt::AlignVCenter);
 
@@ -168,12 +168,9 @@ void PasteListViewController::bindViewModel()
 
 QList<ObjectPtr> PasteListViewController::displayedLists() const
 {
-    QList<ObjectPtr> out;
-    if (!m_fetchedResultsController)
-        return out;
-    for (int i = 0; i < m_fetchedResultsController->count(); ++i)
-        out << m_fetchedResultsController->object(i);
-    return out;
+    if (m_listReorderState)
+        return m_listReorderState->pasteLists;
+    return fetchedLists();
 }
 
 std::optional<int> PasteListViewController::selectedIndex() const
@@ -206,6 +203,7 @@ PasteListCell* PasteListViewController::makeCell()
         deselectAll();
         selectItemManually(int(index), true, true);
     });
+    connect(cell, &PasteListCell::dragStarted, this, &PasteListViewController::startListDrag);
     return cell;
 }
 
@@ -216,18 +214,17 @@ void PasteListViewController::configure(PasteListCell* cell, const ObjectPtr& li
     cell->setName(list ? list->value(QStringLiteral("name")).toString() : QString());
     cell->setSelected(cell == m_selectedCell);
     // Each closure holds the bar weakly and the list strongly.
-    auto weakCall = [this](const std::function<void(const ObjectPtr&)> PasteListViewController::*op,
-                           const ObjectPtr& list) -> std::function<void()> {
-        if (!(this->*op))
-            return nullptr;
+    auto weakCall = [this](void (PasteListViewController::*op)(const ObjectPtr&), const ObjectPtr& list) {
         return [self = QPointer<PasteListViewController>(this), op, list] {
-            if (self && (self->*op))
+            if (self)
                 (self->*op)(list);
         };
     };
     cell->onEditListSelected = weakCall(&PasteListViewController::editList, list);
     cell->onDeleteListSelected = weakCall(&PasteListViewController::confirmDeleteList, list);
-    cell->onImportContentSelected = weakCall(&PasteListViewController::importContent, list);
+    cell->onImportContentSelected = nullptr;
+    if (m_services.newBackgroundContext)
+        cell->onImportContentSelected = weakCall(&PasteListViewController::importContent, list);
     cell->onDatabaseViewSelected = nullptr;
     if (m_services.canOpenDatabaseView && m_services.canOpenDatabaseView()) {
         cell->onDatabaseViewSelected = [self = QPointer<PasteListViewController>(this), list] {
@@ -402,7 +399,6 @@ void PasteListViewController::showQuickSelectMenu()
     menu->popup(mapToGlobal(QPoint(15, height() / 2)));
 }
 
-void PasteListViewController::onAddNewList() {}
 
 // MARK: - Store changes
 
@@ -417,6 +413,14 @@ void PasteListViewController::controllerDidChangeContent(const QList<Change>& ch
     } else if (m_windowViewModel.followsDefaultList && !lists.isEmpty()
                && (!selected || listbar::uriOf(lists.front()) != selected->objectIDURI)) {
         followDefaultList(lists.front());
+    }
+    if (m_listReorderState) {
+        // A drop that was saved ends here; any other change abandons the drag.
+        if (m_listReorderState->accepted)
+            finishListReorder(true);
+        else
+            cancelListReorder();
+        return;
     }
     const bool anyMove = std::any_of(changes.begin(), changes.end(),
                                      [](const Change& c) { return c.type == Change::Type::move; });

@@ -8,6 +8,8 @@
 #include <QScrollArea>
 #include <QWidget>
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 class PasteListCell;
 class QHBoxLayout;
+class QMimeData;
 #include <QMenu>
 class QToolButton;
 namespace platform { class UserDefaults; }
@@ -30,6 +33,19 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 };
 
+namespace listimport {
+struct ReadLines {
+    bool ok = false;
+    QString error;      // told to the user when not ok
+    QStringList lines;
+};
+// A text file's lines: UTF-8 only, split at lone line feeds.
+ReadLines readLines(const QString& path);
+// Split at line feeds, empty pieces dropped; a carriage return and line
+// feed stay together inside the line.
+QStringList splitLines(const QString& text);
+} // namespace listimport
+
 // The list bar: one tab per list of the store in display order, exactly one
 // of them the shared selected list, changed by clicks, menus, keys and store
 // changes. Main thread only.
@@ -43,7 +59,15 @@ public:
         std::function<void(QWidget* parent)> confirmRemoveAllItems;
         // Whether a database window can be opened; none: "Database View" is disabled.
         std::function<bool()> canOpenDatabaseView;
+        // A new background context of the store, for imports; none: no import.
+        std::function<platform::ContextPtr()> newBackgroundContext;
+        // The file to import, asked of the user; none: a file dialog.
+        std::function<QString(QWidget* parent)> chooseImportFile;
     };
+
+    // Drag types: a tab's index (this process only), and history items.
+    static inline const QString listType = QStringLiteral("app.velmo.list");
+    static inline const QString itemType = QStringLiteral("app.velmo.item");
 
     PasteListViewController(WindowViewModel& windowViewModel, Services services, QWidget* parent = nullptr);
     ~PasteListViewController() override;
@@ -51,10 +75,34 @@ public:
     // Every panel content made from now on gets a list bar with these services.
     static void installAsPanelListBar(Services services);
 
-    // List operations of the tab menus; unset ones leave their entries disabled.
-    std::function<void(const platform::ObjectPtr& list)> editList;
-    std::function<void(const platform::ObjectPtr& list)> confirmDeleteList;
-    std::function<void(const platform::ObjectPtr& list)> importContent;
+    // List management. Prompts and alerts are modal and transient for the
+    // bar's window; failed saves take back their change and say so.
+    void onAddNewList();
+    void createTextClip();
+    void createSmartList();
+    void createNormalList();
+    void insertNormalList(const QString& name);
+    void editList(const platform::ObjectPtr& list);
+    void confirmDeleteList(const platform::ObjectPtr& list);
+    void deleteList(const platform::ObjectPtr& list);
+    // Asks for a text file; its lines become items of the list, read off
+    // the main thread. importFinished tells the end.
+    void importContent(const platform::ObjectPtr& list);
+    void showEmptyNameAlert();
+    void showDuplicateNameAlert(const QString& name);
+
+    // Tab drags and drops. `fromThisProcess`: the drag began in this process.
+    void startListDrag(PasteListCell* cell);
+    void beginListReorder(int index);
+    void listDragEnded();
+    Qt::DropAction validateDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
+    bool acceptDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
+    // A drag left the strip: no tab stays highlighted.
+    void dragLeft() { clearDropHighlights(); }
+    // A list drop proposed at gap `gap` (0 before the first tab).
+    Qt::DropAction validateListDrop(int gap);
+    bool acceptListDrop(int gap);
+    bool isReordering() const { return m_listReorderState.has_value(); }
 
     QList<platform::ObjectPtr> displayedLists() const;
     QList<PasteListCell*> tabs() const { return m_cells; }
@@ -76,6 +124,12 @@ signals:
     void itemChangesApplied(const QList<platform::FetchedResultsFeed::Change>& changes);
     // Every tab was made anew.
     void reloaded();
+    // A list drag moved its tab to `index`.
+    void listReorderAnimated(int index);
+    void importFinished(bool succeeded);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void bindViewModel();
@@ -93,7 +147,22 @@ private:
     void didSelect(int index);
     void scrollToCenter(PasteListCell* cell);
     std::optional<int> indexOf(const QByteArray& uri) const;
-    void onAddNewList();
+    QList<platform::ObjectPtr> fetchedLists() const;
+    void importLines(const QByteArray& listURI, const QString& path, const listimport::ReadLines& read);
+
+    struct ListReorderState {
+        QList<platform::ObjectPtr> pasteLists;
+        platform::ObjectID draggedObjectID;
+        std::optional<int> lastAnimatedDestination;
+        bool accepted = false;
+    };
+    int gapIndex(QPoint position) const;
+    PasteListCell* tabAt(QPoint position) const;
+    void clearDropHighlights();
+    void animateListReorder(int gap);
+    bool reorderMatchesFetchedLists() const;
+    void finishListReorder(bool force);
+    void cancelListReorder();
 
     WindowViewModel& m_windowViewModel;
     Services m_services;
@@ -105,6 +174,9 @@ private:
     QList<PasteListCell*> m_cells;
     QPointer<PasteListCell> m_selectedCell;
     QPointer<QMenu> m_quickSelectMenu;
+    QPointer<QMenu> m_createMenu;
+    QPointer<PasteListCell> m_draggingItem;
+    std::optional<ListReorderState> m_listReorderState;
     std::vector<platform::Cancellable> m_anyCancellable;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -47,7 +47,7 @@ struct Fixture {
         model = std::make_unique<WindowViewModel>(settings);
     }
 
-    PasteListViewController::Services services() const { return {store->viewContext(), settings, nullptr, nullptr}; }
+    PasteListViewController::Services services() const { return {store->viewContext(), settings, nullptr, nullptr, nullptr, nullptr}; }
 };
 
 Fixture& fixture()

@@ -75,6 +75,8 @@ protected:
         PasteListViewController::Services s;
         s.context = store->viewContext();
         s.settings = settings;
+        s.newBackgroundContext = [this] { return store->newBackgroundContext(); };
+        s.chooseImportFile = [this](QWidget*) { return chosenFile; };
         return s;
     }
 
@@ -146,6 +148,7 @@ protected:
     QLineEdit* searchField = nullptr;
     PasteListViewController* bar = nullptr;
     platform::ObjectPtr all, work, today, notes;
+    QString chosenFile;  // what the import's file dialog answers
 
 private:
     QTemporaryDir m_dir;

@@ -285,10 +285,7 @@ TEST_F(ListBar, TabMenusFollowTheListKindAndTheModifiers)
     work->setValue(QStringLiteral("sortType"), qint16(1));
     store->viewContext()->save();
     showBar();
-    bar->editList = [](const ObjectPtr&) {};
-    bar->confirmDeleteList = [](const ObjectPtr&) {};
-    bar->importContent = [](const ObjectPtr&) {};
-    // Closures are handed out as tabs are configured: a reload hands them on.
+    // A reload hands the tabs' closures on.
     inBackground([&](platform::ManagedObjectContext& context) {
         context.existingObject(notes->objectID())->setValue(QStringLiteral("sortWeight"), qint16(5));
         context.existingObject(today->objectID())->setValue(QStringLiteral("sortWeight"), qint16(6));

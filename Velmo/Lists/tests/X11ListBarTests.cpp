@@ -74,7 +74,7 @@ protected:
         browserServices.context = store->viewContext();
         browserServices.settings = settings;
         PasteItemViewController::installAsPanelBrowser(browserServices);
-        PasteListViewController::installAsPanelListBar({store->viewContext(), settings, nullptr, nullptr});
+        PasteListViewController::installAsPanelListBar({store->viewContext(), settings, nullptr, nullptr, nullptr, nullptr});
 
         auto& context = *store->viewContext();
         auto makeList = [&](const QString& name, int type, int weight) {
