@@ -638,3 +638,23 @@ TEST_F(ItemDrops, ItemsDroppedOnANormalListAreSentOnceInOrder)
     EXPECT_EQ(sent[0].itemIDs, (QList<QByteArray>{items[1]->objectID().uriString().toUtf8(),
                                                    items[0]->objectID().uriString().toUtf8()}));
 }
+
+TEST_F(ListReorder, ANewOrderIsThereAfterARestart)
+{
+    showBar(800);
+    std::unique_ptr<QMimeData> data(listDrag(3));
+    bar->beginListReorder(3);
+    ASSERT_EQ(bar->validateDrop(data.get(), gapPoint(0), true), Qt::MoveAction);
+    ASSERT_TRUE(bar->acceptDrop(data.get(), gapPoint(0), true));
+    bar->listDragEnded();
+    drain();
+    EXPECT_EQ(tabNames(), (QStringList{"Notes", "All", "Work", "Today"}));
+
+    // Velmo starts again on the same store.
+    host.reset();
+    store.reset();
+    store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), storePath());
+    store->setupContainerAndWait();
+    showBar(800);
+    EXPECT_EQ(tabNames(), (QStringList{"Notes", "All", "Work", "Today"}));
+}
