@@ -22,6 +22,7 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Browser/PasteItemViewController.h"
+#include "Velmo/Lists/PasteListViewController.h"
 #include "Velmo/Browser/BrowserBindings.h"
 #include "Velmo/Browser/ItemActions.h"
 #include "Velmo/StoreOperations/DatabaseFolder.h"
@@ -192,6 +193,14 @@ int main(int argc, char** argv)
                  c->record(level, name, QUuid::createUuid(), std::nullopt, outcome, std::nullopt, std::nullopt, metadata);
          },
          [&store] { return store.newBackgroundContext(); }});
+    // Every panel content shows the store's lists as tabs above the items.
+    PasteListViewController::installAsPanelListBar(
+        {.context = store.viewContext(),
+         .settings = AppSettings::sharedDefaultsPointer(),
+         .confirmRemoveAllItems = [&store](QWidget* parent) { storeconfirmations::confirmRemoveAllItems(store, parent); },
+         .canOpenDatabaseView = nullptr,
+         .newBackgroundContext = [&store] { return store.newBackgroundContext(); },
+         .chooseImportFile = nullptr});
     PasteboardCapture capture(store);
     capture.setWindowViewModel(&windowViewModel);
     PasteboardMonitor monitor(*platform::Pasteboard::general(), capture);

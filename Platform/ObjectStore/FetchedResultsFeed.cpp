@@ -220,6 +220,9 @@ void FetchedResultsFeed::contextDidSave(const Notification&)
             continue;
         if (auto o = e.unsaved.lock()) {
             if (!o->objectID().isTemporaryID()) {
+                const qsizetype at = m_delivered.indexOf(e.id);
+                if (at >= 0)
+                    m_delivered[at] = o->objectID();
                 e.id = o->objectID();
                 e.unsaved.reset();
                 changed = true;
@@ -230,8 +233,83 @@ void FetchedResultsFeed::contextDidSave(const Notification&)
         deliver({});
 }
 
+QList<FetchedResultsFeed::Change> FetchedResultsFeed::changes(const QList<ObjectID>& before,
+                                                             const QList<ObjectID>& after,
+                                                             const QList<ObjectID>& reloaded)
+{
+    QHash<ObjectID, int> oldIndex, newIndex;
+    for (int i = 0; i < before.size(); ++i)
+        oldIndex.insert(before[i], i);
+    for (int i = 0; i < after.size(); ++i)
+        newIndex.insert(after[i], i);
+    QList<Change> out;
+    for (int i = int(before.size()) - 1; i >= 0; --i) {
+        if (!newIndex.contains(before[i]))
+            out << Change{Change::Type::remove, i, -1};
+    }
+    for (int i = 0; i < after.size(); ++i) {
+        if (!oldIndex.contains(after[i]))
+            out << Change{Change::Type::insert, -1, i};
+    }
+    // Survivors in their new order, named by their old index; those on one
+    // longest increasing run stay, the others move.
+    QList<int> survivors;
+    QList<int> survivorNew;
+    for (int i = 0; i < after.size(); ++i) {
+        const auto it = oldIndex.constFind(after[i]);
+        if (it != oldIndex.constEnd()) {
+            survivors << it.value();
+            survivorNew << i;
+        }
+    }
+    const int n = int(survivors.size());
+    QList<int> tailIndex;            // index into survivors of the smallest tail of each run length
+    QList<int> previous(n, -1);
+    for (int i = 0; i < n; ++i) {
+        int lo = 0, hi = int(tailIndex.size());
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (survivors[tailIndex[mid]] < survivors[i])
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > 0)
+            previous[i] = tailIndex[lo - 1];
+        if (lo == tailIndex.size())
+            tailIndex << i;
+        else
+            tailIndex[lo] = i;
+    }
+    QList<bool> stays(n, false);
+    for (int i = tailIndex.isEmpty() ? -1 : tailIndex.back(); i >= 0; i = previous[i])
+        stays[i] = true;
+    QSet<ObjectID> moved;
+    for (int i = 0; i < n; ++i) {
+        if (!stays[i]) {
+            out << Change{Change::Type::move, survivors[i], survivorNew[i]};
+            moved.insert(after[survivorNew[i]]);
+        }
+    }
+    for (const ObjectID& id : reloaded) {
+        const auto it = oldIndex.constFind(id);
+        if (it != oldIndex.constEnd() && newIndex.contains(id) && !moved.contains(id))
+            out << Change{Change::Type::update, it.value(), -1};
+    }
+    return out;
+}
+
 void FetchedResultsFeed::deliver(const QList<ObjectID>& reloaded)
 {
+    if (m_changeHandler) {
+        const QList<ObjectID> now = fetchedObjectIDs();
+        const QList<Change> batch = changes(m_delivered, now, reloaded);
+        m_delivered = now;
+        if (!batch.isEmpty())
+            m_changeHandler(batch);
+    } else {
+        m_delivered = fetchedObjectIDs();
+    }
     if (!m_handler)
         return;
     Snapshot s;

@@ -30,6 +30,27 @@ public:
     };
     using Handler = std::function<void(const Snapshot&)>;
 
+    // One per-object change between two snapshots, in the indexes a model
+    // applying a batch one record at a time needs: a delete names its old
+    // index, an insert its new one, a move both, an update the old one.
+    struct Change {
+        enum class Type { insert, remove, move, update };
+        Type type = Type::insert;
+        int oldIndex = -1;
+        int newIndex = -1;
+        bool operator==(const Change&) const = default;
+    };
+    // Called with the changes of every snapshot that changes anything.
+    using ChangeHandler = std::function<void(const QList<Change>&)>;
+
+    // The changes from `before` to `after` (objects in `reloaded` changed
+    // values): removes by descending old index, inserts ascending, moves of
+    // survivors outside one longest run kept in order, then updates of
+    // reloaded survivors that did not move. Applied in this order to a copy
+    // of `before` they give `after`.
+    static QList<Change> changes(const QList<ObjectID>& before, const QList<ObjectID>& after,
+                                 const QList<ObjectID>& reloaded);
+
     FetchedResultsFeed(ContextPtr context, FetchRequest request);
     ~FetchedResultsFeed();
     FetchedResultsFeed(const FetchedResultsFeed&) = delete;
@@ -40,6 +61,10 @@ public:
 
     // Called synchronously on the main thread with every new snapshot.
     void setHandler(Handler handler) { m_handler = std::move(handler); }
+    // Called synchronously, before the snapshot handler, with the changes
+    // since the last delivered snapshot; an object whose temporary ID became
+    // permanent on save is the same object.
+    void setChangeHandler(ChangeHandler handler) { m_changeHandler = std::move(handler); }
 
     // Fetches and delivers the first snapshot; throws platform::Error.
     void performFetch();
@@ -68,6 +93,8 @@ private:
     FetchRequest m_request;
     const EntityDescription* m_entity = nullptr;
     Handler m_handler;
+    ChangeHandler m_changeHandler;
+    QList<ObjectID> m_delivered;  // what the change handler last saw
     std::vector<Entry> m_entries;
     bool m_complete = false;  // the snapshot holds every matching object
     bool m_fetched = false;

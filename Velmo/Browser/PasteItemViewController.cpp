@@ -388,6 +388,13 @@ void PasteItemViewController::bindViewModel()
     const auto& main = mainExecutor();
     auto keep = [this](Cancellable c) { m_subscriptions.push_back(std::move(c)); };
 
+    // History items dropped on a list tab join that list.
+    keep(vm.addItemsToList.publisher().receiveOn(main).subscribe(this, [this](const WindowViewModel::AddItemsToList& request) {
+        if (!m_services.context)
+            return;
+        if (const ObjectPtr list = pastelist::existingList(QString::fromUtf8(request.list.objectIDURI), *m_services.context))
+            addItems(request.itemIDs, list);
+    }));
     keep(vm.storeFailureFolder.publisher().dropFirst().receiveOn(main).subscribe(this, [this](const QString&) {
         updateEmptyView(itemCount() == 0);
     }));

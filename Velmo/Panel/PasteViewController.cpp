@@ -80,7 +80,17 @@ PasteViewController::ListStyleResolver& defaultListStyleResolver()
     static PasteViewController::ListStyleResolver resolver;
     return resolver;
 }
+PasteViewController::ListBarFactory& defaultListBarFactory()
+{
+    static PasteViewController::ListBarFactory factory;
+    return factory;
+}
 } // namespace
+
+void PasteViewController::setDefaultListBarFactory(ListBarFactory factory)
+{
+    defaultListBarFactory() = std::move(factory);
+}
 
 void PasteViewController::setDefaultBrowserFactory(PasteItemBrowserFactory factory, ListStyleResolver listStyle)
 {
@@ -134,10 +144,23 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     row->setContentsMargins(15, 0, 15, 0);
     row->setSpacing(15);
     auto* headerLayout = new QVBoxLayout(m_header);
-    headerLayout->setContentsMargins(0, 0, 0, 49);
-    headerLayout->addStretch(1);
-    headerLayout->addLayout(row);
-    headerLayout->addSpacing(3);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    const int controlSpacing = headerLayout->spacing();
+    headerLayout->setSpacing(0);
+    auto* controls = new QVBoxLayout;
+    controls->setSpacing(controlSpacing);
+    controls->addStretch(1);
+    controls->addLayout(row);
+    controls->addSpacing(3);
+    headerLayout->addLayout(controls, 1);
+    if (const ListBarFactory& makeListBar = defaultListBarFactory())
+        m_listBar = makeListBar(m_windowViewModel, m_header);
+    if (m_listBar) {
+        m_listBar->setFixedHeight(49);
+        headerLayout->addWidget(m_listBar);
+    } else {
+        headerLayout->addSpacing(49);
+    }
 
     auto* stack = new QHBoxLayout;
     stack->setSpacing(0);

@@ -23,6 +23,9 @@ public:
     static constexpr int kHeaderHeight = 90;
     static constexpr int kStandaloneHeaderHeight = 110;
 
+    // Makes the list bar for the header's lower strip.
+    using ListBarFactory = std::function<QWidget*(WindowViewModel& windowViewModel, QWidget* parent)>;
+
     // The style of the cards for a selected list (none: the default list).
     using ListStyleResolver = std::function<ItemCellLayout(const std::optional<PasteListRef>& list)>;
 
@@ -49,6 +52,11 @@ public:
     // What every panel content made from now on uses when it is given no
     // factory or resolver; null restores the stand-ins.
     static void setDefaultBrowserFactory(PasteItemBrowserFactory factory, ListStyleResolver listStyle);
+    // The list bar of every panel content made from now on; null: none.
+    static void setDefaultListBarFactory(ListBarFactory factory);
+
+    // The list bar in the header's lower strip, if there is one.
+    QWidget* listBar() const { return m_listBar; }
 
     // "defaultListStyle": 1 rich list, 2 grid, anything else plain list.
     static ItemCellLayout cellStyle(qint64 listStyle);
@@ -88,6 +96,7 @@ private:
     QToolButton* m_pinButton = nullptr;
     QToolButton* m_windowButton = nullptr;
     QToolButton* m_preferencesButton = nullptr;
+    QWidget* m_listBar = nullptr;
     QPointer<QMenu> m_mainMenu;
     PasteItemBrowser* m_browser = nullptr;
     std::vector<platform::Cancellable> m_subscriptions;

@@ -379,6 +379,12 @@ void WindowRouter::floatPanelDidResignKey()
             return;
         }
     }
+    // A prompt or alert of the panel's own keeps it open.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal && modal->parentWidget() && modal->parentWidget()->window() == m_floatPanel) {
+        qCDebug(lcWindows) << "Deactivation by the panel's own dialog ignored";
+        return;
+    }
     // The focus went where the user put it.
     hide(true, false);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace platform;
@@ -50,6 +51,39 @@ void expectMatchesFreshFetch(ManagedObjectContext& ctx, const FetchedResultsFeed
         EXPECT_EQ(feed.object(i)->objectID(), held[i]);
 }
 
+// Applies change records one at a time, as a model would, to a copy of `before`.
+template<typename T>
+QList<T> applyChanges(QList<T> rows, const QList<FetchedResultsFeed::Change>& changes, const QList<T>& after)
+{
+    using Type = FetchedResultsFeed::Change::Type;
+    // Moves and inserts land at their final index: a model takes them after
+    // the deletes, in ascending new index, from rows left in place.
+    QList<T> out(after.size(), T());
+    QList<T> kept = rows;
+    for (const auto& c : changes) {
+        if (c.type == Type::remove)
+            kept[c.oldIndex] = T();
+    }
+    for (const auto& c : changes) {
+        if (c.type == Type::move)
+            kept[c.oldIndex] = T();
+    }
+    for (const auto& c : changes) {
+        if (c.type == Type::insert)
+            out[c.newIndex] = after[c.newIndex];
+        if (c.type == Type::move)
+            out[c.newIndex] = rows[c.oldIndex];
+    }
+    qsizetype next = 0;
+    for (const T& k : kept) {
+        if (k == T())
+            continue;
+        while (!(out[next] == T()))
+            ++next;
+        out[next++] = k;
+    }
+    return out;
+}
 } // namespace
 
 TEST_P(FeedFixture, FollowsEveryChangeLikeAFreshFetch)
@@ -79,9 +113,21 @@ TEST_P(FeedFixture, FollowsEveryChangeLikeAFreshFetch)
     FetchedResultsFeed feed(ctx, request);
     QList<ObjectID> delivered;
     int deliveries = 0;
+    // The change records, applied one by one, give every snapshot.
+    QList<ObjectID> mirror;
+    feed.setChangeHandler([&](const QList<FetchedResultsFeed::Change>& changes) {
+        mirror = applyChanges(mirror, changes, feed.fetchedObjectIDs());
+    });
     feed.setHandler([&](const FetchedResultsFeed::Snapshot& s) {
         delivered = s.itemIdentifiers;
         ++deliveries;
+        // IDs made permanent on save name the same objects: no records.
+        for (qsizetype i = 0; i < std::min(mirror.size(), s.itemIdentifiers.size()); ++i) {
+            if (mirror[i].isTemporaryID() && !s.itemIdentifiers[i].isTemporaryID())
+                mirror[i] = s.itemIdentifiers[i];
+        }
+        EXPECT_EQ(mirror, s.itemIdentifiers);
+        mirror = s.itemIdentifiers;
     });
     // A second feed over the same context works on its own.
     FetchRequest everything("PasteItem");
@@ -248,4 +294,94 @@ TEST(Feed, ReportsInPlaceUpdatesAndRejectsBadRequests)
     bad.sortDescriptors = {{"nope", true}};
     EXPECT_THROW(FetchedResultsFeed(ctx, bad), Error);
     EXPECT_THROW(FetchedResultsFeed(ctx, FetchRequest("Nope")), Error);
+}
+
+
+TEST(FeedChanges, RecordsFromTwoSnapshots)
+{
+    using Type = FetchedResultsFeed::Change::Type;
+    using C = FetchedResultsFeed::Change;
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    QHash<QChar, ObjectID> ids;
+    for (QChar c : QStringLiteral("ABCDEFG"))
+        ids.insert(c, ctx->insertNewObject("PasteItem")->objectID());
+    auto idsOf = [&](const QString& s) {
+        QList<ObjectID> out;
+        for (QChar c : s)
+            out << ids.value(c);
+        return out;
+    };
+    struct Row {
+        const char* name;
+        QString before, after, reloaded;
+        QList<C> expected;
+    };
+    const Row rows[] = {
+        {"a deletion", "ABC", "AC", "", {{Type::remove, 1, -1}}},
+        {"the last moved to the front", "ABC", "CAB", "", {{Type::move, 2, 0}}},
+        {"an insert at the front", "ABC", "DABC", "", {{Type::insert, -1, 0}}},
+        {"a reloaded survivor", "ABC", "ABC", "B", {{Type::update, 1, -1}}},
+        {"equal snapshots", "ABC", "ABC", "", {}},
+        {"deletes descending, inserts ascending", "ABCD", "EBDF", "",
+         {{Type::remove, 2, -1}, {Type::remove, 0, -1}, {Type::insert, -1, 0}, {Type::insert, -1, 3}}},
+        {"a reloaded object that moved is a move only", "ABC", "BCA", "A", {{Type::move, 0, 2}}},
+        {"a reloaded object that left is a delete only", "ABC", "AB", "C", {{Type::remove, 2, -1}}},
+        {"from nothing", "", "AB", "", {{Type::insert, -1, 0}, {Type::insert, -1, 1}}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(FetchedResultsFeed::changes(idsOf(row.before), idsOf(row.after), idsOf(row.reloaded)), row.expected)
+            << row.name;
+    }
+
+    // Any two orders: the records rebuild the new one from the old.
+    const quint32 seed = QRandomGenerator::global()->generate();
+    SCOPED_TRACE(seed);
+    QRandomGenerator r(seed);
+    for (int round = 0; round < 200; ++round) {
+        QString before, after;
+        for (QChar c : QStringLiteral("ABCDEFG")) {
+            if (r.bounded(3))
+                before += c;
+            if (r.bounded(3))
+                after += c;
+        }
+        std::shuffle(before.begin(), before.end(), r);
+        std::shuffle(after.begin(), after.end(), r);
+        const auto changes = FetchedResultsFeed::changes(idsOf(before), idsOf(after), {});
+        EXPECT_EQ(applyChanges(QList<QChar>(before.begin(), before.end()), changes, QList<QChar>(after.begin(), after.end())),
+                  QList<QChar>(after.begin(), after.end()))
+            << qPrintable(before) << " -> " << qPrintable(after);
+    }
+}
+
+TEST(FeedChanges, ArriveOncePerSnapshotAndNotWhenIDsBecomePermanent)
+{
+    using Type = FetchedResultsFeed::Change::Type;
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    auto a = ctx->insertNewObject("PasteItem");
+    a->setValue("copyCount", qint64(1));
+    auto b = ctx->insertNewObject("PasteItem");
+    b->setValue("copyCount", qint64(2));
+    ctx->save();
+    FetchRequest request("PasteItem");
+    request.sortDescriptors = {{"copyCount", true}};
+    FetchedResultsFeed feed(ctx, request);
+    feed.performFetch();
+    QList<QList<FetchedResultsFeed::Change>> batches;
+    feed.setChangeHandler([&](const QList<FetchedResultsFeed::Change>& c) { batches << c; });
+
+    auto c = ctx->insertNewObject("PasteItem");
+    c->setValue("copyCount", qint64(0));
+    ctx->processPendingChanges();
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_EQ(batches[0], (QList<FetchedResultsFeed::Change>{{Type::insert, -1, 0}}));
+    ctx->save();  // c's ID becomes permanent: the same object
+    EXPECT_EQ(batches.size(), 1);
+    EXPECT_FALSE(feed.fetchedObjectIDs().front().isTemporaryID());
+    c->setValue("text", "edited");
+    ctx->save();
+    ASSERT_EQ(batches.size(), 2);
+    EXPECT_EQ(batches[1], (QList<FetchedResultsFeed::Change>{{Type::update, 0, -1}}));
 }

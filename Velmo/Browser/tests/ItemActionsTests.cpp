@@ -948,3 +948,21 @@ TEST_F(ItemActionsBrowser, EveryKeyShownInTheContextMenuDoesWhatItsItemDoes)
     EXPECT_TRUE(windows.empty());
     EXPECT_EQ(beeps, 0);
 }
+
+// Items dropped on a list tab reach the browser through the window state.
+TEST_F(ItemActionsBrowser, ItemsSentToAListJoinItAndUnknownOnesAreSkipped)
+{
+    const ObjectPtr work = makeList(PasteListType::normal, QStringLiteral("Work"));
+    const QList<platform::ObjectID> loose = insertItems(2, QStringLiteral("loose"));
+    show();
+    auto uri = [](const platform::ObjectID& id) { return id.uriString().toUtf8(); };
+    windowViewModel->addItemsToList.send(
+        {{uri(loose[1]), QByteArrayLiteral("x-coredata://nowhere/PasteItem/p999"), uri(loose[0])}, refOf(work)});
+    QCoreApplication::processEvents();
+    QStringList texts;
+    for (const ObjectPtr& item : work->toMany(QStringLiteral("items")))
+        texts << item->value(QStringLiteral("text")).toString();
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{"loose 0", "loose 1"}));
+    EXPECT_FALSE(store->viewContext()->hasChanges()) << "saved";
+}
