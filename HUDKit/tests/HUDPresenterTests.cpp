@@ -162,14 +162,18 @@ Grab grabContainer()
     return g;
 }
 
+QPalette hudPalette(bool dark)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, dark ? QColor(40, 40, 40) : QColor(236, 236, 236));
+    palette.setColor(QPalette::WindowText, dark ? QColor(240, 240, 240) : QColor(Qt::black));
+    return palette;
+}
+
 TEST_F(HUDPresenterTest, ChromeColoursByStyleAndAppearance)
 {
-    QPalette light;
-    light.setColor(QPalette::Window, QColor(236, 236, 236));
-    light.setColor(QPalette::WindowText, Qt::black);
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
-    dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    const QPalette light = hudPalette(false);
+    const QPalette dark = hudPalette(true);
 
     QApplication::setPalette(light);
     HUD::showStatus("light", HUDStyle::Info, HUDPlacement::Card, 5s);
@@ -229,12 +233,8 @@ double contrast(const QColor& a, const QColor& b)
 TEST_F(HUDPresenterTest, WithoutCompositingTheCardReadsOverWhiteAndBlackWindows)
 {
     setHUDCompositingOverride(false);
-    QPalette light;
-    light.setColor(QPalette::Window, QColor(236, 236, 236));
-    light.setColor(QPalette::WindowText, Qt::black);
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
-    dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    const QPalette light = hudPalette(false);
+    const QPalette dark = hudPalette(true);
     for (const QPalette& palette : {light, dark}) {
         QApplication::setPalette(palette);
         HUD::showStatus("Copied", HUDStyle::Info, HUDPlacement::Card, 5s);
