@@ -29,6 +29,24 @@ QColor HUDContainerChrome::fillColor() const
     return QColor(Qt::white);
 }
 
+QColor HUDContainerChrome::borderColor() const
+{
+    if (tintColor(style))
+        return QColor(150, 0, 0);
+    if (!translucent)
+        return dark ? QColor(140, 140, 140) : QColor(118, 118, 118);
+    return dark ? QColor(255, 255, 255, 56) : QColor(0, 0, 0, 40);
+}
+
+QColor HUDContainerChrome::textColor(const QPalette& palette) const
+{
+    if (tintColor(style))
+        return foregroundColor(style, palette);
+    if (dark && !isDarkPalette(palette))
+        return QColor(242, 242, 242);
+    return palette.color(QPalette::WindowText);
+}
+
 QPainterPath HUDContainerChrome::shape(const QRectF& rect) const
 {
     QPainterPath path;
@@ -63,10 +81,23 @@ void HUDShadow::paint(QPainter& painter, const QRectF& rect) const
 void HUDContainerChrome::paintBackground(QPainter& painter, const QRectF& rect) const
 {
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(fillColor());
-    painter.drawPath(shape(rect));
+    if (!translucent) {
+        // Every pixel the mask keeps at the edge is border: no pale fringe of
+        // half-covered pixels, and the steps of the cut read as a line.
+        painter.setBrush(borderColor());
+        painter.drawPolygon(shape(rect).toFillPolygon().toPolygon());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(fillColor());
+        painter.drawPath(shape(rect.adjusted(1.5, 1.5, -1.5, -1.5)));
+    } else {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(fillColor());
+        painter.drawPath(shape(rect));
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(borderColor(), 1));
+        painter.drawPath(shape(rect.adjusted(0.5, 0.5, -0.5, -0.5)));
+    }
     painter.restore();
 }
 
@@ -176,20 +207,25 @@ HUDContainer::~HUDContainer() { cancelDismiss(); }
 
 HUDContainerChrome HUDContainer::chrome() const
 {
-    return HUDContainerChrome{isDarkPalette(QApplication::palette()), m_options.style, m_options.placement, m_animated};
+    return HUDContainerChrome{isDarkPalette(QApplication::palette()) || !m_animated, m_options.style,
+                              m_options.placement, m_animated};
 }
 
 void HUDContainer::setAnimated(bool animated)
 {
     m_animated = animated;
     m_effect->setShadow(animated ? std::optional<HUDShadow>(chrome().shadow()) : std::nullopt);
+    applyPalette();
     update();
 }
 
 void HUDContainer::applyPalette()
 {
     QPalette p = palette();
-    p.setColor(QPalette::WindowText, foregroundColor(m_options.style, QApplication::palette()));
+    const QColor text = chrome().textColor(QApplication::palette());
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::ButtonText, text);
     setPalette(p);
 }
 

@@ -32,7 +32,10 @@ struct HUDShadow {
 
 // Paints the HUD background for `shape` (the container's rectangle): pure red
 // for errors, else white (light) or 0.12 grey at 0.95 (dark); with a soft
-// shadow when `translucent`, fully opaque when not.
+// shadow when `translucent`, fully opaque when not. A border sets it off from
+// whatever window lies beneath: a faint line when translucent, a mid grey
+// that stands out on white and on black when not (the window is then cut to
+// the shape by a one-bit mask, and the border lies on the cut edge).
 struct HUDContainerChrome {
     bool dark = false;
     HUDStyle style = HUDStyle::Info;
@@ -40,6 +43,9 @@ struct HUDContainerChrome {
     bool translucent = true;
 
     QColor fillColor() const;
+    QColor borderColor() const;
+    // Text and symbols on the fill, given the application's palette.
+    QColor textColor(const QPalette& palette) const;
     QPainterPath shape(const QRectF& rect) const;
     HUDShadow shadow() const;
     void paintBackground(QPainter& painter, const QRectF& rect) const;
@@ -95,7 +101,8 @@ public:
     qreal opacity() const { return m_opacity.value(); }
 
     // Animations off: the container shows and leaves without motion (used
-    // where windows cannot be translucent).
+    // where windows cannot be translucent). Without translucency the chrome is
+    // the dark material whatever the palette, so it reads on any window.
     void setAnimated(bool animated);
     HUDContainerChrome chrome() const;
 

@@ -158,7 +158,7 @@ bool CarbonShortcutManager::grab(HotKey& hotKey)
         id = m_backend->grab(hotKey.shortcut, [this, tokenId] { fire(tokenId); }, &error);
     }
     if (!id) {
-        qCWarning(lcRegistry, "Failed to register carbon hotkey %s: %s", qPrintable(hotKey.shortcut.description()),
+        qCWarning(lcRegistry, "Could not register the global shortcut %s: %s", qPrintable(hotKey.shortcut.description()),
                   qPrintable(error));
         return false;
     }

@@ -5,10 +5,10 @@ namespace pj = platform::json;
 QString PendingAccountChange::description() const
 {
     switch (kind) {
-    case Case::switched: return QStringLiteral("iCloud account switched from ") + from + QStringLiteral(" to ") + to;
+    case Case::switched: return QStringLiteral("sync account switched from ") + from + QStringLiteral(" to ") + to;
     case Case::signedOut:
-        return QStringLiteral("signed out of iCloud account ") + previous.value_or(QStringLiteral("unknown"));
-    case Case::encryptedDataReset: return QStringLiteral("the iCloud account's encrypted data was reset");
+        return QStringLiteral("signed out of sync account ") + previous.value_or(QStringLiteral("unknown"));
+    case Case::encryptedDataReset: return QStringLiteral("the sync account's encrypted data was reset");
     }
     return {};
 }
@@ -86,12 +86,12 @@ QString CloudSyncAccountError::errorDescription() const
 {
     switch (decisionRequired.kind) {
     case PendingAccountChange::Case::switched:
-        return QStringLiteral("The iCloud account on this device is different from the one used for syncing. "
-                              "Choose whether to merge or delete the data on this device.");
-    case PendingAccountChange::Case::signedOut: return QStringLiteral("This device is signed out of iCloud.");
+        return QStringLiteral("The sync account on this computer is different from the one used for syncing. "
+                              "Choose whether to merge or delete the data on this computer.");
+    case PendingAccountChange::Case::signedOut: return QStringLiteral("This computer is signed out of the sync location.");
     case PendingAccountChange::Case::encryptedDataReset:
-        return QStringLiteral("The encrypted data in iCloud was reset. Choose whether to upload the data on this "
-                              "device again or delete it.");
+        return QStringLiteral("The encrypted data in the sync location was reset. Choose whether to upload the data "
+                              "on this computer again or delete it.");
     }
     return {};
 }

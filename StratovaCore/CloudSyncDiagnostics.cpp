@@ -64,7 +64,7 @@ QString CloudSyncDiagnostics::summary() const
         env += QStringLiteral(" (entitlement: ") + CloudSyncEnvironments::rawValue(*entitlementEnvironment) + QLatin1Char(')');
     lines << env;
     lines << QStringLiteral("Zone: ") + scope.zoneName;
-    lines << QStringLiteral("iCloud user: ") + scope.userRecordName.value_or(QStringLiteral("unknown"));
+    lines << QStringLiteral("Sync user: ") + scope.userRecordName.value_or(QStringLiteral("unknown"));
     lines << QStringLiteral("Running: ") + (isRunning ? QStringLiteral("yes") : QStringLiteral("no"));
     lines << QStringLiteral("Status: ") + statusText(status);
     lines << QStringLiteral("Change token: ") + (hasChangeToken ? QStringLiteral("yes") : QStringLiteral("none"));

@@ -38,7 +38,7 @@ std::optional<CloudSyncEnvironment> fromInfoDictionary(const QString& key, const
 
 QString CloudSyncConfigurationError::errorDescription() const
 {
-    return QStringLiteral("CloudKit environment mismatch: configured ") + CloudSyncEnvironments::rawValue(configured)
+    return QStringLiteral("Sync environment mismatch: configured ") + CloudSyncEnvironments::rawValue(configured)
         + QStringLiteral(", but the app is signed for ") + CloudSyncEnvironments::rawValue(entitlement);
 }
 

@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
+  # the desktop's GTK theme and its dark variant for Qt (scripts/screenshots.sh)
+  qt6-gtk-platformtheme
   qcoro-qt6-dev
   # libraries
   libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev qtkeychain-qt6-dev

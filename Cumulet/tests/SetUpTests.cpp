@@ -165,7 +165,7 @@ TEST_F(SetUpTest, EnvironmentMismatchFailsEverySetUp)
             ADD_FAILURE() << "a mismatch fails the set-up";
         } catch (const Error& error) {
             EXPECT_EQ(error.localizedDescription(),
-                      QStringLiteral("CloudKit environment mismatch: configured Development, but the app is signed for Production"));
+                      QStringLiteral("Sync environment mismatch: configured Development, but the app is signed for Production"));
         }
     }
     EXPECT_EQ(await(e().syncStatus()).kind(), CloudSyncStatus::Case::failed);

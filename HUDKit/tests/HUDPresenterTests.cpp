@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -162,14 +164,18 @@ Grab grabContainer()
     return g;
 }
 
+QPalette hudPalette(bool dark)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, dark ? QColor(40, 40, 40) : QColor(236, 236, 236));
+    palette.setColor(QPalette::WindowText, dark ? QColor(240, 240, 240) : QColor(Qt::black));
+    return palette;
+}
+
 TEST_F(HUDPresenterTest, ChromeColoursByStyleAndAppearance)
 {
-    QPalette light;
-    light.setColor(QPalette::Window, QColor(236, 236, 236));
-    light.setColor(QPalette::WindowText, Qt::black);
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
-    dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    const QPalette light = hudPalette(false);
+    const QPalette dark = hudPalette(true);
 
     QApplication::setPalette(light);
     HUD::showStatus("light", HUDStyle::Info, HUDPlacement::Card, 5s);
@@ -209,6 +215,89 @@ TEST_F(HUDPresenterTest, WithoutCompositingTheWindowIsCutToTheChrome)
     EXPECT_EQ(container()->opacity(), 1);
     EXPECT_EQ(container()->chrome().fillColor().alpha(), 255) << "dark grey, opaque";
     setHUDCompositingOverride(std::nullopt);
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Without a compositor the X server shows the panel only inside its mask and
+// the window beneath everywhere else: the HUD is composed that way over a white
+// and over a black window, and its edge and its text must stand out on both,
+// whichever palette the application has.
+TEST_F(HUDPresenterTest, WithoutCompositingTheCardReadsOverWhiteAndBlackWindows)
+{
+    setHUDCompositingOverride(false);
+    const QPalette light = hudPalette(false);
+    const QPalette dark = hudPalette(true);
+    for (const QPalette& palette : {light, dark}) {
+        QApplication::setPalette(palette);
+        HUD::showStatus("Copied", HUDStyle::Info, HUDPlacement::Card, 5s);
+        ManualHUDClock::settle();
+        ASSERT_TRUE(container());
+        const QImage shot = panel()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const qreal ratio = shot.devicePixelRatio();
+        const QRegion mask = panel()->mask();
+        const QRect chrome(container()->mapTo(panel(), QPoint(0, 0)), container()->size());
+        const int y = chrome.center().y();
+        // The first kept pixel on the left edge, and the fill a little inside.
+        int edge = chrome.left();
+        while (!mask.contains(QPoint(edge, y)) && edge < chrome.right())
+            ++edge;
+        const QColor border = shot.pixelColor(QPoint(edge, y) * ratio);
+        const QColor fill = shot.pixelColor(QPoint(edge + 8, y) * ratio);
+        // The title's darkest-against-fill pixel.
+        auto* title = container()->findChild<QWidget*>(QStringLiteral("hudTitle"));
+        ASSERT_TRUE(title);
+        const QRect titleRect(title->mapTo(panel(), QPoint(0, 0)), title->size());
+        double textContrast = 0;
+        for (int ty = titleRect.top(); ty <= titleRect.bottom(); ++ty)
+            for (int tx = titleRect.left(); tx <= titleRect.right(); ++tx)
+                textContrast = std::max(textContrast, contrast(shot.pixelColor(QPoint(tx, ty) * ratio), fill));
+        EXPECT_GE(textContrast, 7.0) << "title on the fill";
+        for (const QColor window : {QColor(Qt::white), QColor(Qt::black)}) {
+            const double edgeContrast = std::max(contrast(border, window), contrast(fill, window));
+            EXPECT_GE(edgeContrast, 3.0) << "edge over " << window.name().toStdString();
+            EXPECT_GE(contrast(border, window), 2.5) << "border over " << window.name().toStdString();
+        }
+        HUD::dismiss();
+        ManualHUDClock::settle();
+    }
+    setHUDCompositingOverride(std::nullopt);
+}
+
+TEST_F(HUDPresenterTest, TheChromeHasABorderAndItsTextFollowsTheFill)
+{
+    struct Row { bool dark; HUDStyle style; bool translucent; bool lightPalette; };
+    const Row rows[] = {{false, HUDStyle::Info, true, true},  {true, HUDStyle::Info, true, false},
+                        {true, HUDStyle::Info, false, true},  {true, HUDStyle::Info, false, false},
+                        {false, HUDStyle::Error, true, true}, {true, HUDStyle::Warning, false, true}};
+    for (const Row& row : rows) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, row.lightPalette ? QColor(236, 236, 236) : QColor(40, 40, 40));
+        palette.setColor(QPalette::WindowText, row.lightPalette ? QColor(Qt::black) : QColor(240, 240, 240));
+        const HUDContainerChrome chrome{row.dark, row.style, HUDPlacement::Card, row.translucent};
+        QColor fill = chrome.fillColor();
+        fill.setAlpha(255);
+        // White on the error red reaches the large-text ratio; the HUD's text is large.
+        const double needed = row.style == HUDStyle::Error ? 3.0 : 4.5;
+        EXPECT_GE(contrast(chrome.textColor(palette), fill), needed) << row.dark << int(row.style) << row.translucent;
+        EXPECT_NE(chrome.borderColor(), chrome.fillColor());
+        QImage image(120, 60, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        chrome.paintBackground(p, QRectF(0, 0, 120, 60));
+        p.end();
+        // The left edge at mid height carries the border, not the fill.
+        EXPECT_NE(image.pixelColor(0, 30).rgb(), fill.rgb()) << row.dark << int(row.style) << row.translucent;
+    }
 }
 
 TEST(HUDContainerTest, BounceRestartsTheFullDuration)

@@ -163,4 +163,13 @@ QString formatLocalized(const QString& format, const QStringList& arguments)
     return out;
 }
 
+QString localizedCount(const QString& key, const QString& englishOne, const QString& englishOther, qint64 count,
+                       const QLocale& locale)
+{
+    const bool one = count == 1 || count == -1;
+    const QString form = localized(key + (one ? QStringLiteral(".one") : QStringLiteral(".other")),
+                                   one ? englishOne : englishOther);
+    return formatLocalized(form, {locale.toString(count)});
+}
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,12 @@ QString localized(const QString& key, const QString& english);
 // Replaces "%@", "%s", "%d", "%ld", "%lld", "%lu", "%i", "%u" and their
 // positional forms ("%1$@") by `arguments` in order, and "%%" by "%".
 QString formatLocalized(const QString& format, const QStringList& arguments);
+
+// A count in words: "1 item", "3 items". The table entry "<key>.one" or
+// "<key>.other" (whichever `count` needs) overrides the English form; "%d"
+// and its kin in the text are replaced by the count.
+QString localizedCount(const QString& key, const QString& englishOne, const QString& englishOther, qint64 count,
+                       const QLocale& locale = QLocale());
 
 namespace localization {
 // The languages tried, most preferred first (the system's UI languages

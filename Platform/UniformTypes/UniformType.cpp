@@ -82,7 +82,7 @@ const Row kRows[] = {
     {"public.file-url", {"public.url"}, {}, {}, "file URL"},
     {"com.apple.pasteboard.promised-file-url", {"public.url"}, {}, {}, "promised file URL"},
     {"com.apple.pasteboard.promised-file-content-type", {"public.data"}, {}, {}, "promised file content type"},
-    {"com.apple.finder.noderef", {"public.data"}, {}, {}, "Finder node reference"},
+    {"com.apple.finder.noderef", {"public.data"}, {}, {}, "File manager node reference"},
 
     // Images
     {"public.image", {"public.data", "public.content"}, {}, {}, "image"},

@@ -38,14 +38,14 @@ TEST(PendingAccountChange, JsonForms)
 TEST(PendingAccountChange, Texts)
 {
     EXPECT_EQ(P::switched(QStringLiteral("A"), QStringLiteral("B")).description(),
-              QStringLiteral("iCloud account switched from A to B"));
-    EXPECT_EQ(P::signedOut(std::nullopt).description(), QStringLiteral("signed out of iCloud account unknown"));
+              QStringLiteral("sync account switched from A to B"));
+    EXPECT_EQ(P::signedOut(std::nullopt).description(), QStringLiteral("signed out of sync account unknown"));
     EXPECT_EQ(CloudSyncAccountChange::switched(QStringLiteral("A"), QStringLiteral("B")).description(),
               QStringLiteral("switched from A to B"));
     EXPECT_EQ(CloudSyncAccountChange::signedOut(std::nullopt).description(), QStringLiteral("signed out of unknown account"));
     const CloudSyncAccountError a{P::signedOut(QStringLiteral("A"))}, b{P::signedOut(std::nullopt)};
     EXPECT_FALSE(a == b);
-    EXPECT_EQ(a.toError().localizedDescription(), QStringLiteral("This device is signed out of iCloud."));
+    EXPECT_EQ(a.toError().localizedDescription(), QStringLiteral("This computer is signed out of the sync location."));
     EXPECT_EQ(a.toError().localizedDescription(), b.toError().localizedDescription());
     EXPECT_EQ(CloudSyncAccountError::from(a.toError()), a);
     EXPECT_EQ(description(LocalDataDeletionReason::zonePurged), QStringLiteral("zone purged"));

@@ -62,7 +62,7 @@ TEST(CloudSyncDiagnostics, MinimalSummaryHasTenLines)
 {
     const QStringList lines = minimal().summary().split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 10);
-    EXPECT_EQ(lines[4], QStringLiteral("iCloud user: unknown"));
+    EXPECT_EQ(lines[4], QStringLiteral("Sync user: unknown"));
     EXPECT_EQ(lines[6], QStringLiteral("Status: waiting for retry"));
     EXPECT_EQ(lines[7], QStringLiteral("Change token: none"));
     EXPECT_EQ(lines[9], QStringLiteral("Last sync: never"));
@@ -85,7 +85,7 @@ TEST(CloudSyncDiagnostics, FullSummary)
         QStringLiteral("Container: c"),
         QStringLiteral("Environment: Development (entitlement: Production)"),
         QStringLiteral("Zone: Z"),
-        QStringLiteral("iCloud user: _u"),
+        QStringLiteral("Sync user: _u"),
         QStringLiteral("Running: no"),
         QStringLiteral("Status: failed (requiresUserAction): Not signed in"),
         QStringLiteral("Change token: yes"),
@@ -93,7 +93,7 @@ TEST(CloudSyncDiagnostics, FullSummary)
         QStringLiteral("Pending deletions: 0"),
         QStringLiteral("Last sync: 2026-12-15T09:07:39Z"),
         QStringLiteral("Last failure: 2026-12-15T09:07:39Z requiresUserAction Not signed in"),
-        QStringLiteral("Waiting for the user's decision: signed out of iCloud account unknown"),
+        QStringLiteral("Waiting for the user's decision: signed out of sync account unknown"),
         QString::fromUtf8("Failed record: rec \u2014 "),
         QStringLiteral("Note: Configured environment Development differs from the signed entitlement Production"),
         QStringLiteral("Note: upload-only"),

@@ -64,7 +64,7 @@ TEST(CloudSyncEnvironment, RawValuesAreExact)
     EXPECT_FALSE(CloudSyncEnvironments::entitlementValue());
     const CloudSyncConfigurationError mismatch{CloudSyncEnvironment::development, CloudSyncEnvironment::production};
     EXPECT_EQ(mismatch.toError().localizedDescription(),
-              QStringLiteral("CloudKit environment mismatch: configured Development, but the app is signed for Production"));
+              QStringLiteral("Sync environment mismatch: configured Development, but the app is signed for Production"));
     EXPECT_EQ(CloudSyncConfigurationError::from(mismatch.toError()), mismatch);
 }
 

@@ -48,7 +48,8 @@ public:
 
     QString countText() const
     {
-        return formatLocalized(text("menu.%d-items", "%lld Items"), {QString::number(d.selectionCount)});
+        return platform::localizedCount(QStringLiteral("menu.%d-items"), QStringLiteral("%lld Item"),
+                                        QStringLiteral("%lld Items"), d.selectionCount);
     }
 
     QString textFormTitle() const
@@ -128,7 +129,7 @@ public:
             add(menu, *d.openMenuTitle, Command::openItemWithApp, QKeySequence(Qt::ControlModifier | Qt::Key_O));
             menu->addSeparator();
         } else if (d.openFileMenuTitle) {
-            add(menu, text("menu.show-in-finder", "Show in Finder"), Command::showInFinder);
+            add(menu, text("menu.show-in-file-manager", "Show in File Manager"), Command::showInFinder);
             add(menu, *d.openFileMenuTitle, Command::openItemWithApp, QKeySequence(Qt::ControlModifier | Qt::Key_O));
             menu->addSeparator();
         }

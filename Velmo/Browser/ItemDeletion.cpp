@@ -245,17 +245,15 @@ void ItemDeletion::onDeleteSelectedItems()
     if (itemdeletion::needsConfirmation(count, shown, matching, batchDeleteConfirmationPolicy)) {
         dismissUndoToast(false);
         m_pendingBatchDeleteItems = items;
-        const QString n = QString::number(count);
         confirmationView()->show(
-            formatLocalized(localized(QStringLiteral("delete.batch-confirm.title-%d"),
-                                      QStringLiteral("Delete %lld Clipboard Items?")),
-                            {n}),
+            platform::localizedCount(QStringLiteral("delete.batch-confirm.title-%d"),
+                                     QStringLiteral("Delete %lld Clipboard Item?"),
+                                     QStringLiteral("Delete %lld Clipboard Items?"), count),
             localized(QStringLiteral("delete.batch-confirm.message"),
-                      QStringLiteral("Deleting these items will also remove them from iCloud if sync is enabled. "
-                                     "You can undo this action immediately afterward.")),
-            formatLocalized(localized(QStringLiteral("delete.batch-confirm.confirm-button-%d"),
-                                      QStringLiteral("Delete %lld Items")),
-                            {n}),
+                      QStringLiteral("With sync on, they are also removed from your other computers. "
+                                     "You can undo this right afterwards.")),
+            platform::localizedCount(QStringLiteral("delete.batch-confirm.confirm-button-%d"),
+                                     QStringLiteral("Delete %lld Item"), QStringLiteral("Delete %lld Items"), count),
             localized(QStringLiteral("common.cancel"), QStringLiteral("Cancel")), HUDStyle::Warning, true);
         placeCards();
         return;
@@ -316,9 +314,9 @@ void ItemDeletion::dismissPendingDelete(bool animated)
 
 void ItemDeletion::showUndoToast(int count)
 {
-    toastView()->show(formatLocalized(localized(QStringLiteral("delete.undo-toast.message-%d"),
-                                                QStringLiteral("Deleted %lld items")),
-                                      {QString::number(count)}),
+    toastView()->show(platform::localizedCount(QStringLiteral("delete.undo-toast.message-%d"),
+                                               QStringLiteral("Deleted %lld item"), QStringLiteral("Deleted %lld items"),
+                                               count),
                       localized(QStringLiteral("delete.undo-toast.undo-button"), QStringLiteral("Undo Ctrl+Z")),
                       HUDDuration(5000), localized(QStringLiteral("common.close"), QStringLiteral("Close")));
     placeCards();

@@ -12,6 +12,7 @@
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Browser/QuickPreview.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/Panel/SymbolButton.h"
 #include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Panel/SmallPanelViews.h"
 #include "VelmoKit/Model/ItemsPredicate.h"
@@ -48,18 +49,17 @@ PasteListType listTypeOf(const ObjectPtr& list)
     return pasteListTypeFromRawValue(list->value(QStringLiteral("listType")).toLongLong()).value_or(PasteListType::normal);
 }
 
-QIcon layoutIcon(PasteListStyle style, const QStyle* widgetStyle)
+QString layoutSymbol(PasteListStyle style)
 {
     switch (style) {
     case PasteListStyle::plainList:
-        return QIcon::fromTheme(QStringLiteral("view-list-text"), widgetStyle->standardIcon(QStyle::SP_FileDialogListView));
+        return QStringLiteral("layout-plain");
     case PasteListStyle::richList:
-        return QIcon::fromTheme(QStringLiteral("view-list-details"),
-                                widgetStyle->standardIcon(QStyle::SP_FileDialogDetailedView));
+        return QStringLiteral("layout-rich");
     case PasteListStyle::grid:
         break;
     }
-    return QIcon::fromTheme(QStringLiteral("view-grid"), widgetStyle->standardIcon(QStyle::SP_FileDialogContentsView));
+    return QStringLiteral("layout-grid");
 }
 
 QString layoutSymbolName(PasteListStyle style)
@@ -238,7 +238,7 @@ void PasteItemViewController::loadView()
     m_bottomBar->setAutoFillBackground(true);
     m_bottomBar->setBackgroundRole(QPalette::Window);
 
-    m_layoutButton = new QToolButton(m_bottomBar);
+    m_layoutButton = new SymbolButton(m_bottomBar);
     m_layoutButton->setObjectName(QStringLiteral("layoutButton"));
     m_layoutButton->setAutoRaise(true);
     m_layoutButton->setFocusPolicy(Qt::NoFocus);
@@ -777,8 +777,8 @@ void PasteItemViewController::listsDidChange()
 
 void PasteItemViewController::updateItemCountLabel(int count)
 {
-    const QString text = formatLocalized(localized(QStringLiteral("label.%d-items"), QStringLiteral("%lld items")),
-                                         {QString::number(count)});
+    const QString text = platform::localizedCount(QStringLiteral("label.%d-items"), QStringLiteral("%lld item"),
+                                                  QStringLiteral("%lld items"), count);
     if (m_itemCountLabel->text() != text) {
         m_itemCountLabel->setText(text);
         updateLayoutGeometry();
@@ -832,7 +832,9 @@ void PasteItemViewController::applyCellLayout(PasteListStyle style)
 {
     qCDebug(lcPasteItemView) << "Change to cell layout:" << int(style);
     m_cellStyle = style;
-    m_layoutButton->setIcon(layoutIcon(style, this->style()));
+    static_cast<SymbolButton*>(m_layoutButton)->setSymbol(layoutSymbol(style));
+    m_layoutButton->setToolTip(formatLocalized(localized(QStringLiteral("tooltip.layout-%@"), QStringLiteral("Layout: %@")),
+                                               {layoutTitle(style)}));
     m_layoutButton->setProperty("symbolName", layoutSymbolName(style));
     m_cellDelegate->setLayout(cellLayout(style));
     m_cellDelegate->setAreaWidth(itemAreaWidth());

@@ -53,6 +53,25 @@ QSizeF quickPreviewInitialSize(const QuickPreviewContentSize& contentSize, const
     return clampQuickPreviewSize({contentSize.width * scale, contentSize.height * scale}, screenSize);
 }
 
+QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& card, const QSize& size, const QRect& area,
+                                            int gap)
+{
+    int y = card.center().y() - size.height() / 2;
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
+    if (const int left = window.left() - gap - size.width(); left >= area.left())
+        return {{left, y}, true};
+    if (const int right = window.right() + 1 + gap; right + size.width() <= area.right() + 1)
+        return {{right, y}, false};
+    // The window leaves no room: beside the card, over the window if need be.
+    int x = card.left() - gap - size.width();
+    const bool leading = x >= area.left();
+    if (!leading) {
+        x = card.right() + 1 + gap;
+        x = std::max(area.left(), std::min(x, area.right() + 1 - size.width()));
+    }
+    return {{x, y}, leading};
+}
+
 // MARK: - Preview window
 
 namespace {
@@ -154,9 +173,20 @@ QuickPreviewContentSize QuickPreviewController::loadPreview(const ObjectPtr& ite
     }
     static_cast<PreviewImageView*>(m_imageView)->setImage({});
     // Plain text only: nothing the text names is loaded.
-    m_textView->setPlainText(previewText(*item));
+    const QString text = previewText(*item);
+    m_textView->setPlainText(text);
     m_textView->moveCursor(QTextCursor::Start);
     m_stack->setCurrentWidget(m_textView);
+    // The text's own extent (its widest of the first lines, all its lines),
+    // with the header and margins around it.
+    const QFontMetrics metrics(m_textView->font());
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    int widest = 0;
+    for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), 500); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(QString(lines[i]).replace(QLatin1Char('\t'), QStringLiteral("    "))));
+    const int frame = 2 * int(m_textView->document()->documentMargin()) + 20 + 2;
+    size = {double(widest + frame + metrics.averageCharWidth()),
+            double(lines.size() * metrics.lineSpacing() + frame + 40), false};
     return size;
 }
 
@@ -195,19 +225,26 @@ void QuickPreviewController::showRelativeToAnchor(const QSize& size)
     const QRect card(m_anchorView->mapToGlobal(m_anchorRect.topLeft()), m_anchorRect.size());
     const QScreen* screen = m_anchorView->screen();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), fallbackScreenSize.toSize());
-    int x = card.left() - anchorGap - size.width();
-    m_isLeadingSide = x >= area.left();
-    if (!m_isLeadingSide) {
-        x = card.right() + 1 + anchorGap;
-        // No room on either side: keep it on screen, over the card if need be.
-        x = std::max(area.left(), std::min(x, area.right() + 1 - size.width()));
-    }
-    int y = card.center().y() - size.height() / 2;
-    y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
-    move(x, y);
+    const QuickPreviewPlacement placement =
+        quickPreviewPlacement(m_anchorView->window()->frameGeometry(), card, size, area, anchorGap);
+    m_isLeadingSide = placement.leading;
+    move(placement.origin);
     if (!isVisible())
         show();
     raise();
+}
+
+void QuickPreviewController::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    // A frameless window needs its own edge: a line in the text colour, faint
+    // enough to read as a frame on light and dark palettes alike.
+    QPainter painter(this);
+    QColor edge = palette().color(QPalette::WindowText);
+    edge.setAlphaF(0.35f);
+    painter.setPen(edge);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void QuickPreviewController::hideEvent(QHideEvent* event)

@@ -42,6 +42,17 @@ QSizeF clampQuickPreviewSize(const QSizeF& size, const QSizeF& screenSize);
 QSizeF quickPreviewInitialSize(const QuickPreviewContentSize& contentSize, const std::optional<QSizeF>& storedSize,
                                const QSizeF& screenSize);
 
+// Where the preview of `size` stands: beside the window that holds the card
+// (left of it, else right of it), at the card's height, inside `area`; when
+// neither side of the window has room, beside the card itself, kept on
+// screen. `leading` is true when it stands left.
+struct QuickPreviewPlacement {
+    QPoint origin;
+    bool leading = true;
+};
+QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& card, const QSize& size, const QRect& area,
+                                            int gap);
+
 // The preview window. Never takes focus, so keys stay with the browser.
 class QuickPreviewController : public QFrame {
     Q_OBJECT
@@ -83,6 +94,7 @@ signals:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     platform::ObjectPtr m_item;

@@ -117,9 +117,9 @@ std::optional<CaptureSkip> CaptureFilters::skipReason(platform::Pasteboard& past
     const float limit = defaults.floatValue(rawValue(AppSettingsKey::ignoreClipboardDataLargerThan));
     if (limit > 0) {
         const float size = float(totalDataSize(pasteboard, readPolicy)) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
-        qCDebug(lcCaptureFilters, "Total size of pasteboard items: %f MB", double(size));
+        qCDebug(lcCaptureFilters, "Total size of clipboard items: %f MB", double(size));
         if (size > limit) {
-            qCDebug(lcCaptureFilters, "Total size of pasteboard items larger than %f MB, auto ignore.", double(limit));
+            qCDebug(lcCaptureFilters, "Total size of clipboard items larger than %f MB, auto ignore.", double(limit));
             DiagnosticMetadata metadata;
             metadata.set(QStringLiteral("sizeMB"), DiagnosticValue(double(size)));
             metadata.set(QStringLiteral("limitMB"), DiagnosticValue(double(limit)));

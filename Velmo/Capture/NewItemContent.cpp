@@ -310,7 +310,7 @@ void embedFile(QList<PasteItemDataStruct>& entries, const EmbeddingCandidate& ca
     const QUrl fileUrl = QUrl::fromLocalFile(candidate.path);
     const auto size = PasteItemFileSizePolicy::regularFileByteSize(fileUrl);
     if (!PasteItemFileSizePolicy::canEmbedImageFile(size, userLimitMB)) {
-        qCInfo(lcAnyPasteboard, "Skip embedding oversized Finder image into PasteItemData (bytes=%lld)",
+        qCInfo(lcAnyPasteboard, "Skip embedding oversized file manager image into PasteItemData (bytes=%lld)",
                qlonglong(size.value_or(-1)));
         return;
     }

@@ -255,7 +255,7 @@ PasteboardCapture::createPasteItems(const ObjectPtr& application, ManagedObjectC
                                     const UniversalPasteboard& pasteboard, const CaptureOptions& options)
 {
     qsizetype n = pasteboard.items.size();
-    qCDebug(lcCaptureItems) << "Create paste items, pasteboard items count:" << n;
+    qCDebug(lcCaptureItems) << "Create paste items, clipboard items count:" << n;
     const QString bundleID = bundleIDOf(application);
     if (!bundleID.isEmpty()) {
         auto leading = [&](qsizetype i) {
@@ -277,7 +277,7 @@ PasteboardCapture::createPasteItems(const ObjectPtr& application, ManagedObjectC
     QList<ObjectID> updated;
     for (qsizetype i = 0; i < n; ++i) {
         auto [item, isNew] = createOrUpdatePasteItem(application, i, context, pasteboard, options.newItem);
-        qCDebug(lcCaptureItems).noquote() << QStringLiteral("Create paste item with pasteboard item: %1 result: %2, created: %3")
+        qCDebug(lcCaptureItems).noquote() << QStringLiteral("Create paste item with clipboard item: %1 result: %2, created: %3")
                                                   .arg(i)
                                                   .arg(item ? 1 : 0)
                                                   .arg(isNew ? QStringLiteral("yes") : QStringLiteral("no"));

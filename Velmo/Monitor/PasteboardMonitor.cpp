@@ -96,7 +96,7 @@ void PasteboardMonitor::startCheckPasteboardTimer()
 {
     stopCheckPasteboardTimer();
     const double interval = currentInterval();
-    qCInfo(lcPasteboardMonitor) << "Starting check pasteboard timer, interval:" << interval;
+    qCInfo(lcPasteboardMonitor) << "Starting check clipboard timer, interval:" << interval;
     m_timer = new QTimer(this);
     m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(std::max(1, int(std::lround(std::min(interval, 86400.0) * 1000))));
@@ -200,7 +200,7 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
         return;
     if (read.changedDuringRead) {
         // The read may mix two copies: neither filtered nor stored.
-        qCDebug(lcPasteboardMonitor) << "Pasteboard changed while it was read, reading again";
+        qCDebug(lcPasteboardMonitor) << "Clipboard changed while it was read, reading again";
         m_checkAfterRead = true;
         return;
     }
@@ -223,12 +223,12 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
         return;
     case Decision::Kind::waitEmpty:
         qCDebug(lcPasteboardMonitor).noquote()
-            << QStringLiteral("Pasteboard count changed to %1 with 0 items, retrying in %2s").arg(c).arg(decision.retryDelay);
+            << QStringLiteral("Clipboard count changed to %1 with 0 items, retrying in %2s").arg(c).arg(decision.retryDelay);
         schedulePasteboardRecheck(c, decision.retryDelay);
         return;
     case Decision::Kind::skipEmpty: {
         cancelPendingCheck();
-        qCDebug(lcPasteboardMonitor) << "Empty pasteboard content after grace period, ignore";
+        qCDebug(lcPasteboardMonitor) << "Empty clipboard content after grace period, ignore";
         const auto snapshot = PasteboardDiagnosticSnapshot::make(board, decision.sourceApp, m_frontmost);
         PasteboardDiagnostics::recordSkip(PasteboardSkipReason::emptyContent, {}, snapshot);
         emit changeSkipped(rawValue(PasteboardSkipReason::emptyContent), c);
@@ -239,7 +239,7 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
     }
 
     cancelPendingCheck();
-    qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("On auto check pasteboard: count change from: %1 to %2, items: %3")
+    qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("On auto check clipboard: count change from: %1 to %2, items: %3")
                                         .arg(m_state.handledChangeCount)
                                         .arg(c)
                                         .arg(n);
@@ -336,7 +336,7 @@ void PasteboardMonitor::markPasteboardHandled(qint64 changeCount)
 void PasteboardMonitor::frontmostApplicationDidChange(const std::optional<App>& previous, qint64 changeCount)
 {
     if (previous && changeCount != m_state.handledChangeCount && m_pasteboard.changeCount() == changeCount) {
-        qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("Pasteboard changed before frontmost app switch, use previous app %1 as source")
+        qCDebug(lcPasteboardMonitor).noquote() << QStringLiteral("Clipboard changed before frontmost app switch, use previous app %1 as source")
                                             .arg(previous->bundleIdentifier.isEmpty() ? QStringLiteral("no bundle")
                                                                                       : previous->bundleIdentifier);
         checkPasteboard(previous);
@@ -349,11 +349,11 @@ void PasteboardMonitor::setCheckPasteboardTimerRunning(bool run)
 {
     markPasteboardHandled(m_pasteboard.changeCount());
     if (run) {
-        qCDebug(lcMonitorSwitch) << "Start check pasteboard timer";
+        qCDebug(lcMonitorSwitch) << "Start check clipboard timer";
         PasteboardDiagnostics::record(monitoringStartEvent(), DiagnosticLevel::info, std::nullopt, std::nullopt, {});
         startCheckPasteboardTimer();
     } else {
-        qCDebug(lcMonitorSwitch) << "Stop check pasteboard timer";
+        qCDebug(lcMonitorSwitch) << "Stop check clipboard timer";
         PasteboardDiagnostics::record(monitoringStopEvent(), DiagnosticLevel::info, std::nullopt, std::nullopt, {});
         stopCheckPasteboardTimer();
     }

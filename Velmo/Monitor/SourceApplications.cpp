@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QMutex>
+#include <QSettings>
 
 using namespace platform;
 
@@ -33,29 +35,81 @@ std::function<void(const ObjectID&, const QDateTime&)>& handlerSlot()
     return handler;
 }
 
-QStringList iconFolders()
+QStringList dataFolders()
 {
     QStringList bases;
-    const QString home = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
-    bases << home;
+    bases << qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
     QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
     if (dirs.isEmpty())
         dirs = QStringLiteral("/usr/local/share:/usr/share");
     bases << dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return bases;
+}
+
+// The theme folders of `theme` in lookup order (~/.icons first, as the icon
+// theme specification has it).
+QStringList themeFolders(const QString& theme)
+{
+    QStringList folders{QDir::homePath() + QStringLiteral("/.icons/") + theme};
+    for (const QString& base : dataFolders())
+        folders << base + QStringLiteral("/icons/") + theme;
+    return folders;
+}
+
+// The user's icon theme, the themes it inherits from, and hicolor last.
+QStringList themeChain()
+{
+    QStringList chain;
+    QStringList pending;
+    const QString current = QIcon::themeName();
+    if (!current.isEmpty())
+        pending << current;
+    while (!pending.isEmpty() && chain.size() < 8) {
+        const QString theme = pending.takeFirst();
+        if (theme.isEmpty() || chain.contains(theme) || theme == QLatin1String("hicolor"))
+            continue;
+        chain << theme;
+        for (const QString& folder : themeFolders(theme)) {
+            const QString index = folder + QStringLiteral("/index.theme");
+            if (!QFileInfo::exists(index))
+                continue;
+            const QSettings settings(index, QSettings::IniFormat);
+            pending << settings.value(QStringLiteral("Icon Theme/Inherits")).toStringList();
+            break;
+        }
+    }
+    chain << QStringLiteral("hicolor");
+    return chain;
+}
+
+// Where application icons are looked for: the themes' scalable icons first,
+// then their bitmaps from large to small, then the pixmaps folders.
+QStringList iconFolders()
+{
+    static const char* const sizes[] = {"scalable", "512x512", "256x256", "192x192", "128x128", "96x96", "72x72",
+                                        "64x64", "48x48", "36x36", "32x32", "24x24", "22x22", "16x16"};
     QStringList folders;
-    static const char* const sizes[] = {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
-    for (const QString& base : bases)
-        for (const char* size : sizes)
-            folders << base + QStringLiteral("/icons/hicolor/") + QLatin1String(size) + QStringLiteral("/apps");
-    for (const QString& base : bases)
+    for (const QString& theme : themeChain())
+        for (const QString& root : themeFolders(theme))
+            if (QFileInfo(root).isDir())
+                for (const char* size : sizes)
+                    folders << root + QLatin1Char('/') + QLatin1String(size) + QStringLiteral("/apps");
+    for (const QString& base : dataFolders())
         folders << base + QStringLiteral("/pixmaps");
     return folders;
 }
+
+// Scalable icons are drawn at this size; bitmaps larger than it are scaled down.
+constexpr int kStoredIconSize = 128;
 
 std::optional<QByteArray> encodeImage(const QString& path)
 {
     QImageReader reader(path);
     reader.setAllocationLimit(64);
+    QSize size = reader.size();
+    if (size.isValid() && (path.endsWith(QLatin1String(".svg")) || path.endsWith(QLatin1String(".svgz"))
+                           || size.width() > kStoredIconSize || size.height() > kStoredIconSize))
+        reader.setScaledSize(size.scaled(kStoredIconSize, kStoredIconSize, Qt::KeepAspectRatio));
     const QImage image = reader.read();
     if (image.isNull())
         return std::nullopt;
@@ -110,10 +164,11 @@ std::optional<QByteArray> iconData(const QString& iconName)
     if (iconName.contains(QLatin1Char('/')))
         return std::nullopt;
     for (const QString& folder : iconFolders()) {
-        for (const char* ext : {".png", ".xpm"}) {
+        for (const char* ext : {".svg", ".png", ".svgz", ".xpm"}) {
             const QString path = folder + QLatin1Char('/') + iconName + QLatin1String(ext);
             if (QFileInfo::exists(path))
-                return encodeFile(path);
+                if (auto png = encodeFile(path))
+                    return png;
         }
     }
     return std::nullopt;

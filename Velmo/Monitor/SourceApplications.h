@@ -17,10 +17,11 @@
 
 namespace sourceapplications {
 
-// The PNG of an application's icon (its desktop entry's icon name, looked up
-// in the icon themes and pixmaps folders, or an absolute file); none when no
-// bitmap icon is found. An icon file is encoded once and read again only
-// when its modification time or size changes.
+// The PNG of an application's icon: its desktop entry's icon name looked up
+// in the user's icon theme, the themes it inherits, hicolor and the pixmaps
+// folders (SVG, PNG or XPM; scalable icons drawn at 128 px), or an absolute
+// file; none when no readable icon is found. An icon file is encoded once and
+// read again only when its modification time or size changes.
 std::optional<QByteArray> iconData(const QString& iconName);
 
 // The application of a desktop entry file (the "bundle" of an application

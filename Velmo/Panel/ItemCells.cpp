@@ -20,12 +20,15 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgRenderer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 
 Q_LOGGING_CATEGORY(lcItemCell, "app.velmo.Velmo.ItemCell")
+
+static void initPanelIconResources() { Q_INIT_RESOURCE(VelmoPanelIcons); }
 
 using namespace platform;
 
@@ -100,13 +103,20 @@ CellContent makeCellContent(const ManagedObject& item, ItemCellLayout layout, co
             if (const ObjectPtr app = item.toOne(QStringLiteral("app")))
                 content.icon = PasteItemImageCache::shared().appIconImage(*app);
         }
+        auto symbol = [&content](const char* name) {
+            content.typeIcon = QStringLiteral(":/VelmoPanel/icons/type-%1.svg").arg(QLatin1String(name));
+        };
+        symbol("text");
         if (const auto color = pasteitem::swatchColor(item)) {
+            symbol("color");
             if (auto hex = pasteitem::colorHexAttributedString(item, *color))
                 content.richText = std::move(*hex);
             content.colors = colorSwatchTextColors(*color);
         } else if (auto image = pasteitem::getThumbnailImage(item); image && !image->isNull()) {
+            symbol("image");
             content.thumbnail = std::move(image);
         } else if (auto rich = pasteitem::getAttributedString(item)) {
+            symbol("richtext");
             const auto cut = TextHelpers::convertForCellDisplay(*rich, environment.maxLines);
             RichTextDisplayOptions options;
             options.isDarkMode = environment.darkAppearance;
@@ -119,13 +129,31 @@ CellContent makeCellContent(const ManagedObject& item, ItemCellLayout layout, co
                     content.colors = colorSwatchTextColors(background);
             }
             content.richText = std::move(shown.attributedString);
+            // Cards share one base font: rich text keeps its weight, slant
+            // and colours but not its own family and size.
+            const QFont base;
+            content.richText->modifyAttributes({0, content.richText->length()}, [&base](richtext::Attributes& a) {
+                richtext::Font font = a.font.value_or(richtext::Font{});
+                font.family.clear();
+                if (base.pointSizeF() > 0)
+                    font.pointSize = base.pointSizeF();
+                a.font = font;
+            });
         } else if (auto url = layout == ItemCellLayout::list ? pasteitem::getURL(item) : std::nullopt) {
+            symbol(url->isFileUrl() ? "file" : "link");
             content.title = item.value(QStringLiteral("title")).toString();
             content.plainText = url->isFileUrl() ? url->path() : url->absoluteString();
         } else if (auto text = pasteitem::getPlainText(item)) {
             content.plainText = *text;
         } else if (pasteitem::isContentEmpty(item)) {
             content.questionMark = true;
+        }
+        // A file or a link shown through its text still gets its own symbol.
+        if (layout == ItemCellLayout::list && content.typeIcon.endsWith(QLatin1String("text.svg"))) {
+            if (!item.value(QStringLiteral("fileUrlData")).toByteArray().isEmpty())
+                symbol("file");
+            else if (const auto url = pasteitem::getURL(item))
+                symbol(url->isFileUrl() ? "file" : "link");
         }
     }
     const QVariant timestamp = item.value(QStringLiteral("timestamp"));
@@ -164,6 +192,23 @@ std::pair<ShownLine, bool> lastShownLine(const QTextDocument& document, int maxL
 }
 
 } // namespace
+
+QImage typeIconImage(const QString& resource, const QColor& tint, const QSize& size)
+{
+    static const bool loaded = (initPanelIconResources(), true);
+    Q_UNUSED(loaded);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QSvgRenderer renderer(resource);
+    if (!renderer.isValid())
+        return {};
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), tint);
+    return image;
+}
 
 int fitDocumentToLines(QTextDocument& document, int maxLines, int height)
 {
@@ -265,12 +310,18 @@ int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, con
 {
     const QFontMetrics metrics(font);
     QString flat = text;
-    flat.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    // Code keeps its indentation: tabs become four spaces, leading blanks stay.
+    flat.replace(QLatin1Char('\t'), QStringLiteral("    "));
     QStringList paragraphs = flat.split(QLatin1Char('\n'));
+    // A word longer than the line (a path, a link) breaks anywhere rather
+    // than running past the card's edge.
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     int y = 0;
     int lines = 0;
     for (qsizetype p = 0; p < paragraphs.size() && lines < maxLines; ++p) {
         QTextLayout layout(paragraphs[p], font);
+        layout.setTextOption(option);
         layout.beginLayout();
         while (lines < maxLines) {
             QTextLine line = layout.createLine();
@@ -282,8 +333,12 @@ int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, con
             const bool more = line.textStart() + line.textLength() < paragraphs[p].size() || p + 1 < paragraphs.size();
             if (draw) {
                 QString shown = paragraphs[p].mid(line.textStart(), last && more ? -1 : line.textLength());
-                if (last && more)
-                    shown = metrics.elidedText(shown.trimmed() + QStringLiteral(" …"), Qt::ElideRight, rect.width());
+                if (last && more) {
+                    while (!shown.isEmpty() && shown.back().isSpace())
+                        shown.chop(1);
+                    // The rest of the paragraph is cut with one ellipsis at the edge.
+                    shown = metrics.elidedText(shown + QStringLiteral("…"), Qt::ElideRight, rect.width());
+                }
                 painter->drawText(QPoint(rect.left(), rect.top() + y + metrics.ascent()), shown.trimmed().isEmpty() ? QString() : shown);
             }
             y += metrics.lineSpacing();
@@ -410,11 +465,19 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
                           titleMetrics.elidedText(content.title, Qt::ElideRight, std::max(0, right - leading)));
     }
 
-    // Source icon (list).
-    if (m_layout == ItemCellLayout::list && content.icon && !content.icon->isNull()) {
+    // Source icon (list), else the content's symbol.
+    if (m_layout == ItemCellLayout::list) {
         const QRect iconRect(rect.left() + 20, rect.center().y() - kIconSize / 2, kIconSize, kIconSize);
-        painter->drawImage(iconRect, content.icon->scaled(iconRect.size() * painter->device()->devicePixelRatioF(),
-                                                            Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        const qreal ratio = painter->device()->devicePixelRatioF();
+        if (content.icon && !content.icon->isNull()) {
+            painter->drawImage(iconRect, content.icon->scaled(iconRect.size() * ratio, Qt::KeepAspectRatio,
+                                                                Qt::SmoothTransformation));
+        } else if (!content.typeIcon.isEmpty()) {
+            QColor tint = content.colors.text;
+            tint.setAlphaF(0.6f);
+            const QImage symbol = typeIconImage(content.typeIcon, tint, iconRect.size() * ratio);
+            painter->drawImage(iconRect, symbol);
+        }
     }
 
     // Thumbnail or the empty symbol, centred with 20 px around.
@@ -454,6 +517,10 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
             document = std::make_unique<richtext::ResourceFreeTextDocument>();
             richtext::toTextDocument(*content.richText, document.get());
             document->setDocumentMargin(0);
+            QTextOption option = document->defaultTextOption();
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            document->setDefaultTextOption(option);
+            document->setDefaultFont(base);
             document->setTextWidth(textRect.width());
             textHeight = fitDocumentToLines(*document, lines, room);
         } else {

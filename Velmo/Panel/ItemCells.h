@@ -44,6 +44,7 @@ QString timestampText(const QDateTime& date, const QDateTime& now = QDateTime::c
 struct CellContent {
     QString title;                       // empty: the no-title layout
     std::optional<QImage> icon;          // list layout: source application
+    QString typeIcon;                    // list layout: the content's symbol, shown without a source icon
     std::optional<QImage> thumbnail;
     bool questionMark = false;           // the empty-content symbol
     QString plainText;
@@ -65,6 +66,10 @@ struct CellEnvironment {
 // rich text, link in the list, plain text, the empty symbol); the plain-text
 // layout shows only the image, the stored text or "?".
 CellContent makeCellContent(const platform::ManagedObject& item, ItemCellLayout layout, const CellEnvironment& environment);
+
+// The content-type symbol `resource` (an SVG from typeIcon) drawn in `tint`
+// at `size` device pixels.
+QImage typeIconImage(const QString& resource, const QColor& tint, const QSize& size);
 
 // Cuts a laid-out document (text width set) to the lines a card shows: at
 // most `maxLines` lines, and no more than fit whole in `height` (the first

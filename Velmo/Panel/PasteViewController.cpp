@@ -17,6 +17,8 @@
 #include <QMenu>
 #include <QStyle>
 #include <QToolButton>
+
+#include "Velmo/Panel/SymbolButton.h"
 #include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcPasteView, "app.velmo.Velmo.PasteView")
@@ -48,23 +50,44 @@ void RecordingItemBrowser::endTitleEditing() { calls << QStringLiteral("endTitle
 
 namespace {
 
-QToolButton* headerButton(QWidget* parent, const QString& name, const QString& imageName, QStyle::StandardPixmap fallback)
+// Velmo's own symbol for each header image.
+QString headerSymbol(const QString& imageName)
 {
-    auto* button = new QToolButton(parent);
+    if (imageName == QLatin1String("PinButton"))
+        return QStringLiteral("pin");
+    if (imageName == QLatin1String("PinnedButton"))
+        return QStringLiteral("pinned");
+    if (imageName == QLatin1String("StandaloneWindow"))
+        return QStringLiteral("window");
+    return QStringLiteral("menu");
+}
+
+QString headerToolTip(const QString& imageName)
+{
+    if (imageName == QLatin1String("PinButton"))
+        return platform::localized(QStringLiteral("tooltip.pin"), QStringLiteral("Keep the Panel Open"));
+    if (imageName == QLatin1String("PinnedButton"))
+        return platform::localized(QStringLiteral("tooltip.unpin"), QStringLiteral("Let the Panel Hide Again"));
+    if (imageName == QLatin1String("StandaloneWindow"))
+        return platform::localized(QStringLiteral("tooltip.open-in-window"), QStringLiteral("Open in a Window"));
+    return platform::localized(QStringLiteral("tooltip.menu"), QStringLiteral("Menu"));
+}
+
+void setButtonImage(QToolButton* button, const QString& imageName)
+{
+    static_cast<SymbolButton*>(button)->setSymbol(headerSymbol(imageName));
+    button->setToolTip(headerToolTip(imageName));
+    button->setProperty("imageName", imageName);
+}
+
+QToolButton* headerButton(QWidget* parent, const QString& name, const QString& imageName)
+{
+    auto* button = new SymbolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
-    QIcon icon = interface::namedImage(imageName);
-    button->setIcon(icon.isNull() ? parent->style()->standardIcon(fallback) : icon);
-    button->setProperty("imageName", imageName);
+    setButtonImage(button, imageName);
     return button;
-}
-
-void setButtonImage(QToolButton* button, const QString& imageName, QStyle::StandardPixmap fallback)
-{
-    QIcon icon = interface::namedImage(imageName);
-    button->setIcon(icon.isNull() ? button->style()->standardIcon(fallback) : icon);
-    button->setProperty("imageName", imageName);
 }
 
 } // namespace
@@ -164,10 +187,9 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
 
     auto* stack = new QHBoxLayout;
     stack->setSpacing(0);
-    m_pinButton = headerButton(m_header, QStringLiteral("pinButton"), QStringLiteral("PinButton"), QStyle::SP_TitleBarNormalButton);
+    m_pinButton = headerButton(m_header, QStringLiteral("pinButton"), QStringLiteral("PinButton"));
     m_pinButton->hide();
-    m_windowButton = headerButton(m_header, QStringLiteral("windowButton"), QStringLiteral("StandaloneWindow"),
-                                  QStyle::SP_TitleBarMaxButton);
+    m_windowButton = headerButton(m_header, QStringLiteral("windowButton"), QStringLiteral("StandaloneWindow"));
     stack->addWidget(m_pinButton);
     stack->addWidget(m_windowButton);
     row->addLayout(stack);
@@ -175,11 +197,10 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     m_searchField = new SearchField(m_header);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->windowViewModel = &m_windowViewModel;
-    m_searchField->setPlaceholderText(platform::localized(QStringLiteral("search.type-to-search"), QStringLiteral("Type to Search...")));
+    m_searchField->setPlaceholderText(platform::localized(QStringLiteral("search.type-to-search"), QStringLiteral("Type to Search…")));
     row->addWidget(m_searchField, 1);
 
-    m_preferencesButton = headerButton(m_header, QStringLiteral("preferencesButton"), QStringLiteral("SettingsButton"),
-                                       QStyle::SP_FileDialogDetailedView);
+    m_preferencesButton = headerButton(m_header, QStringLiteral("preferencesButton"), QStringLiteral("SettingsButton"));
     m_preferencesButton->setFixedSize(26, 26);
     row->addWidget(m_preferencesButton);
 
@@ -262,8 +283,7 @@ void PasteViewController::bindViewModel()
         m_header->setFixedHeight(standalone ? kStandaloneHeaderHeight : kHeaderHeight);
     }));
     keep(vm.isPinned.publisher().receiveOn(main).subscribe(this, [this](bool pinned) {
-        setButtonImage(m_pinButton, pinned ? QStringLiteral("PinnedButton") : QStringLiteral("PinButton"),
-                       pinned ? QStyle::SP_DialogApplyButton : QStyle::SP_TitleBarNormalButton);
+        setButtonImage(m_pinButton, pinned ? QStringLiteral("PinnedButton") : QStringLiteral("PinButton"));
     }));
     keep(platform::combineLatest(vm.isStandaloneWindow.publisher(), vm.enableNewPinFeature.publisher())
              .receiveOn(main)

@@ -1,5 +1,6 @@
 #include "Velmo/PasteBack/PasteBack.h"
 
+#include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/RichText/Rtf.h"
 #include "Velmo/AppCore/AppSettings.h"
@@ -117,13 +118,13 @@ qint64 writeRequestToPasteboard(platform::Pasteboard& pasteboard, const QList<Ob
     QList<platform::PasteboardItem> written;
     if (!fileManagerID.isEmpty() && frontmostBundleID == fileManagerID) {
         for (qsizetype i = 0; i < items.size(); ++i) {
-            qCInfo(lcCopyPasteAction) << "Write to pasteboard item for file manager" << i + 1;
+            qCInfo(lcCopyPasteAction) << "Write to clipboard item for file manager" << i + 1;
             written << pasteitem::pasteboardItem(*items[i]);
         }
         return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
     }
     for (qsizetype i = 0; i < items.size(); ++i) {
-        qCInfo(lcCopyPasteAction).nospace() << "Write to pasteboard item " << i + 1 << " for "
+        qCInfo(lcCopyPasteAction).nospace() << "Write to clipboard item " << i + 1 << " for "
                                             << (frontmostBundleID.isEmpty() ? QStringLiteral("Unknown") : frontmostBundleID);
         written << pasteitem::itemsForTextType(*items[i], textType, frontmostBundleID, options);
     }
@@ -208,7 +209,8 @@ void PasteBack::copyToPasteboard(const WriteRequest& request, const QList<Object
 void PasteBack::showCopiedHUD(qsizetype count)
 {
     if (m_environment.showStatus)
-        m_environment.showStatus(QStringLiteral("%1 Items Copied").arg(count));
+        m_environment.showStatus(platform::localizedCount(QStringLiteral("hud.%d-items-copied"), QStringLiteral("%lld Item Copied"),
+                                                          QStringLiteral("%lld Items Copied"), count));
 }
 
 void PasteBack::pasteToFrontmostApp(const WriteRequest& request, const QList<ObjectPtr>& items, const PasteTarget& target)

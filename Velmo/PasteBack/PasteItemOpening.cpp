@@ -55,7 +55,11 @@ std::optional<QString> openMenuTitle(const ManagedObject& item, platform::Defaul
     const std::optional<platform::DesktopEntry> app = applications.applicationForURL(*link);
     if (app && link->isLocalFile() && link->toLocalFile() == app->path)
         return platform::localized(QStringLiteral("common.open"), QStringLiteral("Open"));
-    const QString name = app && !app->name().isEmpty() ? app->name() : QStringLiteral("Browser");
+    // Without an application for the link there is nothing to offer.
+    if (!app)
+        return std::nullopt;
+    const QString name = !app->name().isEmpty() ? app->name()
+                                                 : platform::localized(QStringLiteral("common.browser"), QStringLiteral("Browser"));
     return platform::formatLocalized(platform::localized(QStringLiteral("common.open-with-%@"), QStringLiteral("Open with %@")),
                                      {name});
 }

@@ -255,7 +255,7 @@ PasteboardItem plainTextPasteboardItem(const ManagedObject& item, const WriteOpt
     const QString base = stringValue(item, key::baseUniformType);
     if (text.isEmpty() || conformsTo(base, CommonPasteboardType::fileURL) || conformsTo(base, CommonPasteboardType::image))
         return pasteboardItem(item);
-    qCDebug(lcPasteItemPasteboard) << "Create plain text pasteboard items";
+    qCDebug(lcPasteItemPasteboard) << "Create plain text clipboard items";
     if (options.enableDynamicText && text.contains(QStringLiteral("yyyy")) && hasRichText(item))
         return textItem(QLocale::c().toString(options.now, text));
     return textItem(text);
@@ -266,7 +266,7 @@ QList<PasteboardItem> itemsForTextType(const ManagedObject& item, const CopyPast
 {
     using Kind = CopyPasteAction::PreferTextType::Kind;
     using Plain = CopyPasteAction::PreferTextType::PlainTextType;
-    qCInfo(lcPasteItemPasteboard) << "Copy to pasteboard with prefer textType:" << textType.description();
+    qCInfo(lcPasteItemPasteboard) << "Copy to clipboard with prefer textType:" << textType.description();
 
     auto asCopied = [&]() -> QList<PasteboardItem> {
         if (frontmostBundleID == kWordBundleID) {

@@ -85,7 +85,15 @@ void AppDelegate::trace(const QString& id)
 
 void AppDelegate::skipped(const QString& id, const char* name)
 {
-    qCInfo(lcAppDelegate).noquote() << QStringLiteral("%1 %2: skipped, not available yet").arg(id, QLatin1String(name));
+    // "makeLaunchMetadata" reads as "make launch metadata".
+    QString words;
+    for (const QChar c : QLatin1String(name)) {
+        if (c.isUpper() && !words.isEmpty() && words.back() != u' ')
+            words += u' ';
+        words += c.toLower();
+    }
+    qCInfo(lcAppDelegate).noquote()
+        << QStringLiteral("Launch step %1 (%2) is not part of this build, going on without it.").arg(id, words);
 }
 
 void AppDelegate::step(const QString& id, const char* name, const Step& hook)

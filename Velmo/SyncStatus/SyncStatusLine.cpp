@@ -10,7 +10,7 @@ using Type = SyncErrorDetail::ErrorType;
 
 QString syncingText(const std::optional<FetchProgress>& progress, const QLocale& locale)
 {
-    const QString plain = localized(QStringLiteral("sync.in-syncing"), QStringLiteral("In Syncing..."));
+    const QString plain = localized(QStringLiteral("sync.in-syncing"), QStringLiteral("Syncing…"));
     if (!progress)
         return plain;
     switch (progress->kind) {
@@ -18,19 +18,19 @@ QString syncingText(const std::optional<FetchProgress>& progress, const QLocale&
         if (progress->count <= 0)
             return plain;
         return formatLocalized(localized(QStringLiteral("sync.in-syncing-counting-%@"),
-                                         QStringLiteral("In Syncing\u2026 counting records %@")),
+                                         QStringLiteral("Syncing\u2026 counting records %@")),
                                {locale.toString(progress->count)});
     case FetchProgress::Case::fetching:
         if (!progress->expectedTotal) {
             if (progress->count <= 0)
                 return plain;
             return formatLocalized(localized(QStringLiteral("sync.in-syncing-received-%@"),
-                                             QStringLiteral("In Syncing\u2026 received %@")),
+                                             QStringLiteral("Syncing\u2026 received %@")),
                                    {locale.toString(progress->count)});
         }
         if (const qint64 total = *progress->expectedTotal; total > 0) {
             return formatLocalized(localized(QStringLiteral("sync.in-syncing-%@-%@"),
-                                             QStringLiteral("In Syncing\u2026 %@/%@")),
+                                             QStringLiteral("Syncing\u2026 %@/%@")),
                                    {locale.toString(std::min(progress->count, total)), locale.toString(total)});
         }
         return plain;

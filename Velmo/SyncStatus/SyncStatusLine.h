@@ -31,7 +31,7 @@ struct LastSyncStatus {
     std::optional<SyncErrorDetail> errorDetail; // only while the status is a failure
 };
 
-// "In Syncing..." without usable progress; otherwise the count, the
+// "Syncing…" without usable progress; otherwise the count, the
 // received number, or "received/total" with the received number capped at
 // the total. Numbers use the locale's grouping.
 QString syncingText(const std::optional<FetchProgress>& progress, const QLocale& locale = QLocale());

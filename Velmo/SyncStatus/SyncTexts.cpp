@@ -10,6 +10,7 @@ namespace SyncTexts {
 
 using platform::formatLocalized;
 using platform::localized;
+using platform::localizedCount;
 
 QString lastSyncText(const std::optional<QDateTime>& lastSyncDate, const QDateTime& now, const QLocale& locale)
 {
@@ -22,43 +23,46 @@ QString lastSyncText(const std::optional<QDateTime>& lastSyncDate, const QDateTi
     const auto s = qint64(std::round(d));
     const qint64 minutes = s / 60;
     if (d < 3600)
-        return formatLocalized(localized(QStringLiteral("sync.%d-minutes-ago"), QStringLiteral("%lld minutes ago")),
-                               {locale.toString(minutes)});
+        return localizedCount(QStringLiteral("sync.%d-minutes-ago"), QStringLiteral("%lld minute ago"),
+                              QStringLiteral("%lld minutes ago"), minutes, locale);
     if (d < 86400)
-        return formatLocalized(localized(QStringLiteral("sync.%d-hours-ago"), QStringLiteral("%lld hours ago")),
-                               {locale.toString(minutes / 60)});
+        return localizedCount(QStringLiteral("sync.%d-hours-ago"), QStringLiteral("%lld hour ago"),
+                              QStringLiteral("%lld hours ago"), minutes / 60, locale);
     return locale.toString(lastSyncDate->toLocalTime(), QLocale::ShortFormat);
 }
 
 QString relationshipRepairSummary(const RelationshipRepairCounts& r, const QLocale& locale)
 {
     QStringList lines;
-    auto add = [&](const char* key, const char* english, qint64 count) {
-        lines << formatLocalized(localized(QString::fromUtf8(key), QString::fromUtf8(english)),
-                                 {locale.toString(count)});
+    auto add = [&](const char* key, const char* one, const char* other, qint64 count) {
+        lines << localizedCount(QString::fromUtf8(key), QString::fromUtf8(one), QString::fromUtf8(other), count, locale);
     };
-    add("sync.repair.scanned-%d", "Scanned %lld records in the sync location.", r.scannedRecords);
+    add("sync.repair.scanned-%d", "Scanned %lld record in the sync location.", "Scanned %lld records in the sync location.", r.scannedRecords);
     bool findings = false;
     if (r.adoptedRelations > 0) {
-        add("sync.repair.adopted-%d", "Reconnected %lld relationships on this device.", r.adoptedRelations);
+        add("sync.repair.adopted-%d", "Reconnected %lld relationship on this device.",
+            "Reconnected %lld relationships on this device.", r.adoptedRelations);
         findings = true;
     }
     if (r.restampedObjects > 0) {
-        add("sync.repair.restamped-%d", "%lld items will re-upload their relationships to the sync location.",
+        add("sync.repair.restamped-%d", "%lld item will re-upload its relationships to the sync location.",
+            "%lld items will re-upload their relationships to the sync location.",
             r.restampedObjects);
         findings = true;
     }
     if (r.preservedLocalRelations > 0) {
-        add("sync.repair.preserved-%d", "Kept %lld newer local changes.", r.preservedLocalRelations);
+        add("sync.repair.preserved-%d", "Kept %lld newer local change.", "Kept %lld newer local changes.", r.preservedLocalRelations);
         findings = true;
     }
     if (r.missingLocalTargets > 0) {
-        add("sync.repair.missing-targets-%d", "%lld references are waiting for their targets to finish syncing.",
+        add("sync.repair.missing-targets-%d", "%lld reference is waiting for its target to finish syncing.",
+            "%lld references are waiting for their targets to finish syncing.",
             r.missingLocalTargets);
         findings = true;
     }
     if (r.missingLocalObjects > 0)
-        add("sync.repair.missing-objects-%d", "%lld synced records have no local copy yet.", r.missingLocalObjects);
+        add("sync.repair.missing-objects-%d", "%lld synced record has no local copy yet.",
+            "%lld synced records have no local copy yet.", r.missingLocalObjects);
     else if (!findings)
         lines << localized(QStringLiteral("sync.repair.no-findings"),
                            QStringLiteral("Everything is consistent. No repairs were needed."));

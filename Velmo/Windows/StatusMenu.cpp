@@ -49,7 +49,7 @@ void MenuActions::setMonitorPasteboardInterval(int tag)
 {
     const double interval = tag == 0 ? 0.1 : tag == 2 ? 1.0 : 0.5;
     m_settings->setDouble(rawValue(AppSettingsKey::monitorPasteboardInterval), interval);
-    qCInfo(lcMenu, "Update monitor pasteboard interval: %f", interval);
+    qCInfo(lcMenu, "Update monitor clipboard interval: %f", interval);
 }
 
 void MenuActions::openSettings()
@@ -69,7 +69,7 @@ void MenuActions::openDatabase()
 
 void MenuActions::openPasteboardViewer()
 {
-    qCInfo(lcMenu) << "The pasteboard viewer is not available yet";
+    qCInfo(lcMenu) << "The clipboard viewer is not available yet";
 }
 
 void MenuActions::changeDatabaseFolder()
@@ -96,8 +96,8 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
         const char* english;
         int tag;
         double value;
-    } choices[] = {{"menu.very-frequent", "Very Frequent (0.1 Second)", 0, 0.1},
-                   {"menu.frequent", "Frequent (0.5 Second)", 1, 0.5},
+    } choices[] = {{"menu.very-frequent", "Very Frequent (0.1 Seconds)", 0, 0.1},
+                   {"menu.frequent", "Frequent (0.5 Seconds)", 1, 0.5},
                    {"menu.normal", "Normal (1 Second)", 2, 1.0}};
     for (const auto& choice : choices) {
         QAction* action = intervals->addAction(text(choice.key, choice.english));
@@ -119,12 +119,12 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
         database->setEnabled(can("database"));
         QObject::connect(database, &QAction::triggered, &actions, &MenuActions::openDatabase);
     }
-    QAction* viewer = menu.addAction(text("menu.pasteboard-viewer", "Pasteboard Viewer"));
+    QAction* viewer = menu.addAction(text("menu.clipboard-viewer", "Clipboard Viewer"));
     viewer->setEnabled(can("pasteboardViewer"));
     QObject::connect(viewer, &QAction::triggered, &actions, &MenuActions::openPasteboardViewer);
     menu.addSeparator();
 
-    QAction* settingsItem = menu.addAction(text("menu.settings...", "Settings..."));
+    QAction* settingsItem = menu.addAction(text("menu.settings...", "Settings…"));
     settingsItem->setEnabled(can("settings"));
     QObject::connect(settingsItem, &QAction::triggered, &actions, &MenuActions::openSettings);
     QAction* startAtLogin = menu.addAction(text("menu.start-at-login", "Start at Login"));

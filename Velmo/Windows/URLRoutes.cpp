@@ -83,7 +83,7 @@ void URLRoutes::openPasteItemDeepLink(const QUrl& url)
         else
             // After the panel is up, so the message is drawn above it.
             QTimer::singleShot(100, this, [title] {
-                HUD::showStatus(title, HUDStyle::Info, HUDPlacement::Card, HUDDuration(2000));
+                HUD::showStatus(title, HUDStyle::Warning, HUDPlacement::Card, HUDDuration(2000));
             });
         return;
     }

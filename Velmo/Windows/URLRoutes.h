@@ -23,7 +23,7 @@ public:
         WindowRouter* router = nullptr;
         QString scheme;                                       // AppInfo::urlScheme()
         std::function<void()> showSyncStatus = [] {};
-        std::function<void(const QString&)> showStatus;       // HUD (info, card, 2 s) when empty
+        std::function<void(const QString&)> showStatus;       // HUD (warning, card, 2 s) when empty
         // The item browser selects and shows the item; it also follows
         // WindowViewModel::pendingDeepLinkItemObjectID, set before this runs.
         std::function<void(const QByteArray& itemObjectID)> revealItemInBrowser = [](const QByteArray&) {};

@@ -4,6 +4,7 @@
 
 using platform::formatLocalized;
 using platform::localized;
+using platform::localizedCount;
 namespace l10n = platform::localization;
 
 TEST(Localization, LooksUpPreferredLanguagesThenFallsBackToEnglish)
@@ -39,4 +40,22 @@ TEST(Localization, FormatsPrintfStylePlaceholders)
     EXPECT_EQ(formatLocalized(QStringLiteral("%2$@ before %1$@"), {QStringLiteral("a"), QStringLiteral("b")}),
               QStringLiteral("b before a"));
     EXPECT_EQ(formatLocalized(QStringLiteral("missing %@"), {}), QStringLiteral("missing "));
+}
+
+TEST(Localization, CountsUseTheSingularForOneAndThePluralOtherwise)
+{
+    l10n::setPreferredLanguages(QStringList{QStringLiteral("en")});
+    struct Case { qint64 count; const char* expected; };
+    const Case cases[] = {{0, "0 items"}, {1, "1 item"}, {2, "2 items"}, {21, "21 items"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(localizedCount(QStringLiteral("label.items"), QStringLiteral("%lld item"), QStringLiteral("%lld items"),
+                                 c.count),
+                  QString::fromUtf8(c.expected));
+    // A table gives both forms for its language.
+    l10n::setPreferredLanguages(QStringList{QStringLiteral("de")});
+    EXPECT_EQ(localizedCount(QStringLiteral("label.items"), QStringLiteral("%lld item"), QStringLiteral("%lld items"), 1),
+              QStringLiteral("1 Eintrag"));
+    EXPECT_EQ(localizedCount(QStringLiteral("label.items"), QStringLiteral("%lld item"), QStringLiteral("%lld items"), 5),
+              QStringLiteral("5 Einträge"));
+    l10n::setPreferredLanguages(std::nullopt);
 }

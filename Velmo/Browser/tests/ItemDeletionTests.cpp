@@ -280,7 +280,7 @@ TEST_F(BrowserDeletion, InAllAListItemIsOnlyHiddenAndUndoShowsTheSameItemAgain)
     EXPECT_FALSE(filed->isDeleted()) << "it stays in its list";
     EXPECT_TRUE(filed->value(QStringLiteral("removedFromAll")).toBool());
     EXPECT_EQ(filed->toOne(QStringLiteral("list")), work);
-    EXPECT_EQ(deletion().undoDeleteToastView()->messageLabel()->text(), "Deleted 1 items");
+    EXPECT_EQ(deletion().undoDeleteToastView()->messageLabel()->text(), "Deleted 1 item");
 
     pressOnGrid(Qt::Key_Z, Qt::ControlModifier);
     ASSERT_TRUE(waitForRows(3));

@@ -160,7 +160,7 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
     QMenu* menu = menuOf(0);
     ASSERT_TRUE(menu);
     const QStringList shown = titles(menu);
-    const qsizetype show = shown.indexOf(QStringLiteral("Show in Finder"));
+    const qsizetype show = shown.indexOf(QStringLiteral("Show in File Manager"));
     ASSERT_GE(show, 0) << shown.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(shown.value(show + 1), QStringLiteral("Open File with Fixture Viewer"));
     QAction* open = actionTitled(menu, QStringLiteral("Open File with Fixture Viewer"));
@@ -179,7 +179,7 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
 
     menu = menuOf(0);
     ASSERT_TRUE(menu);
-    QAction* reveal = actionTitled(menu, QStringLiteral("Show in Finder"));
+    QAction* reveal = actionTitled(menu, QStringLiteral("Show in File Manager"));
     ASSERT_TRUE(reveal);
     clickEntry(menu, reveal);
     ASSERT_TRUE(testsupport::waitUntil([&] { return manager.shown.size() == 1; }, 10000));
@@ -206,14 +206,14 @@ TEST_F(ItemOpening, ALinkItemOpensWithTheApplicationOfItsScheme)
     ASSERT_TRUE(menu);
     const QStringList shown = titles(menu);
     EXPECT_TRUE(shown.contains(QStringLiteral("Open with Fixture Viewer"))) << shown.join(QStringLiteral(", ")).toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("Show in Finder")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("Show in File Manager")));
     QAction* open = actionTitled(menu, QStringLiteral("Open with Fixture Viewer"));
     ASSERT_TRUE(open);
     open->trigger();
     EXPECT_EQ(waitForRecord(), QStringList{QStringLiteral("https://example.com/a%20page?q=1&r=$(id)")});
     menu->close();
 
-    // No application for the scheme: the title names the browser.
+    // No application for the scheme: no Open item at all.
     writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list"), "");
     QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/velmo-fixture-viewer.desktop"));
     QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("+1 hour"),
@@ -223,7 +223,8 @@ TEST_F(ItemOpening, ALinkItemOpensWithTheApplicationOfItsScheme)
     pasteitem::saveURL(*item, *platform::Url::parse(QStringLiteral("velmo-unknown-scheme://x")));
     menu = menuOf(1);
     ASSERT_TRUE(menu);
-    EXPECT_TRUE(titles(menu).contains(QStringLiteral("Open with Browser")));
+    for (const QString& title : titles(menu))
+        EXPECT_FALSE(title.startsWith(QStringLiteral("Open with"))) << title.toStdString();
     menu->close();
 }
 
@@ -266,7 +267,7 @@ TEST_F(ItemOpening, ItemsWithoutAFileOrLinkOfferNeither)
     ASSERT_TRUE(menu);
     for (const QString& title : titles(menu)) {
         EXPECT_FALSE(title.startsWith(QStringLiteral("Open"))) << title.toStdString();
-        EXPECT_NE(title, QStringLiteral("Show in Finder"));
+        EXPECT_NE(title, QStringLiteral("Show in File Manager"));
     }
     menu->close();
     EXPECT_FALSE(browser->validateMainMenuItem(QStringLiteral("onOpenItemWithApp")).enabled);
@@ -275,7 +276,7 @@ TEST_F(ItemOpening, ItemsWithoutAFileOrLinkOfferNeither)
     QFile::remove(file);
     menu = menuOf(0);
     ASSERT_TRUE(menu);
-    EXPECT_FALSE(titles(menu).contains(QStringLiteral("Show in Finder")));
+    EXPECT_FALSE(titles(menu).contains(QStringLiteral("Show in File Manager")));
     menu->close();
     EXPECT_TRUE(browser->performCommand(QStringLiteral("onOpenItemWithApp")));
     drain();

@@ -255,7 +255,40 @@ TEST_F(QuickPreviewBrowser, AnImageItemIsShownScaledATextItemAsReadOnlyText)
     ASSERT_TRUE(testsupport::waitUntil([&] { return popover->shownKind() == QStringLiteral("text"); }));
     EXPECT_TRUE(popover->textView()->isReadOnly());
     EXPECT_EQ(popover->textView()->toPlainText(), QStringLiteral("item 0"));
-    EXPECT_TRUE(popover->currentContentSize.isUnknown);
+    // One short line: sized to its text, which is the smallest the preview is.
+    EXPECT_FALSE(popover->currentContentSize.isUnknown);
+    EXPECT_LT(popover->currentContentSize.width, 200);
+    EXPECT_LT(popover->currentContentSize.height, 120);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return popover->width() == 600; }));
+    EXPECT_EQ(popover->size(), QSize(600, 400));
+    // It has an edge: the outermost pixels differ from its background.
+    const QImage framed = popover->grab().toImage();
+    const QColor background = popover->palette().color(QPalette::Base);
+    EXPECT_NE(framed.pixelColor(0, framed.height() / 2).rgb(), background.rgb());
+    EXPECT_NE(framed.pixelColor(framed.width() / 2, framed.height() - 1).rgb(), background.rgb());
+}
+
+TEST(QuickPreviewPlace, StandsBesideTheWindowElseTheCardAlwaysOnScreen)
+{
+    const QRect area(0, 0, 1920, 1080);
+    const QSize size(600, 400);
+    struct Case { const char* name; QRect window; QRect card; QPoint origin; bool leading; };
+    const Case cases[] = {
+        {"room on the left of the window", {1000, 100, 400, 800}, {1020, 500, 360, 80}, {392, 339}, true},
+        {"no room left: right of the window", {100, 100, 400, 800}, {120, 500, 360, 80}, {508, 339}, false},
+        {"kept inside the area vertically", {100, 0, 400, 1080}, {120, 1000, 360, 80}, {508, 680}, false},
+        {"the window fills the screen: beside the card", {0, 0, 1920, 1080}, {700, 300, 360, 80}, {92, 139}, true},
+        {"nor room by the card: on screen over it", {0, 0, 1920, 1080}, {20, 300, 1880, 80}, {1320, 139}, false},
+    };
+    for (const Case& c : cases) {
+        const QuickPreviewPlacement placed = quickPreviewPlacement(c.window, c.card, size, area, 8);
+        EXPECT_EQ(placed.origin, c.origin) << c.name;
+        EXPECT_EQ(placed.leading, c.leading) << c.name;
+        const QRect shown(placed.origin, size);
+        EXPECT_TRUE(area.contains(shown)) << c.name;
+        if (c.window.width() < 1000)
+            EXPECT_FALSE(shown.intersects(c.window)) << c.name;
+    }
 }
 
 TEST_F(QuickPreviewBrowser, StandsBesideTheCardOnScreen)

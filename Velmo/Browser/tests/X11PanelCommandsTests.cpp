@@ -414,7 +414,7 @@ TEST_F(X11PanelCommands, TheSettingsButtonShowsTheMainMenuOverThePanel)
         if (!action->isSeparator())
             titles << action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
     EXPECT_EQ(titles, (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "Database View (off)",
-                                   "Pasteboard Viewer (off)", "Settings... (off)", "Start at Login (off)", "About (off)",
+                                   "Clipboard Viewer (off)", "Settings… (off)", "Start at Login (off)", "About (off)",
                                    "Quit"}));
     EXPECT_TRUE(panelMapped()) << "the menu does not send the panel away";
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIcon>
 #include <QImage>
 
 using namespace platform;
@@ -312,6 +313,43 @@ TEST_F(CapturePipeline, ItemsWithoutReadableBytesAreLeftOutAndOthersStay)
 }
 
 class SourceApplications : public StoreFixture {};
+
+// Many applications ship only a scalable icon (as xterm does): it is found in
+// the theme's scalable folder and stored as a PNG drawn at 128 px; a theme the
+// user's theme inherits from is searched as well.
+TEST_F(SourceApplications, ScalableAndInheritedThemeIconsAreFound)
+{
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    const QString scalable = data + QStringLiteral("/icons/hicolor/scalable/apps");
+    QDir().mkpath(scalable);
+    QFile svg(scalable + QStringLiteral("/velmo-test-vector.svg"));
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write(R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><circle cx="24" cy="24" r="20" fill="#2a7"/></svg>)");
+    svg.close();
+    const auto vector = sourceapplications::iconData(QStringLiteral("velmo-test-vector"));
+    ASSERT_TRUE(vector);
+    const QImage drawn = QImage::fromData(*vector, "PNG");
+    EXPECT_EQ(drawn.size(), QSize(128, 128));
+    EXPECT_EQ(drawn.pixelColor(64, 64), QColor(0x22, 0xaa, 0x77));
+
+    // The user's theme inherits from another theme that holds the icon.
+    const QString themes = data + QStringLiteral("/icons");
+    QDir().mkpath(themes + QStringLiteral("/VelmoTestTheme"));
+    QDir().mkpath(themes + QStringLiteral("/VelmoTestBase/32x32/apps"));
+    QFile index(themes + QStringLiteral("/VelmoTestTheme/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=Velmo Test\nInherits=VelmoTestBase\nDirectories=\n");
+    index.close();
+    QImage bitmap(32, 32, QImage::Format_ARGB32);
+    bitmap.fill(Qt::red);
+    ASSERT_TRUE(bitmap.save(themes + QStringLiteral("/VelmoTestBase/32x32/apps/velmo-test-inherited.png")));
+    const QString before = QIcon::themeName();
+    EXPECT_FALSE(sourceapplications::iconData(QStringLiteral("velmo-test-inherited")));
+    QIcon::setThemeName(QStringLiteral("VelmoTestTheme"));
+    EXPECT_TRUE(sourceapplications::iconData(QStringLiteral("velmo-test-inherited")));
+    QIcon::setThemeName(before);
+    EXPECT_FALSE(sourceapplications::iconData(QStringLiteral("velmo-no-such-icon")));
+}
 
 TEST_F(SourceApplications, RunningApplicationsAreFoundOrCreatedWithTheirIcon)
 {

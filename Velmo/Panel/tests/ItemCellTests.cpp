@@ -2,13 +2,17 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/PersistentContainer.h"
+#include "Platform/RichText/TextDocument.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "TestSupport/TestSupport.h"
 
 #include <QBuffer>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
@@ -215,7 +219,7 @@ TEST_F(ItemCellTest, RichTextRowsShowWholeLaidOutLines)
         }
         return runs;
     };
-    const QFont large(QStringLiteral("Helvetica"), 14);
+    const QFont large; // cards show rich text in the base font
     const int ascent = QFontMetrics(large).ascent();
 
     // Two lines, the second one highlighted: both whole, the highlight too.
@@ -438,3 +442,108 @@ TEST_F(ItemCellTest, InlineTitleEditorCommitsOrReportsAReset)
 }
 
 } // namespace
+
+namespace {
+
+double relativeLuminance(const QColor& c)
+{
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double x = relativeLuminance(a), y = relativeLuminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The strongest contrast of any pixel in `area` against `background`.
+double strongestContrast(const QImage& image, const QRect& area, const QColor& background)
+{
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::max(best, contrastRatio(image.pixelColor(x, y), background));
+    return best;
+}
+
+} // namespace
+
+// No card of the list has an empty gutter: without a source application's
+// icon the content's own symbol stands there, in both palettes; the text of
+// every card reads on its background.
+TEST_F(ItemCellTest, EveryListCardShowsASymbolAndReadableTextInBothPalettes)
+{
+    const QRect gutter(20, 24, 32, 32);
+    for (const QPalette& palette : {lightPalette(), darkPalette()}) {
+        for (const ObjectPtr& item : {text, rtf, image, file, link, colour}) {
+            const CellContent content = ItemCellDelegate(ItemCellLayout::list, nullptr)
+                                            .contentFor(*item, QRect(0, 0, 400, 80), palette);
+            EXPECT_FALSE(content.typeIcon.isEmpty()) << item->value("baseUniformType").toString().toStdString();
+            if (item == link)
+                EXPECT_TRUE(content.typeIcon.endsWith(QLatin1String("type-link.svg"))) << content.typeIcon.toStdString();
+            if (item == file)
+                EXPECT_TRUE(content.typeIcon.endsWith(QLatin1String("type-file.svg"))) << content.typeIcon.toStdString();
+            if (item == image)
+                EXPECT_TRUE(content.typeIcon.endsWith(QLatin1String("type-image.svg"))) << content.typeIcon.toStdString();
+            const QImage card = paint(ItemCellLayout::list, item, false, palette, {400, 80});
+            const QColor background = card.pixelColor(300, 75);
+            EXPECT_GE(strongestContrast(card, gutter, background), 2.0)
+                << "symbol of " << item->value("baseUniformType").toString().toStdString();
+            if (item != image)
+                EXPECT_GE(strongestContrast(card, QRect(67, 8, 300, 64), background), 4.5)
+                    << "text of " << item->value("baseUniformType").toString().toStdString();
+        }
+    }
+}
+
+// Code keeps its indentation (tabs as four spaces), and a path longer than
+// the card breaks inside it and ends in one "…" rather than running past the
+// edge.
+TEST_F(ItemCellTest, PlainTextKeepsIndentationAndLongWordsStayInsideTheCard)
+{
+    auto firstInk = [](const QImage& image, int top, int bottom) {
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = top; y <= bottom; ++y)
+                if (const QColor c = image.pixelColor(x, y); c.alpha() == 255 && c.lightnessF() < 0.5)
+                    return x;
+        return image.width();
+    };
+    auto code = newItem("public.utf8-plain-text");
+    code->setValue("text", QString("if (ready)\n\tgo();"));
+    const QImage indented = paint(ItemCellLayout::plainText, code, false, lightPalette(), {400, 80});
+    const int lineHeight = QFontMetrics(QFont()).lineSpacing();
+    const int top = (80 - 2 * lineHeight) / 2;
+    const int first = firstInk(indented, top, top + lineHeight - 1);
+    const int second = firstInk(indented, top + lineHeight, top + 2 * lineHeight - 1);
+    EXPECT_GE(second - first, QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("   ")))
+        << "the tab is shown as indentation";
+
+    auto path = newItem("public.utf8-plain-text");
+    path->setValue("text", QString("/home/ann/projects/velmo/" + QString(40, u'x') + "/" + QString(60, u'y') + ".md"));
+    const QImage card = paint(ItemCellLayout::plainText, path, false, lightPalette(), {300, 80});
+    // Nothing is drawn in the 20-px margin at the right edge.
+    const auto ink = [](QColor c) { return c.alpha() == 255 && c.lightnessF() < 0.5; };
+    EXPECT_EQ(countPixels(card, QRect(285, 0, 15, 80), ink), 0);
+    // Two lines are filled, not one cut at the edge.
+    EXPECT_GT(countPixels(card, QRect(20, 40, 200, 40), ink), 20);
+}
+
+// Rich text (here 14-point Helvetica) is shown in the cards' one base font,
+// keeping its highlight colour.
+TEST_F(ItemCellTest, RichTextCardsUseTheBaseFont)
+{
+    const CellContent content = ItemCellDelegate(ItemCellLayout::list, nullptr).contentFor(*rtf, QRect(0, 0, 400, 80),
+                                                                                            lightPalette());
+    ASSERT_TRUE(content.richText);
+    QTextDocument document;
+    richtext::toTextDocument(*content.richText, &document);
+    int runs = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it, ++runs) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            EXPECT_DOUBLE_EQ(format.font().pointSizeF(), QFont().pointSizeF()) << it.fragment().text().toStdString();
+            EXPECT_NE(format.font().family(), QStringLiteral("Helvetica"));
+        }
+    EXPECT_GE(runs, 2) << "the highlighted run and the rest";
+}

@@ -230,3 +230,46 @@ TEST(PasteViewController, TheSettingsButtonPopsUpTheMainMenuBelowItself)
 }
 
 } // namespace
+
+// The header's buttons say what they do and show Velmo's own symbols, which
+// stand out from the header in a light and in a dark palette.
+TEST(PasteViewController, HeaderButtonsHaveTooltipsAndSymbolsThatReadInBothPalettes)
+{
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));
+    light.setColor(QPalette::Button, QColor(0xF0, 0xF0, 0xF0));
+    light.setColor(QPalette::ButtonText, Qt::black);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Button, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    Content c;
+    c.controller.resize(600, 400);
+    c.controller.show();
+    drain();
+    for (const QPalette& palette : {light, dark}) {
+        c.controller.setPalette(palette);
+        drain();
+        const QColor background = palette.color(QPalette::Window);
+        for (QToolButton* button : {c.controller.windowButton(), c.controller.preferencesButton()}) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            EXPECT_FALSE(button->toolTip().isEmpty());
+            const QImage symbol = button->icon().pixmap(QSize(16, 16), 1.0).toImage();
+            ASSERT_FALSE(symbol.isNull());
+            // The most opaque stroke pixel, laid over the header.
+            QColor ink = background;
+            int strongest = 0;
+            for (int y = 0; y < symbol.height(); ++y)
+                for (int x = 0; x < symbol.width(); ++x)
+                    if (const QColor p = symbol.pixelColor(x, y); p.alpha() > strongest) {
+                        strongest = p.alpha();
+                        ink = p;
+                    }
+            EXPECT_GT(strongest, 200) << "a solid stroke";
+            EXPECT_GT(std::abs(ink.lightness() - background.lightness()), 150);
+        }
+    }
+    c.state.isPinned = true;
+    drain();
+    EXPECT_FALSE(c.controller.pinButton()->toolTip().isEmpty());
+}

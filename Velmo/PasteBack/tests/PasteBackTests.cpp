@@ -140,7 +140,7 @@ TEST_F(PasteBackTest, CopyWritesMarksHandledAndShowsHUD)
     const QByteArray a = add("alpha");
     const qint64 before = desktop.objects[a]->value("copyCount").toLongLong();
     back.handleCopyPasteAction(request(Copy, {a}));
-    EXPECT_EQ(desktop.events, (QStringList{"write:alpha", "hide", "hud:1 Items Copied"}));
+    EXPECT_EQ(desktop.events, (QStringList{"write:alpha", "hide", "hud:1 Item Copied"}));
     EXPECT_EQ(desktop.handled, QList<qint64>{desktop.pasteboard.changeCount()});
     EXPECT_EQ(desktop.pasteboard.items()[0].string(kText), "alpha");
     EXPECT_EQ(desktop.objects[a]->value("copyCount").toLongLong(), before + 1);
@@ -157,9 +157,9 @@ TEST_F(PasteBackTest, RequestRouting)
     };
     const Case cases[] = {
         {"paste", Paste, true, false, {"hide", "write:t", "paste"}},
-        {"copy", Copy, true, false, {"write:t", "hide", "hud:1 Items Copied"}},
-        {"paste setting off copies", Paste, false, false, {"write:t", "hide", "hud:1 Items Copied"}},
-        {"standalone window copies", Paste, true, true, {"write:t", "hide", "hud:1 Items Copied"}},
+        {"copy", Copy, true, false, {"write:t", "hide", "hud:1 Item Copied"}},
+        {"paste setting off copies", Paste, false, false, {"write:t", "hide", "hud:1 Item Copied"}},
+        {"standalone window copies", Paste, true, true, {"write:t", "hide", "hud:1 Item Copied"}},
     };
     for (const Case& c : cases) {
         desktop.events.clear();
@@ -238,7 +238,7 @@ TEST_F(PasteBackTest, NewRequestOrFocusChangeStopsTheSequence)
         desktop.targetActive = false;
         desktop.advance(1000);
         // The item is on the clipboard, no key is posted, the HUD says so.
-        EXPECT_EQ(desktop.events, (QStringList{"write:", "hud:1 Items Copied"}));
+        EXPECT_EQ(desktop.events, (QStringList{"write:", "hud:1 Item Copied"}));
         desktop.events.clear();
         desktop.advance(5000);
         EXPECT_TRUE(desktop.events.isEmpty());
@@ -259,7 +259,7 @@ TEST_F(PasteBackTest, WithoutXTestTheAlertAndNothingPasted)
     desktop.events.clear();
     desktop.copyInstead = true;
     back.handleCopyPasteAction(request(Paste, {item}));
-    EXPECT_EQ(desktop.events, (QStringList{"alert", "write:secret", "hide", "hud:1 Items Copied"}));
+    EXPECT_EQ(desktop.events, (QStringList{"alert", "write:secret", "hide", "hud:1 Item Copied"}));
 }
 
 TEST_F(PasteBackTest, WithNoWindowToPasteIntoTheItemsAreCopied)
@@ -268,7 +268,7 @@ TEST_F(PasteBackTest, WithNoWindowToPasteIntoTheItemsAreCopied)
     desktop.trusted = false; // nothing is pasted, so nothing needs XTest
     PasteBack back(desktop.environment(), *settings);
     back.handleCopyPasteAction(request(Paste, {add("kept")}));
-    EXPECT_EQ(desktop.events, (QStringList{"write:kept", "hide", "hud:1 Items Copied"}));
+    EXPECT_EQ(desktop.events, (QStringList{"write:kept", "hide", "hud:1 Item Copied"}));
 }
 
 TEST_F(PasteBackTest, TheEventsModifiersChooseThePlainText)

@@ -125,7 +125,7 @@ TEST_F(X11PasteBackTest, CopyIsReadByAnotherProgramAndShowsTheHUD)
     PasteBack back(env, *settings);
     back.handleCopyPasteAction({CopyPasteAction::Action::copy, CopyPasteAction::PreferTextType::userDefaults(), {"x"}});
 
-    EXPECT_EQ(hud, QStringList{"1 Items Copied"});
+    EXPECT_EQ(hud, QStringList{"1 Item Copied"});
     ASSERT_EQ(handled.size(), 1);
     EXPECT_EQ(handled[0], platform::Pasteboard::general()->changeCount());
     EXPECT_EQ(readClipboardWithXclip(), QStringLiteral("copied by Velmo ✓"));

@@ -170,7 +170,7 @@ protected:
                                         "app.velmo.Velmo.PasteItemView.debug=true"));
         velmo = std::make_unique<Velmo>(QStringList{}, env);
         ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
-        ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check pasteboard timer"))) << velmo->output.constData();
+        ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check clipboard timer"))) << velmo->output.constData();
     }
     void TearDown() override
     {

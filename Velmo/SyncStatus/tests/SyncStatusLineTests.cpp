@@ -30,16 +30,16 @@ TEST_F(SyncStatusLineTest, SyncingTextByProgress)
     using P = FetchProgress;
     struct Case { std::optional<P> progress; const char* expected; };
     const Case cases[] = {
-        {std::nullopt, "In Syncing..."},
-        {P::countingCloudRecords(2500), "In Syncing\u2026 counting records 2,500"},
-        {P::countingCloudRecords(0), "In Syncing..."},
-        {P::fetching(12, std::nullopt), "In Syncing\u2026 received 12"},
-        {P::fetching(0, std::nullopt), "In Syncing..."},
-        {P::fetching(300, 1200), "In Syncing\u2026 300/1,200"},
-        {P::fetching(1500, 1200), "In Syncing\u2026 1,200/1,200"},
-        {P::fetching(0, 1200), "In Syncing\u2026 0/1,200"},
-        {P::fetching(5, 0), "In Syncing..."},
-        {P::fetching(5, -1), "In Syncing..."},
+        {std::nullopt, "Syncing…"},
+        {P::countingCloudRecords(2500), "Syncing\u2026 counting records 2,500"},
+        {P::countingCloudRecords(0), "Syncing…"},
+        {P::fetching(12, std::nullopt), "Syncing\u2026 received 12"},
+        {P::fetching(0, std::nullopt), "Syncing…"},
+        {P::fetching(300, 1200), "Syncing\u2026 300/1,200"},
+        {P::fetching(1500, 1200), "Syncing\u2026 1,200/1,200"},
+        {P::fetching(0, 1200), "Syncing\u2026 0/1,200"},
+        {P::fetching(5, 0), "Syncing…"},
+        {P::fetching(5, -1), "Syncing…"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(syncingText(c.progress, english), QString::fromUtf8(c.expected)) << c.expected;
@@ -63,7 +63,7 @@ TEST_F(SyncStatusLineTest, LineByStatus)
     EXPECT_FALSE(retry.errorDetail);
 
     const auto syncing = statusLine(CloudSyncStatus::syncing(), progress, last, english);
-    EXPECT_EQ(syncing.statusText, QStringLiteral("In Syncing\u2026 3/10"));
+    EXPECT_EQ(syncing.statusText, QStringLiteral("Syncing\u2026 3/10"));
     EXPECT_FALSE(syncing.errorDetail);
 }
 

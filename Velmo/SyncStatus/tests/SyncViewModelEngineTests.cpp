@@ -47,7 +47,7 @@ TEST(SyncViewModelEngine, TheStatusLineFollowsTheEnginesRounds)
 
         platform::blockingWait(engine->fetchAllChanges(), 30000);
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return lines.contains(QStringLiteral("In Syncing...")) && !model.syncStatus().isSyncing(); }, 30000))
+            [&] { return lines.contains(QStringLiteral("Syncing…")) && !model.syncStatus().isSyncing(); }, 30000))
             << lines.join(u'|').toStdString();
         EXPECT_EQ(model.lastSyncStatus().statusText, QStringLiteral("Last Synced: A few seconds ago"));
         EXPECT_FALSE(model.lastSyncStatus().errorDetail);

@@ -38,7 +38,7 @@ QString text(const SyncViewModel& m) { return m.lastSyncStatus().statusText; }
 TEST_F(SyncViewModelTest, StartsWithTheLineOfTheCurrentStatus)
 {
     EXPECT_EQ(text(SyncViewModel(CloudSyncStatus::idle(), lastSyncText)), QStringLiteral("Last Synced: Never"));
-    EXPECT_EQ(text(SyncViewModel(CloudSyncStatus::syncing(), lastSyncText)), QStringLiteral("In Syncing..."));
+    EXPECT_EQ(text(SyncViewModel(CloudSyncStatus::syncing(), lastSyncText)), QStringLiteral("Syncing…"));
     const SyncViewModel failed(
         CloudSyncStatus::failed(CloudSyncFailure::now(cloud::makeError(cloud::ErrorCode::UserDeletedZone))), lastSyncText);
     EXPECT_EQ(text(failed), QStringLiteral("\u26A0\uFE0F Sync Database Deleted, Check Detail."));
@@ -50,9 +50,9 @@ TEST_F(SyncViewModelTest, ProgressFollowsOnlyWhileSyncing)
 {
     SyncViewModel model(CloudSyncStatus::idle(), lastSyncText);
     model.receiveStatus(CloudSyncStatus::syncing());
-    EXPECT_EQ(text(model), QStringLiteral("In Syncing..."));
+    EXPECT_EQ(text(model), QStringLiteral("Syncing…"));
     model.receiveProgress(FetchProgress::fetching(1500, 1200));
-    EXPECT_EQ(text(model), QStringLiteral("In Syncing\u2026 1,200/1,200"));
+    EXPECT_EQ(text(model), QStringLiteral("Syncing\u2026 1,200/1,200"));
 
     // The sync ends: the progress goes, and the next sync starts plain.
     lastSync = QStringLiteral("A few seconds ago");
@@ -60,14 +60,14 @@ TEST_F(SyncViewModelTest, ProgressFollowsOnlyWhileSyncing)
     EXPECT_EQ(text(model), QStringLiteral("Last Synced: A few seconds ago"));
     EXPECT_FALSE(model.fetchProgress());
     model.receiveStatus(CloudSyncStatus::syncing());
-    EXPECT_EQ(text(model), QStringLiteral("In Syncing..."));
+    EXPECT_EQ(text(model), QStringLiteral("Syncing…"));
 
     // Progress between two syncs leaves the line alone and shows with the next sync.
     model.receiveStatus(CloudSyncStatus::idle());
     model.receiveProgress(FetchProgress::countingCloudRecords(42));
     EXPECT_EQ(text(model), QStringLiteral("Last Synced: A few seconds ago"));
     model.receiveStatus(CloudSyncStatus::syncing());
-    EXPECT_EQ(text(model), QStringLiteral("In Syncing\u2026 counting records 42"));
+    EXPECT_EQ(text(model), QStringLiteral("Syncing\u2026 counting records 42"));
 
     model.receiveStatus(CloudSyncStatus::waitingForRetry());
     EXPECT_EQ(text(model), QStringLiteral("Connection issue, retrying automatically"));
@@ -124,7 +124,7 @@ TEST_F(SyncViewModelTest, FollowsTheStreamsWhileItLives)
     ASSERT_TRUE(testsupport::waitUntil([&] { return model->syncStatus().isSyncing(); }, 30000));
     progress.send({1500, 1200});
     ASSERT_TRUE(testsupport::waitUntil([&] { return model->fetchProgress().has_value(); }, 30000));
-    EXPECT_EQ(text(*model), QStringLiteral("In Syncing\u2026 1,200/1,200"));
+    EXPECT_EQ(text(*model), QStringLiteral("Syncing\u2026 1,200/1,200"));
 
     // Values after the model is gone reach nothing.
     model.reset();

@@ -76,7 +76,7 @@ TEST_F(StatusMenu, ItemsInOrder)
 {
     fill();
     EXPECT_EQ(titles(menu), (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "-",
-                                         "Database View", "Pasteboard Viewer", "-", "Settings...", "Start at Login", "-",
+                                         "Database View", "Clipboard Viewer", "-", "Settings…", "Start at Login", "-",
                                          "About", "-", "Quit"}));
     menu.clear();
     fill(true);
@@ -130,7 +130,7 @@ TEST_F(StatusMenu, PauseItemResumesStoresAndFlipsItsTitle)
 TEST_F(StatusMenu, IntervalChoicesStoreTheirValueAndCheckOnlyAnExactMatch)
 {
     fill();
-    EXPECT_EQ(checkedIntervals(menu), QStringList{"Frequent (0.5 Second)"});
+    EXPECT_EQ(checkedIntervals(menu), QStringList{"Frequent (0.5 Seconds)"});
 
     actionTitled(menu, QStringLiteral("Normal (1 Second)"))->trigger();
     EXPECT_EQ(settings->doubleValue(rawValue(AppSettingsKey::monitorPasteboardInterval)), 1.0);
@@ -151,7 +151,7 @@ TEST_F(StatusMenu, IntervalChoicesStoreTheirValueAndCheckOnlyAnExactMatch)
     EXPECT_TRUE(checkedIntervals(menu).isEmpty());
     settings->setDouble(rawValue(AppSettingsKey::monitorPasteboardInterval), 0.1);
     fill();
-    EXPECT_EQ(checkedIntervals(menu), QStringList{"Very Frequent (0.1 Second)"});
+    EXPECT_EQ(checkedIntervals(menu), QStringList{"Very Frequent (0.1 Seconds)"});
 }
 
 TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
@@ -160,13 +160,13 @@ TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
     auto sub = model->showWindow.publisher().sink([&](const WindowViewModel::WindowType& t) { requests << t; });
     actions->canShow = [](const QString& window) { return window != QLatin1String("pasteboardViewer"); };
     fill();
-    actionTitled(menu, QStringLiteral("Settings..."))->trigger();
+    actionTitled(menu, QStringLiteral("Settings…"))->trigger();
     actionTitled(menu, QStringLiteral("About"))->trigger();
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[0].kind, WindowViewModel::WindowType::Kind::preferences);
     EXPECT_EQ(requests[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
     EXPECT_EQ(requests[1].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
-    EXPECT_FALSE(actionTitled(menu, QStringLiteral("Pasteboard Viewer"))->isEnabled());
+    EXPECT_FALSE(actionTitled(menu, QStringLiteral("Clipboard Viewer"))->isEnabled());
     EXPECT_TRUE(actionTitled(menu, QStringLiteral("Database View"))->isEnabled());
 
     QSignalSpy quit(actions.get(), &MenuActions::quitRequested);
@@ -181,8 +181,8 @@ TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
     WindowRouter router(*model, settings);
     actions->canShow = menuWindowsShownBy(router);
     fill();
-    for (const char* title : {"Settings...", "About", "Database View", "Pasteboard Viewer"})
-        EXPECT_FALSE(actionTitled(menu, QString::fromLatin1(title))->isEnabled()) << title;
+    for (const char* title : {"Settings…", "About", "Database View", "Clipboard Viewer"})
+        EXPECT_FALSE(actionTitled(menu, QString::fromUtf8(title))->isEnabled()) << title;
     menu.clear();
     fill(true);
     EXPECT_TRUE(actionTitled(menu, QStringLiteral("Change Database Folder"))->isEnabled());
@@ -217,7 +217,7 @@ TEST_F(StatusMenu, ThePanelsSettingsButtonShowsIt)
     ASSERT_TRUE(testsupport::waitUntil([&] { return shown->isVisible(); }));
     fill();
     EXPECT_EQ(titles(*shown), titles(menu));
-    EXPECT_FALSE(actionTitled(*shown, QStringLiteral("Settings..."))->isEnabled());
+    EXPECT_FALSE(actionTitled(*shown, QStringLiteral("Settings…"))->isEnabled());
     actionTitled(*shown, QStringLiteral("Stop Monitoring Clipboard"))->trigger();
     EXPECT_TRUE(model->stopMonitorPasteboard());
     shown->close();

@@ -229,7 +229,7 @@ TEST_F(X11PasteBackConnection, ACopyRequestLeavesTheItemOnTheClipboard)
     const qint64 copiesBefore = copyCount(uri);
     model->pasteOrCopyPasteItems.send({CopyPasteAction::Action::copy, CopyPasteAction::PreferTextType::userDefaults(), {uri}});
 
-    EXPECT_EQ(statuses, QStringList{"1 Items Copied"});
+    EXPECT_EQ(statuses, QStringList{"1 Item Copied"});
     EXPECT_TRUE(writeIsSettled());
     EXPECT_EQ(readClipboardWithXclip(), QStringLiteral("copied by Velmo ✓"));
     EXPECT_EQ(itemCount(QStringLiteral("copied by Velmo ✓")), 1) << "no new item for Velmo's own write";
