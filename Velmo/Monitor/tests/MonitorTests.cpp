@@ -472,6 +472,7 @@ TEST_F(Monitor, ACopyMadeWhileTheClipboardIsReadIsTheOneCaptured)
     ASSERT_TRUE(drain());
     EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("second copy")});
     EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, pasteboard.count);
+}
 
 TEST_F(Monitor, ALargeCopyOntoAFullDiskIsToldAsAFullDisk)
 {
