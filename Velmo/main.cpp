@@ -217,7 +217,7 @@ int main(int argc, char** argv)
     // The smart-list editor's window, for the requests to create or edit a smart list.
     EditSmartListWindowRequests smartListEditor(windowViewModel, store.viewContext());
     smartListEditor.install(router);
-    // The settings window: the tray's Settings..., the panel's menu and a second launch open it.
+    // The settings window: the tray's Settings…, the panel's menu and a second launch open it.
     PreferencesWindowRequests preferencesWindow(windowViewModel);
     preferencesWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());

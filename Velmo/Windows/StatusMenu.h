@@ -59,7 +59,7 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
 void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
                      std::shared_ptr<platform::UserDefaults> settings = nullptr);
 
-// MenuActions::canShow as the router answers now: Settings... follows the
+// MenuActions::canShow as the router answers now: Settings… follows the
 // settings window, the database folder choice is always there; About (whose
 // pane is not built yet), the database and pasteboard-viewer windows are off.
 std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router);

@@ -194,9 +194,9 @@ TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
                           [&](const WindowViewModel::WindowType& request) { shown << request; });
     menu.clear();
     fill();
-    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Settings..."))->isEnabled());
+    EXPECT_TRUE(actionTitled(menu, QString::fromUtf8("Settings…"))->isEnabled());
     EXPECT_FALSE(actionTitled(menu, QStringLiteral("About"))->isEnabled());
-    actionTitled(menu, QStringLiteral("Settings..."))->trigger();
+    actionTitled(menu, QString::fromUtf8("Settings…"))->trigger();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
 }
