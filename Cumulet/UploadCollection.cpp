@@ -11,6 +11,7 @@
 #include "StratovaCore/CloudKitHelpers.h"
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/ObjectStoreErrors.h"
 
 #include <QLocale>
 
@@ -65,6 +66,13 @@ BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext
         ObjectPtr object;
         try {
             object = context.existingObject(id);
+        } catch (const Error& e) {
+            // Deleted since its ID was fetched (default lists merged, an item
+            // removed meanwhile): there is nothing to send for it.
+            if (e.domain() == objectStoreError(0, {}).domain() && e.code() == ObjectStoreError::ReferentialIntegrity)
+                continue;
+            AssetStaging::removeStagedAssets(AssetStaging::stagedAssetURLs(built.records));
+            throw;
         } catch (...) {
             AssetStaging::removeStagedAssets(AssetStaging::stagedAssetURLs(built.records));
             throw;

@@ -591,3 +591,32 @@ TEST_F(UploadTest, AnObjectExcludedFromSyncIsNeverSent)
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().value("name"), cloud::FieldValue(QStringLiteral("Mine")));
 }
+
+// An object deleted after the round fetched the pending IDs (default lists
+// merged, an item removed meanwhile) is passed over; the rest goes up.
+TEST_F(UploadTest, AnObjectDeletedAfterItsIDWasFetchedIsPassedOver)
+{
+    await(engine->start());
+    insertItems(3);
+    auto context = items.newBackgroundContext();
+    const QList<ObjectID> ids = context->performAndWait([&] {
+        FetchRequest request(QStringLiteral("PasteItem"));
+        request.predicate = Predicate::parse(QStringLiteral("synced == NO"));
+        const QList<ObjectID> found = context->fetchObjectIDs(request);
+        context->deleteObject(context->existingObject(found.first()));
+        context->save();
+        return found;
+    });
+    ASSERT_EQ(ids.size(), 3);
+    std::optional<Error> thrown;
+    const ContextPtr uploading = items.newBackgroundContext();
+    const SyncOperationReport report = reported(
+        [ids, uploading](CoreDataSyncEngine& self, TaskContext c) {
+            return self.uploadUnsyncedObjects(ids, uploading, kPolicy, c);
+        },
+        &thrown);
+    EXPECT_FALSE(thrown) << (thrown ? thrown->localizedDescription().toStdString() : std::string());
+    EXPECT_EQ(cloudRecords().size(), 2);
+    EXPECT_EQ(countOf("PasteItem", "synced == NO"), 0);
+    EXPECT_FALSE(report.error);
+}
