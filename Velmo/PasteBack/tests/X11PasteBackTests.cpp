@@ -154,6 +154,9 @@ TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
     const int at = output.indexOf("ready ") + 6;
     const quint32 window = output.mid(at, output.indexOf('\n', at) - at).toUInt();
     ASSERT_NE(window, 0u);
+    // Its own first activation must be over, else it can take the focus back
+    // from the panel later.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("focus:1"); }, 60000));
 
     PasteTargetTracker tracker(platform::x11::Connection::shared());
     ASSERT_TRUE(platform::activateWindow(platform::x11::Connection::shared(), window, 5000));
@@ -162,12 +165,15 @@ TEST_F(X11PasteBackTest, PasteGoesToTheWindowActiveBeforeThePanel)
         return t && t->application.pid == target.processId();
     }));
 
-    // Velmo's panel takes the focus.
+    // Velmo's panel takes the focus, announced first as the router does: the
+    // window manager may clear the active window on the way.
+    tracker.panelWillShow();
     QWidget panel;
     panel.resize(200, 200);
     panel.show();
     panel.activateWindow();
     ASSERT_TRUE(testsupport::waitUntil([&] { return panel.isActiveWindow(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readOutput().contains("focus:0"); }, 10000)) << output.constData();
 
     PasteBackEnvironment env;
     useDesktop(env, tracker);
