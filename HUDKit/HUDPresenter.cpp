@@ -142,6 +142,8 @@ void HUDPresenter::ensurePanel()
     auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                                            | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
     panel->setObjectName(QStringLiteral("hudPanel"));
+    // Named apart from Velmo's windows and alerts, which take the application's name.
+    panel->setWindowTitle(QStringLiteral("Velmo notification"));
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setAttribute(Qt::WA_X11DoNotAcceptFocus);
     panel->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
