@@ -46,8 +46,8 @@ QStringList dataFolders()
     return bases;
 }
 
-// The theme folders of `theme` in lookup order (~/.icons first, as the icon
-// theme specification has it).
+// The theme folders of `theme` in lookup order (~/.icons first, as desktops
+// look icons up).
 QStringList themeFolders(const QString& theme)
 {
     QStringList folders{QDir::homePath() + QStringLiteral("/.icons/") + theme};
