@@ -29,6 +29,14 @@ DatabaseItemsModel::DatabaseItemsModel(ContextPtr context, QObject* parent)
     : QAbstractTableModel(parent)
     , m_context(std::move(context))
 {
+    if (!m_context)
+        return;
+    auto& center = NotificationCenter::defaultCenter();
+    m_changeObservation = center.addObserver(ObjectStoreNotification::ObjectsDidChange, m_context.get(),
+                                             [this](const Notification& n) { contextDidChange(n); });
+    // A save gives new items their permanent IDs.
+    m_saveObservation = center.addObserver(ObjectStoreNotification::DidSave, m_context.get(),
+                                           [this](const Notification&) { refresh(); });
 }
 
 DatabaseItemsModel::~DatabaseItemsModel() = default;
@@ -40,8 +48,7 @@ FetchRequest DatabaseItemsModel::request() const
     // Newest first, also as the order of ties when another column sorts.
     const bool ascending = m_sortColumn == timestampColumn && m_sortOrder == Qt::AscendingOrder;
     r.sortDescriptors = {SortDescriptor{QStringLiteral("timestamp"), ascending}};
-    // Only the IDs: values load a page at a time as rows show.
-    r.includesPropertyValues = false;
+    r.resultType = FetchRequest::ResultType::ObjectIDs;
     return r;
 }
 
@@ -51,26 +58,90 @@ void DatabaseItemsModel::setPredicate(const Predicate& predicate)
     refetch();
 }
 
-std::unique_ptr<FetchedResultsFeed> DatabaseItemsModel::makeFeed()
+QList<ObjectID> DatabaseItemsModel::fetchIDs()
 {
-    auto feed = std::make_unique<FetchedResultsFeed>(m_context, request());
-    feed->setHandler([this, feed = feed.get()](const FetchedResultsFeed::Snapshot& snapshot) {
-        if (m_feed.get() == feed)
-            apply(ordered(snapshot.itemIdentifiers), snapshot.reloadedIdentifiers);
-    });
-    feed->performFetch();
-    return feed;
+    const FetchRequest r = request();
+    m_fetched = m_context ? m_context->fetchObjectIDs(r) : QList<ObjectID>();
+    m_fetchedAscending = r.sortDescriptors.first().ascending;
+    return m_fetched;
 }
 
 void DatabaseItemsModel::refetch()
 {
-    auto feed = makeFeed();
+    const QList<ObjectID> ids = fetchIDs();
     beginResetModel();
-    m_feed = std::move(feed);
     m_objects.clear();
-    m_rows = ordered(m_feed->fetchedObjectIDs());
+    m_reloaded.clear();
+    m_rows = ordered(ids);
     endResetModel();
     emit countChanged(int(m_rows.size()));
+}
+
+void DatabaseItemsModel::contextDidChange(const Notification& n)
+{
+    using namespace ObjectStoreNotification;
+    bool items = n.userInfo.value(InvalidatedAllObjectsKey).toBool();
+    bool others = false;
+    for (const auto& key : {InsertedObjectsKey, UpdatedObjectsKey, RefreshedObjectsKey, DeletedObjectsKey}) {
+        for (const ObjectPtr& o : n.userInfo.value(key).value<QList<ObjectPtr>>()) {
+            if (!o)
+                continue;
+            if (o->entity().name() == PasteItem::entityName) {
+                items = true;
+                if (key == UpdatedObjectsKey || key == RefreshedObjectsKey)
+                    m_reloaded << o->objectID();
+            } else {
+                others = true;
+            }
+        }
+    }
+    for (const auto& key : {InsertedObjectIDsKey, UpdatedObjectIDsKey, DeletedObjectIDsKey}) {
+        for (const ObjectID& id : n.userInfo.value(key).value<QList<ObjectID>>()) {
+            if (id.entity() && id.entity()->name() == PasteItem::entityName) {
+                items = true;
+                if (key == UpdatedObjectIDsKey)
+                    m_reloaded << id;
+            } else {
+                others = true;
+            }
+        }
+    }
+    if (items) {
+        refresh();
+    } else if (others && !m_rows.isEmpty()) {
+        // A list renamed: its name shows in the rows and orders them.
+        m_listNames.clear();
+        if (m_sortColumn == listColumn)
+            refresh();
+        emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, columnCount_ - 1));
+    }
+}
+
+void DatabaseItemsModel::refresh()
+{
+    // Changes of one turn of the event loop are taken together.
+    if (m_refreshScheduled)
+        return;
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            QList<ObjectID> ids;
+            try {
+                ids = fetchIDs();
+            } catch (const Error&) {
+                return;
+            }
+            const QList<ObjectID> reloaded = std::exchange(m_reloaded, {});
+            for (const ObjectID& id : reloaded) {
+                m_textLengths.remove(id);
+                m_textKeys.remove(id);
+                m_listNames.remove(id);
+            }
+            apply(ordered(ids), reloaded);
+        },
+        Qt::QueuedConnection);
 }
 
 QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
@@ -85,8 +156,12 @@ QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
     if (m_sortColumn == textLengthColumn) {
         QList<qint64> lengths(n);
         for (int i = 0; i < n; ++i) {
-            const ObjectPtr& o = m_objects.value(fetched[i]);
-            lengths[i] = o ? PasteItem::textLength(*o) : 0;
+            auto it = m_textLengths.constFind(fetched[i]);
+            if (it == m_textLengths.constEnd()) {
+                const ObjectPtr& o = m_objects.value(fetched[i]);
+                it = m_textLengths.insert(fetched[i], o ? PasteItem::textLength(*o) : 0);
+            }
+            lengths[i] = *it;
         }
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
             return descending ? lengths[b] < lengths[a] : lengths[a] < lengths[b];
@@ -98,28 +173,43 @@ QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         collator.setNumericMode(true);
         // Items without text sort before every text.
-        struct Key {
-            bool present = false;
-            QCollatorSortKey key;
-        };
-        std::vector<Key> keys;
-        keys.reserve(size_t(n));
+        // Keys are made first and pointed to after: an insert may move the others.
+        QHash<QString, QCollatorSortKey> listKeys;
+        QStringList listNames(n);
         for (int i = 0; i < n; ++i) {
             const ObjectPtr& o = m_objects.value(fetched[i]);
-            std::optional<QString> value;
-            if (o && m_sortColumn == textColumn) {
-                const QVariant text = o->value(QStringLiteral("text"));
-                if (text.isValid())
-                    value = text.toString();
-            } else if (o) {
-                value = PasteItem::listName(*o);
+            if (!o)
+                continue;
+            if (m_sortColumn == textColumn) {
+                if (!m_textKeys.contains(fetched[i])) {
+                    const QVariant text = o->value(QStringLiteral("text"));
+                    if (text.isValid())
+                        m_textKeys.insert(fetched[i], collator.sortKey(text.toString()));
+                }
+            } else {
+                auto name = m_listNames.constFind(fetched[i]);
+                if (name == m_listNames.constEnd())
+                    name = m_listNames.insert(fetched[i], PasteItem::listName(*o));
+                listNames[i] = *name;
+                if (!listKeys.contains(listNames[i]))
+                    listKeys.insert(listNames[i], collator.sortKey(listNames[i]));
             }
-            keys.push_back({value.has_value(), collator.sortKey(value.value_or(QString()))});
+        }
+        std::vector<const QCollatorSortKey*> keys(size_t(n), nullptr);
+        for (int i = 0; i < n; ++i) {
+            if (m_sortColumn == textColumn) {
+                if (auto it = m_textKeys.constFind(fetched[i]); it != m_textKeys.constEnd())
+                    keys[size_t(i)] = &*it;
+            } else if (m_objects.value(fetched[i])) {
+                keys[size_t(i)] = &*listKeys.constFind(listNames[i]);
+            }
         }
         const auto less = [&](int a, int b) {
-            if (keys[size_t(a)].present != keys[size_t(b)].present)
-                return !keys[size_t(a)].present;
-            return keys[size_t(a)].key.compare(keys[size_t(b)].key) < 0;
+            const QCollatorSortKey* ka = keys[size_t(a)];
+            const QCollatorSortKey* kb = keys[size_t(b)];
+            if (!ka || !kb)
+                return !ka && kb;
+            return ka->compare(*kb) < 0;
         };
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
     }
@@ -142,6 +232,17 @@ void DatabaseItemsModel::load(const QList<ObjectID>& ids) const
             m_objects.insert(id, m_context->object(id));
         else
             missing << id;
+    }
+    if (missing.size() > pageSize) {
+        // Every row's values, as for an in-memory sort: one fetch of the rows.
+        FetchRequest r(PasteItem::entityName);
+        r.predicate = m_predicate;
+        try {
+            for (const ObjectPtr& o : m_context->fetch(r))
+                m_objects.insert(o->objectID(), o);
+        } catch (const Error&) {
+        }
+        return;
     }
     for (qsizetype start = 0; start < missing.size(); start += 2000) {
         FetchRequest r(PasteItem::entityName);
@@ -178,8 +279,12 @@ void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectI
             while (first > 0 && !afterSet.contains(m_rows[first - 1]))
                 --first;
             beginRemoveRows({}, first, last);
-            for (int i = first; i <= last; ++i)
+            for (int i = first; i <= last; ++i) {
                 m_objects.remove(m_rows[i]);
+                m_textLengths.remove(m_rows[i]);
+                m_textKeys.remove(m_rows[i]);
+                m_listNames.remove(m_rows[i]);
+            }
             m_rows.remove(first, last - first + 1);
             endRemoveRows();
             last = first;
@@ -230,11 +335,13 @@ void DatabaseItemsModel::sort(int column, Qt::SortOrder order)
         return;
     m_sortColumn = column;
     m_sortOrder = order;
-    if (!m_feed)
-        return;
-    // The store's order changes with the direction of a time sort.
-    m_feed = makeFeed();
-    apply(ordered(m_feed->fetchedObjectIDs()), {});
+    try {
+        // The store's order changes with the direction of a time sort;
+        // the other columns start from the newest first.
+        const bool ascending = column == timestampColumn && order == Qt::AscendingOrder;
+        apply(ordered(ascending == m_fetchedAscending ? m_fetched : fetchIDs()), {});
+    } catch (const Error&) {
+    }
 }
 
 ObjectPtr DatabaseItemsModel::item(int row) const

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "Platform/ObjectStore/FetchedResultsFeed.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Predicate.h"
 
 #include <QAbstractTableModel>
+#include <QCollator>
 #include <QHash>
 #include <QList>
 
@@ -14,7 +15,10 @@
 // following the view context live. The store narrows the rows; a column
 // sort orders them (timestamps in the store, the other columns in memory
 // with the locale's collation: case ignored, numbers compared as numbers).
-// Row values are loaded a page at a time as rows are shown. Main thread only.
+// Only the rows' IDs are fetched (a managed object for each of 100,000 rows
+// costs seconds); their values load a page at a time as rows are shown, or
+// all at once for an in-memory sort. A change of the context's items fetches
+// the IDs again on the next turn of the event loop. Main thread only.
 class DatabaseItemsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -51,8 +55,10 @@ signals:
 
 private:
     platform::FetchRequest request() const;
-    std::unique_ptr<platform::FetchedResultsFeed> makeFeed();
+    QList<platform::ObjectID> fetchIDs();
     void refetch();
+    void contextDidChange(const platform::Notification& n);
+    void refresh();
     // The feed's rows in the order of the sort column.
     QList<platform::ObjectID> ordered(const QList<platform::ObjectID>& fetched);
     // Loads every listed object not held yet, in one fetch per page.
@@ -61,7 +67,17 @@ private:
 
     platform::ContextPtr m_context;
     platform::Predicate m_predicate;
-    std::unique_ptr<platform::FetchedResultsFeed> m_feed;
+    platform::NotificationCenter::Observation m_changeObservation;
+    platform::NotificationCenter::Observation m_saveObservation;
+    bool m_refreshScheduled = false;
+    QList<platform::ObjectID> m_reloaded;  // changed since the last refresh
+    // The last IDs fetched, in the store's order of time, and its direction.
+    QList<platform::ObjectID> m_fetched;
+    bool m_fetchedAscending = false;
+    // Sort values of the in-memory columns, dropped when an item changes.
+    QHash<platform::ObjectID, qint64> m_textLengths;
+    QHash<platform::ObjectID, QCollatorSortKey> m_textKeys;
+    QHash<platform::ObjectID, QString> m_listNames;  // dropped too when any list changes
     int m_sortColumn = timestampColumn;
     Qt::SortOrder m_sortOrder = Qt::DescendingOrder;
     QList<platform::ObjectID> m_rows;

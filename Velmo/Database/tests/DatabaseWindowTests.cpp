@@ -350,7 +350,7 @@ TEST_F(DatabaseWindowTest, DeleteRemovesShownItemsFromTheStore)
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions().first()->text(), QStringLiteral("Delete"));
     menu->actions().first()->trigger();
-    EXPECT_EQ(window->model()->rowCount(), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->model()->rowCount() == 0; }));
     EXPECT_FALSE(context().hasChanges());
     // The hidden row was skipped; the store kept it.
     auto reopened = openStore(path(QStringLiteral("Velmo.sqlite")));
