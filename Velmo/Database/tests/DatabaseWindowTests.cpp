@@ -25,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTimer>
+#include <QApplication>
+#include <QTest>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -245,6 +247,54 @@ TEST_F(DatabaseWindowTest, LiveChangesReachTheTable)
     ASSERT_TRUE(testsupport::waitUntil([&] { return window->model()->rowCount() == 7; }));
     EXPECT_EQ(texts().first(), QStringLiteral("from sync"));
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("itemCount"))->text(), QStringLiteral("7 items"));
+
+    // Sorted by text, a text changed elsewhere moves its row; a renamed list shows its new name.
+    window->table()->horizontalHeader()->setSortIndicator(DatabaseItemsModel::textColumn, Qt::AscendingOrder);
+    EXPECT_EQ(texts().last(), QStringLiteral("nospace"));
+    background->performAndWait([&] {
+        FetchRequest r(PasteItem::entityName);
+        r.predicate = Predicate::parse(QStringLiteral("text == %@"), {QStringLiteral("a_b")});
+        background->fetch(r).first()->setValue("text", "zebra");
+        FetchRequest l(PasteList::entityName);
+        l.predicate = Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Work")});
+        background->fetch(l).first()->setValue("name", "Office");
+        background->save();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return texts().last() == QStringLiteral("zebra"); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return column(DatabaseItemsModel::listColumn).count(QStringLiteral("Office")) == 2; }));
+}
+
+TEST_F(DatabaseWindowTest, RightClickAndDeleteKeyDelete)
+{
+    open();
+    QTableView* table = window->table();
+    // On empty space below the rows: no menu.
+    emit table->customContextMenuRequested(QPoint(10, table->viewport()->height() - 5));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+
+    // On a row that is not selected: that row only.
+    table->selectRow(0);
+    const QRect second = table->visualRect(window->model()->index(1, 1));
+    emit table->customContextMenuRequested(second.center());
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    menu->actions().first()->trigger();
+    menu->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->model()->rowCount() == 5; }));
+    EXPECT_EQ(texts().first(), QStringLiteral("a_b")) << "the selected row stays";
+
+    // The Delete key deletes the selection.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    table->setFocus();
+    table->selectRow(0);
+    QTest::keyClick(table, Qt::Key_Delete);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->model()->rowCount() == 4; }));
+    EXPECT_FALSE(texts().contains(QStringLiteral("a_b")));
+    EXPECT_EQ(count(*store, PasteItem::entityName), 4);
 }
 
 TEST_F(DatabaseWindowTest, ColumnsSortButRecordIDDoesNot)
