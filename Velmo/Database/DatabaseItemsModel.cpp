@@ -368,6 +368,8 @@ int DatabaseItemsModel::columnCount(const QModelIndex& parent) const
 
 QVariant DatabaseItemsModel::data(const QModelIndex& index, int role) const
 {
+    if (index.isValid() && role == Qt::TextAlignmentRole && index.column() == textLengthColumn)
+        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
         return {};
     if (role == Qt::ToolTipRole && index.column() != textColumn)

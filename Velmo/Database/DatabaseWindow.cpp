@@ -119,8 +119,8 @@ DatabaseWindow::DatabaseWindow(DatabaseEnvironment environment, const ObjectPtr&
     m_table->horizontalHeader()->setSortIndicatorShown(true);
     m_table->horizontalHeader()->setSortIndicator(DatabaseItemsModel::timestampColumn, Qt::DescendingOrder);
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->setColumnWidth(DatabaseItemsModel::recordIDColumn, 220);
-    m_table->setColumnWidth(DatabaseItemsModel::textColumn, 360);
+    m_table->setColumnWidth(DatabaseItemsModel::recordIDColumn, 300);
+    m_table->setColumnWidth(DatabaseItemsModel::textColumn, 300);
     m_table->setColumnWidth(DatabaseItemsModel::timestampColumn, 170);
     m_table->setColumnWidth(DatabaseItemsModel::textLengthColumn, 90);
     connect(m_table->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
@@ -327,8 +327,15 @@ void DatabaseWindow::showAlert(const QString& title, const QString& message)
 {
     if (m_alert)
         m_alert->close();
-    m_alert = new QMessageBox(QMessageBox::NoIcon, title, message, QMessageBox::NoButton, this);
+    // The title heads the text too: a window manager may cut a short box's title.
+    m_alert = new QMessageBox(QMessageBox::NoIcon, title, title, QMessageBox::NoButton, this);
     m_alert->setObjectName(QStringLiteral("databaseAlert"));
+    m_alert->setTextFormat(Qt::PlainText);
+    m_alert->setInformativeText(message);
+    // Messages may quote a file's content or name: never read as markup.
+    if (auto* informative = m_alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    m_alert->setStyleSheet(QStringLiteral("QLabel { min-width: 260px; }"));
     m_alert->addButton(localized(QStringLiteral("common.ok"), QStringLiteral("OK")), QMessageBox::AcceptRole);
     m_alert->setAttribute(Qt::WA_DeleteOnClose);
     m_alert->setWindowModality(Qt::WindowModal);

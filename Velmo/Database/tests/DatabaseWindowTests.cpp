@@ -423,7 +423,7 @@ TEST_F(DatabaseWindowTest, FailedDeleteIsToldAndTakenBack)
     EXPECT_FALSE(window->deleteItems(ids));
     ASSERT_TRUE(window->alert());
     EXPECT_EQ(window->alert()->windowTitle(), QStringLiteral("Delete Failed"));
-    EXPECT_FALSE(window->alert()->text().isEmpty());
+    EXPECT_FALSE(window->alert()->informativeText().isEmpty());
     EXPECT_FALSE(context().hasChanges()) << "nothing left for a later save";
     ASSERT_TRUE(testsupport::waitUntil([&] { return texts() == before; }));
 }
@@ -448,7 +448,7 @@ TEST_F(DatabaseWindowTest, ExportOfAListAndOfTheLibrary)
         QMessageBox* alert = transfer([&] { window->exportAction()->trigger(); });
         ASSERT_TRUE(alert) << row.name;
         EXPECT_EQ(alert->windowTitle(), QStringLiteral("Export Successful")) << row.name;
-        EXPECT_EQ(alert->text(), QStringLiteral("%1 items exported.").arg(row.items)) << row.name;
+        EXPECT_EQ(alert->informativeText(), QStringLiteral("%1 items exported.").arg(row.items)) << row.name;
         EXPECT_TRUE(proposedName.startsWith(QStringLiteral("Velmo-Export-"))) << row.name;
         QFile file(exportPath);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << row.name;
@@ -500,7 +500,7 @@ TEST_F(DatabaseWindowTest, ImportRoundTrips)
     QMessageBox* again = transfer([&] { window->importAction()->trigger(); });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->windowTitle(), QStringLiteral("Import Successful"));
-    EXPECT_EQ(again->text(), QStringLiteral("0 items imported."));
+    EXPECT_EQ(again->informativeText(), QStringLiteral("0 items imported."));
     EXPECT_EQ(count(*store, PasteItem::entityName), 6);
 
     // Into an empty store: every item, shown in the table as it arrives.
@@ -524,7 +524,7 @@ TEST_F(DatabaseWindowTest, ImportRoundTrips)
     watch.stop();
     ASSERT_TRUE(imported);
     EXPECT_EQ(imported->windowTitle(), QStringLiteral("Import Successful"));
-    EXPECT_EQ(imported->text(), QStringLiteral("6 items imported."));
+    EXPECT_EQ(imported->informativeText(), QStringLiteral("6 items imported."));
     EXPECT_EQ(count(*empty, PasteItem::entityName), 6);
     EXPECT_EQ(count(*empty, PasteList::entityName), 3);
     EXPECT_EQ(emptyRules->rules().size(), 1);
@@ -554,7 +554,7 @@ TEST_F(DatabaseWindowTest, DamagedArchiveChangesNothing)
         decoderMessage = e.localizedDescription();
     }
     EXPECT_FALSE(decoderMessage.isEmpty());
-    EXPECT_EQ(alert->text(), decoderMessage);
+    EXPECT_EQ(alert->informativeText(), decoderMessage);
     EXPECT_EQ(count(*store, Application::entityName), 2);
     EXPECT_EQ(rules->rules().size(), 1);
     EXPECT_EQ(window->progressSheet(), nullptr);
