@@ -1,6 +1,7 @@
-// The database window on a real X server with openbox: the main menu's
-// Database View opens it in front with the focus; asked again while another
-// window is active, the same window comes forward with the list it has.
+// The database window on a real X server with openbox: the list bar's
+// request opens it in front with the focus; the main menu's Database View,
+// chosen while another program's window is active, brings the same window
+// forward with the list it has.
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "TestSupport/X11TestSupport.h"
@@ -19,30 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
 
 using testsupport::waitUntil;
 
 namespace {
-
-// The window the window manager names active (_NET_ACTIVE_WINDOW).
-xcb_window_t activeWindow()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11->connection();
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
-    xcb_window_t window = XCB_WINDOW_NONE;
-    if (atom) {
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (reply && xcb_get_property_value_length(reply) >= 4)
-            window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
-        free(reply);
-        free(atom);
-    }
-    return window;
-}
 
 QAction* databaseItem(QMenu& menu)
 {
@@ -74,27 +55,24 @@ TEST(X11DatabaseWindow, TheMainMenuOpensItAndAskingAgainRaisesTheSameWindow)
     const platform::Cancellable opening = model.onOpenDatabaseView.publisher().sink(
         [&](const std::optional<PasteListRef>& list) { requests.showDatabaseWindow(list); });
 
-    // From the list bar, with a list.
+    // Another program's window is active when the list bar asks, with a list.
+    testsupport::ForeignWindow other("VelmoOther", uint32_t(QCoreApplication::applicationPid()) + 1);
+    ASSERT_TRUE(other.activate());
     model.onOpenDatabaseView.send(PasteListRef{work->objectID().uriString().toUtf8(), PasteListType::normal});
     ASSERT_TRUE(waitUntil([&] { return requests.window() && requests.window()->isVisible(); }));
     QPointer<DatabaseWindow> first = requests.window();
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == first->winId(); }));
+    ASSERT_TRUE(waitUntil([&] { return other.activeWindow() == first->winId(); }));
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Database View - Work"));
 
-    // Another window takes the focus; the main menu asks again, without a list.
-    QWidget other;
-    other.setWindowTitle(QStringLiteral("Other"));
-    other.resize(300, 200);
-    other.show();
-    other.activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == other.winId(); }));
+    // Another program's window takes the focus; the main menu asks again, without a list.
+    ASSERT_TRUE(other.activate());
     QMenu menu;
     fillMainMenu(menu, actions, model, *settings, false);
     QAction* item = databaseItem(menu);
     ASSERT_TRUE(item);
     ASSERT_TRUE(item->isEnabled());
     item->trigger();
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == first->winId(); }));
+    ASSERT_TRUE(waitUntil([&] { return other.activeWindow() == first->winId(); }));
     EXPECT_EQ(requests.window(), first.data()) << "one window at a time";
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Database View - Work")) << "it keeps its list";
 
