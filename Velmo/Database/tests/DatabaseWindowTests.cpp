@@ -480,6 +480,23 @@ TEST_F(DatabaseWindowTest, ExportFailuresAreNotSuccesses)
     EXPECT_FALSE(QFile::exists(exportPath));
 }
 
+TEST_F(DatabaseWindowTest, FrameIsKeptBetweenOpenings)
+{
+    DatabaseEnvironment e = environment();
+    e.settings = UserDefaults::suite(QStringLiteral("app.velmo.tests.database.frame.%1").arg(QCoreApplication::applicationPid()));
+    e.settings->remove(QStringLiteral("database-window"));
+    {
+        auto* w = new DatabaseWindow(e, nullptr);
+        w->show();
+        EXPECT_EQ(w->size(), DatabaseWindow::defaultSize);
+        w->resize(800, 500);
+        EXPECT_TRUE(w->close());  // deletes itself
+    }
+    EXPECT_TRUE(e.settings->data(QStringLiteral("database-window")).has_value());
+    DatabaseWindow again(e, nullptr);
+    EXPECT_EQ(again.size(), QSize(800, 500));
+}
+
 TEST_F(DatabaseWindowTest, ProposedExportName)
 {
     DatabaseEnvironment e = environment();
@@ -514,10 +531,19 @@ TEST_F(DatabaseWindowTest, ImportRoundTrips)
     window->show();
     EXPECT_EQ(window->model()->rowCount(), 0);
     QStringList progress;
+    bool closed = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (auto* sheet = window->progressSheet(); sheet && !progress.contains(sheet->text()))
-            progress << sheet->text();
+        if (auto* sheet = window->progressSheet()) {
+            if (!progress.contains(sheet->text()))
+                progress << sheet->text();
+            EXPECT_EQ(sheet->size(), QSize(300, 100));
+            // Neither the close button nor Escape ends it.
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            closed = closed || sheet->close() || !sheet->isVisible();
+            // Nor does closing the window.
+            closed = closed || window->close();
+        }
     });
     watch.start(0);
     QMessageBox* imported = transfer([&] { window->importArchive(); });
@@ -530,6 +556,7 @@ TEST_F(DatabaseWindowTest, ImportRoundTrips)
     EXPECT_EQ(emptyRules->rules().size(), 1);
     ASSERT_TRUE(testsupport::waitUntil([&] { return window->model()->rowCount() == 6; }));
     ASSERT_FALSE(progress.isEmpty());
+    EXPECT_FALSE(closed);
     for (const QString& p : progress)
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,3}%$")).match(p).hasMatch()) << p.toStdString();
     window.reset();
