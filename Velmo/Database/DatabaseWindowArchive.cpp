@@ -89,7 +89,8 @@ void DatabaseWindow::exportArchive()
                   emit self->transferFinished();
                   co_return;
               }
-              self->m_progress->setProgress(1, QStringLiteral("Almost done, Please wait..."));
+              if (self->m_progress)
+                  self->m_progress->setProgress(1, QStringLiteral("Almost done, Please wait..."));
               const QString message =
                   formatLocalized(localized(QStringLiteral("common.%d-items-exported"), QStringLiteral("%lld items exported.")),
                                   {QString::number(archive.itemCount)});
