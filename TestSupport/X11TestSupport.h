@@ -140,6 +140,12 @@ public:
     ForeignWindow(const ForeignWindow&) = delete;
     ForeignWindow& operator=(const ForeignWindow&) = delete;
 
+    // The window the window manager names active now, this one or another.
+    xcb_window_t activeWindow()
+    {
+        return activeWindow(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, atom("_NET_ACTIVE_WINDOW"));
+    }
+
     xcb_connection_t* c;
     xcb_window_t window;
 

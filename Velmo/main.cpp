@@ -34,6 +34,7 @@
 #include "Velmo/Browser/ItemDeletion.h"
 #include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Capture/PasteboardDiagnostics.h"
+#include "Velmo/Database/DatabaseWindow.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
@@ -198,7 +199,7 @@ int main(int argc, char** argv)
         {.context = store.viewContext(),
          .settings = AppSettings::sharedDefaultsPointer(),
          .confirmRemoveAllItems = [&store](QWidget* parent) { storeconfirmations::confirmRemoveAllItems(store, parent); },
-         .canOpenDatabaseView = nullptr,
+         .canOpenDatabaseView = [] { return true; },
          .newBackgroundContext = [&store] { return store.newBackgroundContext(); },
          .chooseImportFile = nullptr});
     PasteboardCapture capture(store);
@@ -221,9 +222,9 @@ int main(int argc, char** argv)
     PreferencesWindowRequests preferencesWindow(windowViewModel);
     preferencesWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The database and pasteboard-viewer windows and the About pane are not
-    // there yet; the folder choice and the settings window are.
-    menuActions.canShow = menuWindowsShownBy(router);
+    // The pasteboard-viewer window and the About pane are not there yet; the
+    // folder choice, the database and settings windows are.
+    menuActions.canShow = menuWindowsShownBy(router, true);
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
@@ -409,6 +410,13 @@ int main(int argc, char** argv)
     hooks.killLauncherIfRunning = [&] { autoStart.killLauncherIfRunning(); };
     hooks.presentKeepBackgroundRunningSuggestionIfNeeded = [&] {
         keepRunning.presentKeepBackgroundRunningSuggestionIfNeeded();
+    };
+    // The database window, from the main menu and the list bar; one at a time.
+    DatabaseWindowRequests databaseWindow({.store = &store,
+                                           .contentRules = &ContentExcludeRuleStore::shared(),
+                                           .settings = AppSettings::sharedDefaultsPointer()});
+    hooks.showDatabaseWindow = [&databaseWindow](const std::optional<PasteListRef>& list) {
+        databaseWindow.showDatabaseWindow(list);
     };
     AppDelegate delegate(services, hooks);
 

@@ -156,12 +156,14 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
     };
 }
 
-std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router)
+std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router, bool databaseWindow)
 {
-    return [&router](const QString& window) {
+    return [&router, databaseWindow](const QString& window) {
         // About waits for its pane; the settings window says so on its tab.
         if (window == QLatin1String("settings"))
             return router.canShow(WindowViewModel::WindowType::Kind::preferences);
+        if (window == QLatin1String("database"))
+            return databaseWindow;
         return window == QLatin1String("databaseFolder");
     };
 }

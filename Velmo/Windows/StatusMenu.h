@@ -60,6 +60,7 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
                      std::shared_ptr<platform::UserDefaults> settings = nullptr);
 
 // MenuActions::canShow as the router answers now: Settings… follows the
-// settings window, the database folder choice is always there; About (whose
-// pane is not built yet), the database and pasteboard-viewer windows are off.
-std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router);
+// settings window, the database folder choice is always there, the database
+// window when `databaseWindow` says it is installed; About (whose pane is not
+// built yet) and the pasteboard-viewer window are off.
+std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router, bool databaseWindow = false);

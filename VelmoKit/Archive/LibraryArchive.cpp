@@ -99,6 +99,13 @@ QCoro::Task<ArchiveExport> makeArchiveData(PersistenceController& controller, st
 VelmoStruct readArchive(const QString& path)
 {
     QFile file(path);
+    if (file.size() > maximumArchiveFileSize) {
+        // Cocoa's "file too large" code.
+        Error e(ErrorDomain::Cocoa, 263,
+                QStringLiteral("The file is too large to import: an archive may hold at most 1 GiB."));
+        e.setUserInfoValue(Error::FilePathKey, path);
+        throw e;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         const bool missing = !file.exists();
         Error e(ErrorDomain::Cocoa, missing ? CocoaError::FileReadNoSuchFile : CocoaError::FileReadUnknown,
@@ -250,16 +257,26 @@ ArchiveImportReport applyArchive(const VelmoStruct& archive, ManagedObjectContex
 }
 
 QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceController& controller,
-                                               ContentExcludeRuleStore* contentRules)
+                                               ContentExcludeRuleStore* contentRules, ImportProgress progress)
 {
-    auto archive = std::make_shared<const VelmoStruct>(readArchive(path));
+    auto archive = std::make_shared<VelmoStruct>();
     auto report = std::make_shared<ArchiveImportReport>();
     ContextPtr context = controller.newBackgroundContext();
-    auto first = context->perform([context, archive, report] { applyApplicationsAndRules(*archive, *context, *report); });
+    auto first = context->perform([context, archive, report, path] {
+        *archive = readArchive(path);
+        applyApplicationsAndRules(*archive, *context, *report);
+    });
     co_await first;
-    applyContentExcludeRules(*archive, contentRules, *report);
+    const qsizetype total =
+        archive->applications.size() + archive->excludeRuleStruct.size() + archive->lists.size() + archive->items.size();
+    const double denominator = total > 0 ? double(total) : 1.0;
+    if (progress)
+        progress(double(archive->applications.size() + archive->excludeRuleStruct.size()) / denominator);
     auto second = context->perform([context, archive, report] { applyListsAndItems(*archive, *context, *report); });
     co_await second;
+    applyContentExcludeRules(*archive, contentRules, *report);
+    if (progress)
+        progress(1.0);
     co_return *report;
 }
 

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class ContentExcludeRuleStore;
@@ -62,8 +63,12 @@ ArchiveExport makeArchiveData(const std::optional<platform::ObjectID>& listID, p
 QCoro::Task<ArchiveExport> makeArchiveData(PersistenceController& controller, std::optional<platform::ObjectID> listID,
                                            const ContentExcludeRuleStore* contentRules);
 
+// The largest archive file read: a larger one is refused before reading.
+inline constexpr qint64 maximumArchiveFileSize = qint64(1) << 30;
+
 // Reads and decodes an archive file; throws platform::Error when the file
-// cannot be read or is not a valid archive.
+// is larger than maximumArchiveFileSize, cannot be read or is not a valid
+// archive.
 VelmoStruct readArchive(const QString& path);
 
 // The import steps, each on the context's queue, nothing saved before the last.
@@ -81,11 +86,16 @@ void applyListsAndItems(const VelmoStruct& archive, platform::ManagedObjectConte
 ArchiveImportReport applyArchive(const VelmoStruct& archive, platform::ManagedObjectContext& context,
                                  ContentExcludeRuleStore* contentRules);
 
-// Reads the file and applies it on a new background context of the store;
-// the content rules are imported on the calling (main) thread between the
-// two performs. Throws the read, decode or save error; on a decode error
-// nothing is applied.
+// The share of an import done, from 0 to 1; called on the awaiting thread.
+using ImportProgress = std::function<void(double fraction)>;
+
+// Reads the file and applies it on a new background context of the store
+// (reading and decoding there too); the content rules are imported on the
+// calling (main) thread once the store's save succeeded, so a failed import
+// changes nothing. `progress` hears the share done after each step, counted
+// in applications, exclusion rules, lists and items. Throws the read, decode
+// or save error.
 QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceController& controller,
-                                               ContentExcludeRuleStore* contentRules);
+                                               ContentExcludeRuleStore* contentRules, ImportProgress progress = {});
 
 } // namespace libraryarchive

@@ -186,6 +186,15 @@ TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
     menu.clear();
     fill(true);
     EXPECT_TRUE(actionTitled(menu, QStringLiteral("Change Database Folder"))->isEnabled());
+    // Once the database window is installed, its item is on.
+    actions->canShow = menuWindowsShownBy(router, true);
+    menu.clear();
+    fill();
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("Database View"))->isEnabled());
+    EXPECT_FALSE(actionTitled(menu, QStringLiteral("Clipboard Viewer"))->isEnabled());
+    actions->canShow = menuWindowsShownBy(router);
+    menu.clear();
+    fill(true);
 
     auto routed = model->showWindow.publisher().sink(
         [&router](const WindowViewModel::WindowType& request) { router.handleWindowRequest(request); });

@@ -11,6 +11,8 @@
 #include "VelmoKit/Store/StoreModel.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -714,6 +716,42 @@ TEST(LibraryArchive, ExportAndImportThroughBackgroundContexts)
     EXPECT_EQ(target.count(PasteItem::entityName), 6);
     const auto again = libraryarchive::makeArchiveData(std::nullopt, target.ctx(), targetRules.store.get());
     EXPECT_EQ(again.data.toStdString(), exported.data.toStdString());
+}
+
+TEST(LibraryArchive, ImportReportsItsProgressInSteps)
+{
+    Store source;
+    Rules sourceRules;
+    buildFixture(source.ctx(), *sourceRules.store);
+    const auto exported = libraryarchive::makeArchiveData(std::nullopt, source.ctx(), sourceRules.store.get());
+    Store target;
+    Rules targetRules;
+    QList<double> fractions;
+    concurrencytest::await(libraryarchive::importArchive(writeTemp(exported.data), target.controller,
+                                                         targetRules.store.get(),
+                                                         [&](double fraction) { fractions << fraction; }));
+    // Applications and rules, then lists and items, of the archive's records.
+    ASSERT_EQ(fractions.size(), 2);
+    EXPECT_GT(fractions[0], 0.0);
+    EXPECT_LT(fractions[0], 1.0);
+    EXPECT_EQ(fractions[1], 1.0);
+}
+
+TEST(LibraryArchive, AFileOverTheLimitIsRefusedUnread)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.json"));
+    QFile huge(path);
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(libraryarchive::maximumArchiveFileSize + 1));  // sparse: no disk used
+    huge.close();
+    try {
+        libraryarchive::readArchive(path);
+        ADD_FAILURE() << "a file over the limit was read";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), 263);
+        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("1 GiB")));
+    }
 }
 
 TEST(LibraryArchive, ProposedFileName)

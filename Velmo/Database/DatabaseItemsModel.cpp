@@ -1,0 +1,409 @@
+#include "Velmo/Database/DatabaseItemsModel.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "VelmoKit/Store/StoreModel.h"
+
+#include <QCollator>
+#include <QDateTime>
+#include <QLocale>
+#include <QSet>
+
+#include <algorithm>
+#include <numeric>
+
+using namespace platform;
+
+namespace {
+
+QString cellText(const QString& text)
+{
+    return text.size() > DatabaseItemsModel::maximumCellText ? text.left(DatabaseItemsModel::maximumCellText) + QChar(0x2026)
+                                                             : text;
+}
+
+} // namespace
+
+DatabaseItemsModel::DatabaseItemsModel(ContextPtr context, QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_context(std::move(context))
+{
+    if (!m_context)
+        return;
+    auto& center = NotificationCenter::defaultCenter();
+    m_changeObservation = center.addObserver(ObjectStoreNotification::ObjectsDidChange, m_context.get(),
+                                             [this](const Notification& n) { contextDidChange(n); });
+    // A save gives new items their permanent IDs.
+    m_saveObservation = center.addObserver(ObjectStoreNotification::DidSave, m_context.get(),
+                                           [this](const Notification&) { refresh(); });
+}
+
+DatabaseItemsModel::~DatabaseItemsModel() = default;
+
+FetchRequest DatabaseItemsModel::request() const
+{
+    FetchRequest r(PasteItem::entityName);
+    r.predicate = m_predicate;
+    // Newest first, also as the order of ties when another column sorts.
+    const bool ascending = m_sortColumn == timestampColumn && m_sortOrder == Qt::AscendingOrder;
+    r.sortDescriptors = {SortDescriptor{QStringLiteral("timestamp"), ascending}};
+    r.resultType = FetchRequest::ResultType::ObjectIDs;
+    return r;
+}
+
+void DatabaseItemsModel::setPredicate(const Predicate& predicate)
+{
+    m_predicate = predicate;
+    refetch();
+}
+
+QList<ObjectID> DatabaseItemsModel::fetchIDs()
+{
+    const FetchRequest r = request();
+    m_fetched = m_context ? m_context->fetchObjectIDs(r) : QList<ObjectID>();
+    m_fetchedAscending = r.sortDescriptors.first().ascending;
+    return m_fetched;
+}
+
+void DatabaseItemsModel::refetch()
+{
+    const QList<ObjectID> ids = fetchIDs();
+    beginResetModel();
+    m_objects.clear();
+    m_reloaded.clear();
+    m_rows = ordered(ids);
+    endResetModel();
+    emit countChanged(int(m_rows.size()));
+}
+
+void DatabaseItemsModel::contextDidChange(const Notification& n)
+{
+    using namespace ObjectStoreNotification;
+    bool items = n.userInfo.value(InvalidatedAllObjectsKey).toBool();
+    bool others = false;
+    for (const auto& key : {InsertedObjectsKey, UpdatedObjectsKey, RefreshedObjectsKey, DeletedObjectsKey}) {
+        for (const ObjectPtr& o : n.userInfo.value(key).value<QList<ObjectPtr>>()) {
+            if (!o)
+                continue;
+            if (o->entity().name() == PasteItem::entityName) {
+                items = true;
+                if (key == UpdatedObjectsKey || key == RefreshedObjectsKey)
+                    m_reloaded << o->objectID();
+            } else {
+                others = true;
+            }
+        }
+    }
+    for (const auto& key : {InsertedObjectIDsKey, UpdatedObjectIDsKey, DeletedObjectIDsKey}) {
+        for (const ObjectID& id : n.userInfo.value(key).value<QList<ObjectID>>()) {
+            if (id.entity() && id.entity()->name() == PasteItem::entityName) {
+                items = true;
+                if (key == UpdatedObjectIDsKey)
+                    m_reloaded << id;
+            } else {
+                others = true;
+            }
+        }
+    }
+    if (items) {
+        refresh();
+    } else if (others && !m_rows.isEmpty()) {
+        // A list renamed: its name shows in the rows and orders them.
+        m_listNames.clear();
+        if (m_sortColumn == listColumn)
+            refresh();
+        emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, columnCount_ - 1));
+    }
+}
+
+void DatabaseItemsModel::refresh()
+{
+    // Changes of one turn of the event loop are taken together.
+    if (m_refreshScheduled)
+        return;
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            QList<ObjectID> ids;
+            try {
+                ids = fetchIDs();
+            } catch (const Error&) {
+                return;
+            }
+            const QList<ObjectID> reloaded = std::exchange(m_reloaded, {});
+            for (const ObjectID& id : reloaded) {
+                m_textLengths.remove(id);
+                m_textKeys.remove(id);
+                m_listNames.remove(id);
+            }
+            apply(ordered(ids), reloaded);
+        },
+        Qt::QueuedConnection);
+}
+
+QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
+{
+    if (m_sortColumn == timestampColumn)
+        return fetched;
+    load(fetched);
+    const int n = int(fetched.size());
+    QList<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    const bool descending = m_sortOrder == Qt::DescendingOrder;
+    if (m_sortColumn == textLengthColumn) {
+        QList<qint64> lengths(n);
+        for (int i = 0; i < n; ++i) {
+            auto it = m_textLengths.constFind(fetched[i]);
+            if (it == m_textLengths.constEnd()) {
+                const ObjectPtr& o = m_objects.value(fetched[i]);
+                it = m_textLengths.insert(fetched[i], o ? PasteItem::textLength(*o) : 0);
+            }
+            lengths[i] = *it;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return descending ? lengths[b] < lengths[a] : lengths[a] < lengths[b];
+        });
+    } else {
+        // The C locale has no order of its own beyond code points.
+        const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+        QCollator collator{locale};
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        collator.setNumericMode(true);
+        // Items without text sort before every text.
+        // Keys are made first and pointed to after: an insert may move the others.
+        QHash<QString, QCollatorSortKey> listKeys;
+        QStringList listNames(n);
+        for (int i = 0; i < n; ++i) {
+            const ObjectPtr& o = m_objects.value(fetched[i]);
+            if (!o)
+                continue;
+            if (m_sortColumn == textColumn) {
+                if (!m_textKeys.contains(fetched[i])) {
+                    const QVariant text = o->value(QStringLiteral("text"));
+                    if (text.isValid())
+                        m_textKeys.insert(fetched[i], collator.sortKey(text.toString()));
+                }
+            } else {
+                auto name = m_listNames.constFind(fetched[i]);
+                if (name == m_listNames.constEnd())
+                    name = m_listNames.insert(fetched[i], PasteItem::listName(*o));
+                listNames[i] = *name;
+                if (!listKeys.contains(listNames[i]))
+                    listKeys.insert(listNames[i], collator.sortKey(listNames[i]));
+            }
+        }
+        std::vector<const QCollatorSortKey*> keys(size_t(n), nullptr);
+        for (int i = 0; i < n; ++i) {
+            if (m_sortColumn == textColumn) {
+                if (auto it = m_textKeys.constFind(fetched[i]); it != m_textKeys.constEnd())
+                    keys[size_t(i)] = &*it;
+            } else if (m_objects.value(fetched[i])) {
+                keys[size_t(i)] = &*listKeys.constFind(listNames[i]);
+            }
+        }
+        const auto less = [&](int a, int b) {
+            const QCollatorSortKey* ka = keys[size_t(a)];
+            const QCollatorSortKey* kb = keys[size_t(b)];
+            if (!ka || !kb)
+                return !ka && kb;
+            return ka->compare(*kb) < 0;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
+    }
+    QList<ObjectID> out;
+    out.reserve(n);
+    for (int i : order)
+        out << fetched[i];
+    return out;
+}
+
+void DatabaseItemsModel::load(const QList<ObjectID>& ids) const
+{
+    QList<ObjectID> missing;
+    for (const ObjectID& id : ids) {
+        if (m_objects.contains(id))
+            continue;
+        if (ObjectPtr registered = m_context->registeredObject(id); registered && !registered->isFault())
+            m_objects.insert(id, registered);
+        else if (id.isTemporaryID())
+            m_objects.insert(id, m_context->object(id));
+        else
+            missing << id;
+    }
+    if (missing.size() > pageSize) {
+        // Every row's values, as for an in-memory sort: one fetch of the rows.
+        FetchRequest r(PasteItem::entityName);
+        r.predicate = m_predicate;
+        try {
+            for (const ObjectPtr& o : m_context->fetch(r))
+                m_objects.insert(o->objectID(), o);
+        } catch (const Error&) {
+        }
+        return;
+    }
+    for (qsizetype start = 0; start < missing.size(); start += 2000) {
+        FetchRequest r(PasteItem::entityName);
+        r.predicate = Predicate::selfIn(missing.mid(start, 2000));
+        try {
+            for (const ObjectPtr& o : m_context->fetch(r))
+                m_objects.insert(o->objectID(), o);
+        } catch (const Error&) {
+            // A row that cannot be read shows empty.
+        }
+    }
+}
+
+void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectID>& reloaded)
+{
+    const int before = int(m_rows.size());
+    const QSet<ObjectID> afterSet(after.begin(), after.end());
+    // Rows that left, as runs from the end.
+    int runs = 0;
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!afterSet.contains(m_rows[i]) && (i + 1 == m_rows.size() || afterSet.contains(m_rows[i + 1])))
+            ++runs;
+    }
+    if (runs > 64) {
+        // Scattered removals cost the view more one by one than at once.
+        beginResetModel();
+        m_rows = after;
+        endResetModel();
+    } else {
+        for (int last = int(m_rows.size()) - 1; last >= 0; --last) {
+            if (afterSet.contains(m_rows[last]))
+                continue;
+            int first = last;
+            while (first > 0 && !afterSet.contains(m_rows[first - 1]))
+                --first;
+            beginRemoveRows({}, first, last);
+            for (int i = first; i <= last; ++i) {
+                m_objects.remove(m_rows[i]);
+                m_textLengths.remove(m_rows[i]);
+                m_textKeys.remove(m_rows[i]);
+                m_listNames.remove(m_rows[i]);
+            }
+            m_rows.remove(first, last - first + 1);
+            endRemoveRows();
+            last = first;
+        }
+        const QSet<ObjectID> kept(m_rows.begin(), m_rows.end());
+        QList<ObjectID> added;
+        for (const ObjectID& id : after) {
+            if (!kept.contains(id))
+                added << id;
+        }
+        if (!added.isEmpty()) {
+            beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + added.size()) - 1);
+            m_rows += added;
+            endInsertRows();
+        }
+        if (m_rows != after) {
+            emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+            QHash<ObjectID, int> newRow;
+            for (int i = 0; i < after.size(); ++i)
+                newRow.insert(after[i], i);
+            const QModelIndexList from = persistentIndexList();
+            QModelIndexList to;
+            to.reserve(from.size());
+            for (const QModelIndex& index : from)
+                to << this->index(newRow.value(m_rows.value(index.row()), index.row()), index.column());
+            m_rows = after;
+            changePersistentIndexList(from, to);
+            emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        }
+    }
+    if (!reloaded.isEmpty()) {
+        QHash<ObjectID, int> rowOf;
+        for (int i = 0; i < m_rows.size(); ++i)
+            rowOf.insert(m_rows[i], i);
+        for (const ObjectID& id : reloaded) {
+            const auto it = rowOf.constFind(id);
+            if (it != rowOf.constEnd())
+                emit dataChanged(index(*it, 0), index(*it, columnCount_ - 1));
+        }
+    }
+    if (before != m_rows.size())
+        emit countChanged(int(m_rows.size()));
+}
+
+void DatabaseItemsModel::sort(int column, Qt::SortOrder order)
+{
+    if (!isSortable(column) || (column == m_sortColumn && order == m_sortOrder))
+        return;
+    m_sortColumn = column;
+    m_sortOrder = order;
+    try {
+        // The store's order changes with the direction of a time sort;
+        // the other columns start from the newest first.
+        const bool ascending = column == timestampColumn && order == Qt::AscendingOrder;
+        apply(ordered(ascending == m_fetchedAscending ? m_fetched : fetchIDs()), {});
+    } catch (const Error&) {
+    }
+}
+
+ObjectPtr DatabaseItemsModel::item(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return nullptr;
+    const ObjectID& id = m_rows[row];
+    if (ObjectPtr o = m_objects.value(id))
+        return o;
+    const int first = row - row % pageSize;
+    load(m_rows.mid(first, pageSize));
+    return m_objects.value(id);
+}
+
+int DatabaseItemsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int DatabaseItemsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : columnCount_;
+}
+
+QVariant DatabaseItemsModel::data(const QModelIndex& index, int role) const
+{
+    if (index.isValid() && role == Qt::TextAlignmentRole && index.column() == textLengthColumn)
+        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
+        return {};
+    if (role == Qt::ToolTipRole && index.column() != textColumn)
+        return {};
+    const ObjectPtr o = item(index.row());
+    if (!o)
+        return {};
+    try {
+        switch (index.column()) {
+        case recordIDColumn: return o->value(QStringLiteral("recordID")).toString();
+        case textColumn: return cellText(pasteitem::getPlainText(*o).value_or(QString()));
+        case timestampColumn: {
+            const QDateTime when = o->value(QStringLiteral("timestamp")).toDateTime();
+            return when.isValid() ? QLocale().toString(when.toLocalTime(), QLocale::ShortFormat) : QString();
+        }
+        case textLengthColumn: return QString::number(PasteItem::textLength(*o));
+        case listColumn: return PasteItem::listName(*o);
+        }
+    } catch (const Error&) {
+        // Deleted elsewhere and not merged yet: the row goes with the next snapshot.
+    }
+    return {};
+}
+
+QVariant DatabaseItemsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case recordIDColumn: return localized(QStringLiteral("Record ID"), QStringLiteral("Record ID"));
+    case textColumn: return localized(QStringLiteral("common.text"), QStringLiteral("Text"));
+    case timestampColumn: return localized(QStringLiteral("common.timestamp"), QStringLiteral("Timestamp"));
+    case textLengthColumn: return localized(QStringLiteral("common.text-length"), QStringLiteral("Text Length"));
+    case listColumn: return localized(QStringLiteral("common.list"), QStringLiteral("List"));
+    }
+    return {};
+}
