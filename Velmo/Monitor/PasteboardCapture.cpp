@@ -17,11 +17,10 @@
 
 #include <QDateTime>
 #include <QHash>
-
-#include <tuple>
 #include <QUrl>
 
 #include <cerrno>
+#include <tuple>
 
 using namespace platform;
 
