@@ -35,6 +35,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+
 using platform::ObjectPtr;
 using testsupport::runProgram;
 using testsupport::waitUntil;
@@ -47,6 +50,37 @@ bool movePointer(QPoint at)
 {
     return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
 }
+
+// Steps a pointer gesture from inside the drag's own event loop: `turn` runs
+// every few milliseconds, one at a time, and a gesture that has not ended
+// after 15 s is handed to `giveUp` once, so that the drag's loop returns.
+class GestureDriver {
+public:
+    GestureDriver(std::function<void()> turn, std::function<void()> giveUp)
+        : m_turn(std::move(turn)), m_giveUp(std::move(giveUp))
+    {
+        m_elapsed.start();
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_busy)
+                return;
+            m_busy = true;
+            if (!m_gaveUp && m_elapsed.elapsed() > 15000) {
+                m_gaveUp = true;
+                m_giveUp();
+            }
+            m_turn();
+            m_busy = false;
+        });
+        m_timer.start();
+    }
+
+private:
+    std::function<void()> m_turn, m_giveUp;
+    QElapsedTimer m_elapsed;
+    QTimer m_timer;
+    bool m_busy = false, m_gaveUp = false;
+};
 
 bool clickOn(const QWidget* widget)
 {
@@ -268,22 +302,15 @@ TEST_F(X11ListBar, ACardDraggedFromThePinnedPanelOntoATabJoinsThatListAndALeftTa
     // Work again and is dropped there.
     enum class Step { starting, onWork, leaving, backOnWork, dropping, done };
     Step step = Step::starting, stuckAt = Step::done;
-    bool busy = false, framedOnce = false, frameLeftWithTheStrip = false;
-    QElapsedTimer gesture;
-    gesture.start();
-    QTimer driver;
-    driver.setInterval(5);
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-        if (busy)
+    bool framedOnce = false, frameLeftWithTheStrip = false;
+    const auto giveUp = [&] {
+        if (step == Step::dropping || step == Step::done)
             return;
-        busy = true;
-        // A step that never shows ends the gesture, so the drag's loop returns.
-        if (step != Step::dropping && step != Step::done && gesture.elapsed() > 15000) {
-            stuckAt = step;
-            step = Step::dropping;
-            EXPECT_TRUE(movePointer(card));
-            EXPECT_TRUE(xdotool({"mouseup", "1"}));
-        }
+        stuckAt = std::exchange(step, Step::dropping);
+        EXPECT_TRUE(movePointer(card));
+        EXPECT_TRUE(xdotool({"mouseup", "1"}));
+    };
+    const auto turn = [&] {
         switch (step) {
         case Step::starting:
             if (items->draggingReorderObjectIDs()) {
@@ -318,15 +345,13 @@ TEST_F(X11ListBar, ACardDraggedFromThePinnedPanelOntoATabJoinsThatListAndALeftTa
         case Step::done:
             break;
         }
-        busy = false;
-    });
-    driver.start();
+    };
+    GestureDriver driver(turn, giveUp);
 
     ASSERT_TRUE(movePointer(card));
     ASSERT_TRUE(xdotool({"mousedown", "1"}));
     ASSERT_TRUE(movePointer(card + QPoint(30, 0)));
     ASSERT_TRUE(waitUntil([&] { return step == Step::done; }, 20000)) << int(step);
-    driver.stop();
     ASSERT_EQ(stuckAt, Step::done) << "the gesture stopped at step " << int(stuckAt);
     EXPECT_TRUE(framedOnce);
     EXPECT_TRUE(frameLeftWithTheStrip) << "leaving the strip clears the frame";
@@ -348,21 +373,13 @@ TEST_F(X11ListBar, ATabDraggedToTheFrontStaysThereAfterARestart)
 
     enum class Step { starting, moving, dropping, done };
     Step step = Step::starting, stuckAt = Step::done;
-    bool busy = false;
-    QElapsedTimer gesture;
-    gesture.start();
-    QTimer driver;
-    driver.setInterval(5);
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-        if (busy)
+    const auto giveUp = [&] {
+        if (step != Step::starting && step != Step::moving)
             return;
-        busy = true;
-        // A step that never shows ends the gesture, so the drag's loop returns.
-        if ((step == Step::starting || step == Step::moving) && gesture.elapsed() > 15000) {
-            stuckAt = step;
-            step = Step::dropping;
-            EXPECT_TRUE(xdotool({"mouseup", "1"}));
-        }
+        stuckAt = std::exchange(step, Step::dropping);
+        EXPECT_TRUE(xdotool({"mouseup", "1"}));
+    };
+    const auto turn = [&] {
         if (step == Step::starting && listBar()->isReordering()) {
             step = Step::moving;
             EXPECT_TRUE(movePointer(front));
@@ -372,15 +389,13 @@ TEST_F(X11ListBar, ATabDraggedToTheFrontStaysThereAfterARestart)
         } else if (step == Step::dropping && !listBar()->isReordering()) {
             step = Step::done;
         }
-        busy = false;
-    });
-    driver.start();
+    };
+    GestureDriver driver(turn, giveUp);
 
     ASSERT_TRUE(movePointer(grip));
     ASSERT_TRUE(xdotool({"mousedown", "1"}));
     ASSERT_TRUE(movePointer(grip + QPoint(-20, 0)));
     ASSERT_TRUE(waitUntil([&] { return step == Step::done; }, 20000)) << int(step);
-    driver.stop();
     ASSERT_EQ(stuckAt, Step::done) << "the gesture stopped at step " << int(stuckAt);
     EXPECT_EQ(tabNames(), (QStringList{"Notes", "All", "Work"}));
 
