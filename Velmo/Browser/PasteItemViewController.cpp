@@ -453,12 +453,11 @@ void PasteItemViewController::bindViewModel()
 QMargins PasteItemViewController::computeContentInset() const
 {
     const bool standalone = m_windowViewModel.isStandaloneWindow();
-    int scrollerWidth = 0;
-    if (m_collectionView && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, m_collectionView))
-        scrollerWidth = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_collectionView);
     const int top = standalone ? 120 : 100;
     const int bottom = m_hideStatusBar ? 10 : 40;
-    const int right = scrollerWidth > 0 ? 0 : 15;
+    // A scroll bar that takes room of its own stands beside the items, not
+    // over them: the cards keep the same 15 px from it as from the left edge.
+    const int right = 15;
     return QMargins(15, top, right, bottom);
 }
 
@@ -504,11 +503,14 @@ void PasteItemViewController::updateLayoutGeometry()
 
 int PasteItemViewController::itemAreaWidth() const
 {
-    // The list view lays items out as if the scroll bar were shown; so do
-    // the cards, which keeps their size when the bar comes and goes.
+    // List cards fill the width beside the scroll bar, whether it shows or
+    // not: their rows are as high either way. Grid cards are as high as
+    // half their width, so they keep the size they have with the bar
+    // shown; else the bar could come and go with every layout.
     const QScrollBar* bar = m_collectionView->verticalScrollBar();
     int width = m_collectionView->viewport()->width();
-    if (!bar->isVisibleTo(m_collectionView))
+    if (cellStyle() == ItemCellLayout::grid && !bar->isVisibleTo(m_collectionView)
+        && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, m_collectionView))
         width -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
     return std::max(width, 0);
 }

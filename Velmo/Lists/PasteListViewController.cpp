@@ -73,6 +73,10 @@ PasteListViewController::PasteListViewController(WindowViewModel& windowViewMode
     m_collectionLayout = new QHBoxLayout(m_collectionView);
     m_collectionLayout->setContentsMargins(15, 0, 15, 0);
     m_collectionLayout->setSpacing(3);
+    // The strip is never narrower than its tabs: the scroll view only hears
+    // of new tabs while it is visible, and a strip left at the view's width
+    // would squeeze every tab below its name.
+    m_collectionLayout->setSizeConstraint(QLayout::SetMinimumSize);
     m_collectionLayout->addStretch(1);
     m_scrollView->setWidget(m_collectionView);
     m_collectionView->setAcceptDrops(true);
@@ -245,6 +249,10 @@ void PasteListViewController::relayout()
 {
     m_collectionLayout->activate();
     m_collectionView->updateGeometry();
+    // The scroll view fits the strip to the tabs (narrower too) and sets its
+    // range, also while the panel is hidden.
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(m_scrollView, &request);
 }
 
 void PasteListViewController::reloadData()

@@ -16,9 +16,11 @@
 #include "VelmoKit/Store/PersistenceController.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QUrl>
 
 #include <cerrno>
+#include <tuple>
 
 using namespace platform;
 
@@ -273,10 +275,37 @@ PasteboardCapture::createPasteItems(const ObjectPtr& application, ManagedObjectC
             || (bundleID == QLatin1String("com.apple.finder") && n >= 2 && options.enableAggregate))
             n = 1;
     }
+    // The checksums of all items first, then the stored items with any of
+    // them in one fetch: a file of thousands of lines is not thousands of
+    // lookups. Items made here join the index, so a repeated line refreshes
+    // the first.
+    const bool word = bundleIDOf(application) == kWordBundleID;
+    QList<std::optional<QByteArray>> bytes(n);
+    QList<QString> sums(n);
+    QStringList wanted;
+    for (qsizetype i = 0; i < n; ++i) {
+        bytes[i] = checksumBytes(pasteboard, i, word);
+        if (!bytes[i])
+            continue;
+        sums[i] = Checksum::getSHA1Hash(*bytes[i]);
+        wanted << sums[i];
+    }
+    wanted.removeDuplicates();
+    QHash<QString, QList<ObjectPtr>> byChecksum;
+    for (const ObjectPtr& stored : pasteitem::fetchPasteItemsByChecksums(wanted, context))
+        byChecksum[stored->value(QStringLiteral("checksum")).toString()].append(stored);
+    std::optional<ObjectPtr> stats;
     QList<ObjectPtr> created;
     QList<ObjectID> updated;
     for (qsizetype i = 0; i < n; ++i) {
-        auto [item, isNew] = createOrUpdatePasteItem(application, i, context, pasteboard, options.newItem);
+        ObjectPtr item;
+        bool isNew = false;
+        if (bytes[i]) {
+            if (!stats)
+                stats = pastestats::findPasteStats(context);
+            std::tie(item, isNew) = createOrUpdatePasteItem(application, i, context, pasteboard, options.newItem,
+                                                            *bytes[i], sums[i], byChecksum[sums[i]], *stats);
+        }
         qCDebug(lcCaptureItems).noquote() << QStringLiteral("Create paste item with clipboard item: %1 result: %2, created: %3")
                                                   .arg(i)
                                                   .arg(item ? 1 : 0)
@@ -363,18 +392,34 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
     if (!bytes)
         return {nullptr, false};
     const QString sum = Checksum::getSHA1Hash(*bytes);
+    QList<ObjectPtr> sameChecksum = pasteitem::fetchPasteItemsByChecksum(sum, context);
+    return createOrUpdatePasteItem(application, index, context, pasteboard, options, *bytes, sum, sameChecksum,
+                                   pastestats::findPasteStats(context));
+}
+
+std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const ObjectPtr& application, qsizetype index,
+                                                                      ManagedObjectContext& context,
+                                                                      const UniversalPasteboard& pasteboard,
+                                                                      const NewItemOptions& options,
+                                                                      const QByteArray& bytes, const QString& sum,
+                                                                      QList<ObjectPtr>& sameChecksum,
+                                                                      const ObjectPtr& stats)
+{
+    const bool word = bundleIDOf(application) == kWordBundleID;
     const QString appName = application ? application->value(QStringLiteral("name")).toString() : QString();
     qCDebug(lcCaptureItems).noquote() << QStringLiteral("Create pasteboardItem for with app %1 and checksum: %2")
                                               .arg(appName.isEmpty() ? QStringLiteral("App No Name") : appName, sum);
 
     // The checksum has 32 bits: an item counts as the same only when the
     // bytes behind its checksum are equal too.
-    for (const ObjectPtr& candidate : pasteitem::fetchPasteItemsByChecksum(sum, context)) {
+    for (const ObjectPtr& candidate : std::as_const(sameChecksum)) {
+        if (candidate->isDeleted())
+            continue;
         const auto stored = storedContent(candidate);
         if (!stored)
             continue;
         const auto storedBytes = hashedBytes(*stored, 0, word, false);
-        if (!storedBytes || *storedBytes != *bytes)
+        if (!storedBytes || *storedBytes != bytes)
             continue;
         qCDebug(lcCaptureItems).noquote() << QStringLiteral("PasteItem with checksum %1 is already exists, just update it").arg(sum);
         candidate->setToOne(QStringLiteral("app"), application);
@@ -388,7 +433,8 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
     ObjectPtr item = createNewPasteItem(application, index, sum, context, pasteboard, options);
     if (!item)
         return {nullptr, false};
-    if (ObjectPtr stats = pastestats::findPasteStats(context))
+    sameChecksum.append(item);
+    if (stats)
         increment(stats, QStringLiteral("totalItemCount"));
     return {item, true};
 }

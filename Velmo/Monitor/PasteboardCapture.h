@@ -128,6 +128,16 @@ signals:
     void captureFinished(const CaptureOutcome& outcome);
 
 private:
+    // As above, the stored items with the item's checksum given: `sameChecksum`
+    // gains a new item.
+    static std::pair<platform::ObjectPtr, bool> createOrUpdatePasteItem(const platform::ObjectPtr& application,
+                                                                         qsizetype index,
+                                                                         platform::ManagedObjectContext& context,
+                                                                         const UniversalPasteboard& pasteboard,
+                                                                         const NewItemOptions& options,
+                                                                         const QByteArray& bytes, const QString& sum,
+                                                                         QList<platform::ObjectPtr>& sameChecksum,
+                                                                         const platform::ObjectPtr& stats);
     static std::optional<QByteArray> hashedBytes(const UniversalPasteboard& pasteboard, qsizetype index,
                                                  bool wordProcessor, bool log);
     void deliver(const CaptureOutcome& outcome);

@@ -144,6 +144,17 @@ QList<ObjectPtr> fetchPasteItemsByChecksum(const QString& checksum, ManagedObjec
     return fetchOrEmpty(context, itemsWhere(QStringLiteral("checksum = %@"), {checksum}));
 }
 
+QList<ObjectPtr> fetchPasteItemsByChecksums(const QStringList& checksums, ManagedObjectContext& context)
+{
+    if (checksums.isEmpty())
+        return {};
+    QVariantList values;
+    values.reserve(checksums.size());
+    for (const QString& checksum : checksums)
+        values << checksum;
+    return fetchOrEmpty(context, itemsWhere(QStringLiteral("checksum IN %@"), {QVariant(values)}));
+}
+
 ObjectPtr fetchPasteItemByRecordID(const QString& recordID, ManagedObjectContext& context)
 {
     return fetchOne(context, itemsWhere(QStringLiteral("recordID = %@"), {recordID}));

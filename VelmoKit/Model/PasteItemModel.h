@@ -54,6 +54,8 @@ platform::FetchRequest createAllItemsFetchRequest();
 platform::ObjectPtr fetchPasteItemByChecksum(const QString& checksum, platform::ManagedObjectContext& context);
 // Every item with this checksum (checksums can collide).
 QList<platform::ObjectPtr> fetchPasteItemsByChecksum(const QString& checksum, platform::ManagedObjectContext& context);
+// Every item with any of these checksums, in one fetch.
+QList<platform::ObjectPtr> fetchPasteItemsByChecksums(const QStringList& checksums, platform::ManagedObjectContext& context);
 platform::ObjectPtr fetchPasteItemByRecordID(const QString& recordID, platform::ManagedObjectContext& context);
 // By record ID first, then by checksum.
 platform::ObjectPtr fetchPasteItemMatching(const PasteItemDeepLink& link, platform::ManagedObjectContext& context);

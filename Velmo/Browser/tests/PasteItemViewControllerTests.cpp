@@ -193,8 +193,38 @@ TEST_F(BrowserLayout, ListRowsAre80HighAnd10ApartGridRowsHoldTwoHalfAsHighAsWide
     EXPECT_LT(cardOf(0).right(), cardOf(1).left());
     EXPECT_EQ(cardOf(1).left() - cardOf(0).right() - 1, 10);
     EXPECT_GT(cardOf(2).top(), cardOf(0).bottom());
-    EXPECT_EQ(cardOf(0).height(), width / 2) << "the row is half as high as wide";
+    EXPECT_EQ(cardOf(0).height(), delegate->areaWidth() / 2) << "the row is half as high as wide";
     EXPECT_EQ(cardOf(2).top() - cardOf(0).bottom() - 1, 10);
+}
+
+// The cards keep the same margin on the left and on the right, where the
+// right one ends at the scroll bar when it shows, else at the edge.
+TEST_F(BrowserLayout, ListCardsHaveEvenMarginsWithAndWithoutTheScrollBar)
+{
+    for (const int count : {3, 30}) {
+        SCOPED_TRACE(count);
+        browser.reset();
+        insertItems(count - int(store->viewContext()->fetch(platform::FetchRequest(PasteItem::entityName)).size()));
+        showBrowser({360, 600});
+        QScrollBar* bar = browser->grid()->verticalScrollBar();
+        ASSERT_EQ(bar->isVisible(), count == 30);
+        auto* delegate = static_cast<PasteItemCellDelegate*>(browser->grid()->itemDelegate());
+        const QRect card = delegate->cardRect(browser->grid()->visualRect(browser->dataSource()->index(0)));
+        const QRect shown(browser->grid()->viewport()->mapTo(browser.get(), card.topLeft()), card.size());
+        const int end = bar->isVisible() ? bar->mapTo(browser.get(), QPoint(0, 0)).x() : browser->width();
+        EXPECT_EQ(shown.left(), 15);
+        // The row leaves one pixel over, so that it never wraps early.
+        EXPECT_NEAR(end - (shown.right() + 1), shown.left(), 1) << "right margin";
+
+        // Painted so: the card's colour inside both edges, the window's beside them.
+        const QImage image = browser->grab().toImage();
+        const int y = shown.center().y();
+        const QColor cardColor = image.pixelColor(shown.center().x(), y);
+        EXPECT_EQ(image.pixelColor(shown.left() + 3, y), cardColor);
+        EXPECT_EQ(image.pixelColor(shown.right() - 3, y), cardColor);
+        EXPECT_NE(image.pixelColor(shown.left() - 3, y), cardColor);
+        EXPECT_NE(image.pixelColor(shown.right() + 3, y), cardColor);
+    }
 }
 
 TEST_F(BrowserLayout, ChangingTheLayoutRemembersItPerList)

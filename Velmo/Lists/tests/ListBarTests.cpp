@@ -8,11 +8,15 @@
 #include "VelmoKit/Model/PasteListModel.h"
 
 #include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <climits>
 
 using liststest::drain;
 using liststest::ListBarFixture;
@@ -83,6 +87,96 @@ TEST_F(ListBar, ShowsEveryListInOrderAndAClickChoosesOneWithoutTakingFocus)
     // The highlight at alpha 0.2 over the window colour.
     EXPECT_NEAR(behind.red(), window.red() * 0.8 + highlight.red() * 0.2, 3);
     EXPECT_NEAR(behind.blue(), window.blue() * 0.8 + highlight.blue() * 0.2, 3);
+}
+
+// The columns in `area` of `image` whose pixels differ from `background`.
+std::pair<int, int> inkColumns(const QImage& image, const QRect& area, const QColor& background)
+{
+    int left = INT_MAX, right = INT_MIN;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                    + std::abs(c.blue() - background.blue()) > 90) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                break;
+            }
+        }
+    }
+    return {left, right};
+}
+
+// How wide `text` is in ink, drawn alone in `font`.
+int inkWidth(const QString& text, const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    QImage image(metrics.horizontalAdvance(text) + 20, metrics.height() + 4, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QPoint(10, metrics.ascent() + 2), text);
+    painter.end();
+    const auto [left, right] = inkColumns(image, image.rect(), Qt::white);
+    return right - left + 1;
+}
+
+TEST_F(ListBar, EveryTabIsAsWideAsItsNameAfterListsArriveWhileThePanelIsHidden)
+{
+    showBar(360);
+    // The panel hides; lists arrive meanwhile (first start, sync); it shows again.
+    host->hide();
+    inBackground([](platform::ManagedObjectContext& context) {
+        int weight = 3;
+        for (const char* name : {"Images", "Link", "Pictures", "Receipts"}) {
+            auto list = context.insertNewObject(PasteList::entityName);
+            list->setValue(QStringLiteral("name"), QString::fromLatin1(name));
+            list->setValue(QStringLiteral("listType"), qint16(0));
+            list->setValue(QStringLiteral("sortWeight"), qint16(weight++));
+        }
+    });
+    host->show();
+    drain();
+    ASSERT_EQ(tabNames(), (QStringList{"All", "Work", "Today", "Notes", "Images", "Link", "Pictures", "Receipts"}));
+
+    QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
+    EXPECT_GT(scroll->maximum(), 0) << "the strip is wider than its view and scrolls";
+    int previousRight = -1;
+    for (PasteListCell* cell : bar->tabs()) {
+        SCOPED_TRACE(cell->name().toStdString());
+        const int advance = QFontMetrics(cell->nameLabel()->font()).horizontalAdvance(cell->name());
+        EXPECT_GE(cell->width(), advance + 24);
+        EXPECT_GT(cell->x(), previousRight) << "tabs do not overlap";
+        previousRight = cell->geometry().right();
+        EXPECT_LE(previousRight, bar->collectionView()->width());
+
+        // The name reads in full: scrolled into view, its ink spans as wide
+        // as the name drawn alone and keeps clear of the tab's edges.
+        scroll->setValue(std::clamp(cell->x() - 15, scroll->minimum(), scroll->maximum()));
+        drain();
+        const QImage image = bar->grab().toImage();
+        ASSERT_EQ(image.devicePixelRatio(), 1.0);
+        const QRect tab(cell->mapTo(bar, QPoint(0, 0)), cell->size());
+        ASSERT_TRUE(bar->scrollView()->geometry().contains(tab)) << "the tab is scrolled into view";
+        const QColor background = image.pixelColor(tab.left() + 3, tab.center().y());
+        const auto [left, right] = inkColumns(image, tab.adjusted(1, 4, -1, -4), background);
+        ASSERT_LE(left, right) << "the name shows";
+        EXPECT_GE(left, tab.left() + 8) << "the first letter lies inside the tab";
+        EXPECT_LE(right, tab.right() - 8) << "the last letter lies inside the tab";
+        EXPECT_NEAR(right - left + 1, inkWidth(cell->name(), cell->nameLabel()->font()), 2);
+    }
+
+    // The lists go again: the strip narrows to the view, nothing to scroll.
+    inBackground([](platform::ManagedObjectContext& context) {
+        platform::FetchRequest request(PasteList::entityName);
+        request.predicate = platform::Predicate::parse(QStringLiteral("sortWeight >= 3"));
+        for (const ObjectPtr& list : context.fetch(request))
+            context.deleteObject(list);
+    });
+    ASSERT_EQ(tabNames().size(), 4);
+    EXPECT_EQ(scroll->maximum(), 0);
+    EXPECT_EQ(bar->collectionView()->width(), bar->scrollView()->viewport()->width());
 }
 
 TEST_F(ListBar, KeyboardMovesWrapAndAnEmptyBarMovesNothing)

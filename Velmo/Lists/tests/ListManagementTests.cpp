@@ -8,7 +8,9 @@
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/Lists/ListNamePrompt.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
 
 #include <QDir>
 #include <QMenu>
@@ -433,6 +435,25 @@ TEST_F(ListImport, LinesBecomeItemsOfTheListWithVelmoAsTheirSource)
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->informativeText(), QStringLiteral("The file is not UTF-8 text."));
     alert->close();
+
+    // A line twice in one file is one item; a stored line among new ones is
+    // refreshed, counted as copied again, and stays where it was.
+    auto copiesOf = [&](const QString& text) {
+        qint64 copies = -1;
+        const platform::ContextPtr context = store->newBackgroundContext();
+        context->performAndWait([&] {
+            for (const ObjectPtr& item : pasteitem::fetchPasteItemsByChecksum(Checksum::getSHA1Hash(text.toUtf8()), *context))
+                copies = item->value(QStringLiteral("copyCount")).toLongLong();
+        });
+        return copies;
+    };
+    const qint64 alphaCopies = copiesOf(QStringLiteral("alpha"));
+    const int beforeRepeats = itemCount();
+    ASSERT_TRUE(importBytes("gamma\nalpha\ngamma\n", notes));
+    EXPECT_EQ(itemCount(), beforeRepeats + 1);
+    EXPECT_EQ(itemsOf(notes), (QStringList{"one\r\ntwo\r\n", "gamma"}));
+    EXPECT_EQ(copiesOf(QStringLiteral("alpha")), alphaCopies + 1);
+    EXPECT_EQ(itemsOf(work).count(QStringLiteral("alpha")), 1);
 }
 
 TEST(ListImportLines, SplitAtLoneLineFeedsOnly)

@@ -497,7 +497,7 @@ TEST_F(ItemCellTest, EveryListCardShowsASymbolAndReadableTextInBothPalettes)
     }
 }
 
-// Code keeps its indentation (tabs as four spaces), and a path longer than
+// Code keeps its indentation (tabs as four spaces), and a path or word longer than
 // the card breaks inside it and ends in one "…" rather than running past the
 // edge.
 TEST_F(ItemCellTest, PlainTextKeepsIndentationAndLongWordsStayInsideTheCard)
@@ -519,14 +519,23 @@ TEST_F(ItemCellTest, PlainTextKeepsIndentationAndLongWordsStayInsideTheCard)
     EXPECT_GE(second - first, QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("   ")))
         << "the tab is shown as indentation";
 
-    auto path = newItem("public.utf8-plain-text");
-    path->setValue("text", QString("/home/ann/projects/velmo/" + QString(40, u'x') + "/" + QString(60, u'y') + ".md"));
-    const QImage card = paint(ItemCellLayout::plainText, path, false, lightPalette(), {300, 80});
-    // Nothing is drawn in the 20-px margin at the right edge.
-    const auto ink = [](QColor c) { return c.alpha() == 255 && c.lightnessF() < 0.5; };
-    EXPECT_EQ(countPixels(card, QRect(285, 0, 15, 80), ink), 0);
-    // Two lines are filled, not one cut at the edge.
-    EXPECT_GT(countPixels(card, QRect(20, 40, 200, 40), ink), 20);
+    // A path, and a word with no place to break (a hash, a token) before
+    // a short one, which would put the long word alone on a line of its own.
+    const QString texts[] = {
+        "/home/ann/projects/velmo/" + QString(40, u'x') + "/" + QString(60, u'y') + ".md",
+        QString(90, u'x') + " end",
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        auto path = newItem("public.utf8-plain-text");
+        path->setValue("text", text);
+        const QImage card = paint(ItemCellLayout::plainText, path, false, lightPalette(), {300, 80});
+        // Nothing is drawn in the 20-px margin at the right edge.
+        const auto ink = [](QColor c) { return c.alpha() == 255 && c.lightnessF() < 0.5; };
+        EXPECT_EQ(countPixels(card, QRect(285, 0, 15, 80), ink), 0);
+        // Two lines are filled, not one cut at the edge.
+        EXPECT_GT(countPixels(card, QRect(20, 40, 200, 40), ink), 20);
+    }
 }
 
 // Rich text (here 14-point Helvetica) is shown in the cards' one base font,

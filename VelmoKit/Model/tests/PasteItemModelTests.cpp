@@ -100,6 +100,11 @@ TEST_F(PasteItemModelTest, EveryItemWithAChecksum)
     for (const auto& expected : {a, b, unsaved})
         EXPECT_TRUE(found.contains(expected)) << expected->value("text").toString().toStdString();
     EXPECT_TRUE(pasteitem::fetchPasteItemsByChecksum("ffffffff", *context).isEmpty());
+
+    // Many checksums at once: stored and unsaved items, unknown sums ignored.
+    const auto many = pasteitem::fetchPasteItemsByChecksums({"0badf00d", "cafebabe", "ffffffff"}, *context);
+    EXPECT_EQ(many.size(), 4);
+    EXPECT_TRUE(pasteitem::fetchPasteItemsByChecksums({}, *context).isEmpty());
 }
 
 TEST_F(PasteItemModelTest, AccessorsAndTypes)
