@@ -5,6 +5,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Shell/tests/VelmoProcess.h"
@@ -22,6 +23,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -334,6 +336,96 @@ TEST(VelmoProcess, AReadOnlyStoreFolderIsToldOnceAndNothingMovesElsewhere)
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
+}
+
+// The history's disk fills up while Velmo runs: copies made in another
+// program then fail to save. The user is told once, in words, for all of
+// them; Velmo keeps running, and nothing stored before is lost.
+TEST(VelmoProcess, AFullDiskDuringCopiesIsToldOnceAndLosesNothingStored)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root (as in CI)";
+    const QString home = freshHome(QStringLiteral("full-disk"));
+    const testsupport::SmallDisk disk(storeFolder(home), "8m");
+    ASSERT_TRUE(disk.isMounted()) << qPrintable(disk.error());
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        for (int i = 0; i < 200; ++i)
+            context.insertNewObject(PasteItem::entityName)->setValue(QStringLiteral("text"), QStringLiteral("kept %1").arg(i));
+        context.save();
+    }
+    const QString apps = home + QStringLiteral("/.local/share/applications");
+    QDir().mkpath(apps);
+    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n");
+    entry.close();
+
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    const auto journalCount = [&](const QByteArray& name) {
+        QByteArray journal;
+        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            f.open(QIODevice::ReadOnly);
+            journal += f.readAll();
+        }
+        return int(journal.count("\"" + name + "\""));
+    };
+    int copies = 0;
+    const auto copy = [&](const QByteArray& text) {
+        const QString clip = home + QStringLiteral("/clip-%1.txt").arg(++copies);
+        QFile clipFile(clip);
+        ASSERT_TRUE(clipFile.open(QIODevice::WriteOnly));
+        clipFile.write(text);
+        clipFile.close();
+        ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xclip"), {QStringLiteral("-selection"),
+                                                                      QStringLiteral("clipboard"), QStringLiteral("-i"), clip}));
+    };
+    copy("copied while there was room");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount("pasteboard.capture") == 1; }, 30000))
+        << velmo.output.constData();
+
+    ASSERT_TRUE(disk.fill());
+    // Copies over 32 KB: their content goes to a file of its own, for which
+    // there is no room.
+    for (int i = 0; i < 2; ++i) {
+        QByteArray large;
+        for (quint32 n = 2166136261u + i; large.size() < 200 * 1024;) {
+            n = n * 16777619u ^ quint32(large.size());
+            large += char('a' + n % 26);
+        }
+        copy(large);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount("pasteboard.save-fail") == i + 1; }, 30000))
+            << velmo.output.constData();
+    }
+    EXPECT_TRUE(velmo.running());
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    // All it said, read to its end.
+    EXPECT_EQ(velmo.count(QStringLiteral("copies are not being saved (the disk is full)")), 1) << velmo.output.constData();
+    EXPECT_EQ(velmo.count(QStringLiteral("copies are not being saved")), 1) << "one message for one full disk";
+    EXPECT_FALSE(velmo.output.contains("ErrorDomain")) << "no raw domain and code for people";
+
+    // Room again: everything stored before is there, and nothing of the
+    // failed copies.
+    QFile::remove(disk.path() + QStringLiteral("/filler"));
+    PersistenceController reader(QStringLiteral("Velmo"), path);
+    QCoro::waitFor(reader.setupContainer(false));
+    QSet<QString> texts;
+    for (const auto& item : reader.viewContext()->fetch(PasteItem::fetchRequest()))
+        texts.insert(item->value(QStringLiteral("text")).toString());
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(texts.contains(QStringLiteral("kept %1").arg(i))) << i;
+    EXPECT_TRUE(texts.contains(QStringLiteral("copied while there was room")));
+    EXPECT_EQ(texts.size(), 201);
 }
 
 TEST(VelmoProcess, AnInstanceThatDoesNotAnswerIsNeverSharedWith)
