@@ -36,6 +36,8 @@ namespace {
 
 // Externally stored values larger than this live in files, never in rows.
 constexpr qsizetype ExternalThreshold = 32 * 1024;
+// How long the writer waits for a lock another connection holds.
+constexpr int BusyTimeoutMs = 5000;
 constexpr char InlineMarker = 0x01;
 constexpr char ExternalMarker = 0x02;
 
@@ -269,18 +271,36 @@ public:
         if (!m_drainFirst)
             return;
         m_drainFirst = false;
+        waitForCopies();
+    }
+
+    void waitForCopies()
+    {
         std::unique_lock lock(m_mutex);
         m_wake.wait(lock, [this] { return (!m_pending && !m_copying) || m_stop; });
     }
 
     // The writer's log hook: called after each commit with the frames in the log.
-    static int walHook(void* context, sqlite3*, const char*, int frames)
+    // A log past WriterThreshold (a large save: a long text, a big picture
+    // kept in the store) is copied back and cut to nothing at once, so that
+    // it never stays on disk beside the store at the size of that save.
+    // A reader that still needs the log is not waited for: the log is then
+    // copied as far as it may be, and the next write transaction waits for
+    // the copies instead.
+    static int walHook(void* context, sqlite3* db, const char* name, int frames)
     {
         auto* self = static_cast<Checkpointer*>(context);
+        if (frames >= WriterThreshold) {
+            self->waitForCopies(); // its checkpoint holds the lock a truncation needs
+            sqlite3_busy_timeout(db, 0);
+            const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(db, BusyTimeoutMs);
+            if (rc == SQLITE_OK)
+                return SQLITE_OK;
+            self->m_drainFirst = true;
+        }
         if (frames >= Threshold)
             self->request();
-        if (frames >= WriterThreshold)
-            self->m_drainFirst = true;
         return SQLITE_OK;
     }
 
@@ -873,7 +893,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         d->externalDir = info.absolutePath() + QStringLiteral("/.") + info.completeBaseName() + QStringLiteral("_SUPPORT/_EXTERNAL_DATA");
     }
     try {
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, BusyTimeoutMs);
         sqlite3_extended_result_codes(db, 1);
         rc = sqlite3_create_function_v2(db, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &SqlFunctions::strop,
                                         nullptr, nullptr, nullptr);

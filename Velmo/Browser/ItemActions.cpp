@@ -101,7 +101,7 @@ std::optional<std::pair<QByteArray, QString>> exportImage(const ManagedObject& i
 std::optional<QString> exportText(const ManagedObject& item)
 {
     if (const auto plain = pasteitem::getPlainText(item); plain && !plain->isEmpty())
-        return plain;
+        return pasteitemdata::fullText(item);
     if (const auto url = pasteitem::getURL(item))
         return url->absoluteString();
     return std::nullopt;

@@ -1,12 +1,14 @@
 #include "Velmo/Capture/CaptureFilters.h"
 
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Text.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/UniformTypes/UniformType.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardContentReader.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Store/StoreModel.h"
 
 VELMO_LOGGING_CATEGORY(lcCaptureFilters, "app.velmo.Velmo.PasteboardMonitor")
 
@@ -41,6 +43,28 @@ ContentExcludeRuleStore& CaptureFilters::ruleStore() const
     return m_ruleStore ? *m_ruleStore : ContentExcludeRuleStore::shared();
 }
 
+namespace {
+// Whether UTF-8 `bytes` are text of white space alone (nothing, or not
+// UTF-8, is not). Most texts show a character at once, so a long copy is
+// decoded only when it holds no ASCII character but spaces.
+bool isBlankText(const QByteArray& bytes)
+{
+    bool onlyAsciiSpace = true;
+    for (const char c : bytes) {
+        const auto u = quint8(c);
+        if (u == 0x20 || (u >= 0x09 && u <= 0x0d))
+            continue;
+        if (u < 0x80)
+            return false;
+        onlyAsciiSpace = false;
+    }
+    if (onlyAsciiSpace)
+        return true;
+    const auto text = platform::text::decodeUtf8(bytes);
+    return text && text->trimmed().isEmpty();
+}
+} // namespace
+
 ContentExcludeEvaluationInput CaptureFilters::evaluationInput(platform::Pasteboard& pasteboard,
                                                               const PasteboardReadPolicy& readPolicy)
 {
@@ -52,8 +76,13 @@ ContentExcludeEvaluationInput CaptureFilters::evaluationInput(platform::Pasteboa
     input.filePathsProvider = [board, readPolicy, hasFileURL]() -> QStringList {
         return hasFileURL ? PasteboardContentReader::filePaths(*board, readPolicy) : QStringList();
     };
+    // The rules look at a text's first 64 KB at most: a long copy is
+    // decoded only as far as a stored item's text goes, well past that.
     input.plainTextProvider = [board, readPolicy, hasPlainText]() -> std::optional<QString> {
-        return hasPlainText ? PasteboardContentReader::plainText(*board, readPolicy) : std::nullopt;
+        if (!hasPlainText || readPolicy.shouldSkip(platform::PasteboardType::UTF8PlainText))
+            return std::nullopt;
+        const auto bytes = board->data(platform::PasteboardType::UTF8PlainText);
+        return bytes ? PasteItem::storedText(*bytes) : std::nullopt;
     };
     return input;
 }
@@ -102,7 +131,7 @@ std::optional<CaptureSkip> CaptureFilters::skipReason(platform::Pasteboard& past
     // 5: blank text.
     if (!types.isEmpty() && defaults.boolValue(rawValue(AppSettingsKey::ignoreBlankOrEmptyLinesClipboardData))
         && conformsToText(types.first()) && types.contains(platform::PasteboardType::UTF8PlainText)) {
-        if (const auto text = pasteboard.string(platform::PasteboardType::UTF8PlainText); text && text->trimmed().isEmpty())
+        if (const auto bytes = pasteboard.data(platform::PasteboardType::UTF8PlainText); bytes && isBlankText(*bytes))
             return CaptureSkip{PasteboardSkipReason::blankText, {}};
     }
 

@@ -188,7 +188,7 @@ void setRichText(platform::ManagedObject& item, const platform::richtext::Attrib
     QString characters = text.string();
     characters.remove(QChar::ObjectReplacementCharacter);
     if (!characters.trimmed().isEmpty())
-        item.setValue(key::text, characters);
+        item.setValue(key::text, PasteItem::storedText(characters));
 }
 
 void htmlStep(platform::ManagedObject& item, const UniversalPasteboard& pasteboard, qsizetype index)
@@ -389,7 +389,10 @@ ObjectPtr createNewPasteItem(const ObjectPtr& application, qsizetype index, cons
     item->setToOne(key::app, application);
     item->setValue(key::baseUniformType, base ? QVariant(*base) : QVariant());
     item->setValue(key::checksum, checksum);
-    const auto text = pasteboard.string(index, platform::PasteboardType::UTF8PlainText);
+    // A very large text is stored whole only in the content (step 9).
+    const auto textBytes = pasteboard.data(index, platform::PasteboardType::UTF8PlainText);
+    const auto text = textBytes ? PasteItem::storedText(*textBytes) : std::nullopt;
+    const bool textCut = text && textBytes->size() > PasteItem::maxStoredTextUTF8Bytes;
     item->setValue(key::text, text ? QVariant(*text) : QVariant());
     // Content never goes to the log: its length only.
     qCDebug(lcAnyPasteboard, "Create paste item basic info, text length: %lld", qlonglong(text ? text->size() : -1));
@@ -431,7 +434,8 @@ ObjectPtr createNewPasteItem(const ObjectPtr& application, qsizetype index, cons
             imageStep(*item, pasteboard, index, C);
             item->setValue(key::baseUniformType, CommonPasteboardType::image);
         } else if (C == platform::PasteboardType::UTF8PlainText) {
-            webAddressStep(*item);
+            if (!textCut)
+                webAddressStep(*item);
         } else if (C == CommonPasteboardType::pdf) {
             pdfStep(*item, pasteboard, index);
         }

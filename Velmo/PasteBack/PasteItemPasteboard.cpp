@@ -251,7 +251,7 @@ PasteboardItem plainTextPasteboardItem(const ManagedObject& item, const WriteOpt
 {
     // The text alone, whatever else the copy carried: on X11 a copy's rich
     // text (HTML, RTF, a program's own formats) sits beside its plain text.
-    const QString text = stringValue(item, key::text);
+    const QString text = pasteitemdata::fullText(item);
     const QString base = stringValue(item, key::baseUniformType);
     if (text.isEmpty() || conformsTo(base, CommonPasteboardType::fileURL) || conformsTo(base, CommonPasteboardType::image))
         return pasteboardItem(item);
@@ -292,7 +292,7 @@ QList<PasteboardItem> itemsForTextType(const ManagedObject& item, const CopyPast
     case Kind::plainText:
         break;
     }
-    const QString text = stringValue(item, key::text);
+    const QString text = pasteitemdata::fullText(item);
     switch (textType.plainTextType) {
     case Plain::raw:
         return {plainTextPasteboardItem(item, options)};
@@ -393,7 +393,7 @@ std::optional<QString> writeShareTextFile(const ManagedObject& item, const QStri
 {
     if (!hasValue(item, key::text))
         return std::nullopt;
-    const QString text = stringValue(item, key::text);
+    const QString text = pasteitemdata::fullText(item);
     QString name = text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (name.isEmpty())
         name = QStringLiteral("text");

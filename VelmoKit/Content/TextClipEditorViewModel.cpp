@@ -3,6 +3,7 @@
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Logging.h"
 #include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/Store/ContentBlob.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QDateTime>
@@ -232,7 +233,8 @@ TextClipEditorViewModel::TextClipEditorViewModel(const ManagedObject& editing)
 {
     const bool isLink = pasteitem::isBaseTypeConformURL(editing);
     m_mode = Mode::edit(editing.objectID(), isLink, optionalText(editing, kTitle));
-    const auto text = optionalText(editing, kText);
+    // The whole text, also of a copy too long to be kept whole in "text".
+    const auto text = optionalText(editing, kText) ? std::optional<QString>(pasteitemdata::fullText(editing)) : std::nullopt;
     if (isLink && text) {
         m_initialTextContent = *text;
         m_initialIsRichText = false;

@@ -273,14 +273,14 @@ TextContent getTextContent(const ManagedObject& item)
 {
     if (auto rich = getAttributedString(item))
         return *rich;
-    return optionalString(item, kText).value_or(QString(""));
+    return pasteitemdata::fullText(item);
 }
 
 void saveTextContent(ManagedObject& item, const TextContent& content)
 {
     const ObjectPtr data = item.toOne(kItemData);
     if (const auto* plain = std::get_if<QString>(&content)) {
-        item.setValue(kText, *plain);
+        item.setValue(kText, PasteItem::storedText(*plain));
         item.setValue(kRtfData, QVariant());
         const QByteArray bytes = plain->toUtf8();
         if (data)
@@ -295,7 +295,7 @@ void saveTextContent(ManagedObject& item, const TextContent& content)
         return;
     }
     const auto& rich = std::get<richtext::AttributedString>(content);
-    item.setValue(kText, rich.string());
+    item.setValue(kText, PasteItem::storedText(rich.string()));
     const QByteArray rtf = TextHelpers::createData(rich);
     item.setValue(kRtfData, rtf);
     if (data)

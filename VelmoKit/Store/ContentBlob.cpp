@@ -1,6 +1,7 @@
 #include "VelmoKit/Store/ContentBlob.h"
 
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Text.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -250,8 +251,64 @@ QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qi
     return decodeArray(bytes).value_or(QList<PasteItemDataStruct>{});
 }
 
+namespace {
+// The concatenation of `pieces` compressed as Compressor::process compresses
+// it whole, in the same slices, without the concatenation ever being made.
+QByteArray compressPieces(std::initializer_list<QByteArrayView> pieces)
+{
+    QByteArray output;
+    compression::OutputFilter filter(compression::FilterOperation::Compress, compression::Algorithm::Lzfse,
+                                     [&](const QByteArray& block) { output.append(block); },
+                                     Compressor::outputBufferCapacity);
+    QByteArray slice;
+    slice.reserve(Compressor::inputChunkSize);
+    for (QByteArrayView piece : pieces) {
+        while (!piece.isEmpty()) {
+            if (slice.isEmpty() && piece.size() >= Compressor::inputChunkSize) {
+                filter.write(piece.first(Compressor::inputChunkSize));
+                piece = piece.sliced(Compressor::inputChunkSize);
+                continue;
+            }
+            const qsizetype take = std::min(piece.size(), Compressor::inputChunkSize - slice.size());
+            slice.append(piece.first(take));
+            piece = piece.sliced(take);
+            if (slice.size() == Compressor::inputChunkSize) {
+                filter.write(slice);
+                slice.clear();
+            }
+        }
+    }
+    if (!slice.isEmpty())
+        filter.write(slice);
+    filter.write({});
+    return output;
+}
+
+void storeCompressed(ManagedObject& object, const QByteArray& compressed, qint64 encodedSize)
+{
+    object.setValue(kData, compressed);
+    object.setValue(kCompressed, true);
+    qCInfo(lcPasteItemData, "Compress pasteItemDataArrayData with %f%% successfully",
+           double(compressed.size()) / double(encodedSize) * 100.0);
+}
+} // namespace
+
 void savePasteboardData(ManagedObject& object, const QList<PasteItemDataStruct>& array)
 {
+    // One entry, laid out directly: its data is compressed where it lies
+    // (a large copy is never held a second time, encoded).
+    if (array.size() == 1 && writtenDirectly(array.front().type)) {
+        const PasteItemDataStruct& entry = array.front();
+        const OneEntryFraming f = oneEntryFraming(entry.type, quint64(entry.data.size()));
+        try {
+            storeCompressed(object, compressPieces({f.head, entry.data, f.tail}),
+                            f.head.size() + entry.data.size() + f.tail.size());
+            return;
+        } catch (const Error& e) {
+            qCCritical(lcPasteItemData, "Compress pasteItemDataArrayData error: %s",
+                       qUtf8Printable(e.localizedDescription()));
+        }
+    }
     QByteArray encoded;
     try {
         encoded = encodeArray(array);
@@ -259,12 +316,9 @@ void savePasteboardData(ManagedObject& object, const QList<PasteItemDataStruct>&
         return;
     }
     try {
-        const QByteArray compressed = Compressor::process(compression::FilterOperation::Compress, encoded,
-                                                          compression::Algorithm::Lzfse);
-        object.setValue(kData, compressed);
-        object.setValue(kCompressed, true);
-        qCInfo(lcPasteItemData, "Compress pasteItemDataArrayData with %f%% successfully",
-               double(compressed.size()) / double(encoded.size()) * 100.0);
+        storeCompressed(object,
+                        Compressor::process(compression::FilterOperation::Compress, encoded, compression::Algorithm::Lzfse),
+                        encoded.size());
     } catch (const Error& e) {
         qCCritical(lcPasteItemData, "Compress pasteItemDataArrayData error: %s", qUtf8Printable(e.localizedDescription()));
         object.setValue(kData, encoded);
@@ -285,6 +339,31 @@ void saveStringData(ManagedObject& object, const QByteArray& data)
 void saveAttributedStringData(ManagedObject& object, const QByteArray& data)
 {
     savePasteboardData(object, {{QStringLiteral("public.rtf"), data}});
+}
+
+QString fullText(const ManagedObject& item)
+{
+    const QString stored = item.value(QStringLiteral("text")).toString();
+    if (!PasteItem::mayBeCut(stored))
+        return stored;
+    try {
+        const ObjectPtr content = item.toOne(QStringLiteral("itemData"));
+        if (!content)
+            return stored;
+        for (const PasteItemDataStruct& entry : getPasteItemDataArray(*content)) {
+            if (entry.type != QLatin1String("public.utf8-plain-text"))
+                continue;
+            // The content's text when the stored one is its beginning.
+            if (entry.data.size() > PasteItem::maxStoredTextUTF8Bytes) {
+                if (auto whole = text::decodeUtf8(entry.data); whole && whole->startsWith(stored))
+                    return *std::move(whole);
+            }
+            break;
+        }
+    } catch (const std::exception&) {
+        // Unreadable content: the stored text is all there is.
+    }
+    return stored;
 }
 
 int deleteUnsyncedOrphans(ManagedObjectContext& context)

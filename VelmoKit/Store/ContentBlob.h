@@ -52,6 +52,11 @@ void savePasteboardData(platform::ManagedObject& object, const QList<PasteItemDa
 void saveImageData(platform::ManagedObject& object, const QByteArray& data, const QString& type);
 void saveStringData(platform::ManagedObject& object, const QByteArray& data);
 void saveAttributedStringData(platform::ManagedObject& object, const QByteArray& data);
+// The whole text of an item: its "text", or, when that is the cut form of a
+// longer copy (PasteItem::maxStoredTextUTF8Bytes), the plain text of its
+// content. Empty without text.
+QString fullText(const platform::ManagedObject& item);
+
 // Deletes the content objects with no item that are not synced; returns how many.
 int deleteUnsyncedOrphans(platform::ManagedObjectContext& context);
 

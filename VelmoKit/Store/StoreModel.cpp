@@ -137,6 +137,47 @@ qint64 PasteItem::textLength(const ManagedObject& item)
     return text.isValid() ? text::graphemeCount(text.toString()) : 0;
 }
 
+namespace {
+// The longest prefix of `utf8` of at most `limit` bytes that ends before a character.
+QByteArrayView utf8Prefix(QByteArrayView utf8, qsizetype limit)
+{
+    if (utf8.size() <= limit)
+        return utf8;
+    qsizetype cut = limit;
+    while (cut > 0 && (quint8(utf8[cut]) & 0xC0) == 0x80)
+        --cut;
+    return utf8.first(cut);
+}
+} // namespace
+
+std::optional<QString> PasteItem::storedText(const QByteArray& utf8)
+{
+    if (utf8.size() <= maxStoredTextUTF8Bytes)
+        return text::decodeUtf8(utf8);
+    if (!QByteArrayView(utf8).isValidUtf8())
+        return std::nullopt;
+    return text::decodeUtf8(utf8Prefix(utf8, maxStoredTextUTF8Bytes).toByteArray());
+}
+
+QString PasteItem::storedText(const QString& text)
+{
+    // Three UTF-8 bytes at most per UTF-16 unit.
+    if (text.size() <= maxStoredTextUTF8Bytes / 3)
+        return text;
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() <= maxStoredTextUTF8Bytes)
+        return text;
+    return QString::fromUtf8(utf8Prefix(utf8, maxStoredTextUTF8Bytes));
+}
+
+bool PasteItem::mayBeCut(const QString& storedText)
+{
+    if (storedText.size() * 3 < maxStoredTextUTF8Bytes - 3 || storedText.size() > maxStoredTextUTF8Bytes)
+        return false;
+    const qsizetype bytes = storedText.toUtf8().size();
+    return bytes > maxStoredTextUTF8Bytes - 4 && bytes <= maxStoredTextUTF8Bytes;
+}
+
 QString PasteItem::listName(const ManagedObject& item)
 {
     const ObjectPtr list = item.toOne(QStringLiteral("list"));

@@ -35,6 +35,19 @@ struct PasteItem {
     // the list's name or "".
     static qint64 textLength(const platform::ManagedObject& item);
     static QString listName(const platform::ManagedObject& item);
+
+    // "text" is what search, cells and sorting look at: a copy's text up to
+    // this many UTF-8 bytes, cut before a character. A longer text is kept
+    // whole once, compressed, in the item's content (pasteitemdata::fullText).
+    static constexpr qsizetype maxStoredTextUTF8Bytes = 1024 * 1024;
+    // The stored form of a text given as UTF-8 (nothing when it is not
+    // UTF-8; a longer text is checked whole but decoded only up to the cap),
+    // or as a string.
+    static std::optional<QString> storedText(const QByteArray& utf8);
+    static QString storedText(const QString& text);
+    // Whether a stored "text" may be the cut form of a longer text: its
+    // UTF-8 length is within one character of the cap.
+    static bool mayBeCut(const QString& storedText);
 };
 
 // PasteList "excludedFromSync": true exactly for the default All list.

@@ -282,6 +282,33 @@ TEST(StoreFile, LogIsCopiedBackWhileSavingStaysBoundedAndIsFoldedOnClose)
     EXPECT_EQ(sqlValue(path, QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM WHERE ZCOPYCOUNT = %1").arg(saves - 1)).toLongLong(), perSave);
 }
 
+// One save larger than the log's bound (a long text kept in its row) is
+// copied back into the store at once and the log cut to nothing: the log
+// never stays on disk at the size of that save. A later small save is
+// logged as usual.
+TEST(StoreFile, ALargeSaveLeavesNoLogOfItsSizeBehind)
+{
+    const QString path = testmodel::tempStorePath();
+    const QString log = path + "-wal";
+    auto c = testmodel::makeContainer(path);
+    auto ctx = c->viewContext();
+    QString text;
+    for (int i = 0; text.size() < 24 * 1024 * 1024; ++i)
+        text += QStringLiteral("line %1 of a very long copy\n").arg(i);
+    auto item = ctx->insertNewObject("PasteItem");
+    item->setValue("text", text);
+    ctx->save();
+    EXPECT_LT(QFileInfo(log).size(), 1024 * 1024) << "the log of a 24 MB save was left at its size";
+    EXPECT_GE(QFileInfo(path).size(), 24 * 1024 * 1024);
+
+    ctx->insertNewObject("PasteItem")->setValue("text", "small");
+    ctx->save();
+    ctx->reset();
+    EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), 2);
+    EXPECT_EQ(sqlValue(path, "SELECT length(ZTEXT) FROM ZPASTEITEM ORDER BY Z_PK LIMIT 1").toLongLong(), text.size());
+    EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
+}
+
 // Frames in the log, as an outside connection's checkpoint reports them
 // (it is busy while the store's own checkpoint runs).
 int logFrames(const QString& path)

@@ -3,6 +3,7 @@
 
 #include "X11MonitorTestSupport.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QSet>
 
@@ -120,6 +121,37 @@ TEST_F(X11Capture, DistinctCopiesMadeSixHundredMillisecondsApartAreEachStored)
     QSet<QString> distinct(texts.begin(), texts.end());
     for (int i = 0; i < copiesToMake; ++i)
         EXPECT_TRUE(distinct.contains(QStringLiteral("copy number %1").arg(i))) << i;
+}
+
+// A text past what an item's searchable text keeps (1 MiB) is stored whole
+// once, compressed, in its content; the item's text is its beginning, cut
+// before a character, and the whole text is what pastes and edits read.
+TEST_F(X11Capture, AVeryLongTextIsStoredWholeOnceAndItsSearchableTextIsCut)
+{
+    QByteArray whole;
+    for (int i = 0; whole.size() < 3 * 1024 * 1024; ++i)
+        whole += "line " + QByteArray::number(i) + " of a long copy: caf\xc3\xa9 \xe2\x82\xac " + QByteArray::number(i * 7919) + '\n';
+    whole += "the very end";
+    copy(whole);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return items().size() == 1; }, 10000));
+    const ObjectPtr item = items().front();
+    const QByteArray stored = item->value(QStringLiteral("text")).toString().toUtf8();
+    EXPECT_LE(stored.size(), PasteItem::maxStoredTextUTF8Bytes);
+    EXPECT_GT(stored.size(), PasteItem::maxStoredTextUTF8Bytes - 4);
+    EXPECT_TRUE(whole.startsWith(stored)) << "not the text's beginning, cut before a character";
+    const auto content = representations(item);
+    ASSERT_EQ(content.size(), 1);
+    EXPECT_TRUE(content.front().data == whole);
+    EXPECT_TRUE(pasteitemdata::fullText(*item) == QString::fromUtf8(whole));
+    // On disk: the content compressed, the cut text with its search copy
+    // and their log; the whole text in the row (twice, and logged) is over
+    // four times the copy.
+    qint64 onDisk = 0;
+    QDirIterator files(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        onDisk += files.nextFileInfo().size();
+    EXPECT_LT(onDisk, 2 * whole.size());
 }
 
 // Qt offers an image as PNG and as every other format it can write; the

@@ -5,6 +5,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Shell/tests/VelmoProcess.h"
@@ -22,6 +23,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,47 @@ std::shared_ptr<platform::UserDefaults> appGroupSuite(const QString& home)
     qputenv("XDG_CONFIG_HOME", saved);
     suite->synchronize();
     return suite;
+}
+
+// The diagnostic journal Velmo keeps in `home`, all of it.
+QByteArray journalOf(const QString& home)
+{
+    QByteArray journal;
+    QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        journal += f.readAll();
+    }
+    return journal;
+}
+
+// How many events named `name` the journal in `home` holds.
+int journalCount(const QString& home, const QByteArray& name)
+{
+    return int(journalOf(home).count("\"" + name + "\""));
+}
+
+// The program of the copying window (testsupport::ForeignWindow "VelmoCopier"), known by its desktop entry.
+bool installCopierEntry(const QString& home)
+{
+    const QString apps = home + QStringLiteral("/.local/share/applications");
+    QDir().mkpath(apps);
+    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
+    return entry.open(QIODevice::WriteOnly)
+        && entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n") > 0;
+}
+
+// Another X client (xclip) copies `text`, handed to it in the file `path`.
+bool copyWithXclip(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return false;
+    file.close();
+    return testsupport::runProgram(QStringLiteral("xclip"),
+                                   {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"), path});
 }
 
 QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
@@ -313,14 +356,7 @@ TEST(VelmoProcess, AReadOnlyStoreFolderIsToldOnceAndNothingMovesElsewhere)
     // One journal record with the error's domain and code.
     QByteArray journal;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        journal.clear();
-        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            f.open(QIODevice::ReadOnly);
-            journal += f.readAll();
-        }
+        journal = journalOf(home);
         return journal.contains("persistence.store-fail");
     }, 20000)) << velmo.output.constData();
     EXPECT_EQ(journal.count("persistence.store-fail"), 1);
@@ -334,6 +370,70 @@ TEST(VelmoProcess, AReadOnlyStoreFolderIsToldOnceAndNothingMovesElsewhere)
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
+}
+
+// The history's disk fills up while Velmo runs: copies made in another
+// program then fail to save. The user is told once, in words, for all of
+// them; Velmo keeps running, and nothing stored before is lost.
+TEST(VelmoProcess, AFullDiskDuringCopiesIsToldOnceAndLosesNothingStored)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root (as in CI)";
+    const QString home = freshHome(QStringLiteral("full-disk"));
+    const testsupport::SmallDisk disk(storeFolder(home), "8m");
+    ASSERT_TRUE(disk.isMounted()) << qPrintable(disk.error());
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        for (int i = 0; i < 200; ++i)
+            context.insertNewObject(PasteItem::entityName)->setValue(QStringLiteral("text"), QStringLiteral("kept %1").arg(i));
+        context.save();
+    }
+    ASSERT_TRUE(installCopierEntry(home));
+
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip-0.txt"), "copied while there was room"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.capture") == 1; }, 30000))
+        << velmo.output.constData();
+
+    ASSERT_TRUE(disk.fill());
+    // Copies over 32 KB: their content goes to a file of its own, for which
+    // there is no room.
+    for (int i = 0; i < 2; ++i) {
+        QByteArray large;
+        for (quint32 n = 2166136261u + i; large.size() < 200 * 1024;) {
+            n = n * 16777619u ^ quint32(large.size());
+            large += char('a' + n % 26);
+        }
+        ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip-%1.txt").arg(i + 1), large));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.save-fail") == i + 1; }, 30000))
+            << velmo.output.constData();
+    }
+    EXPECT_TRUE(velmo.running());
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    // All it said, read to its end.
+    EXPECT_EQ(velmo.count(QStringLiteral("copies are not being saved (the disk is full)")), 1) << velmo.output.constData();
+    EXPECT_EQ(velmo.count(QStringLiteral("copies are not being saved")), 1) << "one message for one full disk";
+    EXPECT_FALSE(velmo.output.contains("ErrorDomain")) << "no raw domain and code for people";
+
+    // Room again: everything stored before is there, and nothing of the
+    // failed copies.
+    QFile::remove(disk.path() + QStringLiteral("/filler"));
+    PersistenceController reader(QStringLiteral("Velmo"), path);
+    QCoro::waitFor(reader.setupContainer(false));
+    QSet<QString> texts;
+    for (const auto& item : reader.viewContext()->fetch(PasteItem::fetchRequest()))
+        texts.insert(item->value(QStringLiteral("text")).toString());
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(texts.contains(QStringLiteral("kept %1").arg(i))) << i;
+    EXPECT_TRUE(texts.contains(QStringLiteral("copied while there was room")));
+    EXPECT_EQ(texts.size(), 201);
 }
 
 TEST(VelmoProcess, AnInstanceThatDoesNotAnswerIsNeverSharedWith)
@@ -362,12 +462,7 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     env.insert(QStringLiteral("QT_LOGGING_RULES"),
                env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true"));
     // The copy comes from a window of another program, known by its desktop entry.
-    const QString apps = home + QStringLiteral("/.local/share/applications");
-    QDir().mkpath(apps);
-    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
-    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-    entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n");
-    entry.close();
+    ASSERT_TRUE(installCopierEntry(home));
 
     Velmo first({}, env);
     ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
@@ -400,24 +495,8 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     // One copy in another program: one capture, by the one running Velmo.
     testsupport::ForeignWindow copier("VelmoCopier", 4242);
     ASSERT_TRUE(copier.activate());
-    const QString clip = home + QStringLiteral("/clip.txt");
-    QFile clipFile(clip);
-    ASSERT_TRUE(clipFile.open(QIODevice::WriteOnly));
-    clipFile.write("copied once");
-    clipFile.close();
-    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                                                  QStringLiteral("-i"), clip}));
-    const auto captures = [&] {
-        QByteArray journal;
-        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            f.open(QIODevice::ReadOnly);
-            journal += f.readAll();
-        }
-        return int(journal.count("\"pasteboard.capture\""));
-    };
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "copied once"));
+    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
     ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit());
@@ -592,17 +671,7 @@ TEST(VelmoProcess, AfterTheFirstLaunchAnUnexpectedEndLeadsToTheKeepRunningSugges
     const QString home = freshHome(QStringLiteral("first-launch"));
     QProcessEnvironment env = velmoEnvironment(home);
     env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("false"));
-    const auto journal = [&] {
-        QByteArray text;
-        QDirIterator it(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"), QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            f.open(QIODevice::ReadOnly);
-            text += f.readAll();
-        }
-        return text;
-    };
+    const auto journal = [&] { return journalOf(home); };
     // The first launch ends unexpectedly too, but there was no earlier one.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

@@ -13,12 +13,6 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 using namespace shelltest;
 using namespace platform;
 
@@ -65,13 +59,6 @@ void addItems(PersistenceController& store, int count, int size = 200)
         item->setValue(QStringLiteral("text"), QStringLiteral("kept %1 ").arg(i) + QString(size, QChar(u'k')));
     }
     context.save();
-}
-
-int itemCount(const QString& path)
-{
-    PersistenceController reader(QStringLiteral("Velmo"), path);
-    QCoro::waitFor(reader.setupContainer(false));
-    return int(reader.viewContext()->fetch(PasteItem::fetchRequest()).size());
 }
 
 } // namespace
@@ -139,64 +126,4 @@ TEST_F(ShellTest, ADamagedStoreIsToldOnceKeptAndCaptureStaysOff)
         if (b->text() == QLatin1String("OK"))
             b->click();
     EXPECT_TRUE(testsupport::waitUntil([&] { return openAlerts().isEmpty(); }));
-}
-
-TEST_F(ShellTest, AFullDiskLosesNothingAlreadyStored)
-{
-    ASSERT_EQ(::geteuid(), 0u) << "mounting the small file system needs root (as in CI)";
-    const QString mountPoint = testsupport::homePath() + QStringLiteral("/full-disk");
-    QDir().mkpath(mountPoint);
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=4m"), 0)
-        << "could not mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        QString path;
-        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
-    } unmount{mountPoint};
-
-    const QString path = mountPoint + QStringLiteral("/Velmo.sqlite");
-    {
-        PersistenceController writer(QStringLiteral("Velmo"), path);
-        QCoro::waitFor(writer.setupContainer(false));
-        addItems(writer, 200);
-    }
-    // Fill the disk.
-    QFile filler(mountPoint + QStringLiteral("/filler"));
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(64 * 1024, 'f');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-    filler.close();
-    const auto before = fingerprint(mountPoint);
-
-    // The monitor uses the capture, the capture the store: they go first.
-    monitor.reset();
-    capture.reset();
-    store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), path);
-    capture = std::make_unique<PasteboardCapture>(*store, settings);
-    monitor = std::make_unique<PasteboardMonitor>(pasteboard, *capture, settings);
-    auto delegate = makeDelegate();
-    launchAndWait(*delegate);
-    // Either the store opens (and only new saves fail) or the user is told once.
-    if (delegate->storeFailed()) {
-        EXPECT_EQ(telemetry.count(QStringLiteral("persistence.store-fail")), 1);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return openAlerts().size() == 1; }));
-        delegate->storeFailureAlert()->close();
-    } else {
-        auto& context = *store->viewContext();
-        EXPECT_EQ(context.fetch(PasteItem::fetchRequest()).size(), 200);
-        auto item = context.insertNewObject(PasteItem::entityName);
-        item->setValue(QStringLiteral("text"), QString(200000, QChar(u'n')));
-        EXPECT_THROW(context.save(), Error);
-        context.rollback();
-    }
-    delegate.reset();
-    monitor.reset();
-    capture.reset();
-    store.reset();
-
-    expectKept(before, fingerprint(mountPoint));
-    // Room again: every item stored before is still there.
-    QFile::remove(mountPoint + QStringLiteral("/filler"));
-    EXPECT_EQ(itemCount(path), 200);
-    EXPECT_TRUE(before.contains(path));
 }

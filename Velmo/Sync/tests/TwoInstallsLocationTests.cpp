@@ -79,13 +79,14 @@ TEST(TwoInstallsLocation, ALargeCopyDoesNotHoldBackTheNextOne)
         large += QUuid::createUuid().toString(QUuid::WithoutBraces);
     large.truncate(2500000);
     QGuiApplication::clipboard()->setText(large);
+    // Its searchable text is its first 1 MiB; the whole text is in its content.
     const QString lengthOfLarge = QStringLiteral("SELECT LENGTH(ZTEXT) FROM ZPASTEITEM WHERE LENGTH(ZTEXT) > 1000000");
-    ASSERT_TRUE(a.waitForStore(lengthOfLarge, {{QStringLiteral("2500000")}})) << a.describe();
+    ASSERT_TRUE(a.waitForStore(lengthOfLarge, {{QStringLiteral("1048576")}})) << a.describe();
     const QString small = QStringLiteral("small after large ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QGuiApplication::clipboard()->setText(small);
 
     EXPECT_TRUE(b.waitForStore(itemsWithText(small), {{small, QStringLiteral("1")}})) << b.describe();
-    EXPECT_TRUE(b.waitForStore(lengthOfLarge, {{QStringLiteral("2500000")}})) << b.describe();
+    EXPECT_TRUE(b.waitForStore(lengthOfLarge, {{QStringLiteral("1048576")}})) << b.describe();
     // Each item with its content: no content row without an item.
     const QString orphans = QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEMDATA WHERE ZPASTEITEM IS NULL");
     EXPECT_TRUE(b.waitForStore(orphans, {{QStringLiteral("0")}})) << b.describe();

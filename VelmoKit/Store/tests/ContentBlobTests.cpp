@@ -51,6 +51,7 @@ TEST_F(ContentBlobTest, ArraysRoundTripCompressed)
         {{"public.utf8-plain-text", QByteArray(15, 'x')}},
         {{"public.utf8-plain-text", QByteArray(256, 'x')}},
         {{"public.utf8-plain-text", QByteArray(65536, 'x')}},
+        {{"public.utf8-plain-text", QByteArray(3 * 32768 + 5, 'y')}},
         {{"public.png", QByteArray()}},
         {{"t", "x"}},
         {{"org.example.a-type-name-longer-than-fifteen", "x"}},
@@ -63,6 +64,10 @@ TEST_F(ContentBlobTest, ArraysRoundTripCompressed)
         EXPECT_TRUE(data->value("compressed").toBool());
         EXPECT_TRUE(data->value("data").toByteArray().startsWith("bvx")) << "a bare LZFSE stream";
         EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), array);
+        // Byte for byte the whole encoding compressed, however it was fed.
+        EXPECT_EQ(data->value("data").toByteArray(),
+                  Compressor::process(compression::FilterOperation::Compress, pasteitemdata::encodeArray(array),
+                                      compression::Algorithm::Lzfse));
         // The general reader reads the same from what was stored.
         const plist::Value top = plist::decode(pasteitemdata::encodeArray(array));
         ASSERT_EQ(top.asArray().size(), array.size());
@@ -262,6 +267,53 @@ TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileRead)
     EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * 7 / 4) << "the content was held more than once";
     ASSERT_EQ(read.size(), 1);
     EXPECT_TRUE(read.front().data == text);
+}
+
+TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileWritten)
+{
+    QByteArray text(40 << 20, '\0');
+    QRandomGenerator random(7);
+    for (char& c : text)
+        c = char('a' + random.bounded(16));
+    ASSERT_TRUE(resetPeakResident());
+    const qint64 before = peakResidentBytes();
+    pasteitemdata::savePasteboardData(*data, {{"public.utf8-plain-text", text}});
+    // The compressed value (about half) and the filter's buffers; encoding
+    // the content into a buffer of its own first passed its size.
+    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * 7 / 8) << "the content was held a second time";
+    const QList<PasteItemDataStruct> read = pasteitemdata::getPasteItemDataArray(*data);
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_TRUE(read.front().data == text);
+}
+
+// "text" keeps a long copy's beginning, cut before a character; the whole
+// text is read from the content.
+TEST_F(ContentBlobTest, ALongTextIsStoredCutAndReadWholeFromTheContent)
+{
+    constexpr qsizetype cap = PasteItem::maxStoredTextUTF8Bytes;
+    // "€" is three bytes: one of them straddles the cap.
+    QByteArray whole(cap - 1, 'a');
+    whole += "\xe2\x82\xac tail of the copy";
+    const auto stored = PasteItem::storedText(whole);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->toUtf8(), whole.first(cap - 1)) << "not cut before the character";
+    EXPECT_TRUE(PasteItem::mayBeCut(*stored));
+    EXPECT_EQ(PasteItem::storedText(QString::fromUtf8(whole)), *stored);
+    EXPECT_FALSE(PasteItem::storedText(QByteArray(cap + 10, 'a') + "\xff")) << "not UTF-8 past the cap";
+    EXPECT_EQ(PasteItem::storedText(QByteArray("short")), QStringLiteral("short"));
+    EXPECT_FALSE(PasteItem::mayBeCut(QStringLiteral("short")));
+
+    ObjectPtr item = context->insertNewObject(PasteItem::entityName);
+    item->setValue("text", *stored);
+    item->setToOne("itemData", data);
+    pasteitemdata::saveStringData(*data, whole);
+    EXPECT_EQ(pasteitemdata::fullText(*item), QString::fromUtf8(whole));
+    // A stored text that is not the content's beginning is all there is.
+    item->setValue("text", QString(stored->size(), u'b'));
+    EXPECT_EQ(pasteitemdata::fullText(*item), QString(stored->size(), u'b'));
+    // An older row holding the whole text reads as it is.
+    item->setValue("text", QString::fromUtf8(whole));
+    EXPECT_EQ(pasteitemdata::fullText(*item), QString::fromUtf8(whole));
 }
 
 TEST_F(ContentBlobTest, FilterIsFedInSlicesEndingEmpty)
