@@ -155,6 +155,23 @@ QCoro::Task<void> CoreDataSyncEngine::createCustomZone(TaskContext context)
     }
 }
 
+QCoro::Task<bool> CoreDataSyncEngine::remakeZoneIfLost(const Error& failure, TaskContext context)
+{
+    if (!CKError::contains(failure, cloud::ErrorCode::ZoneNotFound) || zoneRemovalReason(failure))
+        co_return false;
+    qCWarning(syncLogger, "The zone is missing at the sync location; making it again");
+    appendSyncLog(QStringLiteral("The sync location lost its data; making it again and sending everything"),
+                  SyncLogEntry::Level::warning);
+    m_state.createdCustomZone = false;
+    saveState();
+    // With the zone, the subscription is made again (it went with the folder).
+    auto creating = createCustomZone(context);
+    co_await creating;
+    auto marking = markAllObjectsForUpload();
+    co_await marking;
+    co_return true;
+}
+
 QCoro::Task<void> CoreDataSyncEngine::ensureCustomZoneExists(TaskContext context)
 {
     for (;;) {

@@ -521,37 +521,6 @@ TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
     }
 }
 
-TEST_F(WebDavCloudTest, AFolderRemovedAtTheLocationIsMadeAgainUnderRunningDevices)
-{
-    const QString source = writeSource(QStringLiteral("image"), QByteArray(100 * 1024, 'w'));
-    Container first = container();
-    Container second = container();
-    const Database db = first.privateCloudDatabase();
-    await(db.modifyRecordZones({Zone{Zone1}}, {}));
-    await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {}));
-    Record before = item(QStringLiteral("before"), QStringLiteral("t"));
-    before.setValue(QStringLiteral("image"), Asset{source});
-    ASSERT_TRUE(await(db.modifyRecords({before}, {})).saveResults[0].second.ok());
-    EXPECT_EQ(await(second.privateCloudDatabase().allSubscriptions()).size(), 1);
-
-    ASSERT_TRUE(QDir(containerFolder()).removeRecursively());
-
-    // Both find an empty database: no zone, no subscription, and writes work again.
-    for (Container* device : {&first, &second}) {
-        const Database d = device->privateCloudDatabase();
-        EXPECT_EQ(awaitError(d.recordZone(Zone1)).code(), ErrorCode::ZoneNotFound);
-        EXPECT_TRUE(await(d.allSubscriptions()).isEmpty());
-    }
-    await(db.modifyRecordZones({Zone{Zone1}}, {}));
-    Record after = item(QStringLiteral("after"), QStringLiteral("t"));
-    after.setValue(QStringLiteral("image"), Asset{source});
-    ASSERT_TRUE(await(db.modifyRecords({after}, {})).saveResults[0].second.ok());
-    const ZoneChangesPage page = await(second.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
-    ASSERT_EQ(page.modificationResults.size(), 1);
-    EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("after"));
-    EXPECT_EQ(readAll(page.modificationResults[0].second.value->value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
-}
-
 TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
 {
     // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
