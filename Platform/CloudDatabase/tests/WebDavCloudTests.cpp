@@ -554,3 +554,58 @@ TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
     server.join();
     ::close(listener);
 }
+
+// The writer renews the server lock while it holds it: a write that takes
+// longer than the lock's time keeps the other device out until it ends.
+// (The lock's time is the option's, 2 s here, rather than the 30 s it is.)
+TEST_F(WebDavCloudTest, AWriterKeepsTheLockPastItsTimeByRenewingIt)
+{
+    FaultProxy proxy(server->port());
+    WebDavCloud::Options slow;
+    slow.staleLockSeconds = 2;     // renewed every 0.67 s
+    slow.requestTimeoutMs = 5000;  // its stalled feed write ends after 5 s
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = containerAt(url, slow);
+    const Database writerDB = writer.privateCloudDatabase();
+    await(writerDB.modifyRecordZones({Zone{Zone1}}, {}));
+    WebDavCloud::Options patient;
+    patient.staleLockSeconds = 2;
+    patient.lockWaitMs = 60000;
+    Container other = container(patient);
+    const Database otherDB = other.privateCloudDatabase();
+    await(otherDB.recordZone(Zone1));
+
+    // The writer's feed file never gets an answer; its lock renewals do.
+    FaultProxy::Fault stall;
+    stall.kind = FaultProxy::Fault::Kind::Stall;
+    stall.onlyRequestsWith = "/feed/e";
+    proxy.setFault(stall);
+    const QList<Record> held{item(QStringLiteral("held"), QStringLiteral("t"))};
+    const QList<Record> after{item(QStringLiteral("after"), QStringLiteral("t"))};
+    bool writerEnded = false;
+    bool otherEnded = false;
+    bool writerEndedFirst = false;
+    const auto write = [&]() -> QCoro::Task<void> {
+        try {
+            co_await writerDB.modifyRecords(held, QList<RecordID>());
+        } catch (const Error&) {
+        }
+        writerEnded = true;
+    };
+    QCoro::Task<void> writing = write();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.faultedRequests() > 0; }, 20000)) << "the writer holds the lock";
+    const auto wait = [&]() -> QCoro::Task<void> {
+        try {
+            co_await otherDB.modifyRecords(after, QList<RecordID>());
+        } catch (const Error& e) {
+            ADD_FAILURE() << qPrintable(e.debugDescription());
+        }
+        writerEndedFirst = writerEnded;
+        otherEnded = true;
+    };
+    QCoro::Task<void> waiting = wait();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return otherEnded && writerEnded; }, 60000));
+    EXPECT_TRUE(writerEndedFirst) << "the other device wrote while the writer still held the lock";
+    proxy.clearFault();
+}
