@@ -609,3 +609,82 @@ TEST_F(WebDavCloudTest, AWriterKeepsTheLockPastItsTimeByRenewingIt)
     EXPECT_TRUE(writerEndedFirst) << "the other device wrote while the writer still held the lock";
     proxy.clearFault();
 }
+
+// One bad answer never ends syncing: after garbage in the state file, a feed
+// file that is not one, or a refused upload, the error names what failed,
+// and once the server is healthy again the same device's next write goes up
+// (no new back end, as no restart) and reaches the other device.
+TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
+{
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = containerAt(url);
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("first"), QStringLiteral("t"))}, {}));
+    Container other = container();
+    const Database otherDB = other.privateCloudDatabase();
+    std::optional<ChangeToken> token;
+    const auto otherReads = [&] {
+        QStringList names;
+        for (;;) {
+            const ZoneChangesPage page = await(otherDB.recordZoneChanges(Zone1, token));
+            for (const auto& [id, result] : page.modificationResults)
+                names.append(id.recordName);
+            token = page.changeToken;
+            if (!page.moreComing)
+                return names;
+        }
+    };
+    otherReads();
+
+    const QString statePath = containerFolder() + QStringLiteral("/state.json");
+    const QString badFeed = containerFolder() + QStringLiteral("/feed/e9999999999999999.json");
+    const auto writeFile = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const auto putFault = [&](int status) {
+        FaultProxy::Fault fault;
+        fault.status = status;
+        fault.onlyRequestsWith = "PUT ";
+        proxy.setFault(fault);
+    };
+    QByteArray goodState;
+    const struct {
+        const char* what;
+        std::function<void()> breakServer;
+        std::function<void()> heal;
+        qint64 code;
+        const char* named;  // in the error's description
+    } cases[] = {
+        {"garbage in the state file",
+         [&] {
+             QFile f(statePath);
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             goodState = f.readAll();
+             f.close();
+             writeFile(statePath, "\x01garbage");
+         },
+         [&] { writeFile(statePath, goodState); }, ErrorCode::BadDatabase, "state.json"},
+        {"a feed file that is not one", [&] { writeFile(badFeed, "{not json"); }, [&] { QFile::remove(badFeed); },
+         ErrorCode::BadDatabase, "feed/e9999999999999999.json"},
+        {"401 on upload", [&] { putFault(401); }, [&] { proxy.clearFault(); }, ErrorCode::NotAuthenticated, "Writing the sync feed"},
+        {"507 on upload", [&] { putFault(507); }, [&] { proxy.clearFault(); }, ErrorCode::QuotaExceeded, "Writing the sync feed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.breakServer();
+        const Error e = awaitError(db.modifyRecords({item(QStringLiteral("failed-%1").arg(n), QStringLiteral("t"))}, {}));
+        EXPECT_EQ(e.code(), c.code) << qPrintable(e.debugDescription());
+        EXPECT_TRUE(e.localizedDescription().contains(QLatin1String(c.named))) << qPrintable(e.localizedDescription());
+        c.heal();
+        const QString name = QStringLiteral("after-%1").arg(n++);
+        const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
+        EXPECT_TRUE(otherReads().contains(name));
+    }
+}
