@@ -203,7 +203,8 @@ TEST_P(LocationWipeTest, AWipedLocationIsMadeAgainUnderRunningDevices)
 
     for (Container* device : {&container, &second}) {
         const Database d = device->privateCloudDatabase();
-        EXPECT_EQ(clouddbtest::awaitError(d.recordZone(Zone1)).code(), ErrorCode::ZoneNotFound);
+        const Error missing = clouddbtest::awaitError(d.recordZone(Zone1));
+        EXPECT_EQ(missing.code(), ErrorCode::ZoneNotFound) << qPrintable(missing.debugDescription());
         EXPECT_TRUE(await(d.allSubscriptions()).isEmpty());
         EXPECT_EQ(await(device->userRecordID()), user) << "the same person's location";
     }
