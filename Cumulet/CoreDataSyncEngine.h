@@ -304,6 +304,10 @@ public:
     QCoro::Task<void> verifyICloudAccount(platform::TaskContext context);
     QCoro::Task<void> createCustomZone(platform::TaskContext context);
     QCoro::Task<void> ensureCustomZoneExists(platform::TaskContext context);
+    // A zone the location lost without announcing a removal (its folder
+    // emptied): made again with its subscription, every object marked for
+    // upload; true then, false for any other failure.
+    QCoro::Task<bool> remakeZoneIfLost(const platform::Error& failure, platform::TaskContext context);
     QCoro::Task<void> subscribeToPrivateDatabaseChanges(platform::TaskContext context);
     // Marks every object of the syncable types for upload; the number marked.
     QCoro::Task<qint64> markAllObjectsForUpload();

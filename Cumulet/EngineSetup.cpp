@@ -155,6 +155,35 @@ QCoro::Task<void> CoreDataSyncEngine::createCustomZone(TaskContext context)
     }
 }
 
+QCoro::Task<bool> CoreDataSyncEngine::remakeZoneIfLost(const Error& failure, TaskContext context)
+{
+    if (!CKError::contains(failure, cloud::ErrorCode::ZoneNotFound) || zoneRemovalReason(failure))
+        co_return false;
+    // Asked once more: a zone that is there after all keeps its records, which
+    // sending everything as new would overwrite.
+    try {
+        auto asking = m_privateDatabase.recordZone(zoneID());
+        co_await asking;
+        co_return false;
+    } catch (const Error& e) {
+        if (isCancellation(e))
+            throw;
+        if (!CKError::contains(e, cloud::ErrorCode::ZoneNotFound) || zoneRemovalReason(e))
+            co_return false;
+    }
+    qCWarning(syncLogger, "The zone is missing at the sync location; making it again");
+    appendSyncLog(QStringLiteral("The sync location lost its data; making it again and sending everything"),
+                  SyncLogEntry::Level::warning);
+    m_state.createdCustomZone = false;
+    saveState();
+    // With the zone, the subscription is made again (it went with the folder).
+    auto creating = createCustomZone(context);
+    co_await creating;
+    auto marking = markAllObjectsForUpload();
+    co_await marking;
+    co_return true;
+}
+
 QCoro::Task<void> CoreDataSyncEngine::ensureCustomZoneExists(TaskContext context)
 {
     for (;;) {
@@ -173,17 +202,10 @@ QCoro::Task<void> CoreDataSyncEngine::ensureCustomZoneExists(TaskContext context
             co_await handling;
             co_return;
         }
-        if (CKError::contains(*failure, cloud::ErrorCode::ZoneNotFound)) {
-            qCWarning(syncLogger, "Custom zone reported as existing, but it doesn't exist. Creating.");
-            m_state.createdCustomZone = false;
-            saveState();
-            auto creating = createCustomZone(context);
-            co_await creating;
-            // Records synced before went with the zone: send everything again.
-            auto marking = markAllObjectsForUpload();
-            co_await marking;
+        // Reported as made before, but gone: made again, everything sent again.
+        auto remaking = remakeZoneIfLost(*failure, context);
+        if (co_await remaking)
             co_return;
-        }
         auto waiting = waitIfRecoverable(*failure, context);
         if (co_await waiting)
             continue;

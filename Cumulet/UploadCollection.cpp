@@ -126,56 +126,65 @@ QCoro::Task<void> CoreDataSyncEngine::syncUnsyncedObjects(cloud::SavePolicy save
             co_return;
         updateSyncStatus(CloudSyncStatus::syncing());
 
-        const ContextPtr store = makeEngineContext();
-        auto tracker = std::make_shared<SyncOperationTracker>(SyncOperationReport::Kind::upload);
-        QList<ObjectID> ids;
-        try {
-            const QStringList types = m_configuration.syncableManagedObjectTypes;
-            auto fetching = store->perform([store, types] { return fetchUnsyncedObjectIDs(types, *store); });
-            ids = co_await fetching;
-        } catch (const Error& e) {
-            qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(e.localizedDescription()));
-            recordFailure(e);
-            throw;
-        }
-        if (ids.isEmpty()) {
-            // Nothing unsynced: nothing is left out either.
-            m_recordsLeftOut.clear();
-            qCInfo(syncLogger, "Sync unsynced objects: nothing to sync");
-            appendSyncLog(QStringLiteral("Nothing pending to upload"), SyncLogEntry::Level::info);
-            updateSyncStatus(CloudSyncStatus::idle());
-            co_return;
-        }
-
-        const qsizetype n = ids.size();
-        qCInfo(syncLogger, "Sync unsynced objects: %lld", static_cast<long long>(n));
-        tracker->addRecords(n);
-        appendSyncLog(QStringLiteral("Uploading ") + QLocale().toString(qint64(n)) +
-                          QStringLiteral(" pending record(s)\u2026"),
-                      SyncLogEntry::Level::progress, QStringLiteral("upload"));
-
-        std::optional<Error> failure;
-        try {
-            auto uploading = uploadUnsyncedObjects(ids, store, savePolicy, SyncOperationTracker::binding(context, tracker));
-            co_await uploading;
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (!failure) {
-            publishOperationReport(tracker->makeReport(std::nullopt));
-            updateSyncStatus(CloudSyncStatus::idle());
-            co_return;
-        }
-        qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(failure->localizedDescription()));
-        publishOperationReport(tracker->makeReport(failure));
-        if (BatchSplitting::isCancellation(*failure)) {
-            // Stopped or cancelled: nothing failed, and nothing is sent after this.
-            if (m_syncStatus.kind() != CloudSyncStatus::Case::failed)
+        for (bool zoneRemade = false;;) {
+            const ContextPtr store = makeEngineContext();
+            auto tracker = std::make_shared<SyncOperationTracker>(SyncOperationReport::Kind::upload);
+            QList<ObjectID> ids;
+            try {
+                const QStringList types = m_configuration.syncableManagedObjectTypes;
+                auto fetching = store->perform([store, types] { return fetchUnsyncedObjectIDs(types, *store); });
+                ids = co_await fetching;
+            } catch (const Error& e) {
+                qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(e.localizedDescription()));
+                recordFailure(e);
+                throw;
+            }
+            if (ids.isEmpty()) {
+                // Nothing unsynced: nothing is left out either.
+                m_recordsLeftOut.clear();
+                qCInfo(syncLogger, "Sync unsynced objects: nothing to sync");
+                appendSyncLog(QStringLiteral("Nothing pending to upload"), SyncLogEntry::Level::info);
                 updateSyncStatus(CloudSyncStatus::idle());
-        } else {
-            recordFailure(*failure);
+                co_return;
+            }
+
+            const qsizetype n = ids.size();
+            qCInfo(syncLogger, "Sync unsynced objects: %lld", static_cast<long long>(n));
+            tracker->addRecords(n);
+            appendSyncLog(QStringLiteral("Uploading ") + QLocale().toString(qint64(n)) +
+                              QStringLiteral(" pending record(s)\u2026"),
+                          SyncLogEntry::Level::progress, QStringLiteral("upload"));
+
+            std::optional<Error> failure;
+            try {
+                auto uploading = uploadUnsyncedObjects(ids, store, savePolicy, SyncOperationTracker::binding(context, tracker));
+                co_await uploading;
+            } catch (const Error& e) {
+                failure = e;
+            }
+            if (!failure) {
+                publishOperationReport(tracker->makeReport(std::nullopt));
+                updateSyncStatus(CloudSyncStatus::idle());
+                co_return;
+            }
+            if (!zoneRemade) {
+                auto remaking = remakeZoneIfLost(*failure, context);
+                if (co_await remaking) {
+                    zoneRemade = true;
+                    continue;  // everything again, into the new zone
+                }
+            }
+            qCCritical(syncLogger, "Sync unsynced objects error: %s", qUtf8Printable(failure->localizedDescription()));
+            publishOperationReport(tracker->makeReport(failure));
+            if (BatchSplitting::isCancellation(*failure)) {
+                // Stopped or cancelled: nothing failed, and nothing is sent after this.
+                if (m_syncStatus.kind() != CloudSyncStatus::Case::failed)
+                    updateSyncStatus(CloudSyncStatus::idle());
+            } else {
+                recordFailure(*failure);
+            }
+            throw *failure;
         }
-        throw *failure;
     });
 }
 

@@ -6,8 +6,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/NotificationCenter.h"
-#include "Platform/CloudDatabase/FolderCloud.h"
-#include "Platform/CloudDatabase/FolderKeyValueStore.h"
+#include "Platform/CloudDatabase/LocationKeyValueStore.h"
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -377,9 +376,11 @@ int main(int argc, char** argv)
         return configuration;
     }());
     hooks.configureUpdater = [&updater] { updater.configure(); };
-    // The history retention follows the user through the cloud key-value store.
-    platform::cloud::FolderUbiquitousKeyValueStore cloudSettings(
-        platform::cloud::FolderCloud::folderFor(VelmoSyncConfiguration::containerIdentifier));
+    // The history retention follows the user through the key-value store at
+    // the sync location (and to a new location when it changes).
+    platform::cloud::LocationKeyValueStore cloudSettings(platform::cloud::LocationKeyValueStore::atSyncLocation(
+        QStringLiteral("app.velmo.Velmo-Settings"), VelmoSyncConfiguration::containerIdentifier,
+        platform::UserDefaults::standard(), platform::cloud::SecretStore::desktop()));
     UbiquitousSettingsSync settingsSync(UbiquitousSettingsSync::defaultKeys(), AppSettings::sharedDefaultsPointer(),
                                         cloudSettings);
     hooks.startSettingsSync = [&settingsSync] { settingsSync.start(); };

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <mutex>
 
 VELMO_LOGGING_CATEGORY(lcFolderCloud, "Platform.CloudDatabase")
@@ -458,15 +459,23 @@ private:
     // file has just been added.
     bool watch()
     {
-        const QString dir = QFileInfo(m_path).absolutePath();
         if (m_watcher.files().contains(m_path))
             return false;
         if (QFileInfo::exists(m_path) && m_watcher.addPath(m_path)) {
-            m_watcher.removePath(dir);
+            if (!m_watcher.directories().isEmpty())
+                m_watcher.removePaths(m_watcher.directories());
             return true;
         }
-        if (!m_watcher.directories().contains(dir))
+        // The folder itself may be gone (wiped): the nearest one that exists.
+        QString dir = QFileInfo(m_path).absolutePath();
+        while (!QFileInfo(dir).isDir() && QFileInfo(dir).path() != dir)
+            dir = QFileInfo(dir).path();
+        const QStringList watched = m_watcher.directories();
+        if (watched != QStringList{dir}) {
+            if (!watched.isEmpty())
+                m_watcher.removePaths(watched);
             m_watcher.addPath(dir);
+        }
         return false;
     }
     QString m_path;
@@ -614,11 +623,29 @@ private:
             throw sqliteError(m_db, rc, m_options);
     }
 
-    // With m_mutex held.
+    // The database file's identity; none when it is missing.
+    std::optional<std::pair<dev_t, ino_t>> databaseFile() const
+    {
+        struct stat info {};
+        if (::stat(QFile::encodeName(m_folder + QStringLiteral("/cloud.sqlite")).constData(), &info) != 0)
+            return std::nullopt;
+        return std::pair{info.st_dev, info.st_ino};
+    }
+
+    // With m_mutex held. A database whose file was removed (its folder
+    // wiped) or replaced is closed, and the folder's database opened or made
+    // again, for the same user.
     void open()
     {
-        if (m_db)
+        if (m_db && databaseFile() == m_databaseFile)
             return;
+        if (m_db) {
+            qCWarning(lcFolderCloud) << "The sync folder's database was removed or replaced; opening it again:" << m_folder;
+            sqlite3_close_v2(m_db);
+            m_db = nullptr;
+            // The new database's commits are all unseen.
+            m_lastSeen = 0;
+        }
         QDir dir(m_folder);
         if (!dir.exists() && !QDir().mkpath(m_folder))
             throw makeError(ErrorCode::NotAuthenticated, QStringLiteral("The cloud folder is missing and cannot be made"));
@@ -662,14 +689,16 @@ private:
                 if (schema.isEmpty()) {
                     s.setMeta(QStringLiteral("schema"), QByteArray::number(SchemaVersion));
                     s.setMeta(QStringLiteral("storeID"), QUuid::createUuid().toRfc4122());
-                    s.setMeta(QStringLiteral("user"),
-                              "_" + QUuid::createUuid().toString(QUuid::Id128).toLatin1());
+                    s.setMeta(QStringLiteral("user"), m_openedUser.isEmpty()
+                                                         ? "_" + QUuid::createUuid().toString(QUuid::Id128).toLatin1()
+                                                         : m_openedUser);
                     s.setMeta(QStringLiteral("seq"), "0");
                     s.setMeta(QStringLiteral("horizon"), "0");
                 } else if (schema.toInt() != SchemaVersion || s.meta(QStringLiteral("storeID")).size() != 16
                            || s.meta(QStringLiteral("user")).isEmpty()) {
                     throw makeError(ErrorCode::BadDatabase, QStringLiteral("The cloud folder's database is not ours"));
                 }
+                m_openedUser = s.meta(QStringLiteral("user"));
                 exec("COMMIT");
             } catch (...) {
                 sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -680,6 +709,7 @@ private:
             m_db = nullptr;
             throw;
         }
+        m_databaseFile = databaseFile();
     }
 
     // Takes a use of the plan under the folder's lock (the database's write
@@ -774,6 +804,8 @@ private:
     QString m_writer;
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    std::optional<std::pair<dev_t, ino_t>> m_databaseFile;  // of m_db
+    QByteArray m_openedUser;  // the user of the database last opened
     qint64 m_lastSeen = 0;
     QByteArray m_user;  // the folder's user when last seen
     QPointer<ChangeWatcher> m_watcher;

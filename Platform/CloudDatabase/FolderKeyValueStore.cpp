@@ -1,9 +1,10 @@
 #include "Platform/CloudDatabase/FolderKeyValueStore.h"
 
+#include "Platform/CloudDatabase/KeyValueCoding.h"
+
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/DefaultsValue.h"
 
-#include <QCborValue>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,16 +37,6 @@ struct FolderUbiquitousKeyValueStore::Db {
 namespace {
 QString signalPath(const QString& folder) { return folder + QStringLiteral("/changes.signal"); }
 
-QByteArray encodeValue(const QVariant& value) { return QCborValue::fromVariant(value).toCbor(); }
-
-std::optional<QVariant> decodeValue(const QByteArray& bytes)
-{
-    QCborParserError error;
-    const QCborValue v = QCborValue::fromCbor(bytes, &error);
-    if (error.error != QCborError::NoError)
-        return std::nullopt;
-    return defaults::normalized(v.toVariant());
-}
 } // namespace
 
 FolderUbiquitousKeyValueStore::FolderUbiquitousKeyValueStore(const QString& folder, QObject* parent)
@@ -153,7 +144,7 @@ void FolderUbiquitousKeyValueStore::write(const QString& key, const QVariant& va
         const QByteArray w = m_writer.toUtf8();
         sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
         if (value.isValid()) {
-            const QByteArray v = encodeValue(value);
+            const QByteArray v = keyvalue::encode(value);
             sqlite3_bind_blob(stmt, 2, v.constData(), int(v.size()), SQLITE_TRANSIENT);
         } else {
             sqlite3_bind_null(stmt, 2);
@@ -201,7 +192,7 @@ bool FolderUbiquitousKeyValueStore::pull()
             continue;
         std::optional<QVariant> value;
         if (!removed) {
-            value = decodeValue(bytes);
+            value = keyvalue::decode(bytes);
             if (!value) {
                 qCWarning(lcFolderKeyValue) << "Skipping an unreadable value for" << key;
                 continue;

@@ -227,39 +227,56 @@ bool SyncLocation::isLocalFolder(const UserDefaults& defaults)
            || QUrl(defaults.string(LocationKey).value_or(QString())).scheme() == QLatin1String("file");
 }
 
-Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
-                                      SecretStore& secrets, const QString& legacyStoreName)
+QString SyncLocation::containerFolder(const QString& root, const QString& storeName, const QString& legacyStoreName)
 {
-    const auto folderIn = [&](const QString& root) {
-        return FolderCloud::folderFor(folderName(storeName, legacyStoreName, [&](const QString& name) {
-                                          return QFileInfo(FolderCloud::folderFor(name, root)).isDir();
-                                      }),
-                                      root);
-    };
+    return FolderCloud::folderFor(folderName(storeName, legacyStoreName,
+                                             [&](const QString& name) {
+                                                 return QFileInfo(FolderCloud::folderFor(name, root)).isDir();
+                                             }),
+                                  root);
+}
+
+SyncLocation::Place SyncLocation::place(UserDefaults& defaults, SecretStore& secrets)
+{
     if (!qEnvironmentVariableIsEmpty(FolderCloud::RootEnvironmentVariable))
-        return Container(containerIdentifier, FolderCloud::makeBackend(folderIn(FolderCloud::defaultRoot())));
+        return {Place::Folder, FolderCloud::defaultRoot(), {}, {}};
     const QString stored = defaults.string(LocationKey).value_or(QString());
     if (stored.isEmpty())
-        return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("No sync location is set")));
+        return {Place::Nowhere, {}, {}, QStringLiteral("No sync location is set")};
     const QUrl url(stored);
     const QString refusal = refusalReason(url);
     if (!refusal.isEmpty())
-        return Container(containerIdentifier, makeSignedOutBackend(refusal));
+        return {Place::Nowhere, {}, {}, refusal};
     if (url.scheme() == QLatin1String("file"))
-        return Container(containerIdentifier,
-                         FolderCloud::makeBackend(folderIn(url.adjusted(QUrl::RemoveAuthority).toLocalFile())));
+        return {Place::Folder, url.adjusted(QUrl::RemoveAuthority).toLocalFile(), {}, {}};
     const QString user = defaults.string(UserKey).value_or(QString());
     std::optional<QString> password;
     try {
         password = secrets.read(secretKey(url, user));
     } catch (const Error& e) {
-        return Container(containerIdentifier, makeSignedOutBackend(e.localizedDescription()));
+        return {Place::Nowhere, {}, {}, e.localizedDescription()};
     }
     if (!password)
-        return Container(containerIdentifier, makeSignedOutBackend(QStringLiteral("The sync password is not set")));
+        return {Place::Nowhere, {}, {}, QStringLiteral("The sync password is not set")};
+    return {Place::WebDav, {}, {url, user, *password}, {}};
+}
+
+Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
+                                      SecretStore& secrets, const QString& legacyStoreName)
+{
+    const Place where = place(defaults, secrets);
+    switch (where.kind) {
+    case Place::Nowhere:
+        return Container(containerIdentifier, makeSignedOutBackend(where.reason));
+    case Place::Folder:
+        return Container(containerIdentifier,
+                         FolderCloud::makeBackend(containerFolder(where.folderRoot, storeName, legacyStoreName)));
+    case Place::WebDav:
+        break;
+    }
     WebDavCloud::Options options;
     options.legacyContainer = legacyStoreName;
-    return Container(containerIdentifier, WebDavCloud::makeBackend({url, user, *password}, storeName, options));
+    return Container(containerIdentifier, WebDavCloud::makeBackend(where.webDav, storeName, options));
 }
 
 bool SyncLocation::isCommand(const QStringList& arguments) { return arguments.contains(QStringLiteral("--sync-location")); }

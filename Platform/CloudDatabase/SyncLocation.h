@@ -8,6 +8,7 @@
 // account: sync stays idle until a person sets one.
 
 #include "Platform/CloudDatabase/CloudDatabase.h"
+#include "Platform/CloudDatabase/WebDavCloud.h"
 
 #include <QTextStream>
 #include <QUrl>
@@ -71,6 +72,19 @@ public:
     // empty password, and the secret store's error when it cannot keep the password.
     static void store(UserDefaults& defaults, SecretStore& secrets, const QUrl& url, const QString& user,
                       const QString& password);
+
+    // Where the stored location leads: a folder of this machine (its root),
+    // a WebDAV server (with the password), or nowhere (with the reason).
+    struct Place {
+        enum Kind { Nowhere, Folder, WebDav } kind = Nowhere;
+        QString folderRoot;
+        WebDavCloud::Location webDav;
+        QString reason;
+    };
+    static Place place(UserDefaults& defaults, SecretStore& secrets);
+    // The folder of a container named `storeName` below `root` (the legacy
+    // name while only it exists there).
+    static QString containerFolder(const QString& root, const QString& storeName, const QString& legacyStoreName);
 
     // The container of the stored location. $VELMO_CLOUD_FOLDER, when set,
     // stands for a file:// location. `storeName` names the container's folder

@@ -197,16 +197,17 @@ struct FeedFile {
     QList<FeedItem> items;
 };
 
-FeedFile feedFileFrom(const QByteArray& bytes)
+// `name`: the file's path in the container's folder, for the error.
+FeedFile feedFileFrom(const QByteArray& bytes, const QString& name)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw badData(QStringLiteral("a feed file"));
+        throw badData(name);
     const QJsonObject o = doc.object();
     const int format = o.value(QStringLiteral("format")).toInt();
     if ((format != FormatVersion && format != InlineFormatVersion) || !o.value(QStringLiteral("items")).isArray())
-        throw badData(QStringLiteral("a feed file"));
+        throw badData(name);
     FeedFile f;
     f.writer = o.value(QStringLiteral("writer")).toString();
     f.last = qint64(o.value(QStringLiteral("last")).toDouble());
@@ -880,12 +881,17 @@ private:
             next.tombstones.clear();
             next.damaged.clear();
             QList<HttpRequest> reads;
-            for (int i = 0; i < chunks.value(h); ++i)
-                reads.append(HttpRequest{"GET", url(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(i, 4, 10, QLatin1Char('0'))), {}, {}, {}, {}});
-            for (const HttpResponse& r : m_http.run(reads)) {
+            QStringList names;
+            for (int i = 0; i < chunks.value(h); ++i) {
+                names.append(QStringLiteral("feed/s%1-%2.json").arg(seqName(h)).arg(i, 4, 10, QLatin1Char('0')));
+                reads.append(HttpRequest{"GET", url(names.last()), {}, {}, {}, {}});
+            }
+            const QList<HttpResponse> chunkFiles = m_http.run(reads);
+            for (int i = 0; i < chunkFiles.size(); ++i) {
+                const HttpResponse& r = chunkFiles[i];
                 if (!r.ok())
                     throw errorFor(r, QStringLiteral("Reading the compacted sync feed"));
-                for (const FeedItem& item : feedFileFrom(r.body).items) {
+                for (const FeedItem& item : feedFileFrom(r.body, names[i]).items) {
                     keepInCache(item.inlineAssets);
                     next.apply(item);
                 }
@@ -895,15 +901,17 @@ private:
 
         QList<HttpRequest> reads;
         QList<qint64> order;
+        QStringList names;
         for (auto it = entries.upperBound(next.applied); it != entries.end(); ++it) {
             reads.append(HttpRequest{"GET", url(it.value()), {}, {}, {}, {}});
             order.append(it.key());
+            names.append(it.value());
         }
         const QList<HttpResponse> files = m_http.run(reads);
         for (int i = 0; i < files.size(); ++i) {
             if (!files[i].ok())
                 throw errorFor(files[i], QStringLiteral("Reading the sync feed"));
-            const FeedFile file = feedFileFrom(files[i].body);
+            const FeedFile file = feedFileFrom(files[i].body, names[i]);
             if (v.loaded && file.writer != m_writer)
                 m_othersChanged = true;
             for (const FeedItem& item : file.items) {

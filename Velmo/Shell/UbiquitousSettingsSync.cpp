@@ -23,6 +23,23 @@ void UbiquitousSettingsSync::start()
     if (m_started)
         return;
     m_started = true;
+    merge();
+    m_localObserver = connect(m_defaults.get(), &platform::UserDefaults::didChange, this,
+                              &UbiquitousSettingsSync::localDidChange);
+    m_externalObserver = connect(&m_store, &platform::UbiquitousKeyValueStore::didChangeExternally, this,
+                                 [this](int reason, const QStringList& keys) {
+                                     // Another account or sync location: merged as at start.
+                                     if (reason == platform::UbiquitousKeyValueStore::AccountChange) {
+                                         merge();
+                                         qCInfo(lcSettingsSync) << "Synced settings merged with the sync location";
+                                     } else {
+                                         externalDidChange(keys);
+                                     }
+                                 });
+}
+
+void UbiquitousSettingsSync::merge()
+{
     m_store.synchronize();
     for (const QString& key : m_keys) {
         const QVariant cloud = m_store.object(key);
@@ -37,10 +54,6 @@ void UbiquitousSettingsSync::start()
         }
     }
     m_store.synchronize();
-    m_localObserver = connect(m_defaults.get(), &platform::UserDefaults::didChange, this,
-                              &UbiquitousSettingsSync::localDidChange);
-    m_externalObserver = connect(&m_store, &platform::UbiquitousKeyValueStore::didChangeExternally, this,
-                                 [this](int, const QStringList& keys) { externalDidChange(keys); });
 }
 
 void UbiquitousSettingsSync::localDidChange()

@@ -16,7 +16,8 @@ class UserDefaults;
 // Mirrors a few settings through the cloud key-value store: at start the
 // cloud value wins (or the local one is uploaded when the cloud has none);
 // later local changes go up, changes from elsewhere come down, and a value
-// never echoes back. Only "removeHistoryItemsAfter" today. Main thread.
+// never echoes back. A store that announces an account change (another sync
+// location) is merged again as at start. Only "removeHistoryItemsAfter" today. Main thread.
 class UbiquitousSettingsSync : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +33,7 @@ public:
     bool isStarted() const { return m_started; }
 
 private:
+    void merge();
     void localDidChange();
     void externalDidChange(const QStringList& changedKeys);
 

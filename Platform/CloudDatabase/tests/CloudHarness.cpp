@@ -6,6 +6,7 @@
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 
@@ -18,6 +19,14 @@ using namespace platform::cloud;
 namespace clouddbtest {
 
 namespace {
+
+// Moved aside at once (so no running device sees half of it), then removed.
+void wipeFolder(const QString& folder)
+{
+    const QString aside = folder + QStringLiteral(".wiped");
+    ASSERT_TRUE(QDir().rename(folder, aside)) << qPrintable(folder);
+    ASSERT_TRUE(QDir(aside).removeRecursively());
+}
 
 class MemoryHarness final : public CloudHarness {
 public:
@@ -47,6 +56,7 @@ public:
     }
     void switchAccount() override { FolderCloud::switchAccount(m_folder); }
     std::optional<QStringList> serverAssetFiles() override { return filesBelow(m_folder + QStringLiteral("/assets")); }
+    void wipe() override { wipeFolder(m_folder); }
 
 private:
     QString m_folder;
@@ -67,6 +77,7 @@ public:
     {
         return filesBelow(m_server->dataFolder() + QStringLiteral("/iCloud.app.velmo.Velmo/assets"));
     }
+    void wipe() override { wipeFolder(m_server->dataFolder() + QStringLiteral("/iCloud.app.velmo.Velmo")); }
     QStringList cachedAssetFiles() override
     {
         QStringList files;

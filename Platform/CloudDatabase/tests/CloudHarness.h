@@ -28,6 +28,9 @@ public:
     // (none for a back end without files).
     virtual std::optional<QStringList> serverAssetFiles() { return std::nullopt; }
     virtual QStringList cachedAssetFiles() { return {}; }
+    // Removes the container's folder at the location, as a person emptying
+    // it would (back ends with files only).
+    virtual void wipe() {}
 };
 
 // The files below `folder`, recursively.

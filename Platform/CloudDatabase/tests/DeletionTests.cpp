@@ -5,7 +5,9 @@
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "TestSupport/TestSupport.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,7 @@ public:
 };
 
 class AssetDeletionTest : public DeletionTest {};
+class LocationWipeTest : public DeletionTest {};
 
 // The stored names (file names) of a record's assets.
 QStringList assetNames(const Record& r)
@@ -181,9 +184,51 @@ TEST_P(AssetDeletionTest, AssetsOfReplacedAndDeletedRecordsLeaveTheServerAndTheC
     EXPECT_TRUE(server.size() <= 2) << qPrintable(server.join(QLatin1Char(' ')));
 }
 
+// The container's folder removed at the location under two running devices:
+// both find an empty database of the same user (no zone, no subscription),
+// and once the zone and subscription are made again, writes and pushes work.
+TEST_P(LocationWipeTest, AWipedLocationIsMadeAgainUnderRunningDevices)
+{
+    const QString source = clouddbtest::writeFile(testsupport::homePath() + QStringLiteral("/wiped-image"),
+                                                  QByteArray(100 * 1024, 'w'));
+    Container second(QStringLiteral("iCloud.app.velmo.Velmo"), harness->makeClient());
+    await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {}));
+    Record before = clouddbtest::item(QStringLiteral("before"), QStringLiteral("t"));
+    before.setValue(QStringLiteral("image"), Asset{source});
+    save({before});
+    EXPECT_EQ(await(second.privateCloudDatabase().allSubscriptions()).size(), 1);
+    const RecordID user = await(container.userRecordID());
+
+    harness->wipe();
+
+    for (Container* device : {&container, &second}) {
+        const Database d = device->privateCloudDatabase();
+        const Error missing = clouddbtest::awaitError(d.recordZone(Zone1));
+        EXPECT_EQ(missing.code(), ErrorCode::ZoneNotFound) << qPrintable(missing.debugDescription());
+        EXPECT_TRUE(await(d.allSubscriptions()).isEmpty());
+        EXPECT_EQ(await(device->userRecordID()), user) << "the same person's location";
+    }
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {}));
+    QSignalSpy pushes(second.pushReceiver(), &PushReceiver::remoteNotificationReceived);
+    Record after = clouddbtest::item(QStringLiteral("after"), QStringLiteral("t"));
+    after.setValue(QStringLiteral("image"), Asset{source});
+    save({after});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes.count() > 0; }, 20000));
+    const ZoneChangesPage page = await(second.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
+    ASSERT_EQ(page.modificationResults.size(), 1);
+    EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("after"));
+    QFile image(page.modificationResults[0].second.value->value(QStringLiteral("image")).toAsset().filePath);
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    EXPECT_EQ(image.readAll().size(), 100 * 1024);
+}
+
 namespace {
 std::string paramName(const ::testing::TestParamInfo<QString>& info) { return info.param.toStdString(); }
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeletionTest, ::testing::ValuesIn(clouddbtest::harnessNames()), paramName);
+// rclone keeps its own listing of the folder for minutes, so a wipe behind its back is not seen at once.
+INSTANTIATE_TEST_SUITE_P(Backends, LocationWipeTest,
+                         ::testing::Values(QStringLiteral("Folder"), QStringLiteral("WebDavApache")), paramName);
 INSTANTIATE_TEST_SUITE_P(Backends, AssetDeletionTest, ::testing::ValuesIn(clouddbtest::fileHarnessNames()), paramName);

@@ -39,11 +39,13 @@ void FaultProxy::accept()
                 c->readAll();
                 return;
             }
-            if (m_fault) {
+            const QByteArray data = c->readAll();
+            if (m_fault
+                && (m_fault->onlyRequestsWith.isEmpty()
+                    || data.left(data.indexOf('\n')).contains(m_fault->onlyRequestsWith))) {
                 answerWithFault(c);
                 return;
             }
-            const QByteArray data = c->readAll();
             if (u->state() == QAbstractSocket::ConnectedState)
                 u->write(data);
             else

@@ -21,6 +21,8 @@ public:
         Kind kind = Kind::Status;
         int status = 503;
         QByteArray retryAfter;  // empty: no header
+        // Only requests whose first line holds this text meet the fault (empty: every one).
+        QByteArray onlyRequestsWith;
     };
 
     explicit FaultProxy(quint16 upstreamPort);

@@ -2,6 +2,8 @@
 #include "Platform/CloudDatabase/tests/CloudTestValues.h"
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/FolderKeyValueStore.h"
+#include "Platform/CloudDatabase/LocationKeyValueStore.h"
 #include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -10,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,55 @@ TEST(SyncLocation, TheContainerFollowsTheLocation)
     EXPECT_EQ(await(env.accountStatus()), AccountStatus::Available);
     EXPECT_TRUE(QFile::exists(FolderCloud::folderFor(QStringLiteral("store-name"), envRoot) + QStringLiteral("/cloud.sqlite")));
     qunsetenv(FolderCloud::RootEnvironmentVariable);
+}
+
+// The synced settings live at the location set, and move with it while the
+// program runs: a folder location, then a WebDAV one, then none.
+TEST(SyncLocation, TheKeyValueStoreFollowsTheLocation)
+{
+    auto server = DavServer::start(DavServer::Kind::Apache);
+    ASSERT_TRUE(server);
+    auto defaults = freshDefaults();
+    auto secrets = SecretStore::makeInMemory();
+    const QString key = QStringLiteral("removeHistoryItemsAfter");
+    const QString name = QStringLiteral("settings-store");
+    const QString folder = testsupport::homePath() + QStringLiteral("/kv-location");
+    SyncLocation::store(*defaults, *secrets, QUrl::fromLocalFile(folder), {}, {});
+    WebDavUbiquitousKeyValueStore::Options options;
+    options.pollIntervalMs = 100;
+    LocationKeyValueStore store(LocationKeyValueStore::atSyncLocation(name, {}, *defaults, *secrets, options));
+    QSignalSpy announced(&store, &UbiquitousKeyValueStore::didChangeExternally);
+
+    store.set(key, qint64(7));
+    FolderUbiquitousKeyValueStore inFolder(FolderCloud::folderFor(name, folder));
+    EXPECT_EQ(inFolder.longLong(key), 7);
+    inFolder.set(QStringLiteral("fromFolder"), qint64(3));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return store.longLong(QStringLiteral("fromFolder")) == 3; }, 10000));
+    EXPECT_EQ(announced.last().at(0).toInt(), int(UbiquitousKeyValueStore::ServerChange));
+
+    // A WebDAV location: the store there is opened, announced as another account.
+    announced.clear();
+    SyncLocation::store(*defaults, *secrets, server->folderUrl(), server->user(), server->password());
+    ASSERT_EQ(announced.count(), 1);
+    EXPECT_EQ(announced.first().at(0).toInt(), int(UbiquitousKeyValueStore::AccountChange));
+    EXPECT_TRUE(announced.first().at(1).toStringList().contains(key));
+    EXPECT_FALSE(store.object(key).isValid());
+    store.set(key, qint64(9));
+    WebDavUbiquitousKeyValueStore onServer({server->folderUrl(), server->user(), server->password()}, name, options);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return onServer.longLong(key) == 9; }, 20000));
+    onServer.set(QStringLiteral("fromServer"), qint64(4));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return store.longLong(QStringLiteral("fromServer")) == 4; }, 20000));
+    inFolder.synchronize();
+    EXPECT_EQ(inFolder.longLong(key), 7) << "the folder is no longer written";
+
+    // No location: what is set stays here.
+    SyncLocation::store(*defaults, *secrets, QUrl(), {}, {});
+    EXPECT_FALSE(store.object(key).isValid());
+    store.set(key, qint64(11));
+    EXPECT_EQ(store.longLong(key), 11);
+    EXPECT_TRUE(onServer.synchronize());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return onServer.isSynchronized(); }, 20000));
+    EXPECT_EQ(onServer.longLong(key), 9);
 }
 
 TEST(SyncLocation, ThePasswordIsNeverInSettingsArgumentsOrLogs)

@@ -521,37 +521,6 @@ TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
     }
 }
 
-TEST_F(WebDavCloudTest, AFolderRemovedAtTheLocationIsMadeAgainUnderRunningDevices)
-{
-    const QString source = writeSource(QStringLiteral("image"), QByteArray(100 * 1024, 'w'));
-    Container first = container();
-    Container second = container();
-    const Database db = first.privateCloudDatabase();
-    await(db.modifyRecordZones({Zone{Zone1}}, {}));
-    await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {}));
-    Record before = item(QStringLiteral("before"), QStringLiteral("t"));
-    before.setValue(QStringLiteral("image"), Asset{source});
-    ASSERT_TRUE(await(db.modifyRecords({before}, {})).saveResults[0].second.ok());
-    EXPECT_EQ(await(second.privateCloudDatabase().allSubscriptions()).size(), 1);
-
-    ASSERT_TRUE(QDir(containerFolder()).removeRecursively());
-
-    // Both find an empty database: no zone, no subscription, and writes work again.
-    for (Container* device : {&first, &second}) {
-        const Database d = device->privateCloudDatabase();
-        EXPECT_EQ(awaitError(d.recordZone(Zone1)).code(), ErrorCode::ZoneNotFound);
-        EXPECT_TRUE(await(d.allSubscriptions()).isEmpty());
-    }
-    await(db.modifyRecordZones({Zone{Zone1}}, {}));
-    Record after = item(QStringLiteral("after"), QStringLiteral("t"));
-    after.setValue(QStringLiteral("image"), Asset{source});
-    ASSERT_TRUE(await(db.modifyRecords({after}, {})).saveResults[0].second.ok());
-    const ZoneChangesPage page = await(second.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt));
-    ASSERT_EQ(page.modificationResults.size(), 1);
-    EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("after"));
-    EXPECT_EQ(readAll(page.modificationResults[0].second.value->value(QStringLiteral("image")).toAsset().filePath).size(), 100 * 1024);
-}
-
 TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
 {
     // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
@@ -584,4 +553,138 @@ TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
     EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
     server.join();
     ::close(listener);
+}
+
+// The writer renews the server lock while it holds it: a write that takes
+// longer than the lock's time keeps the other device out until it ends.
+// (The lock's time is the option's, 2 s here, rather than the 30 s it is.)
+TEST_F(WebDavCloudTest, AWriterKeepsTheLockPastItsTimeByRenewingIt)
+{
+    FaultProxy proxy(server->port());
+    WebDavCloud::Options slow;
+    slow.staleLockSeconds = 2;     // renewed every 0.67 s
+    slow.requestTimeoutMs = 5000;  // its stalled feed write ends after 5 s
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = containerAt(url, slow);
+    const Database writerDB = writer.privateCloudDatabase();
+    await(writerDB.modifyRecordZones({Zone{Zone1}}, {}));
+    WebDavCloud::Options patient;
+    patient.staleLockSeconds = 2;
+    patient.lockWaitMs = 60000;
+    Container other = container(patient);
+    const Database otherDB = other.privateCloudDatabase();
+    await(otherDB.recordZone(Zone1));
+
+    // The writer's feed file never gets an answer; its lock renewals do.
+    FaultProxy::Fault stall;
+    stall.kind = FaultProxy::Fault::Kind::Stall;
+    stall.onlyRequestsWith = "/feed/e";
+    proxy.setFault(stall);
+    const QList<Record> held{item(QStringLiteral("held"), QStringLiteral("t"))};
+    const QList<Record> after{item(QStringLiteral("after"), QStringLiteral("t"))};
+    bool writerEnded = false;
+    bool otherEnded = false;
+    bool writerEndedFirst = false;
+    const auto write = [&]() -> QCoro::Task<void> {
+        try {
+            co_await writerDB.modifyRecords(held, QList<RecordID>());
+        } catch (const Error&) {
+        }
+        writerEnded = true;
+    };
+    QCoro::Task<void> writing = write();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.faultedRequests() > 0; }, 20000)) << "the writer holds the lock";
+    const auto wait = [&]() -> QCoro::Task<void> {
+        try {
+            co_await otherDB.modifyRecords(after, QList<RecordID>());
+        } catch (const Error& e) {
+            ADD_FAILURE() << qPrintable(e.debugDescription());
+        }
+        writerEndedFirst = writerEnded;
+        otherEnded = true;
+    };
+    QCoro::Task<void> waiting = wait();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return otherEnded && writerEnded; }, 60000));
+    EXPECT_TRUE(writerEndedFirst) << "the other device wrote while the writer still held the lock";
+    proxy.clearFault();
+}
+
+// One bad answer never ends syncing: after garbage in the state file, a feed
+// file that is not one, or a refused upload, the error names what failed,
+// and once the server is healthy again the same device's next write goes up
+// (no new back end, as no restart) and reaches the other device.
+TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
+{
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = containerAt(url);
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("first"), QStringLiteral("t"))}, {}));
+    Container other = container();
+    const Database otherDB = other.privateCloudDatabase();
+    std::optional<ChangeToken> token;
+    const auto otherReads = [&] {
+        QStringList names;
+        for (;;) {
+            const ZoneChangesPage page = await(otherDB.recordZoneChanges(Zone1, token));
+            for (const auto& [id, result] : page.modificationResults)
+                names.append(id.recordName);
+            token = page.changeToken;
+            if (!page.moreComing)
+                return names;
+        }
+    };
+    otherReads();
+
+    const QString statePath = containerFolder() + QStringLiteral("/state.json");
+    const QString badFeed = containerFolder() + QStringLiteral("/feed/e9999999999999999.json");
+    const auto writeFile = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const auto putFault = [&](int status) {
+        FaultProxy::Fault fault;
+        fault.status = status;
+        fault.onlyRequestsWith = "PUT ";
+        proxy.setFault(fault);
+    };
+    QByteArray goodState;
+    const struct {
+        const char* what;
+        std::function<void()> breakServer;
+        std::function<void()> heal;
+        qint64 code;
+        const char* named;  // in the error's description
+    } cases[] = {
+        {"garbage in the state file",
+         [&] {
+             QFile f(statePath);
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             goodState = f.readAll();
+             f.close();
+             writeFile(statePath, "\x01garbage");
+         },
+         [&] { writeFile(statePath, goodState); }, ErrorCode::BadDatabase, "state.json"},
+        {"a feed file that is not one", [&] { writeFile(badFeed, "{not json"); }, [&] { QFile::remove(badFeed); },
+         ErrorCode::BadDatabase, "feed/e9999999999999999.json"},
+        {"401 on upload", [&] { putFault(401); }, [&] { proxy.clearFault(); }, ErrorCode::NotAuthenticated, "Writing the sync feed"},
+        {"507 on upload", [&] { putFault(507); }, [&] { proxy.clearFault(); }, ErrorCode::QuotaExceeded, "Writing the sync feed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.breakServer();
+        const Error e = awaitError(db.modifyRecords({item(QStringLiteral("failed-%1").arg(n), QStringLiteral("t"))}, {}));
+        EXPECT_EQ(e.code(), c.code) << qPrintable(e.debugDescription());
+        EXPECT_TRUE(e.localizedDescription().contains(QLatin1String(c.named))) << qPrintable(e.localizedDescription());
+        c.heal();
+        const QString name = QStringLiteral("after-%1").arg(n++);
+        const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
+        EXPECT_TRUE(otherReads().contains(name));
+    }
 }

@@ -8,18 +8,23 @@
 //   burst N                saves p-0 … p-(N-1), one request each -> "ok"
 //   wait-push              -> "pushed" | "no-push"
 //   changes                the zone's changes since the last call -> "rec NAME TITLE"…, "del NAME"…, "end"
+//   kv-set KEY N           sets a synced setting and waits until it is on the server -> "ok" | "not-synced"
+//   kv-wait KEY N          waits until the setting is N, announced -> "arrived REASON" | "missing"
 
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/CloudDatabase/WebDavKeyValueStore.h"
 #include "Platform/Concurrency/Executor.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QMap>
 #include <QTextStream>
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 
 using namespace platform;
@@ -83,6 +88,20 @@ int main(int argc, char** argv)
     int pushes = 0;
     QObject::connect(container.pushReceiver(), &PushReceiver::remoteNotificationReceived, [&] { ++pushes; });
     std::optional<ChangeToken> token;
+    WebDavUbiquitousKeyValueStore::Options kvOptions;
+    kvOptions.pollIntervalMs = 100;
+    WebDavUbiquitousKeyValueStore settings(location, QStringLiteral("app.velmo.Velmo-Settings"), kvOptions);
+    QMap<QString, int> announced;  // key -> the reason of its last announcement
+    QObject::connect(&settings, &UbiquitousKeyValueStore::didChangeExternally, [&](int reason, const QStringList& keys) {
+        for (const QString& key : keys)
+            announced.insert(key, reason);
+    });
+    const auto waitFor = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(20000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return done();
+    };
     say(QStringLiteral("ready"));
 
     while (true) {
@@ -146,6 +165,16 @@ int main(int argc, char** argv)
                         break;
                 }
                 say(QStringLiteral("end"));
+            } else if (command == QLatin1String("kv-set")) {
+                settings.set(words.value(1), qint64(words.value(2).toLongLong()));
+                say(waitFor([&] { return settings.isSynchronized(); }) ? QStringLiteral("ok") : QStringLiteral("not-synced"));
+            } else if (command == QLatin1String("kv-wait")) {
+                const QString key = words.value(1);
+                const bool arrived = waitFor([&] {
+                    return announced.contains(key) && settings.longLong(key) == words.value(2).toLongLong();
+                });
+                say(arrived ? QStringLiteral("arrived %1").arg(announced.value(key)) : QStringLiteral("missing"));
+                announced.remove(key);
             } else {
                 say(QStringLiteral("unknown"));
             }

@@ -6,6 +6,7 @@
 #include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/CloudDatabase/CloudDatabase.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/CloudDatabase/WebDavKeyValueStore.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QDir>
@@ -200,4 +201,54 @@ TEST(WebDavTwoProcesses, RecordsConflictsAndDeletionsTravelAndNothingIsLostOrDou
     }
     EXPECT_EQ(records.size(), 2 * burst + 1);  // both bursts and "shared"
     EXPECT_EQ(QSet<QString>(records.begin(), records.end()).size(), records.size());
+}
+
+// Synced settings on one WebDAV location: each device's value reaches the
+// other, keys written at once by both are both kept, and a device that starts
+// with a value of its own takes the one on the server.
+TEST(WebDavTwoProcesses, SyncedSettingsTravelAndNeitherDeviceUndoesTheOthers)
+{
+    auto server = DavServer::start(DavServer::Kind::Apache);
+    ASSERT_TRUE(server);
+    const WebDavCloud::Location location{server->folderUrl(), server->user(), server->password()};
+    const QString folder = QStringLiteral("app.velmo.Velmo-Settings");
+    WebDavUbiquitousKeyValueStore::Options options;
+    options.pollIntervalMs = 100;
+    const QString key = QStringLiteral("removeHistoryItemsAfter");
+    WebDavUbiquitousKeyValueStore mine(location, folder, options);
+    QMap<QString, int> announced;
+    QObject::connect(&mine, &UbiquitousKeyValueStore::didChangeExternally, [&](int reason, const QStringList& keys) {
+        for (const QString& k : keys)
+            announced.insert(k, reason);
+    });
+    Peer peer(*server);
+
+    mine.set(key, qint64(7));
+    EXPECT_EQ(peer.ask(QStringLiteral("kv-wait %1 7").arg(key)),
+              QStringLiteral("arrived %1").arg(UbiquitousKeyValueStore::ServerChange));
+
+    // Both write a key of their own at once.
+    peer.send(QStringLiteral("kv-set theirs 2"));
+    mine.set(QStringLiteral("mine"), qint64(1));
+    EXPECT_EQ(peer.next(), QStringLiteral("ok"));
+    EXPECT_EQ(peer.ask(QStringLiteral("kv-wait mine 1")), QStringLiteral("arrived %1").arg(UbiquitousKeyValueStore::ServerChange));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mine.longLong(QStringLiteral("theirs")) == 2; }, 20000));
+    EXPECT_EQ(announced.value(QStringLiteral("theirs"), -1), int(UbiquitousKeyValueStore::ServerChange));
+
+    EXPECT_EQ(peer.ask(QStringLiteral("kv-set %1 14").arg(key)), QStringLiteral("ok"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mine.longLong(key) == 14; }, 20000));
+
+    // A device that starts now with 30: the server's 14 wins, and stays.
+    WebDavUbiquitousKeyValueStore late(location, folder, options);
+    QSignalSpy initial(&late, &UbiquitousKeyValueStore::didChangeExternally);
+    late.set(key, qint64(30));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return late.isSynchronized(); }, 20000));
+    EXPECT_EQ(late.longLong(key), 14);
+    ASSERT_GE(initial.count(), 1);
+    EXPECT_EQ(initial.first().at(0).toInt(), int(UbiquitousKeyValueStore::InitialSyncChange));
+    EXPECT_TRUE(initial.first().at(1).toStringList().contains(key));
+    EXPECT_TRUE(mine.synchronize());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return mine.isSynchronized(); }, 20000));
+    EXPECT_EQ(mine.longLong(key), 14);
+    EXPECT_EQ(mine.longLong(QStringLiteral("theirs")), 2);
 }

@@ -127,3 +127,17 @@ TEST(SettingsSync, ASecondStartDoesNothing)
     f.defaults->setInteger(kKey, 60);
     EXPECT_EQ(f.store.sets, 2) << "one observer: one upload";
 }
+
+// Another sync location (an account change): merged as at start, so a
+// location without the setting gets this machine's, and one with it wins.
+TEST(SettingsSync, AnotherLocationIsMergedAsAtStart)
+{
+    SettingsSyncFixture f(qint64(14), QVariant());
+    f.sync->start();
+    f.store.applyExternalChange({{kKey, QVariant()}}, platform::UbiquitousKeyValueStore::AccountChange);
+    EXPECT_EQ(f.store.object(kKey), QVariant(qint64(14)));
+    EXPECT_EQ(f.store.sets, 1);
+    f.store.applyExternalChange({{kKey, qint64(90)}}, platform::UbiquitousKeyValueStore::AccountChange);
+    EXPECT_EQ(f.defaults->object(kKey), QVariant(qint64(90)));
+    EXPECT_EQ(f.store.sets, 1);
+}

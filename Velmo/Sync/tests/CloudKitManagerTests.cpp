@@ -4,6 +4,8 @@
 #include "Platform/CloudDatabase/CloudError.h"
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/InMemoryCloud.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Core/NetworkReachability.h"
 #include "Platform/Concurrency/BlockingWait.h"
 #include "HUDKit/HUDState.h"
@@ -714,6 +716,47 @@ TEST_F(CloudKitManagerTest, AFolderLocationIsRetriedWithoutANetwork)
         clock.advance(1s);
         return cloud->requestCount(platform::cloud::OperationKind::ModifyRecords) > saves;
     }, 30000)) << "the retry round ran";
+}
+
+// A WebDAV location needs the network: a retry that falls due while there is
+// none waits, and the round runs as soon as the network returns, with no
+// timer left to wait for. (The network's state comes from the reachability
+// seam: a test cannot take this machine's network away.)
+TEST_F(CloudKitManagerTest, AWebDavLocationsWaitForTheNetworkEndsWhenItReturns)
+{
+    auto& standard = platform::UserDefaults::standard();
+    standard.setString(platform::cloud::SyncLocation::LocationKey, QStringLiteral("https://cloud.example.org/dav/"));
+    const auto restore = qScopeGuard([&] {
+        standard.remove(platform::cloud::SyncLocation::LocationKey);
+        platform::NetworkReachability::shared().setOverride(std::nullopt);
+    });
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    ASSERT_TRUE(a.manager->environmentIsReady());
+
+    auto events = a.manager->coordinator()->retryEvents();
+    platform::NetworkReachability::shared().setOverride(false);
+    cloud->injectError(platform::cloud::OperationKind::ModifyRecords,
+                       platform::cloud::makeError(platform::cloud::ErrorCode::NetworkFailure));
+    a.addList(QStringLiteral("Offline"));
+    EXPECT_THROW(await(a.manager->syncNow()), platform::Error);
+    const int saves = cloud->requestCount(platform::cloud::OperationKind::ModifyRecords);
+    // The retry falls due while the network is away: it waits, no round.
+    bool waiting = false;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        clock.advance(1s);
+        while (const auto event = events.tryNext())
+            waiting = waiting || event->kind == SyncRetryEvent::Case::waitingForNetwork;
+        return waiting;
+    }, 30000));
+    await(a.manager->waitForPendingWork());
+    EXPECT_EQ(cloud->requestCount(platform::cloud::OperationKind::ModifyRecords), saves);
+
+    platform::NetworkReachability::shared().setOverride(true);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return cloud->requestCount(platform::cloud::OperationKind::ModifyRecords) > saves; }, 30000))
+        << "the round ran when the network returned";
 }
 
 } // namespace

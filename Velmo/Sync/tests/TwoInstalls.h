@@ -4,6 +4,7 @@
 // has its own clipboard), syncing through one folder location. What an
 // install holds is read from its store file, read-only, while it runs.
 
+#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Predicate.h"
 #include "TestSupport/TestSupport.h"
@@ -222,6 +223,7 @@ public:
         return m_home.path() + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Documents/Velmo.sqlite");
     }
     const QByteArray& output() const { return m_output; }
+    QString home() const { return m_home.path(); }
     // Its items and the end of its output, for failure messages.
     std::string describe() const
     {
@@ -253,6 +255,18 @@ private:
     QByteArray m_earlier;  // of the runs before
     qint64 m_pid = 0;
 };
+
+// The settings Velmo keeps in an install's home (shared with its helper),
+// read again from the file.
+inline std::shared_ptr<platform::UserDefaults> settingsOf(const Install& install)
+{
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(install.home() + QStringLiteral("/.config")));
+    auto settings = platform::UserDefaults::suite(kAppGroup);
+    qputenv("XDG_CONFIG_HOME", saved);
+    settings->synchronize();
+    return settings;
+}
 
 // Changes a stopped install's store as an earlier session of it would have
 // (saves are stamped for upload as Velmo's are).

@@ -5,6 +5,8 @@
 
 #include "TwoInstalls.h"
 
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/FolderKeyValueStore.h"
 #include "TestSupport/X11TestSupport.h"
 
 #include <QClipboard>
@@ -160,6 +162,46 @@ TEST(TwoInstallsLocation, InstallsThatMadeTheirDefaultsAloneEndWithOneOfEach)
         EXPECT_TRUE(install->waitForStore(kDefaults, oneOfEach(3))) << install->describe();
 
     EXPECT_TRUE(c.stop()) << c.describe();
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// The retention setting changed on one install reaches the other through
+// their folder location, and goes with them to a new location set while
+// they run; the old location keeps what it had.
+TEST(TwoInstallsLocation, TheRetentionSettingTravelsWithTheLocation)
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(first.isValid() && second.isValid());
+    const QString key = QStringLiteral("removeHistoryItemsAfter");
+    const QString merged = QStringLiteral("Synced settings merged with the sync location");
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    setLocation(a, first.path(), "Velmo is not running; it uses the new setting when it starts.");
+    setLocation(b, first.path(), "Velmo is not running; it uses the new setting when it starts.");
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+
+    settingsOf(a)->set(key, qint64(7));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(b)->integer(key) == 7; }, kSyncTimeoutMs)) << b.describe();
+
+    setLocation(a, second.path(), "The running Velmo has taken the change.");
+    setLocation(b, second.path(), "The running Velmo has taken the change.");
+    ASSERT_TRUE(b.waitFor(merged)) << b.describe();
+    settingsOf(b)->set(key, qint64(21));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(a)->integer(key) == 21; }, kSyncTimeoutMs)) << a.describe();
+
+    const QString store = QStringLiteral("app.velmo.Velmo-Settings");
+    EXPECT_EQ(platform::cloud::FolderUbiquitousKeyValueStore(platform::cloud::FolderCloud::folderFor(store, first.path()))
+                  .longLong(key),
+              7);
+    EXPECT_EQ(platform::cloud::FolderUbiquitousKeyValueStore(platform::cloud::FolderCloud::folderFor(store, second.path()))
+                  .longLong(key),
+              21);
+
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
 }

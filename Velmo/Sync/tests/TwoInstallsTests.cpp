@@ -170,3 +170,46 @@ TEST(TwoInstalls, AnAccountSwitchAnsweredWithMergeKeepsEverything)
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
 }
+
+// The location's folder is wiped while both run: it is made again, the
+// subscription with it, and the next copy reaches the other install by a
+// push; nothing synced before is doubled.
+TEST(TwoInstalls, AWipedLocationLeavesBothSyncing)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), cloud.path(), false);
+    Install b(QStringLiteral("B"), cloud.path(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString before = QStringLiteral("before the wipe ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(before);
+    ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
+
+    // Moved aside at once, then removed, as a file manager's delete does.
+    const QString folder = containerFolder(cloud.path());
+    ASSERT_FALSE(folder.isEmpty());
+    ASSERT_TRUE(QDir().rename(folder, cloud.path() + QStringLiteral("/wiped")));
+    ASSERT_TRUE(QDir(cloud.path() + QStringLiteral("/wiped")).removeRecursively());
+
+    const QString after = QStringLiteral("after the wipe ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(after);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(after), {{after, QStringLiteral("1")}})) << a.describe();
+    EXPECT_TRUE(b.waitForStore(itemsWithText(after), {{after, QStringLiteral("1")}})) << b.describe();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return query(folder + QStringLiteral("/cloud.sqlite"), QStringLiteral("SELECT COUNT(*) FROM subscriptions"))
+                == QList<QStringList>{{QStringLiteral("1")}};
+        },
+        kSyncTimeoutMs))
+        << a.describe();
+    EXPECT_EQ(b.read(itemsWithText(before)), (QList<QStringList>{{before, QStringLiteral("1")}}));
+    EXPECT_EQ(a.read(itemsWithText(before)), (QList<QStringList>{{before, QStringLiteral("1")}}));
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
