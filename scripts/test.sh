@@ -43,9 +43,9 @@ asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
 # ctest with its output also kept, so that what failed can be repeated at the
 # end, where a short log tail shows it.
 run_ctest() {
-  local log=$1
-  shift
-  ctest --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log"
+  local log=$1 parallel=$2
+  shift 2
+  ctest --output-on-failure -j"$parallel" "$@" 2>&1 | tee "$log"
 }
 
 # What failed: the build's first errors, or the list of failed tests and the
@@ -120,7 +120,7 @@ setsid nice -n 19 bash -c "$(declare -p asan_dir jobs logs sanitised_modules); $
   >"$logs/sanitised-build" 2>&1 </dev/null &
 sanitiser_build_pid=$!
 if [ "$built" -eq 0 ]; then
-  run_ctest "$logs/normal" --test-dir "$build_dir" "$@" && normal=passed
+  run_ctest "$logs/normal" "$jobs" --test-dir "$build_dir" "$@" && normal=passed
   end_phase "normal tests"
 fi
 
@@ -133,7 +133,9 @@ report_phase "sanitiser build" "${began:-$phase_started}" "${ended:-$(date +%s)}
 phase_started=$(date +%s)
 sanitised=failed
 if [ "$built" -eq 0 ]; then
-  run_ctest "$logs/sanitised" --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@" \
+  # Nothing runs beside these: two more than there are cores, as many of
+  # them wait on X servers, other processes and timers.
+  run_ctest "$logs/sanitised" $((jobs + 2)) --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@" \
     && sanitised=passed
   end_phase "sanitiser tests"
 fi
