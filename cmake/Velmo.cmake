@@ -54,18 +54,11 @@ set(VELMO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(VELMO_UNITY_DIRS "." CACHE STRING "Regular expression: only targets of matching source folders are batched")
 
 # The test programs' own sources (test bodies, fixtures, GoogleTest's
-# templates) are four fifths of the compile time. They compile at -O1 in
-# optimised trees (a sixth cheaper than -O3) and at -O0 in sanitiser trees
-# (still instrumented, 30 % cheaper than -O1), while the libraries and
-# programs under test keep the build type's optimisation. Empty: the build
-# type's flags for tests too.
-if(VELMO_SANITIZE)
-  set(_velmo_test_optimize_default -O0)
-elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set(_velmo_test_optimize_default -O1)
-else()
-  set(_velmo_test_optimize_default "")
-endif()
+# templates) are most of the compile time. They compile at -O0 in every tree
+# (a fifth cheaper than -O1, a third cheaper than -O3; still instrumented in
+# sanitiser trees), while the libraries and programs under test keep the
+# build type's optimisation. Empty: the build type's flags for tests too.
+set(_velmo_test_optimize_default -O0)
 set(VELMO_TEST_OPTIMIZE "${_velmo_test_optimize_default}" CACHE STRING
     "Optimisation flags of the test programs' own sources")
 

@@ -3,27 +3,35 @@
 #  - the normal one ($VELMO_BUILD_DIR, default build): every test, each
 #    benchmark once briefly, the replay of every saved fuzzer input;
 #  - a sanitiser one (<build dir>-asan): every test again, built at
-#    -O1 with line tables only (-g1), AddressSanitizer, LeakSanitizer and
+#    -Og with line tables only (-g1), AddressSanitizer, LeakSanitizer and
 #    UndefinedBehaviorSanitizer, the fuzz replays included (benchmarks stay
 #    in the normal tree).
+# The sanitiser tree builds at the lowest priority while the normal tree's
+# tests run: most of those wait on X servers, processes and timers, and the
+# build takes the processor time they leave.
 # Both trees are built and run even when the other fails; the exit status is
 # non-zero when either failed. Extra arguments go to both ctest runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+sanitiser_build_pid=
+# The sanitiser build runs in a session of its own, ended with this script.
+trap '[ -n "$sanitiser_build_pid" ] && kill -- -"$sanitiser_build_pid" 2>/dev/null; rm -rf "$logs"' EXIT
 
 # The wall time of each phase, printed as it ends and again at the end.
-phase_started=$started
 phases=
+report_phase() {
+  local name=$1 seconds=$(($3 - $2))
+  phases+=$(printf '  %-16s %3d min %02d s' "$name" $((seconds / 60)) $((seconds % 60)))$'\n'
+  printf '=== %s: %d min %02d s ===\n' "$name" $((seconds / 60)) $((seconds % 60))
+}
+phase_started=$started
 end_phase() {
-  local now seconds
+  local now
   now=$(date +%s)
-  seconds=$((now - phase_started))
+  report_phase "$1" "$phase_started" "$now"
   phase_started=$now
-  phases+=$(printf '  %-16s %3d min %02d s' "$1" $((seconds / 60)) $((seconds % 60)))$'\n'
-  printf '=== %s: %d min %02d s ===\n' "$1" $((seconds / 60)) $((seconds % 60))
 }
 
 scripts/install-deps.sh || exit 1
@@ -35,9 +43,9 @@ asan_dir=${VELMO_ASAN_BUILD_DIR:-$build_dir-asan}
 # ctest with its output also kept, so that what failed can be repeated at the
 # end, where a short log tail shows it.
 run_ctest() {
-  local log=$1
-  shift
-  ctest --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$log"
+  local log=$1 parallel=$2
+  shift 2
+  ctest --output-on-failure -j"$parallel" "$@" 2>&1 | tee "$log"
 }
 
 # What failed: the build's first errors, or the list of failed tests and the
@@ -78,15 +86,6 @@ slowest_tests() {
     | sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
 }
 
-normal=failed
-scripts/build.sh 2>&1 | tee "$logs/normal-build"
-built=${PIPESTATUS[0]}
-end_phase "normal build"
-if [ "$built" -eq 0 ]; then
-  run_ctest "$logs/normal" --test-dir "$build_dir" "$@" && normal=passed
-  end_phase "normal tests"
-fi
-
 # The modules whose tests run sanitised: every one by default, the tests that
 # start the Velmo program included (VELMO_ASAN_ONLY="Platform/Core;..." runs
 # only the modules named).
@@ -94,21 +93,49 @@ sanitised_modules=${VELMO_ASAN_ONLY-}
 # Tests left out of the sanitised run only (the normal tree runs them): a
 # ctest -E expression, none by default.
 sanitised_exclude=${VELMO_ASAN_EXCLUDE-}
-sanitised=failed
+
 # Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per
 # test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
-built=1
-if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
-    -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
-    "-DVELMO_ONLY=$sanitised_modules" >/dev/null; then
-  cmake --build "$asan_dir" 2>&1 | tee "$logs/sanitised-build"
-  built=${PIPESTATUS[0]}
-fi
-end_phase "sanitiser build"
+# -Og: a third cheaper to compile than -O1 under both sanitisers.
+build_sanitised() {
+  local status=1 began
+  began=$(date +%s)
+  if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1" \
+      -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
+      "-DVELMO_ONLY=$sanitised_modules" >/dev/null; then
+    cmake --build "$asan_dir" -j"$jobs"
+    status=$?
+  fi
+  echo "$status $began $(date +%s)" >"$logs/sanitised-built"
+}
+
+normal=failed
+scripts/build.sh 2>&1 | tee "$logs/normal-build"
+built=${PIPESTATUS[0]}
+end_phase "normal build"
+
+setsid nice -n 19 bash -c "$(declare -p asan_dir jobs logs sanitised_modules); $(declare -f build_sanitised); build_sanitised" \
+  >"$logs/sanitised-build" 2>&1 </dev/null &
+sanitiser_build_pid=$!
 if [ "$built" -eq 0 ]; then
-  run_ctest "$logs/sanitised" --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@" \
+  run_ctest "$logs/normal" "$jobs" --test-dir "$build_dir" "$@" && normal=passed
+  end_phase "normal tests"
+fi
+
+wait "$sanitiser_build_pid"
+sanitiser_build_pid=
+printf '\n=== sanitiser build (beside the normal tests) ===\n'
+cat "$logs/sanitised-build"
+read -r built began ended <"$logs/sanitised-built" 2>/dev/null || built=1
+report_phase "sanitiser build" "${began:-$phase_started}" "${ended:-$(date +%s)}"
+phase_started=$(date +%s)
+sanitised=failed
+if [ "$built" -eq 0 ]; then
+  # Nothing runs beside these: two more than there are cores, as many of
+  # them wait on X servers, other processes and timers.
+  run_ctest "$logs/sanitised" $((jobs + 2)) --test-dir "$asan_dir" ${sanitised_exclude:+-E "$sanitised_exclude"} "$@" \
     && sanitised=passed
   end_phase "sanitiser tests"
 fi
