@@ -404,8 +404,12 @@ TEST_F(EditTextWindowTest, ARichClipWrittenInTheDarkHoldsNoWhite)
     dark.setColor(QPalette::Base, Qt::black);
     dark.setColor(QPalette::Text, Qt::white);
     editor->window()->setPalette(dark);
+    // Typed plain, then made rich, then more typed.
+    QTest::keyClicks(editor->textView(), QStringLiteral("ni"));
     editor->textModeAction()->trigger();
-    QTest::keyClicks(editor->textView(), QStringLiteral("night"));
+    ASSERT_TRUE(editor->isRichText());
+    editor->textView()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor->textView(), QStringLiteral("ght"));
     // Shown white on black.
     const QImage shown = editor->textView()->viewport()->grab().toImage();
     int white = 0;
