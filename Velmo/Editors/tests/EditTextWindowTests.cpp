@@ -4,6 +4,7 @@
 
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/RichText/TextDocument.h"
+#include "TestSupport/ImmutableFile.h"
 #include "Velmo/Browser/tests/BrowserFixture.h"
 #include "Velmo/Editors/EditTextWindowController.h"
 #include "Velmo/Editors/TextFormatBar.h"
@@ -19,9 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using WindowType = WindowViewModel::WindowType;
@@ -29,22 +27,6 @@ using platform::richtext::AttributedString;
 namespace richtext = platform::richtext;
 
 namespace {
-
-// Makes a file immutable, or writable again (root may do it: CI runs as root).
-bool setImmutable(const QString& path, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
 
 AttributedString richSample()
 {
@@ -444,10 +426,10 @@ TEST_F(EditTextWindowTest, AFailedSaveIsShownAndKeepsTheText)
         QTest::keyClicks(editor->textView(), QStringLiteral("typed"));
 
         for (const QString& file : files)
-            ASSERT_TRUE(setImmutable(file, true)) << qPrintable(file);
+            ASSERT_TRUE(testsupport::setImmutable(file, true)) << qPrintable(file);
         QTest::keyClick(editor->textView(), Qt::Key_S, Qt::ControlModifier);
         for (const QString& file : files)
-            ASSERT_TRUE(setImmutable(file, false)) << qPrintable(file);
+            ASSERT_TRUE(testsupport::setImmutable(file, false)) << qPrintable(file);
         browsertest::drain();
 
         ASSERT_TRUE(editor->errorBox());

@@ -18,53 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
 
 using testsupport::runProgram;
 using testsupport::waitUntil;
 using WindowType = WindowViewModel::WindowType;
 
 namespace {
-
-xcb_connection_t* connection() { return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection(); }
-
-xcb_atom_t atom(const char* name)
-{
-    auto* reply = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
-    free(reply);
-    return a;
-}
-
-// The window the window manager names active (_NET_ACTIVE_WINDOW).
-xcb_window_t activeWindow()
-{
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_window_t window = XCB_WINDOW_NONE;
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, screen->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (reply && xcb_get_property_value_length(reply) >= 4)
-        window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
-    free(reply);
-    return window;
-}
-
-// Asks the window manager to close a window, as its close button does.
-void closeThroughTheWindowManager(xcb_window_t window)
-{
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom("_NET_CLOSE_WINDOW");
-    message.data.data32[1] = 2; // from a pager
-    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(c);
-}
 
 TEST(X11EditTextWindow, CreateTextClipComesForwardAsksOnCloseAndSavesWithCtrlS)
 {
@@ -86,14 +45,14 @@ TEST(X11EditTextWindow, CreateTextClipComesForwardAsksOnCloseAndSavesWithCtrlS)
     EditTextWindowController* controller = editor.editTextWindowController();
     ASSERT_TRUE(controller);
     QPointer<EditTextWindow> window(controller->window());
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == xcb_window_t(window->winId()); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return foreign.activeWindow() == xcb_window_t(window->winId()); }, 30000));
     ASSERT_TRUE(waitUntil([&] { return controller->textView()->hasFocus(); }));
 
     ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {"type", "--delay", "20", "Hello"}));
     ASSERT_TRUE(waitUntil([&] { return controller->textView()->toPlainText() == QStringLiteral("Hello"); }));
 
     // The window manager's close asks; Escape is the sheet's Cancel.
-    closeThroughTheWindowManager(xcb_window_t(window->winId()));
+    foreign.requestClose(xcb_window_t(window->winId()));
     ASSERT_TRUE(waitUntil([&] { return controller->unsavedChangesBox() && controller->unsavedChangesBox()->isVisible(); }));
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == controller->unsavedChangesBox(); }));
     ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {"key", "Escape"}));
