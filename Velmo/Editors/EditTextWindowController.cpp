@@ -156,10 +156,12 @@ void EditTextWindowController::reloadFromViewModel()
         m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
     applyTypingAttributes();
     const auto& initial = m_viewModel->initialTextContent();
+    m_loading = true;
     if (const auto* rich = std::get_if<AttributedString>(&initial))
         switchToRichText(*rich);
     else
         switchToPlainText(std::get<QString>(initial));
+    m_loading = false;
     m_textView->document()->clearUndoRedoStacks();
     updateTextModeToolbarItem();
 }
@@ -245,10 +247,12 @@ void EditTextWindowController::toggleTextMode()
     applyTypingAttributes();
     if (!m_viewModel || !m_viewModel->allowsRichText())
         return;
+    m_loading = true;
     if (m_richText)
         switchToPlainText(m_textView->toPlainText());
     else
         switchToRichText(std::nullopt);
+    m_loading = false;
     m_textView->document()->clearUndoRedoStacks();
     updateTextModeToolbarItem();
 }
@@ -267,6 +271,8 @@ void EditTextWindowController::updateTextModeToolbarItem()
 
 void EditTextWindowController::validateToolbar()
 {
+    if (m_loading)
+        return;
     m_saveAction->setEnabled(hasUnsavedChanges());
     m_textModeAction->setEnabled(m_viewModel && m_viewModel->allowsRichText());
 }
@@ -300,7 +306,9 @@ void EditTextWindowController::adjustFontSize(double delta)
         m_formatBar->updateFromEditor();
     } else {
         m_plainTextFontSize = std::max(m_plainTextFontSize + delta, minimumFontSize);
+        m_loading = true;
         switchToPlainText(std::nullopt);
+        m_loading = false;
     }
     validateToolbar();
 }
@@ -318,10 +326,15 @@ bool EditTextWindowController::save()
         showSaveError(error.localizedDescription());
         return false;
     }
-    if (m_shouldCloseAfterSave)
+    if (m_shouldCloseAfterSave) {
         closeAfterDecision();
-    else
-        reloadFromViewModel();
+    } else {
+        // The window already shows what was saved: only the title, the undo
+        // stack and the buttons follow (a full reload costs as much again).
+        m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+        m_textView->document()->clearUndoRedoStacks();
+        updateTextModeToolbarItem();
+    }
     return true;
 }
 
