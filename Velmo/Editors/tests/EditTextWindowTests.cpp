@@ -185,6 +185,7 @@ TEST_F(EditTextWindowTest, ANewClipIsSavedIntoTheNormalListOnlyAndCloses)
         EXPECT_TRUE(editor->saveAction()->isEnabled());
         QPointer<EditTextWindow> window(editor->window());
         QWidget* const closing = editor->window();
+        const qsizetype closesBefore = closed.size();
         QTest::keyClick(editor->textView(), Qt::Key_S, Qt::ControlModifier);
 
         const auto item = itemWithText(QString::fromUtf8(row.name));
@@ -200,7 +201,8 @@ TEST_F(EditTextWindowTest, ANewClipIsSavedIntoTheNormalListOnlyAndCloses)
                 << "on top of the manual list";
         }
         EXPECT_TRUE(testsupport::waitUntil([&] { return window.isNull(); }));
-        EXPECT_EQ(closeRequestsFor(closing), 1);
+        // Windows come and go at one address: only this one's close is new.
+        EXPECT_EQ(closed.mid(closesBefore), QList<QWidget*>{closing});
         EXPECT_FALSE(requests->editTextWindowController());
     }
     EXPECT_EQ(storedTexts().size(), 4);
@@ -363,7 +365,7 @@ TEST_F(EditTextWindowTest, ClosingWithChangesAsksFirst)
     clickSheetButton(editor, QStringLiteral("Save"));
     EXPECT_TRUE(testsupport::waitUntil([&] { return window.isNull(); }));
     EXPECT_EQ(closed.size(), 3) << "one close per window";
-    EXPECT_EQ(closeRequestsFor(closing), 1);
+    EXPECT_EQ(closed.last(), closing);
     EXPECT_EQ(storedTexts(), QStringList({"second"}));
 }
 
@@ -422,6 +424,7 @@ TEST_F(EditTextWindowTest, AFailedSaveIsShownAndKeepsTheText)
         SCOPED_TRACE(editing ? "editing" : "a new clip");
         EditTextWindowController* editor = editing ? openEdit(existing) : openNew();
         ASSERT_TRUE(editor);
+        const qsizetype closesBefore = closed.size();
         editor->textView()->selectAll();
         QTest::keyClicks(editor->textView(), QStringLiteral("typed"));
 
@@ -436,7 +439,7 @@ TEST_F(EditTextWindowTest, AFailedSaveIsShownAndKeepsTheText)
         EXPECT_TRUE(editor->errorBox()->isVisible());
         EXPECT_EQ(editor->errorBox()->text(), QStringLiteral("The text could not be saved."));
         EXPECT_TRUE(editor->window()->isVisible());
-        EXPECT_EQ(closeRequestsFor(editor->window()), 0);
+        EXPECT_EQ(closed.size(), closesBefore);
         EXPECT_EQ(editor->textView()->toPlainText(), QStringLiteral("typed"));
         EXPECT_EQ(storedTexts(), QStringList({"kept"}));
         EXPECT_FALSE(store->viewContext()->hasChanges());
