@@ -146,6 +146,21 @@ public:
         return activeWindow(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, atom("_NET_ACTIVE_WINDOW"));
     }
 
+    // Asks the window manager to close `other`, as its close button does.
+    void requestClose(xcb_window_t other)
+    {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = other;
+        message.type = atom("_NET_CLOSE_WINDOW");
+        message.data.data32[1] = 2; // from a pager
+        xcb_send_event(c, 0, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(c);
+    }
+
     xcb_connection_t* c;
     xcb_window_t window;
 

@@ -34,6 +34,7 @@
 #include "Velmo/Browser/ItemDragAndDrop.h"
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Database/DatabaseWindow.h"
+#include "Velmo/Editors/EditTextWindowController.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
@@ -217,6 +218,9 @@ int main(int argc, char** argv)
     // The smart-list editor's window, for the requests to create or edit a smart list.
     EditSmartListWindowRequests smartListEditor(windowViewModel, store.viewContext());
     smartListEditor.install(router);
+    // The text-clip editor: "Create Text Clip" and the items' "Edit".
+    EditTextWindowRequests textEditor(windowViewModel, store.viewContext());
+    textEditor.install(router);
     // The settings window: the tray's Settings…, the panel's menu and a second launch open it.
     PreferencesWindowRequests preferencesWindow(windowViewModel);
     preferencesWindow.install(router);

@@ -3,6 +3,7 @@
 // browser after a save, the window's requests, and a store that cannot be
 // written.
 
+#include "TestSupport/ImmutableFile.h"
 #include "Velmo/Browser/tests/BrowserFixture.h"
 #include "Velmo/Panel/MainContainerViewController.h"
 #include "Velmo/Panel/PasteViewController.h"
@@ -23,31 +24,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace smartlistviewtest;
 using WindowType = WindowViewModel::WindowType;
 
 namespace {
-
-// Makes a file immutable, or writable again (root may do it: CI runs as root).
-bool setImmutable(const QString& path, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
 
 class EditSmartListWindowTest : public browsertest::BrowserFixture {
 protected:
@@ -325,10 +307,10 @@ TEST_F(EditSmartListWindowTest, AFailedSaveTakesItsChangesBackAndKeepsTheEdits)
         ASSERT_TRUE(choose(view->rowViews()[0]->dateMenu(), QStringLiteral("is this week")));
 
         for (const QString& file : files)
-            ASSERT_TRUE(setImmutable(file, true)) << qPrintable(file);
+            ASSERT_TRUE(testsupport::setImmutable(file, true)) << qPrintable(file);
         QTest::mouseClick(view->saveButton(), Qt::LeftButton);
         for (const QString& file : files)
-            ASSERT_TRUE(setImmutable(file, false)) << qPrintable(file);
+            ASSERT_TRUE(testsupport::setImmutable(file, false)) << qPrintable(file);
 
         ASSERT_TRUE(controller->errorBox());
         EXPECT_TRUE(controller->errorBox()->isVisible());

@@ -27,45 +27,6 @@ using WindowType = WindowViewModel::WindowType;
 
 namespace {
 
-// The window the window manager names active (_NET_ACTIVE_WINDOW).
-xcb_window_t activeWindow()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11->connection();
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
-    xcb_window_t window = XCB_WINDOW_NONE;
-    if (atom) {
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (reply && xcb_get_property_value_length(reply) >= 4)
-            window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
-        free(reply);
-        free(atom);
-    }
-    return window;
-}
-
-// Asks the window manager to close a window, as its close button does.
-void closeThroughTheWindowManager(xcb_window_t window)
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11->connection();
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 17, "_NET_CLOSE_WINDOW"), nullptr);
-    ASSERT_TRUE(atom);
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom->atom;
-    message.data.data32[1] = 2; // from a pager
-    free(atom);
-    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(c);
-}
-
 TEST(X11EditSmartListWindow, ACreateRequestBringsTheEditorForwardWithTheFocus)
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -88,8 +49,8 @@ TEST(X11EditSmartListWindow, ACreateRequestBringsTheEditorForwardWithTheFocus)
     EditSmartListWindowController* controller = editor.editSmartListWindowController();
     ASSERT_TRUE(controller);
     EditSmartListWindow* window = controller->window();
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == xcb_window_t(window->winId()); }, 30000))
-        << "active: " << activeWindow() << " editor: " << window->winId();
+    ASSERT_TRUE(waitUntil([&] { return foreign.activeWindow() == xcb_window_t(window->winId()); }, 30000))
+        << "active: " << foreign.activeWindow() << " editor: " << window->winId();
     ASSERT_TRUE(waitUntil([&] { return controller->view()->nameField()->hasFocus(); }));
 
     // Typed by the X server's keyboard, as a person types.
@@ -113,7 +74,7 @@ TEST(X11EditSmartListWindow, ACreateRequestBringsTheEditorForwardWithTheFocus)
             closes << request;
     });
     QPointer<EditSmartListWindow> watched(window);
-    closeThroughTheWindowManager(xcb_window_t(window->winId()));
+    foreign.requestClose(xcb_window_t(window->winId()));
     EXPECT_TRUE(waitUntil([&] { return watched.isNull(); }, 30000));
     ASSERT_EQ(closes.size(), 1);
     EXPECT_EQ(editor.editSmartListWindowController(), nullptr);
