@@ -16,9 +16,9 @@
 
 using platform::localized;
 
-namespace {
+namespace contentrules {
 
-QFont scaled(QFont font, double factor)
+QFont scaledFont(QFont font, double factor)
 {
     if (font.pointSizeF() > 0)
         font.setPointSizeF(font.pointSizeF() * factor);
@@ -27,14 +27,11 @@ QFont scaled(QFont font, double factor)
     return font;
 }
 
-void makeSecondary(QWidget* widget)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    widget->setPalette(palette);
-}
+QColor secondaryColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
-} // namespace
+} // namespace contentrules
+
+using contentrules::scaledFont;
 
 ContentExcludeRuleEditorSheet::ContentExcludeRuleEditorSheet(const ContentExcludeRuleDraft& draft, QWidget* parent)
     : QDialog(parent)
@@ -51,7 +48,7 @@ ContentExcludeRuleEditorSheet::ContentExcludeRuleEditorSheet(const ContentExclud
     m_title = new QLabel(m_draft.isEditing()
                              ? localized(QStringLiteral("exclusion-rules.editor.edit-title"), QStringLiteral("Edit Content Rule"))
                              : localized(QStringLiteral("exclusion-rules.editor.add-title"), QStringLiteral("Add Content Rule")));
-    QFont headline = scaled(font(), 1.15);
+    QFont headline = scaledFont(font(), 1.15);
     headline.setBold(true);
     m_title->setFont(headline);
     setWindowTitle(m_title->text());
@@ -76,11 +73,13 @@ ContentExcludeRuleEditorSheet::ContentExcludeRuleEditorSheet(const ContentExclud
     m_choose->setAutoDefault(false);
     patternRow->addWidget(m_choose);
     patternBlock->addLayout(patternRow);
-    const QFont caption = scaled(font(), 0.85);
+    const QFont caption = scaledFont(font(), 0.85);
     m_help = new QLabel;
     m_help->setWordWrap(true);
     m_help->setFont(caption);
-    makeSecondary(m_help);
+    QPalette helpPalette = m_help->palette();
+    helpPalette.setColor(QPalette::WindowText, contentrules::secondaryColor(helpPalette));
+    m_help->setPalette(helpPalette);
     patternBlock->addWidget(m_help);
     m_error = new QLabel;
     m_error->setObjectName(QStringLiteral("validationError"));
@@ -194,7 +193,8 @@ void ContentExcludeRuleEditorSheet::save()
 {
     if (m_draft.validationError() || m_refusal)
         return;
-    const std::optional<QString> refusal = onSave ? onSave(m_draft) : std::nullopt;
+    const auto handler = onSave;
+    const std::optional<QString> refusal = handler ? handler(m_draft) : std::nullopt;
     if (!refusal) {
         accept();
         return;
@@ -207,7 +207,8 @@ void ContentExcludeRuleEditorSheet::save()
 
 void ContentExcludeRuleEditorSheet::reject()
 {
-    if (onCancel)
-        onCancel();
+    // The handler may close this sheet and replace its handlers.
+    if (const auto cancel = onCancel)
+        cancel();
     QDialog::reject();
 }

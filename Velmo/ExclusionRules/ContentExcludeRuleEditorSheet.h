@@ -14,6 +14,13 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace contentrules {
+// The font at `factor` times its size (caption 0.85, callout 0.95).
+QFont scaledFont(QFont font, double factor);
+// The palette's secondary text colour.
+QColor secondaryColor(const QPalette& palette);
+} // namespace contentrules
+
 // The form that adds or edits one content rule: kind, pattern (with a folder
 // chooser for folder paths), label, case sensitivity, on or off. It edits
 // its own copy of the draft; Save hands that copy over, Cancel and Escape

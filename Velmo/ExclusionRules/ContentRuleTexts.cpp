@@ -2,6 +2,14 @@
 
 #include "Platform/Core/Localization.h"
 
+#include <QLocale>
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
 namespace ContentRuleTexts {
 
 namespace {
@@ -111,6 +119,44 @@ std::optional<QString> displayName(const ContentExcludeRule& rule)
         if (const auto preset = ContentExcludeRulePresets::preset(*rule.presetID))
             return displayName(*preset);
     return std::nullopt;
+}
+
+QString relativeDate(const QDateTime& date, const QDateTime& now)
+{
+    const qint64 seconds = date.secsTo(now);  // positive: in the past
+    const qint64 magnitude = qAbs(seconds);
+    struct Step {
+        qint64 seconds;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Step steps[] = {
+        {365 * 86400, UDAT_REL_UNIT_YEAR}, {30 * 86400, UDAT_REL_UNIT_MONTH}, {7 * 86400, UDAT_REL_UNIT_WEEK},
+        {86400, UDAT_REL_UNIT_DAY},        {3600, UDAT_REL_UNIT_HOUR},        {60, UDAT_REL_UNIT_MINUTE},
+        {1, UDAT_REL_UNIT_SECOND},
+    };
+    Step chosen = steps[std::size(steps) - 1];
+    for (const Step& step : steps)
+        if (magnitude >= step.seconds) {
+            chosen = step;
+            break;
+        }
+    const double offset = double((seconds > 0 ? -1 : 1) * (magnitude / chosen.seconds));
+
+    UErrorCode status = U_ZERO_ERROR;
+    const QByteArray localeName = QLocale().bcp47Name().toLatin1();
+    icu::Locale locale = icu::Locale::forLanguageTag(localeName.constData(), status);
+    if (U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        locale = icu::Locale::getEnglish();
+    }
+    icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status))
+        return {};
+    icu::UnicodeString text;
+    formatter.format(offset, chosen.unit, text, status);
+    if (U_FAILURE(status))
+        return {};
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
 QString title(const ContentExcludeRule& rule) { return displayName(rule).value_or(displayName(rule.kind)); }

@@ -3,6 +3,7 @@
 #include "VelmoKit/ContentRules/ContentExcludeRule.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleMatcher.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <optional>
@@ -25,5 +26,9 @@ QString displayName(const ContentExcludeRulePreset& preset);
 std::optional<QString> displayName(const ContentExcludeRule& rule);
 // displayName(rule), else the kind's name.
 QString title(const ContentExcludeRule& rule);
+
+// `date` relative to `now` in the current locale, named where the language
+// has a name ("yesterday", "2 days ago", "in 3 hours").
+QString relativeDate(const QDateTime& date, const QDateTime& now);
 
 } // namespace ContentRuleTexts
