@@ -66,6 +66,19 @@ protected:
                 level = qMin(level, qGray(image.pixel(x, y)));
         return level;
     }
+    // The widget's picture holds the colour (its symbol, its border).
+    static bool hasTint(QWidget* widget, const QColor& tint)
+    {
+        const QImage image = widget->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (qAbs(c.red() - tint.red()) < 24 && qAbs(c.green() - tint.green()) < 24
+                    && qAbs(c.blue() - tint.blue()) < 24)
+                    return true;
+            }
+        return false;
+    }
     std::unique_ptr<ContentExclusionRulesView> view;
 };
 
@@ -255,10 +268,28 @@ TEST_F(RulesView, TheBannerNamesFiveTypesByTheFirstThree)
           {QStringLiteral("dyn.mime.application/x-example"), "x"}});
     view->testClipboardButton()->click();
     ASSERT_TRUE(view->banner()->isVisible());
+    EXPECT_TRUE(hasTint(view->banner(), QColor(0x34, 0xc7, 0x59)));
     EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard does not match any enabled content rule"));
     EXPECT_EQ(view->banner()->detail(),
               QStringLiteral("Detected 5 type(s): public.utf8-plain-text, public.html, public.rtf"));
     view->banner()->closeButton()->click();
     EXPECT_FALSE(view->banner()->isVisible());
     EXPECT_FALSE(vm().lastTestReport());
+}
+
+TEST_F(RulesView, TheBannerIsTintedByItsState)
+{
+    show();
+    view->testClipboardButton()->click();
+    ASSERT_TRUE(view->banner()->isVisible());
+    EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard is empty"));
+    EXPECT_FALSE(hasTint(view->banner(), QColor(0x34, 0xc7, 0x59)));
+    EXPECT_FALSE(hasTint(view->banner(), QColor(0xff, 0x95, 0x00)));
+
+    addRule(K::pasteboardType, QStringLiteral("public.image"), false, true, QStringLiteral("Pictures"));
+    copy({{QStringLiteral("public.png"), "png"}});
+    view->testClipboardButton()->click();
+    EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard would be excluded by “Pictures”"));
+    EXPECT_EQ(view->banner()->detail(), QStringLiteral("Pasteboard Type (UTI): public.image"));
+    EXPECT_TRUE(hasTint(view->banner(), QColor(0xff, 0x95, 0x00)));
 }

@@ -144,9 +144,18 @@ TEST_F(X11ContentRules, ACopyMatchingNoRuleListsItsTypes)
                                                   QStringLiteral("org.example.none"), std::nullopt, true, false,
                                                   std::nullopt, now, now, testsupport::homePath())));
     show(rules.get());
+    // The owner answers slowly: the window keeps running and the button
+    // waits for the answer.
     ClipboardOwnerProcess owner;
-    ASSERT_TRUE(owner.start({QStringLiteral("--image"), QStringLiteral("8x8")}));
-    testClipboard(*view);
+    ASSERT_TRUE(owner.start({QStringLiteral("--image"), QStringLiteral("8x8"), QStringLiteral("--delay-ms"),
+                             QStringLiteral("300")}));
+    view->testClipboardButton()->click();
+    EXPECT_FALSE(view->testClipboardButton()->isEnabled());
+    view->testClipboardButton()->click();  // no second read meanwhile
+    ASSERT_TRUE(owner.waitForLine("asked"));
+    EXPECT_FALSE(view->viewModel().lastTestReport());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return view->viewModel().lastTestReport().has_value(); }, 10000));
+    EXPECT_TRUE(view->testClipboardButton()->isEnabled());
     const auto& report = *view->viewModel().lastTestReport();
     // The clipboard layer offers an image under its one identifier.
     EXPECT_EQ(report.pasteboardTypes, QStringList{QStringLiteral("public.png")});
