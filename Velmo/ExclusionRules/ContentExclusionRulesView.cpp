@@ -504,8 +504,13 @@ ContentExclusionRulesView::ContentExclusionRulesView(ContentExcludeRuleStore* st
 
 ContentExclusionRulesView::~ContentExclusionRulesView()
 {
-    if (m_sheet)
-        delete m_sheet.data();
+    // Everything that reads the model goes before it; the list's last
+    // events (focus, hide) no longer reach this half-destroyed view.
+    delete m_sheet.data();
+    m_list->viewport()->removeEventFilter(this);
+    m_list->removeEventFilter(this);
+    delete m_list;
+    delete m_model;
 }
 
 void ContentExclusionRulesView::rebuildAddMenu()
