@@ -3,6 +3,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
 #include "Velmo/Settings/AdvancedViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
@@ -128,7 +129,7 @@ QString PreferencesWindowController::label(Pane pane)
 
 bool PreferencesWindowController::isAvailable(Pane pane)
 {
-    return pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs;
+    return pane == Pane::shortcuts || pane == Pane::exclusionRules || pane == Pane::advanced || pane == Pane::labs;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -228,6 +229,11 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;
+    case Pane::exclusionRules:
+        // Until the pane with its tabs exists: the content rules alone.
+        view = new ContentExclusionRulesView;
+        view->setFixedSize(640, 460);
+        break;
     default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));
