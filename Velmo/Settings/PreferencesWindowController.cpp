@@ -228,6 +228,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;
+    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
     default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));
