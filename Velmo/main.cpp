@@ -51,7 +51,6 @@
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Sync/SyncLocationCommand.h"
-#include "Velmo/Sync/SyncLocationDialog.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -326,7 +325,11 @@ int main(int argc, char** argv)
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
-         .openSyncSettings = [] { SyncLocationDialog::showShared(); },
+         .openSyncSettings =
+             [&windowViewModel] {
+                 windowViewModel.showWindow.send(
+                     WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync}));
+             },
          .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); },
          .describeItems = [&store](const QStringList& records) { return describeOversizedItems(store, records); }});
     hooks.observeAccountChangePrompt = [&syncPrompts] { syncPrompts.observeAccountChangePrompt(); };

@@ -168,7 +168,7 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
         const QString time = timeText(index.data(SyncLiveLogViewModel::DateRole).toDateTime());
         const QFontMetrics metrics(opt.font);
-        QRect rect = opt.rect.adjusted(0, 0, 0, -kRowSpacing);
+        QRect rect = opt.rect.adjusted(kInset, 0, -kInset, -kRowSpacing);
         painter->save();
         painter->setFont(opt.font);
         QColor tertiary = opt.palette.color(QPalette::Text);
@@ -187,13 +187,14 @@ public:
     {
         const QFontMetrics metrics(option.font);
         const QString time = timeText(index.data(SyncLiveLogViewModel::DateRole).toDateTime());
-        const int width = qMax(80, option.rect.width() - metrics.horizontalAdvance(time) - 8);
+        const int width = qMax(80, option.rect.width() - 2 * kInset - metrics.horizontalAdvance(time) - 8);
         const QRect text = metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere,
                                                 index.data(Qt::DisplayRole).toString());
         return QSize(option.rect.width(), qMax(metrics.height(), text.height()) + kRowSpacing);
     }
 
     static constexpr int kRowSpacing = 3;
+    static constexpr int kInset = 12;
 };
 
 } // namespace
@@ -263,8 +264,6 @@ SyncLiveLogDialog::SyncLiveLogDialog(SyncLiveLogSource source, std::function<voi
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->setSpacing(0);
-    m_view->setContentsMargins(12, 12, 12, 12);
     m_view->setUniformItemSizes(false);
     m_view->setWordWrap(true);
     m_view->setResizeMode(QListView::Adjust);

@@ -13,6 +13,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "StratovaCore/CloudKitHelpers.h"
 #include "Velmo/AppCore/AppInfo.h"
+#include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Settings/SyncLiveLogView.h"
 #include "Velmo/SyncStatus/SyncTexts.h"
 #include "Velmo/SyncStatus/SyncViewModel.h"
@@ -130,6 +131,8 @@ SyncViewController::SyncViewController(SyncPaneEnvironment environment, QWidget*
     : QWidget(parent)
     , m_environment(std::move(environment))
 {
+    if (!m_environment.settings)
+        m_environment.settings = AppSettings::sharedDefaultsPointer();
     if (!m_environment.locationDefaults)
         m_environment.locationDefaults = &platform::UserDefaults::standard();
     if (!m_environment.secrets)

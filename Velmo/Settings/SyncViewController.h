@@ -37,7 +37,7 @@ namespace cloud { class SecretStore; }
 // own actions. Every function is called on the main thread; an empty one is
 // an action the program does not offer (its menu item is disabled).
 struct SyncPaneEnvironment {
-    // The app-group suite holding "enableSync".
+    // The app-group suite holding "enableSync" (AppSettings' when null).
     std::shared_ptr<platform::UserDefaults> settings;
 
     // The sync controller.
