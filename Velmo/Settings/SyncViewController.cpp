@@ -676,6 +676,7 @@ QMenu* SyncViewController::makeMaintenanceMenu()
 void SyncViewController::showMaintenanceMenu()
 {
     QMenu* menu = makeMaintenanceMenu();
+    m_menu = menu;
     menu->popup(m_helpButton->mapToGlobal(QPoint(0, m_helpButton->height())));
 }
 

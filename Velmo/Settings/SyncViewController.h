@@ -8,6 +8,8 @@
 #include "Velmo/Settings/SyncLiveLogView.h"
 #include "Velmo/SyncStatus/SyncStatusLine.h"
 
+#include <QMenu>
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QUrl>
@@ -121,6 +123,8 @@ public:
     // The connected location, or why the last Connect failed.
     QLabel* locationStatusLabel() const { return m_locationStatus; }
     QLabel* locationProblemLabel() const { return m_locationProblem; }
+    // The maintenance menu while it is up.
+    QMenu* maintenanceMenu() const { return m_menu; }
     // The live log sheet while it is open.
     SyncLiveLogDialog* liveLogSheet() const { return m_liveLog; }
     // A Connect check runs.
@@ -178,6 +182,7 @@ private:
     QLabel* m_locationStatus = nullptr;
     QLabel* m_locationProblem = nullptr;
     QPointer<SyncLiveLogDialog> m_liveLog;
+    QPointer<QMenu> m_menu;
     bool m_connecting = false;
     std::unique_ptr<SyncViewModel> m_syncViewModel;
     std::vector<platform::Cancellable> m_anyCancellableSet;

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -41,12 +42,17 @@ public:
     SyncViewLog()
     {
         s_lines().clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.Velmo.SyncView.debug=true"));
         m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
             if (context.category && QLatin1String(context.category) == QLatin1String("app.velmo.Velmo.SyncView"))
                 s_lines() << QStringLiteral("%1 %2").arg(type == QtCriticalMsg ? "error" : "info", text);
         });
     }
-    ~SyncViewLog() { qInstallMessageHandler(m_previous); }
+    ~SyncViewLog()
+    {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules({});
+    }
     static QStringList& s_lines()
     {
         static QStringList lines;
@@ -419,4 +425,174 @@ TEST(SyncPane, ClosingDuringAConnectCheckStoresNothingAndCrashesNothing)
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(sync.location->string(SyncLocation::LocationKey));
+}
+
+namespace {
+
+// Pops the maintenance menu up with the "?" button, as a person does.
+QMenu* popUpMenu(SyncViewController& pane)
+{
+    pane.helpButton()->click();
+    QMenu* menu = pane.maintenanceMenu();
+    EXPECT_TRUE(menu);
+    if (menu)
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
+    return menu;
+}
+
+// Clicks the item in a freshly popped-up menu.
+void clickItem(SyncViewController& pane, const char* name)
+{
+    QPointer<QMenu> menu = popUpMenu(pane);
+    ASSERT_TRUE(menu);
+    QAction* action = menuItem(menu, name);
+    ASSERT_TRUE(action) << name;
+    ASSERT_TRUE(action->isEnabled()) << name;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !menu || !menu->isVisible(); }));
+}
+
+bool repairItemEnabled(SyncViewController& pane)
+{
+    QPointer<QMenu> menu = popUpMenu(pane);
+    const bool enabled = menu && menuItem(menu, "sync.repair.title")->isEnabled();
+    if (menu)
+        menu->close();
+    return enabled;
+}
+
+} // namespace
+
+TEST(SyncPaneMenu, SevenItemsInOrderWithoutKeysAndTheRepairOnlyWhenSyncIsReady)
+{
+    FakeSync sync;
+    SyncViewController pane(sync.environment());
+    pane.show();
+    QPointer<QMenu> menu = popUpMenu(pane);
+    ASSERT_TRUE(menu);
+    QStringList titles;
+    for (QAction* action : menu->actions()) {
+        titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        EXPECT_TRUE(action->shortcut().isEmpty());
+    }
+    EXPECT_EQ(titles, QStringList({"Fetch all Changes", "Resync Data", "Live Sync Log…", "Repair List Relationships…",
+                                   "Reset Sync…", "-", "Reveal Database", "Reset Database"}));
+    // It pops up at the "?" button.
+    EXPECT_LE((menu->geometry().topLeft() - pane.helpButton()->mapToGlobal(QPoint(0, pane.helpButton()->height())))
+                  .manhattanLength(),
+              2);
+    menu->close();
+
+    const struct {
+        const char* name;
+        bool enabled, ready;
+        bool repairEnabled;
+    } rows[] = {
+        {"on and ready", true, true, true},
+        {"off", false, true, false},
+        {"not ready", true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sync.settings->setBool(QStringLiteral("enableSync"), row.enabled);
+        sync.ready = row.ready;
+        EXPECT_EQ(repairItemEnabled(pane), row.repairEnabled);
+    }
+}
+
+TEST(SyncPaneMenu, ResyncDataIsFetchAllChangesLogLinesIncluded)
+{
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "sync on" : "sync off");
+        QStringList logs[2];
+        int item = 0;
+        for (const char* name : {"menu.fetch-all-changes", "menu.resync-data"}) {
+            FakeSync sync;
+            sync.settings->setBool(QStringLiteral("enableSync"), enabled);
+            SyncViewController pane(sync.environment());
+            pane.show();
+            SyncViewLog log;
+            QSignalSpy finished(&pane, &SyncViewController::taskFinished);
+            clickItem(pane, name);
+            ASSERT_TRUE(finished.wait(5000));
+            EXPECT_EQ(sync.fetches, 1);
+            EXPECT_EQ(sync.syncNows, 0);
+            EXPECT_TRUE(sync.alerts.isEmpty());
+            logs[item++] = log.lines();
+        }
+        EXPECT_EQ(logs[0], logs[1]);
+        ASSERT_EQ(logs[0].size(), 1);
+        EXPECT_TRUE(logs[0][0].startsWith(enabled ? "info Manually fetched all sync changes"
+                                                  : "error Manually fetch sync changes failed: "))
+            << logs[0][0].toStdString();
+    }
+}
+
+TEST(SyncPaneMenu, ARepairDisablesSyncNowAndItselfAndEndsInItsAlert)
+{
+    const struct {
+        const char* name;
+        std::function<void(FakeSync&, SyncViewController&)> end;
+        QString alert;
+        QString logLine;
+    } rows[] = {
+        {"finished", [](FakeSync& s, SyncViewController&) { s.endRepair(RelationshipRepairReport{}); },
+         "info|Relationship Repair Finished|3 lists repaired", {}},
+        {"failed",
+         [](FakeSync& s, SyncViewController&) {
+             s.endRepair(platform::cloud::makeError(platform::cloud::ErrorCode::NetworkFailure, "the server went away"));
+         },
+         "warning|Relationship Repair Failed|the server went away", "error Relationship repair failed: the server went away"},
+        {"switched off", [](FakeSync&, SyncViewController& pane) { pane.enableSyncButton()->click(); }, {},
+         "info Relationship repair cancelled because sync was disabled"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSync sync;
+        SyncViewController pane(sync.environment());
+        pane.show();
+        SyncViewLog log;
+        clickItem(pane, "sync.repair.title");
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sync.repairing.value(); }));
+        EXPECT_FALSE(pane.syncNowButton()->isEnabled());
+        EXPECT_FALSE(repairItemEnabled(pane));
+        QSignalSpy finished(&pane, &SyncViewController::taskFinished);
+        row.end(sync, pane);
+        ASSERT_TRUE(finished.wait(5000));
+        EXPECT_EQ(sync.repairs, 1);
+        EXPECT_EQ(sync.alerts, row.alert.isEmpty() ? QStringList() : QStringList{row.alert});
+        EXPECT_TRUE(pane.syncNowButton()->isEnabled());
+        QStringList expected{"info Relationship repair started from sync preferences"};
+        if (!row.logLine.isEmpty())
+            expected << row.logLine;
+        EXPECT_EQ(log.lines(), expected);
+        if (sync.settings->boolValue(QStringLiteral("enableSync")))
+            EXPECT_TRUE(repairItemEnabled(pane));
+    }
+}
+
+TEST(SyncPaneMenu, ResetSyncAndTheDatabaseItemsReachTheApplication)
+{
+    FakeSync sync;
+    int resets = 0, reveals = 0, databaseResets = 0;
+    auto environment = sync.environment();
+    environment.askSyncOrPurgeLocalData = [&] { ++resets; };
+    environment.revealDatabase = [&] { ++reveals; };
+    environment.resetDatabase = [&] { ++databaseResets; };
+    SyncViewController pane(environment);
+    pane.show();
+    clickItem(pane, "menu.reset-icloud-sync");
+    clickItem(pane, "menu.reveal-database");
+    clickItem(pane, "menu.reset-database");
+    EXPECT_EQ(std::tuple(resets, reveals, databaseResets), std::tuple(1, 1, 1));
+
+    // What the program does not offer is disabled, never a silent stand-in.
+    environment.revealDatabase = nullptr;
+    SyncViewController without(environment);
+    without.show();
+    QPointer<QMenu> menu = popUpMenu(without);
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menuItem(menu, "menu.reveal-database")->isEnabled());
+    EXPECT_TRUE(menuItem(menu, "menu.reset-database")->isEnabled());
+    menu->close();
 }
