@@ -55,15 +55,6 @@ QString refusedCredentials()
     return localized(QStringLiteral("sync.location.refused"), QStringLiteral("The server refused the user name or password."));
 }
 
-bool secretServiceOnSessionBus()
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface())
-        return false;
-    if (bus.interface()->isServiceRegistered(kSecretService).value())
-        return true;
-    return bus.interface()->activatableServiceNames().value().contains(kSecretService);
-}
 
 void showMessageBox(QWidget* parent, bool warning, const QString& message, const QString& informative)
 {
@@ -86,6 +77,15 @@ QString errorText(const std::exception_ptr& error)
 }
 
 } // namespace
+
+bool secretServiceOn(const QDBusConnection& bus)
+{
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    if (bus.interface()->isServiceRegistered(kSecretService).value())
+        return true;
+    return bus.interface()->activatableServiceNames().value().contains(kSecretService);
+}
 
 QString folderRefusalReason(const QString& path)
 {
@@ -126,6 +126,10 @@ QString checkWebDavFolder(const QUrl& url, const QString& user, const QString& p
         return refusedCredentials();
     return webdav::errorFor(response, QStringLiteral("Checking the WebDAV folder")).localizedDescription();
 }
+
+namespace {
+bool secretServiceOnSessionBus() { return secretServiceOn(QDBusConnection::sessionBus()); }
+} // namespace
 
 SyncViewController::SyncViewController(SyncPaneEnvironment environment, QWidget* parent)
     : QWidget(parent)

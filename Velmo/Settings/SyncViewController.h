@@ -21,6 +21,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QDBusConnection;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -89,6 +90,9 @@ struct SyncPaneEnvironment {
 
 // Checks a WebDAV folder with a PROPFIND of depth 0 (the default of checkWebDav).
 QString checkWebDavFolder(const QUrl& url, const QString& user, const QString& password);
+// Whether the bus has a secret service, running or started on demand (the
+// default of keyringAvailable asks the session bus).
+bool secretServiceOn(const QDBusConnection& bus);
 // Why a folder cannot be a sync location (empty when it can): it must exist
 // and take a new file.
 QString folderRefusalReason(const QString& path);
