@@ -313,10 +313,22 @@ void SyncLiveLogDialog::updateLines()
         m_didCopyLog = false;
         m_copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy"), style()->standardIcon(QStyle::SP_FileIcon)));
     }
-    if (!empty) {
-        m_view->doItemsLayout();
-        m_view->scrollTo(m_viewModel->index(int(m_viewModel->lines().size()) - 1), QAbstractItemView::PositionAtBottom);
-    }
+    // A burst of lines (the retained ones at opening) is laid out and
+    // scrolled once, after the burst.
+    if (empty || m_scrollPending)
+        return;
+    m_scrollPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_scrollPending = false;
+            const int count = int(m_viewModel->lines().size());
+            if (count == 0)
+                return;
+            m_view->doItemsLayout();
+            m_view->scrollTo(m_viewModel->index(count - 1), QAbstractItemView::PositionAtBottom);
+        },
+        Qt::QueuedConnection);
 }
 
 void SyncLiveLogDialog::reject()

@@ -107,6 +107,8 @@ public:
     QProgressBar* busyIndicator() const { return m_busy; }
     QLabel* emptyLabel() const { return m_empty; }
     bool didCopyLog() const { return m_didCopyLog; }
+    // The last row is brought into view once the current burst of lines has arrived.
+    bool isScrollPending() const { return m_scrollPending; }
 
     void reject() override;
 
@@ -126,4 +128,5 @@ private:
     QProgressBar* m_busy = nullptr;
     QLabel* m_empty = nullptr;
     bool m_didCopyLog = false;
+    bool m_scrollPending = false;
 };

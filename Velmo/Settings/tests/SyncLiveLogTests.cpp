@@ -107,7 +107,7 @@ TEST(SyncLiveLog, RetainedEntriesOldestFirstAndAProgressEntryRewrittenInPlace)
         update.message = QStringLiteral("Downloading… received %1").arg(i * 10);
         engine.log->send(update);
     }
-    ASSERT_TRUE(testsupport::waitUntil([&] { return changed.count() == 10; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return changed.count() == 10 && !sheet.isScrollPending(); }));
     EXPECT_EQ(model.lines().size(), 33);
     EXPECT_EQ(model.lines()[1].message, "Downloading… received 100");
     EXPECT_EQ(model.lines()[1].date, first.date);
