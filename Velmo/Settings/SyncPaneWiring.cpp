@@ -1,6 +1,8 @@
 #include "Velmo/Settings/SyncPaneWiring.h"
 
 #include "Cumulet/CoreDataSyncEngine.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/SyncStatus/RelationshipRepairEntry.h"
 #include "Velmo/SyncStatus/SyncTexts.h"
@@ -27,16 +29,24 @@ SyncPaneEnvironment syncPaneEnvironment(const SyncPaneServices& services)
     e.syncNow = [&manager] { return manager.syncNow(); };
     e.restartEnvironment = [&manager] { return manager.restartEnvironment(); };
     e.fetchAllChanges = [&manager] { return manager.fetchAllChanges(); };
-    e.makeSyncViewModel = [&manager]() -> std::unique_ptr<SyncViewModel> {
-        auto model = std::make_unique<SyncViewModel>(manager.syncStatus(), [&manager] {
-            const auto engine = manager.engine();
+    // Without a sync location sync is not set up, which is no failure to
+    // warn about (as in the browser's bottom bar).
+    const auto shownStatus = [&manager] {
+        return platform::cloud::SyncLocation::isSet(platform::UserDefaults::standard()) ? manager.syncStatus()
+                                                                                       : CloudSyncStatus::idle();
+    };
+    e.makeSyncViewModel = [&manager, shownStatus]() -> std::unique_ptr<SyncViewModel> {
+        auto model = std::make_unique<SyncViewModel>(shownStatus(), [&manager] {
+            const auto engine = platform::cloud::SyncLocation::isSet(platform::UserDefaults::standard())
+                                    ? manager.engine()
+                                    : nullptr;
             return SyncTexts::lastSyncText(engine ? engine->lastSyncDate() : std::nullopt,
                                            QDateTime::currentDateTimeUtc());
         });
         // Statuses come from the controller, which follows whichever engine
         // the location has now; the fetch progress from the engine of the moment.
         QObject::connect(&manager, &CloudKitManager::syncStatusChanged, model.get(),
-                         [&manager, m = model.get()] { m->receiveStatus(manager.syncStatus()); });
+                         [shownStatus, m = model.get()] { m->receiveStatus(shownStatus()); });
         if (const auto engine = manager.engine()) {
             using Progress = CoreDataSyncEngine::SyncFetchProgress;
             model->follow(platform::Subscription<CloudSyncStatus>(), engine->syncProgressUpdates(), [](const Progress& p) {
