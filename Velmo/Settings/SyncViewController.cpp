@@ -330,32 +330,21 @@ void SyncViewController::loadLocation()
     const QUrl url(stored);
     if (stored.isEmpty()) {
         locationButton(LocationKind::none)->setChecked(true);
-        m_locationStatus->setText(localized(QStringLiteral("sync.location.not-set"),
-                                            QStringLiteral("No sync location is set: nothing is synced.")));
     } else if (url.scheme() == QLatin1String("file")) {
         locationButton(LocationKind::folder)->setChecked(true);
         m_folder->setText(url.toLocalFile());
-        m_locationStatus->setText(localized(QStringLiteral("sync.location.folder-set"), QStringLiteral("Syncing through the folder %1."))
-                                      .arg(url.toLocalFile()));
     } else {
         locationButton(LocationKind::webDav)->setChecked(true);
         m_url->setText(stored);
         m_user->setText(defaults.string(SyncLocation::UserKey).value_or(QString()));
-        m_locationStatus->setText(localized(QStringLiteral("sync.location.webdav-set"), QStringLiteral("Syncing through %1."))
-                                      .arg(url.toDisplayString(QUrl::RemoveUserInfo)));
     }
+    loadLocationStatusOnly();
     // The stored password is never shown; a new one replaces it.
     m_password->clear();
     m_password->setPlaceholderText(
         stored.isEmpty() || url.scheme() == QLatin1String("file")
             ? QString()
             : localized(QStringLiteral("sync.location.password-kept"), QStringLiteral("Kept in the keyring")));
-    // The environment's folder stands for any location set here.
-    if (!qEnvironmentVariableIsEmpty(platform::cloud::FolderCloud::RootEnvironmentVariable))
-        m_locationStatus->setText(
-            localized(QStringLiteral("sync.location.environment"),
-                      QStringLiteral("VELMO_CLOUD_FOLDER is set: Velmo syncs through %1 whatever is set here."))
-                .arg(qEnvironmentVariable(platform::cloud::FolderCloud::RootEnvironmentVariable)));
     updateLocationFields();
 }
 
@@ -473,6 +462,12 @@ void SyncViewController::loadLocationStatusOnly()
     else
         m_locationStatus->setText(localized(QStringLiteral("sync.location.webdav-set"), QStringLiteral("Syncing through %1."))
                                       .arg(url.toDisplayString(QUrl::RemoveUserInfo)));
+    // The environment's folder stands for any location set here.
+    if (!qEnvironmentVariableIsEmpty(platform::cloud::FolderCloud::RootEnvironmentVariable))
+        m_locationStatus->setText(
+            localized(QStringLiteral("sync.location.environment"),
+                      QStringLiteral("VELMO_CLOUD_FOLDER is set: Velmo syncs through %1 whatever is set here."))
+                .arg(qEnvironmentVariable(platform::cloud::FolderCloud::RootEnvironmentVariable)));
 }
 
 void SyncViewController::disconnectLocation()
