@@ -46,10 +46,11 @@
 #include "Velmo/Shell/SyncPrompts.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
+#include "Velmo/Settings/SyncPaneWiring.h"
+#include "Velmo/SyncStatus/RelationshipRepairEntry.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Sync/SyncLocationCommand.h"
-#include "Velmo/Sync/SyncLocationDialog.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -70,6 +71,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDesktopServices>
 #include <QTextStream>
 #include <QUndoStack>
 #include <QUuid>
@@ -221,9 +223,6 @@ int main(int argc, char** argv)
     // The text-clip editor: "Create Text Clip" and the items' "Edit".
     EditTextWindowRequests textEditor(windowViewModel, store.viewContext());
     textEditor.install(router);
-    // The settings window: the tray's Settings…, the panel's menu and a second launch open it.
-    PreferencesWindowRequests preferencesWindow(windowViewModel);
-    preferencesWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
     // The pasteboard-viewer window and the About pane are not there yet; the
     // folder choice, the database and settings windows are.
@@ -326,7 +325,11 @@ int main(int argc, char** argv)
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
-         .openSyncSettings = [] { SyncLocationDialog::showShared(); },
+         .openSyncSettings =
+             [&windowViewModel] {
+                 windowViewModel.showWindow.send(
+                     WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync}));
+             },
          .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); },
          .describeItems = [&store](const QStringList& records) { return describeOversizedItems(store, records); }});
     hooks.observeAccountChangePrompt = [&syncPrompts] { syncPrompts.observeAccountChangePrompt(); };
@@ -338,6 +341,40 @@ int main(int argc, char** argv)
                       .showSyncStatus = [&syncPrompts] { syncPrompts.showSyncStatus(); }});
     routes.install(URLSchemeHandler::shared());
     hooks.routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); };
+    // The relationship repair of the sync pane's menu: its flag and its
+    // cancelling by the sync switch are the controller's.
+    RelationshipRepairEntry relationshipRepair(RelationshipRepairEntry::forSync(
+        [&syncController] { return syncController.engine(); }, [&syncController] { return syncController.coordinator(); },
+        AppSettings::sharedDefaultsPointer(), [&syncController] { return syncController.environmentIsReady(); }));
+    platform::Cancellable repairFlag = relationshipRepair.isRelationshipRepairInProgress().publisher().sink(
+        [&syncController](const bool& repairing) { syncController.isRelationshipRepairInProgress().set(repairing); });
+    syncController.setRelationshipRepairCanceller([&relationshipRepair] { relationshipRepair.cancelRepair(); });
+    // The settings window: the tray's Settings…, the panel's menu and a second
+    // launch open it. Made after what its panes use, so it goes first.
+    PreferencesWindowRequests preferencesWindow(
+        windowViewModel,
+        {.makeSyncPane = [&] {
+            return new SyncViewController(syncPaneEnvironment(
+                {.manager = &syncController,
+                 .repair = &relationshipRepair,
+                 .routeURL = [](const QUrl& url) { URLSchemeHandler::shared().handle(url); },
+                 .askSyncOrPurgeLocalData = [&syncPrompts] { syncPrompts.askSyncOrPurgeLocalData(); },
+                 .revealDatabase = [] {
+                     QDesktopServices::openUrl(QUrl::fromLocalFile(AppGroupPersistentContainer::defaultDirectoryURL()));
+                 },
+                 .resetDatabase = [&store, &windowViewModel] {
+                     storeconfirmations::confirmResetDatabase(store, windowViewModel);
+                 },
+                 .copyText = [&monitor](const QString& text) {
+                     // Velmo's own copy: written, then marked handled so it never becomes an item.
+                     try {
+                         monitor.markPasteboardHandled(platform::Pasteboard::general()->setString(text));
+                     } catch (const platform::Error& e) {
+                         qCWarning(lcApp).noquote() << "The sync log could not be copied:" << e.localizedDescription();
+                     }
+                 }}));
+        }});
+    preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
     hooks.registerURLScheme = [] {
         try {

@@ -23,6 +23,8 @@ packages=(
   trayer xdg-utils
   # WebDAV servers the sync tests start on 127.0.0.1
   apache2 apache2-utils rclone
+  # the secret service the sync password is kept in, and a second reader of it, for the keyring tests
+  gnome-keyring libsecret-tools
   # fonts so offscreen and Xvfb rendering have glyphs
   fonts-dejavu-core shared-mime-info
 )

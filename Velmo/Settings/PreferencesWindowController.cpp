@@ -234,6 +234,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
         view = new ContentExclusionRulesView;
         view->setFixedSize(640, 460);
         break;
+    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
     default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));

@@ -20,6 +20,7 @@ namespace platform { class UserDefaults; }
 struct PreferencesEnvironment {
     std::shared_ptr<platform::UserDefaults> settings;  // the app-group suite when null
     std::function<QString()> storeFolder;              // AppGroupPersistentContainer::defaultDirectoryURL when empty
+    std::function<QWidget*()> makeSyncPane;             // the Sync pane; empty: not available
 };
 
 // The settings window (object name "Settings"): a toolbar of seven panes

@@ -4,7 +4,10 @@
 // - a switch between two panes already made (Shortcuts, Labs), painted;
 //   goal < 30 ms;
 // - the size of a history folder of 10,000 files in 100 subfolders, as the
-//   Advanced pane computes it off the GUI thread; goal < 200 ms.
+//   Advanced pane computes it off the GUI thread; goal < 200 ms;
+// - the live sync log sheet opened on the 500 entries the engine retains,
+//   from the opening to the sheet painted with its last row in view;
+//   goal < 50 ms.
 
 #include "bench/BenchSupport.h"
 
@@ -13,12 +16,14 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Settings/AdvancedViewController.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
+#include "Velmo/Settings/SyncLiveLogView.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtConcurrent>
 
 namespace {
@@ -96,6 +101,34 @@ void BM_FolderSize(benchmark::State& state)
 BENCHMARK(BM_FolderSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+void BM_LiveLogOf500Entries(benchmark::State& state)
+{
+    platform::BroadcastStream<SyncLogEntry> log(platform::ReplayPolicy::All);
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int i = 0; i < 500; ++i)
+        log.send({QUuid::createUuid(), start.addSecs(i),
+                  i % 50 == 49 ? SyncLogEntry::Level::error : SyncLogEntry::Level::info,
+                  QStringLiteral("Uploaded batch %1 of 500: 12 records, 3 assets").arg(i + 1), std::nullopt});
+    SyncLiveLogSource source;
+    source.logUpdates = [&log] { return log.subscribe(); };
+    for (auto _ : state) {
+        SyncLiveLogDialog sheet(source, [] {});
+        sheet.show();
+        while (sheet.viewModel()->lines().size() < 500 || sheet.isScrollPending())
+            QCoreApplication::processEvents();
+        const QPixmap pixels = sheet.grab();
+        benchmark::DoNotOptimize(pixels);
+        if (sheet.viewModel()->lines().size() != 500)
+            state.SkipWithError("not every entry was shown");
+        state.PauseTiming();
+        sheet.hide();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    state.SetLabel("goal < 50 ms");
+}
+BENCHMARK(BM_LiveLogOf500Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
