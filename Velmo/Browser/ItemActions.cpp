@@ -732,10 +732,28 @@ bool ImageEditSession::watchEditor(qint64 processId)
 {
     if (!m_editorWatcher) {
         m_editorWatcher = new ProcessExitWatcher(this);
-        connect(m_editorWatcher, &ProcessExitWatcher::exited, this, &ImageEditSession::finish);
+        connect(m_editorWatcher, &ProcessExitWatcher::exited, this, &ImageEditSession::editorDidExit);
     }
-    // An editor gone already may have handed the file to one still running.
-    return m_editorWatcher->watch(processId);
+    m_editorRunning.start();
+    if (m_editorWatcher->watch(processId))
+        return true;
+    // Gone already (or not watchable): an exit right at the start.
+    QTimer::singleShot(0, this, &ImageEditSession::editorDidExit);
+    return false;
+}
+
+void ImageEditSession::editorDidExit()
+{
+    if (m_finished)
+        return;
+    m_settle->stop();
+    readBack();
+    const bool handedOff = m_read == 0 && m_editorRunning.elapsed() < m_limits.handOffMs;
+    if (handedOff)
+        qCInfo(lcPasteItemView) << "The image editor handed the file on; the edit ends with Done";
+    emit editorExited(handedOff);
+    if (!handedOff)
+        finish();
 }
 
 void ImageEditSession::finish()

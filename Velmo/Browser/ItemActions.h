@@ -10,6 +10,7 @@
 #include "Velmo/Editors/EditImageViewController.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSet>
 #include <QObject>
@@ -78,6 +79,9 @@ struct ItemActionsEnvironment {
 struct ImageEditLimits {
     qint64 maximumFileSize = 256LL * 1024 * 1024;
     int settleMs = 300; // quiet time after a write before it is read
+    // An editor that exits this soon after it started, with nothing saved,
+    // handed the file to an instance already running: the edit goes on.
+    int handOffMs = 5000;
 };
 
 // The share file of an item: a copy of its image, its file, or its text
@@ -183,8 +187,8 @@ public:
     QString path() const { return m_path; }
     EditImageViewController* progressWindow() const { return m_window; }
     void showProgress(const QString& editorName);
-    // Ends the edit when the process exits (false: it is gone already or
-    // cannot be watched; the edit then ends with Done).
+    // Ends the edit when the process exits, unless it handed the file on
+    // (false: it is gone already or cannot be watched, an exit at once).
     bool watchEditor(qint64 processId);
     int appliedCount() const { return m_applied; }
     // New file contents read back so far, taken or not.
@@ -192,6 +196,8 @@ public:
 
 signals:
     void applied();
+    // The watched editor exited (`handedOff`: the edit goes on until Done).
+    void editorExited(bool handedOff);
     void finished();
 
 private:
@@ -199,6 +205,7 @@ private:
     void readBack();
     // Takes a write still settling, then ends the edit.
     void finish();
+    void editorDidExit();
 
     platform::ContextPtr m_context;
     platform::ObjectID m_item;
@@ -210,6 +217,7 @@ private:
     QTimer* m_settle = nullptr;
     QPointer<EditImageViewController> m_window;
     platform::ProcessExitWatcher* m_editorWatcher = nullptr;
+    QElapsedTimer m_editorRunning;
     bool m_finished = false;
     int m_applied = 0;
     int m_read = 0;

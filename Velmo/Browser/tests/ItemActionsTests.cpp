@@ -553,6 +553,45 @@ TEST_F(ItemActionsBrowser, EditImageWindowRunsItsIndicatorUntilTheEditorExitsThe
     EXPECT_FALSE(store->viewContext()->hasChanges());
 }
 
+TEST_F(ItemActionsBrowser, EditImageGoesOnUntilDoneWhenTheEditorHandedTheFileOn)
+{
+    // An editor that exits at once without saving, as one does that passes
+    // the file to an instance already running; after the hand-off time the
+    // same exit is the user closing the editor.
+    ImageEditorDesktop desktop("true %f");
+    struct Case {
+        const char* name;
+        int handOffMs;
+        bool windowStays;
+    };
+    const Case cases[] = {{"handed on", 600000, true}, {"closed unsaved", 0, false}};
+    insertImageItem(pngOf(Qt::red));
+    show();
+    ItemActionsEnvironment environment;
+    environment.applications = desktop.applications.get();
+    actions().setEnvironment(environment);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        actions().setImageEditLimits({1024 * 1024, 10, c.handOffMs});
+        select({0});
+        browser->performMenuCommand(Command::editImage, -1);
+        ImageEditSession* session = actions().imageEditSession();
+        ASSERT_TRUE(session);
+        std::optional<bool> handedOff;
+        QObject::connect(session, &ImageEditSession::editorExited, [&](bool h) { handedOff = h; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return handedOff.has_value(); }, 10000)) << "the exit was not seen";
+        EXPECT_EQ(*handedOff, c.windowStays);
+        drain();
+        EXPECT_EQ(actions().imageEditSession() != nullptr, c.windowStays);
+        EXPECT_EQ(shownEditImageWindows().size(), c.windowStays ? 1 : 0);
+        if (!c.windowStays)
+            continue;
+        QTest::mouseClick(session->progressWindow()->doneButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !actions().imageEditSession(); }));
+        EXPECT_TRUE(shownEditImageWindows().isEmpty());
+    }
+}
+
 TEST_F(ItemActionsBrowser, EditImageWithAnEditorThatDoesNotStartLeavesNoWindowAndSaysWhy)
 {
     // The desktop's image application names a program that is not there,
