@@ -313,17 +313,21 @@ QList<QStringList> execArguments(const DesktopEntry& entry, const QList<QUrl>& u
     return result;
 }
 
-void launchApplication(const DesktopEntry& entry, const QList<QUrl>& urls)
+QList<qint64> launchApplication(const DesktopEntry& entry, const QList<QUrl>& urls)
 {
     const QList<QStringList> runs = execArguments(entry, urls);
     QString folder = entry.value(QStringLiteral("Path")).trimmed();
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
+    QList<qint64> started;
     for (const QStringList& argv : runs) {
-        if (!QProcess::startDetached(argv.first(), argv.mid(1), folder))
+        qint64 pid = 0;
+        if (!QProcess::startDetached(argv.first(), argv.mid(1), folder, &pid))
             throw Error(DesktopErrorDomain, DesktopError::LaunchFailed,
                         QStringLiteral("\"%1\" could not be started").arg(entry.name()));
+        started << pid;
     }
+    return started;
 }
 
 QIcon applicationIcon(const DesktopEntry& entry)

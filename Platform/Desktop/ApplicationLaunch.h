@@ -21,8 +21,9 @@ namespace platform {
 QList<QStringList> execArguments(const DesktopEntry& entry, const QList<QUrl>& urls);
 
 // Starts the entry's program for `urls`, detached, in the entry's Path (or
-// the home folder). Throws Error as above, or DesktopError::LaunchFailed.
-void launchApplication(const DesktopEntry& entry, const QList<QUrl>& urls);
+// the home folder); answers the process ID of each run it started. Throws
+// Error as above, or DesktopError::LaunchFailed.
+QList<qint64> launchApplication(const DesktopEntry& entry, const QList<QUrl>& urls);
 
 // The icon an entry names: a theme icon, or a file for an absolute path.
 QIcon applicationIcon(const DesktopEntry& entry);

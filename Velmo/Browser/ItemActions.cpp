@@ -6,6 +6,7 @@
 #include "Platform/Desktop/ApplicationLaunch.h"
 #include "Platform/Desktop/DefaultApplications.h"
 #include "Platform/Desktop/DesktopEntry.h"
+#include "Platform/Desktop/Processes.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppInfo.h"
@@ -28,12 +29,9 @@
 #include <QBuffer>
 #include <QFileSystemWatcher>
 #include <QImageReader>
-#include <QLabel>
-#include <QProgressBar>
+#include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
 #include <QTemporaryDir>
-#include <QVBoxLayout>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -648,35 +646,51 @@ void ItemActions::onEditImage()
         qCWarning(lcPasteItemView).noquote() << "Failed to write the image to edit:" << error;
         return;
     }
-    std::optional<QString> editor;
-    if (m_environment.launchImageEditor) {
-        editor = m_environment.launchImageEditor(path);
-    } else {
-        try {
+    std::optional<ImageEditorLaunch> editor;
+    try {
+        if (m_environment.launchImageEditor) {
+            editor = m_environment.launchImageEditor(path);
+        } else {
             const QUrl file = QUrl::fromLocalFile(path);
+            const QString anyEditor = localizedText("edit-image.default-editor", "Image Editor");
             if (m_environment.openURL) {
                 m_environment.openURL(file);
-                editor = localizedText("edit-image.default-editor", "Image Editor");
+                editor = ImageEditorLaunch{anyEditor};
             } else if (const std::optional<DesktopEntry> app = applications().applicationForURL(file)) {
-                launchApplication(*app, {file});
-                editor = app->name();
+                const QList<qint64> started = launchApplication(*app, {file});
+                editor = ImageEditorLaunch{app->name(), started.size() == 1 ? started.first() : 0};
             } else {
                 platform::openURL(file);
-                editor = localizedText("edit-image.default-editor", "Image Editor");
+                editor = ImageEditorLaunch{anyEditor};
             }
-        } catch (const Error& failure) {
-            qCWarning(lcPasteItemView).noquote() << "Failed to start the image editor:" << failure.localizedDescription();
         }
+    } catch (const Error& failure) {
+        qCWarning(lcPasteItemView).noquote() << "Failed to start the image editor:" << failure.localizedDescription();
+        if (m_imageEditorAlert)
+            m_imageEditorAlert->close();
+        auto* alert = new QMessageBox(QMessageBox::Warning, localizedText("menu.edit-image", "Edit Image"),
+                                      localizedText("edit-image.launch-failed", "The image could not be opened in an image editor."),
+                                      QMessageBox::Ok, m_browser.window());
+        alert->setObjectName(QStringLiteral("imageEditorAlert"));
+        alert->setInformativeText(failure.localizedDescription());
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->open();
+        m_imageEditorAlert = alert;
     }
     if (!editor)
         return;
     folder.setAutoRemove(false);
     m_imageEdit = std::make_unique<ImageEditSession>(m_context, item->objectID(), path, image->second, m_imageEditLimits);
-    connect(m_imageEdit.get(), &ImageEditSession::finished, this, [this] {
-        // Not from inside the session's own signal.
-        QTimer::singleShot(0, this, [this] { endImageEdit(); });
+    connect(m_imageEdit.get(), &ImageEditSession::finished, this, [this, session = QPointer<ImageEditSession>(m_imageEdit.get())] {
+        // Not from inside the session's own signal, and only the edit that ended.
+        QTimer::singleShot(0, this, [this, session] {
+            if (session && m_imageEdit.get() == session)
+                endImageEdit();
+        });
     });
-    m_imageEdit->showProgress(*editor);
+    m_imageEdit->showProgress(editor->name);
+    if (editor->processId > 0)
+        m_imageEdit->watchEditor(editor->processId);
 }
 
 void ItemActions::endImageEdit() { m_imageEdit.reset(); }
@@ -708,33 +722,49 @@ ImageEditSession::~ImageEditSession()
 
 void ImageEditSession::showProgress(const QString& editorName)
 {
-    auto* window = new QWidget(nullptr, Qt::Dialog);
-    window->setObjectName(QStringLiteral("EditImageWindow"));
-    window->setWindowTitle(localizedText("menu.edit-image", "Edit Image"));
-    auto* layout = new QVBoxLayout(window);
-    auto* label = new QLabel(formatLocalized(localizedText("edit-image.editing-in-%@", "Editing in %@"), {editorName}), window);
-    label->setObjectName(QStringLiteral("editingLabel"));
-    auto* bar = new QProgressBar(window);
-    bar->setRange(0, 0);
-    auto* done = new QPushButton(localizedText("common.done", "Done"), window);
-    done->setObjectName(QStringLiteral("doneButton"));
-    done->setDefault(true);
-    layout->addWidget(label);
-    layout->addWidget(bar);
-    layout->addWidget(done, 0, Qt::AlignRight);
-    connect(done, &QPushButton::clicked, this, [this] {
-        // A write that is still settling counts.
-        if (m_settle->isActive()) {
-            m_settle->stop();
-            readBack();
-        }
-        emit finished();
-    });
-    m_window = window;
-    window->resize(320, window->sizeHint().height());
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        window->move(screen->availableGeometry().center() - window->rect().center());
-    window->show();
+    delete m_window;
+    m_window = new EditImageViewController(editorName);
+    connect(m_window, &EditImageViewController::doneClicked, this, &ImageEditSession::finish);
+    m_window->present();
+}
+
+bool ImageEditSession::watchEditor(qint64 processId)
+{
+    if (!m_editorWatcher) {
+        m_editorWatcher = new ProcessExitWatcher(this);
+        connect(m_editorWatcher, &ProcessExitWatcher::exited, this, &ImageEditSession::editorDidExit);
+    }
+    m_editorRunning.start();
+    if (m_editorWatcher->watch(processId))
+        return true;
+    // Gone already (or not watchable): an exit right at the start.
+    QTimer::singleShot(0, this, &ImageEditSession::editorDidExit);
+    return false;
+}
+
+void ImageEditSession::editorDidExit()
+{
+    if (m_finished)
+        return;
+    m_settle->stop();
+    readBack();
+    const bool handedOff = m_read == 0 && m_editorRunning.elapsed() < m_limits.handOffMs;
+    if (handedOff)
+        qCInfo(lcPasteItemView) << "The image editor handed the file on; the edit ends with Done";
+    emit editorExited(handedOff);
+    if (!handedOff)
+        finish();
+}
+
+void ImageEditSession::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    // The last write counts even when its change is not reported yet.
+    m_settle->stop();
+    readBack();
+    emit finished();
 }
 
 void ImageEditSession::fileChanged()

@@ -7,8 +7,10 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/Browser/ItemContextMenu.h"
+#include "Velmo/Editors/EditImageViewController.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSet>
 #include <QObject>
@@ -31,6 +33,7 @@ class WindowViewModel;
 namespace platform {
 class DefaultApplications;
 class Pasteboard;
+class ProcessExitWatcher;
 }
 
 // An application that can take a shared file, by its desktop entry.
@@ -39,6 +42,13 @@ struct ShareTarget {
     QString name;
     QString icon;
     bool operator==(const ShareTarget&) const = default;
+};
+
+// An image editor that started: its name and, when Velmo can watch it, its
+// process (0 otherwise, e.g. when the desktop opened the file for us).
+struct ImageEditorLaunch {
+    QString name;
+    qint64 processId = 0;
 };
 
 // What item actions reach outside the browser; tests give fakes. Unset
@@ -53,9 +63,9 @@ struct ItemActionsEnvironment {
     std::function<void()> beep;
     // Opens a file or link with its default application.
     std::function<void(const QUrl&)> openURL;
-    // Starts the image editor on a file; answers its name, nothing when it
+    // Starts the image editor on a file; throws platform::Error when it
     // could not start.
-    std::function<std::optional<QString>(const QString& path)> launchImageEditor;
+    std::function<ImageEditorLaunch(const QString& path)> launchImageEditor;
     // The desktop's applications: lists share targets, starts them and the
     // image editor. DefaultApplications::shared() when null.
     platform::DefaultApplications* applications = nullptr;
@@ -69,6 +79,9 @@ struct ItemActionsEnvironment {
 struct ImageEditLimits {
     qint64 maximumFileSize = 256LL * 1024 * 1024;
     int settleMs = 300; // quiet time after a write before it is read
+    // An editor that exits this soon after it started, with nothing saved,
+    // handed the file to an instance already running: the edit goes on.
+    int handOffMs = 5000;
 };
 
 // The share file of an item: a copy of its image, its file, or its text
@@ -131,10 +144,12 @@ public:
     // without the user ending it).
     void titleEditingDidChange(int row, bool reset);
 
-    // The open save panel, the share menu and the image edit, while they exist.
+    // The open save panel, the share menu, the image edit and the alert of
+    // an image editor that did not start, while they exist.
     QFileDialog* savePanel() const;
     QMenu* shareMenu() const;
     ImageEditSession* imageEditSession() const { return m_imageEdit.get(); }
+    QWidget* imageEditorAlert() const { return m_imageEditorAlert; }
     int editingTitleRow() const { return m_editingTitleRow; }
 
 private:
@@ -153,13 +168,15 @@ private:
     QPointer<QFileDialog> m_savePanel;
     QPointer<QMenu> m_shareMenu;
     std::unique_ptr<ImageEditSession> m_imageEdit;
+    QPointer<QWidget> m_imageEditorAlert;
     QString m_shareFolder;
     int m_editingTitleRow = -1;
 };
 
 // One image edit: a private copy in the image editor, watched; each
 // complete, decodable write within the limit replaces the item's image.
-// A progress window reads "Editing in <editor>" until Done.
+// A progress window reads "Editing in <editor>" until Done or until the
+// editor's process, when watched, exits.
 class ImageEditSession : public QObject {
     Q_OBJECT
 public:
@@ -168,19 +185,27 @@ public:
     ~ImageEditSession() override;
 
     QString path() const { return m_path; }
-    QWidget* progressWindow() const { return m_window; }
+    EditImageViewController* progressWindow() const { return m_window; }
     void showProgress(const QString& editorName);
+    // Ends the edit when the process exits, unless it handed the file on
+    // (false: it is gone already or cannot be watched, an exit at once).
+    bool watchEditor(qint64 processId);
     int appliedCount() const { return m_applied; }
     // New file contents read back so far, taken or not.
     int readCount() const { return m_read; }
 
 signals:
     void applied();
+    // The watched editor exited (`handedOff`: the edit goes on until Done).
+    void editorExited(bool handedOff);
     void finished();
 
 private:
     void fileChanged();
     void readBack();
+    // Takes a write still settling, then ends the edit.
+    void finish();
+    void editorDidExit();
 
     platform::ContextPtr m_context;
     platform::ObjectID m_item;
@@ -190,7 +215,10 @@ private:
     QByteArray m_lastChecksum;
     QFileSystemWatcher* m_watcher = nullptr;
     QTimer* m_settle = nullptr;
-    QPointer<QWidget> m_window;
+    QPointer<EditImageViewController> m_window;
+    platform::ProcessExitWatcher* m_editorWatcher = nullptr;
+    QElapsedTimer m_editorRunning;
+    bool m_finished = false;
     int m_applied = 0;
     int m_read = 0;
 };

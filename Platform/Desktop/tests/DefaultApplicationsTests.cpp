@@ -362,7 +362,9 @@ TEST(LaunchingApplications, TheProgramGetsThePathAsOneArgument)
     DefaultApplications apps(fixturePaths(kFixtures));
     const auto editor = apps.applicationForURL(QUrl::fromLocalFile(file));
     ASSERT_TRUE(editor);
-    launchApplication(*editor, {QUrl::fromLocalFile(file)});
+    const QList<qint64> started = launchApplication(*editor, {QUrl::fromLocalFile(file)});
+    ASSERT_EQ(started.size(), 1) << "one process for one file";
+    EXPECT_GT(started.first(), 0);
     EXPECT_EQ(waitForRecord(record), (QStringList{QStringLiteral("--edit"), file}));
     EXPECT_FALSE(QFile::exists(QDir::home().filePath(QStringLiteral("pwned"))));
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("pwned"))));

@@ -4,6 +4,7 @@
 #include "HUDKit/HUDState.h"
 #include "Platform/Desktop/DefaultApplications.h"
 #include "Platform/Desktop/DesktopEntry.h"
+#include "Platform/Desktop/HotKeys.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/Browser/ItemActions.h"
@@ -14,6 +15,8 @@
 #include "VelmoKit/Store/ContentBlob.h"
 
 #include <QBuffer>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
@@ -28,6 +31,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace browsertest;
 using itemmenu::Command;
@@ -80,9 +87,9 @@ protected:
         environment.beep = [this] { ++beeps; };
         environment.showStatus = [this](const QString& status) { statuses << status; };
         environment.openURL = [this](const QUrl& url) { opened << url; };
-        environment.launchImageEditor = [this](const QString& path) -> std::optional<QString> {
+        environment.launchImageEditor = [this](const QString& path) {
             editedPaths << path;
-            return QStringLiteral("Fake Paint");
+            return launchImageEditor ? launchImageEditor(path) : ImageEditorLaunch{QStringLiteral("Fake Paint")};
         };
         environment.shareTargets = [this](const QString& mime) {
             askedMimeTypes << mime;
@@ -149,6 +156,8 @@ protected:
     QStringList statuses;
     QList<QUrl> opened;
     QStringList editedPaths;
+    // The image editor the fake environment starts; "Fake Paint", not watched, when unset.
+    std::function<ImageEditorLaunch(const QString&)> launchImageEditor;
     QStringList askedMimeTypes;
     QList<ShareTarget> shareTargets;
     std::vector<std::pair<ShareTarget, QStringList>> shared;
@@ -448,6 +457,204 @@ TEST_F(ItemActionsBrowser, EditImageAppliesCompleteWritesToTheItemItStartedOn)
     QTest::mouseClick(session->progressWindow()->findChild<QPushButton*>(QStringLiteral("doneButton")), Qt::LeftButton);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !actions().imageEditSession(); }));
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// The image edit windows on screen.
+QList<EditImageViewController*> shownEditImageWindows()
+{
+    QList<EditImageViewController*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<EditImageViewController*>(w); window && window->isVisible())
+            windows << window;
+    return windows;
+}
+
+// A desktop whose image/png application is `exec` (its Exec line).
+struct ImageEditorDesktop {
+    explicit ImageEditorDesktop(const QByteArray& exec)
+    {
+        const QString folder = xdg.filePath(QStringLiteral("data/applications"));
+        EXPECT_TRUE(QDir().mkpath(folder) && QDir().mkpath(xdg.filePath(QStringLiteral("config"))));
+        QFile file(QDir(folder).filePath(QStringLiteral("paint.desktop")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Desktop Entry]\nType=Application\nName=Test Paint\nMimeType=image/png;\nExec=" + exec + "\n");
+        file.close();
+        ApplicationSearchPaths paths;
+        paths.configFolders = {xdg.filePath(QStringLiteral("config"))};
+        paths.applicationFolders = {folder};
+        applications = std::make_unique<DefaultApplications>(paths);
+    }
+    QTemporaryDir xdg;
+    std::unique_ptr<DefaultApplications> applications;
+};
+
+TEST_F(ItemActionsBrowser, EditImageWindowRunsItsIndicatorUntilTheEditorExitsThenTakesItsLastWrite)
+{
+    // The desktop's image application, started and watched as in the app:
+    // it waits for a line on a FIFO, saves a blue image and exits.
+    const QByteArray blue = pngOf(Qt::blue, {50, 20});
+    const QString bluePath = folder.filePath(QStringLiteral("blue.png"));
+    {
+        QFile file(bluePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(blue);
+    }
+    const QString fifo = folder.filePath(QStringLiteral("go"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString script = QStringLiteral(VELMO_BROWSER_TEST_DATA "/fake-image-editor.sh");
+    ASSERT_TRUE(QFileInfo::exists(script));
+    ImageEditorDesktop desktop("sh " + DesktopEntry::quoteExecArgument(script).toUtf8() + " "
+                               + DesktopEntry::quoteExecArgument(bluePath).toUtf8() + " "
+                               + DesktopEntry::quoteExecArgument(fifo).toUtf8() + " %f");
+
+    const ObjectPtr edited = insertImageItem(pngOf(Qt::red), QStringLiteral("Sketch"));
+    show();
+    ItemActionsEnvironment environment;
+    environment.applications = desktop.applications.get();
+    actions().setEnvironment(environment);
+    // Writes settle for longer than the test runs: only the exit takes them.
+    actions().setImageEditLimits({1024 * 1024, 600000});
+    select({0});
+    browser->performMenuCommand(Command::editImage, -1);
+
+    ImageEditSession* session = actions().imageEditSession();
+    ASSERT_TRUE(session);
+    const QPointer<EditImageViewController> window = session->progressWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(shownEditImageWindows(), QList<EditImageViewController*>{window.data()});
+    EXPECT_EQ(window->editingLabel()->text(), QStringLiteral("Editing in Test Paint"));
+    EXPECT_TRUE(window->doneButton()->isVisible());
+    // The indicator is busy and moves: its picture changes from frame to frame.
+    QProgressBar* indicator = window->progressIndicator();
+    EXPECT_TRUE(window->isAnimating());
+    EXPECT_EQ(std::pair(indicator->minimum(), indicator->maximum()), std::pair(0, 0));
+    const QImage first = indicator->grab().toImage();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return indicator->grab().toImage() != first; }))
+        << "the busy indicator does not move";
+    EXPECT_EQ(session->appliedCount(), 0);
+
+    // The editor saves and exits: the write is taken and the window closes.
+    int go = -1;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        go = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        return go >= 0;
+    })) << "the image editor did not start";
+    EXPECT_EQ(::write(go, "go\n", 3), 3);
+    ::close(go);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !actions().imageEditSession(); }, 10000))
+        << "the window stayed after the editor exited";
+    EXPECT_FALSE(window);
+    EXPECT_TRUE(shownEditImageWindows().isEmpty());
+    const std::optional<QImage> image = pasteitem::getImage(*edited);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(50, 20));
+    EXPECT_EQ(edited->value(QStringLiteral("checksum")).toString(), Checksum::getSHA1Hash(blue));
+    EXPECT_FALSE(store->viewContext()->hasChanges());
+}
+
+TEST_F(ItemActionsBrowser, EditImageGoesOnUntilDoneWhenTheEditorHandedTheFileOn)
+{
+    // An editor that exits at once without saving, as one does that passes
+    // the file to an instance already running; after the hand-off time the
+    // same exit is the user closing the editor.
+    ImageEditorDesktop desktop("true %f");
+    struct Case {
+        const char* name;
+        int handOffMs;
+        bool windowStays;
+    };
+    const Case cases[] = {{"handed on", 600000, true}, {"closed unsaved", 0, false}};
+    insertImageItem(pngOf(Qt::red));
+    show();
+    ItemActionsEnvironment environment;
+    environment.applications = desktop.applications.get();
+    actions().setEnvironment(environment);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        actions().setImageEditLimits({1024 * 1024, 10, c.handOffMs});
+        select({0});
+        browser->performMenuCommand(Command::editImage, -1);
+        ImageEditSession* session = actions().imageEditSession();
+        ASSERT_TRUE(session);
+        std::optional<bool> handedOff;
+        QObject::connect(session, &ImageEditSession::editorExited, [&](bool h) { handedOff = h; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return handedOff.has_value(); }, 10000)) << "the exit was not seen";
+        EXPECT_EQ(*handedOff, c.windowStays);
+        drain();
+        EXPECT_EQ(actions().imageEditSession() != nullptr, c.windowStays);
+        EXPECT_EQ(shownEditImageWindows().size(), c.windowStays ? 1 : 0);
+        if (!c.windowStays)
+            continue;
+        QTest::mouseClick(session->progressWindow()->doneButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !actions().imageEditSession(); }));
+        EXPECT_TRUE(shownEditImageWindows().isEmpty());
+    }
+}
+
+TEST_F(ItemActionsBrowser, EditImageWithAnEditorThatDoesNotStartLeavesNoWindowAndSaysWhy)
+{
+    // The desktop's image application names a program that is not there,
+    // and a launcher that reports a failed start.
+    ImageEditorDesktop desktop("velmo-no-such-paint %f");
+    struct Case {
+        const char* name;
+        std::function<void(ItemActionsEnvironment&)> configure;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing program", [&](ItemActionsEnvironment& e) { e.applications = desktop.applications.get(); },
+         "velmo-no-such-paint"},
+        {"launch failed",
+         [](ItemActionsEnvironment& e) {
+             e.launchImageEditor = [](const QString&) -> ImageEditorLaunch {
+                 throw platform::Error(platform::DesktopErrorDomain, platform::DesktopError::LaunchFailed,
+                                       QStringLiteral("\"Fake Paint\" could not be started"));
+             };
+         },
+         "could not be started"},
+    };
+    insertImageItem(pngOf(Qt::red));
+    show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemActionsEnvironment environment;
+        c.configure(environment);
+        actions().setEnvironment(environment);
+        select({0});
+        browser->performMenuCommand(Command::editImage, -1);
+        drain();
+        EXPECT_FALSE(actions().imageEditSession());
+        EXPECT_TRUE(shownEditImageWindows().isEmpty());
+        auto* alert = qobject_cast<QMessageBox*>(actions().imageEditorAlert());
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(alert->text(), QStringLiteral("The image could not be opened in an image editor."));
+        EXPECT_TRUE(alert->informativeText().contains(QString::fromLatin1(c.reason))) << alert->informativeText().toStdString();
+        alert->close();
+        drain();
+        EXPECT_FALSE(actions().imageEditorAlert());
+    }
+}
+
+TEST_F(ItemActionsBrowser, EditImageKeepsOneWindowWhenAnotherEditStarts)
+{
+    insertImageItem(pngOf(Qt::red), QStringLiteral("First"));
+    insertImageItem(pngOf(Qt::green), QStringLiteral("Second"));
+    show();
+    select({0});
+    browser->performMenuCommand(Command::editImage, -1);
+    ASSERT_TRUE(actions().imageEditSession());
+    const QPointer<EditImageViewController> first = actions().imageEditSession()->progressWindow();
+    ASSERT_TRUE(first);
+    select({1});
+    browser->performMenuCommand(Command::editImage, -1);
+    ASSERT_EQ(editedPaths.size(), 2);
+    ASSERT_TRUE(actions().imageEditSession());
+    EXPECT_FALSE(first);
+    EXPECT_EQ(shownEditImageWindows(), QList<EditImageViewController*>{actions().imageEditSession()->progressWindow()});
+    EXPECT_FALSE(QFileInfo::exists(editedPaths[0]));
+    EXPECT_TRUE(QFileInfo::exists(editedPaths[1]));
 }
 
 TEST_F(ItemActionsBrowser, EditImageOfADeletedItemChangesNothing)

@@ -6,6 +6,7 @@
 #include "Platform/RichText/TextDocument.h"
 #include "TestSupport/ImmutableFile.h"
 #include "Velmo/Browser/tests/BrowserFixture.h"
+#include "Velmo/Editors/EditImageViewController.h"
 #include "Velmo/Editors/EditTextWindowController.h"
 #include "Velmo/Editors/TextFormatBar.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -13,7 +14,10 @@
 
 #include <QAction>
 #include <QMessageBox>
+#include <QLabel>
 #include <QPalette>
+#include <QProgressBar>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
@@ -499,3 +503,29 @@ TEST_F(EditTextWindowTest, TheRouterOpensTheEditorOnceItIsRegistered)
 }
 
 } // namespace
+
+// The image edit progress window: still until shown, busy from then on, and
+// Done reported; the busy bar is painted as moving (grabs differ).
+TEST(EditImageViewControllerTest, TheIndicatorRunsFromTheFirstShowAndDoneIsReported)
+{
+    EditImageViewController window(QStringLiteral("Test Paint"));
+    EXPECT_TRUE(window.isWindow());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Edit Image"));
+    EXPECT_EQ(window.editingLabel()->text(), QStringLiteral("Editing in Test Paint"));
+    EXPECT_FALSE(window.isAnimating());
+    EXPECT_NE(window.progressIndicator()->maximum(), 0) << "busy before the window is shown";
+
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(window.isAnimating());
+    const QImage first = window.progressIndicator()->grab().toImage();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.progressIndicator()->grab().toImage() != first; }));
+    // Hidden and shown again, it still runs: nothing in the controller stops it.
+    window.hide();
+    window.show();
+    EXPECT_TRUE(window.isAnimating());
+
+    QSignalSpy done(&window, &EditImageViewController::doneClicked);
+    QTest::mouseClick(window.doneButton(), Qt::LeftButton);
+    EXPECT_EQ(done.count(), 1);
+}
