@@ -2,8 +2,8 @@
 # Installs what is missing, builds everything and runs every test in two trees:
 #  - the normal one ($VELMO_BUILD_DIR, default build): every test, each
 #    benchmark once briefly, the replay of every saved fuzzer input;
-#  - a sanitiser one (<build dir>-asan): every test again, built at
-#    -Og with line tables only (-g1), AddressSanitizer, LeakSanitizer and
+#  - a sanitiser one (<build dir>-asan): every test again, built by clang
+#    at -O0 with line tables only (-g1), AddressSanitizer, LeakSanitizer and
 #    UndefinedBehaviorSanitizer, the fuzz replays included (benchmarks stay
 #    in the normal tree).
 # The sanitiser tree builds at the lowest priority while the normal tree's
@@ -97,12 +97,18 @@ sanitised_exclude=${VELMO_ASAN_EXCLUDE-}
 # Configured every time, so that a tree made for another module list follows.
 # The sanitiser options and the suppressions of third-party leaks are set per
 # test by CMake (cmake/Velmo.cmake), so a plain ctest in that tree runs alike.
-# -Og: a third cheaper to compile than -O1 under both sanitisers.
+# clang at -O0 compiles a sanitised batch in half the time GCC takes at -Og
+# (and GCC's -O0 is no cheaper there); a tree made by another compiler is
+# configured afresh.
 build_sanitised() {
   local status=1 began
   began=$(date +%s)
+  if [ -f "$asan_dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$asan_dir/CMakeCache.txt"; then
+    rm -f "$asan_dir/CMakeCache.txt"
+  fi
   if cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1" \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" \
       -DVELMO_SANITIZE=address,undefined -DVELMO_BUILD_BENCH=OFF \
       "-DVELMO_ONLY=$sanitised_modules" >/dev/null; then
     cmake --build "$asan_dir" -j"$jobs"

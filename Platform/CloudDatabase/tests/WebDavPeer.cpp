@@ -102,6 +102,9 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return done();
     };
+    // Ready once the settings' first read has answered: a value that arrives
+    // after it is a server change, one found by it an initial sync.
+    waitFor([&] { return settings.isSynchronized(); });
     say(QStringLiteral("ready"));
 
     while (true) {

@@ -748,7 +748,10 @@ TEST_F(BrowserSelection, ThePanelContentEmbedsTheBrowserAndForwardsSearchAndQuic
         QApplication::setActiveWindow(&container);
         drain();
         QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : embedded->grid();
-        QTest::keyPress(focus, Qt::Key_Control, Qt::ControlModifier);
+        // Pressed as the X server reports it, with the state before the press: Qt's
+        // key event then holds Ctrl. (QTest given ControlModifier too would follow it
+        // with a second press that reads as Ctrl let go.)
+        QTest::keyPress(focus, Qt::Key_Control);
         drain();
         EXPECT_EQ(windowViewModel->quickInsertMode(), QuickInsertMode::insertOnly);
         EXPECT_EQ(embedded->quickInsertLabel(1), "Ctrl+2");
