@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip xterm dbus dbus-x11
+  # the desktop's secret service on each test's private bus (scripts/run-test.sh)
+  gnome-keyring
   # a system tray, and the desktop's link opener, for the process tests
   trayer xdg-utils
   # WebDAV servers the sync tests start on 127.0.0.1
