@@ -775,11 +775,9 @@ private:
             std::lock_guard made(m_madeMutex);
             m_madeAssetFolders.clear();
         }
-        for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
-            const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
-            if (!r.ok() && r.status != 405)
-                throw errorFor(r, QStringLiteral("Making the sync folder"));
-        }
+        // The container's folder before the ones inside it.
+        makeFolders(m_http, {url(QString())}, QStringLiteral("Making the sync folder"));
+        makeFolders(m_http, {url(QStringLiteral("feed/")), url(QStringLiteral("assets/"))}, QStringLiteral("Making the sync folder"));
         HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
         if (state.status == 404) {
             std::optional<Lock> lock;
@@ -1007,7 +1005,7 @@ private:
             return;
         // Zone folders first, then their fan-out folders (one per first two hex digits).
         for (int level = 0; level < 2; ++level) {
-            QList<HttpRequest> folders;
+            QList<QUrl> folders;
             QSet<QString> wanted;
             {
                 std::lock_guard made(m_madeMutex);
@@ -1015,14 +1013,11 @@ private:
                     const QString key = level == 0 ? zoneKey(u.zone) : zoneKey(u.zone) + QLatin1Char('/') + u.name.left(2);
                     if (!m_madeAssetFolders.contains(key) && !wanted.contains(key)) {
                         wanted.insert(key);
-                        folders.append(HttpRequest{"MKCOL", url(QStringLiteral("assets/") + key + QLatin1Char('/')), {}, {}, {}, {}});
+                        folders.append(url(QStringLiteral("assets/") + key + QLatin1Char('/')));
                     }
                 }
             }
-            for (const HttpResponse& r : m_http.run(folders)) {
-                if (!r.ok() && r.status != 405)
-                    throw errorFor(r, QStringLiteral("Making an asset folder"));
-            }
+            makeFolders(m_http, folders, QStringLiteral("Making an asset folder"));
             std::lock_guard made(m_madeMutex);
             m_madeAssetFolders.unite(wanted);
         }
