@@ -21,12 +21,15 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip xterm dbus dbus-x11
+  # the desktop's secret service (the sync password is kept there), started
+  # on each test's private bus by scripts/run-test.sh
+  gnome-keyring
   # a system tray, and the desktop's link opener, for the process tests
   trayer xdg-utils
   # WebDAV servers the sync tests start on 127.0.0.1
   apache2 apache2-utils rclone
-  # the secret service the sync password is kept in, and a second reader of it, for the keyring tests
-  gnome-keyring libsecret-tools
+  # a second reader of the secret service, for the keyring tests
+  libsecret-tools
   # fonts so offscreen and Xvfb rendering have glyphs
   fonts-dejavu-core shared-mime-info
 )

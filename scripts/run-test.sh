@@ -7,8 +7,9 @@
 # display of its own) is ended with the enclosing run too.
 #
 # --x11: on a private X server (Xvfb) with the openbox window manager and a
-# private session bus, so focus, window activation and D-Bus behave as on a
-# desktop and nothing reaches the user's own session (scripts/with-x11.sh).
+# private session bus with a keyring of its own (the desktop's secret
+# service), so focus, window activation, D-Bus and kept passwords behave as
+# on a desktop and nothing reaches the user's own session (scripts/with-x11.sh).
 # Xvfb picks a free display number itself (-displayfd) and only clients that
 # hold this run's cookie may connect, so parallel runs never share a server.
 #
@@ -44,6 +45,33 @@ if [ "${1-}" = --in-group ]; then
     exit 1
   fi
   export DBUS_SESSION_BUS_ADDRESS=$address
+
+  # The desktop's secret service on this bus, as on a desktop: a keyring of
+  # this run alone (kept in its folder), unlocked with a throwaway password.
+  # Started here, so that the bus never starts one of its own by activation.
+  mkdir -m 700 "$work/keyring" "$work/keyring/data" "$work/keyring/runtime"
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' |
+    XDG_DATA_HOME=$work/keyring/data XDG_RUNTIME_DIR=$work/keyring/runtime \
+      gnome-keyring-daemon --foreground --unlock --components=secrets \
+      --control-directory="$work/keyring/control" >"$work/keyring.log" 2>&1 &
+  keyring=$!
+  # Ready once the bus names it and its default collection (the unlocked
+  # login keyring) is there; asked of the service only once it has the name.
+  keyring_ready() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' &&
+      dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q 'collection/login'
+  }
+  deadline=$((SECONDS + 60))
+  until keyring_ready; do
+    if ! kill -0 "$keyring" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "run-test.sh: the keyring did not start:" >&2
+      cat "$work/keyring.log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
 
   # An authority file with one cookie for any display number (family "wild",
   # empty address and number): the server loads it at start, clients find it.
@@ -103,7 +131,7 @@ if [ "${1-}" = --in-group ]; then
   exit 1
 fi
 
-for program in setsid ${x11:+Xvfb openbox xprop dbus-daemon}; do
+for program in setsid ${x11:+Xvfb openbox xprop dbus-daemon dbus-send gnome-keyring-daemon}; do
   if ! command -v "$program" >/dev/null; then
     echo "run-test.sh: $program is missing: run scripts/install-deps.sh" >&2
     exit 1

@@ -771,15 +771,7 @@ private:
     // missing (a new location, or one whose folder was removed).
     void makeFolderAndState()
     {
-        {
-            std::lock_guard made(m_madeMutex);
-            m_madeAssetFolders.clear();
-        }
-        for (const QString& folder : {QString(), QStringLiteral("feed/"), QStringLiteral("assets/")}) {
-            const HttpResponse r = m_http.run(HttpRequest{"MKCOL", url(folder), {}, {}, {}, {}});
-            if (!r.ok() && r.status != 405)
-                throw errorFor(r, QStringLiteral("Making the sync folder"));
-        }
+        makeContainerFolders();
         HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
         if (state.status == 404) {
             std::optional<Lock> lock;
@@ -1007,7 +999,7 @@ private:
             return;
         // Zone folders first, then their fan-out folders (one per first two hex digits).
         for (int level = 0; level < 2; ++level) {
-            QList<HttpRequest> folders;
+            QList<QUrl> folders;
             QSet<QString> wanted;
             {
                 std::lock_guard made(m_madeMutex);
@@ -1015,14 +1007,11 @@ private:
                     const QString key = level == 0 ? zoneKey(u.zone) : zoneKey(u.zone) + QLatin1Char('/') + u.name.left(2);
                     if (!m_madeAssetFolders.contains(key) && !wanted.contains(key)) {
                         wanted.insert(key);
-                        folders.append(HttpRequest{"MKCOL", url(QStringLiteral("assets/") + key + QLatin1Char('/')), {}, {}, {}, {}});
+                        folders.append(url(QStringLiteral("assets/") + key + QLatin1Char('/')));
                     }
                 }
             }
-            for (const HttpResponse& r : m_http.run(folders)) {
-                if (!r.ok() && r.status != 405)
-                    throw errorFor(r, QStringLiteral("Making an asset folder"));
-            }
+            makeFolders(m_http, folders, QStringLiteral("Making an asset folder"));
             std::lock_guard made(m_madeMutex);
             m_madeAssetFolders.unite(wanted);
         }
@@ -1360,6 +1349,10 @@ private:
         }
         if (r.status == 423)
             return false;
+        if (r.status == 409) {
+            folderGoneUnderLock();
+            return false;
+        }
         if (r.status == 405 || r.status == 501 || (r.ok() && r.lockToken.isEmpty())) {
             qCInfo(lcWebDavCloud) << "The server has no WebDAV locks; writers take turns by MOVE";
             m_lockByMove.store(true);
@@ -1371,7 +1364,13 @@ private:
     bool tryMoveLock()
     {
         const QString mine = QStringLiteral("lock-") + m_writer;
-        checked(HttpRequest{"PUT", url(mine), {}, m_writer.toUtf8(), {}, {}}, QStringLiteral("Taking the sync lock"));
+        const HttpResponse put = m_http.run(HttpRequest{"PUT", url(mine), {}, m_writer.toUtf8(), {}, {}});
+        if (put.status == 409) {
+            folderGoneUnderLock();
+            return false;
+        }
+        if (!put.ok())
+            throw errorFor(put, QStringLiteral("Taking the sync lock"));
         const HttpResponse r = m_http.run(
             HttpRequest{"MOVE", url(mine), {{"Destination", url(QStringLiteral("lock-moved")).toEncoded()}, {"Overwrite", "F"}}, {}, {}, {}});
         if (r.ok()) {
@@ -1388,6 +1387,26 @@ private:
             m_http.run(HttpRequest{"DELETE", url(QStringLiteral("lock-moved")), {}, {}, {}, {}});
         }
         return false;
+    }
+
+    // The lock's folder was removed at the location (409: no parent): its
+    // folders are made again, and the write that takes the lock next finds
+    // the state missing and makes it again, empty.
+    void folderGoneUnderLock()
+    {
+        qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
+        makeContainerFolders();
+    }
+
+    // The container's folder, then the ones inside it (asset folders are made again as needed).
+    void makeContainerFolders()
+    {
+        {
+            std::lock_guard made(m_madeMutex);
+            m_madeAssetFolders.clear();
+        }
+        makeFolders(m_http, {url(QString())}, QStringLiteral("Making the sync folder"));
+        makeFolders(m_http, {url(QStringLiteral("feed/")), url(QStringLiteral("assets/"))}, QStringLiteral("Making the sync folder"));
     }
 
     void release()

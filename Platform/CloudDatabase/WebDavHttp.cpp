@@ -301,6 +301,25 @@ Error errorFor(const HttpResponse& r, const QString& what)
     return makeError(ErrorCode::ServerRejectedRequest, prefix + status);
 }
 
+void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& what)
+{
+    QList<HttpRequest> requests;
+    for (const QUrl& folder : folders)
+        requests.append(HttpRequest{"MKCOL", folder, {}, {}, {}, {}});
+    const QList<HttpResponse> made = http.run(requests);
+    for (int i = 0; i < made.size(); ++i) {
+        // 405: it was there already.
+        if (made[i].ok() || made[i].status == 405)
+            continue;
+        if (made[i].status == 403) {
+            const HttpResponse there = http.run(HttpRequest{"PROPFIND", folders[i], {{"Depth", "0"}}, {}, {}, {}});
+            if (there.ok())
+                continue;
+        }
+        throw errorFor(made[i], what);
+    }
+}
+
 QStringList propfindHrefs(const QByteArray& body)
 {
     QStringList out;

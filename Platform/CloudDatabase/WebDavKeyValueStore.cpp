@@ -136,9 +136,7 @@ struct WebDavUbiquitousKeyValueStore::Exchange {
             if ((r.status == 409 || r.status == 404) && it.value() && !madeFolder) {
                 // The folder is missing (a new location, or one that was emptied).
                 madeFolder = true;
-                const HttpResponse made = http.run(HttpRequest{"MKCOL", folderUrl, {}, {}, {}, {}});
-                if (!made.ok() && made.status != 405)
-                    throw webdav::errorFor(made, QStringLiteral("Making the synced settings folder"));
+                webdav::makeFolders(http, {folderUrl}, QStringLiteral("Making the synced settings folder"));
                 r = http.run(request);
             }
             if (!r.ok() && !(r.status == 404 && !it.value()))

@@ -117,6 +117,68 @@ TEST_F(WebDavCloudTest, ARefusedPasswordIsNoAccount)
     EXPECT_EQ(await(container().accountStatus()), AccountStatus::Available);
 }
 
+// Devices that find the container's folder missing at the same moment (a new
+// location, or one wiped under them) all make it: Apache answers the ones
+// that lose that race with 403, the folder being there by then. That is
+// neither a refused password nor a failed write.
+TEST_F(WebDavCloudTest, AFolderAnotherDeviceMadeAtTheSameMomentIsTaken)
+{
+    Container first = container();
+    const Database firstDB = first.privateCloudDatabase();
+    await(firstDB.modifyRecordZones({Zone{Zone1}}, {}));
+    await(firstDB.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
+
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    FaultProxy::Fault lostRace;
+    lostRace.status = 403;
+    lostRace.onlyRequestsWith = "MKCOL ";
+    proxy.setFault(lostRace);
+    Container second = containerAt(url);
+    EXPECT_EQ(await(second.accountStatus()), AccountStatus::Available);
+    const Database db = second.privateCloudDatabase();
+    const auto out = await(db.modifyRecords({item(QStringLiteral("b"), QStringLiteral("t"))}, {}));
+    ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
+    EXPECT_GT(proxy.faultedRequests(), 0);
+    QStringList names;
+    for (const auto& [id, result] : await(firstDB.recordZoneChanges(Zone1, std::nullopt)).modificationResults)
+        names.append(id.recordName);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+// The container's folder removed at the location, and the first to notice is
+// a write: it takes the lock in the folder made again and finds the zone
+// gone (the answer that has the zone made again), not a refused request.
+TEST_F(WebDavCloudTest, AWriteThatFindsTheFolderWipedFindsTheZoneGone)
+{
+    WebDavCloud::Options quiet;
+    quiet.pollIntervalMs = 600000;
+    quiet.interactivePollIntervalMs = 600000;
+    quiet.cacheFolder = testsupport::homePath() + QStringLiteral("/cache-wiped-write");
+    Container c(ContainerID, WebDavCloud::makeBackend({server->folderUrl(), server->user(), server->password()}, ContainerID, quiet));
+    const Database db = c.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("before"), QStringLiteral("t"))}, {}));
+    const QString aside = containerFolder() + QStringLiteral(".wiped");
+    ASSERT_TRUE(QDir().rename(containerFolder(), aside));
+    ASSERT_TRUE(QDir(aside).removeRecursively());
+
+    qint64 code = 0;
+    try {
+        const auto out = await(db.modifyRecords({item(QStringLiteral("after"), QStringLiteral("t"))}, {}));
+        if (out.saveResults[0].second.error)
+            code = out.saveResults[0].second.error->code();
+    } catch (const Error& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, ErrorCode::ZoneNotFound);
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    const auto out = await(db.modifyRecords({item(QStringLiteral("after"), QStringLiteral("t"))}, {}));
+    EXPECT_TRUE(out.saveResults[0].second.ok());
+}
+
 // A location an earlier build wrote under the folder's old name goes on
 // being read and written there; a new one gets the new name.
 TEST_F(WebDavCloudTest, AnEarlierBuildsFolderIsKeptAndNewLocationsGetTheNewName)

@@ -96,15 +96,17 @@ int main(int argc, char** argv)
         for (const QString& key : keys)
             announced.insert(key, reason);
     });
+    bool settingsRead = false;
+    QObject::connect(&settings, &WebDavUbiquitousKeyValueStore::exchanged, [&](bool) { settingsRead = true; });
     const auto waitFor = [](const std::function<bool()>& done) {
         QDeadlineTimer deadline(20000);
         while (!done() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return done();
     };
-    // Ready once the settings' first read has answered: a value that arrives
-    // after it is a server change, one found by it an initial sync.
-    waitFor([&] { return settings.isSynchronized(); });
+    // Ready once the settings on the server have been read: what the other
+    // device sets from then on arrives as a change of the server's.
+    waitFor([&] { return settingsRead; });
     say(QStringLiteral("ready"));
 
     while (true) {

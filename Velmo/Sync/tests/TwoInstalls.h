@@ -1,9 +1,15 @@
 #pragma once
 
 // Two installs of Velmo, each with its own home, store and X display (so each
-// has its own clipboard), syncing through one folder location. What an
-// install holds is read from its store file, read-only, while it runs.
+// has its own clipboard), syncing through one location: a folder, or a local
+// Apache WebDAV server whose password each install keeps in the keyring of
+// its own desktop session. What an install holds is read from its store
+// file, read-only, while it runs.
 
+#include "Platform/CloudDatabase/FolderCloud.h"
+#include "Platform/CloudDatabase/FolderKeyValueStore.h"
+#include "Platform/CloudDatabase/WebDavKeyValueStore.h"
+#include "Platform/CloudDatabase/tests/DavServers.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Predicate.h"
@@ -17,13 +23,20 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <sqlite3.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -120,17 +133,20 @@ public:
             m_earlier += m_output + "---- started again ----\n";
         m_output.clear();
         m_pid = 0;
+        // On a display of its own, the shell first tells its session (display,
+        // authority, bus), where commands of this install run.
+        const QString session = QStringLiteral("echo \"velmo-session $DISPLAY $XAUTHORITY $DBUS_SESSION_BUS_ADDRESS\"; ");
         if (m_ownDisplay && m_answersPrompts) {
             // Velmo in the background; each line read answers its alert once it is up.
             m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                       QStringLiteral("\"$0\" & velmo=$!; echo \"velmo-pid $velmo\"; "
+                                       session + QStringLiteral("\"$0\" & velmo=$!; echo \"velmo-pid $velmo\"; "
                                                       "while read -r line; do \"$1\" && echo answered; done; "
                                                       "wait \"$velmo\""),
                                        kProgram, kAnswerAlert});
         } else if (m_ownDisplay) {
             // The shell tells Velmo's process id, then becomes Velmo.
             m_process.start(kWithX11, {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                       QStringLiteral("echo \"velmo-pid $$\"; exec \"$0\""), kProgram});
+                                       session + QStringLiteral("echo \"velmo-pid $$\"; exec \"$0\""), kProgram});
         } else {
             m_process.start(kProgram, {});
         }
@@ -179,17 +195,15 @@ public:
             && answering.exitStatus() == QProcess::NormalExit && answering.exitCode() == 0;
     }
 
-    // Runs `Velmo arguments` in this install's home without any X display, as
-    // from a terminal of a text console, with `input` on its standard input;
-    // its exit code (-1 when it did not end in time) and what it printed.
-    std::pair<int, QString> command(const QStringList& arguments, const QByteArray& input = {})
+    // Runs `Velmo arguments` in this install's home and desktop session (its
+    // bus, so its keyring) without any X display, as from a terminal of a
+    // text console, or on its display when `onDisplay`; with `input` on its
+    // standard input. Its exit code (-1 when it did not end in time) and what
+    // it printed.
+    std::pair<int, QString> command(const QStringList& arguments, const QByteArray& input = {}, bool onDisplay = false)
     {
         QProcess process;
-        QProcessEnvironment env = m_process.processEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("XAUTHORITY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(sessionEnvironment(onDisplay));
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(kProgram, arguments);
         process.write(input);
@@ -235,7 +249,47 @@ public:
             + (m_earlier + m_output).right(12000).toStdString();
     }
 
+    // Whether a window named `title` shows on this install's display, waiting
+    // up to `timeoutMs` for it.
+    bool windowShows(const QString& title, int timeoutMs = kSyncTimeoutMs)
+    {
+        QProcess search;
+        search.setProcessEnvironment(sessionEnvironment(true));
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+        const bool ended = testsupport::waitUntil([&] { return search.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!ended) {
+            search.kill();
+            search.waitForFinished();
+            return false;
+        }
+        return search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
+    }
+
 private:
+    // Velmo's environment in its desktop session: its bus (so its keyring),
+    // and its display when `onDisplay`. On a display of its own, the session
+    // its shell told (the test's own before it has started).
+    QProcessEnvironment sessionEnvironment(bool onDisplay) const
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        const qsizetype at = m_output.indexOf("velmo-session ");
+        if (m_ownDisplay && m_process.state() != QProcess::NotRunning && at >= 0) {
+            const QList<QByteArray> session = m_output.mid(at + 14, m_output.indexOf('\n', at) - at - 14).trimmed().split(' ');
+            if (session.size() == 3) {
+                env.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(session[0]));
+                env.insert(QStringLiteral("XAUTHORITY"), QString::fromLocal8Bit(session[1]));
+                env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLocal8Bit(session[2]));
+            }
+        }
+        if (!onDisplay) {
+            env.remove(QStringLiteral("DISPLAY"));
+            env.remove(QStringLiteral("XAUTHORITY"));
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        }
+        return env;
+    }
+
     qint64 velmoPid()
     {
         if (!m_ownDisplay)
@@ -309,6 +363,128 @@ inline QString containerFolder(const QString& cloudRoot)
 {
     QDirIterator it(cloudRoot, {QStringLiteral("changes.signal")}, QDir::Files, QDirIterator::Subdirectories);
     return it.hasNext() ? QFileInfo(it.next()).absolutePath() : QString();
+}
+
+// Where installs sync.
+enum class Place { Folder, WebDav };
+inline std::string placeName(const ::testing::TestParamInfo<Place>& info)
+{
+    return info.param == Place::Folder ? "Folder" : "WebDav";
+}
+
+// A sync location of `Place`: a folder, or a WebDAV folder on Apache httpd
+// (mod_dav_fs, Basic authentication) started on 127.0.0.1 for the test.
+class SyncPlace {
+public:
+    explicit SyncPlace(Place kind)
+        : m_kind(kind)
+    {
+        if (kind == Place::WebDav)
+            m_server = clouddbtest::DavServer::start(clouddbtest::DavServer::Kind::Apache);
+    }
+    bool isValid() const { return m_kind == Place::Folder ? m_folder.isValid() : m_server != nullptr; }
+    bool isWebDav() const { return m_kind == Place::WebDav; }
+
+    // $VELMO_CLOUD_FOLDER for installs that sync from their start (a folder
+    // location); empty for a WebDAV one, which a running install is given.
+    QString environmentFolder() const { return isWebDav() ? QString() : m_folder.path(); }
+    // The location as `Velmo --sync-location` takes it, and its user.
+    QString url() const { return isWebDav() ? m_server->folderUrl().toString() : QUrl::fromLocalFile(m_folder.path()).toString(); }
+    QString password() const { return isWebDav() ? m_server->password() : QString(); }
+
+    // Sets the location of `install` as its user would, in its session (so a
+    // WebDAV password goes to its keyring); `password` stands for the right one.
+    void give(Install& install, const char* expected, const std::optional<QString>& password = std::nullopt) const
+    {
+        QStringList arguments = {QStringLiteral("--sync-location"), url()};
+        QByteArray input;
+        if (isWebDav()) {
+            arguments << QStringLiteral("--sync-user") << m_server->user();
+            input = password.value_or(m_server->password()).toUtf8() + '\n';
+        }
+        const auto [code, output] = install.command(arguments, input);
+        EXPECT_EQ(code, 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
+    }
+
+    // Starts both installs and waits until they sync here.
+    void startSyncing(Install& a, Install& b) const
+    {
+        a.start();
+        b.start();
+        if (isWebDav()) {
+            ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+            ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+            give(a, "The running Velmo has taken the change.");
+            give(b, "The running Velmo has taken the change.");
+        }
+        ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+        ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    }
+
+    // The folder holding the location's container (of the folder or on the
+    // server's disk); empty before Velmo has made it.
+    QString containerFolder() const
+    {
+        if (!isWebDav())
+            return twoinstalls::containerFolder(m_folder.path());
+        QDirIterator it(m_server->dataFolder(), {QStringLiteral("state.json")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString folder = QFileInfo(it.next()).absolutePath();
+            if (QFileInfo(folder + QStringLiteral("/feed")).isDir())
+                return folder;
+        }
+        return {};
+    }
+    // How many subscriptions the container holds; -1 while it cannot be read.
+    int subscriptions() const
+    {
+        const QString folder = containerFolder();
+        if (folder.isEmpty())
+            return -1;
+        if (!isWebDav()) {
+            const auto rows = query(folder + QStringLiteral("/cloud.sqlite"), QStringLiteral("SELECT COUNT(*) FROM subscriptions"));
+            return rows && rows->size() == 1 ? rows->at(0).at(0).toInt() : -1;
+        }
+        QFile state(folder + QStringLiteral("/state.json"));
+        if (!state.open(QIODevice::ReadOnly))
+            return -1;
+        const QJsonDocument document = QJsonDocument::fromJson(state.readAll());
+        return document.isObject() ? int(document.object().value(QStringLiteral("subscriptions")).toArray().size()) : -1;
+    }
+
+    // The value of a synced setting at the location, read as another device
+    // reads it; none when it cannot be read.
+    std::optional<qint64> syncedSetting(const QString& key) const
+    {
+        const QString store = QStringLiteral("app.velmo.Velmo-Settings");
+        if (!isWebDav())
+            return platform::cloud::FolderUbiquitousKeyValueStore(platform::cloud::FolderCloud::folderFor(store, m_folder.path()))
+                .longLong(key);
+        platform::cloud::WebDavUbiquitousKeyValueStore settings({m_server->folderUrl(), m_server->user(), m_server->password()},
+                                                               store);
+        bool answered = false;
+        QObject::connect(&settings, &platform::cloud::WebDavUbiquitousKeyValueStore::exchanged, [&](bool ok) { answered |= ok; });
+        settings.synchronize();
+        if (!testsupport::waitUntil([&] { return answered; }, kSyncTimeoutMs))
+            return std::nullopt;
+        return settings.object(key).toLongLong();
+    }
+
+private:
+    Place m_kind;
+    QTemporaryDir m_folder;
+    std::unique_ptr<clouddbtest::DavServer> m_server;
+};
+
+// The files below `folder` (none when it does not exist).
+inline QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
 }
 
 } // namespace twoinstalls

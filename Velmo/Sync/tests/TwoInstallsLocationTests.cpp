@@ -1,12 +1,10 @@
-// Installs of Velmo syncing through a folder location that they are given
-// while they run (`Velmo --sync-location`, run without a display), and what
+// Installs of Velmo syncing through a folder or WebDAV location that they are
+// given while they run (`Velmo --sync-location`, run without a display), and what
 // a large copy, a new location and several fresh installs must not break:
 // every copy arrives, and each default list is there once.
 
 #include "TwoInstalls.h"
 
-#include "Platform/CloudDatabase/FolderCloud.h"
-#include "Platform/CloudDatabase/FolderKeyValueStore.h"
 #include "TestSupport/X11TestSupport.h"
 
 #include <QClipboard>
@@ -59,18 +57,17 @@ void runAlone(Install& install, const QString& name)
 
 } // namespace
 
+class TwoInstallsLocationAt : public ::testing::TestWithParam<Place> {};
+
 // A copied text far over the size a record may have inline reaches the other
 // install, and so does the small copy after it.
-TEST(TwoInstallsLocation, ALargeCopyDoesNotHoldBackTheNextOne)
+TEST_P(TwoInstallsLocationAt, ALargeCopyDoesNotHoldBackTheNextOne)
 {
-    QTemporaryDir cloud;
-    ASSERT_TRUE(cloud.isValid());
-    Install a(QStringLiteral("A"), cloud.path(), false);
-    Install b(QStringLiteral("B"), cloud.path(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    const SyncPlace place(GetParam());
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
 
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
@@ -99,17 +96,18 @@ TEST(TwoInstallsLocation, ALargeCopyDoesNotHoldBackTheNextOne)
 
 // A location set while Velmo runs, by the command without a display, is
 // taken at once: what was copied before goes up and arrives at the other.
-TEST(TwoInstallsLocation, ALocationSetWhileVelmoRunsIsTakenAtOnce)
+TEST_P(TwoInstallsLocationAt, ALocationSetWhileVelmoRunsIsTakenAtOnce)
 {
-    QTemporaryDir cloud;
-    ASSERT_TRUE(cloud.isValid());
+    const SyncPlace place(GetParam());
+    ASSERT_TRUE(place.isValid());
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
-    setLocation(b, cloud.path(), "Velmo is not running; it uses the new setting when it starts.");
     a.start();
     b.start();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
     ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+    place.give(b, "The running Velmo has taken the change.");
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
 
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
@@ -117,11 +115,21 @@ TEST(TwoInstallsLocation, ALocationSetWhileVelmoRunsIsTakenAtOnce)
     QGuiApplication::clipboard()->setText(text);
     ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << a.describe();
 
-    setLocation(a, cloud.path(), "The running Velmo has taken the change.");
+    place.give(a, "The running Velmo has taken the change.");
     EXPECT_TRUE(a.waitFor(kSyncing)) << a.describe();
     EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
 
-    // Refused ones change nothing and say why.
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// Locations the command refuses, and why.
+TEST(TwoInstallsLocation, RefusedLocationsSayWhy)
+{
+    QTemporaryDir cloud;
+    ASSERT_TRUE(cloud.isValid());
+    Install a(QStringLiteral("A"), QString(), false);
+    setLocation(a, cloud.path(), "Velmo is not running; it uses the new setting when it starts.");
     for (const auto& [location, why] : {std::pair{"file://otherhost/srv/velmo", "this machine"},
                                        std::pair{"file:relative/velmo", "full path"}}) {
         const auto [code, output] = a.command({QStringLiteral("--sync-location"), QString::fromLatin1(location)});
@@ -133,9 +141,6 @@ TEST(TwoInstallsLocation, ALocationSetWhileVelmoRunsIsTakenAtOnce)
                                           "\n");
     EXPECT_EQ(code, 1) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("No password was given"))) << output.toStdString();
-
-    EXPECT_TRUE(b.stop()) << b.describe();
-    EXPECT_TRUE(a.stop()) << a.describe();
 }
 
 // Installs that each made their default lists on their own: two get the
@@ -167,41 +172,41 @@ TEST(TwoInstallsLocation, InstallsThatMadeTheirDefaultsAloneEndWithOneOfEach)
 }
 
 // The retention setting changed on one install reaches the other through
-// their folder location, and goes with them to a new location set while
-// they run; the old location keeps what it had.
-TEST(TwoInstallsLocation, TheRetentionSettingTravelsWithTheLocation)
+// their location, and goes with them to a new location set while they run;
+// the old location keeps what it had.
+TEST_P(TwoInstallsLocationAt, TheRetentionSettingTravelsWithTheLocation)
 {
-    QTemporaryDir first;
-    QTemporaryDir second;
+    const SyncPlace first(GetParam());
+    const SyncPlace second(GetParam());
     ASSERT_TRUE(first.isValid() && second.isValid());
     const QString key = QStringLiteral("removeHistoryItemsAfter");
-    const QString merged = QStringLiteral("Synced settings merged with the sync location");
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
-    setLocation(a, first.path(), "Velmo is not running; it uses the new setting when it starts.");
-    setLocation(b, first.path(), "Velmo is not running; it uses the new setting when it starts.");
     a.start();
     b.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+    first.give(a, "The running Velmo has taken the change.");
+    first.give(b, "The running Velmo has taken the change.");
     ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
     ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
 
-    settingsOf(a)->set(key, qint64(7));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(b)->integer(key) == 7; }, kSyncTimeoutMs)) << b.describe();
+    settingsOf(b)->set(key, qint64(7));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(a)->integer(key) == 7; }, kSyncTimeoutMs)) << a.describe();
 
-    setLocation(a, second.path(), "The running Velmo has taken the change.");
-    setLocation(b, second.path(), "The running Velmo has taken the change.");
-    ASSERT_TRUE(b.waitFor(merged)) << b.describe();
-    settingsOf(b)->set(key, qint64(21));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(a)->integer(key) == 21; }, kSyncTimeoutMs)) << a.describe();
+    second.give(a, "The running Velmo has taken the change.");
+    second.give(b, "The running Velmo has taken the change.");
+    // A has brought its value there, so it has read the new location: a
+    // change made before that gives way to the location's value.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return second.syncedSetting(key) == 7; }, kSyncTimeoutMs));
+    settingsOf(a)->set(key, qint64(21));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return settingsOf(b)->integer(key) == 21; }, kSyncTimeoutMs)) << b.describe();
 
-    const QString store = QStringLiteral("app.velmo.Velmo-Settings");
-    EXPECT_EQ(platform::cloud::FolderUbiquitousKeyValueStore(platform::cloud::FolderCloud::folderFor(store, first.path()))
-                  .longLong(key),
-              7);
-    EXPECT_EQ(platform::cloud::FolderUbiquitousKeyValueStore(platform::cloud::FolderCloud::folderFor(store, second.path()))
-                  .longLong(key),
-              21);
+    EXPECT_EQ(first.syncedSetting(key), 7);
+    EXPECT_EQ(second.syncedSetting(key), 21);
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Locations, TwoInstallsLocationAt, ::testing::Values(Place::Folder, Place::WebDav), placeName);

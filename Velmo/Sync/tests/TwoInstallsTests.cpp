@@ -1,5 +1,5 @@
 // Two installs of Velmo, each with its own home, store and X display (so each
-// has its own clipboard), syncing through one folder location. Install A runs
+// has its own clipboard), syncing through one folder or WebDAV location. Install A runs
 // on this test's display, where the test owns the clipboard; install B runs
 // on a private display of its own. What B holds is read from its store file,
 // read-only, while it runs.
@@ -11,6 +11,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -171,19 +172,18 @@ TEST(TwoInstalls, AnAccountSwitchAnsweredWithMergeKeepsEverything)
     EXPECT_TRUE(a.stop()) << a.describe();
 }
 
+class TwoInstallsAt : public ::testing::TestWithParam<Place> {};
+
 // The location's folder is wiped while both run: it is made again, the
-// subscription with it, and the next copy reaches the other install by a
-// push; nothing synced before is doubled.
-TEST(TwoInstalls, AWipedLocationLeavesBothSyncing)
+// subscription with it, and the next copy reaches the other install; nothing
+// synced before is doubled.
+TEST_P(TwoInstallsAt, AWipedLocationLeavesBothSyncing)
 {
-    QTemporaryDir cloud;
-    ASSERT_TRUE(cloud.isValid());
-    Install a(QStringLiteral("A"), cloud.path(), false);
-    Install b(QStringLiteral("B"), cloud.path(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    const SyncPlace place(GetParam());
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
     const QString before = QStringLiteral("before the wipe ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -191,24 +191,105 @@ TEST(TwoInstalls, AWipedLocationLeavesBothSyncing)
     ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
 
     // Moved aside at once, then removed, as a file manager's delete does.
-    const QString folder = containerFolder(cloud.path());
+    const QString folder = place.containerFolder();
     ASSERT_FALSE(folder.isEmpty());
-    ASSERT_TRUE(QDir().rename(folder, cloud.path() + QStringLiteral("/wiped")));
-    ASSERT_TRUE(QDir(cloud.path() + QStringLiteral("/wiped")).removeRecursively());
+    const QString wiped = QFileInfo(folder).absolutePath() + QStringLiteral("/wiped");
+    ASSERT_TRUE(QDir().rename(folder, wiped));
+    ASSERT_TRUE(QDir(wiped).removeRecursively());
 
     const QString after = QStringLiteral("after the wipe ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QGuiApplication::clipboard()->setText(after);
     ASSERT_TRUE(a.waitForStore(itemsWithText(after), {{after, QStringLiteral("1")}})) << a.describe();
     EXPECT_TRUE(b.waitForStore(itemsWithText(after), {{after, QStringLiteral("1")}})) << b.describe();
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] {
-            return query(folder + QStringLiteral("/cloud.sqlite"), QStringLiteral("SELECT COUNT(*) FROM subscriptions"))
-                == QList<QStringList>{{QStringLiteral("1")}};
-        },
-        kSyncTimeoutMs))
-        << a.describe();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return place.subscriptions() == 1; }, kSyncTimeoutMs)) << a.describe();
     EXPECT_EQ(b.read(itemsWithText(before)), (QList<QStringList>{{before, QStringLiteral("1")}}));
     EXPECT_EQ(a.read(itemsWithText(before)), (QList<QStringList>{{before, QStringLiteral("1")}}));
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// An image copied on one install reaches the other, its data in asset files;
+// once it is deleted, no asset file of it is left at the location nor in
+// either install's cache.
+TEST_P(TwoInstallsAt, ADeletedImageLeavesNoAssetBehind)
+{
+    const SyncPlace place(GetParam());
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
+
+    // Noise, so that its data is far over what a record carries inline.
+    QImage image(320, 240, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, (seed = seed * 1664525u + 1013904223u) >> 8);
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    QGuiApplication::clipboard()->setImage(image);
+    const QString items = QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM");
+    const QString contents = QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEMDATA");
+    ASSERT_TRUE(a.waitForStore(items, {{QStringLiteral("1")}})) << a.describe();
+    ASSERT_TRUE(b.waitForStore(items, {{QStringLiteral("1")}})) << b.describe();
+    const auto assetsAtLocation = [&] { return filesBelow(place.containerFolder() + QStringLiteral("/assets")); };
+    const auto cached = [](const Install& install) {
+        return filesBelow(install.home() + QStringLiteral("/.cache")).filter(QStringLiteral("/cloud-assets/"));
+    };
+    EXPECT_FALSE(assetsAtLocation().isEmpty());
+    if (place.isWebDav())
+        EXPECT_FALSE(cached(b).isEmpty());
+
+    ASSERT_TRUE(a.stop()) << a.describe();
+    editStore(a.storePath(), [](platform::ManagedObjectContext& c) {
+        for (const auto& item : c.fetch(PasteItem::fetchRequest()))
+            c.deleteObject(item);
+    });
+    a.start();
+    EXPECT_TRUE(b.waitForStore(items, {{QStringLiteral("0")}})) << b.describe();
+    EXPECT_TRUE(b.waitForStore(contents, {{QStringLiteral("0")}})) << b.describe();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return assetsAtLocation().isEmpty(); }, kSyncTimeoutMs))
+        << assetsAtLocation().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return cached(a).isEmpty() && cached(b).isEmpty(); }, kSyncTimeoutMs))
+        << (cached(a) + cached(b)).join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, TwoInstallsAt, ::testing::Values(Place::Folder, Place::WebDav), placeName);
+
+// A WebDAV location given with a wrong password: the failure, opened as from
+// the sync status, offers "Open Sync Settings" (its default button), which
+// opens the Sync Location window; with the right password the install syncs.
+TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
+{
+    const SyncPlace place(Place::WebDav);
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true, true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+    place.give(a, "The running Velmo has taken the change.");
+    place.give(b, "The running Velmo has taken the change.", QStringLiteral("not the password"));
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(QStringLiteral("the server refused the user name or password"))) << b.describe();
+
+    const auto [code, output] = b.command({QStringLiteral("velmo://show-sync-status")}, {}, true);
+    EXPECT_EQ(code, 0) << output.toStdString();
+    ASSERT_TRUE(b.answer()) << b.describe();
+    EXPECT_TRUE(b.windowShows(QStringLiteral("Sync Location"))) << b.describe();
+
+    place.give(b, "The running Velmo has taken the change.");
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString text = QStringLiteral("after the password ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(text);
+    EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
