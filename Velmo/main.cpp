@@ -424,6 +424,14 @@ int main(int argc, char** argv)
         databaseWindow.showDatabaseWindow(list);
     };
     AppDelegate delegate(services, hooks);
+    // What the settings' General pane calls; release notes and feedback come later.
+    preferencesWindow.environment().general = {
+        .autoStart = std::make_shared<const AutoStart>(autoStart),
+        .setKeepBackgroundRunning = [&keepRunning](bool on) { keepRunning.setKeepBackgroundRunning(on); },
+        .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
+                                               : std::function<void()>(),
+        .quit = [&delegate] { delegate.requestTermination(); },
+    };
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);

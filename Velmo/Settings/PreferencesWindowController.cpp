@@ -4,6 +4,7 @@
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Settings/AdvancedViewController.h"
+#include "Velmo/Settings/GeneralViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -128,7 +129,7 @@ QString PreferencesWindowController::label(Pane pane)
 
 bool PreferencesWindowController::isAvailable(Pane pane)
 {
-    return pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs;
+    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -225,6 +226,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
 {
     QWidget* view = nullptr;
     switch (pane) {
+    case Pane::general: view = new GeneralViewController(m_environment.settings, m_environment.general); break;
     case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;

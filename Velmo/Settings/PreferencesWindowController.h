@@ -2,6 +2,7 @@
 
 #include "Platform/Concurrency/Publisher.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/Settings/GeneralViewController.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -20,6 +21,7 @@ namespace platform { class UserDefaults; }
 struct PreferencesEnvironment {
     std::shared_ptr<platform::UserDefaults> settings;  // the app-group suite when null
     std::function<QString()> storeFolder;              // AppGroupPersistentContainer::defaultDirectoryURL when empty
+    GeneralPaneServices general;
 };
 
 // The settings window (object name "Settings"): a toolbar of seven panes
@@ -117,6 +119,8 @@ public:
     void showPreferences(const WindowViewModel::PreferenceTab& tab);
 
     PreferencesWindowController* preferencesWindowController() const { return m_controller.get(); }
+    // What the next window's panes are made with.
+    PreferencesEnvironment& environment() { return m_environment; }
 
 private:
     WindowViewModel& m_windowViewModel;
