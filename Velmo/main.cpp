@@ -225,8 +225,8 @@ int main(int argc, char** argv)
     PreferencesWindowRequests preferencesWindow(windowViewModel);
     preferencesWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The pasteboard-viewer window and the About pane are not there yet; the
-    // folder choice, the database and settings windows are.
+    // The pasteboard-viewer window is not there yet; the folder choice, the
+    // database and settings windows (with About) are.
     menuActions.canShow = menuWindowsShownBy(router, true);
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());
@@ -431,6 +431,16 @@ int main(int argc, char** argv)
         .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
                                                : std::function<void()>(),
         .quit = [&delegate] { delegate.requestTermination(); },
+    };
+    // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
+    preferencesWindow.environment().about.copyLink = [&monitor](const QString& link) {
+        try {
+            monitor.markPasteboardHandled(platform::Pasteboard::general()->setString(link));
+            return true;
+        } catch (const platform::Error& e) {
+            qCWarning(lcApp).noquote() << "The link cannot be copied:" << e.localizedDescription();
+            return false;
+        }
     };
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);

@@ -3,6 +3,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/Settings/AboutViewController.h"
 #include "Velmo/Settings/AdvancedViewController.h"
 #include "Velmo/Settings/GeneralViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
@@ -129,7 +130,8 @@ QString PreferencesWindowController::label(Pane pane)
 
 bool PreferencesWindowController::isAvailable(Pane pane)
 {
-    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs;
+    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::advanced || pane == Pane::labs
+        || pane == Pane::about;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -230,6 +232,13 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;
+    case Pane::about: {
+        AboutViewServices about = m_environment.about;
+        if (!about.context)
+            about.context = PersistenceController::shared().viewContext();
+        view = new AboutViewController(about);
+        break;
+    }
     default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));

@@ -2,6 +2,7 @@
 
 #include "Platform/Concurrency/Publisher.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/InfoScreens/AboutView.h"
 #include "Velmo/Settings/GeneralViewController.h"
 
 #include <QHash>
@@ -22,6 +23,7 @@ struct PreferencesEnvironment {
     std::shared_ptr<platform::UserDefaults> settings;  // the app-group suite when null
     std::function<QString()> storeFolder;              // AppGroupPersistentContainer::defaultDirectoryURL when empty
     GeneralPaneServices general;
+    AboutViewServices about;                           // the store's view context when it has none
 };
 
 // The settings window (object name "Settings"): a toolbar of seven panes
