@@ -433,15 +433,8 @@ int main(int argc, char** argv)
         .quit = [&delegate] { delegate.requestTermination(); },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
-    preferencesWindow.environment().about.copyLink = [&monitor](const QString& link) {
-        try {
-            monitor.markPasteboardHandled(platform::Pasteboard::general()->setString(link));
-            return true;
-        } catch (const platform::Error& e) {
-            qCWarning(lcApp).noquote() << "The link cannot be copied:" << e.localizedDescription();
-            return false;
-        }
-    };
+    preferencesWindow.environment().about.copyLink = ownClipboardWriter(
+        *platform::Pasteboard::general(), [&monitor](qint64 count) { monitor.markPasteboardHandled(count); });
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);

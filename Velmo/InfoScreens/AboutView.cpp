@@ -7,6 +7,7 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/ObjectStore/FetchedResultsFeed.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/Windows/StatusItem.h"
 
@@ -31,6 +32,22 @@ const QString kPasteStats = QStringLiteral("PasteStats");
 const QString kFirstLaunchDate = QStringLiteral("firstLaunchDate");
 
 } // namespace
+
+std::function<bool(const QString&)> ownClipboardWriter(platform::Pasteboard& pasteboard,
+                                                       std::function<void(qint64)> markHandled)
+{
+    return [&pasteboard, markHandled = std::move(markHandled)](const QString& text) {
+        try {
+            const qint64 count = pasteboard.setString(text);
+            if (markHandled)
+                markHandled(count);
+            return true;
+        } catch (const platform::Error& e) {
+            qCWarning(lcAboutView).noquote() << "The link cannot be copied:" << e.localizedDescription();
+            return false;
+        }
+    };
+}
 
 PasteStatsListModel::PasteStatsListModel(platform::ContextPtr context, QObject* parent)
     : QAbstractListModel(parent)

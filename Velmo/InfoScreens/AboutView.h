@@ -15,7 +15,10 @@ class QListView;
 class QMenu;
 class QPushButton;
 class QUrl;
-namespace platform { class FetchedResultsFeed; }
+namespace platform {
+class FetchedResultsFeed;
+class Pasteboard;
+} // namespace platform
 
 // What the About view calls. An operation left empty is one this build does
 // not have: its button is shown disabled.
@@ -29,6 +32,11 @@ struct AboutViewServices {
     // The short version; the bundle's when empty.
     std::function<std::optional<QString>()> shortVersion;
 };
+
+// A copyLink that writes the link as plain text and hands the change count
+// to `markHandled` (the monitor's "our own write"); a refused write is logged.
+std::function<bool(const QString&)> ownClipboardWriter(platform::Pasteboard& pasteboard,
+                                                       std::function<void(qint64 changeCount)> markHandled);
 
 // The store's usage-statistics records, oldest first, one line each,
 // following the context. Main thread only.
