@@ -35,6 +35,7 @@
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Database/DatabaseWindow.h"
 #include "Velmo/Editors/EditTextWindowController.h"
+#include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
@@ -224,6 +225,10 @@ int main(int argc, char** argv)
     // The settings window: the tray's Settings…, the panel's menu and a second launch open it.
     PreferencesWindowRequests preferencesWindow(windowViewModel);
     preferencesWindow.install(router);
+    // The welcome window of the first start; its privacy choices go to the telemetry consent.
+    WelcomeWindowRequests welcomeWindow(windowViewModel, AppSettings::sharedDefaultsPointer(),
+                                        WelcomeTelemetry::of(*coordinator));
+    welcomeWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
     // The pasteboard-viewer window is not there yet; the folder choice, the
     // database and settings windows (with About) are.
@@ -422,6 +427,9 @@ int main(int argc, char** argv)
                                            .settings = AppSettings::sharedDefaultsPointer()});
     hooks.showDatabaseWindow = [&databaseWindow](const std::optional<PasteListRef>& list) {
         databaseWindow.showDatabaseWindow(list);
+    };
+    hooks.presentWelcomeIfNeeded = [&windowViewModel] {
+        windowViewModel.showWindow.send(WindowViewModel::WindowType::welcome());
     };
     AppDelegate delegate(services, hooks);
     // What the settings' General pane calls; release notes and feedback come later.
