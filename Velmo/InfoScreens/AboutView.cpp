@@ -201,7 +201,8 @@ AboutView::AboutView(AboutViewServices services, bool debugMode, QWidget* parent
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(16, 12, 16, 16);
     const auto button = [&](const char* name, const QString& key, const QString& english) {
-        auto* b = new QPushButton(localized(key, english));
+        // '&' is shown, not taken for a mnemonic.
+        auto* b = new QPushButton(localized(key, english).replace(QLatin1Char('&'), QStringLiteral("&&")));
         b->setObjectName(QString::fromLatin1(name));
         b->setAutoDefault(false);
         bottom->addWidget(b);

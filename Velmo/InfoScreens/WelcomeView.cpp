@@ -35,6 +35,12 @@ QFont sizedFont(const QWidget* widget, qreal points, QFont::Weight weight = QFon
     return f;
 }
 
+// A button's text with '&' shown, not taken for a mnemonic.
+QString shown(const QString& text)
+{
+    return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 bool isDark(const QPalette& palette)
 {
     return palette.color(QPalette::Window).lightness() < 128;
@@ -140,16 +146,16 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
         boxes->setSpacing(20);
         const TelemetryConsentStore* store = m_telemetry.consentStore.get();
         if (m_telemetry.hasCrashBackend) {
-            m_crash = new QCheckBox(localized(QStringLiteral("welcome.privacy-diagnostics.crash"),
-                                              QStringLiteral("Crash & Error Reports")));
+            m_crash = new QCheckBox(shown(localized(QStringLiteral("welcome.privacy-diagnostics.crash"),
+                                                    QStringLiteral("Crash & Error Reports"))));
             m_crash->setObjectName(QStringLiteral("crashReportingBox"));
             m_crash->setFont(sizedFont(this, 12));
             m_crash->setChecked(store && store->isCrashReportingEnabled());
             boxes->addWidget(m_crash);
         }
         if (m_telemetry.hasAnalyticsBackend) {
-            m_analytics = new QCheckBox(localized(QStringLiteral("welcome.privacy-diagnostics.analytics"),
-                                                  QStringLiteral("Anonymous Usage Analytics")));
+            m_analytics = new QCheckBox(shown(localized(QStringLiteral("welcome.privacy-diagnostics.analytics"),
+                                                        QStringLiteral("Anonymous Usage Analytics"))));
             m_analytics->setObjectName(QStringLiteral("analyticsBox"));
             m_analytics->setFont(sizedFont(this, 12));
             m_analytics->setChecked(store && store->isAnalyticsEnabled());
@@ -169,7 +175,7 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     outer->addWidget(content);
     outer->addStretch();
 
-    m_continue = new QPushButton(localized(QStringLiteral("welcome.continue"), QStringLiteral("Continue")));
+    m_continue = new QPushButton(shown(localized(QStringLiteral("welcome.continue"), QStringLiteral("Continue"))));
     m_continue->setObjectName(QStringLiteral("ContinueButton"));
     m_continue->setDefault(true);
     m_continue->setCursor(Qt::PointingHandCursor);

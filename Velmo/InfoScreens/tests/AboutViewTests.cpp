@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -157,7 +158,9 @@ TEST_F(AboutViewTest, TheBottomRowOpensSharesAndAsks)
                     .showPrivacySettings = [&](QWidget* parent) { privacyParents << parent; }},
                    false);
     view.show();
-    EXPECT_EQ(view.privacyButton()->text(), QStringLiteral("Privacy & Diagnostics…"));
+    // Shown with its '&', which is no mnemonic.
+    EXPECT_EQ(view.privacyButton()->text(), QStringLiteral("Privacy && Diagnostics…"));
+    EXPECT_TRUE(QKeySequence::mnemonic(view.privacyButton()->text()).isEmpty());
     QTest::mouseClick(view.homepageButton(), Qt::LeftButton);
     QTest::mouseClick(view.privacyPolicyButton(), Qt::LeftButton);
     EXPECT_EQ(opened, QList<QUrl>({QUrl(AppInfo::homepageURL()), QUrl(AppInfo::privacyPolicyURL())}));

@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -105,6 +106,9 @@ TEST(WelcomeView, TheRowsHaveTheirTextsAndTheFooterSaysComputer)
     EXPECT_EQ(titles, QStringList({"Every Copy, Kept and Found", "Smart Lists", "Multi-style View", "Keyboard Shortcuts"}));
     EXPECT_TRUE(view.privacyFooter()->text().contains(QStringLiteral("stay on your computer")));
     EXPECT_EQ(view.continueButton()->objectName(), QStringLiteral("ContinueButton"));
+    // '&' shown as itself, not taken for a mnemonic.
+    EXPECT_EQ(view.crashReportingBox()->text(), QStringLiteral("Crash && Error Reports"));
+    EXPECT_TRUE(QKeySequence::mnemonic(view.crashReportingBox()->text()).isEmpty());
     EXPECT_EQ(view.size(), QSize(900, 600));
 }
 
