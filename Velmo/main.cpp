@@ -35,6 +35,7 @@
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Database/DatabaseWindow.h"
 #include "Velmo/Editors/EditTextWindowController.h"
+#include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "Velmo/Shell/AppDelegate.h"
@@ -223,9 +224,13 @@ int main(int argc, char** argv)
     // The text-clip editor: "Create Text Clip" and the items' "Edit".
     EditTextWindowRequests textEditor(windowViewModel, store.viewContext());
     textEditor.install(router);
+    // The welcome window of the first start; its privacy choices go to the telemetry consent.
+    WelcomeWindowRequests welcomeWindow(windowViewModel, AppSettings::sharedDefaultsPointer(),
+                                        WelcomeTelemetry::of(*coordinator));
+    welcomeWindow.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The pasteboard-viewer window and the About pane are not there yet; the
-    // folder choice, the database and settings windows are.
+    // The pasteboard-viewer window is not there yet; the folder choice, the
+    // database and settings windows (with About) are.
     menuActions.canShow = menuWindowsShownBy(router, true);
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());
@@ -460,7 +465,21 @@ int main(int argc, char** argv)
     hooks.showDatabaseWindow = [&databaseWindow](const std::optional<PasteListRef>& list) {
         databaseWindow.showDatabaseWindow(list);
     };
+    hooks.presentWelcomeIfNeeded = [&windowViewModel] {
+        windowViewModel.showWindow.send(WindowViewModel::WindowType::welcome());
+    };
     AppDelegate delegate(services, hooks);
+    // What the settings' General pane calls; release notes and feedback come later.
+    preferencesWindow.environment().general = {
+        .autoStart = std::make_shared<const AutoStart>(autoStart),
+        .setKeepBackgroundRunning = [&keepRunning](bool on) { keepRunning.setKeepBackgroundRunning(on); },
+        .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
+                                               : std::function<void()>(),
+        .quit = [&delegate] { delegate.requestTermination(); },
+    };
+    // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
+    preferencesWindow.environment().about.copyLink = ownClipboardWriter(
+        *platform::Pasteboard::general(), [&monitor](qint64 count) { monitor.markPasteboardHandled(count); });
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);

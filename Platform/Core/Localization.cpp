@@ -108,7 +108,8 @@ QString localized(const QString& key, const QString& english)
     if (s.candidates.isEmpty()) {
         const QStringList languages = s.languagesOverride ? *s.languagesOverride : QLocale::system().uiLanguages();
         s.candidates = resolveCandidates(languages);
-        if (s.candidates.isEmpty())
+        // The English table stands behind every language, before the caller's text.
+        if (!s.candidates.contains(QStringLiteral("en")))
             s.candidates.append(QStringLiteral("en"));
     }
     for (const QString& language : std::as_const(s.candidates)) {

@@ -14,7 +14,7 @@ namespace platform {
 //   ":/l10n/<language>.json" or ":/l10n/<module>/<language>.json"
 // with <language> a BCP 47 tag such as "de", "pt-BR" or "zh-Hans". The
 // user's preferred languages are tried in order (each also without its
-// region), then the English text given by the caller.
+// region), then the English table, then the English text given by the caller.
 QString localized(const QString& key, const QString& english);
 
 // Replaces "%@", "%s", "%d", "%ld", "%lld", "%lu", "%i", "%u" and their

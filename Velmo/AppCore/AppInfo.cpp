@@ -42,7 +42,7 @@ const QString& homepageURL()
 
 const QString& privacyPolicyURL()
 {
-    static const QString url = QStringLiteral("https://velmo.app/privacy");
+    static const QString url = QStringLiteral("https://velmo.app/privacy-policy.html");
     return url;
 }
 

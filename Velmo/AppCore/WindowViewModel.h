@@ -111,7 +111,7 @@ public:
 
     // Which window to show or close. Items are named by object-ID URI data.
     struct WindowType {
-        enum class Kind { close, preferences, editSmartList, editText, createTextClip, addExclusionRule, standaloneWindow };
+        enum class Kind { close, preferences, editSmartList, editText, createTextClip, addExclusionRule, standaloneWindow, welcome };
         Kind kind = Kind::standaloneWindow;
         QPointer<QWidget> window;           // close: the closing window, if any
         PreferenceTab preferenceTab;        // preferences
@@ -125,6 +125,7 @@ public:
         static WindowType createTextClip(std::optional<PasteListRef> list) { WindowType t; t.kind = Kind::createTextClip; t.list = std::move(list); return t; }
         static WindowType addExclusionRule(QByteArray item) { WindowType t; t.kind = Kind::addExclusionRule; t.item = std::move(item); return t; }
         static WindowType standaloneWindow() { return WindowType{}; }
+        static WindowType welcome() { WindowType t; t.kind = Kind::welcome; return t; }
     };
 
     enum class SelectionTarget { first, last, previous, next, empty };

@@ -4,7 +4,9 @@
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
+#include "Velmo/Settings/AboutViewController.h"
 #include "Velmo/Settings/AdvancedViewController.h"
+#include "Velmo/Settings/GeneralViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -129,7 +131,8 @@ QString PreferencesWindowController::label(Pane pane)
 
 bool PreferencesWindowController::isAvailable(Pane pane)
 {
-    return pane == Pane::shortcuts || pane == Pane::exclusionRules || pane == Pane::advanced || pane == Pane::labs;
+    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::exclusionRules || pane == Pane::advanced
+        || pane == Pane::labs || pane == Pane::about;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -226,6 +229,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
 {
     QWidget* view = nullptr;
     switch (pane) {
+    case Pane::general: view = new GeneralViewController(m_environment.settings, m_environment.general); break;
     case Pane::shortcuts: view = new ShortcutsViewController(m_environment.settings); break;
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;
@@ -235,6 +239,13 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
         view->setFixedSize(640, 460);
         break;
     case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
+    case Pane::about: {
+        AboutViewServices about = m_environment.about;
+        if (!about.context)
+            about.context = PersistenceController::shared().viewContext();
+        view = new AboutViewController(about);
+        break;
+    }
     default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));

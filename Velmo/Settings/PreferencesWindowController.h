@@ -2,6 +2,8 @@
 
 #include "Platform/Concurrency/Publisher.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Velmo/InfoScreens/AboutView.h"
+#include "Velmo/Settings/GeneralViewController.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -21,6 +23,8 @@ struct PreferencesEnvironment {
     std::shared_ptr<platform::UserDefaults> settings;  // the app-group suite when null
     std::function<QString()> storeFolder;              // AppGroupPersistentContainer::defaultDirectoryURL when empty
     std::function<QWidget*()> makeSyncPane;             // the Sync pane; empty: not available
+    GeneralPaneServices general;
+    AboutViewServices about;                           // the store's view context when it has none
 };
 
 // The settings window (object name "Settings"): a toolbar of seven panes
@@ -118,6 +122,8 @@ public:
     void showPreferences(const WindowViewModel::PreferenceTab& tab);
 
     PreferencesWindowController* preferencesWindowController() const { return m_controller.get(); }
+    // What the next window's panes are made with.
+    PreferencesEnvironment& environment() { return m_environment; }
 
 private:
     WindowViewModel& m_windowViewModel;

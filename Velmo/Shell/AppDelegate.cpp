@@ -248,7 +248,9 @@ void AppDelegate::launch()
         return;
     }
     applicationDidFinishLaunching();
-    if (!m_services.settings->boolValue(key(AppSettingsKey::firstLaunched))) {
+    if (m_services.settings->boolValue(key(AppSettingsKey::firstLaunched))) {
+        qCInfo(lcAppDelegate) << "Not the first start: no welcome";
+    } else {
         mainExecutor()->post([this, alive = m_alive] {
             if (!*alive)
                 return;

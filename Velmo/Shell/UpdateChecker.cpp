@@ -189,19 +189,51 @@ void UpdateChecker::checkForUpdatesInBackground()
                                      });
 }
 
+void UpdateChecker::checkForUpdates(std::function<void(const UpdateCheckAnswer&)> answer)
+{
+    if (!isEnabled()) {
+        UpdateCheckAnswer off;
+        off.error = platform::localized(QStringLiteral("updater.off"),
+                                        QStringLiteral("Update checks are off in this build."));
+        answer(off);
+        return;
+    }
+    m_answers.push_back(std::move(answer));
+    checkForUpdatesInBackground();
+}
+
 void UpdateChecker::finished(UpdateFeedTransport::Result result)
 {
     m_checking = false;
     std::optional<AvailableUpdate> newest;
     if (result.body)
         newest = newestAppcastItem(*result.body);
+    UpdateCheckAnswer answer;
+    const auto reply = [&] {
+        for (const auto& a : std::exchange(m_answers, {}))
+            a(answer);
+    };
     if (!result.body || (!newest && !result.body->isEmpty() && !result.body->contains("<rss"))) {
+        answer.error = result.error.isEmpty() ? QStringLiteral("not an appcast") : result.error;
         if (!std::exchange(m_toldFailure, true))
-            qCWarning(lcUpdater).noquote() << "Update check failed:" << (result.error.isEmpty() ? QStringLiteral("not an appcast") : result.error);
+            qCWarning(lcUpdater).noquote() << "Update check failed:" << answer.error;
+        reply();
         return;
     }
-    if (!newest || compareVersions(newest->version, m_configuration.currentVersion) <= 0)
+    if (!newest || compareVersions(newest->version, m_configuration.currentVersion) <= 0) {
+        answer.kind = UpdateCheckAnswer::Kind::upToDate;
+        reply();
         return;
+    }
+    answer.kind = UpdateCheckAnswer::Kind::updateAvailable;
+    answer.update = *newest;
+    if (!m_answers.empty()) {
+        // The user asked: the answer is the notice.
+        reply();
+        if (m_configuration.defaults)
+            m_configuration.defaults->setString(notifiedVersionKey, newest->version);
+        return;
+    }
     platform::UserDefaults* defaults = m_configuration.defaults.get();
     const std::optional<QString> told = defaults ? defaults->string(notifiedVersionKey) : std::nullopt;
     if (told && compareVersions(*told, newest->version) >= 0)
@@ -216,6 +248,55 @@ void UpdateChecker::finished(UpdateFeedTransport::Result result)
 QString defaultUpdateFeedURL()
 {
     return QStringLiteral(VELMO_UPDATE_FEED_URL);
+}
+
+QMessageBox* makeUpdateCheckAnswerAlert(const UpdateCheckAnswer& answer, QWidget* parent)
+{
+    using platform::localized;
+    switch (answer.kind) {
+    case UpdateCheckAnswer::Kind::updateAvailable: {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Velmo"),
+                                    localized(QStringLiteral("updater.new-version-available"),
+                                              QStringLiteral("A new version of Velmo is available"))
+                                        + QStringLiteral(": ") + answer.update.displayVersion,
+                                    QMessageBox::NoButton, parent);
+        box->setInformativeText(localized(
+            QStringLiteral("updater.installed-by-system"),
+            QStringLiteral("Install it the way you installed Velmo (your system's package manager).")));
+        if (answer.update.page.isValid() && !answer.update.page.isEmpty()) {
+            QPushButton* open = box->addButton(
+                localized(QStringLiteral("updater.open-page"), QStringLiteral("Open Release Page")), QMessageBox::AcceptRole);
+            open->setObjectName(QStringLiteral("openReleasePage"));
+            QObject::connect(open, &QPushButton::clicked, [page = answer.update.page] { QDesktopServices::openUrl(page); });
+        }
+        box->addButton(QMessageBox::Close);
+        return box;
+    }
+    case UpdateCheckAnswer::Kind::upToDate:
+        return new QMessageBox(QMessageBox::Information, QStringLiteral("Velmo"),
+                               localized(QStringLiteral("updater.up-to-date"), QStringLiteral("You're up to date!")),
+                               QMessageBox::Ok, parent);
+    case UpdateCheckAnswer::Kind::failed:
+        break;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velmo"),
+                                localized(QStringLiteral("updater.check-failed"),
+                                          QStringLiteral("Velmo could not check for updates.")),
+                                QMessageBox::Ok, parent);
+    box->setInformativeText(answer.error);
+    return box;
+}
+
+void checkForUpdatesAndTell(UpdateChecker& checker)
+{
+    checker.checkForUpdates([](const UpdateCheckAnswer& answer) {
+        QMessageBox* box = makeUpdateCheckAnswerAlert(answer);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+        box->raise();
+        box->activateWindow();
+    });
 }
 
 void presentUpdateNotice(const AvailableUpdate& update)

@@ -16,7 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class QMessageBox;
+class QWidget;
 namespace platform { class UserDefaults; }
 
 // "Velmo " and the bundle version when it is text, else "Velmo 0".
@@ -49,6 +52,14 @@ public:
 };
 std::unique_ptr<UpdateFeedTransport> makeNetworkUpdateFeedTransport();
 
+// What a check the user asked for found.
+struct UpdateCheckAnswer {
+    enum class Kind { updateAvailable, upToDate, failed };
+    Kind kind = Kind::failed;
+    AvailableUpdate update;  // updateAvailable only
+    QString error;           // failed only
+};
+
 class UpdateChecker : public QObject {
     Q_OBJECT
 public:
@@ -73,6 +84,10 @@ public:
     // Checks now in the background, then once a day.
     void configure();
     void checkForUpdatesInBackground();
+    // The check the user asked for: `answer` runs once on the main thread
+    // with what the feed says (a newer version even when told before), or
+    // the failure. Joins a check already running.
+    void checkForUpdates(std::function<void(const UpdateCheckAnswer&)> answer);
     // The address the next check reads; empty when checks are off.
     QString feedURLString() const;
     bool isEnabled() const;
@@ -85,6 +100,7 @@ private:
     QTimer m_timer;
     bool m_checking = false;
     bool m_toldFailure = false;
+    std::vector<std::function<void(const UpdateCheckAnswer&)>> m_answers;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
@@ -92,3 +108,7 @@ private:
 QString defaultUpdateFeedURL();
 // A window saying that `update` is available, with its page when it has one.
 void presentUpdateNotice(const AvailableUpdate& update);
+// The alert with the answer of a check the user asked for, not shown.
+QMessageBox* makeUpdateCheckAnswerAlert(const UpdateCheckAnswer& answer, QWidget* parent = nullptr);
+// Check for Updates: runs the user's check and shows its answer.
+void checkForUpdatesAndTell(UpdateChecker& checker);

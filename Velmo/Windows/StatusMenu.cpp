@@ -159,8 +159,8 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
 std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router, bool databaseWindow)
 {
     return [&router, databaseWindow](const QString& window) {
-        // About waits for its pane; the settings window says so on its tab.
-        if (window == QLatin1String("settings"))
+        // About is a pane of the settings window.
+        if (window == QLatin1String("settings") || window == QLatin1String("about"))
             return router.canShow(WindowViewModel::WindowType::Kind::preferences);
         if (window == QLatin1String("database"))
             return databaseWindow;

@@ -42,6 +42,7 @@ const char* kindName(WindowViewModel::WindowType::Kind kind)
     case Kind::createTextClip: return "createTextClip";
     case Kind::addExclusionRule: return "addExclusionRule";
     case Kind::standaloneWindow: return "standaloneWindow";
+    case Kind::welcome: return "welcome";
     }
     return "unknown";
 }

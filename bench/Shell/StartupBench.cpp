@@ -60,6 +60,8 @@ void BM_ProcessStartToStoreReady(benchmark::State& state)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A later start, as every measured one is: no welcome window.
+    env.insert(QStringLiteral("firstLaunched"), QStringLiteral("true"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.Velmo.AppDelegate.info=true"));
     for (auto _ : state) {
         QProcess velmo;

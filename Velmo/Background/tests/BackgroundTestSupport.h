@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AutoStartKit/LoginItemService.h"
+#include "TestSupport/Alerts.h"
 #include "Velmo/Background/HelperLoginItem.h"
 
 #include <QAbstractButton>
@@ -51,30 +52,8 @@ inline platform::Error loginItemError(qint64 code)
     return platform::Error(platform::LoginItemErrorDomain, code, QStringLiteral("login item error %1").arg(code));
 }
 
-// Runs `body` while the next modal alert is up; hands it to `answer`, which
-// checks it and clicks a button.
-inline void whileAlertShows(const std::function<void(QMessageBox&)>& answer, const std::function<void()>& body)
-{
-    int seen = 0;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || box->property("answered").toBool())
-            return;
-        box->setProperty("answered", true);
-        ++seen;
-        answer(*box);
-    });
-    poll.start();
-    body();
-    EXPECT_EQ(seen, 1) << "one alert";
-}
-
-inline QAbstractButton* buttonNamed(QMessageBox& box, const char* name)
-{
-    return box.findChild<QAbstractButton*>(QString::fromLatin1(name));
-}
+using testsupport::buttonNamed;
+using testsupport::whileAlertShows;
 
 inline QStringList buttonTexts(QMessageBox& box)
 {

@@ -176,7 +176,7 @@ TEST_F(PreferencesWindowTest, ClosingLetsTheWindowGoAndTheNextOneMakesNewPanes)
 TEST_F(PreferencesWindowTest, PanesNotBuiltYetSaySoAndOfferNoControls)
 {
     PreferencesWindowController* controller = open(tab(Tab::Kind::general));
-    for (Pane pane : {Pane::general, Pane::sync, Pane::about}) {
+    for (Pane pane : {Pane::sync}) {
         SCOPED_TRACE(PreferencesWindowController::label(pane).toStdString());
         EXPECT_FALSE(PreferencesWindowController::isAvailable(pane));
         controller->showPane(pane);
@@ -188,7 +188,7 @@ TEST_F(PreferencesWindowTest, PanesNotBuiltYetSaySoAndOfferNoControls)
         EXPECT_TRUE(view->findChildren<QAbstractButton*>().isEmpty());
         EXPECT_TRUE(view->findChildren<QComboBox*>().isEmpty());
     }
-    for (Pane pane : {Pane::shortcuts, Pane::exclusionRules, Pane::advanced, Pane::labs}) {
+    for (Pane pane : {Pane::general, Pane::shortcuts, Pane::exclusionRules, Pane::advanced, Pane::labs, Pane::about}) {
         EXPECT_TRUE(PreferencesWindowController::isAvailable(pane));
         controller->showPane(pane);
         EXPECT_EQ(controller->paneView(pane)->findChild<QLabel*>("notAvailableLabel"), nullptr);

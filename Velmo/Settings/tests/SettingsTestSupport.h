@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/Alerts.h"
 #include "Velmo/AppCore/AppSettings.h"
 
 #include <gtest/gtest.h>
@@ -25,5 +26,8 @@ inline QString key(AppSettingsKey k)
 {
     return rawValue(k);
 }
+
+using testsupport::buttonNamed;
+using testsupport::whileAlertShows;
 
 } // namespace settingstest

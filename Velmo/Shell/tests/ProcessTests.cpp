@@ -666,11 +666,68 @@ TEST(VelmoProcess, AnOverLongLinkIsToldAndTheRunningVelmoKeepsRunning)
     EXPECT_EQ(first.process.exitCode(), 0);
 }
 
+// The welcome window of a first start, once it is on screen; empty when it does not come.
+QString welcomeWindow(qint64 pid)
+{
+    QString found;
+    testsupport::waitUntil([&] {
+        for (const QString& window : visibleWindows(pid))
+            if (windowProperty(window, QStringLiteral("WM_NAME")).contains(QLatin1String("Welcome to Velmo"))
+                && showsDrawing(window))
+                found = window;
+        return !found.isEmpty();
+    }, 30000);
+    return found;
+}
+
+// Continue, clicked where a person clicks it: centred, 50 px above the bottom.
+bool clickContinue(const QString& window)
+{
+    return testsupport::runProgram(QStringLiteral("xdotool"),
+                                   {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("450"),
+                                    QStringLiteral("533"), QStringLiteral("click"), QStringLiteral("1")});
+}
+
+TEST(VelmoProcess, TheFirstStartShowsTheWelcomeAndTheNextDoesNot)
+{
+    const QString home = freshHome(QStringLiteral("welcome"));
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.remove(QStringLiteral("firstLaunched"));
+    {
+        Velmo velmo({}, env);
+        ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+        const QString window = welcomeWindow(velmo.process.processId());
+        ASSERT_FALSE(window.isEmpty()) << velmo.output.constData();
+        saveScreen(QStringLiteral("welcome-first-start.png"));
+        // The welcome and no release note: the only work window.
+        QStringList work;
+        for (const QString& w : visibleWindows(velmo.process.processId()))
+            if (isWorkWindow(w))
+                work << w;
+        EXPECT_EQ(work, QStringList({window}));
+        EXPECT_FALSE(appGroupSuite(home)->boolValue(QStringLiteral("firstLaunched")));
+        ASSERT_TRUE(clickContinue(window));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return appGroupSuite(home)->boolValue(QStringLiteral("firstLaunched")); }, 30000));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !visibleWindows(velmo.process.processId()).contains(window); }));
+        velmo.signal(SIGTERM);
+        ASSERT_TRUE(velmo.waitForExit());
+    }
+    Velmo again({}, env);
+    ASSERT_TRUE(again.waitFor(QStringLiteral("Not the first start: no welcome"))) << again.output.constData();
+    ASSERT_TRUE(again.waitFor(kReady));
+    EXPECT_FALSE(again.output.contains("Welcome closed"));
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.waitForExit());
+    EXPECT_EQ(again.process.exitCode(), 0);
+}
+
 TEST(VelmoProcess, AfterTheFirstLaunchAnUnexpectedEndLeadsToTheKeepRunningSuggestion)
 {
     const QString home = freshHome(QStringLiteral("first-launch"));
     QProcessEnvironment env = velmoEnvironment(home);
     env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("false"));
+    env.remove(QStringLiteral("firstLaunched"));
     const auto journal = [&] { return journalOf(home); };
     // The first launch ends unexpectedly too, but there was no earlier one.
     for (int run = 0; run < 2; ++run) {
@@ -678,6 +735,10 @@ TEST(VelmoProcess, AfterTheFirstLaunchAnUnexpectedEndLeadsToTheKeepRunningSugges
         Velmo velmo({}, env);
         ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
         if (run == 0) {
+            // The first launch is over once its welcome is closed.
+            const QString welcome = welcomeWindow(velmo.process.processId());
+            ASSERT_FALSE(welcome.isEmpty());
+            ASSERT_TRUE(clickContinue(welcome));
             ASSERT_TRUE(testsupport::waitUntil([&] { return appGroupSuite(home)->boolValue(QStringLiteral("firstLaunched")); },
                                                30000));
             EXPECT_FALSE(journal().contains("app.previous-session-unexpected"));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QPushButton>
+
 namespace {
 
 const QString kFeed = QStringLiteral("https://velmo.app/api/release_manager/app.velmo.Velmo.xml");
@@ -123,6 +126,50 @@ TEST(UpdateChecker, OneNoticePerNewerVersion)
     ASSERT_EQ(f.notices.size(), 2);
     EXPECT_EQ(f.notices[0].page, QUrl(QStringLiteral("https://velmo.app/101")));
     EXPECT_TRUE(f.notices[1].page.isEmpty()) << "a non-web page link is dropped";
+}
+
+TEST(UpdateChecker, ACheckTheUserAsksForAlwaysAnswers)
+{
+    using Kind = UpdateCheckAnswer::Kind;
+    struct Row {
+        const char* what;
+        std::optional<QByteArray> feed;  // none: the fetch fails
+        Kind kind;
+        QString version;
+    };
+    UpdateCheckerFixture f;
+    const std::vector<Row> rows{
+        {"offline", std::nullopt, Kind::failed, {}},
+        {"not a feed", QByteArray("<html>nope</html>"), Kind::failed, {}},
+        {"nothing newer", appcast({{"100", "https://velmo.app/100"}}), Kind::upToDate, {}},
+        {"newer", appcast({{"101", "https://velmo.app/101"}}), Kind::updateAvailable, "2.101"},
+        {"the same newer again: still answered", appcast({{"101", "https://velmo.app/101"}}), Kind::updateAvailable, "2.101"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.feed)
+            f.shared->answers << UpdateFeedTransport::Result{*row.feed, {}};
+        QList<UpdateCheckAnswer> answers;
+        f.checker->checkForUpdates([&](const UpdateCheckAnswer& a) { answers << a; });
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].kind, row.kind);
+        EXPECT_EQ(answers[0].update.displayVersion, row.version);
+        EXPECT_EQ(answers[0].error.isEmpty(), row.kind != Kind::failed);
+        std::unique_ptr<QMessageBox> alert(makeUpdateCheckAnswerAlert(answers[0]));
+        EXPECT_EQ(alert->findChild<QPushButton*>("openReleasePage") != nullptr, row.kind == Kind::updateAvailable);
+    }
+    EXPECT_TRUE(f.notices.isEmpty()) << "the answer is the notice";
+    // The daily check does not tell again what the user was shown.
+    f.shared->answers << UpdateFeedTransport::Result{appcast({{"101", "https://velmo.app/101"}}), {}};
+    f.checker->checkForUpdatesInBackground();
+    EXPECT_TRUE(f.notices.isEmpty());
+
+    UpdateCheckerFixture off(QString{});
+    QList<UpdateCheckAnswer> answers;
+    off.checker->checkForUpdates([&](const UpdateCheckAnswer& a) { answers << a; });
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].kind, Kind::failed);
+    EXPECT_TRUE(off.shared->urls.isEmpty());
 }
 
 TEST(UpdateChecker, VersionsCompareByNumber)

@@ -37,6 +37,8 @@ inline QProcessEnvironment velmoEnvironment(const QString& home = testsupport::h
     env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString()); // no network in tests
     // A run ended by SIGKILL must not hold the next one in a modal suggestion.
     env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("true"));
+    // A later start: the first one's welcome window would stand in front.
+    env.insert(QStringLiteral("firstLaunched"), QStringLiteral("true"));
     env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
     env.remove(QStringLiteral("BROWSER"));
     return env;

@@ -105,6 +105,8 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+        // Later starts: no welcome window.
+        env.insert(QStringLiteral("firstLaunched"), QStringLiteral("true"));
         if (cloudFolder.isEmpty())
             env.remove(QStringLiteral("VELMO_CLOUD_FOLDER"));
         else

@@ -174,8 +174,8 @@ TEST_F(StatusMenu, WindowItemsSendRequestsOrAreDisabledWithoutAWindow)
     EXPECT_EQ(quit.size(), 1);
 }
 
-// Settings... is off until the settings window is registered; About stays
-// off until its pane exists.
+// Settings... and About (a pane of it) are off until the settings window is
+// registered.
 TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
 {
     WindowRouter router(*model, settings);
@@ -204,10 +204,12 @@ TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
     menu.clear();
     fill();
     EXPECT_TRUE(actionTitled(menu, QString::fromUtf8("Settings…"))->isEnabled());
-    EXPECT_FALSE(actionTitled(menu, QStringLiteral("About"))->isEnabled());
+    EXPECT_TRUE(actionTitled(menu, QStringLiteral("About"))->isEnabled());
     actionTitled(menu, QString::fromUtf8("Settings…"))->trigger();
-    ASSERT_EQ(shown.size(), 1);
+    actionTitled(menu, QStringLiteral("About"))->trigger();
+    ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
+    EXPECT_EQ(shown[1].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
 }
 
 // The panel's settings button pops up this same menu.
