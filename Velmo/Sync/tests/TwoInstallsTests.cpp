@@ -262,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Locations, TwoInstallsAt, ::testing::Values(Place::Fold
 
 // A WebDAV location given with a wrong password: the failure, opened as from
 // the sync status, offers "Open Sync Settings" (its default button), which
-// opens the Sync Location window; with the right password the install syncs.
+// opens the settings on their Sync pane; with the right password the install
+// syncs.
 TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
 {
     const SyncPlace place(Place::WebDav);
@@ -281,7 +282,7 @@ TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
     const auto [code, output] = b.command({QStringLiteral("velmo://show-sync-status")}, {}, true);
     EXPECT_EQ(code, 0) << output.toStdString();
     ASSERT_TRUE(b.answer()) << b.describe();
-    EXPECT_TRUE(b.windowShows(QStringLiteral("Sync Location"))) << b.describe();
+    EXPECT_TRUE(b.windowShows(QStringLiteral("Sync"))) << b.describe();
 
     place.give(b, "The running Velmo has taken the change.");
     ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
