@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
-  # the sanitiser tree's compiler (scripts/test.sh)
+  # the compiler of both trees (scripts/build.sh, scripts/test.sh)
   clang-16 libclang-rt-16-dev
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
