@@ -388,7 +388,7 @@ ContentExclusionRulesView::ContentExclusionRulesView(ContentExcludeRuleStore* st
 
     m_description = new QLabel(localized(
         QStringLiteral("exclusion-rules.content.description"),
-        QStringLiteral("Exclude clipboard items by file path, text pattern, or pasteboard type—even when written by "
+        QStringLiteral("Exclude clipboard items by file path, text pattern, or clipboard type—even when written by "
                        "background apps.")));
     m_description->setWordWrap(true);
     m_description->setAlignment(Qt::AlignCenter);
@@ -422,7 +422,7 @@ ContentExclusionRulesView::ContentExclusionRulesView(ContentExcludeRuleStore* st
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     m_emptySubtitle = new QLabel(localized(
         QStringLiteral("exclusion-rules.content.empty-subtitle"),
-        QStringLiteral("Add a folder path, file extension, text pattern, or pasteboard type—or right-click any "
+        QStringLiteral("Add a folder path, file extension, text pattern, or clipboard type—or right-click any "
                        "clipboard item to create one.")));
     m_emptySubtitle->setFont(scaled(font(), 0.85));
     m_emptySubtitle->setWordWrap(true);

@@ -32,7 +32,7 @@ Text kindName(ContentExcludeRuleKind kind)
     case ContentExcludeRuleKind::fileNamePattern:
         return {"exclusion-rules.kind.file-name-pattern", "File Name / Extension"};
     case ContentExcludeRuleKind::pasteboardType:
-        return {"exclusion-rules.kind.pasteboard-type", "Pasteboard Type (UTI)"};
+        return {"exclusion-rules.kind.pasteboard-type", "Clipboard Type"};
     case ContentExcludeRuleKind::textContains: return {"exclusion-rules.kind.text-contains", "Text Contains"};
     case ContentExcludeRuleKind::textPrefix: return {"exclusion-rules.kind.text-prefix", "Text Prefix"};
     case ContentExcludeRuleKind::textRegex: return {"exclusion-rules.kind.text-regex", "Regular Expression"};
@@ -54,8 +54,8 @@ Text kindHelp(ContentExcludeRuleKind kind)
                 "Supports wildcards (* and ?) such as *.tmp or .uuremote*, or extensions like .log."};
     case ContentExcludeRuleKind::pasteboardType:
         return {"exclusion-rules.kind-help.pasteboard-type",
-                "Inspects pasteboard type identifiers without reading clipboard data. Standard UTIs like "
-                "public.image match conforming types."};
+                "Inspects clipboard type identifiers without reading clipboard data. A general type like "
+                "public.image matches every type that conforms to it."};
     case ContentExcludeRuleKind::textContains:
         return {"exclusion-rules.kind-help.text-contains",
                 "Matches plain text containing this keyword (checks up to the first 64 KB)."};

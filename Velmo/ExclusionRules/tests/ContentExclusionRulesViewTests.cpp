@@ -290,6 +290,6 @@ TEST_F(RulesView, TheBannerIsTintedByItsState)
     copy({{QStringLiteral("public.png"), "png"}});
     view->testClipboardButton()->click();
     EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard would be excluded by “Pictures”"));
-    EXPECT_EQ(view->banner()->detail(), QStringLiteral("Pasteboard Type (UTI): public.image"));
+    EXPECT_EQ(view->banner()->detail(), QStringLiteral("Clipboard Type: public.image"));
     EXPECT_TRUE(hasTint(view->banner(), QColor(0xff, 0x95, 0x00)));
 }

@@ -7,7 +7,7 @@ using K = ContentExcludeRuleKind;
 TEST(ContentRuleTexts, EveryKindHasNameHelpAndPlaceholderInPickerOrder)
 {
     const QStringList expected{QStringLiteral("Folder Path"),           QStringLiteral("Path Contains"),
-                               QStringLiteral("File Name / Extension"), QStringLiteral("Pasteboard Type (UTI)"),
+                               QStringLiteral("File Name / Extension"), QStringLiteral("Clipboard Type"),
                                QStringLiteral("Text Contains"),         QStringLiteral("Text Prefix"),
                                QStringLiteral("Regular Expression")};
     QStringList names;
