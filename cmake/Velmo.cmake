@@ -131,7 +131,7 @@ function(velmo_add_test name)
   if(NOT VELMO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GUI;X11" "TIMEOUT" "SOURCES;LINKS;RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;X11" "TIMEOUT;COST" "SOURCES;LINKS;RESOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} VelmoTestSupport GTest::gtest GTest::gmock)
   _velmo_common(${name})
@@ -165,6 +165,12 @@ function(velmo_add_test name)
   list(APPEND _env "VELMO_TEST_TIMEOUT=${_group_limit}")
   list(APPEND _env ${VELMO_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ARG_TIMEOUT})
+  # COST: about how many seconds the test takes. A parallel run starts the
+  # costliest first (until CTest has timed a run of its own), so that a long
+  # test never starts last and holds up the end.
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 # velmo_add_fuzzer(Name SOURCE file.cpp LINKS ... CORPUS dir...)
