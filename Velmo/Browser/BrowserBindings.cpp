@@ -164,8 +164,17 @@ void PasteItemViewController::pasteItemsWillUpdate(const QList<QByteArray>& item
         described << QString::fromUtf8(item);
     qCDebug(lcPasteItemView).noquote() << "Paste items will update:" << (QStringLiteral("[") + described.join(QStringLiteral(", ")) + QStringLiteral("]"))
                                        << "on main thread:" << (QThread::currentThread() == qApp->thread());
-    if (keepStatePolicy() == 0)
+    if (keepStatePolicy() == 0) {
         m_windowViewModel.resetToDefaultState();
+        // A capture that lands while the browser is on screen (the panel
+        // opened right after a copy) leaves it at its first item, as opening
+        // it does: never with nothing selected, where Return pastes nothing.
+        if (isVisible())
+            yieldOnce([this] {
+                if (m_dataSource && m_dataSource->rowCount() > 0)
+                    selectFirstItemIfNoSelection();
+            });
+    }
     if (items.isEmpty() || !m_services.context || !m_dataSource)
         return;
     const std::optional<ObjectID> id = objectIDOf(*m_services.context, items.first());

@@ -129,6 +129,21 @@ TEST_F(BrowserImminentCapture, ResetsTheWindowStateOnlyWithKeepStateZero)
     }
 }
 
+// The panel opened right after a copy: the capture's reset lands while the
+// browser is on screen and must leave an item to paste with Return.
+TEST_F(BrowserImminentCapture, AResetWhileOnScreenLeavesTheFirstItemSelected)
+{
+    settings->setInteger(QStringLiteral("keepState"), 0);
+    insertItems(5);
+    showBrowser();
+    browser->selectLastItem();
+    drain();
+    ASSERT_EQ(browser->selectedRows(), QList<int>{4});
+    windowViewModel->pasteItemsWillInsertNewOrUpdateExists.send({});
+    drain();
+    EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+}
+
 TEST_F(BrowserImminentCapture, BringsTheFirstItemIntoViewOnlyWhenItHasNoCard)
 {
     settings->setInteger(QStringLiteral("keepState"), 2);
