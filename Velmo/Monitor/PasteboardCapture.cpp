@@ -91,6 +91,9 @@ PasteboardCapture::PasteboardCapture(PersistenceController& store, std::shared_p
 PasteboardCapture::~PasteboardCapture()
 {
     *m_alive = false;
+    // A save already running on the queue still uses this object: it ends
+    // first. Saves queued behind it find the capture gone once it is.
+    platform::runAndWait(m_queue, [] {});
 }
 
 void PasteboardCapture::setChangeCountHandling(std::function<qint64()> handledChangeCount,

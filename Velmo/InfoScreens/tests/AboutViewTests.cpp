@@ -2,6 +2,7 @@
 // mode over a store on disk (deleting a record, and a store that refuses
 // it), and the bottom row's buttons.
 
+#include "HUDKit/HUD.h"
 #include "TestSupport/ImmutableFile.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppInfo.h"
@@ -167,6 +168,9 @@ TEST_F(AboutViewTest, TheBottomRowOpensSharesAndAsks)
     EXPECT_TRUE(opened[1].path().endsWith(QStringLiteral("/privacy-policy.html")));
     QTest::mouseClick(view.shareButton(), Qt::LeftButton);
     EXPECT_EQ(copied, QStringList({AppInfo::storePageURL()}));
+    // Its "Link Copied" HUD is ended as Velmo ends it at exit, so that no HUD
+    // timer outlives the test.
+    HUD::shutdown();
     QTest::mouseClick(view.privacyButton(), Qt::LeftButton);
     EXPECT_EQ(privacyParents, QList<QWidget*>({view.window()}));
 
