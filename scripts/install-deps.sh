@@ -11,7 +11,7 @@ packages=(
   # the compiler of both trees (scripts/build.sh, scripts/test.sh)
   clang-16 libclang-rt-16-dev
   # Qt 6 and friends
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
   # the desktop's GTK theme and its dark variant for Qt (scripts/screenshots.sh)
   qt6-gtk-platformtheme
   qcoro-qt6-dev
