@@ -143,8 +143,8 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     m_focus->setObjectName(QStringLiteral("stopPlayingSoundInFocusModeButton"));
     m_focus->setToolTip(localized(
         QStringLiteral("general.stop-playing-sound-in-focus-mode.tooltip"),
-        QStringLiteral("Stored for the copy sound; this version reads no Do Not Disturb state from the desktop, "
-                       "so it does not silence the sound yet.")));
+        QStringLiteral("No copy sound while the desktop's Do Not Disturb is on. Desktops whose notification "
+                       "server does not report Do Not Disturb never silence it.")));
     m_focus->setChecked(m_settings->boolValue(rawValue(AppSettingsKey::stopPlayingSoundInFocusMode)));
     connect(m_focus, &QCheckBox::clicked, this,
             [this](bool on) { m_settings->setBool(rawValue(AppSettingsKey::stopPlayingSoundInFocusMode), on); });
