@@ -45,6 +45,7 @@
 #include "Velmo/Shell/UbiquitousSettingsSync.h"
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
+#include "Velmo/Feedback/Feedback.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/SyncPaneWiring.h"
@@ -166,6 +167,8 @@ int main(int argc, char** argv)
 
     std::shared_ptr<TelemetryCoordinator> coordinator = makeTelemetryCoordinator();
     std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(coordinator);
+    // Feedback mail and the diagnostics export.
+    const feedback::Environment feedbackEnvironment = feedback::Environment::system(coordinator);
     PasteboardDiagnostics::setRecorder([weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](
                                            const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, std::optional<qint64> ms,
@@ -326,7 +329,6 @@ int main(int argc, char** argv)
         return follow([fn, current](const CloudSyncStatus&) { fn(current()); });
     };
     PasteItemViewController::setDefaultSyncStatusSource(syncStatus);
-    // No way to send a report yet: the failure alert offers none.
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
@@ -334,6 +336,10 @@ int main(int argc, char** argv)
              [&windowViewModel] {
                  windowViewModel.showWindow.send(
                      WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync}));
+             },
+         .sendFeedback =
+             [&feedbackEnvironment](const QString& topic, const QString& text) {
+                 feedback::sendFeedback(feedbackEnvironment, topic, text, false);
              },
          .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); },
          .describeItems = [&store](const QStringList& records) { return describeOversizedItems(store, records); }});
@@ -443,7 +449,10 @@ int main(int argc, char** argv)
     menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
-        crashLoopPromptReport = crashloopprompt::presentIfNeeded(AppInfo::appGroupIdentifier());
+        crashLoopPromptReport = crashloopprompt::presentIfNeeded(
+            AppInfo::appGroupIdentifier(), [&feedbackEnvironment](const QString& topic, const QString& text, bool attach) {
+                feedback::sendFeedback(feedbackEnvironment, topic, text, attach);
+            });
     };
     hooks.recordCrashLoopPrompt = [&] {
         if (crashLoopPromptReport)
@@ -469,12 +478,14 @@ int main(int argc, char** argv)
         windowViewModel.showWindow.send(WindowViewModel::WindowType::welcome());
     };
     AppDelegate delegate(services, hooks);
-    // What the settings' General pane calls; release notes and feedback come later.
+    // What the settings' General pane calls; release notes come later.
     preferencesWindow.environment().general = {
         .autoStart = std::make_shared<const AutoStart>(autoStart),
         .setKeepBackgroundRunning = [&keepRunning](bool on) { keepRunning.setKeepBackgroundRunning(on); },
         .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
                                                : std::function<void()>(),
+        .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
+        .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
         .quit = [&delegate] { delegate.requestTermination(); },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.

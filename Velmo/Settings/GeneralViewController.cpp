@@ -8,6 +8,7 @@
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Background/LaunchAtLogin.h"
+#include "Velmo/Feedback/Feedback.h"
 #include "Velmo/Shell/UpdateChecker.h"
 
 #include <QCheckBox>
@@ -39,24 +40,12 @@ QLabel* rowLabel(const QString& text)
 
 QString GeneralViewController::supportEmailAddress()
 {
-    return QStringLiteral("support@velmo.app");
+    return AppInfo::supportEmailAddress();
 }
 
 QUrl GeneralViewController::feedbackMailURL(const QString& body)
 {
-    QUrl url;
-    url.setScheme(QStringLiteral("mailto"));
-    url.setPath(supportEmailAddress());
-    // Each value encoded whole: '&', '=', '#' and line breaks in the body
-    // stay in the body.
-    const auto encode = [](const QString& value) {
-        return QString::fromLatin1(QUrl::toPercentEncoding(value));
-    };
-    QString query = QStringLiteral("subject=") + encode(QStringLiteral("Velmo Feedback"));
-    if (!body.isEmpty())
-        query += QStringLiteral("&body=") + encode(body);
-    url.setQuery(query, QUrl::StrictMode);
-    return url;
+    return feedback::mailtoURL(supportEmailAddress(), feedback::subject(std::nullopt), body);
 }
 
 GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefaults> settings,
