@@ -48,6 +48,7 @@
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/SyncPaneWiring.h"
+#include "Velmo/Settings/VelmoTelemetrySettingsView.h"
 #include "Velmo/SyncStatus/RelationshipRepairEntry.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
@@ -379,6 +380,11 @@ int main(int argc, char** argv)
                      }
                  }}));
         }});
+    // About's "Privacy & Diagnostics…": the privacy sheet over the app's
+    // telemetry. No diagnostics export in this build: the sheet has no Export.
+    preferencesWindow.environment().about.showPrivacySettings = [coordinator](QWidget* parent) {
+        VelmoTelemetrySettingsView::present(parent, TelemetrySettingsSheetServices::of(coordinator));
+    };
     preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
     hooks.registerURLScheme = [] {
