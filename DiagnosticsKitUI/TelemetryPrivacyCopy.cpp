@@ -51,6 +51,12 @@ QString TelemetryPrivacyCopy::storageSummaryText(const std::optional<DiagnosticS
     if (formatStorageSummary)
         return formatStorageSummary(*summary);
     const QString size = QLocale().formattedDataSize(summary->totalBytes, 1, QLocale::DataSizeSIFormat);
-    return platform::formatLocalized(text(QStringLiteral("%lld days · %lld files · %@")),
+    // One format per singular or plural, each its own key.
+    const bool oneDay = summary->dayCount == 1;
+    const bool oneFile = summary->eventFileCount == 1;
+    const QString format = oneDay
+        ? (oneFile ? QStringLiteral("%lld day · %lld file · %@") : QStringLiteral("%lld day · %lld files · %@"))
+        : (oneFile ? QStringLiteral("%lld days · %lld file · %@") : QStringLiteral("%lld days · %lld files · %@"));
+    return platform::formatLocalized(text(format),
                                      {QString::number(summary->dayCount), QString::number(summary->eventFileCount), size});
 }

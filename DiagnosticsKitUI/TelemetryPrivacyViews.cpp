@@ -145,10 +145,11 @@ TelemetryPrivacySection::TelemetryPrivacySection(TelemetrySettingsViewModel* vie
         m_clearRow = labelledRow(m_copy.clearLocalLogsTitle, captionLabel(m_copy.clearLocalLogsSubtitle, "clearSubtitle"),
                                  "clearRow", &clearButtons);
         m_clear = button(m_copy.clearButtonTitle, "clearButton", clearButtons);
-        // Destructive: drawn in red.
+        // Destructive: drawn in red while it can be pressed.
         m_clear->setProperty("destructive", true);
         QPalette palette = m_clear->palette();
-        palette.setColor(QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
+        for (const auto group : {QPalette::Active, QPalette::Inactive})
+            palette.setColor(group, QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
         m_clear->setPalette(palette);
         connect(m_clear, &QPushButton::clicked, this, [this] { m_onClear(); });
         local->addWidget(m_clearRow);

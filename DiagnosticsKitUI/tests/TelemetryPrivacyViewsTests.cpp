@@ -26,6 +26,17 @@ using telemetryuitest::makeConsentStore;
 
 namespace {
 
+int redPixels(const QImage& image)
+{
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            red += c.red() > 150 && c.green() < 90 && c.blue() < 90;
+        }
+    return red;
+}
+
 class PrivacyViewsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,7 +68,9 @@ TEST_F(PrivacyViewsTest, TheSummaryLineNamesDaysFilesAndSizeOnlyWhenSomethingIsS
     const Row rows[] = {
         {DiagnosticStorageSummary{1'234'567, 3, 5}, QStringLiteral("3 days · 5 files · 1.2 MB")},
         {DiagnosticStorageSummary{10, 0, 0}, QStringLiteral("0 days · 0 files · 10 bytes")},
-        {DiagnosticStorageSummary{0, 1, 2}, QStringLiteral("1 days · 2 files · 0 bytes")},
+        {DiagnosticStorageSummary{0, 1, 2}, QStringLiteral("1 day · 2 files · 0 bytes")},
+        {DiagnosticStorageSummary{1'100, 2, 1}, QStringLiteral("2 days · 1 file · 1.1 kB")},
+        {DiagnosticStorageSummary{999, 1, 1}, QStringLiteral("1 day · 1 file · 999 bytes")},
         {DiagnosticStorageSummary{0, 0, 0}, empty},
         {std::nullopt, empty},
     };
@@ -160,6 +173,7 @@ TEST_F(PrivacyViewsTest, MissingCallbacksLeaveTheirButtonsOutAndClearWaitsForLoc
     section.show();
     await(m->refresh());
     EXPECT_FALSE(section.clearButton()->isEnabled());
+    EXPECT_EQ(redPixels(section.clearButton()->grab().toImage()), 0);
     EXPECT_TRUE(section.revealButton()->isEnabled());
     EXPECT_TRUE(section.exportButton()->isEnabled());
     // Reveal comes before Export.
@@ -175,15 +189,8 @@ TEST_F(PrivacyViewsTest, MissingCallbacksLeaveTheirButtonsOutAndClearWaitsForLoc
     EXPECT_EQ(exports, 1);
     EXPECT_EQ(clears, 1);
 
-    // The destructive button's title is drawn in red.
-    const QImage image = section.clearButton()->grab().toImage();
-    int red = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            red += c.red() > 150 && c.green() < 90 && c.blue() < 90;
-        }
-    EXPECT_GT(red, 5);
+    // The destructive button's title is drawn in red while it can be pressed.
+    EXPECT_GT(redPixels(section.clearButton()->grab().toImage()), 5);
 }
 
 TEST_F(PrivacyViewsTest, TheCardStoresAnAnswerForEveryBackEndThatExists)
