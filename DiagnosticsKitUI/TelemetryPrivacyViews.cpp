@@ -40,6 +40,13 @@ QLabel* captionLabel(const QString& text, const char* name)
     return label;
 }
 
+// Where a check box's title starts.
+int titleIndent(const QCheckBox* box)
+{
+    return box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+        box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+}
+
 // A check box titled `title` above its caption-size subtitle, the subtitle
 // lined up with the title.
 QCheckBox* addToggle(QVBoxLayout* column, const QString& title, const QString& subtitle, const char* name)
@@ -48,9 +55,7 @@ QCheckBox* addToggle(QVBoxLayout* column, const QString& title, const QString& s
     box->setObjectName(QString::fromLatin1(name));
     column->addWidget(box);
     QLabel* caption = captionLabel(subtitle, (QByteArray(name) + "Subtitle").constData());
-    const int indent = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
-        box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
-    caption->setContentsMargins(indent, 0, 0, 0);
+    caption->setContentsMargins(titleIndent(box), 0, 0, 0);
     column->addWidget(caption);
     column->addSpacing(2);
     return box;
@@ -109,6 +114,7 @@ TelemetryPrivacySection::TelemetryPrivacySection(TelemetrySettingsViewModel* vie
             m_crashToggle = addToggle(column, m_copy.crashReportingTitle, m_copy.crashReportingSubtitle,
                                       "crashReportingToggle");
             m_relaunchHint = captionLabel(m_copy.relaunchHint, "relaunchHint");
+            m_relaunchHint->setContentsMargins(titleIndent(m_crashToggle), 0, 0, 0);
             column->addWidget(m_relaunchHint);
             connect(m_crashToggle, &QCheckBox::toggled, this, [this](bool on) {
                 if (m_viewModel)

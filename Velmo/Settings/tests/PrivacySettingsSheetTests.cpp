@@ -16,6 +16,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -160,6 +161,18 @@ TEST_F(PrivacySheetTest, RevealMakesThePrivateEventsFolderAndShowsItSelected)
         ASSERT_EQ(::lstat(QFile::encodeName(events).constData(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        // A folder that cannot be made is logged; the file manager is still asked.
+        const QString blocker = dir.path() + QStringLiteral("/plain-file");
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        services.journalRoot = blocker;
+        VelmoTelemetrySettingsView blocked(services);
+        QTest::mouseClick(blocked.section()->revealButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return manager.shown.size() == 2; }, 10000));
+        EXPECT_EQ(manager.shown.last(),
+                  QStringList{QUrl::fromLocalFile(blocker + QStringLiteral("/events")).toString(QUrl::FullyEncoded)});
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("privacy-file-manager"));
     QDBusConnection::disconnectFromBus(QStringLiteral("privacy-client"));
@@ -232,6 +245,23 @@ TEST_F(PrivacySheetTest, ReturnClosesTheSheetOnlyWhileNoAlertIsShown)
     QTest::keyClick(sheet.get(), Qt::Key_Return);
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(sheet->result(), QDialog::Accepted);
+}
+
+TEST_F(PrivacySheetTest, PresentedOverAWindowTheSheetIsWindowModalAndGoesWhenDone)
+{
+    QWidget window;
+    auto* inner = new QWidget(&window);
+    window.show();
+    TelemetrySettingsSheetServices services;
+    services.consentStore = store;
+    services.coordinator = std::make_shared<FakeCoordinator>(true, true);
+    const QPointer<VelmoTelemetrySettingsView> sheet = VelmoTelemetrySettingsView::present(inner, services);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(sheet->isVisible());
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
 }
 
 } // namespace
