@@ -44,7 +44,12 @@ protected:
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         platform::localization::setPreferredLanguages(QStringList{QStringLiteral("en")});
     }
-    void TearDown() override { platform::localization::setPreferredLanguages(std::nullopt); }
+    void TearDown() override
+    {
+        platform::localization::setPreferredLanguages(std::nullopt);
+        // A released model's tasks end on the event loop's next turns.
+        concurrencytest::settle();
+    }
 
     std::unique_ptr<TelemetrySettingsViewModel> model(bool crash, bool analytics)
     {

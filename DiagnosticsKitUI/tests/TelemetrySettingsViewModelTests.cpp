@@ -32,6 +32,9 @@ QString errorOf(QCoro::Task<void> task)
 
 class TelemetrySettingsViewModelTest : public ::testing::Test {
 protected:
+    // A released model's tasks end on the event loop's next turns.
+    void TearDown() override { settle(); }
+
     std::shared_ptr<platform::UserDefaults> defaults;
     std::shared_ptr<TelemetryConsentStore> store = makeConsentStore(&defaults);
 

@@ -58,6 +58,8 @@ protected:
     {
         if (coordinator)
             await(coordinator->waitForQueuedWork());
+        // A released model's tasks end on the event loop's next turns.
+        concurrencytest::settle();
     }
 
     // A sheet over the real coordinator and a journal holding one event.
