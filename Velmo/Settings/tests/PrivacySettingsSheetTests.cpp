@@ -8,6 +8,7 @@
 #include "DiagnosticsKitUI/TelemetryPrivacyViews.h"
 #include "DiagnosticsKitUI/tests/TelemetryUITestSupport.h"
 #include "Platform/Concurrency/tests/TestAwait.h"
+#include "TestSupport/FakeFileManager.h"
 #include "TestSupport/ImmutableFile.h"
 #include "TestSupport/TestSupport.h"
 
@@ -17,7 +18,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -34,16 +34,6 @@ using telemetryuitest::makeConsentStore;
 using testsupport::waitUntil;
 
 namespace {
-
-// A file manager on a private session bus.
-class FakeFileManager : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-public:
-    QList<QStringList> shown;
-public slots:
-    void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
-};
 
 QString informativeText(QMessageBox* box) { return box ? box->informativeText() : QString(); }
 
@@ -135,51 +125,36 @@ TEST_F(PrivacySheetTest, TheSheetIsShorterWithoutRemoteBackEndsAndExportNeedsATa
 
 TEST_F(PrivacySheetTest, RevealMakesThePrivateEventsFolderAndShowsItSelected)
 {
-    QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(daemon.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }, 10000));
-    const QString address = QString::fromUtf8(daemon.readLine().trimmed());
-    {
-        FakeFileManager manager;
-        QDBusConnection server = QDBusConnection::connectToBus(address, QStringLiteral("privacy-file-manager"));
-        ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
-                                          QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    testsupport::FileManagerBus bus;
+    ASSERT_TRUE(bus.start());
+    const QList<QStringList>& shown = bus.fileManager.shown;
+    TelemetrySettingsSheetServices services;
+    services.consentStore = store;
+    services.coordinator = std::make_shared<FakeCoordinator>(true, true);
+    services.journalRoot = root;
+    services.bus = bus.client();
+    VelmoTelemetrySettingsView sheet(services);
+    const QString events = root + QStringLiteral("/events");
+    ASSERT_FALSE(QFileInfo::exists(events));
+    QTest::mouseClick(sheet.section()->revealButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !shown.isEmpty(); }, 10000));
+    EXPECT_EQ(shown.first(), QStringList{QUrl::fromLocalFile(events).toString(QUrl::FullyEncoded)});
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(events).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-        TelemetrySettingsSheetServices services;
-        services.consentStore = store;
-        services.coordinator = std::make_shared<FakeCoordinator>(true, true);
-        services.journalRoot = root;
-        services.bus = QDBusConnection::connectToBus(address, QStringLiteral("privacy-client"));
-        VelmoTelemetrySettingsView sheet(services);
-        const QString events = root + QStringLiteral("/events");
-        ASSERT_FALSE(QFileInfo::exists(events));
-        QTest::mouseClick(sheet.section()->revealButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }, 10000));
-        EXPECT_EQ(manager.shown.first(), QStringList{QUrl::fromLocalFile(events).toString(QUrl::FullyEncoded)});
-        struct stat st {};
-        ASSERT_EQ(::lstat(QFile::encodeName(events).constData(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-        // A folder that cannot be made is logged; the file manager is still asked.
-        const QString blocker = dir.path() + QStringLiteral("/plain-file");
-        QFile file(blocker);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.close();
-        services.journalRoot = blocker;
-        VelmoTelemetrySettingsView blocked(services);
-        QTest::mouseClick(blocked.section()->revealButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return manager.shown.size() == 2; }, 10000));
-        EXPECT_EQ(manager.shown.last(),
-                  QStringList{QUrl::fromLocalFile(blocker + QStringLiteral("/events")).toString(QUrl::FullyEncoded)});
-    }
-    QDBusConnection::disconnectFromBus(QStringLiteral("privacy-file-manager"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("privacy-client"));
-    daemon.kill();
-    daemon.waitForFinished(5000);
+    // A folder that cannot be made is logged; the file manager is still asked.
+    const QString blocker = dir.path() + QStringLiteral("/plain-file");
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    services.journalRoot = blocker;
+    VelmoTelemetrySettingsView blocked(services);
+    QTest::mouseClick(blocked.section()->revealButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return shown.size() == 2; }, 10000));
+    EXPECT_EQ(shown.last(),
+              QStringList{QUrl::fromLocalFile(blocker + QStringLiteral("/events")).toString(QUrl::FullyEncoded)});
 }
 
 TEST_F(PrivacySheetTest, CancelInTheConfirmationLeavesTheJournal)
@@ -268,4 +243,3 @@ TEST_F(PrivacySheetTest, PresentedOverAWindowTheSheetIsWindowModalAndGoesWhenDon
 
 } // namespace
 
-#include "PrivacySettingsSheetTests.moc"
