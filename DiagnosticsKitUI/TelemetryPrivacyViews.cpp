@@ -53,6 +53,7 @@ QCheckBox* addToggle(QVBoxLayout* column, const QString& title, const QString& s
 {
     auto* box = new QCheckBox(shown(title));
     box->setObjectName(QString::fromLatin1(name));
+    box->setAccessibleDescription(subtitle);
     column->addWidget(box);
     QLabel* caption = captionLabel(subtitle, (QByteArray(name) + "Subtitle").constData());
     caption->setContentsMargins(titleIndent(box), 0, 0, 0);
