@@ -49,6 +49,7 @@
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/SyncPaneWiring.h"
+#include "Velmo/Settings/VelmoTelemetrySettingsView.h"
 #include "Velmo/SyncStatus/RelationshipRepairEntry.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
@@ -72,6 +73,7 @@
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QTextStream>
@@ -385,6 +387,15 @@ int main(int argc, char** argv)
                      }
                  }}));
         }});
+    // About's "Privacy & Diagnostics…": the privacy sheet over the app's
+    // telemetry, with the diagnostics export.
+    preferencesWindow.environment().about.showPrivacySettings = [coordinator, &feedbackEnvironment](QWidget* parent) {
+        TelemetrySettingsSheetServices services = TelemetrySettingsSheetServices::of(coordinator);
+        services.exportDiagnostics = [&feedbackEnvironment, parent = QPointer<QWidget>(parent)] {
+            feedback::exportDiagnostics(feedbackEnvironment, parent ? parent->window() : nullptr);
+        };
+        VelmoTelemetrySettingsView::present(parent, std::move(services));
+    };
     preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
     hooks.registerURLScheme = [] {
