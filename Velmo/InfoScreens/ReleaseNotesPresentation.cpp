@@ -134,6 +134,22 @@ ReleaseNotesPresenter::ReleaseNotesPresenter(Services services, QObject* parent)
     }
 }
 
+std::function<ReleaseNotesSource*()> ReleaseNotesPresenter::sourceOf(std::function<ReleaseNotesController*()> controller)
+{
+    auto source = std::make_shared<std::unique_ptr<ControllerReleaseNotesSource>>();
+    auto made = std::make_shared<ReleaseNotesController*>(nullptr);
+    return [controller = std::move(controller), source, made]() -> ReleaseNotesSource* {
+        ReleaseNotesController* current = controller ? controller() : nullptr;
+        if (!current)
+            return nullptr;
+        if (*made != current) {
+            *source = std::make_unique<ControllerReleaseNotesSource>(*current);
+            *made = current;
+        }
+        return source->get();
+    };
+}
+
 ReleaseNotesPresenter::~ReleaseNotesPresenter()
 {
     *m_alive = false;
@@ -149,8 +165,10 @@ void ReleaseNotesPresenter::presentAutomaticReleaseNotesIfNeeded()
     if (!source)
         return;
     const auto content = source->consumeAutomaticPresentation();
-    if (!content)
+    if (!content) {
+        qCDebug(lcReleaseNotesPresentation) << "No release notes due";
         return;
+    }
     qCInfo(lcReleaseNotesPresentation).noquote() << "Presenting automatic release notes:" << content->id;
     presentReleaseNotes(content);
 }

@@ -86,6 +86,8 @@ public:
     };
 
     explicit ReleaseNotesPresenter(Services services, QObject* parent = nullptr);
+    // The source for `controller`, which may give null until the controller is made.
+    static std::function<ReleaseNotesSource*()> sourceOf(std::function<ReleaseNotesController*()> controller);
     ~ReleaseNotesPresenter() override;
 
     // After launch and on each activation: shows the due note unless this is
