@@ -125,11 +125,13 @@ TEST(ReleaseNotesBrowser, ResponseRuleDecidesPageOrFallback)
              return html("<p>All changes</p>");
          },
          ChangelogLoadState::loaded},
-        {"a page past the size cap", [](const auto&) { return html(QByteArray(3 * 1024 * 1024, 'x')); }, ChangelogLoadState::failed},
+        {"a page past the size cap", [](const auto&) { return html(QByteArray("<p>x</p>").repeated(20000)); },
+         ChangelogLoadState::failed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Fixture f;
+        f.environment.maximumBodySize = 100000;
         f.server.setHandler(row.handler);
         auto view = f.detail();
         ASSERT_TRUE(settled(*view));
