@@ -232,7 +232,8 @@ ReleaseNotesDetailView::ReleaseNotesDetailView(std::optional<ReleaseNoteContent>
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(12, 12, 12, 12);
     if (onBack) {
-        m_back = new QPushButton(QIcon::fromTheme(QStringLiteral("go-previous")),
+        m_back = new QPushButton(QIcon(releasenotes::symbolPixmap(QStringLiteral("chevron.left"), 14,
+                                                                  palette().color(QPalette::ButtonText), devicePixelRatioF())),
                                  localized(QStringLiteral("release-notes.back"), QStringLiteral("Back")), this);
         m_back->setObjectName(QStringLiteral("ReleaseNotesBack"));
         m_back->setFlat(true);
@@ -250,10 +251,8 @@ ReleaseNotesDetailView::ReleaseNotesDetailView(std::optional<ReleaseNoteContent>
     m_openInBrowser = new QToolButton(this);
     m_openInBrowser->setObjectName(QStringLiteral("ReleaseNotesOpenInBrowser"));
     m_openInBrowser->setAutoRaise(true);
-    m_openInBrowser->setIcon(QIcon::fromTheme(QStringLiteral("external-link"),
-                                              QIcon::fromTheme(QStringLiteral("document-open"))));
-    if (m_openInBrowser->icon().isNull())
-        m_openInBrowser->setText(QStringLiteral("↗"));
+    m_openInBrowser->setIcon(QIcon(releasenotes::symbolPixmap(QStringLiteral("arrow.up.right.square"), 16,
+                                                               palette().color(QPalette::ButtonText), devicePixelRatioF())));
     const QString openText = localized(QStringLiteral("release-notes.open-in-browser"), QStringLiteral("Open in Browser"));
     m_openInBrowser->setToolTip(openText);
     m_openInBrowser->setAccessibleName(openText);
