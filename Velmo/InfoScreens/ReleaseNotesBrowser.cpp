@@ -157,11 +157,10 @@ void ChangelogLoader::finished()
     if (!reply || sender() != reply)
         return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Any error but a redirect's (a cut-off body, a refused status) ends in the fallback.
     if (reply->error() != QNetworkReply::NoError && !(status >= 300 && status <= 399)) {
-        if (status == 0) {
-            fail(reply->errorString());
-            return;
-        }
+        fail(status ? QStringLiteral("status %1: %2").arg(status).arg(reply->errorString()) : reply->errorString());
+        return;
     }
     if (status >= 300 && status <= 399 && reply->hasRawHeader("Location")) {
         const QUrl target = m_url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));

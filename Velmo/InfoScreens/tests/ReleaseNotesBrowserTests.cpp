@@ -125,6 +125,11 @@ TEST(ReleaseNotesBrowser, ResponseRuleDecidesPageOrFallback)
              return html("<p>All changes</p>");
          },
          ChangelogLoadState::loaded},
+        {"a body cut off before its announced length",
+         [](const auto&) {
+             return Response{200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "5000"}}, "<p>All changes", false};
+         },
+         ChangelogLoadState::failed},
         {"a page past the size cap", [](const auto&) { return html(QByteArray("<p>x</p>").repeated(20000)); },
          ChangelogLoadState::failed},
     };
