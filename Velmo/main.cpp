@@ -35,6 +35,7 @@
 #include "Velmo/Capture/PasteboardDiagnostics.h"
 #include "Velmo/Database/DatabaseWindow.h"
 #include "Velmo/Editors/EditTextWindowController.h"
+#include "Velmo/InfoScreens/ReleaseNotesPresentation.h"
 #include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
@@ -448,8 +449,13 @@ int main(int argc, char** argv)
                                         cloudSettings);
     hooks.startSettingsSync = [&settingsSync] { settingsSync.start(); };
     hooks.makeReleaseNotesController = [](bool hasEarlierInstall) {
+        // VELMO_RELEASE_NOTES_FEED in the environment replaces the feed: an
+        // https address, or a file: address of a manifest on this machine.
+        std::optional<ReleaseNotesFeed> feed;
+        if (const QUrl url(qEnvironmentVariable("VELMO_RELEASE_NOTES_FEED")); url.isValid() && !url.isEmpty())
+            feed = url.isLocalFile() ? ReleaseNotesFeed::localFile(url) : ReleaseNotesFeed::remote(url);
         return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
-                                                   hasEarlierInstall);
+                                                   hasEarlierInstall, feed);
     };
     hooks.seedContentExcludeRules = [] { ContentExcludeRuleStore::shared().seedDefaultRulesIfNeeded(); };
     // Keep running (the helper's login item), Start at Login and the
@@ -488,13 +494,27 @@ int main(int argc, char** argv)
     hooks.presentWelcomeIfNeeded = [&windowViewModel] {
         windowViewModel.showWindow.send(WindowViewModel::WindowType::welcome());
     };
+    // The release notes: the due note after an update, and the settings' button.
+    AppDelegate* releaseNotesOwner = nullptr;
+    ReleaseNotesPresenter releaseNotes({
+        .windowViewModel = &windowViewModel,
+        .settings = AppSettings::sharedDefaultsPointer(),
+        .source = ReleaseNotesPresenter::sourceOf(
+            [&releaseNotesOwner] { return releaseNotesOwner ? releaseNotesOwner->releaseNotesController() : nullptr; }),
+        .version = ReleaseNotesVersion(ReleaseNotesBundle::main()),
+        .appIcon = QApplication::windowIcon(),
+        .environment = ReleaseNotesBrowserEnvironment::production(),
+    });
+    hooks.presentAutomaticReleaseNotesIfNeeded = [&releaseNotes] { releaseNotes.presentAutomaticReleaseNotesIfNeeded(); };
     AppDelegate delegate(services, hooks);
-    // What the settings' General pane calls; release notes come later.
+    releaseNotesOwner = &delegate;
+    // What the settings' General pane calls.
     preferencesWindow.environment().general = {
         .autoStart = std::make_shared<const AutoStart>(autoStart),
         .setKeepBackgroundRunning = [&keepRunning](bool on) { keepRunning.setKeepBackgroundRunning(on); },
         .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
                                                : std::function<void()>(),
+        .showReleaseNotes = [&releaseNotes] { releaseNotes.showReleaseNotes(); },
         .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
         .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
         .quit = [&delegate] { delegate.requestTermination(); },

@@ -2,8 +2,10 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/Shell/SessionEnvironment.h"
+#include "Velmo/InfoScreens/ReleaseNotesPresentation.h"
 #include "Velmo/Shell/StoreStartup.h"
 #include "VelmoKit/Model/PasteListModel.h"
+#include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 
 #include <QRegularExpression>
 #include <QWidget>
@@ -352,4 +354,72 @@ TEST(LoggableURL, DropsQueryFragmentAndUserInfo)
     EXPECT_EQ(loggableURL(QUrl(QStringLiteral("velmo://item?checksum=abc&recordID=x#frag"))), QStringLiteral("velmo://item"));
     EXPECT_EQ(loggableURL(QUrl(QStringLiteral("https://user:pw@example.org/a?token=1"))),
               QStringLiteral("https://example.org/a"));
+}
+
+// The release-notes controller is made and started on every launch, but the
+// note due after an update is shown only once the first launch is over, and
+// then only once.
+TEST_F(ShellTest, ReleaseNotesStartOnEveryLaunchAndShowOnlyAfterTheFirst)
+{
+    const QString folder = temporaryFolder + QStringLiteral("/release-notes");
+    QDir().mkpath(folder);
+    QFile manifest(folder + QStringLiteral("/manifest.json"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(R"({"schemaVersion": 1, "notes": [{"id": "rn-1", "publishedAt": "2026-01-10T10:00:00Z",
+        "presentation": "auto", "targets": {"macos": {"minBuild": 3}}, "title": {"en": "New in Velmo"},
+        "highlights": [], "sections": []}]})");
+    manifest.close();
+    for (const bool firstLaunched : {false, true}) {
+        SCOPED_TRACE(firstLaunched ? "a later launch" : "the first launch");
+        settings->setBool(rawValue(AppSettingsKey::firstLaunched), firstLaunched);
+        // The device state says notes above build 0 are news and none was seen.
+        auto deviceDefaults = platform::UserDefaults::suite(suiteName + QStringLiteral(".rn.") + QString::number(firstLaunched));
+        deviceDefaults->setInteger(ReleaseNotesDeviceState::baselineBuildKey, 0);
+        AppDelegate::Hooks hooks = recordingHooks();
+        hooks.presentWelcomeIfNeeded = [this] { steps << QStringLiteral("hook:presentWelcomeIfNeeded"); };
+        hooks.makeReleaseNotesController = [&](bool hasEarlierInstall) {
+            ReleaseNotesController::Configuration configuration;
+            configuration.currentBuild = 5;
+            configuration.preferredLanguages = {QStringLiteral("en")};
+            configuration.feed = ReleaseNotesFeed::localFile(QUrl::fromLocalFile(manifest.fileName()));
+            return std::make_unique<ReleaseNotesController>(configuration, nullptr,
+                                                            std::make_shared<ReleaseNotesCache>(folder + QStringLiteral("/cache")),
+                                                            *deviceDefaults, hasEarlierInstall);
+        };
+        std::unique_ptr<AppDelegate> delegate;
+        ReleaseNotesPresenter presenter({
+            .windowViewModel = windowViewModel.get(),
+            .settings = settings,
+            .source = ReleaseNotesPresenter::sourceOf([&delegate] { return delegate ? delegate->releaseNotesController() : nullptr; }),
+            .version = ReleaseNotesVersion(QStringLiteral("1.5"), QStringLiteral("5")),
+            .appIcon = QIcon(),
+            .environment = ReleaseNotesBrowserEnvironment(),
+        });
+        QSignalSpy presented(&presenter, &ReleaseNotesPresenter::presented);
+        hooks.presentAutomaticReleaseNotesIfNeeded = [&presenter] { presenter.presentAutomaticReleaseNotesIfNeeded(); };
+        delegate = makeDelegate(hooks);
+        launchAndWait(*delegate);
+        ASSERT_NE(delegate->releaseNotesController(), nullptr);
+        // Started: the manifest was read.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return delegate->releaseNotesController()->latestNote().has_value(); }));
+        if (!firstLaunched) {
+            delegate->applicationDidBecomeActive();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(presented.count(), 0);
+            EXPECT_TRUE(delegate->releaseNotesController()->pendingAutomaticPresentation().has_value())
+                << "the note stays due";
+            continue;
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return presented.count() == 1; }));
+        ASSERT_NE(presenter.windowController(), nullptr);
+        EXPECT_EQ(presenter.windowController()->browser()->content()->id, QStringLiteral("rn-1"));
+        presenter.windowController()->close();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return presenter.windowController() == nullptr; }));
+        delegate->applicationDidBecomeActive();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(presented.count(), 1);
+        EXPECT_TRUE(deviceDefaults->stringArray(ReleaseNotesDeviceState::seenNoteIDsKey).value_or(QStringList()).contains(QStringLiteral("rn-1")));
+    }
 }

@@ -749,3 +749,63 @@ TEST(VelmoProcess, AfterTheFirstLaunchAnUnexpectedEndLeadsToTheKeepRunningSugges
         ASSERT_TRUE(velmo.waitForExit());
     }
 }
+
+// A later start after an update: the note the manifest holds for this build
+// is shown once; the next start does not show it again.
+TEST(VelmoProcess, ADueReleaseNoteIsShownOnceAfterStart)
+{
+    const QString home = freshHome(QStringLiteral("release-notes"));
+    // The cached manifest, read as the feed (no network), and a baseline below the note.
+    const QString folder = home + QStringLiteral("/.cache/") + QStringLiteral(VELMO_BUNDLE_ID) + QStringLiteral("/ReleaseNotes");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile manifest(folder + QStringLiteral("/manifest.json"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(R"({"schemaVersion": 1, "notes": [{"id": "rn-1", "publishedAt": "2026-01-10T10:00:00Z",
+        "presentation": "auto", "targets": {"macos": {"minBuild": 1}}, "title": {"en": "What's New in Velmo"},
+        "subtitle": {"en": "Lists that sort themselves"},
+        "highlights": [{"symbol": "star.fill", "tint": "orange", "title": {"en": "Smart Lists"},
+                        "detail": {"en": "Copies gather by type, application or date."}},
+                       {"symbol": "keyboard", "tint": "blue", "title": {"en": "Faster Shortcuts"},
+                        "detail": {"en": "Paste the last item as plain text from anywhere."}}],
+        "sections": [{"kind": "fixed", "items": [{"text": {"en": "The panel opens where the pointer is."}}]}]}]})");
+    manifest.close();
+    {
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+        auto standard = platform::UserDefaults::suite(QStringLiteral(VELMO_BUNDLE_ID));
+        qputenv("XDG_CONFIG_HOME", saved);
+        ASSERT_TRUE(standard);
+        standard->setInteger(QStringLiteral("releaseNotes.baselineBuild"), 0);
+        standard->synchronize();
+    }
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("VELMO_RELEASE_NOTES_FEED"), QUrl::fromLocalFile(manifest.fileName()).toString());
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.ReleaseNotes.info=true;app.velmo.Velmo.ReleaseNotes.debug=true"));
+    const auto releaseNotesWindow = [](qint64 pid) {
+        QString found;
+        testsupport::waitUntil([&] {
+            for (const QString& window : visibleWindows(pid))
+                if (windowProperty(window, QStringLiteral("WM_NAME")).contains(QLatin1String("Release Notes"))
+                    && showsDrawing(window))
+                    found = window;
+            return !found.isEmpty();
+        }, 30000);
+        return found;
+    };
+    {
+        Velmo velmo({}, env);
+        ASSERT_TRUE(velmo.waitFor(QStringLiteral("Presenting automatic release notes: rn-1"))) << velmo.output.constData();
+        const QString window = releaseNotesWindow(velmo.process.processId());
+        ASSERT_FALSE(window.isEmpty()) << velmo.output.constData();
+        saveScreen(QStringLiteral("release-notes-after-update.png"));
+        EXPECT_EQ(velmo.count(QStringLiteral("Presenting automatic release notes")), 1);
+        velmo.signal(SIGTERM);
+        ASSERT_TRUE(velmo.waitForExit());
+    }
+    Velmo again({}, env);
+    ASSERT_TRUE(again.waitFor(QStringLiteral("No release notes due"))) << again.output.constData();
+    EXPECT_EQ(again.count(QStringLiteral("Presenting automatic release notes")), 0);
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.waitForExit());
+}

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ inline QProcessEnvironment velmoEnvironment(const QString& home = testsupport::h
                               "app.velmo.Velmo.URLScheme.info=true"));
     env.remove(QStringLiteral("VELMO_TEST_APP"));
     env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), QString()); // no network in tests
+    // Release notes from a manifest file that is not there: no network either.
+    env.insert(QStringLiteral("VELMO_RELEASE_NOTES_FEED"),
+               QUrl::fromLocalFile(home + QStringLiteral("/no-release-notes.json")).toString());
     // A run ended by SIGKILL must not hold the next one in a modal suggestion.
     env.insert(QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("true"));
     // A later start: the first one's welcome window would stand in front.
