@@ -7,6 +7,7 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/ExclusionRules/ContentExcludeRuleEditorSheet.h"
 #include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
+#include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 
 #include <QComboBox>
@@ -67,9 +68,12 @@ TEST_F(X11ContentRules, ARuleTypedInTheSettingsStopsTheCaptureOfAMatchingCopy)
     PreferencesWindowController preferences(windowModel, PreferencesEnvironment{settings, {}});
     preferences.show(WindowViewModel::PreferenceTab::exclusionRules(true));
     preferences.showWindow();
-    auto* rules = qobject_cast<ContentExclusionRulesView*>(
+    auto* pane = qobject_cast<ExclusionRulesViewController*>(
         preferences.paneView(PreferencesWindowController::Pane::exclusionRules));
+    ASSERT_TRUE(pane);
+    auto* rules = qobject_cast<ContentExclusionRulesView*>(pane->byContentTab());
     ASSERT_TRUE(rules);
+    EXPECT_EQ(pane->tabView()->currentWidget(), rules);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences.window()));
 
     emit rules->addMenu()->aboutToShow();
