@@ -6,6 +6,7 @@
 #include "Platform/UniformTypes/UniformType.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/ExclusionRules/ContentExcludeRuleEditorSheet.h"
+#include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
 #include "Velmo/Monitor/SourceApplications.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
@@ -182,7 +183,7 @@ AddExclusionRuleView::AddExclusionRuleView(AddExclusionRuleViewModel& viewModel,
     bannerLayout->setContentsMargins(10, 10, 10, 10);
     bannerLayout->setSpacing(10);
     auto* symbol = new QLabel(banner);
-    symbol->setPixmap(QIcon(QStringLiteral(":/icons/exclusion-rules/nosign.svg")).pixmap(22, 22));
+    symbol->setPixmap(contentrules::symbol(QStringLiteral("nosign"), QColor(0xff, 0x95, 0x00), 22, devicePixelRatioF()));
     bannerLayout->addWidget(symbol, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
