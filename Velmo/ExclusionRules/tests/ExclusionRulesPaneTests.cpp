@@ -332,3 +332,23 @@ TEST(ExclusionRulesChooser, ListsShownEntriesBySearch)
     chooser.list()->selectAll();
     EXPECT_EQ(chooser.chosenPaths(), QStringList{first + "/editor.desktop"});
 }
+
+TEST_F(ExclusionRulesPane, AddChoosesAmongTheShownEntries)
+{
+    show();
+    pane->addButton()->click();
+    ApplicationChooserDialog* chooser = pane->chooser();
+    ASSERT_TRUE(chooser);
+    QStringList names;
+    for (int i = 0; i < chooser->list()->count(); ++i)
+        names << chooser->list()->item(i)->text();
+    EXPECT_EQ(names, (QStringList{"Alpha", "Beta", "Gamma"}));  // NoDisplay left out
+    chooser->searchField()->setText(QStringLiteral("a"));
+    chooser->list()->item(0)->setSelected(true);
+    chooser->list()->item(2)->setSelected(true);
+    chooser->accept();
+    settle();
+    QStringList shown = rows();
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"org.example.Alpha", "org.example.Gamma"}));
+}
