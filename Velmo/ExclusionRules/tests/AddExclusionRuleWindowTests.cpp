@@ -1,3 +1,5 @@
+#include "ExclusionRulesTestSupport.h"
+
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObject.h"
@@ -17,24 +19,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 namespace {
 
 using K = ContentExcludeRuleKind;
 
 // A store on disk with an application and its items, a rule store of its
 // own, and the window's requests as the program wires them.
-class AddExclusionRuleWindowTest : public ::testing::Test {
+class AddExclusionRuleWindowTest : public exclusiontest::StoreRulesFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.filePath("Velmo.sqlite"));
-        store->setupContainerAndWait();
-        static int n = 0;
-        settings = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.add-exclusion.%1").arg(++n));
-        rules = std::make_unique<ContentExcludeRuleStore>(settings, home);
+        StoreRulesFixture::SetUp();
         windowViewModel = std::make_unique<WindowViewModel>(settings);
         requestsSeen = windowViewModel->showWindow.publisher().sink(
             [this](const WindowViewModel::WindowType& request) { sent << request; });
@@ -52,7 +47,7 @@ protected:
     {
         requests.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        store.reset();
+        StoreRulesFixture::TearDown();
     }
 
     platform::ObjectPtr item(const std::optional<QString>& text, const QString& baseType, bool fromEditor = true)
@@ -91,11 +86,6 @@ protected:
     AddExclusionRuleView& view() { return *requests->controller()->view(); }
     bool isOpen() { return requests->controller() && requests->controller()->window()->isVisible(); }
 
-    QString home = QStringLiteral("/home/u");
-    QTemporaryDir dir;
-    std::unique_ptr<PersistenceController> store;
-    std::shared_ptr<platform::UserDefaults> settings;
-    std::unique_ptr<ContentExcludeRuleStore> rules;
     std::unique_ptr<WindowViewModel> windowViewModel;
     std::unique_ptr<AddExclusionRuleWindowRequests> requests;
     platform::Cancellable requestsSeen;
@@ -232,14 +222,7 @@ TEST_F(AddExclusionRuleWindowTest, BannerTexts)
 TEST_F(AddExclusionRuleWindowTest, FailedApplicationSaveIsToldAndContentRulesStay)
 {
     const auto object = item(QStringLiteral("token"), QStringLiteral("public.utf8-plain-text"));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.filePath("Velmo.sqlite").toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER roRules BEFORE INSERT ON ZEXCLUDERULE BEGIN SELECT RAISE(ABORT, "
-                           "'attempt to write a readonly database'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    refuseWrites({"ZEXCLUDERULE"});
     open(object);
     ASSERT_EQ(view().viewModel().candidates().size(), 2);
     view().checkBox(1)->click();

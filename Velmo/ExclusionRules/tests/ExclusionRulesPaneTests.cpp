@@ -1,3 +1,5 @@
+#include "ExclusionRulesTestSupport.h"
+
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -21,8 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 namespace {
 
 void settle()
@@ -33,17 +33,12 @@ void settle()
 
 // A store on disk, a settings suite, a rule store and an applications
 // folder with three desktop entries, and the pane over them.
-class ExclusionRulesPane : public ::testing::Test {
+class ExclusionRulesPane : public exclusiontest::StoreRulesFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), dir.filePath("Velmo.sqlite"));
-        store->setupContainerAndWait();
-        static int n = 0;
-        settings = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.exclusion-pane.%1").arg(++n));
+        StoreRulesFixture::SetUp();
         AppSettings::registerDefaults(*settings);
-        rules = std::make_unique<ContentExcludeRuleStore>(settings, QStringLiteral("/home/u"));
         apps = dir.filePath("applications");
         QDir().mkpath(apps);
         for (const char* id : {"org.example.Alpha", "org.example.Beta", "org.example.Gamma"})
@@ -56,7 +51,7 @@ protected:
     void TearDown() override
     {
         pane.reset();
-        store.reset();
+        StoreRulesFixture::TearDown();
     }
 
     void writeEntry(const QString& id, const QString& name, const char* extra = "")
@@ -129,11 +124,7 @@ protected:
         settle();
     }
 
-    QTemporaryDir dir;
     QString apps;
-    std::unique_ptr<PersistenceController> store;
-    std::shared_ptr<platform::UserDefaults> settings;
-    std::unique_ptr<ContentExcludeRuleStore> rules;
     platform::MemoryPasteboard pasteboard;
     std::unique_ptr<ExclusionRulesViewController> pane;
     bool altHeld = false;
@@ -217,16 +208,7 @@ TEST_F(ExclusionRulesPane, FailedSaveRollsBackAndAlerts)
     show();
     pane->excludeApplications({entry("org.example.Alpha")});
     ASSERT_EQ(rows().size(), 1);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.filePath("Velmo.sqlite").toUtf8().constData(), &db), SQLITE_OK);
-    for (const char* table : {"ZEXCLUDERULE", "ZAPPLICATION"}) {
-        for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
-            const QByteArray sql = QByteArray("CREATE TRIGGER ro") + table + op + " BEFORE " + op + " ON " + table
-                                   + " BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END;";
-            ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-    }
-    sqlite3_close(db);
+    refuseWrites({"ZEXCLUDERULE", "ZAPPLICATION"});
 
     pane->excludeApplications({entry("org.example.Beta")});
     EXPECT_EQ(alerts.size(), 1);
