@@ -67,14 +67,9 @@ protected:
 
     AddExclusionRuleWindowController& open(const platform::ObjectPtr& object)
     {
-        // The home folder and the running program as the fixture has them.
-        if (!requests->controller()) {
-            requests->showAddExclusionRule(uriData(object->objectID()));
-            requests->controller()->window()->close();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
         requests->showAddExclusionRule(uriData(object->objectID()));
         auto* controller = requests->controller();
+        // Again with the home folder and the running program the fixture has.
         controller->homeDirectory = home;
         controller->ownBundleID = QStringLiteral("app.velmo.Velmo");
         controller->alert = [this](QWidget*, const QString& message) { alerts << message; };
