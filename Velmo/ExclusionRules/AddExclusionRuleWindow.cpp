@@ -7,6 +7,7 @@
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/ExclusionRules/ContentExcludeRuleEditorSheet.h"
 #include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
+#include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Monitor/SourceApplications.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
@@ -456,7 +457,7 @@ void AddExclusionRuleWindowController::save(const QList<ExclusionRuleCandidate>&
                 if (!application) {
                     const QString entry = platform::desktopEntryPathForBundleIdentifier(app->bundleID);
                     if (!entry.isEmpty())
-                        application = sourceapplications::findOrCreate(entry, context);
+                        application = exclusionrules::findOrCreateApplication(entry, context);
                     if (application && application->value(QStringLiteral("bundleID")).toString().isEmpty())
                         application = nullptr;
                     if (application)

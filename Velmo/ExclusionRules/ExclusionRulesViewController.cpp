@@ -116,6 +116,17 @@ QString sizeLimitText(double megabytes)
     return shown;
 }
 
+platform::ObjectPtr findOrCreateApplication(const QString& desktopEntryPath, platform::ManagedObjectContext& context)
+{
+    platform::ObjectPtr app = sourceapplications::findOrCreate(desktopEntryPath, context);
+    if (app && app->isInserted()) {
+        const auto entry = platform::DesktopEntry::read(desktopEntryPath, QFileInfo(desktopEntryPath).fileName());
+        if (entry && !entry->name().isEmpty())
+            app->setValue(QStringLiteral("name"), entry->name());
+    }
+    return app;
+}
+
 QList<ApplicationChoice> applicationChoices(const QStringList& folders)
 {
     QList<ApplicationChoice> choices;
@@ -451,7 +462,7 @@ void ExclusionRulesViewController::excludeApplications(const QStringList& deskto
     platform::ManagedObjectContext& context = *m_env.context;
     bool changed = false;
     for (const QString& path : desktopEntryPaths) {
-        const platform::ObjectPtr app = sourceapplications::findOrCreate(path, context);
+        const platform::ObjectPtr app = exclusionrules::findOrCreateApplication(path, context);
         if (!app)
             continue;
         const QString bundleID = app->value(QStringLiteral("bundleID")).toString();

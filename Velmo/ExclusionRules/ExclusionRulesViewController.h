@@ -47,6 +47,10 @@ std::optional<double> parseSizeLimit(const QString& text, const QLocale& locale)
 // The stored limit as shown: shortest form with a fractional digit ("0.0", "2.5").
 QString sizeLimitText(double megabytes);
 
+// The application of a desktop entry file (null for a file that is none);
+// a new record is named as the entry shows in menus.
+platform::ObjectPtr findOrCreateApplication(const QString& desktopEntryPath, platform::ManagedObjectContext& context);
+
 // One application of the chooser: a desktop entry that is shown in menus.
 struct ApplicationChoice {
     QString path;

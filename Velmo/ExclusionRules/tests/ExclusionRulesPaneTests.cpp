@@ -148,7 +148,7 @@ TEST_F(ExclusionRulesPane, AddingReEnablesARuleAndTakesOnlyDesktopEntries)
     ASSERT_EQ(storedRules().size(), 1);
     EXPECT_TRUE(storedRules().first()->value(QStringLiteral("enabled")).toBool());
     EXPECT_EQ(storedApplications(), 1);
-    EXPECT_EQ(rows(), QStringList{"org.example.Alpha"});
+    EXPECT_EQ(rows(), QStringList{"Alpha"});
 
     // A drop keeps the entries; one without any is refused.
     EXPECT_TRUE(drop({entry("org.example.Beta"), dir.filePath("notes.txt"), entry("org.example.Gamma")}));
@@ -169,7 +169,7 @@ TEST_F(ExclusionRulesPane, RemoveDisablesAndDebugModeDeletes)
     EXPECT_TRUE(pane->removeButton()->isEnabled());
     pane->removeButton()->click();
     settle();
-    EXPECT_EQ(rows(), QStringList{"org.example.Beta"});
+    EXPECT_EQ(rows(), QStringList{"Beta"});
     EXPECT_FALSE(pane->removeButton()->isEnabled());
     EXPECT_EQ(storedRules().size(), 2);
 
@@ -179,7 +179,7 @@ TEST_F(ExclusionRulesPane, RemoveDisablesAndDebugModeDeletes)
     EXPECT_TRUE(pane->debugMode());
     QStringList shown = rows();
     shown.sort();
-    EXPECT_EQ(shown, (QStringList{"org.example.Alpha (Disabled)", "org.example.Beta"}));
+    EXPECT_EQ(shown, (QStringList{"Alpha (Disabled)", "Beta"}));
 
     // Beta has an item: only its rule goes. Alpha has none: its application goes.
     auto& context = *store->viewContext();
@@ -191,10 +191,10 @@ TEST_F(ExclusionRulesPane, RemoveDisablesAndDebugModeDeletes)
     auto item = context.insertNewObject(PasteItem::entityName);
     item->setToOne(QStringLiteral("app"), beta);
     context.save();
-    select(QStringLiteral("org.example.Beta"));
+    select(QStringLiteral("Beta"));
     pane->removeSelectedRule();
     EXPECT_EQ(storedApplications(), 2);
-    EXPECT_EQ(rows(), QStringList{"org.example.Alpha (Disabled)"});
+    EXPECT_EQ(rows(), QStringList{"Alpha (Disabled)"});
     select(0);
     pane->removeSelectedRule();
     EXPECT_EQ(storedApplications(), 1);
@@ -212,11 +212,11 @@ TEST_F(ExclusionRulesPane, FailedSaveRollsBackAndAlerts)
 
     pane->excludeApplications({entry("org.example.Beta")});
     EXPECT_EQ(alerts.size(), 1);
-    EXPECT_EQ(rows(), QStringList{"org.example.Alpha"});
+    EXPECT_EQ(rows(), QStringList{"Alpha"});
     select(0);
     pane->removeSelectedRule();
     EXPECT_EQ(alerts.size(), 2);
-    EXPECT_EQ(rows(), QStringList{"org.example.Alpha"});
+    EXPECT_EQ(rows(), QStringList{"Alpha"});
     EXPECT_FALSE(store->viewContext()->hasChanges());
 }
 
@@ -332,5 +332,5 @@ TEST_F(ExclusionRulesPane, AddChoosesAmongTheShownEntries)
     settle();
     QStringList shown = rows();
     shown.sort();
-    EXPECT_EQ(shown, (QStringList{"org.example.Alpha", "org.example.Gamma"}));
+    EXPECT_EQ(shown, (QStringList{"Alpha", "Gamma"}));
 }
