@@ -195,8 +195,9 @@ PreferencesWindowController::~PreferencesWindowController()
 void PreferencesWindowController::showExclusionRules(bool selectContentTab)
 {
     showPane(Pane::exclusionRules);
-    if (selectContentTab)
-        static_cast<ExclusionRulesViewController*>(paneView(Pane::exclusionRules))->selectContentTab();
+    auto* pane = qobject_cast<ExclusionRulesViewController*>(paneView(Pane::exclusionRules));
+    if (selectContentTab && pane)
+        pane->selectContentTab();
 }
 
 void PreferencesWindowController::show(const WindowViewModel::PreferenceTab& tab)
