@@ -204,6 +204,16 @@ TEST_F(AddExclusionRuleWindowTest, BannerTexts)
 
     auto& controller = open(item(std::nullopt, QStringLiteral("public.png")));
     EXPECT_EQ(view().typeLabel()->text(), QStringLiteral("PNG image"));
+    // The banner's symbol is drawn in orange, left of the texts.
+    const QImage banner = view().findChild<QWidget*>(QStringLiteral("itemBanner"))->grab().toImage();
+    int orange = 0;
+    for (int y = 0; y < banner.height(); ++y) {
+        for (int x = 0; x < banner.width() / 6; ++x) {
+            const QColor c = banner.pixelColor(x, y);
+            orange += c.red() > 200 && c.green() > 100 && c.green() < 190 && c.blue() < 90;
+        }
+    }
+    EXPECT_GT(orange, 20);
     EXPECT_EQ(controller.window()->size(), QSize(560, 420));
     controller.window()->resize(300, 200);
     EXPECT_GE(controller.window()->width(), 480);
