@@ -36,6 +36,7 @@
 #include "Velmo/Database/DatabaseWindow.h"
 #include "Velmo/Editors/EditTextWindowController.h"
 #include "Velmo/InfoScreens/ReleaseNotesPresentation.h"
+#include "Velmo/ExclusionRules/AddExclusionRuleWindow.h"
 #include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
@@ -230,6 +231,9 @@ int main(int argc, char** argv)
     // The text-clip editor: "Create Text Clip" and the items' "Edit".
     EditTextWindowRequests textEditor(windowViewModel, store.viewContext());
     textEditor.install(router);
+    // The items' "Add Exclusion Rule…": rules drawn from one item.
+    AddExclusionRuleWindowRequests addExclusionRule(windowViewModel, store.viewContext());
+    addExclusionRule.install(router);
     // The welcome window of the first start; its privacy choices go to the telemetry consent.
     WelcomeWindowRequests welcomeWindow(windowViewModel, AppSettings::sharedDefaultsPointer(),
                                         WelcomeTelemetry::of(*coordinator));

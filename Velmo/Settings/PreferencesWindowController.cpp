@@ -3,7 +3,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
-#include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
+#include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/AboutViewController.h"
 #include "Velmo/Settings/AdvancedViewController.h"
 #include "Velmo/Settings/GeneralViewController.h"
@@ -194,9 +194,10 @@ PreferencesWindowController::~PreferencesWindowController()
 
 void PreferencesWindowController::showExclusionRules(bool selectContentTab)
 {
-    // The exclusion-rules pane and its By Content tab come with that pane.
-    Q_UNUSED(selectContentTab)
     showPane(Pane::exclusionRules);
+    auto* pane = qobject_cast<ExclusionRulesViewController*>(paneView(Pane::exclusionRules));
+    if (selectContentTab && pane)
+        pane->selectContentTab();
 }
 
 void PreferencesWindowController::show(const WindowViewModel::PreferenceTab& tab)
@@ -234,9 +235,9 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::advanced: view = new AdvancedViewController(m_environment.settings, m_environment.storeFolder); break;
     case Pane::labs: view = new LabsViewController(m_environment.settings); break;
     case Pane::exclusionRules:
-        // Until the pane with its tabs exists: the content rules alone.
-        view = new ContentExclusionRulesView;
-        view->setFixedSize(640, 460);
+        view = new ExclusionRulesViewController({.context = m_environment.about.context,
+                                                 .settings = m_environment.settings});
+        view->setFixedSize(660, 500);
         break;
     case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
     case Pane::about: {

@@ -4,6 +4,9 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/ExclusionRules/ContentExclusionRulesViewModel.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Store/PersistenceController.h"
+
+#include <QTemporaryDir>
 
 #include "TestSupport/TestSupport.h"
 
@@ -57,6 +60,32 @@ protected:
     std::unique_ptr<ContentExcludeRuleStore> store;
     std::unique_ptr<platform::MemoryPasteboard> pasteboard;
     std::unique_ptr<ContentExclusionRulesViewModel> model;
+};
+
+// An item store on disk, a settings suite and a rule store (home
+// "/home/u") of the test's own.
+class StoreRulesFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        store = std::make_unique<PersistenceController>(QStringLiteral("Velmo"), storePath());
+        store->setupContainerAndWait();
+        static int n = 0;
+        settings = platform::UserDefaults::suite(QStringLiteral("app.velmo.tests.exclusion-store.%1").arg(++n));
+        rules = std::make_unique<ContentExcludeRuleStore>(settings, home);
+    }
+    void TearDown() override { store.reset(); }
+
+    QString storePath() const { return dir.filePath(QStringLiteral("Velmo.sqlite")); }
+    // From now on the store refuses every write to these tables' rows.
+    void refuseWrites(const QList<QByteArray>& tables);
+
+    QString home = QStringLiteral("/home/u");
+    QTemporaryDir dir;
+    std::unique_ptr<PersistenceController> store;
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::unique_ptr<ContentExcludeRuleStore> rules;
 };
 
 } // namespace exclusiontest

@@ -7,6 +7,12 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/ExclusionRules/ContentExcludeRuleEditorSheet.h"
 #include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
+#include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
+#include "Velmo/ExclusionRules/AddExclusionRuleWindow.h"
+#include "Velmo/Windows/WindowRouter.h"
+#include "VelmoKit/Model/PasteItemModel.h"
+#include "Velmo/Capture/tests/CaptureTestSupport.h"
+#include <QCheckBox>
 #include "Velmo/Settings/PreferencesWindowController.h"
 
 #include <QComboBox>
@@ -67,9 +73,12 @@ TEST_F(X11ContentRules, ARuleTypedInTheSettingsStopsTheCaptureOfAMatchingCopy)
     PreferencesWindowController preferences(windowModel, PreferencesEnvironment{settings, {}});
     preferences.show(WindowViewModel::PreferenceTab::exclusionRules(true));
     preferences.showWindow();
-    auto* rules = qobject_cast<ContentExclusionRulesView*>(
+    auto* pane = qobject_cast<ExclusionRulesViewController*>(
         preferences.paneView(PreferencesWindowController::Pane::exclusionRules));
+    ASSERT_TRUE(pane);
+    auto* rules = qobject_cast<ContentExclusionRulesView*>(pane->byContentTab());
     ASSERT_TRUE(rules);
+    EXPECT_EQ(pane->tabView()->currentWidget(), rules);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences.window()));
 
     emit rules->addMenu()->aboutToShow();
@@ -164,4 +173,51 @@ TEST_F(X11ContentRules, ACopyMatchingNoRuleListsItsTypes)
     EXPECT_EQ(view->banner()->detail(), QStringLiteral("Detected %1 type(s): %2")
                                             .arg(report.pasteboardTypes.size())
                                             .arg(report.pasteboardTypes.mid(0, 3).join(QStringLiteral(", "))));
+}
+
+// An item copied in another program's window: its application ticked in the
+// window the items' command opens, Add, and the next copy from there is skipped.
+TEST_F(X11ContentRules, AnApplicationAddedFromAnItemIsSkippedOnTheNextCopy)
+{
+    copy("from the copier");
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(items().size(), 1);
+    const ObjectPtr item = items()[0];
+
+    WindowViewModel windowModel{settings};
+    WindowRouter router(windowModel, settings);
+    windowModel.canShowWindow = [&router](WindowViewModel::WindowType::Kind kind) { return router.canShow(kind); };
+    EXPECT_FALSE(windowModel.canShow(WindowViewModel::WindowType::Kind::addExclusionRule));
+    AddExclusionRuleWindowRequests requests(windowModel, store->viewContext(), rules.get());
+    requests.install(router);
+    ASSERT_TRUE(windowModel.canShow(WindowViewModel::WindowType::Kind::addExclusionRule));
+    router.handleWindowRequest(WindowViewModel::WindowType::addExclusionRule(uriData(item->objectID())));
+    AddExclusionRuleWindowController* controller = requests.controller();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    AddExclusionRuleView* view = controller->view();
+    const auto& candidates = controller->viewModel()->candidates();
+    ASSERT_EQ(candidates.size(), 2);
+    EXPECT_EQ(candidates[0].pattern, QStringLiteral("from the copier"));
+    ASSERT_TRUE(candidates[1].target.isApp());
+    EXPECT_EQ(view->titleLabel(1)->text(), QStringLiteral("Exclude Source App (Copier)"));
+    const QImage shot = controller->window()->grab().toImage();
+    if (const QByteArray out = qgetenv("VELMO_SCREENSHOT_DIR"); !out.isEmpty())
+        shot.save(QString::fromLocal8Bit(out) + QStringLiteral("/add-exclusion-rule.png"));
+
+    QTest::mouseClick(view->checkBox(0), Qt::LeftButton, {}, QPoint(5, view->checkBox(0)->height() / 2));
+    QTest::mouseClick(view->checkBox(1), Qt::LeftButton, {}, QPoint(5, view->checkBox(1)->height() / 2));
+    EXPECT_EQ(view->addButton()->text(), QStringLiteral("Add Rule"));
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !requests.controller(); }));
+    EXPECT_TRUE(rules->rules().isEmpty());
+
+    ASSERT_TRUE(foreign->activate());
+    EventLog events;
+    copy("a second copy");
+    ASSERT_TRUE(settled());
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 1);
+    EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("appExclusion"));
+    EXPECT_EQ(items().size(), 1);
 }

@@ -2,6 +2,7 @@
 // panes made once per window, and the panes not built yet.
 
 #include "TestSupport/TestSupport.h"
+#include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
@@ -211,4 +212,20 @@ TEST_F(PreferencesWindowTest, TheShownPaneIsPainted)
     const QRect unchecked = controller->toolbar()->actionGeometry(controller->toolbarItem(Pane::general));
     const QImage toolbar = controller->toolbar()->grab().toImage();
     EXPECT_NE(toolbar.pixel(checked.left() + 3, checked.top() + 3), toolbar.pixel(unchecked.left() + 3, unchecked.top() + 3));
+}
+
+TEST_F(PreferencesWindowTest, ExclusionRulesRequestSelectsTheByContentTabEachTime)
+{
+    for (int i = 0; i < 2; ++i) {
+        PreferencesWindowController* controller = open(Tab::exclusionRules(true));
+        auto* pane = qobject_cast<ExclusionRulesViewController*>(controller->paneView(Pane::exclusionRules));
+        ASSERT_TRUE(pane);
+        ASSERT_EQ(pane->tabView()->count(), 3);
+        EXPECT_EQ(pane->tabView()->currentIndex(), 1);
+        EXPECT_EQ(pane->tabView()->currentWidget(), pane->byContentTab());
+        pane->tabView()->setCurrentIndex(2);
+    }
+    PreferencesWindowController* controller = open(Tab::exclusionRules(false));
+    auto* pane = qobject_cast<ExclusionRulesViewController*>(controller->paneView(Pane::exclusionRules));
+    EXPECT_EQ(pane->tabView()->currentIndex(), 2);
 }
