@@ -21,14 +21,12 @@ using platform::MemoryPasteboard;
 using platform::PasteboardEntry;
 using platform::PasteboardItem;
 
+using viewertest::CountingPasteboard;
+using viewertest::item;
+
 namespace {
 
 const QString kText = QStringLiteral("public.utf8-plain-text");
-
-PasteboardItem item(std::initializer_list<PasteboardEntry> entries)
-{
-    return PasteboardItem(QList<PasteboardEntry>(entries));
-}
 
 UniversalPasteboard snapshotOf(QList<UniversalPasteboard::Entries> items)
 {
@@ -36,17 +34,6 @@ UniversalPasteboard snapshotOf(QList<UniversalPasteboard::Entries> items)
     snapshot.items = std::move(items);
     return snapshot;
 }
-
-// Counts the reads of a clipboard's content (not of its change count).
-class CountingPasteboard : public MemoryPasteboard {
-public:
-    int reads = 0;
-    QList<PasteboardItem> items() override
-    {
-        ++reads;
-        return MemoryPasteboard::items();
-    }
-};
 
 class PasteboardViewerModel : public ::testing::Test {
 protected:
