@@ -598,7 +598,8 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({280, 1200 - 280 - 320, 320});
     setCentralWidget(m_splitter);
-    m_overlay = new PasteboardViewerDropOverlay(m_splitter);
+    // A child of the window, not of the splitter (which would take it for a pane).
+    m_overlay = new PasteboardViewerDropOverlay(this);
 
     // Toolbar: the source switch in the middle, the inspector toggle.
     auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Pasteboard"));
@@ -785,7 +786,7 @@ bool PasteboardViewerScreen::event(QEvent* event)
     case QEvent::Resize:
     case QEvent::LayoutRequest:
         if (m_overlay)
-            m_overlay->setGeometry(m_splitter->rect());
+            m_overlay->setGeometry(m_splitter->geometry());
         break;
     default:
         break;
@@ -803,7 +804,7 @@ void PasteboardViewerScreen::closeEvent(QCloseEvent* event)
 void PasteboardViewerScreen::setDropTargeted(bool targeted)
 {
     m_isDropTargeted = targeted;
-    m_overlay->setGeometry(m_splitter->rect());
+    m_overlay->setGeometry(m_splitter->geometry());
     m_overlay->setVisible(targeted);
     if (targeted)
         m_overlay->raise();
