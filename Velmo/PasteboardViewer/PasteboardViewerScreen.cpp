@@ -291,6 +291,7 @@ PasteboardViewerDetailView::PasteboardViewerDetailView(std::function<void(const 
     auto* textLayout = new QVBoxLayout(textPage);
     textLayout->setSpacing(12);
     m_textTitle = new QLabel;
+    m_textTitle->setTextFormat(Qt::PlainText);
     QFont headline = m_textTitle->font();
     headline.setBold(true);
     m_textTitle->setFont(headline);
@@ -307,6 +308,7 @@ PasteboardViewerDetailView::PasteboardViewerDetailView(std::function<void(const 
     auto* urlLayout = new QVBoxLayout(urlPage);
     urlLayout->setSpacing(12);
     m_urlLabel = new QLabel;
+    m_urlLabel->setTextFormat(Qt::PlainText);
     m_urlLabel->setFont(fixedFont(13));
     m_urlLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_urlLabel->setWordWrap(false);
@@ -318,6 +320,7 @@ PasteboardViewerDetailView::PasteboardViewerDetailView(std::function<void(const 
     m_openButton = new QPushButton(text("common.open", "Open"));
     connect(m_openButton, &QPushButton::clicked, this, &PasteboardViewerDetailView::open);
     m_openMessage = new QLabel;
+    m_openMessage->setTextFormat(Qt::PlainText);
     m_openMessage->setWordWrap(true);
     m_openMessage->setForegroundRole(QPalette::PlaceholderText);
     urlLayout->addWidget(urlScroll);
@@ -443,8 +446,10 @@ PasteboardViewerInspector::PasteboardViewerInspector(QWidget* parent)
     auto* metadata = new QGroupBox(text("pasteboard-viewer.metadata", "Metadata"));
     auto* form = new QFormLayout(metadata);
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    // Clipboard content is shown as plain text, never taken for markup.
     const auto value = [] {
         auto* label = new QLabel;
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -467,6 +472,7 @@ PasteboardViewerInspector::PasteboardViewerInspector(QWidget* parent)
     auto* boxLayout = new QVBoxLayout(m_rawBytesBox);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     m_rawBytes = new QLabel;
+    m_rawBytes->setTextFormat(Qt::PlainText);
     m_rawBytes->setFont(fixedFont(11));
     m_rawBytes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_rawBytes->setAlignment(Qt::AlignLeft | Qt::AlignTop);

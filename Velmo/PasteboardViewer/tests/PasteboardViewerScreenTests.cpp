@@ -214,6 +214,15 @@ TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
         EXPECT_LE(firstRow.size(), std::max(characters, 4 * 4 + 7)) << width;
     }
 
+    // Bytes that read as markup are shown as they are.
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.<b>x</b>"), "<img src=\"/etc/x.png\">",
+                                                          PasteboardViewerPreview::binary({})));
+    EXPECT_TRUE(inspector.rawBytes()->text().contains(QStringLiteral("<img src=")));
+    EXPECT_EQ(inspector.rawBytes()->textFormat(), Qt::PlainText);
+    for (QLabel* label : inspector.findChildren<QLabel*>())
+        if (label->text().contains(QLatin1Char('<')))
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+
     // 512 bytes: no footer; a description equal to the type: no row.
     PasteboardViewerEntry plain = entryWith(QStringLiteral("com.example.private"), QByteArray(512, 'y'),
                                             PasteboardViewerPreview::binary({}));
