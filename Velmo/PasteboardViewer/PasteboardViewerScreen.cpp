@@ -335,12 +335,9 @@ PasteboardViewerDetailView::PasteboardViewerDetailView(std::function<void(const 
     imageLayout->addWidget(m_imageView);
     m_stack->addWidget(imagePage);
 
+    // The PDF view is made when a PDF is first shown: Qt's view starts a
+    // render thread of its own.
     m_pdfDocument = new QPdfDocument(this);
-    m_pdfView = new QPdfView;
-    m_pdfView->setDocument(m_pdfDocument);
-    m_pdfView->setPageMode(QPdfView::PageMode::MultiPage);
-    m_pdfView->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-    m_stack->addWidget(m_pdfView);
 }
 
 void PasteboardViewerDetailView::setEntry(const std::optional<PasteboardViewerEntry>& entry)
@@ -390,6 +387,13 @@ void PasteboardViewerDetailView::setEntry(const std::optional<PasteboardViewerEn
         m_stack->setCurrentIndex(3);
         return;
     case Kind::pdf:
+        if (!m_pdfView) {
+            m_pdfView = new QPdfView;
+            m_pdfView->setDocument(m_pdfDocument);
+            m_pdfView->setPageMode(QPdfView::PageMode::MultiPage);
+            m_pdfView->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+            m_stack->addWidget(m_pdfView);
+        }
         m_pdfBuffer = std::make_unique<QBuffer>();
         m_pdfBuffer->setData(preview.pdfData);
         m_pdfBuffer->open(QIODevice::ReadOnly);

@@ -38,7 +38,9 @@ void PasteboardViewerWindowRequests::showPasteboardViewerWindow()
 
 bool PasteboardViewerWindowRequests::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_window && event->type() == QEvent::Close) {
+    // The type first: while the window is destroyed it is no longer a
+    // PasteboardViewerScreen, and comparing it with the pointer would cast it.
+    if (event->type() == QEvent::Close && watched == m_window) {
         // After the window's own close handling: the application may go back
         // to having no window.
         QMetaObject::invokeMethod(

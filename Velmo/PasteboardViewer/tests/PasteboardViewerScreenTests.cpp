@@ -69,6 +69,8 @@ protected:
         environment.openURL = [this](const QUrl& url) { opened << url; };
         environment.revealFile = [this](const QString& path) { revealed << path; };
     }
+    // The test's windows are gone: their cancelled polls end at the next turn.
+    void TearDown() override { turn(); }
     std::unique_ptr<PasteboardViewerScreen> makeScreen()
     {
         auto screen = std::make_unique<PasteboardViewerScreen>(environment);

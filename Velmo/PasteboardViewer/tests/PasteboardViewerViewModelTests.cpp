@@ -37,6 +37,13 @@ UniversalPasteboard snapshotOf(QList<UniversalPasteboard::Entries> items)
 
 class PasteboardViewerModel : public ::testing::Test {
 protected:
+    // A cancelled poll ends at the next turn of the event loop.
+    void TearDown() override
+    {
+        model.stopMonitoring();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
     void advance(std::chrono::milliseconds by)
     {
         QCoreApplication::processEvents();  // a started poll takes its first sleep

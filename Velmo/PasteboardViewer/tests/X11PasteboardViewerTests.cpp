@@ -185,6 +185,10 @@ TEST(X11PasteboardViewer, CopiesByAnotherProgramShowAtTheNextPoll)
     EXPECT_EQ(html->preview.value, QStringLiteral("rich from xclip"));
     EXPECT_GT(model.changeCount(), first);
     EXPECT_EQ(model.items()[0].summary, QStringLiteral("rich from xclip"));
+    // The cancelled poll ends at the next turn of the event loop.
+    model.stopMonitoring();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
 }
 
 // A large image from another client is read off the main thread: keys typed
