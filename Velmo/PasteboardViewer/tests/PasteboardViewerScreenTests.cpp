@@ -1,6 +1,9 @@
 // The clipboard viewer's window, offscreen, over an in-memory clipboard.
 
 #include "Velmo/PasteboardViewer/PasteboardViewerScreen.h"
+#include "Velmo/PasteboardViewer/PasteboardViewerWindow.h"
+
+#include "Velmo/AppCore/WindowViewModel.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "TestSupport/TestSupport.h"
@@ -378,4 +381,25 @@ TEST_F(PasteboardViewerWindow, KeepsItsFrame)
     screen->close();
     auto again = makeScreen();
     EXPECT_EQ(again->geometry(), QRect(50, 60, 900, 650));
+}
+
+// One window: a second request raises it; closing it lets the application
+// decide again whether it needs a window.
+TEST_F(PasteboardViewerWindow, OneWindowWhoseClosingIsAnnounced)
+{
+    WindowViewModel windowViewModel(settings);
+    int announced = 0;
+    auto subscription = windowViewModel.accessoryModePublisher.publisher().sink([&](platform::Unit) { ++announced; });
+    announced = 0;
+    PasteboardViewerWindowRequests requests(windowViewModel, environment);
+    requests.showPasteboardViewerWindow();
+    QPointer<PasteboardViewerScreen> first = requests.window();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isVisible());
+    requests.showPasteboardViewerWindow();
+    EXPECT_EQ(requests.window(), first);
+    first->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return first.isNull() && announced == 1; }));
+    requests.showPasteboardViewerWindow();
+    EXPECT_TRUE(requests.window());
 }
