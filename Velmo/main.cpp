@@ -62,6 +62,7 @@
 #include "Velmo/Windows/PasteBackConnection.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
+#include "Velmo/PasteboardViewer/PasteboardViewerWindow.h"
 #include "Velmo/Windows/URLRoutes.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "ShortcutKit/ShortcutManager.h"
@@ -238,9 +239,12 @@ int main(int argc, char** argv)
     WelcomeWindowRequests welcomeWindow(windowViewModel, AppSettings::sharedDefaultsPointer(),
                                         WelcomeTelemetry::of(*coordinator));
     welcomeWindow.install(router);
+    // The clipboard viewer, from the status menu.
+    PasteboardViewerWindowRequests pasteboardViewer(windowViewModel);
+    pasteboardViewer.install(router);
     MenuActions menuActions(windowViewModel, AppSettings::sharedDefaultsPointer());
-    // The pasteboard-viewer window is not there yet; the folder choice, the
-    // database and settings windows (with About) are.
+    // The folder choice, the database, settings (with About) and clipboard
+    // viewer windows.
     menuActions.canShow = menuWindowsShownBy(router, true);
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());

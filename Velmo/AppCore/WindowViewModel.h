@@ -111,7 +111,7 @@ public:
 
     // Which window to show or close. Items are named by object-ID URI data.
     struct WindowType {
-        enum class Kind { close, preferences, editSmartList, editText, createTextClip, addExclusionRule, standaloneWindow, welcome };
+        enum class Kind { close, preferences, editSmartList, editText, createTextClip, addExclusionRule, standaloneWindow, welcome, pasteboardViewer };
         Kind kind = Kind::standaloneWindow;
         QPointer<QWidget> window;           // close: the closing window, if any
         PreferenceTab preferenceTab;        // preferences
@@ -126,6 +126,7 @@ public:
         static WindowType addExclusionRule(QByteArray item) { WindowType t; t.kind = Kind::addExclusionRule; t.item = std::move(item); return t; }
         static WindowType standaloneWindow() { return WindowType{}; }
         static WindowType welcome() { WindowType t; t.kind = Kind::welcome; return t; }
+        static WindowType pasteboardViewer() { WindowType t; t.kind = Kind::pasteboardViewer; return t; }
     };
 
     enum class SelectionTarget { first, last, previous, next, empty };

@@ -69,7 +69,7 @@ void MenuActions::openDatabase()
 
 void MenuActions::openPasteboardViewer()
 {
-    qCInfo(lcMenu) << "The clipboard viewer is not available yet";
+    m_windowViewModel.showWindow.send(WindowViewModel::WindowType::pasteboardViewer());
 }
 
 void MenuActions::changeDatabaseFolder()
@@ -164,6 +164,8 @@ std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter
             return router.canShow(WindowViewModel::WindowType::Kind::preferences);
         if (window == QLatin1String("database"))
             return databaseWindow;
+        if (window == QLatin1String("pasteboardViewer"))
+            return router.canShow(WindowViewModel::WindowType::Kind::pasteboardViewer);
         return window == QLatin1String("databaseFolder");
     };
 }

@@ -61,6 +61,6 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
 
 // MenuActions::canShow as the router answers now: Settings… follows the
 // settings window, the database folder choice is always there, the database
-// window when `databaseWindow` says it is installed; About (whose pane is not
-// built yet) and the pasteboard-viewer window are off.
+// window when `databaseWindow` says it is installed; About with the settings
+// window, the clipboard viewer once its window is registered.
 std::function<bool(const QString& window)> menuWindowsShownBy(const WindowRouter& router, bool databaseWindow = false);

@@ -43,6 +43,7 @@ const char* kindName(WindowViewModel::WindowType::Kind kind)
     case Kind::addExclusionRule: return "addExclusionRule";
     case Kind::standaloneWindow: return "standaloneWindow";
     case Kind::welcome: return "welcome";
+    case Kind::pasteboardViewer: return "pasteboardViewer";
     }
     return "unknown";
 }

@@ -210,6 +210,16 @@ TEST_F(StatusMenu, SettingsFollowsTheSettingsWindow)
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::general);
     EXPECT_EQ(shown[1].preferenceTab.kind, WindowViewModel::PreferenceTab::Kind::about);
+
+    // The clipboard viewer's item follows its window the same way.
+    router.registerWindow(WindowViewModel::WindowType::Kind::pasteboardViewer,
+                          [&](const WindowViewModel::WindowType& request) { shown << request; });
+    menu.clear();
+    fill();
+    ASSERT_TRUE(actionTitled(menu, QStringLiteral("Clipboard Viewer"))->isEnabled());
+    actionTitled(menu, QStringLiteral("Clipboard Viewer"))->trigger();
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_EQ(shown[2].kind, WindowViewModel::WindowType::Kind::pasteboardViewer);
 }
 
 // The panel's settings button pops up this same menu.
