@@ -92,7 +92,7 @@ public:
         // The container's folder name of earlier builds: used while only it
         // exists at the location.
         QString legacyContainer;
-        // Times the looks; null: the system clock.
+        // Times the looks (it must outlive the back end); null: the system clock.
         Clock* clock = nullptr;
     };
 
