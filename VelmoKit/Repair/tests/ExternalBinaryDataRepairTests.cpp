@@ -683,6 +683,7 @@ TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoadInTheBackgroundOn
     for (const bool cleanClose : {false, true}) {
         SCOPED_TRACE(cleanClose ? "after a clean close" : "after an unclean close");
         const QString dir = QDir(testsupport::homePath()).filePath(cleanClose ? "install-clean" : "install-unclean");
+        QDir(dir).removeRecursively();
         QDir().mkpath(dir);
         const QString storePath = dir + "/Velmo.sqlite";
         qint64 key = 0, keptKey = 0;
@@ -769,6 +770,7 @@ TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoadInTheBackgroundOn
 TEST(ExternalBinaryDataRepairInstall, ClosingStopsABackgroundRepairAndWaitsForIt)
 {
     const QString dir = QDir(testsupport::homePath()).filePath("install-closing");
+    QDir(dir).removeRecursively();
     QDir().mkpath(dir);
     const QString storePath = dir + "/Velmo.sqlite";
     {
