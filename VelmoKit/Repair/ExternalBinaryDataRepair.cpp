@@ -468,7 +468,8 @@ std::optional<ExternalBinaryDataRepair::FailureReason> ExternalBinaryDataRepair:
 
 ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platform::PersistentContainer& container,
                                                                           qint64 maxReadableBytes,
-                                                                          const std::atomic<bool>* stop)
+                                                                          const std::atomic<bool>* stop,
+                                                                          const std::function<void()>& afterScan)
 {
     try {
         auto coordinator = container.persistentStoreCoordinator();
@@ -517,6 +518,8 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
             return Report::empty();
         }
         const QString storeUUID = uuid.toString();
+        if (afterScan)
+            afterScan();
         scan.broken = stillBroken(storePath, folder, std::move(scan.broken), maxReadableBytes);
         if (scan.broken.empty() || stopped(stop)) {
             Report report;

@@ -54,9 +54,10 @@ public:
     // Runs synchronously and blocks; call it off the main thread. Never throws.
     // Safe while the store is in use: the scan reads one snapshot, and a row
     // is cleared only while it still names the same broken file. When `stop`
-    // turns true it ends early and changes nothing more.
+    // turns true it ends early and changes nothing more. `afterScan` (tests)
+    // runs between the scan and the clearing, as writes of the program may.
     static Report repairIfNeeded(platform::PersistentContainer& container, qint64 maxReadableBytes,
-                                 const std::atomic<bool>* stop = nullptr);
+                                 const std::atomic<bool>* stop = nullptr, const std::function<void()>& afterScan = {});
 
     // ".<store name>_SUPPORT/_EXTERNAL_DATA" beside the store file.
     static QString externalDataDirectoryURL(const QString& storePath);

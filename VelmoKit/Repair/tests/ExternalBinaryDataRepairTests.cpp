@@ -439,6 +439,41 @@ TEST_F(RepairTest, MissingEmptyLinkOversizedAndUnreadableFiles)
     ::chmod(QFile::encodeName(file(lockedId)).constData(), 0600);
 }
 
+// The repair may run while the program writes: a row given a new value
+// after the scan keeps it, and a file put back after the scan keeps its row.
+TEST_F(RepairTest, RowsChangedOrFilesPutBackAfterTheScanAreLeftAlone)
+{
+    const StoredPair replaced = storeItemWithFiles();
+    const StoredPair restored = storeItemWithFiles();
+    const StoredPair lost = storeItemWithFiles();
+    const qint64 replacedKey = replaced.data->objectID().primaryKey();
+    const qint64 restoredKey = restored.data->objectID().primaryKey();
+    const qint64 lostKey = lost.data->objectID().primaryKey();
+    const QString lostID = idOf("ZPASTEITEMDATA", "ZDATA", lostKey);
+    const QString restoredFile = file(idOf("ZPASTEITEMDATA", "ZDATA", restoredKey));
+    QFile saved(restoredFile);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray restoredBytes = saved.readAll();
+    saved.close();
+    for (const qint64 key : {replacedKey, restoredKey, lostKey})
+        ASSERT_TRUE(QFile::remove(file(idOf("ZPASTEITEMDATA", "ZDATA", key))));
+
+    const QByteArray fresh = bigBytes('n');
+    const auto report = Repair::repairIfNeeded(controller->container(), testLimit, nullptr, [&] {
+        replaced.data->setValue("data", fresh);
+        controller->save();
+        QFile back(restoredFile);
+        ASSERT_TRUE(back.open(QIODevice::WriteOnly));
+        back.write(restoredBytes);
+    });
+
+    ASSERT_EQ(report.repairedCount(), 1);
+    EXPECT_EQ(report.repairedEntries[0].externalIdentifier, lostID);
+    EXPECT_EQ(storedValue(replaced.data, "data").toByteArray(), fresh);
+    EXPECT_EQ(storedValue(restored.data, "data").toByteArray(), restored.content);
+    EXPECT_TRUE(storedIsNull(lost.data, "data"));
+}
+
 TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
 {
     if (!continueUnprivileged())
