@@ -2,29 +2,23 @@
 // (with the external-data repair installed), after a clean and after an
 // unclean close, for stores of several sizes.
 
+#include "../BenchSupport.h"
+
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include <map>
 #include <memory>
 
 namespace {
-
-bool quick()
-{
-    return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK");
-}
 
 // A store of `items` text items with their content, one in 10,000 with an
 // image-sized value kept in a file of the external-data folder; made once
@@ -85,7 +79,7 @@ void BM_StoreReadyAfterUncleanClose(benchmark::State& state) { storeReady(state,
 void sizes(benchmark::internal::Benchmark* b)
 {
     b->Unit(benchmark::kMillisecond)->UseManualTime();
-    if (quick()) {
+    if (benchsupport::quick()) {
         b->Arg(2000)->Iterations(2);
         return;
     }
@@ -99,13 +93,5 @@ BENCHMARK(BM_StoreReadyAfterUncleanClose)->Apply(sizes);
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchsupport::runGuiBenchmarks<QCoreApplication>(argc, argv);
 }
