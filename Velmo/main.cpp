@@ -249,9 +249,13 @@ int main(int argc, char** argv)
     // The panel's settings button pops up the same menu.
     installMainMenu(windowViewModel, menuActions, AppSettings::sharedDefaultsPointer());
     StatusItem statusItem(windowViewModel, router, menuActions, &monitor);
-    // A WebDAV sync location is polled more often while the panel is up.
+    // A WebDAV sync location is looked at every few seconds while the panel
+    // is up or the desktop session is active (not idle or locked).
     QObject::connect(&router, &WindowRouter::floatPanelShown, [] { platform::cloud::WebDavCloud::setInteractive(true); });
     QObject::connect(&router, &WindowRouter::floatPanelHidden, [] { platform::cloud::WebDavCloud::setInteractive(false); });
+    platform::cloud::WebDavCloud::setSessionActive(platform::SystemEvents::shared()->isSessionActive());
+    QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::sessionActivityChanged,
+                     [](bool active) { platform::cloud::WebDavCloud::setSessionActive(active); });
     // Copy and paste requests from the panel: the clipboard, then the window
     // that was active before Velmo.
     PasteBackConnection pasteBack({.store = &store,

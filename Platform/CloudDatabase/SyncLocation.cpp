@@ -2,9 +2,11 @@
 
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/Core/NetworkReachability.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -274,9 +276,27 @@ Container SyncLocation::openContainer(const QString& containerIdentifier, const 
     case Place::WebDav:
         break;
     }
+    followNetworkReachability();
     WebDavCloud::Options options;
     options.legacyContainer = legacyStoreName;
     return Container(containerIdentifier, WebDavCloud::makeBackend(where.webDav, storeName, options));
+}
+
+void SyncLocation::followNetworkReachability()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        // The reachability object lives on the main thread.
+        QMetaObject::invokeMethod(app, [] {
+            NetworkReachability& reachability = NetworkReachability::shared();
+            WebDavCloud::setNetworkUp(reachability.isReachable());
+            QObject::connect(&reachability, &NetworkReachability::reachabilityChanged,
+                             [](bool reachable) { WebDavCloud::setNetworkUp(reachable); });
+        });
+    });
 }
 
 bool SyncLocation::isCommand(const QStringList& arguments) { return arguments.contains(QStringLiteral("--sync-location")); }

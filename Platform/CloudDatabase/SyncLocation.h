@@ -93,6 +93,9 @@ public:
     // earlier build) goes on using that one.
     static Container openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
                                    SecretStore& secrets, const QString& legacyStoreName = {});
+    // WebDAV looks pause while the network is down (from the first WebDAV
+    // location on, so the network information loads only when used).
+    static void followNetworkReachability();
 
     // `Velmo --sync-location URL [--sync-user NAME]`: stores the location, the
     // password read from `input` (one line; not echoed on a terminal; an

@@ -1,6 +1,7 @@
 #include "Platform/CloudDatabase/WebDavCloud.h"
 
 #include "Platform/CloudDatabase/WebDavHttp.h"
+#include "Platform/Concurrency/Clock.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Paths.h"
@@ -35,7 +36,10 @@ using namespace webdav;
 
 namespace {
 
+// What sets the pace of the looks, for every back end of the process.
 std::atomic<bool> g_interactive{false};
+std::atomic<bool> g_sessionActive{true};
+std::atomic<bool> g_networkUp{true};
 
 constexpr int FormatVersion = 1;
 // Feed files that carry assets inline; builds that only know version 1 refuse
@@ -249,6 +253,7 @@ struct View {
     QList<Dropped> dropped;
     qint64 applied = 0;  // feed files applied up to this sequence number
     QByteArray stateETag;
+    QByteArray stateDigest;  // of the state.json last read
     QString lastWriter;
     bool loaded = false;
 
@@ -590,27 +595,100 @@ public:
         m_userRecordName = WebDavCloud::userRecordName(location.url, location.user);
     }
 
+    ~WebDavBackend() override
+    {
+        std::lock_guard lock(m_pace->mutex);
+        if (m_pace->timer)
+            m_pace->clock->cancel(m_pace->timer);
+        m_pace->timer = 0;
+        ++m_pace->generation;
+    }
+
+    // The first look comes one interval from now.
     void startPolling()
     {
-        // The timer holds no strong reference: the back end is never ended on the network thread.
-        std::weak_ptr<WebDavBackend> weak = shared_from_this();
-        auto pacing = m_pacing;
-        // Ticks a few times per interval: a tick that comes a little early must not
-        // put the poll off by a whole interval.
-        const int tick = std::max(10, std::min({m_options.pollIntervalMs, m_options.interactivePollIntervalMs, 1000}) / 4);
-        const int normal = m_options.pollIntervalMs;
-        const int interactive = m_options.interactivePollIntervalMs;
-        m_http.startTimer(tick, [weak, pacing, normal, interactive] {
-            const int interval = g_interactive.load() ? interactive : normal;
-            if (weak.expired() || pacing->sincePoll.elapsed() < interval || pacing->polling.exchange(true))
-                return;
-            pacing->sincePoll.restart();
-            globalExecutor()->post([weak, pacing] {
-                if (auto self = weak.lock())
-                    self->poll();
-                pacing->polling.store(false);
+        {
+            std::lock_guard lock(m_pace->mutex);
+            m_pace->lastLook = m_pace->clock->now(ClockKind::Monotonic);
+        }
+        registerForPace(weak_from_this());
+        schedulePoll();
+    }
+
+    // (Re)arms the timer of the next look from the pace as it stands; none
+    // while the network is down (a change of pace arms it again).
+    void schedulePoll()
+    {
+        std::lock_guard lock(m_pace->mutex);
+        if (m_pace->timer)
+            m_pace->clock->cancel(m_pace->timer);
+        m_pace->timer = 0;
+        if (m_pace->looking)
+            return; // the look arms the next one when it ends
+        const std::optional<int> interval = WebDavCloud::pollIntervalMs(currentPace(), m_options);
+        if (!interval)
+            return;
+        const Clock::Duration due = m_pace->lastLook + std::chrono::milliseconds(*interval);
+        std::weak_ptr<WebDavBackend> weak = weak_from_this();
+        auto pace = m_pace;
+        // A timer cancelled while it fires must not look a second time.
+        const quint64 generation = ++m_pace->generation;
+        m_pace->timer = m_pace->clock->schedule(ClockKind::Monotonic, due, [weak, pace, generation] {
+            {
+                std::lock_guard lock(pace->mutex);
+                if (pace->looking || pace->generation != generation)
+                    return;
+                pace->looking = true;
+                pace->timer = 0;
+                pace->lastLook = pace->clock->now(ClockKind::Monotonic);
+                ++pace->counts.looks;
+            }
+            globalExecutor()->post([weak, pace] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                const std::optional<Refreshed> found = self->poll();
+                {
+                    std::lock_guard lock(pace->mutex);
+                    pace->looking = false;
+                    pace->failures = found ? 0 : pace->failures + 1;
+                    if (found == Refreshed::NotModified)
+                        ++pace->counts.notModified;
+                    else if (found == Refreshed::SameState)
+                        ++pace->counts.sameState;
+                    else if (found == Refreshed::Read)
+                        ++pace->counts.fullLooks;
+                    else
+                        ++pace->counts.failed;
+                    // A server that gave no ETag cannot answer "unchanged" without the whole file.
+                    if (found)
+                        pace->conditional = !self->stateETagForPace().isEmpty();
+                }
+                self->schedulePoll();
             });
         });
+    }
+
+    WebDavCloud::PollPace currentPace() const
+    {
+        WebDavCloud::PollPace pace;
+        pace.sessionActive = g_sessionActive.load() || g_interactive.load();
+        pace.networkUp = g_networkUp.load();
+        pace.failures = m_pace->failures;
+        pace.conditional = m_pace->conditional;
+        return pace;
+    }
+
+    QByteArray stateETagForPace()
+    {
+        std::lock_guard viewLock(m_viewMutex);
+        return m_view.stateETag;
+    }
+
+    WebDavCloud::LookCounts lookCounts() const
+    {
+        std::lock_guard lock(m_pace->mutex);
+        return m_pace->counts;
     }
 
     AccountStatus accountStatus() override
@@ -804,19 +882,29 @@ private:
                 if (e.code() != ErrorCode::UnknownItem || attempt >= 2)
                     throw;
                 m_view.stateETag.clear();
+                m_view.stateDigest.clear();
             }
         }
     }
 
-    // With m_viewMutex held.
-    void refresh(View& v, bool full)
+    enum class Refreshed { NotModified, SameState, Read };
+
+    // With m_viewMutex held. Unless `full`, an unchanged state.json (answered
+    // 304, or the same bytes from a server that ignores If-None-Match) ends
+    // the look: every write rewrites it.
+    Refreshed refresh(View& v, bool full)
     {
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!full && v.loaded && !v.stateETag.isEmpty())
             headers.append({"If-None-Match", v.stateETag});
         HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
         if (state.status == 304)
-            return;
+            return Refreshed::NotModified;
+        const QByteArray digest = state.ok() ? QCryptographicHash::hash(state.body, QCryptographicHash::Sha256) : QByteArray();
+        if (!full && v.loaded && state.ok() && digest == v.stateDigest) {
+            v.stateETag = state.etag;
+            return Refreshed::SameState;
+        }
         if (state.status == 404 && v.loaded) {
             // The folder was removed at the location: made again, empty.
             qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
@@ -840,6 +928,7 @@ private:
         }
         bool reloaded = !v.loaded || next.storeID != v.storeID;
         next.stateETag = state.etag;
+        next.stateDigest = QCryptographicHash::hash(state.body, QCryptographicHash::Sha256);
         if (v.loaded && next.lastWriter != m_writer && next.seq > v.seq)
             m_othersChanged = true;
 
@@ -918,6 +1007,7 @@ private:
         if (reloaded)
             pruneCache(next);
         v = next;
+        return Refreshed::Read;
     }
 
     // Removes the assets of replaced and deleted records from the cache, and
@@ -985,12 +1075,15 @@ private:
         }
     }
 
-    void putState(const View& v)
+    // The view then knows the state it wrote: the next look finds it unchanged.
+    void putState(View& v)
     {
+        const QByteArray bytes = stateBytes(v, m_writer);
         const HttpResponse r = checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
-                                                   stateBytes(v, m_writer), {}, {}},
+                                                   bytes, {}, {}},
                                        QStringLiteral("Writing the sync state"));
-        Q_UNUSED(r);
+        v.stateDigest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        v.stateETag = r.etag;
     }
 
     void upload(const QList<PendingUpload>& uploads)
@@ -1239,26 +1332,29 @@ private:
         m_http.run(deletes);
     }
 
-    // Checks the server for other devices' changes and pushes them.
-    void poll()
+    // Checks the server for other devices' changes and pushes them; what
+    // the look found, or nothing when it failed.
+    std::optional<Refreshed> poll()
     {
         QList<Subscription> subs;
+        Refreshed found = Refreshed::Read;
         try {
             open();
             std::lock_guard viewLock(m_viewMutex);
-            refresh(m_view, false);
+            found = refresh(m_view, false);
             if (!m_othersChanged)
-                return;
+                return found;
             m_othersChanged = false;
             subs = m_view.subscriptions.values();
         } catch (const Error& e) {
             qCDebug(lcWebDavCloud) << "Polling the sync location failed:" << e.debugDescription();
-            return;
+            return std::nullopt;
         }
         for (const Subscription& s : std::as_const(subs)) {
             if (s.shouldSendContentAvailable)
                 deliverPush(s.subscriptionID);
         }
+        return found;
     }
 
     // The write lock on the server, held for the scope and renewed meanwhile,
@@ -1442,12 +1538,59 @@ private:
     QList<qint64> m_compactedSnapshots;
     std::mutex m_madeMutex;
     QSet<QString> m_madeAssetFolders;
-    struct Pacing {
-        QElapsedTimer sincePoll;
-        std::atomic<bool> polling{false};
-        Pacing() { sincePoll.start(); }
+    // The looks' timer and what set their pace; shared with the timer's
+    // callback, which may outlive the back end.
+    struct Pace {
+        Clock* clock = &Clock::system();
+        mutable std::mutex mutex;
+        Clock::TimerId timer = 0;
+        quint64 generation = 0;
+        Clock::Duration lastLook{};
+        bool looking = false;
+        int failures = 0;
+        bool conditional = true;
+        WebDavCloud::LookCounts counts;
     };
-    std::shared_ptr<Pacing> m_pacing = std::make_shared<Pacing>();
+    std::shared_ptr<Pace> m_pace = [this] {
+        auto pace = std::make_shared<Pace>();
+        if (m_options.clock)
+            pace->clock = m_options.clock;
+        return pace;
+    }();
+
+    // Back ends whose looks follow the process-wide pace.
+    static std::mutex& paceRegistryMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::weak_ptr<WebDavBackend>>& paceRegistry()
+    {
+        static std::vector<std::weak_ptr<WebDavBackend>> backends;
+        return backends;
+    }
+    static void registerForPace(std::weak_ptr<WebDavBackend> backend)
+    {
+        std::lock_guard lock(paceRegistryMutex());
+        auto& all = paceRegistry();
+        std::erase_if(all, [](const auto& weak) { return weak.expired(); });
+        all.push_back(std::move(backend));
+    }
+
+public:
+    static void paceChanged()
+    {
+        std::vector<std::shared_ptr<WebDavBackend>> live;
+        {
+            std::lock_guard lock(paceRegistryMutex());
+            for (const auto& weak : paceRegistry()) {
+                if (auto backend = weak.lock())
+                    live.push_back(std::move(backend));
+            }
+        }
+        for (const auto& backend : live)
+            backend->schedulePoll();
+    }
 };
 
 class SignedOutBackend final : public Backend {
@@ -1516,7 +1659,42 @@ std::shared_ptr<Backend> WebDavCloud::makeBackend(const Location& location, cons
     return backend;
 }
 
-void WebDavCloud::setInteractive(bool interactive) { g_interactive.store(interactive); }
+void WebDavCloud::setInteractive(bool interactive)
+{
+    if (g_interactive.exchange(interactive) != interactive)
+        WebDavBackend::paceChanged();
+}
+
+void WebDavCloud::setSessionActive(bool active)
+{
+    if (g_sessionActive.exchange(active) != active)
+        WebDavBackend::paceChanged();
+}
+
+void WebDavCloud::setNetworkUp(bool up)
+{
+    if (g_networkUp.exchange(up) != up)
+        WebDavBackend::paceChanged();
+}
+
+std::optional<int> WebDavCloud::pollIntervalMs(const PollPace& pace, const Options& options)
+{
+    if (!pace.networkUp)
+        return std::nullopt;
+    const int active = std::max(1, options.interactivePollIntervalMs);
+    int interval = pace.sessionActive && pace.conditional ? active : std::max(active, options.pollIntervalMs);
+    if (pace.failures > 0) {
+        const qint64 backoff = qint64(active) << std::min(pace.failures, 20);
+        interval = int(std::max<qint64>(interval, std::min<qint64>(backoff, std::max(options.maxPollBackoffMs, interval))));
+    }
+    return interval;
+}
+
+WebDavCloud::LookCounts WebDavCloud::lookCounts(const std::shared_ptr<Backend>& backend)
+{
+    auto* webdav = dynamic_cast<WebDavBackend*>(backend.get());
+    return webdav ? webdav->lookCounts() : LookCounts();
+}
 
 void WebDavCloud::compact(const std::shared_ptr<Backend>& backend)
 {

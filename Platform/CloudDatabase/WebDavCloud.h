@@ -41,10 +41,16 @@
 // person on one server is the same user. A refused password is no account
 // (requests fail with not-authenticated).
 //
-// Pushes: WebDAV has none. Each device polls state.json (one conditional
-// GET) every `pollIntervalMs`, or `interactivePollIntervalMs` while a window
-// is open, and a change written by another device is pushed to the
-// content-available subscriptions. A device is not pushed its own changes.
+// Pushes: WebDAV has none. Each device looks at state.json, which every write
+// rewrites, with one conditional GET (If-None-Match; 304 when unchanged, and
+// the same bytes count as unchanged on servers that ignore it): every
+// `interactivePollIntervalMs` while the desktop session is active (or a
+// window is open) and the network is up, every `pollIntervalMs` while the
+// session is idle or the server gives no ETag, none while the network is
+// down, and backing off after failed looks up to `maxPollBackoffMs`. Only a
+// changed state reads the feed; a change written by another device is pushed
+// to the content-available subscriptions. A device is not pushed its own
+// changes.
 //
 // HTTP: https, or plain http to a loopback address only; redirects only to
 // the same host over HTTPS; certificate errors fail and are never ignored;
@@ -54,6 +60,8 @@
 #include "Platform/CloudDatabase/CloudBackend.h"
 
 #include <QUrl>
+
+#include "Platform/Concurrency/Clock.h"
 
 #include <memory>
 #include <optional>
@@ -71,8 +79,9 @@ public:
     struct Options {
         int requestTimeoutMs = 30000;     // without a byte moving
         int requestDeadlineMs = 600000;   // for a whole request
-        int pollIntervalMs = 30000;
-        int interactivePollIntervalMs = 5000;
+        int pollIntervalMs = 30000;            // idle session, or no conditional look
+        int interactivePollIntervalMs = 5000;  // active session or open window
+        int maxPollBackoffMs = 300000;         // after looks failed in a row
         int compactAfterFiles = 512;
         int lockWaitMs = 15000;
         int staleLockSeconds = 30;
@@ -83,7 +92,30 @@ public:
         // The container's folder name of earlier builds: used while only it
         // exists at the location.
         QString legacyContainer;
+        // Times the looks (it must outlive the back end); null: the system clock.
+        Clock* clock = nullptr;
     };
+
+    // What the pace of the looks depends on.
+    struct PollPace {
+        bool sessionActive = true;  // or a window of the app is open
+        bool networkUp = true;
+        int failures = 0;           // looks failed in a row
+        bool conditional = true;    // the server answers "unchanged" (it gives an ETag)
+    };
+    // How long after the last look the next one comes; nothing while the
+    // network is down.
+    static std::optional<int> pollIntervalMs(const PollPace& pace, const Options& options);
+
+    // What a back end's looks found so far.
+    struct LookCounts {
+        int looks = 0;        // started
+        int notModified = 0;  // 304
+        int sameState = 0;    // 200 with the state already read
+        int fullLooks = 0;    // the state changed: the feed was read
+        int failed = 0;
+    };
+    static LookCounts lookCounts(const std::shared_ptr<Backend>& backend);
 
     // Why the URL cannot be a sync location (empty when it can).
     static QString refusalReason(const QUrl& url);
@@ -98,8 +130,11 @@ public:
         return makeBackend(location, containerIdentifier, Options());
     }
 
-    // Poll faster while a window of the app is open.
+    // The pace of every back end's looks: a window of the app is open, the
+    // desktop session is active (not idle or locked), the network is up.
     static void setInteractive(bool interactive);
+    static void setSessionActive(bool active);
+    static void setNetworkUp(bool up);
 
     // Folds the feed of a WebDAV back end at once (every token given so far
     // expires). Throws the service's errors.

@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -24,6 +25,8 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kPath = QStringLiteral("/org/freedesktop/login1");
 const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 int g_termPipe[2] = {-1, -1};
 QList<QPointer<SystemEvents>> g_instances;
@@ -65,6 +68,84 @@ SystemEvents::SystemEvents(const QDBusConnection& systemBus, QObject* parent)
     m_available = true;
     m_status = QStringLiteral("available");
     takeSleepDelay();
+    watchSession(true);
+}
+
+// This process's session: by its PID, else by $XDG_SESSION_ID (a process
+// started outside the session, by a user service).
+void SystemEvents::watchSession(bool byProcess)
+{
+    QDBusMessage call;
+    if (byProcess) {
+        call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetSessionByPID"));
+        call << quint32(::getpid());
+    } else {
+        const QString id = qEnvironmentVariable("XDG_SESSION_ID");
+        if (id.isEmpty())
+            return;
+        call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetSession"));
+        call << id;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, byProcess](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isError()) {
+            if (byProcess)
+                watchSession(false);
+            else
+                qCInfo(lcSystemEvents) << "No logind session to watch:" << reply.error().message();
+            return;
+        }
+        m_sessionPath = reply.value().path();
+        m_bus.connect(kService, m_sessionPath, kProperties, QStringLiteral("PropertiesChanged"), this,
+                      SLOT(onSessionPropertiesChanged(QString, QVariantMap, QStringList)));
+        readSession();
+    });
+}
+
+void SystemEvents::readSession()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, m_sessionPath, kProperties, QStringLiteral("GetAll"));
+    call << kSessionInterface;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QDBusPendingReply<QVariantMap> reply = *w;
+        if (!reply.isError())
+            updateSession(reply.value());
+    });
+}
+
+void SystemEvents::onSessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                              const QStringList& invalidated)
+{
+    if (interface != kSessionInterface)
+        return;
+    updateSession(changed);
+    for (const char* name : {"Active", "IdleHint", "LockedHint"}) {
+        if (invalidated.contains(QLatin1String(name))) {
+            readSession();
+            return;
+        }
+    }
+}
+
+void SystemEvents::updateSession(const QVariantMap& properties)
+{
+    for (const char* name : {"Active", "IdleHint", "LockedHint"}) {
+        const auto it = properties.constFind(QLatin1String(name));
+        if (it != properties.cend())
+            m_session.insert(QLatin1String(name), it->toBool());
+    }
+    const bool active = m_session.value(QStringLiteral("Active"), true).toBool()
+        && !m_session.value(QStringLiteral("IdleHint"), false).toBool()
+        && !m_session.value(QStringLiteral("LockedHint"), false).toBool();
+    if (active == m_sessionActive)
+        return;
+    m_sessionActive = active;
+    qCInfo(lcSystemEvents) << (active ? "The session is active" : "The session is idle or locked");
+    emit sessionActivityChanged(active);
 }
 
 SystemEvents::~SystemEvents() { g_instances.removeAll(this); }

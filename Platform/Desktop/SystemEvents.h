@@ -23,6 +23,9 @@ public:
     // "unavailable: ..." when not available.
     QString statusText() const { return m_status; }
     bool holdsSleepDelay() const { return m_inhibitor.isValid(); }
+    // The desktop session of this process is active, not idle and not
+    // locked, as logind says; true when that is not known.
+    bool isSessionActive() const { return m_sessionActive; }
 
     // Reports SIGTERM, SIGINT and SIGHUP through terminationRequested()
     // (installed once per process).
@@ -33,19 +36,27 @@ signals:
     void didWake();
     void willPowerOff();
     void terminationRequested();
+    void sessionActivityChanged(bool active);
 
 private slots:
     void onPrepareForSleep(bool starting);
     void onPrepareForShutdown(bool starting);
+    void onSessionPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:
     void takeSleepDelay();
+    void watchSession(bool byProcess);
+    void readSession();
+    void updateSession(const QVariantMap& properties);
 
     QDBusConnection m_bus;
     bool m_available = false;
     QString m_status;
     QDBusUnixFileDescriptor m_inhibitor;
     bool m_inhibitPending = false;
+    QString m_sessionPath;
+    QVariantMap m_session;  // Active, IdleHint, LockedHint
+    bool m_sessionActive = true;
 };
 
 } // namespace platform

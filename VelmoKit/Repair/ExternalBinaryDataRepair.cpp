@@ -183,7 +183,13 @@ struct ScanResult {
     qint64 presentReferences = 0;
 };
 
-ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 maxReadableBytes)
+bool stopped(const std::atomic<bool>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
+ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 maxReadableBytes,
+                     const std::atomic<bool>* stop)
 {
     ScanResult result;
     sqlite3* db = nullptr;
@@ -197,7 +203,10 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
     sqlite3_busy_timeout(db, 2000);
     // One pass over each table: a small cache, not 2 MB of fresh pages.
     sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
-    for (int s = 0; s < int(std::size(externalColumns)); ++s) {
+    // One snapshot for all tables, taken before the folder is listed: every
+    // row seen was saved, and so its file written, before the listing.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int s = 0; s < int(std::size(externalColumns)) && !stopped(stop); ++s) {
         const ExternalColumn& external = externalColumns[s];
         const QByteArray column(external.columnName);
         const QByteArray sql = "SELECT Z_PK, " + column + "\nFROM " + QByteArray(external.tableName) + "\nWHERE " + column
@@ -208,6 +217,8 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
             continue;
         }
         while (sqlite3_step(statement) == SQLITE_ROW) {
+            if (stopped(stop))
+                break;
             const qint64 key = sqlite3_column_int64(statement, 0);
             const void* blob = sqlite3_column_blob(statement, 1);
             const int length = sqlite3_column_bytes(statement, 1);
@@ -251,8 +262,57 @@ ScanResult scanStore(const QString& storePath, FileInventory& inventory, qint64 
         }
         sqlite3_finalize(statement);
     }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return result;
+}
+
+// The broken references whose rows still name the same file, and whose file
+// is still broken: a row changed or a file put back since the scan is left
+// alone. Read again just before the clearing.
+std::vector<BrokenReference> stillBroken(const QString& storePath, const QString& folder, std::vector<BrokenReference> broken,
+                                         qint64 maxReadableBytes)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(nativePath(storePath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK || !db) {
+        if (db)
+            sqlite3_close(db);
+        return {};
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<BrokenReference> kept;
+    sqlite3_stmt* statements[std::size(externalColumns)] = {};
+    for (BrokenReference& ref : broken) {
+        const ExternalColumn& external = externalColumns[ref.columnIndex];
+        sqlite3_stmt*& statement = statements[ref.columnIndex];
+        if (!statement) {
+            const QByteArray sql = "SELECT " + QByteArray(external.columnName) + " FROM " + QByteArray(external.tableName)
+                + " WHERE Z_PK = ?";
+            if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+                continue;
+        }
+        sqlite3_reset(statement);
+        sqlite3_bind_int64(statement, 1, ref.primaryKey);
+        if (sqlite3_step(statement) != SQLITE_ROW)
+            continue;
+        const void* blob = sqlite3_column_blob(statement, 0);
+        const int length = sqlite3_column_bytes(statement, 0);
+        if (!blob)
+            continue;
+        const auto identifier = ExternalBinaryDataRepair::parseExternalIdentifier(QByteArray(static_cast<const char*>(blob), length));
+        if (identifier != ref.externalIdentifier)
+            continue;
+        const auto reason = ExternalBinaryDataRepair::validateExternalFile(folder + u'/' + *identifier, maxReadableBytes);
+        if (!reason)
+            continue;
+        kept.push_back(std::move(ref));
+    }
+    for (sqlite3_stmt* statement : statements)
+        sqlite3_finalize(statement);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return kept;
 }
 
 QList<ObjectID> clearAttribute(platform::PersistentContainer& container, platform::ManagedObjectContext& context,
@@ -407,7 +467,9 @@ std::optional<ExternalBinaryDataRepair::FailureReason> ExternalBinaryDataRepair:
 }
 
 ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platform::PersistentContainer& container,
-                                                                          qint64 maxReadableBytes)
+                                                                          qint64 maxReadableBytes,
+                                                                          const std::atomic<bool>* stop,
+                                                                          const std::function<void()>& afterScan)
 {
     try {
         auto coordinator = container.persistentStoreCoordinator();
@@ -419,7 +481,9 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
 
         const QString folder = externalDataDirectoryURL(storePath);
         FileInventory inventory(folder);
-        ScanResult scan = scanStore(storePath, inventory, maxReadableBytes);
+        ScanResult scan = scanStore(storePath, inventory, maxReadableBytes, stop);
+        if (stopped(stop))
+            return Report::empty();
         if (scan.listingFailed) {
             if (inventory.state() == FileInventory::State::FolderMissing)
                 qCWarning(lcRepair, "Skipped external data repair: %lld reference(s) name files in %s, which is missing",
@@ -454,6 +518,14 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
             return Report::empty();
         }
         const QString storeUUID = uuid.toString();
+        if (afterScan)
+            afterScan();
+        scan.broken = stillBroken(storePath, folder, std::move(scan.broken), maxReadableBytes);
+        if (scan.broken.empty() || stopped(stop)) {
+            Report report;
+            report.scannedReferences = scan.scannedReferences;
+            return report;
+        }
 
         platform::ContextPtr context = container.newBackgroundContext();
         Report report;
@@ -512,7 +584,18 @@ ExternalBinaryDataRepair::Report ExternalBinaryDataRepair::repairIfNeeded(platfo
 void installExternalDataRepair(PersistenceController& controller, qint64 maxReadableBytes,
                                std::function<void(const ExternalBinaryDataRepair::Report&)> onReport)
 {
-    controller.setAfterFirstLoad([maxReadableBytes, onReport = std::move(onReport)](platform::PersistentContainer& container) {
+    controller.setAfterFirstLoad([&controller, maxReadableBytes,
+                                  onReport = std::move(onReport)](platform::PersistentContainer& container) {
+        // The scan reads every row: at start-up only when the last session
+        // may have left broken rows behind.
+        if (controller.lastCloseWasClean()) {
+            controller.runInBackground([&container, maxReadableBytes, onReport](const std::atomic<bool>& closing) {
+                const auto report = ExternalBinaryDataRepair::repairIfNeeded(container, maxReadableBytes, &closing);
+                if (onReport && !closing)
+                    onReport(report);
+            });
+            return;
+        }
         const auto report = platform::runAndWait(platform::globalExecutor(), [&] {
             return ExternalBinaryDataRepair::repairIfNeeded(container, maxReadableBytes);
         });

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -51,7 +52,12 @@ public:
     };
 
     // Runs synchronously and blocks; call it off the main thread. Never throws.
-    static Report repairIfNeeded(platform::PersistentContainer& container, qint64 maxReadableBytes);
+    // Safe while the store is in use: the scan reads one snapshot, and a row
+    // is cleared only while it still names the same broken file. When `stop`
+    // turns true it ends early and changes nothing more. `afterScan` (tests)
+    // runs between the scan and the clearing, as writes of the program may.
+    static Report repairIfNeeded(platform::PersistentContainer& container, qint64 maxReadableBytes,
+                                 const std::atomic<bool>* stop = nullptr, const std::function<void()>& afterScan = {});
 
     // ".<store name>_SUPPORT/_EXTERNAL_DATA" beside the store file.
     static QString externalDataDirectoryURL(const QString& storePath);
@@ -62,9 +68,12 @@ public:
     static std::optional<FailureReason> validateExternalFile(const QString& path, qint64 maxReadableBytes);
 };
 
-// Makes the controller run the repair after its first successful load, on a
-// worker thread while the loading caller waits, with the default limit.
-// `onReport` (optional) receives the report; the program needs none.
+// Makes the controller run the repair after its first successful load, with
+// the default limit. After an unclean close (or on a store never closed
+// cleanly) it runs on a worker thread while the loading caller waits; after
+// a clean close it runs in the background once the store is ready, and the
+// controller's destructor stops and waits for it. `onReport` (optional)
+// receives the report, on the loading thread or on the background one.
 void installExternalDataRepair(PersistenceController& controller,
                                qint64 maxReadableBytes = ExternalBinaryDataRepair::maxReadableExternalFileBytes,
                                std::function<void(const ExternalBinaryDataRepair::Report&)> onReport = {});

@@ -196,6 +196,8 @@ PersistenceController::PersistenceController(const QString& name, const QString&
 
 PersistenceController::~PersistenceController()
 {
+    m_closing = true;
+    waitForBackgroundWork();
     const QString path = m_container->storePath();
     const bool loaded = m_container->isLoaded();
     m_container.reset();
@@ -269,7 +271,8 @@ void PersistenceController::prepareLoad()
     // The check reads the whole file. A store exactly as this program left
     // it at a clean close was checked when that session began and written
     // only through SQLite since; any other store is checked.
-    if (!isAsCleanlyClosed(path))
+    m_lastCloseWasClean = isAsCleanlyClosed(path);
+    if (!m_lastCloseWasClean)
         checkStoreIntegrity(path);
     makePrivateFile(path);
     const QFileInfo info(path);
@@ -307,6 +310,27 @@ void PersistenceController::setupContainerAndWait()
     prepareLoad();
     m_container->loadPersistentStores();
     finishLoad();
+}
+
+void PersistenceController::runInBackground(std::function<void(const std::atomic<bool>& closing)> job)
+{
+    std::lock_guard lock(m_backgroundMutex);
+    m_background.emplace_back([this, job = std::move(job)] { job(m_closing); });
+}
+
+void PersistenceController::waitForBackgroundWork()
+{
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m_backgroundMutex);
+            threads.swap(m_background);
+        }
+        if (threads.empty())
+            return;
+        for (std::thread& thread : threads)
+            thread.join();
+    }
 }
 
 ContextPtr PersistenceController::newBackgroundContext()

@@ -5,8 +5,12 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // The container of the history store: the store file "<name>.sqlite" lives
 // in defaultDirectoryURL().
@@ -60,10 +64,25 @@ public:
     // Runs after the first successful load (external-data repair).
     void setAfterFirstLoad(std::function<void(platform::PersistentContainer&)> hook) { m_afterFirstLoad = std::move(hook); }
 
+    // True once loaded when the store file was exactly as the last clean
+    // close of this program left it.
+    bool lastCloseWasClean() const { return m_lastCloseWasClean; }
+
+    // Runs `job` on a thread of its own, for checks that need not hold up
+    // the load. `closing` turns true when the controller is being destroyed;
+    // the destructor waits for every job before it closes the store.
+    void runInBackground(std::function<void(const std::atomic<bool>& closing)> job);
+    // Blocks until every job started by runInBackground() has ended.
+    void waitForBackgroundWork();
+
 private:
     void checkStoreFolder() const;
     void prepareLoad();
     void finishLoad();
     std::unique_ptr<AppGroupPersistentContainer> m_container;
     std::function<void(platform::PersistentContainer&)> m_afterFirstLoad;
+    bool m_lastCloseWasClean = false;
+    std::atomic<bool> m_closing = false;
+    std::mutex m_backgroundMutex;
+    std::vector<std::thread> m_background;
 };

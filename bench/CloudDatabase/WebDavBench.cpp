@@ -67,11 +67,14 @@ struct Server {
         if (!dav)
             qFatal("%s", qPrintable(error));
     }
-    Container device()
+    // At the pace of a 1 s look, or at the program's own (5 s while the session is active).
+    Container device(bool defaultPace = false)
     {
         WebDavCloud::Options options;
-        options.pollIntervalMs = PollIntervalMs;
-        options.interactivePollIntervalMs = PollIntervalMs;
+        if (!defaultPace) {
+            options.pollIntervalMs = PollIntervalMs;
+            options.interactivePollIntervalMs = PollIntervalMs;
+        }
         options.cacheFolder = dir.path() + QStringLiteral("/cache-%1").arg(++devices);
         return Container(ContainerID, WebDavCloud::makeBackend({dav->folderUrl(), dav->user(), dav->password()}, ContainerID, options));
     }
@@ -146,12 +149,14 @@ BENCHMARK(BM_WebDavUploadAndFetch)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WebDavChangeSeenByAnotherDevice(benchmark::State& state)
 {
+    const bool defaultPace = state.range(0) != 0;
+    const int pace = defaultPace ? WebDavCloud::Options().interactivePollIntervalMs : PollIntervalMs;
     Server server;
     Container writer = server.device();
     const Database db = writer.privateCloudDatabase();
     run(db.modifyRecordZones({Zone{BenchZone}}, {}));
     run(db.modifySubscriptions({Subscription{QStringLiteral("PrivateSubscriptionID-Velmo"), true}}, {}));
-    Container reader = server.device();
+    Container reader = server.device(defaultPace);
     int pushes = 0;
     QObject::connect(reader.pushReceiver(), &PushReceiver::remoteNotificationReceived, [&] { ++pushes; });
     run(reader.privateCloudDatabase().allRecordZones());  // the reader has read the database once
@@ -165,7 +170,7 @@ void BM_WebDavChangeSeenByAnotherDevice(benchmark::State& state)
         r.setValue(QStringLiteral("title"), QStringLiteral("change"));
         run(db.modifyRecords({r}, {}));
         QEventLoop wait;
-        QTimer::singleShot(10 * PollIntervalMs, &wait, &QEventLoop::quit);
+        QTimer::singleShot(10 * pace, &wait, &QEventLoop::quit);
         auto connection = QObject::connect(reader.pushReceiver(), &PushReceiver::remoteNotificationReceived, &wait, &QEventLoop::quit);
         if (pushes == 0)
             wait.exec();
@@ -179,9 +184,15 @@ void BM_WebDavChangeSeenByAnotherDevice(benchmark::State& state)
         state.SetIterationTime(seconds);
     }
     state.counters["worst_s"] = worst;
-    state.SetLabel(QStringLiteral("goal: seen within %1 s (poll interval + 1 s)").arg((PollIntervalMs + 1000) / 1000.0).toStdString());
+    state.SetLabel(QStringLiteral("goal: seen within %1 s (look interval + 1 s)").arg((pace + 1000) / 1000.0).toStdString());
 }
-BENCHMARK(BM_WebDavChangeSeenByAnotherDevice)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Arg 0: looks every second; arg 1: the program's default pace with the session active.
+BENCHMARK(BM_WebDavChangeSeenByAnotherDevice)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(qEnvironmentVariableIsSet("VELMO_BENCH_QUICK") ? 1 : 5);
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -749,4 +750,166 @@ TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
         ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
         EXPECT_TRUE(otherReads().contains(name));
     }
+}
+
+// The pace of the looks at the server: 5 s while the session is active and
+// the network up, the slow pace while idle or when the server cannot answer
+// "unchanged", none while the network is down, doubling after failures.
+TEST(WebDavPace, TheLookFollowsSessionNetworkFailuresAndConditionalAnswers)
+{
+    WebDavCloud::Options options;  // 5 s active, 30 s slow, 5 min at most after failures
+    const struct {
+        const char* what;
+        WebDavCloud::PollPace pace;
+        std::optional<int> interval;
+    } cases[] = {
+        {"active", {true, true, 0, true}, 5000},
+        {"idle", {false, true, 0, true}, 30000},
+        {"no ETag from the server", {true, true, 0, false}, 30000},
+        {"network down", {true, false, 0, true}, std::nullopt},
+        {"network down and failing", {true, false, 3, true}, std::nullopt},
+        {"one failure", {true, true, 1, true}, 10000},
+        {"three failures", {true, true, 3, true}, 40000},
+        {"many failures: capped", {true, true, 12, true}, 300000},
+        {"very many failures: still capped", {true, true, 1000, true}, 300000},
+        {"idle with one failure: the slow pace", {false, true, 1, true}, 30000},
+        {"idle with three failures", {false, true, 3, true}, 40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WebDavCloud::pollIntervalMs(c.pace, options), c.interval);
+    }
+}
+
+namespace {
+
+// A device whose looks run on a manual clock, at the default pace.
+struct ManualDevice {
+    ManualClock clock;
+    Container container;
+
+    ManualDevice(const DavServer& server, const QUrl& url, const QString& cache)
+        : container(ContainerID, WebDavCloud::makeBackend(WebDavCloud::Location{url, server.user(), server.password()},
+                                                          ContainerID, options(cache, &clock)))
+    {
+    }
+    static WebDavCloud::Options options(const QString& cache, Clock* clock)
+    {
+        WebDavCloud::Options o;
+        o.cacheFolder = cache;
+        o.clock = clock;
+        o.requestTimeoutMs = 2000;
+        return o;
+    }
+    WebDavCloud::LookCounts counts() const { return WebDavCloud::lookCounts(container.privateCloudDatabase().backend()); }
+    // Moves the clock on; answers how many looks that started, once they have ended.
+    int advance(std::chrono::milliseconds by)
+    {
+        const int before = counts().looks;
+        clock.advance(by);
+        const int started = counts().looks - before;
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                const auto c = counts();
+                return c.notModified + c.sameState + c.fullLooks + c.failed == c.looks;
+            },
+            20000));
+        return started;
+    }
+};
+
+} // namespace
+
+TEST_F(WebDavCloudTest, AChangeIsSeenAtTheNextFiveSecondLookAndAnUnchangedStateAnswers304)
+{
+    using namespace std::chrono_literals;
+    ManualDevice device(*server, server->folderUrl(), testsupport::homePath() + QStringLiteral("/cache-manual"));
+    QSignalSpy pushes(device.container.pushReceiver(), &PushReceiver::remoteNotificationReceived);
+    const Database db = device.container.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    ASSERT_TRUE(await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {})).saveResults[0].second.ok());
+    // The other install looks only by itself, and rarely.
+    WebDavCloud::Options quiet;
+    quiet.pollIntervalMs = quiet.interactivePollIntervalMs = 600000;
+    quiet.cacheFolder = testsupport::homePath() + QStringLiteral("/cache-other");
+    const Container other(ContainerID, WebDavCloud::makeBackend(
+                                           WebDavCloud::Location{server->folderUrl(), server->user(), server->password()},
+                                           ContainerID, quiet));
+
+    // Nothing before five seconds; then one look that finds the state this
+    // device wrote (the server gives no ETag for a PUT: the same bytes), and
+    // one answered 304; neither reads the feed.
+    EXPECT_EQ(device.advance(4999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.counts().sameState, 1);
+    EXPECT_EQ(device.advance(5000ms), 1);
+    EXPECT_EQ(device.counts().notModified, 1);
+    EXPECT_EQ(device.counts().fullLooks, 0);
+
+    // A copy saved by the other install is seen at the next look.
+    const auto out = await(other.privateCloudDatabase().modifyRecords({clouddbtest::item("a", "t")}, {}));
+    ASSERT_FALSE(out.saveResults[0].second.error);
+    EXPECT_EQ(device.advance(4999ms), 0);
+    EXPECT_EQ(pushes.count(), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.counts().fullLooks, 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pushes.count() == 1; }, 20000));
+
+    // Never more than one look per five seconds.
+    int looks = 0;
+    for (int i = 0; i < 20; ++i)
+        looks += device.advance(1000ms);
+    EXPECT_EQ(looks, 4);
+    EXPECT_EQ(device.counts().fullLooks, 1);
+    EXPECT_EQ(device.counts().notModified, 5);
+    EXPECT_EQ(device.counts().sameState, 1);
+
+    // An idle session looks at the slow pace; a session active again at once.
+    auto restore = qScopeGuard([] {
+        WebDavCloud::setSessionActive(true);
+        WebDavCloud::setNetworkUp(true);
+    });
+    WebDavCloud::setSessionActive(false);
+    EXPECT_EQ(device.advance(29999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.advance(10000ms), 0);
+    WebDavCloud::setSessionActive(true);
+    EXPECT_EQ(device.advance(0ms), 1);
+
+    // No look while the network is down; one as soon as it is back.
+    WebDavCloud::setNetworkUp(false);
+    EXPECT_EQ(device.advance(60000ms), 0);
+    WebDavCloud::setNetworkUp(true);
+    EXPECT_EQ(device.advance(0ms), 1);
+    EXPECT_EQ(device.counts().failed, 0);
+    EXPECT_EQ(device.counts().fullLooks, 1);
+    EXPECT_EQ(pushes.count(), 1);
+}
+
+TEST_F(WebDavCloudTest, FailedLooksBackOffAndASuccessfulOneRestoresThePace)
+{
+    using namespace std::chrono_literals;
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    ManualDevice device(*server, url, testsupport::homePath() + QStringLiteral("/cache-failing"));
+    await(device.container.privateCloudDatabase().modifyRecordZones({Zone{Zone1}}, {}));
+
+    proxy.setFault({FaultProxy::Fault::Kind::Status, 503, {}});
+    EXPECT_EQ(device.advance(5000ms), 1);
+    EXPECT_EQ(device.counts().failed, 1);
+    // Then 10 s, 20 s.
+    EXPECT_EQ(device.advance(9999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.advance(19999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.counts().failed, 3);
+
+    proxy.clearFault();
+    EXPECT_EQ(device.advance(39999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
+    EXPECT_EQ(device.counts().failed, 3);
+    EXPECT_EQ(device.advance(5000ms), 1);
+    EXPECT_EQ(device.counts().notModified + device.counts().sameState, 2);
+    EXPECT_EQ(device.counts().fullLooks, 0);
 }

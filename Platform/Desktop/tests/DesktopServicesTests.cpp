@@ -11,6 +11,8 @@
 #include "TestSupport/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
@@ -89,9 +91,36 @@ public slots:
         return handed;
     }
 
+    QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/_7")); }
+
 signals:
     void PrepareForSleep(bool start);
     void PrepareForShutdown(bool start);
+};
+
+// The session of the stand-in logind: its properties, and their changes
+// announced as logind does.
+class FakeSession : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Session")
+    Q_PROPERTY(bool Active MEMBER active)
+    Q_PROPERTY(bool IdleHint MEMBER idleHint)
+    Q_PROPERTY(bool LockedHint MEMBER lockedHint)
+public:
+    static inline const QString path = QStringLiteral("/org/freedesktop/login1/session/_7");
+    bool active = true;
+    bool idleHint = false;
+    bool lockedHint = false;
+
+    void change(QDBusConnection& bus, const char* name, bool value)
+    {
+        setProperty(name, value);
+        QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.login1.Session") << QVariantMap{{QLatin1String(name), value}}
+               << QStringList();
+        bus.send(signal);
+    }
 };
 
 class PrivateBus : public ::testing::Test {
@@ -147,6 +176,43 @@ TEST_F(PrivateBus, SleepAndWakeArriveFromLogindWithADelayLock)
     emit logind.PrepareForShutdown(true);
     EXPECT_TRUE(testsupport::waitUntil([&] { return powerOffs.count() == 1; }, 10000));
     EXPECT_EQ(sleeps.count(), 1);
+}
+
+TEST_F(PrivateBus, TheSessionIsActiveUntilItIsIdleOrLockedAsLogindSays)
+{
+    FakeLogind logind;
+    FakeSession session;
+    session.lockedHint = true;  // locked when Velmo starts
+    QDBusConnection server = QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"));
+    ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                      QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(server.registerObject(FakeSession::path, &session, QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.login1")));
+
+    SystemEvents events(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+    QSignalSpy changes(&events, &SystemEvents::sessionActivityChanged);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return changes.count() == 1; }, 10000));
+    EXPECT_FALSE(events.isSessionActive());
+
+    const struct {
+        const char* property;
+        bool value;
+        bool active;
+    } steps[] = {
+        {"LockedHint", false, true},
+        {"IdleHint", true, false},
+        {"IdleHint", false, true},
+        {"Active", false, false},  // another session has the seat
+        {"Active", true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.property) + (step.value ? " true" : " false"));
+        const int before = changes.count();
+        session.change(server, step.property, step.value);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return changes.count() == before + 1; }, 10000));
+        EXPECT_EQ(changes.last().first().toBool(), step.active);
+        EXPECT_EQ(events.isSessionActive(), step.active);
+    }
 }
 
 TEST_F(PrivateBus, WithoutLogindOrBusEventsAreUnavailable)

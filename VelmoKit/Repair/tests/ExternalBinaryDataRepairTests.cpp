@@ -13,7 +13,12 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -434,6 +439,41 @@ TEST_F(RepairTest, MissingEmptyLinkOversizedAndUnreadableFiles)
     ::chmod(QFile::encodeName(file(lockedId)).constData(), 0600);
 }
 
+// The repair may run while the program writes: a row given a new value
+// after the scan keeps it, and a file put back after the scan keeps its row.
+TEST_F(RepairTest, RowsChangedOrFilesPutBackAfterTheScanAreLeftAlone)
+{
+    const StoredPair replaced = storeItemWithFiles();
+    const StoredPair restored = storeItemWithFiles();
+    const StoredPair lost = storeItemWithFiles();
+    const qint64 replacedKey = replaced.data->objectID().primaryKey();
+    const qint64 restoredKey = restored.data->objectID().primaryKey();
+    const qint64 lostKey = lost.data->objectID().primaryKey();
+    const QString lostID = idOf("ZPASTEITEMDATA", "ZDATA", lostKey);
+    const QString restoredFile = file(idOf("ZPASTEITEMDATA", "ZDATA", restoredKey));
+    QFile saved(restoredFile);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray restoredBytes = saved.readAll();
+    saved.close();
+    for (const qint64 key : {replacedKey, restoredKey, lostKey})
+        ASSERT_TRUE(QFile::remove(file(idOf("ZPASTEITEMDATA", "ZDATA", key))));
+
+    const QByteArray fresh = bigBytes('n');
+    const auto report = Repair::repairIfNeeded(controller->container(), testLimit, nullptr, [&] {
+        replaced.data->setValue("data", fresh);
+        controller->save();
+        QFile back(restoredFile);
+        ASSERT_TRUE(back.open(QIODevice::WriteOnly));
+        back.write(restoredBytes);
+    });
+
+    ASSERT_EQ(report.repairedCount(), 1);
+    EXPECT_EQ(report.repairedEntries[0].externalIdentifier, lostID);
+    EXPECT_EQ(storedValue(replaced.data, "data").toByteArray(), fresh);
+    EXPECT_EQ(storedValue(restored.data, "data").toByteArray(), restored.content);
+    EXPECT_TRUE(storedIsNull(lost.data, "data"));
+}
+
 TEST_F(RepairTest, FolderThatCannotBeListedLeavesEverythingAlone)
 {
     if (!continueUnprivileged())
@@ -664,50 +704,133 @@ TEST_F(RepairTest, ManyBrokenReferencesAreClearedInChunksOf500)
     EXPECT_EQ(batchSizes, (std::vector<int>{500, 500, 200}));
 }
 
-TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoad)
+// A clean close leaves the load to the store alone and repairs in the
+// background once the store is ready; after an unclean close the load waits
+// for the repair. Both end with the same report and the same rows.
+TEST(ExternalBinaryDataRepairInstall, RunsOnceAfterTheFirstLoadInTheBackgroundOnlyAfterACleanClose)
 {
-    const QString dir = QDir(testsupport::homePath()).filePath("install");
+    struct Outcome {
+        Repair::Report report;
+        bool dataCleared = false;
+        bool keptDataIntact = false;
+    };
+    std::vector<Outcome> outcomes;
+    for (const bool cleanClose : {false, true}) {
+        SCOPED_TRACE(cleanClose ? "after a clean close" : "after an unclean close");
+        const QString dir = QDir(testsupport::homePath()).filePath(cleanClose ? "install-clean" : "install-unclean");
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        const QString storePath = dir + "/Velmo.sqlite";
+        qint64 key = 0, keptKey = 0;
+        QStringList lost;
+        {
+            PersistenceController controller("Velmo", storePath);
+            controller.setupContainerAndWait();
+            auto data = controller.viewContext()->insertNewObject(PasteItemData::entityName);
+            data->setValue("data", bigBytes('x'));
+            auto item = controller.viewContext()->insertNewObject(PasteItem::entityName);
+            item->setToOne("itemData", data);
+            controller.save();
+            key = data->objectID().primaryKey();
+            // A second item whose file stays: the folder is the store's own.
+            lost = QDir(Repair::externalDataDirectoryURL(storePath)).entryList(QDir::Files);
+            auto kept = controller.viewContext()->insertNewObject(PasteItemData::entityName);
+            kept->setValue("data", bigBytes('y'));
+            controller.viewContext()->insertNewObject(PasteItem::entityName)->setToOne("itemData", kept);
+            controller.save();
+            keptKey = kept->objectID().primaryKey();
+        }
+        const QString marker = dir + "/.Velmo_SUPPORT/CleanClose";
+        ASSERT_TRUE(QFileInfo::exists(marker));
+        if (!cleanClose)
+            ASSERT_TRUE(QFile::remove(marker));
+        QDir folder(Repair::externalDataDirectoryURL(storePath));
+        ASSERT_EQ(lost.size(), 1);
+        ASSERT_TRUE(folder.remove(lost[0]));
+
+        PersistenceController controller("Velmo", storePath);
+        std::mutex mutex;
+        std::vector<Repair::Report> reports;
+        // In the background the report waits until the load has returned: a
+        // repair run by the load itself would wait here in vain.
+        std::promise<void> loaded;
+        std::shared_future<void> loadedFuture = loaded.get_future().share();
+        bool waitedInVain = false;
+        installExternalDataRepair(controller, Repair::maxReadableExternalFileBytes, [&](const Repair::Report& r) {
+            if (cleanClose && loadedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                waitedInVain = true;
+            std::lock_guard lock(mutex);
+            reports.push_back(r);
+        });
+        controller.setupContainerAndWait();
+        EXPECT_EQ(controller.lastCloseWasClean(), cleanClose);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(reports.size(), cleanClose ? 0u : 1u);
+        }
+        loaded.set_value();
+        controller.setupContainerAndWait();
+        controller.waitForBackgroundWork();
+        EXPECT_FALSE(waitedInVain);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].repairedCount(), 1);
+        EXPECT_EQ(reports[0].repairedEntries[0].reason, Reason::missing);
+        Outcome outcome{reports[0]};
+        auto context = controller.newBackgroundContext();
+        auto* coordinator = controller.container().persistentStoreCoordinator().get();
+        const QString uuid = coordinator->metadata().value("NSStoreUUID").toString();
+        context->performAndWait([&] {
+            auto data = context->existingObject(
+                *coordinator->managedObjectID(QStringLiteral("x-coredata://%1/PasteItemData/p%2").arg(uuid).arg(key)));
+            ASSERT_TRUE(data);
+            ASSERT_TRUE(data->toOne("pasteItem"));
+            outcome.dataCleared = !(data->value("data").isValid() && !data->value("data").isNull());
+            auto kept = context->existingObject(
+                *coordinator->managedObjectID(QStringLiteral("x-coredata://%1/PasteItemData/p%2").arg(uuid).arg(keptKey)));
+            ASSERT_TRUE(kept);
+            outcome.keptDataIntact = kept->value("data").toByteArray().startsWith(QByteArray(40000, 'y'));
+        });
+        EXPECT_TRUE(outcome.dataCleared);
+        EXPECT_TRUE(outcome.keptDataIntact);
+        // The identifiers differ from store to store; the rest must not.
+        outcome.report.repairedEntries[0].externalIdentifier.clear();
+        outcomes.push_back(outcome);
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].report, outcomes[1].report);
+}
+
+// Closing the store tells a background check to stop, waits for it, and
+// still marks the store cleanly closed.
+TEST(ExternalBinaryDataRepairInstall, ClosingStopsABackgroundRepairAndWaitsForIt)
+{
+    const QString dir = QDir(testsupport::homePath()).filePath("install-closing");
+    QDir(dir).removeRecursively();
     QDir().mkpath(dir);
     const QString storePath = dir + "/Velmo.sqlite";
-    qint64 key = 0;
-    QStringList lost;
     {
         PersistenceController controller("Velmo", storePath);
         controller.setupContainerAndWait();
-        auto data = controller.viewContext()->insertNewObject(PasteItemData::entityName);
-        data->setValue("data", bigBytes('x'));
-        auto item = controller.viewContext()->insertNewObject(PasteItem::entityName);
-        item->setToOne("itemData", data);
-        controller.save();
-        key = data->objectID().primaryKey();
-        // A second item whose file stays: the folder is the store's own.
-        lost = QDir(Repair::externalDataDirectoryURL(storePath)).entryList(QDir::Files);
-        auto kept = controller.viewContext()->insertNewObject(PasteItemData::entityName);
-        kept->setValue("data", bigBytes('y'));
-        controller.viewContext()->insertNewObject(PasteItem::entityName)->setToOne("itemData", kept);
-        controller.save();
     }
-    QDir folder(Repair::externalDataDirectoryURL(storePath));
-    ASSERT_EQ(lost.size(), 1);
-    ASSERT_TRUE(folder.remove(lost[0]));
-
-    PersistenceController controller("Velmo", storePath);
-    std::vector<Repair::Report> reports;
-    installExternalDataRepair(controller, Repair::maxReadableExternalFileBytes,
-                              [&](const Repair::Report& r) { reports.push_back(r); });
-    controller.setupContainerAndWait();
-    controller.setupContainerAndWait();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].repairedCount(), 1);
-    EXPECT_EQ(reports[0].repairedEntries[0].reason, Reason::missing);
-    auto context = controller.newBackgroundContext();
-    context->performAndWait([&] {
-        auto data = context->existingObject(*controller.container().persistentStoreCoordinator()->managedObjectID(
-            QStringLiteral("x-coredata://%1/PasteItemData/p%2")
-                .arg(controller.container().persistentStoreCoordinator()->metadata().value("NSStoreUUID").toString())
-                .arg(key)));
-        ASSERT_TRUE(data);
-        ASSERT_TRUE(data->toOne("pasteItem"));
-        EXPECT_FALSE(data->value("data").isValid() && !data->value("data").isNull());
-    });
+    std::atomic<int> ran = 0;
+    std::atomic<bool> sawClosing = false;
+    {
+        PersistenceController controller("Velmo", storePath);
+        controller.setupContainerAndWait();
+        ASSERT_TRUE(controller.lastCloseWasClean());
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        controller.runInBackground([&](const std::atomic<bool>& closing) {
+            started.set_value();
+            while (!closing)
+                std::this_thread::yield();
+            sawClosing = true;
+            ++ran;
+        });
+        startedFuture.wait();
+    }
+    // The destructor told the job and waited for it.
+    EXPECT_TRUE(sawClosing);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(QFileInfo::exists(dir + "/.Velmo_SUPPORT/CleanClose"));
 }
