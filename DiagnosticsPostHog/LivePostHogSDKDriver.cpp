@@ -47,6 +47,7 @@ LivePostHogSDKDriver::LivePostHogSDKDriver(std::shared_ptr<platform::UserDefault
 
 LivePostHogSDKDriver::~LivePostHogSDKDriver()
 {
+    m_gate->close(); // waits for a timer callback under way
     std::unique_ptr<remotetelemetry::HttpPoster> poster;
     {
         std::lock_guard lock(m_mutex);
@@ -103,7 +104,8 @@ QString LivePostHogSDKDriver::newDistinctIDLocked()
 void LivePostHogSDKDriver::scheduleTickLocked()
 {
     const auto deadline = clock().now(platform::ClockKind::Monotonic) + flushInterval;
-    m_tick = clock().schedule(platform::ClockKind::Monotonic, deadline, [this] {
+    m_tick = clock().schedule(platform::ClockKind::Monotonic, deadline, [this, gate = m_gate] {
+        gate->run([this] {
         std::lock_guard lock(m_mutex);
         m_tick = 0;
         if (!m_isSetUp)
@@ -111,6 +113,7 @@ void LivePostHogSDKDriver::scheduleTickLocked()
         m_flushRequested = true;
         sendLocked();
         scheduleTickLocked();
+        });
     });
 }
 
@@ -249,11 +252,13 @@ void LivePostHogSDKDriver::finished(std::vector<Json>, quint64 generation, remot
             m_inFlight.clear();
             if (m_resume)
                 clock().cancel(m_resume);
-            m_resume = clock().schedule(platform::ClockKind::Monotonic, m_pausedUntil, [this] {
+            m_resume = clock().schedule(platform::ClockKind::Monotonic, m_pausedUntil, [this, gate = m_gate] {
+                gate->run([this] {
                 std::lock_guard lock(m_mutex);
                 m_resume = 0;
                 m_flushRequested = true;
                 sendLocked();
+                });
             });
             return;
         } else if (outcome.status >= 400 && outcome.status < 500) {

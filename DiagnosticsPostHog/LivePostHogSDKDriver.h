@@ -89,4 +89,5 @@ private:
     platform::Clock::TimerId m_tick = 0;
     platform::Clock::TimerId m_resume = 0;
     std::unique_ptr<remotetelemetry::HttpPoster> m_poster;
+    const std::shared_ptr<remotetelemetry::CallbackGate> m_gate = std::make_shared<remotetelemetry::CallbackGate>();
 };

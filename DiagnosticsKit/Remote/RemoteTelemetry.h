@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -81,6 +82,27 @@ private:
     QObject* m_context = nullptr; // lives on m_thread
     QNetworkAccessManager* m_network = nullptr; // made and used on m_thread
     std::optional<QSslConfiguration> m_tls;
+};
+
+// Lets timer callbacks reach an object that may be going away: run() calls
+// `work` only while the gate is open, and close() waits for a running call.
+class CallbackGate {
+public:
+    void run(const std::function<void()>& work)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open)
+            work();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_open = true;
 };
 
 // "Retry-After" as seconds (a number or an HTTP date), none when absent or unreadable.
