@@ -150,7 +150,7 @@ bool isInstalled()
 std::optional<Record> take(const QString& recordPath)
 {
     QFile file(recordPath);
-    if (!file.open(QIODevice::ReadWrite))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return std::nullopt;
     const QByteArray bytes = file.read(sizeof(RawRecord));
     file.resize(0);
