@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/mman.h>
 
 using concurrencytest::await;
 using Json = platform::json::Ordered;
@@ -172,8 +173,10 @@ TEST(NativeCrashChild, CrashesWhenAsked)
     SentryCrashBackend backend(configuration(qEnvironmentVariable("VELMO_TEST_CRASH_CHILD_DSN"), cache),
                                std::make_shared<LiveSentrySDKDriver>());
     await(backend.start());
-    int* volatile nowhere = nullptr;
-    *nowhere = 11;
+    // A real fault: a write to a page that allows no access.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    *static_cast<volatile int*>(page) = 11;
 }
 
 TEST_F(LiveSentryDriverTest, ANativeCrashIsSentAsAFatalEventAtTheNextStart)
