@@ -172,3 +172,38 @@ TEST_F(LivePostHogDriverTest, IdentityIsPerInstallAndIdentifyLinksTheAnonymousId
     EXPECT_EQ(batch[1]["properties"]["path"], "~/Documents/a.txt");
     EXPECT_EQ(batch[2]["distinct_id"].get<std::string>(), drawn.toStdString());
 }
+
+TEST_F(LivePostHogDriverTest, FollowsRedirectsOnlyOnTheSameHost)
+{
+    const QByteArray otherHost = "http://localhost:" + QByteArray::number(server.serverPort()) + "/batch/";
+    server.setHandler([&](const LoopbackHttpsServer::Request& request) {
+        if (request.path == "/batch/")
+            return Response{307, "Temporary Redirect", {{"Location", "/moved/"}}, {}, true};
+        if (request.path == "/moved/")
+            return Response{307, "Temporary Redirect", {{"Location", otherHost}}, {}, true};
+        return Response{200, "OK", {}, {}, true};
+    });
+    auto driver = makeDriver();
+    driver->capture(QStringLiteral("e"), std::nullopt);
+    driver->flush();
+    ASSERT_TRUE(waitForRequests(2));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !driver->isSending(); }));
+    // The same-host hop was taken with its body; the one to another host name was not.
+    EXPECT_EQ(server.requestCount(), 2);
+    EXPECT_EQ(server.requests().at(1).path, "/moved/");
+    EXPECT_FALSE(server.requests().at(1).body.isEmpty());
+    EXPECT_EQ(driver->queuedEventCount(), 1); // not delivered: kept
+}
+
+TEST_F(LivePostHogDriverTest, AnAnswerOverTheCapIsNotReadToItsEnd)
+{
+    server.setHandler([](const auto&) {
+        return Response{200, "OK", {}, QByteArray(4 * remotetelemetry::HttpPoster::maximumResponseBytes, 'x'), true};
+    });
+    auto driver = makeDriver();
+    driver->capture(QStringLiteral("e"), std::nullopt);
+    driver->flush();
+    ASSERT_TRUE(waitForRequests(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !driver->isSending(); }));
+    EXPECT_EQ(driver->queuedEventCount(), 1); // the answer was cut off: kept for another try
+}
