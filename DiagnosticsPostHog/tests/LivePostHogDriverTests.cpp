@@ -186,12 +186,22 @@ TEST_F(LivePostHogDriverTest, FollowsRedirectsOnlyOnTheSameHost)
     auto driver = makeDriver();
     driver->capture(QStringLiteral("e"), std::nullopt);
     driver->flush();
-    ASSERT_TRUE(waitForRequests(2));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/moved/"; });
+    }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !driver->isSending(); }));
-    // The same-host hop was taken with its body; the one to another host name was not.
-    EXPECT_EQ(server.requestCount(), 2);
-    EXPECT_EQ(server.requests().at(1).path, "/moved/");
-    EXPECT_FALSE(server.requests().at(1).body.isEmpty());
+    // The same-host hop was taken with its body; none went to the other host name
+    // (the network layer may send the first request again on a new connection).
+    bool moved = false;
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request.header("Host").startsWith("127.0.0.1")) << request.header("Host").constData();
+        if (request.path == "/moved/") {
+            moved = true;
+            EXPECT_FALSE(request.body.isEmpty());
+        }
+    }
+    EXPECT_TRUE(moved);
     EXPECT_EQ(driver->queuedEventCount(), 1); // not delivered: kept
 }
 
