@@ -11,28 +11,9 @@ using remotetelemetry::Json;
 
 namespace {
 
-Json toJson(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-        return value.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-        return value.toLongLong();
-    case QMetaType::Double:
-        return std::isfinite(value.toDouble()) ? Json(value.toDouble()) : Json(nullptr);
-    default:
-        return remotetelemetry::scrubbed(value.toString()).toStdString();
-    }
-}
-
 Json toJson(const std::optional<QVariantMap>& map)
 {
-    Json object = Json::object();
-    if (map)
-        for (auto it = map->begin(); it != map->end(); ++it)
-            object[it.key().toStdString()] = toJson(it.value());
-    return object;
+    return map ? remotetelemetry::plainJson(*map) : Json::object();
 }
 
 QString isoTimestamp(const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); }
@@ -228,11 +209,11 @@ void LivePostHogSDKDriver::sendLocked()
         body["batch"].push_back(event);
     m_poster->post(m_endpoint, {{"Content-Type", "application/json"}}, QByteArray::fromStdString(body.dump()),
                    [this, generation = m_generation](remotetelemetry::HttpOutcome outcome) {
-                       finished({}, generation, std::move(outcome));
+                       finished(generation, std::move(outcome));
                    });
 }
 
-void LivePostHogSDKDriver::finished(std::vector<Json>, quint64 generation, remotetelemetry::HttpOutcome outcome)
+void LivePostHogSDKDriver::finished(quint64 generation, remotetelemetry::HttpOutcome outcome)
 {
     std::lock_guard lock(m_mutex);
     m_sending = false;

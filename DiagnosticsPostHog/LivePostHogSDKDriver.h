@@ -66,7 +66,7 @@ private:
 
     void enqueueLocked(const QString& event, Json properties);
     void sendLocked();
-    void finished(std::vector<Json> batch, quint64 generation, remotetelemetry::HttpOutcome outcome);
+    void finished(quint64 generation, remotetelemetry::HttpOutcome outcome);
     void scheduleTickLocked();
     platform::Clock& clock() const;
     QString newDistinctIDLocked();

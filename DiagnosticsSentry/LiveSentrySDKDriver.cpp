@@ -18,28 +18,7 @@ using remotetelemetry::Json;
 
 namespace {
 
-Json toJson(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-        return value.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-        return value.toLongLong();
-    case QMetaType::Double:
-        return std::isfinite(value.toDouble()) ? Json(value.toDouble()) : Json(nullptr);
-    default:
-        return remotetelemetry::scrubbed(value.toString()).toStdString();
-    }
-}
-
-Json toJson(const QVariantMap& map)
-{
-    Json object = Json::object();
-    for (auto it = map.begin(); it != map.end(); ++it)
-        object[it.key().toStdString()] = toJson(it.value());
-    return object;
-}
+Json toJson(const QVariantMap& map) { return remotetelemetry::plainJson(map); }
 
 double epochSeconds(const QDateTime& time) { return time.toMSecsSinceEpoch() / 1000.0; }
 

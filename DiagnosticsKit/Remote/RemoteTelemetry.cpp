@@ -1,6 +1,5 @@
 #include "DiagnosticsKit/Remote/RemoteTelemetry.h"
 
-#include "Platform/Core/Logging.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -17,7 +16,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-VELMO_LOGGING_CATEGORY(lcRemoteTelemetry, "app.velmo.Velmo.Telemetry")
 
 namespace remotetelemetry {
 
@@ -102,27 +100,25 @@ QString scrubbed(QString text)
     return text;
 }
 
-Json plainJson(const DiagnosticMetadata& metadata)
+Json plainJson(const QVariantMap& values)
 {
     Json object = Json::object();
-    for (const auto& [key, value] : metadata.values) {
-        const std::string name = key.toStdString();
-        switch (value.kind()) {
-        case DiagnosticValue::Kind::string:
-            object[name] = scrubbed(*value.string()).toStdString();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QVariant& value = it.value();
+        Json& slot = object[it.key().toStdString()];
+        switch (value.typeId()) {
+        case QMetaType::Bool:
+            slot = value.toBool();
             break;
-        case DiagnosticValue::Kind::integer:
-            object[name] = *value.integer();
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            slot = value.toLongLong();
             break;
-        case DiagnosticValue::Kind::double_:
-            if (std::isfinite(*value.doubleValue()))
-                object[name] = *value.doubleValue();
-            else
-                object[name] = nullptr;
+        case QMetaType::Double:
+            slot = std::isfinite(value.toDouble()) ? Json(value.toDouble()) : Json(nullptr);
             break;
-        case DiagnosticValue::Kind::boolean:
-            object[name] = *value.boolean();
-            break;
+        default:
+            slot = scrubbed(value.toString()).toStdString();
         }
     }
     return object;

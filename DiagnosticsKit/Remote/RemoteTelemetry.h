@@ -44,8 +44,9 @@ bool isPermittedEndpoint(const QUrl& url);
 // The home folder becomes "~" and the user's login name is removed, so no
 // path or name of the person leaves the machine.
 QString scrubbed(QString text);
-// Metadata as a JSON object of plain values, texts scrubbed.
-Json plainJson(const DiagnosticMetadata& metadata);
+// A dictionary of plain values (bool, integer, double, text) as a JSON
+// object, texts scrubbed.
+Json plainJson(const QVariantMap& values);
 
 struct HttpOutcome {
     int status = 0;                 // 0: no answer (network error, refused redirect, timeout)
