@@ -3,6 +3,7 @@
 #include "Platform/Concurrency/tests/TestAwait.h"
 #include "Platform/Defaults/UserDefaults.h"
 
+#include "TestSupport/LoopbackHttpsServer.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QDir>
@@ -166,4 +167,38 @@ TEST(AppTelemetry, SharedInstancesAreMadeOnceWithTheApplicationsConsentKeys)
     EXPECT_EQ(appTelemetryConsentStore()->configuration().storageKeyPrefix, QStringLiteral("app.velmo.telemetry"));
     EXPECT_EQ(appTelemetryConsentStore()->configuration().promptVersion, 1);
     EXPECT_TRUE(appDiagnosticsDirectory().endsWith("/Diagnostics"));
+}
+
+// The application's coordinator with the real crash-report back end against a
+// server on 127.0.0.1: nothing goes without consent, an error report goes with it.
+TEST(AppTelemetryConfiguration, ErrorReportsReachTheServiceOnlyWithConsent)
+{
+    LoopbackHttpsServer server(LoopbackHttpsServer::Scheme::http);
+    ASSERT_TRUE(server.start());
+    server.setHandler([](const auto&) { return LoopbackHttpsServer::Response{200, "OK", {}, "{}", true}; });
+    // Test runs keep remote telemetry off unless told otherwise.
+    qputenv("DIAGNOSTICS_ENABLE_REMOTE_TELEMETRY", "1");
+    QTemporaryDir dir;
+    Fixture f(dir.path() + "/Diagnostics");
+    f.consent->setConsent(TelemetryConsent::none);
+    const TelemetryEnvironment environment{
+        {"SENTRY_DSN", QStringLiteral("http://key@127.0.0.1:%1/9").arg(server.serverPort())}};
+    const auto coordinator = makeAppTelemetryCoordinator(f.client, f.consent, environment, std::nullopt, f.defaults,
+                                                         dir.path() + "/DiagnosticsSentryCache");
+    await(coordinator->start(), 10000);
+    const auto error = DiagnosticsKitError::storage(QStringLiteral("disk full"));
+    await(coordinator->performRecordError(error, DiagnosticLevel::error, "store.save"), 10000);
+    await(coordinator->flush(5), 10000);
+    EXPECT_EQ(server.requestCount(), 0);
+
+    await(coordinator->setConsent(TelemetryConsent::crashReporting), 10000);
+    await(coordinator->performRecordError(error, DiagnosticLevel::error, "store.save"), 10000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.requestCount() == 1; }, 10000));
+    const QByteArray body = server.requests().at(0).body;
+    EXPECT_TRUE(body.contains("\"diagnostic.event\":\"store.save\"")) << body.constData();
+    EXPECT_TRUE(body.contains("\"level\":\"error\""));
+    EXPECT_TRUE(server.requests().at(0).header("X-Sentry-Auth").contains("sentry_key=key"));
+    await(coordinator->setConsent(TelemetryConsent::none), 10000);
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/DiagnosticsSentryCache"));
+    qunsetenv("DIAGNOSTICS_ENABLE_REMOTE_TELEMETRY");
 }
