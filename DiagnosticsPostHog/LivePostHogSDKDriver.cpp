@@ -87,13 +87,13 @@ void LivePostHogSDKDriver::scheduleTickLocked()
     const auto deadline = clock().now(platform::ClockKind::Monotonic) + flushInterval;
     m_tick = clock().schedule(platform::ClockKind::Monotonic, deadline, [this, gate = m_gate] {
         gate->run([this] {
-        std::lock_guard lock(m_mutex);
-        m_tick = 0;
-        if (!m_isSetUp)
-            return;
-        m_flushRequested = true;
-        sendLocked();
-        scheduleTickLocked();
+            std::lock_guard lock(m_mutex);
+            m_tick = 0;
+            if (!m_isSetUp)
+                return;
+            m_flushRequested = true;
+            sendLocked();
+            scheduleTickLocked();
         });
     });
 }
@@ -235,10 +235,10 @@ void LivePostHogSDKDriver::finished(quint64 generation, remotetelemetry::HttpOut
                 clock().cancel(m_resume);
             m_resume = clock().schedule(platform::ClockKind::Monotonic, m_pausedUntil, [this, gate = m_gate] {
                 gate->run([this] {
-                std::lock_guard lock(m_mutex);
-                m_resume = 0;
-                m_flushRequested = true;
-                sendLocked();
+                    std::lock_guard lock(m_mutex);
+                    m_resume = 0;
+                    m_flushRequested = true;
+                    sendLocked();
                 });
             });
             return;

@@ -269,9 +269,9 @@ void LiveSentrySDKDriver::finished(QString path, remotetelemetry::HttpOutcome ou
             clock().cancel(m_resume);
         m_resume = clock().schedule(platform::ClockKind::Monotonic, m_pausedUntil, [this, gate = m_gate] {
             gate->run([this] {
-            std::lock_guard lock(m_mutex);
-            m_resume = 0;
-            sendLocked();
+                std::lock_guard lock(m_mutex);
+                m_resume = 0;
+                sendLocked();
             });
         });
         m_drained.notify_all();
