@@ -164,6 +164,25 @@ TEST_F(LiveSentryDriverTest, PausesForRetryAfterAndSendsNothingWithoutConsent)
     EXPECT_FALSE(QFileInfo::exists(cache));
 }
 
+TEST(LiveSentryDriverTls, SendsOverHttpsToAServerItTrusts)
+{
+    LoopbackHttpsServer server; // https, with the test certificate
+    ASSERT_TRUE(server.start());
+    server.setHandler([](const auto&) { return Response{200, "OK", {}, "{}", true}; });
+    QTemporaryDir root;
+    LiveSentryDriverOptions options;
+    options.tls = LoopbackHttpsServer::clientConfiguration();
+    options.recordNativeCrashes = false;
+    SentryCrashBackend backend(
+        configuration(QStringLiteral("https://pubkey@127.0.0.1:%1/3").arg(server.serverPort()), root.path() + "/c"),
+        std::make_shared<LiveSentrySDKDriver>(options));
+    await(backend.start());
+    await(backend.captureMessage(QStringLiteral("over tls"), DiagnosticLevel::error, {}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.requestCount() == 1; }, 10000));
+    EXPECT_EQ(server.requests().at(0).path, "/api/3/envelope/");
+    EXPECT_EQ(parse(server.requests().at(0).body).event["message"]["formatted"], "over tls");
+}
+
 // Runs only as the child of the test below: starts crash reporting and dies of SIGSEGV.
 TEST(NativeCrashChild, CrashesWhenAsked)
 {
