@@ -45,9 +45,11 @@
 #include "Velmo/Shell/UbiquitousSettingsSync.h"
 #include "Velmo/Shell/UpdateChecker.h"
 #include "Velmo/Shell/SyncPrompts.h"
+#include "Velmo/Feedback/Feedback.h"
 #include "Velmo/Shell/SessionEnvironment.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/SyncPaneWiring.h"
+#include "Velmo/Settings/VelmoTelemetrySettingsView.h"
 #include "Velmo/SyncStatus/RelationshipRepairEntry.h"
 #include "Velmo/SmartLists/EditSmartListWindowController.h"
 #include "Velmo/Sync/CloudKitManager.h"
@@ -73,6 +75,7 @@
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QTextStream>
@@ -160,6 +163,8 @@ int main(int argc, char** argv)
     std::shared_ptr<TelemetryCoordinator> coordinator = appTelemetryCoordinator();
     std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(
         coordinator, [] { startAppTelemetry(launchMetadata(), [] { return deviceidentity::deviceIdentifier(); }); });
+    // Feedback mail and the diagnostics export.
+    const feedback::Environment feedbackEnvironment = feedback::Environment::system(coordinator);
     PasteboardDiagnostics::setRecorder([weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](
                                            const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, std::optional<qint64> ms,
@@ -320,7 +325,6 @@ int main(int argc, char** argv)
         return follow([fn, current](const CloudSyncStatus&) { fn(current()); });
     };
     PasteItemViewController::setDefaultSyncStatusSource(syncStatus);
-    // No way to send a report yet: the failure alert offers none.
     SyncPrompts syncPrompts(
         syncController,
         {.activate = [] {},
@@ -328,6 +332,10 @@ int main(int argc, char** argv)
              [&windowViewModel] {
                  windowViewModel.showWindow.send(
                      WindowViewModel::WindowType::preferences({WindowViewModel::PreferenceTab::Kind::sync}));
+             },
+         .sendFeedback =
+             [&feedbackEnvironment](const QString& topic, const QString& text) {
+                 feedback::sendFeedback(feedbackEnvironment, topic, text, false);
              },
          .deleteOversizedItems = [&store](const QStringList& records) { deleteOversizedItems(store, records); },
          .describeItems = [&store](const QStringList& records) { return describeOversizedItems(store, records); }});
@@ -373,6 +381,15 @@ int main(int argc, char** argv)
                      }
                  }}));
         }});
+    // About's "Privacy & Diagnostics…": the privacy sheet over the app's
+    // telemetry, with the diagnostics export.
+    preferencesWindow.environment().about.showPrivacySettings = [coordinator, &feedbackEnvironment](QWidget* parent) {
+        TelemetrySettingsSheetServices services = TelemetrySettingsSheetServices::of(coordinator);
+        services.exportDiagnostics = [&feedbackEnvironment, parent = QPointer<QWidget>(parent)] {
+            feedback::exportDiagnostics(feedbackEnvironment, parent ? parent->window() : nullptr);
+        };
+        VelmoTelemetrySettingsView::present(parent, std::move(services));
+    };
     preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
     hooks.registerURLScheme = [] {
@@ -437,7 +454,10 @@ int main(int argc, char** argv)
     menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
-        crashLoopPromptReport = crashloopprompt::presentIfNeeded(AppInfo::appGroupIdentifier());
+        crashLoopPromptReport = crashloopprompt::presentIfNeeded(
+            AppInfo::appGroupIdentifier(), [&feedbackEnvironment](const QString& topic, const QString& text, bool attach) {
+                feedback::sendFeedback(feedbackEnvironment, topic, text, attach);
+            });
     };
     hooks.recordCrashLoopPrompt = [&] {
         if (crashLoopPromptReport)
@@ -463,12 +483,14 @@ int main(int argc, char** argv)
         windowViewModel.showWindow.send(WindowViewModel::WindowType::welcome());
     };
     AppDelegate delegate(services, hooks);
-    // What the settings' General pane calls; release notes and feedback come later.
+    // What the settings' General pane calls; release notes come later.
     preferencesWindow.environment().general = {
         .autoStart = std::make_shared<const AutoStart>(autoStart),
         .setKeepBackgroundRunning = [&keepRunning](bool on) { keepRunning.setKeepBackgroundRunning(on); },
         .checkForUpdates = updater.isEnabled() ? std::function<void()>([&updater] { checkForUpdatesAndTell(updater); })
                                                : std::function<void()>(),
+        .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
+        .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
         .quit = [&delegate] { delegate.requestTermination(); },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.

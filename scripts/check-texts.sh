@@ -13,11 +13,13 @@ mapfile -t files < <(find . \( -name build -o -name 'build-*' -o -name tests -o 
                                -o -name examples -o -name demo -o -name .git \) -prune -o \
                           \( -name '*.cpp' -o -name '*.h' -o -name '*.json' \) -type f -print | sort)
 # Legacy clipboard type names ("Apple PNG pasteboard type") are identifiers,
-# not texts.
+# not texts; so is the privacy texts' key "Reveal in Finder", which the
+# English table shows as "Show in File Manager".
 kept=("${files[@]}")
 # One pass over all files: the string literals with a space, then the words.
 hits=$(grep -HnoP '"(?:[^"\\]|\\.)*"' "${kept[@]}" | grep -P '^[^:]+:[0-9]+:"[^"]* [^"]*"' \
-         | grep -iP "^[^:]+:[0-9]+:\".*\\b($words)\\b" | grep -vP ' pasteboard type"$' || true)
+         | grep -iP "^[^:]+:[0-9]+:\".*\\b($words)\\b" | grep -vP ' pasteboard type"$' \
+         | grep -vP '^\./DiagnosticsKitUI/[^:]+:[0-9]+:"Reveal in Finder"$' || true)
 found=0
 if [ -n "$hits" ]; then
   echo "$hits"

@@ -46,6 +46,12 @@ const QString& privacyPolicyURL()
     return url;
 }
 
+const QString& supportEmailAddress()
+{
+    static const QString address = QStringLiteral(VELMO_SUPPORT_EMAIL);
+    return address;
+}
+
 QString appGroupContainerURL(const QString& appGroupIdentifier)
 {
     return platform::paths::appGroupContainer(appGroupIdentifier);

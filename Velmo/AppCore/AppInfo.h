@@ -35,6 +35,8 @@ inline const QString& appGroupIdentifier() { return identity().appGroupIdentifie
 const QString& storePageURL();
 const QString& homepageURL();
 const QString& privacyPolicyURL();
+// Where feedback mail goes: the build setting VELMO_SUPPORT_EMAIL.
+const QString& supportEmailAddress();
 
 // The shared container of an app group ($XDG_DATA_HOME/<identifier>/); the
 // home folder when it cannot be made.

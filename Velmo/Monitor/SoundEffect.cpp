@@ -5,6 +5,10 @@
 #include "Velmo/AppCore/AppSettings.h"
 
 #include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -132,10 +136,49 @@ QUrl soundEffectUrl(const QString& name)
     return QUrl::fromLocalFile(path);
 }
 
+void askDoNotDisturb(const QDBusConnection& bus, std::function<void(bool)> then)
+{
+    if (!bus.isConnected()) {
+        then(false);
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Notifications") << QStringLiteral("Inhibited");
+    // Bounded: a hanging server delays one sound, never the next copy.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, 500), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, then = std::move(then)] {
+                         watcher->deleteLater();
+                         const QDBusPendingReply<QDBusVariant> reply = *watcher;
+                         if (reply.isError()) {
+                             qCDebug(lcSoundEffect) << "No Do Not Disturb state:" << reply.error().name();
+                             then(false);
+                             return;
+                         }
+                         const QVariant inhibited = reply.value().variant();
+                         then(inhibited.typeId() == QMetaType::Bool && inhibited.toBool());
+                     });
+}
+
+void playUnlessDoNotDisturb(const platform::UserDefaults& settings, std::function<void()> play,
+                            const QDBusConnection& bus)
+{
+    if (!settings.boolValue(rawValue(AppSettingsKey::stopPlayingSoundInFocusMode))) {
+        play();
+        return;
+    }
+    askDoNotDisturb(bus, [play = std::move(play)](bool doNotDisturb) {
+        if (doNotDisturb)
+            qCDebug(lcSoundEffect) << "Do Not Disturb is on: no copy sound";
+        else
+            play();
+    });
+}
+
 void playSoundEffect(const platform::UserDefaults& settings)
 {
-    // The desktop reports no Focus state here, so the Focus setting never
-    // silences the sound.
     const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
     if (!name || name->isEmpty())
         return;
@@ -145,13 +188,16 @@ void playSoundEffect(const platform::UserDefaults& settings)
         return;
     }
 #ifdef VELMO_HAVE_SOUND
-    if (!hasAudioOutput())
-        return;
-    QSoundEffect* effect = effectFor(url);
-    effect->setVolume(settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume)));
-    if (effect->status() == QSoundEffect::Ready)
-        effect->play();
-    else
-        effect->setProperty(kPlayWhenReady, true);
+    const float volume = settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume));
+    playUnlessDoNotDisturb(settings, [url, volume] {
+        if (!hasAudioOutput())
+            return;
+        QSoundEffect* effect = effectFor(url);
+        effect->setVolume(volume);
+        if (effect->status() == QSoundEffect::Ready)
+            effect->play();
+        else
+            effect->setProperty(kPlayWhenReady, true);
+    });
 #endif
 }

@@ -8,6 +8,7 @@
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Background/LaunchAtLogin.h"
+#include "Velmo/Feedback/Feedback.h"
 #include "Velmo/Shell/UpdateChecker.h"
 
 #include <QCheckBox>
@@ -39,24 +40,12 @@ QLabel* rowLabel(const QString& text)
 
 QString GeneralViewController::supportEmailAddress()
 {
-    return QStringLiteral("support@velmo.app");
+    return AppInfo::supportEmailAddress();
 }
 
 QUrl GeneralViewController::feedbackMailURL(const QString& body)
 {
-    QUrl url;
-    url.setScheme(QStringLiteral("mailto"));
-    url.setPath(supportEmailAddress());
-    // Each value encoded whole: '&', '=', '#' and line breaks in the body
-    // stay in the body.
-    const auto encode = [](const QString& value) {
-        return QString::fromLatin1(QUrl::toPercentEncoding(value));
-    };
-    QString query = QStringLiteral("subject=") + encode(QStringLiteral("Velmo Feedback"));
-    if (!body.isEmpty())
-        query += QStringLiteral("&body=") + encode(body);
-    url.setQuery(query, QUrl::StrictMode);
-    return url;
+    return feedback::mailtoURL(supportEmailAddress(), feedback::subject(std::nullopt), body);
 }
 
 GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefaults> settings,
@@ -143,8 +132,8 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     m_focus->setObjectName(QStringLiteral("stopPlayingSoundInFocusModeButton"));
     m_focus->setToolTip(localized(
         QStringLiteral("general.stop-playing-sound-in-focus-mode.tooltip"),
-        QStringLiteral("Stored for the copy sound; this version reads no Do Not Disturb state from the desktop, "
-                       "so it does not silence the sound yet.")));
+        QStringLiteral("No copy sound while the desktop's Do Not Disturb is on. Desktops whose notification "
+                       "server does not report Do Not Disturb never silence it.")));
     m_focus->setChecked(m_settings->boolValue(rawValue(AppSettingsKey::stopPlayingSoundInFocusMode)));
     connect(m_focus, &QCheckBox::clicked, this,
             [this](bool on) { m_settings->setBool(rawValue(AppSettingsKey::stopPlayingSoundInFocusMode), on); });

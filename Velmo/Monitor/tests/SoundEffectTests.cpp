@@ -4,9 +4,13 @@
 #include "Velmo/AppCore/AppSettings.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
+
+#include <optional>
 
 #include "TestSupport/TestSupport.h"
 #include <gtest/gtest.h>
@@ -52,7 +56,119 @@ int liveSoundEffects()
     return count;
 }
 
+// A notification server with the Do Not Disturb state of KDE Plasma's.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+    Q_PROPERTY(bool Inhibited READ inhibited)
+public:
+    bool inhibited() const
+    {
+        ++reads;
+        return doNotDisturb;
+    }
+    bool doNotDisturb = false;
+    mutable int reads = 0;
+};
+
+// One that predates the property.
+class OlderNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public slots:
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+class DoNotDisturb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address=1")});
+        ASSERT_TRUE(daemon.waitForStarted(5000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return daemon.canReadLine(); }, 10000));
+        const QString address = QString::fromUtf8(daemon.readLine().trimmed());
+        server = QDBusConnection::connectToBus(address, QStringLiteral("notification-server"));
+        client = QDBusConnection::connectToBus(address, QStringLiteral("sound-client"));
+        ASSERT_TRUE(server.isConnected() && client.isConnected());
+        settings = platform::UserDefaults::suite(QStringLiteral("do-not-disturb-tests"));
+        AppSettings::registerDefaults(*settings);
+        settings->setBool(QStringLiteral("stopPlayingSoundInFocusMode"), true);
+    }
+    void TearDown() override
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("notification-server"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("sound-client"));
+        daemon.kill();
+        daemon.waitForFinished(5000);
+    }
+    void serve(QObject* notifications)
+    {
+        ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), notifications,
+                                          QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+    // What the desktop answered, once it has.
+    bool asked()
+    {
+        std::optional<bool> answer;
+        askDoNotDisturb(client, [&](bool on) { answer = on; });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return answer.has_value(); }, 10000));
+        return answer.value_or(false);
+    }
+
+    QProcess daemon;
+    QDBusConnection server{QString()};
+    QDBusConnection client{QString()};
+    std::shared_ptr<platform::UserDefaults> settings;
+};
+
 } // namespace
+
+TEST_F(DoNotDisturb, IsTheNotificationServersInhibitedState)
+{
+    EXPECT_FALSE(asked()) << "no notification server";
+    FakeNotifications notifications;
+    serve(&notifications);
+    EXPECT_FALSE(asked());
+    notifications.doNotDisturb = true;
+    EXPECT_TRUE(asked());
+
+    // No session bus: answered at once.
+    std::optional<bool> withoutBus;
+    askDoNotDisturb(QDBusConnection(QString()), [&](bool on) { withoutBus = on; });
+    EXPECT_EQ(withoutBus, std::optional<bool>(false));
+}
+
+TEST_F(DoNotDisturb, AServerWithoutTheStateNeverSilences)
+{
+    OlderNotifications notifications;
+    serve(&notifications);
+    EXPECT_FALSE(asked());
+}
+
+TEST_F(DoNotDisturb, SilencesTheCopySoundOnlyWhenTheSettingAsksForIt)
+{
+    FakeNotifications notifications;
+    serve(&notifications);
+    int silenced = 0, played = 0;
+
+    notifications.doNotDisturb = true;
+    playUnlessDoNotDisturb(*settings, [&] { ++silenced; }, client);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return notifications.reads == 1; }, 10000));
+    notifications.doNotDisturb = false;
+    playUnlessDoNotDisturb(*settings, [&] { ++played; }, client);
+    // Answers come in the order asked: once the second plays, the first was decided.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return played == 1; }, 10000));
+    EXPECT_EQ(silenced, 0);
+
+    // With the setting off, Do Not Disturb is not asked and the sound plays at once.
+    notifications.doNotDisturb = true;
+    settings->setBool(QStringLiteral("stopPlayingSoundInFocusMode"), false);
+    playUnlessDoNotDisturb(*settings, [&] { ++played; }, client);
+    EXPECT_EQ(played, 2);
+    EXPECT_EQ(notifications.reads, 2);
+}
 
 TEST(SoundEffect, NamesResolveToThemeSoundsThenToTheShippedSound)
 {
@@ -120,3 +236,5 @@ TEST(SoundEffect, AMachineWithoutAudioStaysQuietAndKeepsNoEffectPerCopy)
     for (const QString& message : messages)
         EXPECT_FALSE(message.contains(QStringLiteral("audio device"), Qt::CaseInsensitive)) << qPrintable(message);
 }
+
+#include "SoundEffectTests.moc"
