@@ -149,21 +149,17 @@ HttpPoster::HttpPoster(std::optional<QSslConfiguration> tls)
     m_thread->setObjectName(QStringLiteral("velmo-telemetry-http"));
     m_context = new QObject;
     m_context->moveToThread(m_thread);
+    // Deleted on its own thread as that thread ends (with the network access
+    // and its replies), without posting anything: at exit the application
+    // object may be gone already.
+    QObject::connect(m_thread, &QThread::finished, m_thread, [context = m_context] { delete context; },
+                     Qt::DirectConnection);
     m_thread->start(QThread::LowPriority);
 }
 
 HttpPoster::~HttpPoster()
 {
-    QMetaObject::invokeMethod(
-        m_context,
-        [this] {
-            delete m_network;
-            m_network = nullptr;
-            delete m_context;
-            m_context = nullptr;
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    m_thread->quit();
     m_thread->wait();
     delete m_thread;
 }

@@ -25,24 +25,27 @@ QString appDiagnosticsDirectory()
     return directory;
 }
 
+// The shared instances live until the process ends and are never destroyed:
+// at exit the clocks and threads they use may be gone already.
+
 std::shared_ptr<TelemetryConsentStore> appTelemetryConsentStore()
 {
-    static const auto store = std::make_shared<TelemetryConsentStore>(
+    static const auto* store = new std::shared_ptr<TelemetryConsentStore>(std::make_shared<TelemetryConsentStore>(
         AppSettings::sharedDefaultsPointer(),
-        TelemetryConsentConfiguration(TelemetryConsent::none, QStringLiteral("app.velmo.telemetry"), 1));
-    return store;
+        TelemetryConsentConfiguration(TelemetryConsent::none, QStringLiteral("app.velmo.telemetry"), 1)));
+    return *store;
 }
 
 std::shared_ptr<DiagnosticClient> appDiagnosticClient()
 {
-    static const auto client = std::make_shared<DiagnosticClient>(
+    static const auto* client = new std::shared_ptr<DiagnosticClient>(std::make_shared<DiagnosticClient>(
         DiagnosticConfiguration(appDiagnosticsDirectory(),
                                 DiagnosticSource(QStringLiteral("Velmo"), DiagnosticProcess("app"))),
         QUuid::createUuid(), [] { return QDateTime::currentDateTimeUtc(); },
         [](const platform::Error& e) {
             qCCritical(lcAppTelemetry).noquote() << "Diagnostic journal failed:" << e.localizedDescription();
-        });
-    return client;
+        }));
+    return *client;
 }
 
 std::shared_ptr<TelemetryCoordinator> makeAppTelemetryCoordinator(
@@ -68,10 +71,10 @@ std::shared_ptr<TelemetryCoordinator> makeAppTelemetryCoordinator(
 
 std::shared_ptr<TelemetryCoordinator> appTelemetryCoordinator()
 {
-    static const auto coordinator = makeAppTelemetryCoordinator(
+    static const auto* coordinator = new std::shared_ptr<TelemetryCoordinator>(makeAppTelemetryCoordinator(
         appDiagnosticClient(), appTelemetryConsentStore(), TelemetryEnvironmentPolicy::processEnvironment(),
-        platform::bundle::infoDictionary(), AppSettings::sharedDefaultsPointer());
-    return coordinator;
+        platform::bundle::infoDictionary(), AppSettings::sharedDefaultsPointer()));
+    return *coordinator;
 }
 
 AppTelemetryStarter::AppTelemetryStarter(std::shared_ptr<TelemetryCoordinator> coordinator,
@@ -130,9 +133,9 @@ QCoro::Task<void> AppTelemetryStarter::run(std::shared_ptr<TelemetryCoordinator>
 void startAppTelemetry(DiagnosticMetadata launchMetadata, std::function<QString()> deviceIdentifier)
 {
     static std::mutex mutex;
-    static std::unique_ptr<AppTelemetryStarter> starter;
+    static AppTelemetryStarter* starter = nullptr; // lives as long as the coordinator
     std::lock_guard lock(mutex);
     if (!starter)
-        starter = std::make_unique<AppTelemetryStarter>(appTelemetryCoordinator(), std::move(deviceIdentifier));
+        starter = new AppTelemetryStarter(appTelemetryCoordinator(), std::move(deviceIdentifier));
     starter->start(std::move(launchMetadata));
 }

@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -201,4 +203,34 @@ TEST(AppTelemetryConfiguration, ErrorReportsReachTheServiceOnlyWithConsent)
     await(coordinator->setConsent(TelemetryConsent::none), 10000);
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/DiagnosticsSentryCache"));
     qunsetenv("DIAGNOSTICS_ENABLE_REMOTE_TELEMETRY");
+}
+
+// Runs only as the child of the test below: the shared coordinator with both
+// back ends started, then an ordinary exit.
+TEST(AppTelemetryExitChild, StartsBothBackEndsAndReturns)
+{
+    if (!qEnvironmentVariableIsSet("VELMO_TEST_EXIT_CHILD"))
+        return;
+    appTelemetryConsentStore()->setConsent({TelemetryConsent::crashReporting, TelemetryConsent::analytics});
+    await(appTelemetryCoordinator()->start(), 10000);
+    const TelemetryRuntimeStatus status = await(appTelemetryCoordinator()->runtimeStatus(), 10000);
+    ASSERT_TRUE(status.isCrashReportingActive && status.isAnalyticsActive);
+}
+
+TEST(AppTelemetry, AProcessWithActiveBackEndsEndsCleanly)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VELMO_TEST_EXIT_CHILD", "1");
+    environment.insert("DIAGNOSTICS_ENABLE_REMOTE_TELEMETRY", "1");
+    // Nobody listens on port 9 of this computer: nothing is sent anywhere.
+    environment.insert("SENTRY_DSN", "http://key@127.0.0.1:9/1");
+    environment.insert("POSTHOG_PROJECT_TOKEN", "phc_exit");
+    environment.insert("POSTHOG_HOST", "http://127.0.0.1:9");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=AppTelemetryExitChild.*"});
+    ASSERT_TRUE(child.waitForFinished(60000)) << "the process did not end";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
 }
