@@ -57,7 +57,9 @@
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Sync/SyncLocationCommand.h"
 #include "Velmo/Shell/ShellTelemetry.h"
+#include "Velmo/Telemetry/AppTelemetry.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
+#include "Velmo/StoreOperations/StoreOperations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/PasteBackConnection.h"
 #include "Velmo/Windows/StatusItem.h"
@@ -90,21 +92,11 @@ VELMO_LOGGING_CATEGORY(lcApp, "app.velmo.Velmo.AppDelegate")
 
 namespace {
 
-// The telemetry coordinator, recording into the local journal in the
-// app-group container (no remote back ends yet).
-std::shared_ptr<TelemetryCoordinator> makeTelemetryCoordinator()
+// What "app.launch" records about this run.
+DiagnosticMetadata launchMetadata()
 {
-    const QString root = platform::paths::appGroupContainer(appGroupIdentifier()) + QStringLiteral("/Diagnostics");
-    DiagnosticConfiguration configuration(root, DiagnosticSource(QStringLiteral("Velmo"), DiagnosticProcess("app")));
-    auto client = std::make_shared<DiagnosticClient>(
-        configuration, QUuid::createUuid(), [] { return QDateTime::currentDateTimeUtc(); },
-        [](const platform::Error& e) {
-            qCWarning(lcApp).noquote() << "Diagnostic journal failed:" << e.localizedDescription();
-        });
-    auto consent = std::make_shared<TelemetryConsentStore>(
-        AppSettings::sharedDefaultsPointer(),
-        TelemetryConsentConfiguration(TelemetryConsent::none, QStringLiteral("app.velmo.telemetry"), 1));
-    return TelemetryCoordinator::create(client, consent, nullptr, nullptr);
+    const auto [version, build] = AppInfo::appVersion();
+    return DiagnosticMetadata{{"version", version}, {"build", build}};
 }
 
 // URLs given on the command line (velmo://…); other arguments are Qt's.
@@ -170,8 +162,10 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
-    std::shared_ptr<TelemetryCoordinator> coordinator = makeTelemetryCoordinator();
-    std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(coordinator);
+    // The journal, and the analytics and crash-report services once the user agrees.
+    std::shared_ptr<TelemetryCoordinator> coordinator = appTelemetryCoordinator();
+    std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(
+        coordinator, [] { startAppTelemetry(launchMetadata(), [] { return deviceidentity::deviceIdentifier(); }); });
     // Feedback mail and the diagnostics export.
     const feedback::Environment feedbackEnvironment = feedback::Environment::system(coordinator);
     PasteboardDiagnostics::setRecorder([weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](

@@ -14,8 +14,9 @@ namespace {
 
 class CoordinatorTelemetry final : public ShellTelemetry {
 public:
-    explicit CoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator)
+    CoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator, std::function<void()> start)
         : m_coordinator(std::move(coordinator))
+        , m_start(std::move(start))
     {
     }
 
@@ -33,6 +34,10 @@ public:
         if (m_started)
             return;
         m_started = true;
+        if (m_start) {
+            m_start();
+            return;
+        }
         platform::spawn(platform::mainExecutor(), platform::TaskContext(),
                         [coordinator = m_coordinator](platform::TaskContext) -> QCoro::Task<void> {
                             try {
@@ -59,12 +64,14 @@ public:
 
 private:
     std::shared_ptr<TelemetryCoordinator> m_coordinator;
+    std::function<void()> m_start;
     bool m_started = false;
 };
 
 } // namespace
 
-std::unique_ptr<ShellTelemetry> makeCoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator)
+std::unique_ptr<ShellTelemetry> makeCoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator,
+                                                         std::function<void()> start)
 {
-    return std::make_unique<CoordinatorTelemetry>(std::move(coordinator));
+    return std::make_unique<CoordinatorTelemetry>(std::move(coordinator), std::move(start));
 }

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,5 +26,7 @@ public:
     virtual QCoro::Task<bool> flush(double timeoutSeconds) = 0;
 };
 
-// The program's telemetry coordinator behind the shell's interface.
-std::unique_ptr<ShellTelemetry> makeCoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator);
+// The program's telemetry coordinator behind the shell's interface. `start`,
+// when given, replaces starting the coordinator (the application's start-up).
+std::unique_ptr<ShellTelemetry> makeCoordinatorTelemetry(std::shared_ptr<TelemetryCoordinator> coordinator,
+                                                         std::function<void()> start = {});

@@ -4,7 +4,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
 
-#include "LoopbackHttpsServer.h"
+#include "TestSupport/LoopbackHttpsServer.h"
 #include "ReleaseNotesTestSupport.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "VelmoKit/ReleaseNotes/ReleaseNotesFeed.h"
 
-#include "LoopbackHttpsServer.h"
+#include "TestSupport/LoopbackHttpsServer.h"
 #include "ReleaseNotesTestSupport.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@ namespace {
 
 QByteArray readTestFile(const char* name)
 {
-    QFile file(QStringLiteral(RELEASE_NOTES_TEST_DIR "/") + QLatin1String(name));
+    QFile file(QStringLiteral(VELMO_TEST_SUPPORT_DIR "/") + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing test file %s", name);
     return file.readAll();
@@ -32,20 +32,28 @@ bool LoopbackHttpsServer::Request::hasHeader(const QByteArray& name) const
     return false;
 }
 
-LoopbackHttpsServer::LoopbackHttpsServer()
-    : m_key(readTestFile("loopback-key.pem"), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey)
+LoopbackHttpsServer::LoopbackHttpsServer(Scheme scheme)
+    : m_scheme(scheme)
+    , m_key(readTestFile("loopback-key.pem"), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey)
 {
     m_handler = [](const Request&) { return Response{404, "Not Found", {}, {}, true}; };
 }
 
-bool LoopbackHttpsServer::start()
+bool LoopbackHttpsServer::start(quint16 port)
 {
-    return listen(QHostAddress::LocalHost, 0);
+    return listen(QHostAddress::LocalHost, port);
+}
+
+QString LoopbackHttpsServer::origin() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_scheme == Scheme::https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(serverPort());
 }
 
 QUrl LoopbackHttpsServer::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(serverPort()).arg(path));
+    return QUrl(origin() + path);
 }
 
 QSslCertificate LoopbackHttpsServer::certificate()
@@ -69,9 +77,13 @@ void LoopbackHttpsServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    socket->setLocalCertificate(certificate());
-    socket->setPrivateKey(m_key);
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate
+    const bool tls = m_scheme == Scheme::https;
+    if (tls)
+        socket->setLocalCertificate(certificate());
+    if (tls) {
+        socket->setPrivateKey(m_key);
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate
+    }
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
@@ -81,7 +93,6 @@ void LoopbackHttpsServer::incomingConnection(qintptr descriptor)
             if (end < 0)
                 return;
             const QList<QByteArray> lines = buffer->left(end).split('\n');
-            buffer->remove(0, end + 4);
             Request request;
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
             request.method = first.value(0);
@@ -92,6 +103,11 @@ void LoopbackHttpsServer::incomingConnection(qintptr descriptor)
                 if (colon > 0)
                     request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
             }
+            const qsizetype length = request.header("Content-Length").toLongLong();
+            if (buffer->size() < end + 4 + length)
+                return; // the rest of the body is still on its way
+            request.body = buffer->mid(end + 4, length);
+            buffer->remove(0, end + 4 + length);
             m_requests.append(request);
             const Response response = m_handler(request);
             QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
@@ -110,5 +126,6 @@ void LoopbackHttpsServer::incomingConnection(qintptr descriptor)
             }
         }
     });
-    socket->startServerEncryption();
+    if (tls)
+        socket->startServerEncryption();
 }

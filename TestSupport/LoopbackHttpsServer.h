@@ -1,8 +1,8 @@
 #pragma once
 
-// An HTTPS server on 127.0.0.1 for the transport and controller tests, with
-// the self-signed certificate kept beside the tests. Only transports built
-// with clientConfiguration() trust it.
+// An HTTPS (or plain HTTP) server on 127.0.0.1 for the tests of network
+// clients, with the self-signed certificate kept beside it. Only clients built
+// with clientConfiguration() trust it. Runs on the thread that made it.
 
 #include <QByteArray>
 #include <QList>
@@ -21,6 +21,7 @@ public:
     struct Request {
         QByteArray method;
         QByteArray path;
+        QByteArray body; // read by Content-Length
         QList<QPair<QByteArray, QByteArray>> headers; // in the order received, names as sent
         QByteArray header(const QByteArray& name) const;
         bool hasHeader(const QByteArray& name) const;
@@ -36,11 +37,16 @@ public:
     };
     using Handler = std::function<Response(const Request&)>;
 
-    LoopbackHttpsServer();
-    bool start();
+    enum class Scheme { https, http };
+
+    explicit LoopbackHttpsServer(Scheme scheme = Scheme::https);
+    // Listens on 127.0.0.1, on `port` when given (to come back where it was).
+    bool start(quint16 port = 0);
     void setHandler(Handler handler) { m_handler = std::move(handler); }
 
     QUrl url(const QString& path = QStringLiteral("/api/release_manager/whats_new/app.velmo.Velmo.json")) const;
+    // "http(s)://127.0.0.1:<port>"
+    QString origin() const;
     QList<Request> requests() const { return m_requests; }
     int requestCount() const { return int(m_requests.size()); }
 
@@ -52,6 +58,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    Scheme m_scheme;
     Handler m_handler;
     QList<Request> m_requests;
     QSslKey m_key;

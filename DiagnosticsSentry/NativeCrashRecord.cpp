@@ -1,0 +1,188 @@
+#include "DiagnosticsSentry/NativeCrashRecord.h"
+
+#include <QFile>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace nativecrash {
+namespace {
+
+constexpr std::uint32_t recordMagic = 0x564c4352; // "VLCR"
+constexpr std::uint32_t recordVersion = 1;
+constexpr int maximumFrames = 64;
+constexpr std::array<int, 5> handledSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// The file layout; written whole with one pwrite().
+struct RawRecord {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::int32_t signal;
+    std::int32_t code;
+    std::int64_t unixTime;
+    std::uint32_t frameCount;
+    std::uint32_t reserved;
+    std::uint64_t frames[maximumFrames];
+};
+
+std::mutex installMutex; // install and uninstall, never the handler
+std::atomic<int> recordFd{-1};
+std::atomic<bool> handling{false};
+bool installed = false;
+struct sigaction previous[NSIG];
+// An alternate stack, so a stack overflow can still be recorded.
+std::vector<char> alternateStack;
+
+void chain(int signal, siginfo_t* info, void* context)
+{
+    const struct sigaction& before = previous[signal];
+    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+        sigaction(signal, &before, nullptr);
+        before.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler) {
+        sigaction(signal, &before, nullptr);
+        before.sa_handler(signal);
+        return;
+    }
+    // The default action: end the process with this signal.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void handle(int signal, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    if (!handling.exchange(true)) {
+        const int fd = recordFd.load();
+        if (fd >= 0) {
+            RawRecord record;
+            std::memset(&record, 0, sizeof record);
+            record.magic = recordMagic;
+            record.version = recordVersion;
+            record.signal = signal;
+            record.code = info ? info->si_code : 0;
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            record.unixTime = now.tv_sec;
+            void* frames[maximumFrames];
+            // Primed at install, so no loading happens here.
+            const int count = backtrace(frames, maximumFrames);
+            record.frameCount = std::uint32_t(count > 0 ? count : 0);
+            for (int i = 0; i < count; ++i)
+                record.frames[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
+            ssize_t written = 0;
+            do {
+                written = pwrite(fd, &record, sizeof record, 0);
+            } while (written < 0 && errno == EINTR);
+            fsync(fd);
+        }
+    }
+    errno = saved;
+    chain(signal, info, context);
+}
+
+} // namespace
+
+bool install(const QString& recordPath)
+{
+    std::lock_guard lock(installMutex);
+    const int fd = ::open(QFile::encodeName(recordPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const int old = recordFd.exchange(fd);
+    if (old >= 0)
+        ::close(old);
+    if (installed)
+        return true;
+    // backtrace() loads its unwinder on first use; do that now, not in the handler.
+    void* prime[2];
+    backtrace(prime, 2);
+    if (alternateStack.empty()) {
+        alternateStack.resize(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+        stack_t stack{};
+        stack.ss_sp = alternateStack.data();
+        stack.ss_size = alternateStack.size();
+        sigaltstack(&stack, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_sigaction = &handle;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal : handledSignals)
+        sigaction(signal, &action, &previous[signal]);
+    handling = false;
+    installed = true;
+    return true;
+}
+
+void uninstall()
+{
+    std::lock_guard lock(installMutex);
+    if (installed) {
+        for (int signal : handledSignals)
+            sigaction(signal, &previous[signal], nullptr);
+        installed = false;
+    }
+    const int old = recordFd.exchange(-1);
+    if (old >= 0)
+        ::close(old);
+}
+
+bool isInstalled()
+{
+    std::lock_guard lock(installMutex);
+    return installed;
+}
+
+std::optional<Record> take(const QString& recordPath)
+{
+    QFile file(recordPath);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(sizeof(RawRecord));
+    file.resize(0);
+    if (bytes.size() != qsizetype(sizeof(RawRecord)))
+        return std::nullopt;
+    RawRecord raw;
+    std::memcpy(&raw, bytes.constData(), sizeof raw);
+    if (raw.magic != recordMagic || raw.version != recordVersion || raw.frameCount > maximumFrames)
+        return std::nullopt;
+    Record record;
+    record.signal = raw.signal;
+    record.code = raw.code;
+    record.unixTime = raw.unixTime;
+    record.returnAddresses.assign(raw.frames, raw.frames + raw.frameCount);
+    return record;
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGSEGV:
+        return QStringLiteral("SIGSEGV");
+    case SIGBUS:
+        return QStringLiteral("SIGBUS");
+    case SIGILL:
+        return QStringLiteral("SIGILL");
+    case SIGFPE:
+        return QStringLiteral("SIGFPE");
+    case SIGABRT:
+        return QStringLiteral("SIGABRT");
+    }
+    return QString::number(signal);
+}
+
+} // namespace nativecrash

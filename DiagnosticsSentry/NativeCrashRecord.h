@@ -1,0 +1,39 @@
+#pragma once
+
+// The record of a native crash. While installed, a handler for SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE and SIGABRT writes one fixed-size record (signal,
+// time, return addresses) into a file opened beforehand, using only
+// async-signal-safe calls, then hands the signal to the handler that was
+// there before (or the default action). The next start reads the record.
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace nativecrash {
+
+inline constexpr const char* recordFileName = "native-crash.record";
+
+struct Record {
+    int signal = 0;
+    int code = 0;
+    std::int64_t unixTime = 0;
+    std::vector<std::uint64_t> returnAddresses;
+};
+
+// Opens (creates, 0600) the record file and installs the handler; a handler
+// already installed moves to the new file. False when the file cannot be opened.
+bool install(const QString& recordPath);
+// Puts back the handlers that were there before and closes the file.
+void uninstall();
+bool isInstalled();
+
+// The record in the file, if a crash wrote one; the file is emptied.
+std::optional<Record> take(const QString& recordPath);
+
+// "SIGSEGV", …; the number for others.
+QString signalName(int signal);
+
+} // namespace nativecrash
