@@ -417,29 +417,32 @@ void PinnedPreviewWindowManager::showPinnedPreview(const ObjectPtr& item, const 
     PinnedPreviewPanel* panel = controller->window();
     if (!panel)
         return;
+    // The window manager's frame around the content, as far as known yet.
+    panel->winId();
+    const QMargins margins = panel->windowHandle() ? panel->windowHandle()->frameMargins() : QMargins();
     if (!previewFrame) {
         const QSize content = storedPinnedPreviewSize(m_settings).value_or(controller->preferredContentSize());
-        panel->resizeContent(content);
+        const QSize frameSize = content.grownBy(margins);
         QRect visible;
         if (QScreen* screen = screenContaining(sourceFrame))
             visible = screen->availableGeometry();
         else if (QScreen* primary = QGuiApplication::primaryScreen())
             visible = primary->availableGeometry();
         else
-            visible = panel->frameGeometry();
+            visible = QRect(panel->pos(), frameSize);
         const QRect source = sourceFrame.value_or(QRect(visible.x() + visible.width() / 2, visible.y(), 0, 0));
-        const QRect frame = pinnedPreviewFrame(m_registry.count() - 1, panel->size(), source, visible);
-        panel->resizeContent(frame.size());
+        const QRect frame = pinnedPreviewFrame(m_registry.count() - 1, frameSize, source, visible);
+        panel->resizeContent(frame.size().shrunkBy(margins));
         panel->move(frame.topLeft());
     } else {
         // The content lands where the quick preview's content was.
-        QRect frame = *previewFrame;
+        QRect frame = previewFrame->marginsAdded(margins);
         QScreen* screen = screenContaining(previewFrame);
         if (!screen)
             screen = QGuiApplication::primaryScreen();
         if (screen)
             frame = clampFrame(frame, screen->availableGeometry());
-        panel->resizeContent(frame.size());
+        panel->resizeContent(frame.size().shrunkBy(margins));
         panel->move(frame.topLeft());
     }
     panel->show();
