@@ -247,8 +247,7 @@ bool QuickPreview::detachQuickPreview(const ObjectPtr& item)
     if (!panel)
         return false;
     // The window takes the preview's place and goes on with the drag.
-    panel->resizeContent(content.size());
-    panel->move(content.topLeft());
+    panel->setContentGeometry(content);
     closeQuickPreview();
     panel->show();
     panel->raise();

@@ -168,6 +168,12 @@ void PinnedPreviewPanel::resizeContent(const QSize& size)
     resize(size);
 }
 
+void PinnedPreviewPanel::setContentGeometry(const QRect& content)
+{
+    m_programmaticSize = content.size().expandedTo(minimumContentSize);
+    setGeometry(content);
+}
+
 void PinnedPreviewPanel::setKeptAbove(bool above)
 {
     m_keptAbove = above;
@@ -442,8 +448,7 @@ void PinnedPreviewWindowManager::showPinnedPreview(const ObjectPtr& item, const 
             screen = QGuiApplication::primaryScreen();
         if (screen)
             frame = clampFrame(frame, screen->availableGeometry());
-        panel->resizeContent(frame.size().shrunkBy(margins));
-        panel->move(frame.topLeft());
+        panel->setContentGeometry(frame.marginsRemoved(margins));
     }
     panel->show();
     panel->raise();

@@ -82,8 +82,9 @@ public:
     // Kept above other windows (the window manager's "above" state).
     bool isKeptAbove() const { return m_keptAbove; }
     void setKeptAbove(bool above);
-    // Resizes without counting as the user's resize.
+    // Resizes (and places the content) without counting as the user's resize.
     void resizeContent(const QSize& size);
+    void setContentGeometry(const QRect& content);
 
 signals:
     void closing();

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QPushButton>
 #include <QTest>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 using namespace browsertest;
@@ -294,6 +295,112 @@ TEST_F(QuickPreviewBrowser, CopyButtonClosesThePreviewAndCopiesItsItem)
     EXPECT_EQ(sent[0].preferTextType, CopyPasteAction::PreferTextType::userDefaults());
     ASSERT_EQ(sent[0].pasteItems.size(), 1);
     EXPECT_EQ(sent[0].pasteItems[0], browser->dataSource()->identifier(1).uriString().toUtf8());
+}
+
+// The preview's ways to a pinned window: its pin button, the menu command,
+// and a drag of its toolbar.
+class QuickPreviewPinning : public QuickPreviewBrowser {
+protected:
+    void SetUp() override
+    {
+        QuickPreviewBrowser::SetUp();
+        manager = std::make_unique<PinnedPreviewWindowManager>(*settings);
+    }
+    void TearDown() override
+    {
+        QuickPreviewBrowser::TearDown();
+        manager.reset();
+        drain();
+    }
+    void open(int row)
+    {
+        clickRow(row);
+        preview().setPinnedPreviewManager(manager.get());
+        browser->showQuickPreview();
+        ASSERT_TRUE(preview().isOpen());
+    }
+    PinnedPreviewPanel* windowOf(int row) const
+    {
+        auto* controller = manager->registry().controller(browser->dataSource()->identifier(row));
+        return controller ? controller->window() : nullptr;
+    }
+    static void mouse(QWidget* target, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
+    {
+        const QPointF global = target->mapToGlobal(QPointF(local));
+        QMouseEvent event(type, QPointF(local), QPointF(local), global,
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+    // Drags the toolbar strip (away from its buttons) by `distance` to the left.
+    void dragToolbar(int distance)
+    {
+        QWidget* toolbar = preview().popover()->controller()->toolbar();
+        const QPoint start(4, toolbar->height() / 2);
+        mouse(toolbar, QEvent::MouseButtonPress, start, Qt::LeftButton);
+        for (int moved = 1; moved <= distance && preview().isOpen(); ++moved)
+            mouse(toolbar, QEvent::MouseMove, start - QPoint(moved, 0), Qt::LeftButton);
+        if (preview().isOpen())
+            mouse(toolbar, QEvent::MouseButtonRelease, start - QPoint(distance, 0), Qt::NoButton);
+        drain();
+    }
+
+    std::unique_ptr<PinnedPreviewWindowManager> manager;
+};
+
+TEST_F(QuickPreviewPinning, ThePinButtonOpensAWindowOverThePreview)
+{
+    showWithItems(3);
+    open(1);
+    QuickPreviewController* controller = preview().popover()->controller();
+    ASSERT_TRUE(controller->pinButton()->isVisibleTo(preview().popover()));
+    EXPECT_EQ(controller->pinButton()->objectName(), QStringLiteral("QuickPreviewPinButton"));
+    EXPECT_TRUE(controller->shareButton()->isEnabled());
+    const QRect content = preview().popover()->contentFrame();
+    QTest::mouseClick(controller->pinButton(), Qt::LeftButton);
+    drain();
+    EXPECT_FALSE(preview().isOpen());
+    PinnedPreviewPanel* panel = windowOf(1);
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    // Its content where the preview's was, with its frame pushed inside the screen.
+    const QMargins margins = panel->windowHandle()->frameMargins();
+    const QRect screen = panel->screen()->availableGeometry();
+    EXPECT_EQ(panel->geometry(), clampFrame(content.marginsAdded(margins), screen).marginsRemoved(margins));
+    EXPECT_EQ(panel->size(), content.size());
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("item 1"));
+
+    // The menu command on the same item raises that window, no second one.
+    clickRow(1);
+    EXPECT_TRUE(browser->performCommand(QStringLiteral("onOpenInPinnedWindow")));
+    EXPECT_EQ(manager->registry().count(), 1);
+}
+
+TEST_F(QuickPreviewPinning, ATenPixelToolbarDragDetachesThePreviewOnce)
+{
+    showWithItems(3);
+    open(0);
+    const QRect content = preview().popover()->contentFrame();
+    dragToolbar(9);
+    EXPECT_TRUE(preview().isOpen()) << "nine pixels are not a drag";
+    EXPECT_EQ(manager->registry().count(), 0);
+
+    dragToolbar(12);
+    EXPECT_FALSE(preview().isOpen());
+    PinnedPreviewPanel* panel = windowOf(0);
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    // Where the preview was (the offscreen platform keeps a frame at the
+    // screen's edge on it; X11 placement is tested under a window manager).
+    const QMargins margins = panel->windowHandle()->frameMargins();
+    EXPECT_EQ(panel->size(), content.size());
+    EXPECT_LE((panel->geometry().topLeft() - content.topLeft()).manhattanLength(), margins.left() + margins.top());
+    EXPECT_EQ(manager->registry().count(), 1);
+
+    // The item has its window: its preview no longer detaches.
+    open(0);
+    dragToolbar(12);
+    EXPECT_TRUE(preview().isOpen());
+    EXPECT_EQ(manager->registry().count(), 1);
 }
 
 TEST_F(QuickPreviewBrowser, TheMenuPreviewCommandOpensIt)
