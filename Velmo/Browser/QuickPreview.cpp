@@ -133,6 +133,8 @@ void QuickPreviewPopover::hideEvent(QHideEvent* event)
 
 // MARK: - Browser side
 
+
+
 QuickPreview::QuickPreview(PasteItemViewController& browser, WindowViewModel& windowViewModel, UserDefaults& settings)
     : QObject(&browser), m_browser(browser), m_windowViewModel(windowViewModel), m_settings(settings)
 {
@@ -246,13 +248,12 @@ bool QuickPreview::detachQuickPreview(const ObjectPtr& item)
     PinnedPreviewPanel* panel = manager.detachQuickPreview(item, content.size());
     if (!panel)
         return false;
-    // The window takes the preview's place and goes on with the drag.
+    // The window takes the preview's place; from there the window manager
+    // moves it by its title bar.
     panel->setContentGeometry(content);
     closeQuickPreview();
     panel->show();
     panel->raise();
-    if (QWindow* window = panel->windowHandle())
-        window->startSystemMove();
     qCInfo(lcPasteItemView) << "Quick Preview detached to a pinned window";
     return true;
 }
