@@ -13,6 +13,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QCloseEvent>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -54,6 +55,24 @@ QString trimmedLine(const QString& line)
     while (end > start && line[end - 1].isSpace())
         --end;
     return line.mid(start, end - start);
+}
+
+// A pin: a round head on a needle, filled while pinned, outlined otherwise,
+// for desktops whose icon theme has none.
+QIcon pinIcon(bool filled, const QColor& colour)
+{
+    QPixmap pixmap(QSize(32, 32));
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(16, 16);
+    painter.rotate(45);
+    painter.setPen(QPen(colour, 2.5, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(0, 2), QPointF(0, 13));
+    painter.setBrush(filled ? QBrush(colour) : QBrush(Qt::NoBrush));
+    painter.drawEllipse(QPointF(0, -5), 6.5, 6.5);
+    painter.end();
+    return QIcon(pixmap);
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name)
@@ -299,11 +318,11 @@ void PinnedPreviewWindowController::onTogglePinned()
 void PinnedPreviewWindowController::updatePinState()
 {
     const QString text = localized(QStringLiteral("preview.keep-on-top"), QStringLiteral("Keep on Top"));
-    const QIcon icon = QIcon::fromTheme(m_isPinned ? QStringLiteral("window-pin") : QStringLiteral("window-unpin"));
-    if (icon.isNull())
-        m_pinButton->setText(m_isPinned ? QStringLiteral("📌") : QStringLiteral("📍"));
-    else
-        m_pinButton->setIcon(icon);
+    // Pinned in the accent colour, unpinned in the secondary text colour.
+    const QPalette colours = m_pinButton->palette();
+    const QColor secondary = colours.color(QPalette::PlaceholderText);
+    m_pinButton->setIcon(pinIcon(m_isPinned, m_isPinned ? colours.color(QPalette::Highlight) : secondary));
+    m_pinButton->setIconSize(QSize(16, 16));
     m_pinButton->setToolTip(text);
     m_pinButton->setAccessibleName(text);
     m_pinButton->setChecked(m_isPinned);
