@@ -291,7 +291,10 @@ PinnedPreviewWindowController::PinnedPreviewWindowController(const ObjectPtr& it
 PinnedPreviewWindowController::~PinnedPreviewWindowController()
 {
     m_deletion.reset();
-    delete m_panel.data();
+    if (PinnedPreviewPanel* panel = m_panel.data()) {
+        panel->removeEventFilter(this);
+        delete panel;
+    }
 }
 
 void PinnedPreviewWindowController::layOutPinButton()
@@ -304,7 +307,8 @@ void PinnedPreviewWindowController::layOutPinButton()
 
 bool PinnedPreviewWindowController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_panel && event->type() == QEvent::Resize)
+    // Compared as an object: a panel being destroyed is no panel any more.
+    if (event->type() == QEvent::Resize && watched == static_cast<QObject*>(m_panel.data()))
         layOutPinButton();
     return QObject::eventFilter(watched, event);
 }
