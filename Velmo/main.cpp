@@ -40,6 +40,7 @@
 #include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
+#include "Velmo/Previews/PinnedPreviewWindow.h"
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/HistoryCleanupScheduler.h"
 #include "Velmo/Shell/MonitoringIntents.h"
@@ -312,6 +313,16 @@ int main(int argc, char** argv)
         router.handleWindowRequest(request);
     };
     hooks.toggleAlwaysOnTop = [&router] { router.toggleAlwaysOnTop(); };
+    // A copy from a pinned preview goes the way of every copy.
+    hooks.installPinnedPreviewCopyHandler = [&windowViewModel] {
+        PinnedPreviewWindowManager::shared().copyHandler = [&windowViewModel](const platform::ObjectPtr& item) {
+            CopyPasteAction action;
+            action.action = CopyPasteAction::Action::copy;
+            action.preferTextType = CopyPasteAction::PreferTextType::userDefaults();
+            action.pasteItems = {item->objectID().uriString().toUtf8()};
+            windowViewModel.pasteOrCopyPasteItems.send(action);
+        };
+    };
     // A new copy ends what the panel's Undo could bring back.
     hooks.clearUndoActions = [&router] {
         if (QWidget* panel = router.floatPanel())

@@ -225,7 +225,7 @@ QSet<Command> ItemActions::commands()
     return {Command::copyDeepLink,   Command::saveImage,     Command::editImage,
             Command::editItemTitle, Command::saveText,        Command::editText,
             Command::addToList,      Command::removeFromList, Command::addExclusionRule, Command::preview,
-            Command::exportOriginalData, Command::share};
+            Command::openInPinnedWindow, Command::exportOriginalData, Command::share};
 }
 
 bool ItemActions::handles(Command command) { return commands().contains(command); }
@@ -243,6 +243,7 @@ void ItemActions::perform(Command command, int listIndex)
     case Command::removeFromList: return removeFromList();
     case Command::addExclusionRule: return onAddExclusionRule();
     case Command::preview: return m_browser.showQuickPreview();
+    case Command::openInPinnedWindow: return m_browser.openInPinnedWindow();
     case Command::exportOriginalData: return onCopyItemsAsOriginalData();
     case Command::share: return onShareItem();
     default: return;

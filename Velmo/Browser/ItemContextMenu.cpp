@@ -178,8 +178,6 @@ public:
         add(menu, text("preview", "Preview"), Command::preview, QKeySequence(Qt::Key_Space));
         QAction* pinned = add(menu, text("menu.open-in-pinned-window", "Open in Pinned Window"), Command::openInPinnedWindow);
         pinned->setProperty("identifier", QStringLiteral("OpenInPinnedWindowMenuItem"));
-        // Pinned windows do not exist yet.
-        pinned->setVisible(false);
         if (d.optionHeld) {
             add(menu, text("menu.original-data", "Export Original Data"), Command::exportOriginalData);
         } else {

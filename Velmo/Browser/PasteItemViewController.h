@@ -228,6 +228,7 @@ public:
     void showQuickPreview();
     void updateQuickPreview();
     void closeQuickPreview();
+    void openInPinnedWindow();
     // Adds items (object-ID URI data) to a list (ItemActions.cpp).
     void addItems(const QList<QByteArray>& objectIDs, const platform::ObjectPtr& list);
     void pasteSelectedItems(const CopyPasteAction::PreferTextType& textType);

@@ -8,6 +8,9 @@
 #include "Velmo/Browser/PasteItemDataSource.h"
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/Browser/ItemActions.h"
+#include "Velmo/Previews/PinnedPreviewWindow.h"
+#include "Velmo/Previews/QuickPreviewController.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QApplication>
@@ -22,6 +25,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -30,28 +34,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcPasteItemView)
 
 using namespace platform;
 
-// MARK: - Size rules
-
-QSizeF clampQuickPreviewSize(const QSizeF& size, const QSizeF& screenSize)
-{
-    const double maxWidth = 0.9 * screenSize.width();
-    const double maxHeight = 0.9 * screenSize.height();
-    const double width = std::clamp(size.width(), std::min(600.0, maxWidth), maxWidth);
-    const double height = std::clamp(size.height(), std::min(400.0, maxHeight), maxHeight);
-    return {std::round(width), std::round(height)};
-}
-
-QSizeF quickPreviewInitialSize(const QuickPreviewContentSize& contentSize, const std::optional<QSizeF>& storedSize,
-                               const QSizeF& screenSize)
-{
-    if (storedSize && storedSize->width() > 0 && storedSize->height() > 0)
-        return clampQuickPreviewSize(*storedSize, screenSize);
-    if (contentSize.isUnknown || contentSize.width <= 0 || contentSize.height <= 0)
-        return clampQuickPreviewSize({0.4 * screenSize.width(), 0.6 * screenSize.height()}, screenSize);
-    const double scale = std::min({1.0, 0.5 * screenSize.width() / contentSize.width,
-                                   0.8 * screenSize.height() / contentSize.height});
-    return clampQuickPreviewSize({contentSize.width * scale, contentSize.height * scale}, screenSize);
-}
+// MARK: - Placement
 
 QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& card, const QSize& size, const QRect& area,
                                             int gap)
@@ -74,167 +57,62 @@ QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& ca
 
 // MARK: - Preview window
 
-namespace {
-
-// An image drawn aspect-fit and centred.
-class PreviewImageView : public QWidget {
-public:
-    using QWidget::QWidget;
-    void setImage(const QImage& image)
-    {
-        m_image = image;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        if (m_image.isNull())
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QSizeF fitted = QSizeF(m_image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-        if (fitted.width() > m_image.width())
-            fitted = m_image.size();
-        const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-        painter.drawImage(target, m_image);
-    }
-
-private:
-    QImage m_image;
-};
-
-QString previewText(const ManagedObject& item)
-{
-    if (const auto text = pasteitem::getPlainText(item); text && !text->isEmpty())
-        return *text;
-    if (const auto url = pasteitem::getURL(item))
-        return url->absoluteString();
-    return pasteitem::getTitle(item).value_or(QString());
-}
-
-} // namespace
-
-QuickPreviewController::QuickPreviewController(QWidget* parent)
+QuickPreviewPopover::QuickPreviewPopover(UserDefaults& settings, QWidget* parent)
     : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint)
 {
-    setObjectName(QStringLiteral("QuickPreview"));
+    setObjectName(QStringLiteral("QuickPreviewPopover"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
-    setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
-
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(10, 8, 10, 10);
-    auto* header = new QHBoxLayout;
-    m_titleLabel = new QLabel(this);
-    m_titleLabel->setObjectName(QStringLiteral("quickPreviewTitle"));
-    m_titleLabel->setTextFormat(Qt::PlainText);
-    m_copyButton = new QPushButton(localized(QStringLiteral("common.copy"), QStringLiteral("Copy")), this);
-    m_copyButton->setObjectName(QStringLiteral("quickPreviewCopyButton"));
-    m_copyButton->setFocusPolicy(Qt::NoFocus);
-    header->addWidget(m_titleLabel, 1);
-    header->addWidget(m_copyButton);
-    layout->addLayout(header);
-
-    m_stack = new QStackedWidget(this);
-    m_imageView = new PreviewImageView(m_stack);
-    m_imageView->setObjectName(QStringLiteral("quickPreviewImage"));
-    m_textView = new QPlainTextEdit(m_stack);
-    m_textView->setObjectName(QStringLiteral("quickPreviewText"));
-    m_textView->setReadOnly(true);
-    m_textView->setFocusPolicy(Qt::NoFocus);
-    m_textView->setFrameShape(QFrame::NoFrame);
-    m_stack->addWidget(m_imageView);
-    m_stack->addWidget(m_textView);
-    layout->addWidget(m_stack, 1);
-
-    connect(m_copyButton, &QPushButton::clicked, this, [this] {
-        if (copyHandler && m_item)
-            copyHandler(m_item);
-    });
+    // Room for the edge painted below.
+    layout->setContentsMargins(1, 1, 1, 1);
+    m_controller = new QuickPreviewController(settings, QuickPreviewController::Presentation::popover, this);
+    m_controller->popover = this;
+    layout->addWidget(m_controller);
 }
 
-QuickPreviewContentSize QuickPreviewController::loadPreview(const ObjectPtr& item)
+ObjectPtr QuickPreviewPopover::pasteItem() const { return m_controller->pasteItem(); }
+
+void QuickPreviewPopover::setAnchor(QWidget* view, const QRect& rect)
 {
-    m_item = item;
-    QuickPreviewContentSize size;
-    if (!item)
-        return size;
-    m_titleLabel->setText(pasteitem::getTitle(*item).value_or(QString()));
-    const std::optional<QImage> image = pasteitem::getImage(*item);
-    if (image && !image->isNull()) {
-        static_cast<PreviewImageView*>(m_imageView)->setImage(*image);
-        m_stack->setCurrentWidget(m_imageView);
-        // The header sits above the image.
-        size = {double(image->width()), double(image->height() + 40), false};
-        return size;
-    }
-    static_cast<PreviewImageView*>(m_imageView)->setImage({});
-    // Plain text only: nothing the text names is loaded.
-    const QString text = previewText(*item);
-    m_textView->setPlainText(text);
-    m_textView->moveCursor(QTextCursor::Start);
-    m_stack->setCurrentWidget(m_textView);
-    // The text's own extent (its widest of the first lines, all its lines),
-    // with the header and margins around it.
-    const QFontMetrics metrics(m_textView->font());
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    int widest = 0;
-    for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), 500); ++i)
-        widest = std::max(widest, metrics.horizontalAdvance(QString(lines[i]).replace(QLatin1Char('\t'), QStringLiteral("    "))));
-    const int frame = 2 * int(m_textView->document()->documentMargin()) + 20 + 2;
-    size = {double(widest + frame + metrics.averageCharWidth()),
-            double(lines.size() * metrics.lineSpacing() + frame + 40), false};
-    return size;
+    m_controller->anchorView = view;
+    m_controller->anchorRect = rect;
 }
 
-QString QuickPreviewController::shownKind() const
+QWidget* QuickPreviewPopover::anchorView() const { return m_controller->anchorView; }
+QRect QuickPreviewPopover::anchorRect() const { return m_controller->anchorRect; }
+
+QRect QuickPreviewPopover::contentFrame() const
 {
-    return m_stack->currentWidget() == m_imageView ? QStringLiteral("image") : QStringLiteral("text");
+    return QRect(m_controller->mapToGlobal(QPoint(0, 0)), m_controller->size());
 }
 
-void QuickPreviewController::setAnchor(QWidget* view, const QRect& rect)
-{
-    m_anchorView = view;
-    m_anchorRect = rect;
-}
-
-QSizeF QuickPreviewController::availableScreenSize() const
-{
-    const QScreen* screen = nullptr;
-    if (m_anchorView && m_anchorView->window()->windowHandle())
-        screen = m_anchorView->screen();
-    if (!screen && windowHandle())
-        screen = this->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (!screen || screen->availableGeometry().isEmpty())
-        return fallbackScreenSize;
-    return screen->availableGeometry().size();
-}
-
-void QuickPreviewController::showRelativeToAnchor(const QSize& size)
+void QuickPreviewPopover::showRelativeToAnchor(const QSize& size)
 {
     resize(size);
-    if (!m_anchorView) {
+    QWidget* anchor = anchorView();
+    if (!anchor) {
         show();
         return;
     }
-    const QRect card(m_anchorView->mapToGlobal(m_anchorRect.topLeft()), m_anchorRect.size());
-    const QScreen* screen = m_anchorView->screen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), fallbackScreenSize.toSize());
+    const QRect rect = anchorRect();
+    const QRect card(anchor->mapToGlobal(rect.topLeft()), rect.size());
+    const QScreen* screen = anchor->screen();
+    const QRect area = screen ? screen->availableGeometry()
+                              : QRect(QPoint(0, 0), QuickPreviewController::fallbackScreenSize.toSize());
     const QuickPreviewPlacement placement =
-        quickPreviewPlacement(m_anchorView->window()->frameGeometry(), card, size, area, anchorGap);
+        quickPreviewPlacement(anchor->window()->frameGeometry(), card, size, area, anchorGap);
     m_isLeadingSide = placement.leading;
     move(placement.origin);
     if (!isVisible())
         show();
     raise();
+    m_controller->didAppear();
 }
 
-void QuickPreviewController::paintEvent(QPaintEvent* event)
+void QuickPreviewPopover::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
     // A frameless window needs its own edge: a line in the text colour, faint
@@ -247,13 +125,15 @@ void QuickPreviewController::paintEvent(QPaintEvent* event)
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-void QuickPreviewController::hideEvent(QHideEvent* event)
+void QuickPreviewPopover::hideEvent(QHideEvent* event)
 {
     QFrame::hideEvent(event);
     emit closed();
 }
 
 // MARK: - Browser side
+
+
 
 QuickPreview::QuickPreview(PasteItemViewController& browser, WindowViewModel& windowViewModel, UserDefaults& settings)
     : QObject(&browser), m_browser(browser), m_windowViewModel(windowViewModel), m_settings(settings)
@@ -327,14 +207,55 @@ void QuickPreview::load(const SelectedCard& card)
         }
     }
     m_popover->setAnchor(m_browser.grid()->viewport(), card.rect);
-    m_popover->currentContentSize = m_popover->loadPreview(item);
+    QuickPreviewController* controller = m_popover->controller();
+    controller->currentContentSize = controller->loadPreview(item);
     ++m_loadCount;
 }
 
 std::optional<QSizeF> QuickPreview::storedSize() const
 {
-    const std::optional<QString> text = m_settings.string(QStringLiteral("quickPreviewSize"));
-    return text ? AppSettings::sizeFromString(*text) : std::nullopt;
+    return storedPreviewSize(m_settings, QStringLiteral("quickPreviewSize"));
+}
+
+PinnedPreviewWindowManager& QuickPreview::pinnedPreviewManager() const
+{
+    return m_pinnedManager ? *m_pinnedManager : PinnedPreviewWindowManager::shared();
+}
+
+void QuickPreview::openInPinnedWindow()
+{
+    const QList<ObjectPtr> items = m_browser.selectedPasteItems();
+    if (items.isEmpty())
+        return;
+    const ObjectPtr item = items.first();
+    std::optional<QRect> previewFrame;
+    if (m_popover && m_popover->isVisible() && m_popover->pasteItem()
+        && m_popover->pasteItem()->objectID() == item->objectID())
+        previewFrame = m_popover->contentFrame();
+    const QRect sourceFrame = m_browser.window()->frameGeometry();
+    closeQuickPreview();
+    pinnedPreviewManager().showPinnedPreview(item, previewFrame, sourceFrame);
+}
+
+bool QuickPreview::detachQuickPreview(const ObjectPtr& item)
+{
+    if (!m_popover || !item)
+        return false;
+    PinnedPreviewWindowManager& manager = pinnedPreviewManager();
+    if (manager.hasWindow(item))
+        return false;
+    const QRect content = m_popover->contentFrame();
+    PinnedPreviewPanel* panel = manager.detachQuickPreview(item, content.size());
+    if (!panel)
+        return false;
+    // The window takes the preview's place; from there the window manager
+    // moves it by its title bar.
+    panel->setContentGeometry(content);
+    closeQuickPreview();
+    panel->show();
+    panel->raise();
+    qCInfo(lcPasteItemView) << "Quick Preview detached to a pinned window";
+    return true;
 }
 
 void QuickPreview::showQuickPreview()
@@ -343,10 +264,11 @@ void QuickPreview::showQuickPreview()
     if (!card)
         return;
     if (!m_popover) {
-        m_popover = new QuickPreviewController(m_browser.window());
-        connect(m_popover, &QuickPreviewController::closed, this, &QuickPreview::popoverDidClose);
+        m_popover = new QuickPreviewPopover(m_settings, m_browser.window());
+        connect(m_popover, &QuickPreviewPopover::closed, this, &QuickPreview::popoverDidClose);
+        QuickPreviewController* controller = m_popover->controller();
         QPointer<QuickPreview> self(this);
-        m_popover->copyHandler = [self](const ObjectPtr& item) {
+        controller->copyHandler = [self](const ObjectPtr& item) {
             if (!self)
                 return;
             self->closeQuickPreview();
@@ -356,13 +278,25 @@ void QuickPreview::showQuickPreview()
             action.pasteItems = {item->objectID().uriString().toUtf8()};
             self->m_windowViewModel.pasteOrCopyPasteItems.send(action);
         };
+        // The previewed item is the selected one: the browser's share.
+        controller->shareHandler = [self](const ObjectPtr&, QWidget*) {
+            if (self && self->m_browser.itemActions())
+                self->m_browser.itemActions()->onShareItem();
+        };
+        controller->openInPinnedWindowHandler = [self](const ObjectPtr&) {
+            if (self)
+                self->openInPinnedWindow();
+        };
+        controller->detachHandler = [self](const ObjectPtr& item) {
+            return self && self->detachQuickPreview(item);
+        };
         load(*card);
     } else {
         // Already open: it only moves to the card.
         m_popover->setAnchor(m_browser.grid()->viewport(), card->rect);
     }
-    const QSizeF size = quickPreviewInitialSize(m_popover->currentContentSize, storedSize(),
-                                                m_popover->availableScreenSize());
+    const QSizeF size = quickPreviewInitialSize(m_popover->controller()->currentContentSize, storedSize(),
+                                                m_popover->controller()->availableScreenSize());
     m_popover->showRelativeToAnchor(size.toSize());
     installQuickPreviewKeyMonitor();
     m_windowViewModel.isDisplayingQuickPreview = true;
@@ -380,8 +314,8 @@ void QuickPreview::updateQuickPreview()
         return;
     }
     load(*card);
-    const QSizeF size = quickPreviewInitialSize(m_popover->currentContentSize, storedSize(),
-                                                m_popover->availableScreenSize());
+    const QSizeF size = quickPreviewInitialSize(m_popover->controller()->currentContentSize, storedSize(),
+                                                m_popover->controller()->availableScreenSize());
     m_popover->showRelativeToAnchor(size.toSize());
     qCInfo(lcPasteItemView) << "Update Quick Preview for new selected item at" << card->row;
 }
@@ -392,7 +326,7 @@ void QuickPreview::closeQuickPreview()
         qCInfo(lcPasteItemView) << "Close Quick Preview";
     m_selectionTimer->stop();
     removeQuickPreviewKeyMonitor();
-    if (QuickPreviewController* popover = m_popover.data()) {
+    if (QuickPreviewPopover* popover = m_popover.data()) {
         m_popover.clear();
         popover->disconnect(this);
         popover->hide();
@@ -403,7 +337,7 @@ void QuickPreview::closeQuickPreview()
 
 void QuickPreview::popoverDidClose()
 {
-    QuickPreviewController* popover = m_popover.data();
+    QuickPreviewPopover* popover = m_popover.data();
     if (!popover)
         return;
     m_popover.clear();
@@ -454,6 +388,7 @@ bool QuickPreview::eventFilter(QObject* watched, QEvent* event)
 
 void PasteItemViewController::showQuickPreview() { m_quickPreview->showQuickPreview(); }
 void PasteItemViewController::updateQuickPreview() { m_quickPreview->updateQuickPreview(); }
+void PasteItemViewController::openInPinnedWindow() { m_quickPreview->openInPinnedWindow(); }
 void PasteItemViewController::closeQuickPreview()
 {
     if (m_quickPreview)

@@ -1,12 +1,13 @@
 #pragma once
 
 // The browser's quick preview: a frameless window beside the selected card
-// that shows the item at a useful size (its image scaled, else its text,
-// read-only), opened and closed by Space and the preview command, following
-// the selection. Main thread only.
+// that holds the item's QuickPreviewController, opened and closed by Space
+// and the preview command, following the selection; and the way from it to
+// pinned windows. Main thread only.
 
 #include "Platform/Concurrency/Publisher.h"
 #include "Platform/ObjectStore/ManagedObject.h"
+#include "Velmo/Previews/QuickPreviewSize.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -18,29 +19,11 @@
 #include <vector>
 
 class PasteItemViewController;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-class QStackedWidget;
+class PinnedPreviewWindowManager;
+class QuickPreviewController;
 class QTimer;
 class WindowViewModel;
 namespace platform { class UserDefaults; }
-
-// The size an item's preview reports: unknown for content without a natural size.
-struct QuickPreviewContentSize {
-    double width = 0;
-    double height = 0;
-    bool isUnknown = true;
-};
-
-// Width between min(600, 90 % of the screen) and 90 % of the screen, height
-// between min(400, 90 %) and 90 %, each rounded to whole numbers.
-QSizeF clampQuickPreviewSize(const QSizeF& size, const QSizeF& screenSize);
-// The stored size when both sides are positive; else 40 % × 60 % of the
-// screen for unknown content; else the content scaled down to at most half
-// the screen width and 80 % of its height; always clamped.
-QSizeF quickPreviewInitialSize(const QuickPreviewContentSize& contentSize, const std::optional<QSizeF>& storedSize,
-                               const QSizeF& screenSize);
 
 // Where the preview of `size` stands: beside the window that holds the card
 // (left of it, else right of it), at the card's height, inside `area`; when
@@ -53,40 +36,29 @@ struct QuickPreviewPlacement {
 QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& card, const QSize& size, const QRect& area,
                                             int gap);
 
-// The preview window. Never takes focus, so keys stay with the browser.
-class QuickPreviewController : public QFrame {
+// The window around the quick preview: frameless, beside the card, never
+// focused, so keys stay with the browser. The preview fills it.
+class QuickPreviewPopover : public QFrame {
     Q_OBJECT
 public:
-    static constexpr QSizeF fallbackScreenSize{1440, 900};
     // Space between the card and the preview.
     static constexpr int anchorGap = 8;
 
-    explicit QuickPreviewController(QWidget* parent = nullptr);
+    QuickPreviewPopover(platform::UserDefaults& settings, QWidget* parent = nullptr);
 
-    // Shows the item (image or text, nothing loaded from elsewhere) and
-    // answers its content size.
-    QuickPreviewContentSize loadPreview(const platform::ObjectPtr& item);
-    platform::ObjectPtr pasteItem() const { return m_item; }
-    QuickPreviewContentSize currentContentSize;
+    QuickPreviewController* controller() const { return m_controller; }
+    platform::ObjectPtr pasteItem() const;
 
     // The card the preview stands beside: a widget and a rectangle in it.
     void setAnchor(QWidget* view, const QRect& rect);
-    QWidget* anchorView() const { return m_anchorView; }
-    QRect anchorRect() const { return m_anchorRect; }
-    // The available size of the anchor's screen, else of the preview's or
-    // the primary screen, else 1440 by 900.
-    QSizeF availableScreenSize() const;
+    QWidget* anchorView() const;
+    QRect anchorRect() const;
     // Left of the anchor; right of it when the left has no room.
     void showRelativeToAnchor(const QSize& size);
     // True when the preview stands left of its card.
     bool isLeadingSide() const { return m_isLeadingSide; }
-
-    // Called with the previewed item when its Copy button is pressed.
-    std::function<void(const platform::ObjectPtr&)> copyHandler;
-    QPushButton* copyButton() const { return m_copyButton; }
-    // "image" or "text": what the preview shows now.
-    QString shownKind() const;
-    QPlainTextEdit* textView() const { return m_textView; }
+    // The preview's content on screen.
+    QRect contentFrame() const;
 
 signals:
     // The window was closed or hidden other than through the browser.
@@ -97,15 +69,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    platform::ObjectPtr m_item;
-    QPointer<QWidget> m_anchorView;
-    QRect m_anchorRect;
+    QuickPreviewController* m_controller = nullptr;
     bool m_isLeadingSide = true;
-    QLabel* m_titleLabel = nullptr;
-    QPushButton* m_copyButton = nullptr;
-    QStackedWidget* m_stack = nullptr;
-    QWidget* m_imageView = nullptr;
-    QPlainTextEdit* m_textView = nullptr;
 };
 
 // The browser's side of the preview: opening it for the selected card,
@@ -127,9 +92,18 @@ public:
     // without a selected card on screen.
     void updateQuickPreview();
     void closeQuickPreview();
+    // Opens the first selected item in a pinned window, over the preview
+    // when it shows that item.
+    void openInPinnedWindow();
+    // The preview becomes a pinned window under the pointer (a toolbar
+    // drag); false when the item has one already.
+    bool detachQuickPreview(const platform::ObjectPtr& item);
+    // The shared manager unless set (tests).
+    void setPinnedPreviewManager(PinnedPreviewWindowManager* manager) { m_pinnedManager = manager; }
+    PinnedPreviewWindowManager& pinnedPreviewManager() const;
 
     bool isOpen() const { return !m_popover.isNull(); }
-    QuickPreviewController* popover() const { return m_popover; }
+    QuickPreviewPopover* popover() const { return m_popover; }
     bool hasKeyMonitor() const { return m_keyMonitorInstalled; }
     // Content loads since creation (for tests).
     int loadCount() const { return m_loadCount; }
@@ -155,7 +129,8 @@ private:
     WindowViewModel& m_windowViewModel;
     platform::UserDefaults& m_settings;
     // Owned by the browser's window, which may go first.
-    QPointer<QuickPreviewController> m_popover;
+    QPointer<QuickPreviewPopover> m_popover;
+    PinnedPreviewWindowManager* m_pinnedManager = nullptr;
     bool m_keyMonitorInstalled = false;
     QTimer* m_selectionTimer = nullptr;
     int m_loadCount = 0;

@@ -95,7 +95,7 @@ TEST(ItemContextMenu, MenuShapeFollowsTheSelectionTheTargetAndTheSettings)
         QStringList copyAs;
     };
     const QStringList textTop = {"Paste to Editor", "Paste As>", "Copy", "Copy As>", "-", "Add Title", "Save Text",
-                                 "Edit Text", "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Share"};
+                                 "Edit Text", "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Open in Pinned Window", "Share"};
     const QStringList textPasteAs = QStringList{"Plain Text", "-"} + kThreeBullets;
     const QStringList textCopyAs = QStringList{"Plain Text", "-"} + kThreeBullets + QStringList{"-", "Velmo Link"};
     const std::vector<Case> cases = {
@@ -106,7 +106,7 @@ TEST(ItemContextMenu, MenuShapeFollowsTheSelectionTheTargetAndTheSettings)
              d.openMenuTitle = QStringLiteral("Open with Browser");
          },
          {"Paste to Editor", "Paste As>", "Copy", "Copy As>", "-", "Open with Browser", "-", "Add Title", "Save Text",
-          "Edit Text", "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Share"},
+          "Edit Text", "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Open in Pinned Window", "Share"},
          QStringList{"Plain Text", "Markdown", "-"} + kThreeBullets,
          QStringList{"Plain Text", "Markdown", "-"} + kThreeBullets + QStringList{"-", "Velmo Link"}},
         {"one image without text: image commands, three bullets, no text commands",
@@ -115,7 +115,7 @@ TEST(ItemContextMenu, MenuShapeFollowsTheSelectionTheTargetAndTheSettings)
              d.hasImage = true;
          },
          {"Paste to Editor", "Paste As>", "Copy", "Copy As>", "-", "Save Image", "Edit Image", "-", "Add Title",
-          "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Share"},
+          "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Open in Pinned Window", "Share"},
          textPasteAs, textCopyAs},
         {"two files: plain and Full Path, Copy As only Full Path, no Preview or Share",
          [](auto& d) {
@@ -154,7 +154,7 @@ TEST(ItemContextMenu, MenuShapeFollowsTheSelectionTheTargetAndTheSettings)
              d.itemListIndex = 1;
          },
          {"Paste to Editor", "Paste As>", "Copy", "Copy As>", "-", "Edit Title", "Save Text", "Edit Text",
-          "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Share(off)"},
+          "Add To List>", "Add Exclusion Rule…", "-", "Delete", "-", "Preview", "Open in Pinned Window", "Share(off)"},
          textPasteAs, QStringList{"Plain Text", "-"} + kThreeBullets + QStringList{"-", "Velmo Link(off)"}},
         {"three items: the count text in every title",
          [](auto& d) { d.selectionCount = 3; },
@@ -216,7 +216,7 @@ TEST(ItemContextMenu, ActionsCarrySelectorsKeysAndIdentifiersAndReportTheirComma
     const QList<QAction*> all = menu->findChildren<QAction*>();
     const auto pinned = std::find_if(all.begin(), all.end(), [](QAction* a) { return a->objectName() == "onOpenInPinnedWindow"; });
     ASSERT_NE(pinned, all.end());
-    EXPECT_FALSE((*pinned)->isVisible()) << "pinned windows do not exist yet";
+    EXPECT_TRUE((*pinned)->isVisible());
     EXPECT_EQ((*pinned)->property("identifier").toString(), "OpenInPinnedWindowMenuItem");
 
     actionNamed(menu.get(), "onCopyAsPlainTextWithStarBullet")->trigger();
@@ -471,8 +471,7 @@ TEST_F(BrowserCommands, MainMenuCommandsFollowTheSelection)
     const auto title = browser->validateMainMenuItem("onEditItemTitle");
     EXPECT_TRUE(title.enabled);
     EXPECT_EQ(title.title, QStringLiteral("Add Title"));
-    EXPECT_FALSE(browser->validateMainMenuItem("onOpenInPinnedWindow").enabled) << "no pinned windows yet";
-    EXPECT_FALSE(browser->performCommand("onOpenInPinnedWindow"));
+    EXPECT_TRUE(browser->validateMainMenuItem("onOpenInPinnedWindow").enabled);
     EXPECT_TRUE(browser->performCommand("paste"));
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[1].action, CopyPasteAction::Action::paste);

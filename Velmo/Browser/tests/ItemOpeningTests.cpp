@@ -266,7 +266,9 @@ TEST_F(ItemOpening, ItemsWithoutAFileOrLinkOfferNeither)
     QMenu* menu = menuOf(2);
     ASSERT_TRUE(menu);
     for (const QString& title : titles(menu)) {
-        EXPECT_FALSE(title.startsWith(QStringLiteral("Open"))) << title.toStdString();
+        // Open in Pinned Window shows the item itself.
+        EXPECT_FALSE(title.startsWith(QStringLiteral("Open")) && title != QStringLiteral("Open in Pinned Window"))
+            << title.toStdString();
         EXPECT_NE(title, QStringLiteral("Show in File Manager"));
     }
     menu->close();

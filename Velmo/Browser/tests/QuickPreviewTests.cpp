@@ -1,45 +1,22 @@
 #include "Velmo/Browser/tests/BrowserFixture.h"
 
 #include "Velmo/Browser/QuickPreview.h"
+#include "Velmo/Previews/PinnedPreviewWindow.h"
+#include "Velmo/Previews/QuickPreviewController.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
 #include <QBuffer>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 using namespace browsertest;
 
 namespace {
-
-TEST(QuickPreviewSize, InitialSizeFollowsStoredSizeContentAndScreen)
-{
-    struct Case {
-        const char* name;
-        QuickPreviewContentSize content;
-        std::optional<QSizeF> stored;
-        QSizeF screen;
-        QSizeF expected;
-    };
-    const QuickPreviewContentSize unknown{0, 0, true};
-    const Case cases[] = {
-        {"stored size wins", {300, 200, false}, QSizeF(700, 500), {1440, 900}, {700, 500}},
-        {"stored zero width is ignored", unknown, QSizeF(0, 500), {2000, 1000}, {800, 600}},
-        {"stored negative height is ignored", {800, 500, false}, QSizeF(700, -1), {2000, 1000}, {800, 500}},
-        {"stored size over 90 % is cut", unknown, QSizeF(3000, 3000), {1440, 900}, {1296, 810}},
-        {"unknown content: 40 % by 60 %", unknown, std::nullopt, {2000, 1000}, {800, 600}},
-        {"zero content counts as unknown", {0, 300, false}, std::nullopt, {2000, 1000}, {800, 600}},
-        {"small content grows to the minimum", {400, 300, false}, std::nullopt, {1440, 900}, {600, 400}},
-        {"wide content is scaled to half the screen", {4000, 1000, false}, std::nullopt, {1440, 900}, {720, 400}},
-        {"tall content is scaled to 80 % height", {700, 2000, false}, std::nullopt, {1440, 900}, {600, 720}},
-        {"sides are rounded", {700.5, 500.4, false}, std::nullopt, {1440, 900}, {701, 500}},
-        {"on a small screen 90 % beats the minimum", unknown, std::nullopt, {600, 400}, {540, 360}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(quickPreviewInitialSize(c.content, c.stored, c.screen), c.expected) << c.name;
-}
 
 QByteArray pngOf(const QColor& color, QSize size = {40, 30})
 {
@@ -239,28 +216,27 @@ TEST_F(QuickPreviewBrowser, AnImageItemIsShownScaledATextItemAsReadOnlyText)
 
     browser->showQuickPreview();
     ASSERT_TRUE(preview().isOpen());
-    QuickPreviewController* popover = preview().popover();
-    EXPECT_EQ(popover->shownKind(), QStringLiteral("image"));
-    EXPECT_FALSE(popover->currentContentSize.isUnknown);
-    EXPECT_EQ(popover->currentContentSize.width, 800);
+    QuickPreviewPopover* popover = preview().popover();
+    QuickPreviewController* controller = popover->controller();
+    EXPECT_EQ(controller->contentKind(), QuickPreviewController::ContentKind::image);
+    ASSERT_TRUE(controller->currentContentSize);
+    EXPECT_EQ(controller->currentContentSize->width(), 800);
     // 800 wide on an 800-wide screen: half the screen width.
-    const QSizeF screen = popover->availableScreenSize();
+    const QSizeF screen = controller->availableScreenSize();
     EXPECT_EQ(popover->width(), qRound(std::max(std::min(600.0, 0.9 * screen.width()), 0.5 * screen.width())));
     const QImage shot = popover->grab().toImage();
-    const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() / 2 + 20);
+    const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() / 2);
     EXPECT_GT(middle.red(), 200) << "the image is drawn";
     EXPECT_LT(middle.green(), 60);
 
     clickRow(1);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return popover->shownKind() == QStringLiteral("text"); }));
-    EXPECT_TRUE(popover->textView()->isReadOnly());
-    EXPECT_EQ(popover->textView()->toPlainText(), QStringLiteral("item 0"));
-    // One short line: sized to its text, which is the smallest the preview is.
-    EXPECT_FALSE(popover->currentContentSize.isUnknown);
-    EXPECT_LT(popover->currentContentSize.width, 200);
-    EXPECT_LT(popover->currentContentSize.height, 120);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return popover->width() == 600; }));
-    EXPECT_EQ(popover->size(), QSize(600, 400));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return controller->contentKind() == QuickPreviewController::ContentKind::text; }));
+    EXPECT_TRUE(controller->textView()->isReadOnly());
+    EXPECT_EQ(controller->textView()->toPlainText(), QStringLiteral("item 0"));
+    // Text has no natural size: the preview opens at the size for that.
+    EXPECT_FALSE(controller->currentContentSize);
+    const QSize expected = quickPreviewInitialSize(std::nullopt, std::nullopt, screen).toSize();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return popover->size() == expected; }));
     // It has an edge: the outermost pixels differ from its background.
     const QImage framed = popover->grab().toImage();
     const QColor background = popover->palette().color(QPalette::Base);
@@ -296,7 +272,7 @@ TEST_F(QuickPreviewBrowser, StandsBesideTheCardOnScreen)
     showWithItems(2);
     browser->window()->move(0, 0);
     browser->showQuickPreview();
-    QuickPreviewController* popover = preview().popover();
+    QuickPreviewPopover* popover = preview().popover();
     const QRect screen = popover->screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(popover->geometry())) << "kept on screen";
     // No room left of a card at the screen's left edge.
@@ -311,7 +287,7 @@ TEST_F(QuickPreviewBrowser, CopyButtonClosesThePreviewAndCopiesItsItem)
     std::vector<CopyPasteAction> sent;
     auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
         [&](const CopyPasteAction& action) { sent.push_back(action); });
-    QTest::mouseClick(preview().popover()->copyButton(), Qt::LeftButton);
+    QTest::mouseClick(preview().popover()->controller()->copyButton(), Qt::LeftButton);
     drain();
     EXPECT_FALSE(preview().isOpen());
     ASSERT_EQ(sent.size(), 1u);
@@ -319,6 +295,112 @@ TEST_F(QuickPreviewBrowser, CopyButtonClosesThePreviewAndCopiesItsItem)
     EXPECT_EQ(sent[0].preferTextType, CopyPasteAction::PreferTextType::userDefaults());
     ASSERT_EQ(sent[0].pasteItems.size(), 1);
     EXPECT_EQ(sent[0].pasteItems[0], browser->dataSource()->identifier(1).uriString().toUtf8());
+}
+
+// The preview's ways to a pinned window: its pin button, the menu command,
+// and a drag of its toolbar.
+class QuickPreviewPinning : public QuickPreviewBrowser {
+protected:
+    void SetUp() override
+    {
+        QuickPreviewBrowser::SetUp();
+        manager = std::make_unique<PinnedPreviewWindowManager>(*settings);
+    }
+    void TearDown() override
+    {
+        QuickPreviewBrowser::TearDown();
+        manager.reset();
+        drain();
+    }
+    void open(int row)
+    {
+        clickRow(row);
+        preview().setPinnedPreviewManager(manager.get());
+        browser->showQuickPreview();
+        ASSERT_TRUE(preview().isOpen());
+    }
+    PinnedPreviewPanel* windowOf(int row) const
+    {
+        auto* controller = manager->registry().controller(browser->dataSource()->identifier(row));
+        return controller ? controller->window() : nullptr;
+    }
+    static void mouse(QWidget* target, QEvent::Type type, QPoint local, Qt::MouseButtons buttons)
+    {
+        const QPointF global = target->mapToGlobal(QPointF(local));
+        QMouseEvent event(type, QPointF(local), QPointF(local), global,
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+    // Drags the toolbar strip (away from its buttons) by `distance` to the left.
+    void dragToolbar(int distance)
+    {
+        QWidget* toolbar = preview().popover()->controller()->toolbar();
+        const QPoint start(4, toolbar->height() / 2);
+        mouse(toolbar, QEvent::MouseButtonPress, start, Qt::LeftButton);
+        for (int moved = 1; moved <= distance && preview().isOpen(); ++moved)
+            mouse(toolbar, QEvent::MouseMove, start - QPoint(moved, 0), Qt::LeftButton);
+        if (preview().isOpen())
+            mouse(toolbar, QEvent::MouseButtonRelease, start - QPoint(distance, 0), Qt::NoButton);
+        drain();
+    }
+
+    std::unique_ptr<PinnedPreviewWindowManager> manager;
+};
+
+TEST_F(QuickPreviewPinning, ThePinButtonOpensAWindowOverThePreview)
+{
+    showWithItems(3);
+    open(1);
+    QuickPreviewController* controller = preview().popover()->controller();
+    ASSERT_TRUE(controller->pinButton()->isVisibleTo(preview().popover()));
+    EXPECT_EQ(controller->pinButton()->objectName(), QStringLiteral("QuickPreviewPinButton"));
+    EXPECT_TRUE(controller->shareButton()->isEnabled());
+    const QRect content = preview().popover()->contentFrame();
+    QTest::mouseClick(controller->pinButton(), Qt::LeftButton);
+    drain();
+    EXPECT_FALSE(preview().isOpen());
+    PinnedPreviewPanel* panel = windowOf(1);
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    // Its content where the preview's was, with its frame pushed inside the screen.
+    const QMargins margins = panel->windowHandle()->frameMargins();
+    const QRect screen = panel->screen()->availableGeometry();
+    EXPECT_EQ(panel->geometry(), clampFrame(content.marginsAdded(margins), screen).marginsRemoved(margins));
+    EXPECT_EQ(panel->size(), content.size());
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("item 1"));
+
+    // The menu command on the same item raises that window, no second one.
+    clickRow(1);
+    EXPECT_TRUE(browser->performCommand(QStringLiteral("onOpenInPinnedWindow")));
+    EXPECT_EQ(manager->registry().count(), 1);
+}
+
+TEST_F(QuickPreviewPinning, ATenPixelToolbarDragDetachesThePreviewOnce)
+{
+    showWithItems(3);
+    open(0);
+    const QRect content = preview().popover()->contentFrame();
+    dragToolbar(9);
+    EXPECT_TRUE(preview().isOpen()) << "nine pixels are not a drag";
+    EXPECT_EQ(manager->registry().count(), 0);
+
+    dragToolbar(12);
+    EXPECT_FALSE(preview().isOpen());
+    PinnedPreviewPanel* panel = windowOf(0);
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    // Where the preview was (the offscreen platform keeps a frame at the
+    // screen's edge on it; X11 placement is tested under a window manager).
+    const QMargins margins = panel->windowHandle()->frameMargins();
+    EXPECT_EQ(panel->size(), content.size());
+    EXPECT_LE((panel->geometry().topLeft() - content.topLeft()).manhattanLength(), margins.left() + margins.top());
+    EXPECT_EQ(manager->registry().count(), 1);
+
+    // The item has its window: its preview no longer detaches.
+    open(0);
+    dragToolbar(12);
+    EXPECT_TRUE(preview().isOpen());
+    EXPECT_EQ(manager->registry().count(), 1);
 }
 
 TEST_F(QuickPreviewBrowser, TheMenuPreviewCommandOpensIt)
