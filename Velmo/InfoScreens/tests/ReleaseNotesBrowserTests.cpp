@@ -3,7 +3,7 @@
 // fallback, the time-out on a manual clock, where clicked links go, and the
 // switch between the what's-new page and the changelog.
 
-#include "LoopbackHttpsServer.h"
+#include "TestSupport/LoopbackHttpsServer.h"
 
 #include "Platform/Concurrency/Clock.h"
 #include "TestSupport/TestSupport.h"
