@@ -19,7 +19,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -442,8 +446,30 @@ struct PersistentStoreCoordinator::Impl {
     std::mutex contextsMutex;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 
+    // --- trigram index over the folded columns
+    // Z_SEARCHINDEX keeps, per entity, the highest key the build has reached;
+    // triggers keep the rows up to it in step, the build adds the rest. A
+    // finished index has reached SearchIndexComplete.
+    static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
+    static constexpr int SearchIndexBatch = 2000;
+    // Up to this many index matches the rows are found through the index;
+    // more, and walking the rows in display order finds a page sooner.
+    static constexpr int SearchIndexDriveLimit = 40000;
+    struct SearchIndex {
+        QString table;
+        QStringList columns;
+        bool built = false;
+    };
+    QHash<const EntityDescription*, SearchIndex> searchIndexes;
+    std::condition_variable searchIndexProgress;
+    std::atomic<bool> stopping{false};
+    std::thread searchIndexBuilder;
+
     ~Impl()
     {
+        stopping = true;
+        if (searchIndexBuilder.joinable())
+            searchIndexBuilder.join();
         // Closed first, so that the writer's close is the last one and
         // folds the log into the store file.
         checkpointer.reset();
@@ -747,6 +773,143 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
+    // The index and its triggers are additions: a store made before them
+    // gets them here and is indexed by the background build.
+    void createSearchIndexes(const ManagedObjectModel& model)
+    {
+        for (const auto& e : model.entities()) {
+            QStringList columns;
+            for (const auto& a : e->attributes()) {
+                if (a.foldedForSearch)
+                    columns << detail::foldedColumnName(a);
+            }
+            if (columns.isEmpty())
+                continue;
+            const QString table = e->tableName();
+            const QString index = table + QStringLiteral("_SEARCH");
+            const QString reached = QStringLiteral("(SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = %1)").arg(e->entityNumber());
+            QStringList newValues, oldValues;
+            for (const auto& c : columns) {
+                newValues << QStringLiteral("new.") + c;
+                oldValues << QStringLiteral("old.") + c;
+            }
+            const QString cols = columns.join(u',');
+            const QString insertNew = QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (new.Z_PK, %3);").arg(index, cols, newValues.join(u','));
+            const QString deleteOld = QStringLiteral("INSERT INTO %1 (%1, rowid, %2) VALUES ('delete', old.Z_PK, %3);").arg(index, cols, oldValues.join(u','));
+            try {
+                exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_SEARCHINDEX (Z_ENT INTEGER PRIMARY KEY, Z_BUILTTHROUGH INTEGER)"));
+                exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5(%2, content='%3', content_rowid='Z_PK', tokenize='trigram case_sensitive 1')")
+                         .arg(index, cols, table));
+                exec(QStringLiteral("INSERT OR IGNORE INTO Z_SEARCHINDEX (Z_ENT, Z_BUILTTHROUGH) VALUES (%1, CASE WHEN EXISTS (SELECT 1 FROM %2) THEN 0 ELSE %3 END)")
+                         .arg(QString::number(e->entityNumber()), table, QString::number(SearchIndexComplete)));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AI AFTER INSERT ON %2 WHEN new.Z_PK <= %3 BEGIN %4 END")
+                         .arg(index, table, reached, insertNew));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AD AFTER DELETE ON %2 WHEN old.Z_PK <= %3 BEGIN %4 END")
+                         .arg(index, table, reached, deleteOld));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AU AFTER UPDATE OF %2 ON %3 WHEN old.Z_PK <= %4 BEGIN %5 %6 END")
+                         .arg(index, cols, table, reached, deleteOld, insertNew));
+                Statement st = prepare(QStringLiteral("SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(qint64(e->entityNumber())));
+                const bool built = st.step() && st.int64(0) == SearchIndexComplete;
+                searchIndexes.insert(e.get(), SearchIndex{index, columns, built});
+            } catch (const Error& error) {
+                // Without the index, searches read every row as before.
+                qCWarning(lcStore, "No search index for %s: %s", qUtf8Printable(table), qUtf8Printable(error.localizedDescription()));
+            }
+        }
+    }
+
+    // Indexes the next batch of rows of one entity; false on failure.
+    bool buildSearchIndexStep(const EntityDescription& e, SearchIndex& index)
+    {
+        beginWrite();
+        try {
+            qint64 through = 0;
+            {
+                Statement st = prepare(QStringLiteral("SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(qint64(e.entityNumber())));
+                if (st.step())
+                    through = st.int64(0);
+            }
+            qint64 upTo = SearchIndexComplete;
+            {
+                Statement st = prepare(QStringLiteral("SELECT Z_PK FROM %1 WHERE Z_PK > ? ORDER BY Z_PK LIMIT 1 OFFSET %2")
+                                           .arg(e.tableName(), QString::number(SearchIndexBatch - 1)));
+                st.bind(1, QVariant(through));
+                if (st.step())
+                    upTo = st.int64(0);
+            }
+            {
+                const QString cols = index.columns.join(u',');
+                Statement st = prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) SELECT Z_PK, %2 FROM %3 WHERE Z_PK > ? AND Z_PK <= ?")
+                                           .arg(index.table, cols, e.tableName()));
+                st.bind(1, QVariant(through));
+                st.bind(2, QVariant(upTo));
+                st.run();
+            }
+            {
+                Statement st = prepare(QStringLiteral("UPDATE Z_SEARCHINDEX SET Z_BUILTTHROUGH = ? WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(upTo));
+                st.bind(2, QVariant(qint64(e.entityNumber())));
+                st.run();
+            }
+            exec(QStringLiteral("COMMIT"));
+            index.built = upTo == SearchIndexComplete;
+            return true;
+        } catch (const Error& error) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            qCWarning(lcStore, "Building the search index of %s failed: %s", qUtf8Printable(e.tableName()),
+                      qUtf8Printable(error.localizedDescription()));
+            return false;
+        }
+    }
+
+    // Runs on its own thread, a batch per turn of the lock, so that the
+    // store's other users wait for one batch at most.
+    void buildSearchIndexes()
+    {
+        while (!stopping) {
+            {
+                std::lock_guard lock(mutex);
+                if (!db)
+                    return;
+                auto it = std::find_if(searchIndexes.begin(), searchIndexes.end(), [](const SearchIndex& i) { return !i.built; });
+                if (it == searchIndexes.end())
+                    return;
+                if (!buildSearchIndexStep(*it.key(), *it)) {
+                    searchIndexes.erase(it);
+                    searchIndexProgress.notify_all();
+                    return;
+                }
+            }
+            searchIndexProgress.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The SQL that narrows a search to the index's rows, or empty to read
+    // the rows as they come; under the lock.
+    QString searchIndexFilter(const EntityDescription& entity, const Predicate& predicate, bool forCount, QVariantList& bindings) const
+    {
+        const auto it = searchIndexes.constFind(&entity);
+        if (it == searchIndexes.constEnd() || !it->built)
+            return {};
+        const std::optional<QString> query = detail::searchIndexQuery(predicate, entity);
+        if (!query)
+            return {};
+        if (!forCount) {
+            // A term found in many rows: the rows in display order reach a
+            // page sooner than sorting every match.
+            Statement st = prepare(QStringLiteral("SELECT COUNT(*) FROM (SELECT rowid FROM %1 WHERE %1 MATCH ? LIMIT %2)")
+                                       .arg(it->table, QString::number(SearchIndexDriveLimit)));
+            st.bind(1, QVariant(*query));
+            if (st.step() && st.int64(0) >= SearchIndexDriveLimit)
+                return {};
+        }
+        bindings << QVariant(*query);
+        return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(it->table);
+    }
+
     // Fills the hidden folded columns of a store made before they existed,
     // or with another folding; the folding in use is kept in the metadata.
     void refillFoldedColumns(const ManagedObjectModel& model)
@@ -926,6 +1089,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         d->exec(QStringLiteral("BEGIN IMMEDIATE"));
         try {
             d->createSchema(*m_model);
+            d->createSearchIndexes(*m_model);
             Statement st = d->prepare(QStringLiteral("SELECT Z_UUID, Z_PLIST FROM Z_METADATA WHERE Z_VERSION = 1"));
             if (st.step()) {
                 d->uuid = st.scalar(0).toString();
@@ -968,6 +1132,8 @@ void PersistentStoreCoordinator::addStore(const QString& path)
             if (d->checkpointer)
                 sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
+        if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; }))
+            d->searchIndexBuilder = std::thread([impl = d.get()] { impl->buildSearchIndexes(); });
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
             sqlite3_finalize(s);
@@ -982,6 +1148,14 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         wrapped.setUnderlying(e);
         throw wrapped;
     }
+}
+
+bool PersistentStoreCoordinator::waitForSearchIndex(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->searchIndexProgress.wait_for(lock, timeout, [this] {
+        return std::none_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; });
+    });
 }
 
 bool PersistentStoreCoordinator::hasStore() const
@@ -1082,13 +1256,15 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
     for (const auto& c : sortCols)
         sql += QStringLiteral(", ") + c;
-    sql += QStringLiteral(" FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where);
+    QVariantList bindings;
+    const QString narrowed = d->searchIndexFilter(entity, predicate, false, bindings);
+    sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where);
     QStringList order;
     for (int i = 0; i < sorts.size(); ++i)
         order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
     sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
-    QVariantList bindings = compiled.bindings;
+    bindings << compiled.bindings;
     if (limit > 0 || offset > 0) {
         sql += QStringLiteral(" LIMIT ? OFFSET ?");
         bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
@@ -1125,8 +1301,11 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
-    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where));
-    st.bindAll(compiled.bindings);
+    QVariantList bindings;
+    const QString narrowed = d->searchIndexFilter(entity, predicate, true, bindings);
+    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where));
+    bindings << compiled.bindings;
+    st.bindAll(bindings);
     st.step();
     return st.int64(0);
 }

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,10 @@ public:
     // with the SQLite message for a damaged or foreign file.
     void addStore(const QString& path);
     bool hasStore() const;
+    // Waits until the search index of every entity with folded columns is
+    // built (or given up); true when that happened within `timeout`. Until
+    // then searches read every row, with the same results.
+    bool waitForSearchIndex(std::chrono::milliseconds timeout) const;
 
     const ManagedObjectModel& model() const { return *m_model; }
     std::shared_ptr<const ManagedObjectModel> sharedModel() const { return m_model; }
