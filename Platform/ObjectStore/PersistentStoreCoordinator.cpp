@@ -464,12 +464,21 @@ struct PersistentStoreCoordinator::Impl {
     std::condition_variable searchIndexProgress;
     std::atomic<bool> stopping{false};
     std::thread searchIndexBuilder;
+    // A read-only connection of its own for reads that may take long; its
+    // lock is not the store's.
+    mutable std::mutex readerMutex;
+    mutable sqlite3* reader = nullptr;
 
     ~Impl()
     {
         stopping = true;
         if (searchIndexBuilder.joinable())
             searchIndexBuilder.join();
+        {
+            std::lock_guard lock(readerMutex);
+            if (reader)
+                sqlite3_close_v2(reader);
+        }
         // Closed first, so that the writer's close is the last one and
         // folds the log into the store file.
         checkpointer.reset();
@@ -887,12 +896,19 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
-    // The SQL that narrows a search to the index's rows, or empty to read
-    // the rows as they come; under the lock.
-    QString searchIndexFilter(const EntityDescription& entity, const Predicate& predicate, bool forCount, QVariantList& bindings) const
+    // The built index of the entity, if any; under the lock.
+    QString builtSearchIndex(const EntityDescription& entity) const
     {
         const auto it = searchIndexes.constFind(&entity);
-        if (it == searchIndexes.constEnd() || !it->built)
+        return it != searchIndexes.constEnd() && it->built ? it->table : QString();
+    }
+
+    // The SQL that narrows a search to the index's rows, or empty to read
+    // the rows as they come; `conn` runs the probe.
+    static QString searchIndexFilter(sqlite3* conn, const QString& table, const EntityDescription& entity,
+                                     const Predicate& predicate, bool forCount, QVariantList& bindings)
+    {
+        if (table.isEmpty())
             return {};
         const std::optional<QString> query = detail::searchIndexQuery(predicate, entity);
         if (!query)
@@ -900,14 +916,50 @@ struct PersistentStoreCoordinator::Impl {
         if (!forCount) {
             // A term found in many rows: the rows in display order reach a
             // page sooner than sorting every match.
-            Statement st = prepare(QStringLiteral("SELECT COUNT(*) FROM (SELECT rowid FROM %1 WHERE %1 MATCH ? LIMIT %2)")
-                                       .arg(it->table, QString::number(SearchIndexDriveLimit)));
-            st.bind(1, QVariant(*query));
-            if (st.step() && st.int64(0) >= SearchIndexDriveLimit)
+            const QByteArray sql = QStringLiteral("SELECT COUNT(*) FROM (SELECT rowid FROM %1 WHERE %1 MATCH ? LIMIT %2)")
+                                       .arg(table, QString::number(SearchIndexDriveLimit)).toUtf8();
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &raw, nullptr);
+            if (rc != SQLITE_OK)
+                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+            qint64 found = 0;
+            {
+                Statement st(conn, raw);
+                st.bind(1, QVariant(*query));
+                if (st.step())
+                    found = st.int64(0);
+            }
+            sqlite3_finalize(raw);
+            if (found >= SearchIndexDriveLimit)
                 return {};
         }
         bindings << QVariant(*query);
-        return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(it->table);
+        return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(table);
+    }
+
+    // The reader, opened on first use; under readerMutex. Null in memory.
+    sqlite3* readerConnection() const
+    {
+        if (!reader && !inMemory && !path.isEmpty()) {
+            sqlite3* conn = nullptr;
+            int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_busy_timeout(conn, BusyTimeoutMs);
+                sqlite3_extended_result_codes(conn, 1);
+                rc = sqlite3_create_function_v2(conn, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                &SqlFunctions::strop, nullptr, nullptr, nullptr);
+                if (rc == SQLITE_OK)
+                    rc = sqlite3_create_function_v2(conn, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                    &SqlFunctions::foldedop, nullptr, nullptr, nullptr);
+            }
+            if (rc != SQLITE_OK) {
+                Error e = sqliteError(conn, rc, QStringLiteral("The store at %1 could not be opened for reading").arg(path));
+                sqlite3_close_v2(conn);
+                throw e;
+            }
+            reader = conn;
+        }
+        return reader;
     }
 
     // Fills the hidden folded columns of a store made before they existed,
@@ -1257,7 +1309,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     for (const auto& c : sortCols)
         sql += QStringLiteral(", ") + c;
     QVariantList bindings;
-    const QString narrowed = d->searchIndexFilter(entity, predicate, false, bindings);
+    const QString narrowed = Impl::searchIndexFilter(d->db, d->builtSearchIndex(entity), entity, predicate, false, bindings);
     sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where);
     QStringList order;
     for (int i = 0; i < sorts.size(); ++i)
@@ -1302,12 +1354,126 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
     QVariantList bindings;
-    const QString narrowed = d->searchIndexFilter(entity, predicate, true, bindings);
+    const QString narrowed = Impl::searchIndexFilter(d->db, d->builtSearchIndex(entity), entity, predicate, true, bindings);
     Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where));
     bindings << compiled.bindings;
     st.bindAll(bindings);
     st.step();
     return st.int64(0);
+}
+
+namespace {
+int interruptWhenCancelled(void* flag)
+{
+    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+} // namespace
+
+template<typename Result, typename Read>
+std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                                   const CancelFlag& cancelled, Read&& read) const
+{
+    QString uuid, table;
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->db)
+            throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+        uuid = d->uuid;
+        table = d->builtSearchIndex(entity);
+        if (d->inMemory) {
+            // No second connection to memory: read under the store's lock.
+            const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+            return read(d->db, table, compiled, uuid);
+        }
+    }
+    if (cancelled && *cancelled)
+        return std::nullopt;
+    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+    std::lock_guard lock(d->readerMutex);
+    sqlite3* conn = d->readerConnection();
+    if (cancelled)
+        sqlite3_progress_handler(conn, 1000, &interruptWhenCancelled, const_cast<std::atomic<bool>*>(cancelled.get()));
+    try {
+        std::optional<Result> result = read(conn, table, compiled, uuid);
+        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        return result;
+    } catch (const Error&) {
+        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        if (cancelled && *cancelled)
+            return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                                                const QList<SortDescriptor>& sorts, int limit,
+                                                                                const CancelFlag& cancelled) const
+{
+    QStringList order;
+    for (const auto& s : sorts)
+        order << QStringLiteral("t0.") + sortAttribute(entity, s).columnName + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+    order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+    return readConcurrently<QList<ObjectID>>(
+        entity, predicate, cancelled,
+        [&](sqlite3* conn, const QString& table, const detail::CompiledPredicate& compiled, const QString& uuid) -> std::optional<QList<ObjectID>> {
+            QVariantList bindings;
+            const QString narrowed = Impl::searchIndexFilter(conn, table, entity, predicate, false, bindings);
+            QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
+                              .arg(entity.tableName(), compiled.joins, narrowed, compiled.where, order.join(QStringLiteral(", ")));
+            bindings << compiled.bindings;
+            if (limit > 0) {
+                sql += QStringLiteral(" LIMIT ?");
+                bindings << QVariant(qint64(limit));
+            }
+            const QByteArray utf8 = sql.toUtf8();
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
+            if (rc != SQLITE_OK)
+                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+            QList<ObjectID> ids;
+            try {
+                Statement st(conn, raw);
+                st.bindAll(bindings);
+                while (st.step())
+                    ids << ObjectID::permanent(&entity, uuid, st.int64(0));
+            } catch (...) {
+                sqlite3_finalize(raw);
+                throw;
+            }
+            sqlite3_finalize(raw);
+            return ids;
+        });
+}
+
+std::optional<qint64> PersistentStoreCoordinator::countConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                                   const CancelFlag& cancelled) const
+{
+    return readConcurrently<qint64>(
+        entity, predicate, cancelled,
+        [&](sqlite3* conn, const QString& table, const detail::CompiledPredicate& compiled, const QString&) -> std::optional<qint64> {
+            QVariantList bindings;
+            const QString narrowed = Impl::searchIndexFilter(conn, table, entity, predicate, true, bindings);
+            const QByteArray sql = QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
+                                       .arg(entity.tableName(), compiled.joins, narrowed, compiled.where)
+                                       .toUtf8();
+            bindings << compiled.bindings;
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &raw, nullptr);
+            if (rc != SQLITE_OK)
+                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+            qint64 n = 0;
+            try {
+                Statement st(conn, raw);
+                st.bindAll(bindings);
+                if (st.step())
+                    n = st.int64(0);
+            } catch (...) {
+                sqlite3_finalize(raw);
+                throw;
+            }
+            sqlite3_finalize(raw);
+            return n;
+        });
 }
 
 std::vector<qint64> PersistentStoreCoordinator::relatedKeys(const RelationshipDescription& toMany, qint64 ownerKey) const
