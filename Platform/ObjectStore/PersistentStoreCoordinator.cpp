@@ -387,6 +387,25 @@ struct EntityLayout {
     QString insertSQL;
 };
 
+// What interrupts a read: its cancellation, or a spent budget of steps.
+struct ReadLimits {
+    const std::atomic<bool>* cancelled = nullptr;
+    int budget = -1;  // thousands of steps; -1: none
+    bool spent = false;
+};
+
+int checkReadLimits(void* p)
+{
+    auto* limits = static_cast<ReadLimits*>(p);
+    if (limits->cancelled && limits->cancelled->load(std::memory_order_relaxed))
+        return 1;
+    if (limits->budget >= 0 && --limits->budget < 0) {
+        limits->spent = true;
+        return 1;
+    }
+    return 0;
+}
+
 struct PersistentStoreCoordinator::Impl {
     mutable std::mutex mutex;
     mutable QHash<const EntityDescription*, std::shared_ptr<EntityLayout>> layouts;
@@ -452,9 +471,11 @@ struct PersistentStoreCoordinator::Impl {
     // finished index has reached SearchIndexComplete.
     static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
     static constexpr int SearchIndexBatch = 2000;
-    // Up to this many index matches the rows are found through the index;
-    // more, and walking the rows in display order finds a page sooner.
-    static constexpr int SearchIndexDriveLimit = 40000;
+    // A page of a search first walks the rows in display order for this
+    // many thousand steps of SQLite (a few thousand rows): enough for a
+    // common term, whose matches the index would all have to sort; a rarer
+    // term is then found through the index.
+    static constexpr int SearchScanBudget = 20;
     struct SearchIndex {
         QString table;
         QStringList columns;
@@ -903,37 +924,14 @@ struct PersistentStoreCoordinator::Impl {
         return it != searchIndexes.constEnd() && it->built ? it->table : QString();
     }
 
-    // The SQL that narrows a search to the index's rows, or empty to read
-    // the rows as they come; `conn` runs the probe.
-    static QString searchIndexFilter(sqlite3* conn, const QString& table, const EntityDescription& entity,
-                                     const Predicate& predicate, bool forCount, QVariantList& bindings)
+    // The index query for a search the index narrows; none when it cannot.
+    static std::optional<QString> searchIndexQuery(const QString& table, const EntityDescription& entity, const Predicate& predicate)
     {
-        if (table.isEmpty())
-            return {};
-        const std::optional<QString> query = detail::searchIndexQuery(predicate, entity);
-        if (!query)
-            return {};
-        if (!forCount) {
-            // A term found in many rows: the rows in display order reach a
-            // page sooner than sorting every match.
-            const QByteArray sql = QStringLiteral("SELECT COUNT(*) FROM (SELECT rowid FROM %1 WHERE %1 MATCH ? LIMIT %2)")
-                                       .arg(table, QString::number(SearchIndexDriveLimit)).toUtf8();
-            sqlite3_stmt* raw = nullptr;
-            const int rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &raw, nullptr);
-            if (rc != SQLITE_OK)
-                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
-            qint64 found = 0;
-            {
-                Statement st(conn, raw);
-                st.bind(1, QVariant(*query));
-                if (st.step())
-                    found = st.int64(0);
-            }
-            sqlite3_finalize(raw);
-            if (found >= SearchIndexDriveLimit)
-                return {};
-        }
-        bindings << QVariant(*query);
+        return table.isEmpty() ? std::nullopt : detail::searchIndexQuery(predicate, entity);
+    }
+
+    static QString narrowing(const QString& table)
+    {
         return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(table);
     }
 
@@ -1294,6 +1292,46 @@ const AttributeDescription& sortAttribute(const EntityDescription& entity, const
 }
 } // namespace
 
+namespace {
+// Runs `read` with `limits` watching it; nothing when they interrupted it.
+template<typename Read>
+auto readWithin(sqlite3* conn, ReadLimits* limits, Read&& read) -> std::optional<decltype(read())>
+{
+    if (limits)
+        sqlite3_progress_handler(conn, 1000, &checkReadLimits, limits);
+    try {
+        auto result = read();
+        if (limits)
+            sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        return result;
+    } catch (const Error&) {
+        if (!limits)
+            throw;
+        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        if (limits->spent || (limits->cancelled && *limits->cancelled))
+            return std::nullopt;
+        throw;
+    }
+}
+} // namespace
+
+// A page of a search the index narrows walks the rows in display order
+// within a budget first (Impl::SearchScanBudget), then asks the index.
+template<typename Rows, typename Read>
+std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
+                                                           const std::atomic<bool>* cancelled, Read&& read) const
+{
+    if (indexQuery && limit > 0) {
+        ReadLimits budgeted{cancelled, Impl::SearchScanBudget, false};
+        if (auto rows = readWithin(conn, &budgeted, [&] { return read(false); }))
+            return rows;
+        if (cancelled && *cancelled)
+            return std::nullopt;
+    }
+    ReadLimits watched{cancelled, -1, false};
+    return readWithin(conn, cancelled ? &watched : nullptr, [&] { return read(indexQuery.has_value()); });
+}
+
 std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity, const Predicate& predicate,
                                                                     const QList<SortDescriptor>& sorts, int limit, int offset,
                                                                     bool withValues) const
@@ -1305,25 +1343,12 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
-    QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
-    for (const auto& c : sortCols)
-        sql += QStringLiteral(", ") + c;
-    QVariantList bindings;
-    const QString narrowed = Impl::searchIndexFilter(d->db, d->builtSearchIndex(entity), entity, predicate, false, bindings);
-    sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where);
+    const QString table = d->builtSearchIndex(entity);
+    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
     QStringList order;
     for (int i = 0; i < sorts.size(); ++i)
         order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
-    sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
-    bindings << compiled.bindings;
-    if (limit > 0 || offset > 0) {
-        sql += QStringLiteral(" LIMIT ? OFFSET ?");
-        bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
-    }
-    Statement st = d->prepare(sql);
-    st.bindAll(bindings);
-    std::vector<detail::StoreRow> rows;
     const int firstSort = withValues ? 2 + int([&] {
         int n = 0;
         for (const auto& a : entity.attributes())
@@ -1332,19 +1357,39 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
             n += r.isToMany ? 0 : 1;
         return n;
     }()) : 2;
-    while (st.step()) {
-        detail::StoreRow row;
-        if (withValues) {
-            row = d->readRow(entity, st);
-        } else {
-            row.key = st.int64(0);
-            row.version = st.int64(1);
+    const auto read = [&](bool narrow) {
+        QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
+        for (const auto& c : sortCols)
+            sql += QStringLiteral(", ") + c;
+        QVariantList bindings;
+        if (narrow)
+            bindings << QVariant(*indexQuery);
+        sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4")
+                   .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where);
+        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+        bindings << compiled.bindings;
+        if (limit > 0 || offset > 0) {
+            sql += QStringLiteral(" LIMIT ? OFFSET ?");
+            bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
         }
-        for (int i = 0; i < sorts.size(); ++i)
-            row.sortValues << st.scalar(firstSort + i);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+        Statement st = d->prepare(sql);
+        st.bindAll(bindings);
+        std::vector<detail::StoreRow> rows;
+        while (st.step()) {
+            detail::StoreRow row;
+            if (withValues) {
+                row = d->readRow(entity, st);
+            } else {
+                row.key = st.int64(0);
+                row.version = st.int64(1);
+            }
+            for (int i = 0; i < sorts.size(); ++i)
+                row.sortValues << st.scalar(firstSort + i);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    };
+    return *readSearch<std::vector<detail::StoreRow>>(d->db, indexQuery, limit, nullptr, read);
 }
 
 qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const Predicate& predicate) const
@@ -1353,25 +1398,22 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
+    const QString table = d->builtSearchIndex(entity);
+    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
     QVariantList bindings;
-    const QString narrowed = Impl::searchIndexFilter(d->db, d->builtSearchIndex(entity), entity, predicate, true, bindings);
-    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowed, compiled.where));
+    if (indexQuery)
+        bindings << QVariant(*indexQuery);
     bindings << compiled.bindings;
+    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
+                                  .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where));
     st.bindAll(bindings);
     st.step();
     return st.int64(0);
 }
 
-namespace {
-int interruptWhenCancelled(void* flag)
-{
-    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
-}
-} // namespace
-
 template<typename Result, typename Read>
-std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityDescription& entity, const Predicate& predicate,
-                                                                   const CancelFlag& cancelled, Read&& read) const
+std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled,
+                                                                   Read&& read) const
 {
     QString uuid, table;
     {
@@ -1380,30 +1422,32 @@ std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityD
             throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
         uuid = d->uuid;
         table = d->builtSearchIndex(entity);
-        if (d->inMemory) {
-            // No second connection to memory: read under the store's lock.
-            const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
-            return read(d->db, table, compiled, uuid);
-        }
+        // No second connection to memory: read under the store's lock.
+        if (d->inMemory)
+            return read(d->db, table, uuid);
     }
     if (cancelled && *cancelled)
         return std::nullopt;
-    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
     std::lock_guard lock(d->readerMutex);
-    sqlite3* conn = d->readerConnection();
-    if (cancelled)
-        sqlite3_progress_handler(conn, 1000, &interruptWhenCancelled, const_cast<std::atomic<bool>*>(cancelled.get()));
-    try {
-        std::optional<Result> result = read(conn, table, compiled, uuid);
-        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
-        return result;
-    } catch (const Error&) {
-        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
-        if (cancelled && *cancelled)
-            return std::nullopt;
-        throw;
-    }
+    return read(d->readerConnection(), table, uuid);
 }
+
+namespace {
+// A statement of a connection without the store's statement cache.
+template<typename Use>
+auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
+{
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
+    Statement st(conn, raw);
+    st.bindAll(bindings);
+    return use(st);
+}
+} // namespace
 
 std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(const EntityDescription& entity, const Predicate& predicate,
                                                                                 const QList<SortDescriptor>& sorts, int limit,
@@ -1413,67 +1457,48 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
     for (const auto& s : sorts)
         order << QStringLiteral("t0.") + sortAttribute(entity, s).columnName + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
-    return readConcurrently<QList<ObjectID>>(
-        entity, predicate, cancelled,
-        [&](sqlite3* conn, const QString& table, const detail::CompiledPredicate& compiled, const QString& uuid) -> std::optional<QList<ObjectID>> {
+    return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) {
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+        return readSearch<QList<ObjectID>>(conn, indexQuery, limit, cancelled.get(), [&](bool narrow) {
             QVariantList bindings;
-            const QString narrowed = Impl::searchIndexFilter(conn, table, entity, predicate, false, bindings);
-            QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
-                              .arg(entity.tableName(), compiled.joins, narrowed, compiled.where, order.join(QStringLiteral(", ")));
+            if (narrow)
+                bindings << QVariant(*indexQuery);
             bindings << compiled.bindings;
+            QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
+                              .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where,
+                                   order.join(QStringLiteral(", ")));
             if (limit > 0) {
                 sql += QStringLiteral(" LIMIT ?");
                 bindings << QVariant(qint64(limit));
             }
-            const QByteArray utf8 = sql.toUtf8();
-            sqlite3_stmt* raw = nullptr;
-            const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
-            if (rc != SQLITE_OK)
-                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
-            QList<ObjectID> ids;
-            try {
-                Statement st(conn, raw);
-                st.bindAll(bindings);
+            return withStatement(conn, sql, bindings, [&](Statement& st) {
+                QList<ObjectID> ids;
                 while (st.step())
                     ids << ObjectID::permanent(&entity, uuid, st.int64(0));
-            } catch (...) {
-                sqlite3_finalize(raw);
-                throw;
-            }
-            sqlite3_finalize(raw);
-            return ids;
+                return ids;
+            });
         });
+    });
 }
 
 std::optional<qint64> PersistentStoreCoordinator::countConcurrently(const EntityDescription& entity, const Predicate& predicate,
                                                                    const CancelFlag& cancelled) const
 {
-    return readConcurrently<qint64>(
-        entity, predicate, cancelled,
-        [&](sqlite3* conn, const QString& table, const detail::CompiledPredicate& compiled, const QString&) -> std::optional<qint64> {
-            QVariantList bindings;
-            const QString narrowed = Impl::searchIndexFilter(conn, table, entity, predicate, true, bindings);
-            const QByteArray sql = QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
-                                       .arg(entity.tableName(), compiled.joins, narrowed, compiled.where)
-                                       .toUtf8();
-            bindings << compiled.bindings;
-            sqlite3_stmt* raw = nullptr;
-            const int rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &raw, nullptr);
-            if (rc != SQLITE_OK)
-                throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
-            qint64 n = 0;
-            try {
-                Statement st(conn, raw);
-                st.bindAll(bindings);
-                if (st.step())
-                    n = st.int64(0);
-            } catch (...) {
-                sqlite3_finalize(raw);
-                throw;
-            }
-            sqlite3_finalize(raw);
-            return n;
+    return readConcurrently<qint64>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) -> std::optional<qint64> {
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+        QVariantList bindings;
+        if (indexQuery)
+            bindings << QVariant(*indexQuery);
+        bindings << compiled.bindings;
+        const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
+                                .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where);
+        ReadLimits watched{cancelled.get(), -1, false};
+        return readWithin(conn, cancelled ? &watched : nullptr, [&] {
+            return withStatement(conn, sql, bindings, [](Statement& st) { return st.step() ? st.int64(0) : qint64(0); });
         });
+    });
 }
 
 std::vector<qint64> PersistentStoreCoordinator::relatedKeys(const RelationshipDescription& toMany, qint64 ownerKey) const

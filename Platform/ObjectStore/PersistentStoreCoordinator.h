@@ -206,8 +206,10 @@ public:
 private:
     struct Impl;
     template<typename Result, typename Read>
-    std::optional<Result> readConcurrently(const EntityDescription& entity, const Predicate& predicate,
-                                           const CancelFlag& cancelled, Read&& read) const;
+    std::optional<Result> readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled, Read&& read) const;
+    template<typename Rows, typename Read>
+    std::optional<Rows> readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
+                                   const std::atomic<bool>* cancelled, Read&& read) const;
     std::shared_ptr<const ManagedObjectModel> m_model;
     std::unique_ptr<Impl> d;
 };

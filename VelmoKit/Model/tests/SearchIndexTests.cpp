@@ -55,7 +55,7 @@ class SearchIndexTest : public StoreFixture {
 protected:
     int stamp = 0;
 
-    ObjectPtr add(const char* text, const char* title)
+    ObjectPtr add(const char* text, const char* title, std::optional<QDateTime> time = std::nullopt)
     {
         auto o = context->insertNewObject(PasteItem::entityName);
         if (text)
@@ -65,7 +65,7 @@ protected:
         // Ties on the time are broken by the key; distinct times keep both
         // orders in play.
         o->setValue(QStringLiteral("timestamp"),
-                    QDateTime::fromSecsSinceEpoch(1700000000 + (stamp * 7919) % 1000, Qt::UTC));
+                    time.value_or(QDateTime::fromSecsSinceEpoch(1700000000 + (stamp * 7919) % 1000, Qt::UTC)));
         ++stamp;
         return o;
     }
@@ -190,9 +190,11 @@ TEST_F(SearchIndexTest, IndexedSearchMatchesReadingEveryRowThroughEditsAndDeleti
 TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
 {
     addCorpus();
-    // More rows than one batch of the build.
-    for (int i = 0; i < 4500; ++i)
-        add(i % 2 ? "filler row" : "other filler", nullptr);
+    // More rows than one batch of the build, and newer than the rest: a
+    // page of a rare term cannot be found by walking the newest rows, so it
+    // is found through the index.
+    for (int i = 0; i < 6000; ++i)
+        add(i % 2 ? "filler row" : "other filler", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
     context->save();
     context.reset();
     container.reset();
