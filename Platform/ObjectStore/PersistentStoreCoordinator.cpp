@@ -470,7 +470,7 @@ struct PersistentStoreCoordinator::Impl {
     // triggers keep the rows up to it in step, the build adds the rest. A
     // finished index has reached SearchIndexComplete.
     static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
-    static constexpr int SearchIndexBatch = 2000;
+    static constexpr int SearchIndexBatch = 500;
     // A page of a search first walks the rows in display order for this
     // many thousand steps of SQLite (a few thousand rows): enough for a
     // common term, whose matches the index would all have to sort; a rarer
