@@ -81,6 +81,30 @@ bool FetchedResultsFeed::matches(const ObjectPtr& object) const
 
 void FetchedResultsFeed::performFetch()
 {
+    observe();
+    // Unsaved changes are announced before the snapshot is taken.
+    m_context->processPendingChanges();
+    refetch();
+    deliver({});
+}
+
+void FetchedResultsFeed::performFetch(const QList<ObjectID>& found)
+{
+    observe();
+    m_context->processPendingChanges();
+    m_entries.clear();
+    m_entries.reserve(size_t(found.size()));
+    for (const auto& id : found) {
+        const ObjectPtr o = m_context->object(id);
+        if (o && !o->isDeleted())
+            m_entries.push_back(entryFor(o));
+    }
+    m_complete = m_request.fetchLimit <= 0 || found.size() < m_request.fetchLimit;
+    deliver({});
+}
+
+void FetchedResultsFeed::observe()
+{
     if (!m_fetched) {
         auto& nc = NotificationCenter::defaultCenter();
         m_changeObservation = nc.addObserver(ObjectStoreNotification::ObjectsDidChange, m_context.get(),
@@ -89,10 +113,6 @@ void FetchedResultsFeed::performFetch()
                                            [this](const Notification& n) { contextDidSave(n); });
         m_fetched = true;
     }
-    // Unsaved changes are announced before the snapshot is taken.
-    m_context->processPendingChanges();
-    refetch();
-    deliver({});
 }
 
 void FetchedResultsFeed::refetch()

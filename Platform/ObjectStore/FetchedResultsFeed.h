@@ -68,6 +68,9 @@ public:
 
     // Fetches and delivers the first snapshot; throws platform::Error.
     void performFetch();
+    // The same with the IDs a read elsewhere found for this request (in its
+    // order, within its limit) in place of the fetch.
+    void performFetch(const QList<ObjectID>& found);
 
     int count() const { return int(m_entries.size()); }
     QList<ObjectID> fetchedObjectIDs() const;
@@ -87,6 +90,7 @@ private:
     void contextDidChange(const Notification& n);
     void contextDidSave(const Notification& n);
     void refetch();
+    void observe();
     void deliver(const QList<ObjectID>& reloaded);
 
     ContextPtr m_context;

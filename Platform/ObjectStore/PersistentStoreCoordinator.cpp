@@ -19,7 +19,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -383,6 +387,25 @@ struct EntityLayout {
     QString insertSQL;
 };
 
+// What interrupts a read: its cancellation, or a spent budget of steps.
+struct ReadLimits {
+    const std::atomic<bool>* cancelled = nullptr;
+    int budget = -1;  // thousands of steps; -1: none
+    bool spent = false;
+};
+
+int checkReadLimits(void* p)
+{
+    auto* limits = static_cast<ReadLimits*>(p);
+    if (limits->cancelled && limits->cancelled->load(std::memory_order_relaxed))
+        return 1;
+    if (limits->budget >= 0 && --limits->budget < 0) {
+        limits->spent = true;
+        return 1;
+    }
+    return 0;
+}
+
 struct PersistentStoreCoordinator::Impl {
     mutable std::mutex mutex;
     mutable QHash<const EntityDescription*, std::shared_ptr<EntityLayout>> layouts;
@@ -442,8 +465,41 @@ struct PersistentStoreCoordinator::Impl {
     std::mutex contextsMutex;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 
+    // --- trigram index over the folded columns
+    // Z_SEARCHINDEX keeps, per entity, the highest key the build has reached;
+    // triggers keep the rows up to it in step, the build adds the rest. A
+    // finished index has reached SearchIndexComplete.
+    static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
+    static constexpr int SearchIndexBatch = 500;
+    // A page of a search first walks the rows in display order for this
+    // many thousand steps of SQLite (a few thousand rows): enough for a
+    // common term, whose matches the index would all have to sort; a rarer
+    // term is then found through the index.
+    static constexpr int SearchScanBudget = 20;
+    struct SearchIndex {
+        QString table;
+        QStringList columns;
+        bool built = false;
+    };
+    QHash<const EntityDescription*, SearchIndex> searchIndexes;
+    std::condition_variable searchIndexProgress;
+    std::atomic<bool> stopping{false};
+    std::thread searchIndexBuilder;
+    // A read-only connection of its own for reads that may take long; its
+    // lock is not the store's.
+    mutable std::mutex readerMutex;
+    mutable sqlite3* reader = nullptr;
+
     ~Impl()
     {
+        stopping = true;
+        if (searchIndexBuilder.joinable())
+            searchIndexBuilder.join();
+        {
+            std::lock_guard lock(readerMutex);
+            if (reader)
+                sqlite3_close_v2(reader);
+        }
         // Closed first, so that the writer's close is the last one and
         // folds the log into the store file.
         checkpointer.reset();
@@ -747,6 +803,163 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
+    // The index and its triggers are additions: a store made before them
+    // gets them here and is indexed by the background build.
+    void createSearchIndexes(const ManagedObjectModel& model)
+    {
+        for (const auto& e : model.entities()) {
+            QStringList columns;
+            for (const auto& a : e->attributes()) {
+                if (a.foldedForSearch)
+                    columns << detail::foldedColumnName(a);
+            }
+            if (columns.isEmpty())
+                continue;
+            const QString table = e->tableName();
+            const QString index = table + QStringLiteral("_SEARCH");
+            const QString reached = QStringLiteral("(SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = %1)").arg(e->entityNumber());
+            QStringList newValues, oldValues;
+            for (const auto& c : columns) {
+                newValues << QStringLiteral("new.") + c;
+                oldValues << QStringLiteral("old.") + c;
+            }
+            const QString cols = columns.join(u',');
+            const QString insertNew = QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (new.Z_PK, %3);").arg(index, cols, newValues.join(u','));
+            const QString deleteOld = QStringLiteral("INSERT INTO %1 (%1, rowid, %2) VALUES ('delete', old.Z_PK, %3);").arg(index, cols, oldValues.join(u','));
+            try {
+                exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_SEARCHINDEX (Z_ENT INTEGER PRIMARY KEY, Z_BUILTTHROUGH INTEGER)"));
+                exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5(%2, content='%3', content_rowid='Z_PK', tokenize='trigram case_sensitive 1')")
+                         .arg(index, cols, table));
+                exec(QStringLiteral("INSERT OR IGNORE INTO Z_SEARCHINDEX (Z_ENT, Z_BUILTTHROUGH) VALUES (%1, CASE WHEN EXISTS (SELECT 1 FROM %2) THEN 0 ELSE %3 END)")
+                         .arg(QString::number(e->entityNumber()), table, QString::number(SearchIndexComplete)));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AI AFTER INSERT ON %2 WHEN new.Z_PK <= %3 BEGIN %4 END")
+                         .arg(index, table, reached, insertNew));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AD AFTER DELETE ON %2 WHEN old.Z_PK <= %3 BEGIN %4 END")
+                         .arg(index, table, reached, deleteOld));
+                exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AU AFTER UPDATE OF %2 ON %3 WHEN old.Z_PK <= %4 BEGIN %5 %6 END")
+                         .arg(index, cols, table, reached, deleteOld, insertNew));
+                Statement st = prepare(QStringLiteral("SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(qint64(e->entityNumber())));
+                const bool built = st.step() && st.int64(0) == SearchIndexComplete;
+                searchIndexes.insert(e.get(), SearchIndex{index, columns, built});
+            } catch (const Error& error) {
+                // Without the index, searches read every row as before.
+                qCWarning(lcStore, "No search index for %s: %s", qUtf8Printable(table), qUtf8Printable(error.localizedDescription()));
+            }
+        }
+    }
+
+    // Indexes the next batch of rows of one entity; false on failure.
+    bool buildSearchIndexStep(const EntityDescription& e, SearchIndex& index)
+    {
+        beginWrite();
+        try {
+            qint64 through = 0;
+            {
+                Statement st = prepare(QStringLiteral("SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(qint64(e.entityNumber())));
+                if (st.step())
+                    through = st.int64(0);
+            }
+            qint64 upTo = SearchIndexComplete;
+            {
+                Statement st = prepare(QStringLiteral("SELECT Z_PK FROM %1 WHERE Z_PK > ? ORDER BY Z_PK LIMIT 1 OFFSET %2")
+                                           .arg(e.tableName(), QString::number(SearchIndexBatch - 1)));
+                st.bind(1, QVariant(through));
+                if (st.step())
+                    upTo = st.int64(0);
+            }
+            {
+                const QString cols = index.columns.join(u',');
+                Statement st = prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) SELECT Z_PK, %2 FROM %3 WHERE Z_PK > ? AND Z_PK <= ?")
+                                           .arg(index.table, cols, e.tableName()));
+                st.bind(1, QVariant(through));
+                st.bind(2, QVariant(upTo));
+                st.run();
+            }
+            {
+                Statement st = prepare(QStringLiteral("UPDATE Z_SEARCHINDEX SET Z_BUILTTHROUGH = ? WHERE Z_ENT = ?"));
+                st.bind(1, QVariant(upTo));
+                st.bind(2, QVariant(qint64(e.entityNumber())));
+                st.run();
+            }
+            exec(QStringLiteral("COMMIT"));
+            index.built = upTo == SearchIndexComplete;
+            return true;
+        } catch (const Error& error) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            qCWarning(lcStore, "Building the search index of %s failed: %s", qUtf8Printable(e.tableName()),
+                      qUtf8Printable(error.localizedDescription()));
+            return false;
+        }
+    }
+
+    // Runs on its own thread, a batch per turn of the lock, so that the
+    // store's other users wait for one batch at most.
+    void buildSearchIndexes()
+    {
+        while (!stopping) {
+            {
+                std::lock_guard lock(mutex);
+                if (!db)
+                    return;
+                auto it = std::find_if(searchIndexes.begin(), searchIndexes.end(), [](const SearchIndex& i) { return !i.built; });
+                if (it == searchIndexes.end())
+                    return;
+                if (!buildSearchIndexStep(*it.key(), *it)) {
+                    searchIndexes.erase(it);
+                    searchIndexProgress.notify_all();
+                    return;
+                }
+            }
+            searchIndexProgress.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The built index of the entity, if any; under the lock.
+    QString builtSearchIndex(const EntityDescription& entity) const
+    {
+        const auto it = searchIndexes.constFind(&entity);
+        return it != searchIndexes.constEnd() && it->built ? it->table : QString();
+    }
+
+    // The index query for a search the index narrows; none when it cannot.
+    static std::optional<QString> searchIndexQuery(const QString& table, const EntityDescription& entity, const Predicate& predicate)
+    {
+        return table.isEmpty() ? std::nullopt : detail::searchIndexQuery(predicate, entity);
+    }
+
+    static QString narrowing(const QString& table)
+    {
+        return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(table);
+    }
+
+    // The reader, opened on first use; under readerMutex. Null in memory.
+    sqlite3* readerConnection() const
+    {
+        if (!reader && !inMemory && !path.isEmpty()) {
+            sqlite3* conn = nullptr;
+            int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_busy_timeout(conn, BusyTimeoutMs);
+                sqlite3_extended_result_codes(conn, 1);
+                rc = sqlite3_create_function_v2(conn, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                &SqlFunctions::strop, nullptr, nullptr, nullptr);
+                if (rc == SQLITE_OK)
+                    rc = sqlite3_create_function_v2(conn, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                    &SqlFunctions::foldedop, nullptr, nullptr, nullptr);
+            }
+            if (rc != SQLITE_OK) {
+                Error e = sqliteError(conn, rc, QStringLiteral("The store at %1 could not be opened for reading").arg(path));
+                sqlite3_close_v2(conn);
+                throw e;
+            }
+            reader = conn;
+        }
+        return reader;
+    }
+
     // Fills the hidden folded columns of a store made before they existed,
     // or with another folding; the folding in use is kept in the metadata.
     void refillFoldedColumns(const ManagedObjectModel& model)
@@ -926,6 +1139,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         d->exec(QStringLiteral("BEGIN IMMEDIATE"));
         try {
             d->createSchema(*m_model);
+            d->createSearchIndexes(*m_model);
             Statement st = d->prepare(QStringLiteral("SELECT Z_UUID, Z_PLIST FROM Z_METADATA WHERE Z_VERSION = 1"));
             if (st.step()) {
                 d->uuid = st.scalar(0).toString();
@@ -968,6 +1182,8 @@ void PersistentStoreCoordinator::addStore(const QString& path)
             if (d->checkpointer)
                 sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
+        if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; }))
+            d->searchIndexBuilder = std::thread([impl = d.get()] { impl->buildSearchIndexes(); });
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
             sqlite3_finalize(s);
@@ -982,6 +1198,14 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         wrapped.setUnderlying(e);
         throw wrapped;
     }
+}
+
+bool PersistentStoreCoordinator::waitForSearchIndex(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->searchIndexProgress.wait_for(lock, timeout, [this] {
+        return std::none_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; });
+    });
 }
 
 bool PersistentStoreCoordinator::hasStore() const
@@ -1068,6 +1292,46 @@ const AttributeDescription& sortAttribute(const EntityDescription& entity, const
 }
 } // namespace
 
+namespace {
+// Runs `read` with `limits` watching it; nothing when they interrupted it.
+template<typename Read>
+auto readWithin(sqlite3* conn, ReadLimits* limits, Read&& read) -> std::optional<decltype(read())>
+{
+    if (limits)
+        sqlite3_progress_handler(conn, 1000, &checkReadLimits, limits);
+    try {
+        auto result = read();
+        if (limits)
+            sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        return result;
+    } catch (const Error&) {
+        if (!limits)
+            throw;
+        sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+        if (limits->spent || (limits->cancelled && *limits->cancelled))
+            return std::nullopt;
+        throw;
+    }
+}
+} // namespace
+
+// A page of a search the index narrows walks the rows in display order
+// within a budget first (Impl::SearchScanBudget), then asks the index.
+template<typename Rows, typename Read>
+std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
+                                                           const std::atomic<bool>* cancelled, Read&& read) const
+{
+    if (indexQuery && limit > 0) {
+        ReadLimits budgeted{cancelled, Impl::SearchScanBudget, false};
+        if (auto rows = readWithin(conn, &budgeted, [&] { return read(false); }))
+            return rows;
+        if (cancelled && *cancelled)
+            return std::nullopt;
+    }
+    ReadLimits watched{cancelled, -1, false};
+    return readWithin(conn, cancelled ? &watched : nullptr, [&] { return read(indexQuery.has_value()); });
+}
+
 std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity, const Predicate& predicate,
                                                                     const QList<SortDescriptor>& sorts, int limit, int offset,
                                                                     bool withValues) const
@@ -1079,23 +1343,12 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
-    QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
-    for (const auto& c : sortCols)
-        sql += QStringLiteral(", ") + c;
-    sql += QStringLiteral(" FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where);
+    const QString table = d->builtSearchIndex(entity);
+    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
     QStringList order;
     for (int i = 0; i < sorts.size(); ++i)
         order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
-    sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
-    QVariantList bindings = compiled.bindings;
-    if (limit > 0 || offset > 0) {
-        sql += QStringLiteral(" LIMIT ? OFFSET ?");
-        bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
-    }
-    Statement st = d->prepare(sql);
-    st.bindAll(bindings);
-    std::vector<detail::StoreRow> rows;
     const int firstSort = withValues ? 2 + int([&] {
         int n = 0;
         for (const auto& a : entity.attributes())
@@ -1104,19 +1357,39 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
             n += r.isToMany ? 0 : 1;
         return n;
     }()) : 2;
-    while (st.step()) {
-        detail::StoreRow row;
-        if (withValues) {
-            row = d->readRow(entity, st);
-        } else {
-            row.key = st.int64(0);
-            row.version = st.int64(1);
+    const auto read = [&](bool narrow) {
+        QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
+        for (const auto& c : sortCols)
+            sql += QStringLiteral(", ") + c;
+        QVariantList bindings;
+        if (narrow)
+            bindings << QVariant(*indexQuery);
+        sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4")
+                   .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where);
+        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+        bindings << compiled.bindings;
+        if (limit > 0 || offset > 0) {
+            sql += QStringLiteral(" LIMIT ? OFFSET ?");
+            bindings << QVariant(qint64(limit > 0 ? limit : -1)) << QVariant(qint64(std::max(offset, 0)));
         }
-        for (int i = 0; i < sorts.size(); ++i)
-            row.sortValues << st.scalar(firstSort + i);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+        Statement st = d->prepare(sql);
+        st.bindAll(bindings);
+        std::vector<detail::StoreRow> rows;
+        while (st.step()) {
+            detail::StoreRow row;
+            if (withValues) {
+                row = d->readRow(entity, st);
+            } else {
+                row.key = st.int64(0);
+                row.version = st.int64(1);
+            }
+            for (int i = 0; i < sorts.size(); ++i)
+                row.sortValues << st.scalar(firstSort + i);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    };
+    return *readSearch<std::vector<detail::StoreRow>>(d->db, indexQuery, limit, nullptr, read);
 }
 
 qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const Predicate& predicate) const
@@ -1125,10 +1398,107 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
-    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3").arg(entity.tableName(), compiled.joins, compiled.where));
-    st.bindAll(compiled.bindings);
+    const QString table = d->builtSearchIndex(entity);
+    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+    QVariantList bindings;
+    if (indexQuery)
+        bindings << QVariant(*indexQuery);
+    bindings << compiled.bindings;
+    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
+                                  .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where));
+    st.bindAll(bindings);
     st.step();
     return st.int64(0);
+}
+
+template<typename Result, typename Read>
+std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled,
+                                                                   Read&& read) const
+{
+    QString uuid, table;
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->db)
+            throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+        uuid = d->uuid;
+        table = d->builtSearchIndex(entity);
+        // No second connection to memory: read under the store's lock.
+        if (d->inMemory)
+            return read(d->db, table, uuid);
+    }
+    if (cancelled && *cancelled)
+        return std::nullopt;
+    std::lock_guard lock(d->readerMutex);
+    return read(d->readerConnection(), table, uuid);
+}
+
+namespace {
+// A statement of a connection without the store's statement cache.
+template<typename Use>
+auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
+{
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
+    Statement st(conn, raw);
+    st.bindAll(bindings);
+    return use(st);
+}
+} // namespace
+
+std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                                                const QList<SortDescriptor>& sorts, int limit,
+                                                                                const CancelFlag& cancelled) const
+{
+    QStringList order;
+    for (const auto& s : sorts)
+        order << QStringLiteral("t0.") + sortAttribute(entity, s).columnName + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+    order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+    return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) {
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+        return readSearch<QList<ObjectID>>(conn, indexQuery, limit, cancelled.get(), [&](bool narrow) {
+            QVariantList bindings;
+            if (narrow)
+                bindings << QVariant(*indexQuery);
+            bindings << compiled.bindings;
+            QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
+                              .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where,
+                                   order.join(QStringLiteral(", ")));
+            if (limit > 0) {
+                sql += QStringLiteral(" LIMIT ?");
+                bindings << QVariant(qint64(limit));
+            }
+            return withStatement(conn, sql, bindings, [&](Statement& st) {
+                QList<ObjectID> ids;
+                while (st.step())
+                    ids << ObjectID::permanent(&entity, uuid, st.int64(0));
+                return ids;
+            });
+        });
+    });
+}
+
+std::optional<qint64> PersistentStoreCoordinator::countConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                                   const CancelFlag& cancelled) const
+{
+    return readConcurrently<qint64>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) -> std::optional<qint64> {
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+        QVariantList bindings;
+        if (indexQuery)
+            bindings << QVariant(*indexQuery);
+        bindings << compiled.bindings;
+        const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
+                                .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where);
+        ReadLimits watched{cancelled.get(), -1, false};
+        return readWithin(conn, cancelled ? &watched : nullptr, [&] {
+            return withStatement(conn, sql, bindings, [](Statement& st) { return st.step() ? st.int64(0) : qint64(0); });
+        });
+    });
 }
 
 std::vector<qint64> PersistentStoreCoordinator::relatedKeys(const RelationshipDescription& toMany, qint64 ownerKey) const

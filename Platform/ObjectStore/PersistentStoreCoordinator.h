@@ -12,6 +12,8 @@
 #include <QVariantMap>
 #include <QVector>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +140,10 @@ public:
     // with the SQLite message for a damaged or foreign file.
     void addStore(const QString& path);
     bool hasStore() const;
+    // Waits until the search index of every entity with folded columns is
+    // built (or given up); true when that happened within `timeout`. Until
+    // then searches read every row, with the same results.
+    bool waitForSearchIndex(std::chrono::milliseconds timeout) const;
 
     const ManagedObjectModel& model() const { return *m_model; }
     std::shared_ptr<const ManagedObjectModel> sharedModel() const { return m_model; }
@@ -178,6 +184,18 @@ public:
                                             const QList<SortDescriptor>& sorts, int limit, int offset,
                                             bool withValues) const;
     qint64 count(const EntityDescription& entity, const Predicate& predicate) const;
+
+    // Reads that may take long (a search the index cannot narrow), on a
+    // read-only connection of their own so that they never hold the store's
+    // lock; they see the last completed save. Any thread. Answer nothing once
+    // `cancelled` is set (checked while the read runs). In memory they read
+    // under the lock.
+    using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+    std::optional<QList<ObjectID>> fetchIDsConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                                        const QList<SortDescriptor>& sorts, int limit,
+                                                        const CancelFlag& cancelled) const;
+    std::optional<qint64> countConcurrently(const EntityDescription& entity, const Predicate& predicate,
+                                            const CancelFlag& cancelled) const;
     std::vector<qint64> relatedKeys(const RelationshipDescription& toMany, qint64 ownerKey) const;
     detail::SaveResult save(const detail::SaveRequest& request);
     void registerContext(const std::shared_ptr<ManagedObjectContext>& context);
@@ -187,6 +205,11 @@ public:
 
 private:
     struct Impl;
+    template<typename Result, typename Read>
+    std::optional<Result> readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled, Read&& read) const;
+    template<typename Rows, typename Read>
+    std::optional<Rows> readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
+                                   const std::atomic<bool>* cancelled, Read&& read) const;
     std::shared_ptr<const ManagedObjectModel> m_model;
     std::unique_ptr<Impl> d;
 };

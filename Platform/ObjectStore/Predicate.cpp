@@ -837,6 +837,66 @@ CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescr
 
 } // namespace detail
 
+namespace detail {
+
+namespace {
+std::optional<QString> indexQueryOf(const Predicate& p, const EntityDescription& entity)
+{
+    switch (p.kind()) {
+    case Predicate::Kind::Comparison: {
+        const AttributeDescription* a = p.keyPath().size() == 1 ? entity.attributeNamed(p.keyPath().front()) : nullptr;
+        if (!a || !a->foldedForSearch || p.comparisonOperator() != Op::Contains
+            || p.options() != (Predicate::CaseInsensitive | Predicate::DiacriticInsensitive))
+            return std::nullopt;
+        const QVariant folded = foldedValue(p.value());
+        if (!folded.isValid())
+            return std::nullopt;
+        const QString term = folded.toString();
+        // The trigram index answers only for three code points or more.
+        qsizetype points = 0;
+        for (const QChar c : term)
+            points += c.isLowSurrogate() ? 0 : 1;
+        if (points < 3)
+            return std::nullopt;
+        QString quoted = term;
+        quoted.replace(u'"', QStringLiteral("\"\""));
+        return QStringLiteral("{%1} : \"%2\"").arg(foldedColumnName(*a), quoted);
+    }
+    case Predicate::Kind::And: {
+        // Terms the index cannot answer are left to the predicate.
+        QStringList parts;
+        for (const auto& c : p.subpredicates()) {
+            if (auto q = indexQueryOf(c, entity))
+                parts << *q;
+        }
+        if (parts.isEmpty())
+            return std::nullopt;
+        return parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" AND ")) + u')';
+    }
+    case Predicate::Kind::Or: {
+        if (p.subpredicates().empty())
+            return std::nullopt;
+        QStringList parts;
+        for (const auto& c : p.subpredicates()) {
+            auto q = indexQueryOf(c, entity);
+            if (!q)
+                return std::nullopt;
+            parts << *q;
+        }
+        return parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" OR ")) + u')';
+    }
+    default: return std::nullopt;
+    }
+}
+} // namespace
+
+std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity)
+{
+    return indexQueryOf(predicate, entity);
+}
+
+} // namespace detail
+
 // --- format reader ------------------------------------------------------------
 
 namespace {

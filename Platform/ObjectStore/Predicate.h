@@ -8,6 +8,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -124,6 +125,12 @@ struct CompiledPredicate {
 };
 
 CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescription& entity, const QString& storeIdentifier);
+
+// A query of the trigram index over the entity's folded columns that every
+// row matching `predicate` also matches (the index narrows, the predicate
+// still decides); none when the predicate has no folded substring test of
+// three characters or more that must hold.
+std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity);
 
 // Values as the store keeps them: nil, qint64, double, QString or QByteArray
 // (dates as seconds since 2001-01-01 UTC, booleans as 0 and 1).

@@ -669,10 +669,14 @@ void PasteItemViewController::makeDataSource()
     revealPendingDeepLinkItem();
 }
 
-void PasteItemViewController::fetchPasteItems()
+void PasteItemViewController::fetchPasteItems() { fetchPasteItems(std::nullopt, std::nullopt); }
+
+void PasteItemViewController::fetchPasteItems(const std::optional<QList<ObjectID>>& found, std::optional<quint64> foundAtVersion)
 {
     if (!m_services.context)
         return;
+    if (!found)
+        cancelBackgroundSearch();
     QElapsedTimer timer;
     timer.start();
     FetchRequest request = pasteitem::createAllItemsFetchRequest();
@@ -681,11 +685,11 @@ void PasteItemViewController::fetchPasteItems()
     request.fetchLimit = m_paginator.currentLimit();
     request.includesPropertyValues = false;
 
-    const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
-    // A count still waiting is for the old fetch.
+    const quint64 version = foundAtVersion.value_or(m_refreshCoordinator.storeSaveTracker().currentVersion());
+    // A count still on its way is for the old fetch.
     ++m_countGeneration;
-    if (m_countTimer)
-        m_countTimer->stop();
+    if (m_countCancel)
+        *std::exchange(m_countCancel, nullptr) = true;
     m_isPerformingFetch = true;
     std::unique_ptr<FetchedResultsFeed> previous;
     try {
@@ -694,7 +698,10 @@ void PasteItemViewController::fetchPasteItems()
             feed->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
         // The new feed answers the delegate call its fetch makes.
         previous = std::exchange(m_fetchedResults, std::move(feed));
-        m_fetchedResults->performFetch();
+        if (found)
+            m_fetchedResults->performFetch(*found);
+        else
+            m_fetchedResults->performFetch();
     } catch (const Error& error) {
         if (previous)
             m_fetchedResults = std::move(previous);
@@ -723,6 +730,10 @@ void PasteItemViewController::updateFetchedResults()
     qCDebug(lcPasteItemView) << "Update fetched result for query:" << m_windowViewModel.queryText()
                              << ", previous selected?" << m_windowViewModel.hasSelectedItems();
     resetFetchWindow();
+    if (searchReadsEveryItem()) {
+        startBackgroundSearch();
+        return;
+    }
     fetchPasteItems();
     yieldOnce([this, reveals = m_deepLinkReveals] {
         // A deep-linked item revealed meanwhile, or still on its way, is the
@@ -730,6 +741,60 @@ void PasteItemViewController::updateFetchedResults()
         if (reveals != m_deepLinkReveals || m_windowViewModel.pendingDeepLinkItemObjectID())
             return;
         selectFirstItem();
+    });
+}
+
+bool PasteItemViewController::searchReadsEveryItem() const
+{
+    if (!m_services.context || !m_services.newBackgroundContext || PasteItemSearchQuery(m_windowViewModel.queryText()).isEmpty())
+        return false;
+    const PersistentStoreCoordinator* coordinator = m_services.context->persistentStoreCoordinator();
+    const EntityDescription* entity = coordinator ? coordinator->model().entityNamed(PasteItem::entityName) : nullptr;
+    if (!entity)
+        return false;
+    return !coordinator->waitForSearchIndex(std::chrono::milliseconds(0)) || !detail::searchIndexQuery(wantedPredicate(), *entity);
+}
+
+void PasteItemViewController::cancelBackgroundSearch()
+{
+    if (m_searchCancel)
+        *std::exchange(m_searchCancel, nullptr) = true;
+    ++m_searchGeneration;
+}
+
+void PasteItemViewController::startBackgroundSearch()
+{
+    cancelBackgroundSearch();
+    const quint64 generation = m_searchGeneration;
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_searchCancel = cancel;
+    const Predicate predicate = wantedPredicate();
+    const QList<SortDescriptor> sorts = wantedSortDescriptors();
+    const int limit = m_paginator.currentLimit();
+    const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
+    const ContextPtr background = m_services.newBackgroundContext();
+    QPointer<PasteItemViewController> self(this);
+    qCDebug(lcPasteItemView) << "Search in the background for:" << m_windowViewModel.queryText();
+    background->executor()->post([background, predicate, sorts, limit, version, generation, cancel, self] {
+        std::optional<QList<ObjectID>> found;
+        try {
+            const PersistentStoreCoordinator* coordinator = background->persistentStoreCoordinator();
+            if (const EntityDescription* entity = coordinator->model().entityNamed(PasteItem::entityName))
+                found = coordinator->fetchIDsConcurrently(*entity, predicate, sorts, limit, cancel);
+        } catch (const Error& error) {
+            qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
+        }
+        mainExecutor()->post([self, generation, found, version] {
+            if (!self || generation != self->m_searchGeneration)
+                return;
+            self->m_searchCancel.reset();
+            if (!found)
+                return;
+            self->fetchPasteItems(found, version);
+            if (self->m_windowViewModel.pendingDeepLinkItemObjectID())
+                return;
+            self->selectFirstItem();
+        });
     });
 }
 

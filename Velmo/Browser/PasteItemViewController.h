@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,6 +142,8 @@ public:
     int fetchCount() const { return m_fetchCount; }
     // A background count of the store is on its way.
     bool isCountingStore() const;
+    // A search that reads every item is on its way.
+    bool isSearchingInBackground() const { return m_searchCancel != nullptr; }
     const std::optional<DeferredSnapshotUpdate>& deferredSnapshotUpdate() const { return m_deferredSnapshotUpdate; }
     quint64 latestSnapshotUpdateIdentifier() const { return m_latestSnapshotUpdateIdentifier; }
     bool isCollectionViewReadyForSnapshotUpdates() const { return m_isCollectionViewReadyForSnapshotUpdates; }
@@ -295,6 +298,15 @@ private:
     std::optional<int> countStoreForDeliveredSnapshot();
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
+    // A search the store's index cannot narrow reads every item: it runs on
+    // a background connection, and its results are shown when they are back,
+    // unless a newer fetch or search came first.
+    bool searchReadsEveryItem() const;
+    void startBackgroundSearch();
+    // fetchPasteItems() with the IDs a background search found, the store
+    // saves counted up to `version` being the ones it saw.
+    void fetchPasteItems(const std::optional<QList<platform::ObjectID>>& found, std::optional<quint64> version);
+    void cancelBackgroundSearch();
     // Runs `fn` in a later turn of the main loop, unless the browser is gone by then.
     void yieldOnce(std::function<void()> fn);
 
@@ -344,10 +356,9 @@ private:
     // Raised by every fetch and background count; an older count is dropped.
     quint64 m_countGeneration = 0;
     int m_countsInFlight = 0;
-    // Holds a background count back until the new rows are painted (their
-    // cells read the store too) and typing pauses.
-    QTimer* m_countTimer = nullptr;
-    platform::Predicate m_countPredicate;
+    std::shared_ptr<std::atomic<bool>> m_countCancel;
+    quint64 m_searchGeneration = 0;
+    std::shared_ptr<std::atomic<bool>> m_searchCancel;
     std::vector<platform::Cancellable> m_subscriptions;
     platform::Cancellable m_syncStatusTask;
     // Deep-linked items revealed so far.

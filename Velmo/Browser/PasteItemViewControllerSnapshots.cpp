@@ -19,10 +19,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcPasteItemView)
 
 using namespace platform;
 
-namespace {
-constexpr int kStoreCountDelayMs = 150;
-}
-
 void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFeed::Snapshot& delivered)
 {
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
@@ -104,37 +100,40 @@ std::optional<int> PasteItemViewController::countStoreForDeliveredSnapshot()
 {
     if (!m_services.context || !m_fetchedResults)
         return std::nullopt;
-    const Predicate predicate = m_fetchedResults->fetchRequest().predicate;
     if (!m_services.newBackgroundContext)
-        return countMatchingPasteItems(*m_services.context, predicate);
+        return countMatchingPasteItems(*m_services.context, m_fetchedResults->fetchRequest().predicate);
     ++m_countGeneration;
-    m_countPredicate = predicate;
-    if (!m_countTimer) {
-        m_countTimer = new QTimer(this);
-        m_countTimer->setSingleShot(true);
-        m_countTimer->setInterval(kStoreCountDelayMs);
-        connect(m_countTimer, &QTimer::timeout, this, &PasteItemViewController::startStoreCount);
-    }
-    m_countTimer->start();
+    startStoreCount();
     // Until the count is back: what was known, or no more than the feed holds.
     const int known = m_paginator.totalMatchingCount();
     return known > 0 ? std::optional<int>(known) : std::nullopt;
 }
 
-bool PasteItemViewController::isCountingStore() const
-{
-    return m_countsInFlight > 0 || (m_countTimer && m_countTimer->isActive());
-}
+bool PasteItemViewController::isCountingStore() const { return m_countsInFlight > 0; }
 
 void PasteItemViewController::startStoreCount()
 {
+    // Counted at once, through the store's search index where it serves, on
+    // a connection of its own; a newer count or fetch cancels this one.
+    if (m_countCancel)
+        *m_countCancel = true;
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_countCancel = cancel;
     const quint64 generation = m_countGeneration;
-    const Predicate predicate = m_countPredicate;
+    const Predicate predicate = m_fetchedResults->fetchRequest().predicate;
     const ContextPtr background = m_services.newBackgroundContext();
     QPointer<PasteItemViewController> self(this);
     ++m_countsInFlight;
-    background->executor()->post([background, predicate, generation, self] {
-        const std::optional<int> count = countMatchingPasteItems(*background, predicate);
+    background->executor()->post([background, predicate, generation, cancel, self] {
+        std::optional<int> count;
+        try {
+            const PersistentStoreCoordinator* coordinator = background->persistentStoreCoordinator();
+            if (const EntityDescription* entity = coordinator->model().entityNamed(PasteItem::entityName)) {
+                if (const std::optional<qint64> n = coordinator->countConcurrently(*entity, predicate, cancel))
+                    count = int(*n);
+            }
+        } catch (const Error&) {
+        }
         mainExecutor()->post([self, generation, count] {
             if (!self)
                 return;

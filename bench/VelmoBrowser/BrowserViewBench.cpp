@@ -1,8 +1,10 @@
-// The item browser over a store of 100,000 items (2,000 when run by CTest),
-// offscreen:
+// The item browser over a store of 100,000 items (2,000 when run by CTest;
+// VELMO_BENCH_ITEMS=1000000 by hand), offscreen:
 // - open: browser made, first snapshot applied, visible cells painted; goal < 50 ms;
 // - one typed character of a common term, applied and painted; goal < 30 ms;
-// - one typed character of a term that matches nothing; goal < 100 ms;
+// - one typed character of a term that matches nothing; goal < 50 ms;
+// - the same for a term of one or two characters, which the search index
+//   does not serve;
 // - switching between two lists of the same style; goal < 20 ms;
 // - a background insert, from its save to the row shown; goal < 16 ms.
 
@@ -21,13 +23,20 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 using namespace platform;
 
 namespace {
 
-int itemCount() { return benchsupport::quick() ? 2000 : 100000; }
+int itemCount()
+{
+    if (benchsupport::quick())
+        return 2000;
+    const int chosen = qEnvironmentVariableIntValue("VELMO_BENCH_ITEMS");
+    return chosen > 0 ? chosen : 100000;
+}
 
 // One store for every benchmark: the items, half of them in two lists.
 struct Fixture {
@@ -155,49 +164,53 @@ void BM_OpenBrowser(benchmark::State& state)
 }
 BENCHMARK(BM_OpenBrowser)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void typeCharacter(benchmark::State& state, const QString& stem, const char* goal)
+// One typed character, from the keystroke to the results painted (a search
+// the index cannot narrow comes back from the background first). The main
+// thread's longest stretch inside the keystroke is "main_ms_max".
+void typeCharacter(benchmark::State& state, const QString& shorter, const QString& longer, const char* goal)
 {
     Fixture& f = fixture();
     WindowViewModel model(f.settings);
     auto browser = f.makeBrowser(model);
-    bool longer = false;
+    bool typed = false;
+    double mainMax = 0;
     for (auto _ : state) {
-        longer = !longer;
-        model.queryText = longer ? stem + QLatin1Char('x') : stem;
+        typed = !typed;
+        model.queryText = typed ? longer : shorter;
+        QElapsedTimer main;
+        main.start();
         browser->updateFetchedResults();
+        mainMax = std::max(mainMax, double(main.nsecsElapsed()) / 1e6);
+        while (browser->isSearchingInBackground())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         Fixture::drain();
         Fixture::paint(*browser);
         Fixture::settle(state, *browser);
     }
     state.counters["shown"] = browser->dataSource()->rowCount();
+    state.counters["main_ms_max"] = mainMax;
     state.SetLabel(goal);
 }
 
 void BM_TypeCharacterCommonTerm(benchmark::State& state)
 {
     // "benc" and "bench" both match every item: a full first page each time.
-    Fixture& f = fixture();
-    WindowViewModel model(f.settings);
-    auto browser = f.makeBrowser(model);
-    bool longer = false;
-    for (auto _ : state) {
-        longer = !longer;
-        model.queryText = longer ? QStringLiteral("bench") : QStringLiteral("benc");
-        browser->updateFetchedResults();
-        Fixture::drain();
-        Fixture::paint(*browser);
-        Fixture::settle(state, *browser);
-    }
-    state.counters["shown"] = browser->dataSource()->rowCount();
-    state.SetLabel("goal < 30 ms");
+    typeCharacter(state, QStringLiteral("benc"), QStringLiteral("bench"), "goal < 30 ms");
 }
 BENCHMARK(BM_TypeCharacterCommonTerm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TypeCharacterMatchingNothing(benchmark::State& state)
 {
-    typeCharacter(state, QStringLiteral("zq"), "goal < 100 ms");
+    typeCharacter(state, QStringLiteral("zqv"), QStringLiteral("zqvx"), "goal < 50 ms");
 }
 BENCHMARK(BM_TypeCharacterMatchingNothing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TypeCharacterShortTermMatchingNothing(benchmark::State& state)
+{
+    // "z" and "zq": shorter than the index serves, every item is read.
+    typeCharacter(state, QStringLiteral("z"), QStringLiteral("zq"), "in the background, reads every item");
+}
+BENCHMARK(BM_TypeCharacterShortTermMatchingNothing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SwitchListSameStyle(benchmark::State& state)
 {

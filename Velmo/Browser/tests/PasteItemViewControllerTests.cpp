@@ -93,6 +93,58 @@ TEST_F(BrowserFetching, ABackgroundCountKeepsTheLabelAndFollowsTheStore)
     EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(browser->dataSource()->rowCount()));
 }
 
+// One and two characters are shorter than the store's search index serves:
+// they are searched off the main thread, and a keystroke that follows wins.
+TEST_F(BrowserFetching, ShortTermsAreSearchedInTheBackgroundAndTheNextKeystrokeWins)
+{
+    countsInBackground = true;
+    const QList<platform::ObjectID> alphas = insertItems(30, QStringLiteral("alpha"));
+    insertItems(30, QStringLiteral("beta"));
+    showBrowser();
+    const int fetches = browser->fetchCount();
+
+    windowViewModel->queryText = QStringLiteral("b");
+    browser->updateFetchedResults();
+    EXPECT_EQ(browser->fetchCount(), fetches) << "nothing is read on the main thread";
+    EXPECT_TRUE(browser->isSearchingInBackground());
+    windowViewModel->queryText = QStringLiteral("AL");
+    browser->updateFetchedResults();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground(); }));
+    drain();
+    EXPECT_EQ(browser->fetchCount(), fetches + 1) << "the results of \"b\" are never shown";
+    EXPECT_EQ(browser->dataSource()->snapshot().itemIdentifiers(), alphas);
+    EXPECT_EQ(browser->itemCountLabel()->text(), "30 items");
+    EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+
+    // Three characters are found through the index, at once.
+    windowViewModel->queryText = QStringLiteral("bet");
+    browser->updateFetchedResults();
+    EXPECT_FALSE(browser->isSearchingInBackground());
+    EXPECT_EQ(browser->fetchCount(), fetches + 2);
+    drain();
+    EXPECT_EQ(browser->dataSource()->rowCount(), 30);
+}
+
+// A search with more matches than a page is counted through the index, and
+// the count replaces the page's own as soon as it is back.
+TEST_F(BrowserFetching, TheCountOfALargeSearchIsShownWhenItIsKnown)
+{
+    countsInBackground = true;
+    insertItems(260, QStringLiteral("gamma"));
+    insertItems(40, QStringLiteral("delta"));
+    showBrowser();
+    windowViewModel->queryText = QStringLiteral("GAMMA");
+    browser->updateFetchedResults();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->itemCountLabel()->text() == "260 items"; }))
+        << qPrintable(browser->itemCountLabel()->text());
+    EXPECT_EQ(browser->dataSource()->rowCount(), 200);
+    windowViewModel->queryText = QStringLiteral("ga");
+    browser->updateFetchedResults();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground() && !browser->isCountingStore(); }));
+    drain();
+    EXPECT_EQ(browser->itemCountLabel()->text(), "260 items");
+}
+
 TEST_F(BrowserFetching, EmptyStatesFollowTheListAndTheSearch)
 {
     const auto normal = makeList(PasteListType::normal, QStringLiteral("Work"));

@@ -144,14 +144,14 @@ TEST_F(X11Capture, AVeryLongTextIsStoredWholeOnceAndItsSearchableTextIsCut)
     ASSERT_EQ(content.size(), 1);
     EXPECT_TRUE(content.front().data == whole);
     EXPECT_TRUE(pasteitemdata::fullText(*item) == QString::fromUtf8(whole));
-    // On disk: the content compressed, the cut text with its search copy
-    // and their log; the whole text in the row (twice, and logged) is over
-    // four times the copy.
+    // On disk: the content compressed, the cut text with its search copy,
+    // the search index over that copy and their log; the whole text in the
+    // row (twice, and logged) is over four times the copy.
     qint64 onDisk = 0;
     QDirIterator files(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext())
         onDisk += files.nextFileInfo().size();
-    EXPECT_LT(onDisk, 2 * whole.size());
+    EXPECT_LT(onDisk, 3 * whole.size());
 }
 
 // Qt offers an image as PNG and as every other format it can write; the

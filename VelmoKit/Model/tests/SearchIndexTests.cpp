@@ -1,0 +1,225 @@
+// Searches found through the store's trigram index give what reading every
+// row gives: the same items in the same order, while items are edited and
+// deleted, and for a store made before the index existed.
+
+#include "VelmoKit/Model/PasteItemSearchQuery.h"
+
+#include "ModelTestSupport.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+
+using namespace platform;
+
+namespace {
+
+const char* const kCorpus[][2] = {
+    {"Café au lait", nullptr},
+    {"cafe latte", "Morning"},
+    {"CAFÉ NOIR", nullptr},
+    {"tea", "Café menu"},
+    {"Crème brûlée recipe", nullptr},
+    {"creme BRULEE", "dessert"},
+    {"straße", nullptr},
+    {"STRASSE 5", nullptr},
+    {"Party 🎉🎉 tonight", nullptr},
+    {"thumbs 👍🏽 up", "👨‍👩‍👧 family"},
+    {"日本語のテキスト", nullptr},
+    {"中文文字处理", "漢字"},
+    {"한국어 텍스트", nullptr},
+    {"Ελληνικά ΚΕΊΜΕΝΟ", nullptr},
+    {"Русский ТЕКСТ", nullptr},
+    {"e\u0301cole decomposed", nullptr},
+    {"école composed", nullptr},
+    {"a", nullptr},
+    {"ab", nullptr},
+    {"x AND y OR z NEAR(a b)", nullptr},
+    {"quote \" inside * star : colon {brace}", nullptr},
+    {"100% sure_thing", nullptr},
+    {nullptr, "title only"},
+    {"", ""},
+};
+
+const char* const kSearches[] = {
+    // One and two characters: shorter than a trigram.
+    "a", "é", "E", "ß", "🎉", "中", "文字", "ab", "ca", "%", "\"",
+    // Three characters and more.
+    "café", "CAFE", "cafe lait", "creme brulee", "BRÛLÉE", "strasse", "STRAẞE", "🎉🎉", "👍🏽", "👨‍👩‍👧",
+    "日本語", "テキスト", "中文文", "漢字 中文", "한국어", "κείμενο", "ΕΛΛΗΝΙΚΆ", "текст", "ecole", "école", "AND",
+    "near(a", "\" inside", "* star", "{brace}", "0% s", "_th", "title", "morning cafe", "nothing-matches-this",
+    "café zzz", "tea café",
+};
+
+class SearchIndexTest : public StoreFixture {
+protected:
+    int stamp = 0;
+
+    ObjectPtr add(const char* text, const char* title, std::optional<QDateTime> time = std::nullopt)
+    {
+        auto o = context->insertNewObject(PasteItem::entityName);
+        if (text)
+            o->setValue(QStringLiteral("text"), QString::fromUtf8(text));
+        if (title)
+            o->setValue(QStringLiteral("title"), QString::fromUtf8(title));
+        // Ties on the time are broken by the key; distinct times keep both
+        // orders in play.
+        o->setValue(QStringLiteral("timestamp"),
+                    time.value_or(QDateTime::fromSecsSinceEpoch(1700000000 + (stamp * 7919) % 1000, Qt::UTC)));
+        ++stamp;
+        return o;
+    }
+
+    void addCorpus()
+    {
+        for (const auto& row : kCorpus)
+            add(row[0], row[1]);
+        context->save();
+    }
+
+    static QString label(const ObjectPtr& o)
+    {
+        return o->value(QStringLiteral("text")).toString() + u'|' + o->value(QStringLiteral("title")).toString();
+    }
+
+    // Every search through the store, with and without a page limit and
+    // counted, against evaluating the predicate on every item.
+    void expectSameAsReadingEveryRow(const char* when)
+    {
+        FetchRequest all(PasteItem::entityName);
+        all.sortDescriptors = {{QStringLiteral("timestamp"), false}};
+        const auto everything = context->fetch(all);
+        for (const char* search : kSearches) {
+            const auto predicate = PasteItemSearchQuery(QString::fromUtf8(search)).predicate();
+            ASSERT_TRUE(predicate);
+            QStringList expected;
+            for (const auto& o : everything) {
+                if (predicate->evaluate(*o))
+                    expected << label(o);
+            }
+            FetchRequest request(PasteItem::entityName);
+            request.predicate = *predicate;
+            request.sortDescriptors = all.sortDescriptors;
+            request.includesPendingChanges = false;
+            QStringList found;
+            for (const auto& o : context->fetch(request))
+                found << label(o);
+            EXPECT_EQ(found, expected) << when << ": " << search;
+            request.fetchLimit = 2;
+            QStringList page;
+            for (const auto& o : context->fetch(request))
+                page << label(o);
+            EXPECT_EQ(page, expected.mid(0, 2)) << when << ", first page: " << search;
+            request.fetchLimit = 0;
+            EXPECT_EQ(context->count(request), expected.size()) << when << ", count: " << search;
+        }
+    }
+
+    // The index itself, asked directly for each search of three characters
+    // or more, holds exactly the rows whose folded text or title has it: it
+    // is in step with the rows.
+    void expectIndexInStep(const char* when)
+    {
+        sqlite3* db = nullptr;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        for (const char* search : kSearches) {
+            const QString folded = detail::foldedValue(QString::fromUtf8(search)).toString();
+            if (folded.toUcs4().size() < 3)
+                continue;
+            const QByteArray utf8 = folded.toUtf8();
+            QString phrase = folded;
+            phrase.replace(u'"', QStringLiteral("\"\""));
+            const QByteArray match = (u'"' + phrase + u'"').toUtf8();
+            const auto keys = [&](const char* sql, const QByteArray& bound) {
+                QList<qint64> out;
+                sqlite3_stmt* st = nullptr;
+                EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+                sqlite3_bind_text(st, 1, bound.constData(), int(bound.size()), SQLITE_TRANSIENT);
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    out << sqlite3_column_int64(st, 0);
+                sqlite3_finalize(st);
+                return out;
+            };
+            const QList<qint64> indexed
+                = keys("SELECT rowid FROM ZPASTEITEM_SEARCH WHERE ZPASTEITEM_SEARCH MATCH ? ORDER BY rowid", match);
+            const QList<qint64> scanned = keys("SELECT Z_PK FROM ZPASTEITEM WHERE instr(ZTEXT_FOLDED, ?1) > 0 "
+                                               "OR instr(ZTITLE_FOLDED, ?1) > 0 ORDER BY Z_PK",
+                                               utf8);
+            EXPECT_EQ(indexed, scanned) << when << ": " << search;
+        }
+        sqlite3_close(db);
+    }
+
+    void editAndDelete()
+    {
+        FetchRequest all(PasteItem::entityName);
+        all.sortDescriptors = {{QStringLiteral("timestamp"), false}};
+        int n = 0;
+        for (const auto& o : context->fetch(all)) {
+            const QString text = o->value(QStringLiteral("text")).toString();
+            if (text.startsWith(QStringLiteral("Café")) || text.startsWith(QStringLiteral("日本")))
+                context->deleteObject(o);
+            else if (text == QStringLiteral("tea"))
+                o->setValue(QStringLiteral("title"), QStringLiteral("Earl Grey"));
+            else if (text.startsWith(QStringLiteral("straße")))
+                o->setValue(QStringLiteral("text"), QStringLiteral("cafe STRASSE corner"));
+            else if (text.contains(QStringLiteral("🎉")))
+                o->setValue(QStringLiteral("text"), QVariant());
+            ++n;
+        }
+        add("new café with 日本語 and 🎉🎉", "AND title");
+        context->save();
+    }
+};
+
+TEST_F(SearchIndexTest, IndexedSearchMatchesReadingEveryRowThroughEditsAndDeletions)
+{
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    expectSameAsReadingEveryRow("new store");
+    expectIndexInStep("new store");
+    editAndDelete();
+    expectSameAsReadingEveryRow("after edits");
+    expectIndexInStep("after edits");
+}
+
+// A store of an earlier version has no index: it opens, searches give the
+// same items while the index is built in the background, and the built
+// index is in step, also with what changed while it was being built.
+TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
+{
+    addCorpus();
+    // More rows than one batch of the build, and newer than the rest: a
+    // page of a rare term cannot be found by walking the newest rows, so it
+    // is found through the index.
+    for (int i = 0; i < 6000; ++i)
+        add(i % 2 ? "filler row" : "other filler", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
+    context->save();
+    context.reset();
+    container.reset();
+    {
+        sqlite3* db = nullptr;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const char* sql = "DROP TRIGGER ZPASTEITEM_SEARCH_AI; DROP TRIGGER ZPASTEITEM_SEARCH_AD; "
+                          "DROP TRIGGER ZPASTEITEM_SEARCH_AU; DROP TABLE ZPASTEITEM_SEARCH; DROP TABLE Z_SEARCHINDEX;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
+                                                      dir.filePath(QStringLiteral("Velmo.sqlite")));
+    container->loadPersistentStores();
+    context = container->viewContext();
+    // Races the build on purpose: whichever way it goes, the same results.
+    expectSameAsReadingEveryRow("while building");
+    editAndDelete();
+    expectSameAsReadingEveryRow("edited while building");
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(30)));
+    expectSameAsReadingEveryRow("built");
+    expectIndexInStep("built");
+    editAndDelete();
+    expectIndexInStep("edited after the build");
+}
+
+} // namespace
