@@ -190,4 +190,26 @@ private:
     }
 };
 
+// Whether the window manager keeps `window` above others (_NET_WM_STATE_ABOVE).
+inline bool keptAbove(xcb_connection_t* c, xcb_window_t window)
+{
+    const auto atom = [c](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    const xcb_atom_t above = atom("_NET_WM_STATE_ABOVE");
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
+                                         nullptr);
+    bool found = false;
+    if (reply) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
+            found = found || atoms[i] == above;
+        free(reply);
+    }
+    return found;
+}
+
 } // namespace testsupport

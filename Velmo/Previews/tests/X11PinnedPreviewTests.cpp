@@ -35,19 +35,7 @@ QList<xcb_window_t> windowList(const char* property)
 
 bool keptAbove(xcb_window_t window)
 {
-    platform::x11::Connection* connection = platform::x11::Connection::shared();
-    xcb_connection_t* c = connection->xcb();
-    const xcb_atom_t above = connection->atom("_NET_WM_STATE_ABOVE");
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, connection->atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32), nullptr);
-    bool found = false;
-    if (reply) {
-        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
-            found = found || atoms[i] == above;
-        free(reply);
-    }
-    return found;
+    return testsupport::keptAbove(platform::x11::Connection::shared()->xcb(), window);
 }
 
 // Whether `upper` lies above `lower` in the window manager's stacking order.
