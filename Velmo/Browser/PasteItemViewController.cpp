@@ -427,7 +427,13 @@ void PasteItemViewController::bindViewModel()
             selectNextItem();
             break;
         case Target::empty:
-            deselectAll();
+            // A capture's reset queued while the panel was hidden can land
+            // after it opened: on screen it leaves the first item selected,
+            // as opening does, never nothing, where Return pastes nothing.
+            if (isVisible() && m_dataSource->rowCount() > 0)
+                selectFirstItem();
+            else
+                deselectAll();
             break;
         }
     }));

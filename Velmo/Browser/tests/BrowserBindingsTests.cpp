@@ -144,6 +144,23 @@ TEST_F(BrowserImminentCapture, AResetWhileOnScreenLeavesTheFirstItemSelected)
     EXPECT_EQ(browser->selectedRows(), QList<int>{0});
 }
 
+// The copy came while the panel was hidden and the panel opened before the
+// capture's reset was delivered.
+TEST_F(BrowserImminentCapture, AResetQueuedWhileHiddenAndDeliveredOnScreenLeavesTheFirstItemSelected)
+{
+    settings->setInteger(QStringLiteral("keepState"), 0);
+    insertItems(5);
+    showBrowser();
+    browser->hide();
+    // What the capture's notice does while the panel is hidden; the browser
+    // gets the reset on a later turn.
+    windowViewModel->resetToDefaultState();
+    browser->show();
+    browser->selectFirstItem();
+    drain();
+    EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+}
+
 TEST_F(BrowserImminentCapture, BringsTheFirstItemIntoViewOnlyWhenItHasNoCard)
 {
     settings->setInteger(QStringLiteral("keepState"), 2);
