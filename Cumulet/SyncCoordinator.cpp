@@ -201,12 +201,15 @@ QCoro::Task<void> SyncCoordinator::start(PersistentContainer& container)
         if (m_isStarted)
             co_return;
         loadHistoryToken();
-        startNetworkMonitoring();
         auto starting = startEngineWithRetry();
         co_await starting;
         if (m_isStarted)
             co_return;
         m_isStarted = true;
+        // Only a running engine (or a retry, see handleTransientFailure) asks
+        // after the network: its back ends are loaded then, not while sync is
+        // not set up.
+        startNetworkMonitoring();
 
         auto weak = std::weak_ptr<SyncCoordinator>(std::static_pointer_cast<SyncCoordinator>(shared_from_this()));
         const PersistentStoreCoordinator* storeCoordinator = store.get();
@@ -452,6 +455,7 @@ QCoro::Task<void> SyncCoordinator::startEngineWithRetry()
 
 QCoro::Task<SyncCoordinator::Duration> SyncCoordinator::handleTransientFailure(Error error)
 {
+    startNetworkMonitoring();
     TransientFailureStreak streak = m_failureStreak.value_or(TransientFailureStreak{0, now(), false});
     streak.attempts += 1;
     const Duration elapsed = now() - streak.startedAt;
