@@ -73,6 +73,7 @@
 #include "URLSchemeKit/URLSchemeHandler.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
+#include "VelmoKit/ReleaseNotes/ReleaseNotesProcessTransport.h"
 #include "VelmoKit/Repair/ExternalBinaryDataRepair.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/PersistenceController.h"
@@ -114,6 +115,8 @@ QList<QUrl> commandLineURLs(const QStringList& arguments)
 
 } // namespace
 
+constexpr double kReleaseNotesTimeout = 15.0;
+
 int main(int argc, char** argv)
 {
     // `Velmo --sync-location URL [--sync-user NAME]` stores where to sync (the
@@ -127,6 +130,13 @@ int main(int argc, char** argv)
         return synclocationcommand::run(QCoreApplication::arguments(), input, errors, platform::UserDefaults::standard(),
                                         platform::cloud::SecretStore::desktop(), AppInfo::bundleIdentifier());
     }
+
+    // The update check's and the release notes' fetches, in child processes
+    // of the running Velmo.
+    if (isUpdateFeedFetchRequested(argc, argv))
+        return runUpdateFeedFetch(argc, argv);
+    if (ProcessReleaseNotesTransport::isRequested(argc, argv))
+        return ProcessReleaseNotesTransport::run(argc, argv, kReleaseNotesTimeout);
 
     if (!applySessionDecision(decideSession(QProcessEnvironment::systemEnvironment())))
         return EXIT_FAILURE;
@@ -452,7 +462,7 @@ int main(int argc, char** argv)
         configuration.userAgent = updaterUserAgent(platform::bundle::value(platform::bundle::VersionKey));
         configuration.defaults = std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(),
                                                                          [](platform::UserDefaults*) {});
-        configuration.transport = makeNetworkUpdateFeedTransport();
+        configuration.transport = makeProcessUpdateFeedTransport(QCoreApplication::applicationFilePath());
         configuration.notify = &presentUpdateNotice;
         return configuration;
     }());
@@ -471,8 +481,9 @@ int main(int argc, char** argv)
         std::optional<ReleaseNotesFeed> feed;
         if (const QUrl url(qEnvironmentVariable("VELMO_RELEASE_NOTES_FEED")); url.isValid() && !url.isEmpty())
             feed = url.isLocalFile() ? ReleaseNotesFeed::localFile(url) : ReleaseNotesFeed::remote(url);
-        return ReleaseNotesController::makeDefault(ReleaseNotesBundle::main(), platform::UserDefaults::standard(),
-                                                   hasEarlierInstall, feed);
+        return ReleaseNotesController::makeDefault(
+            ReleaseNotesBundle::main(), platform::UserDefaults::standard(), hasEarlierInstall, feed,
+            std::make_shared<ProcessReleaseNotesTransport>(QCoreApplication::applicationFilePath(), kReleaseNotesTimeout));
     };
     hooks.seedContentExcludeRules = [] { ContentExcludeRuleStore::shared().seedDefaultRulesIfNeeded(); };
     // Keep running (the helper's login item), Start at Login and the

@@ -4,6 +4,7 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -11,7 +12,12 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QProcess>
+#include <QTimer>
 #include <QXmlStreamReader>
+
+#include <cstdio>
+#include <cstring>
 
 VELMO_LOGGING_CATEGORY(lcUpdater, "app.velmo.Velmo.Updater")
 
@@ -136,6 +142,109 @@ private:
 std::unique_ptr<UpdateFeedTransport> makeNetworkUpdateFeedTransport()
 {
     return std::make_unique<NetworkTransport>();
+}
+
+namespace {
+
+const char* const kFetchFeedArgument = "--fetch-update-feed";
+
+class ProcessTransport final : public UpdateFeedTransport {
+public:
+    explicit ProcessTransport(QString program) : m_program(std::move(program)) {}
+    ~ProcessTransport() override
+    {
+        // A fetch still running ends with the checker; its callback never runs.
+        for (QProcess* process : m_owner.findChildren<QProcess*>()) {
+            process->disconnect();
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+
+    void fetch(const QUrl& url, const QString& userAgent, qint64 maxBytes, std::function<void(Result)> done) override
+    {
+        auto* process = new QProcess(&m_owner);
+        auto body = std::make_shared<QByteArray>();
+        auto ended = std::make_shared<bool>(false);
+        auto finish = [ended, done](Result result) {
+            if (!std::exchange(*ended, true))
+                done(std::move(result));
+        };
+        QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, body, maxBytes, finish] {
+            *body += process->readAllStandardOutput();
+            if (body->size() > maxBytes) {
+                process->kill();
+                finish({std::nullopt, QStringLiteral("the feed is larger than %1 bytes").arg(maxBytes)});
+            }
+        });
+        QObject::connect(process, &QProcess::finished, process, [process, body, finish](int code, QProcess::ExitStatus status) {
+            process->deleteLater();
+            *body += process->readAllStandardOutput();
+            if (status == QProcess::NormalExit && code == 0) {
+                finish({*body, {}});
+                return;
+            }
+            const QString said = QString::fromUtf8(process->readAllStandardError().left(1000)).trimmed();
+            finish({std::nullopt, said.isEmpty() ? QStringLiteral("the feed fetch ended with status %1").arg(code) : said});
+        });
+        QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            process->deleteLater();
+            finish({std::nullopt, QStringLiteral("the feed fetch could not start: %1").arg(process->errorString())});
+        });
+        // The child's own transfer timeout is a minute; a child that hangs
+        // beyond it is ended.
+        QTimer::singleShot(120'000, process, [process, finish] {
+            process->kill();
+            finish({std::nullopt, QStringLiteral("the feed fetch did not end")});
+        });
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        process->start(m_program, {QString::fromLatin1(kFetchFeedArgument), url.toString(QUrl::FullyEncoded), userAgent,
+                                   QString::number(maxBytes)});
+    }
+
+private:
+    QString m_program;
+    QObject m_owner;
+};
+
+} // namespace
+
+std::unique_ptr<UpdateFeedTransport> makeProcessUpdateFeedTransport(const QString& program)
+{
+    return std::make_unique<ProcessTransport>(program);
+}
+
+bool isUpdateFeedFetchRequested(int argc, char** argv)
+{
+    return argc == 5 && std::strcmp(argv[1], kFetchFeedArgument) == 0;
+}
+
+int runUpdateFeedFetch(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    bool sized = false;
+    const qint64 maxBytes = arguments.value(4).toLongLong(&sized);
+    const QUrl url(arguments.value(2), QUrl::StrictMode);
+    if (!url.isValid() || !sized || maxBytes <= 0) {
+        std::fputs("the feed fetch was given a bad address or size\n", stderr);
+        return 2;
+    }
+    int status = 1;
+    NetworkTransport transport;
+    transport.fetch(url, arguments.value(3), maxBytes, [&status](UpdateFeedTransport::Result result) {
+        if (result.body) {
+            std::fwrite(result.body->constData(), 1, size_t(result.body->size()), stdout);
+            std::fflush(stdout);
+            status = 0;
+        } else {
+            std::fputs(result.error.toUtf8().append('\n').constData(), stderr);
+        }
+        QCoreApplication::exit(status);
+    });
+    return QCoreApplication::exec();
 }
 
 UpdateChecker::UpdateChecker(Configuration configuration, QObject* parent)

@@ -51,6 +51,17 @@ public:
                        std::function<void(Result)> done) = 0;
 };
 std::unique_ptr<UpdateFeedTransport> makeNetworkUpdateFeedTransport();
+// Fetches in a short-lived child process, `program --fetch-update-feed URL
+// USER-AGENT MAX-BYTES` (see runUpdateFeedFetch), so that the network and
+// TLS libraries are loaded there and leave with it, never in the running
+// program. A failure is the child's standard error.
+std::unique_ptr<UpdateFeedTransport> makeProcessUpdateFeedTransport(const QString& program);
+// Whether this process is such a child, from main's arguments.
+bool isUpdateFeedFetchRequested(int argc, char** argv);
+// The child: fetches with the network transport, writes the body to standard
+// output and ends with 0, or writes the failure to standard error and ends
+// with 1. Makes its own QCoreApplication.
+int runUpdateFeedFetch(int argc, char** argv);
 
 // What a check the user asked for found.
 struct UpdateCheckAnswer {

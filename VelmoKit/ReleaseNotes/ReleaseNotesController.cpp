@@ -55,11 +55,13 @@ QString ReleaseNotesController::defaultCacheDirectory(const ReleaseNotesBundle& 
 std::unique_ptr<ReleaseNotesController> ReleaseNotesController::makeDefault(const ReleaseNotesBundle& bundle,
                                                                            platform::UserDefaults& defaults,
                                                                            bool hasEarlierInstallData,
-                                                                           std::optional<ReleaseNotesFeed> feed)
+                                                                           std::optional<ReleaseNotesFeed> feed,
+                                                                           std::shared_ptr<ReleaseNotesTransport> transport)
 {
     const QString caches = platform::paths::cacheHome();
     const QString directory = defaultCacheDirectory(bundle, caches.isEmpty() ? std::nullopt : std::optional(caches));
-    auto transport = std::make_shared<URLSessionReleaseNotesTransport>(URLSessionReleaseNotesTransport::sharedSession(), 15.0);
+    if (!transport)
+        transport = std::make_shared<URLSessionReleaseNotesTransport>(URLSessionReleaseNotesTransport::sharedSession(), 15.0);
     return std::make_unique<ReleaseNotesController>(Configuration::fromBundle(bundle, feed.value_or(ReleaseNotesFeed::production())),
                                                     std::move(transport), std::make_shared<ReleaseNotesCache>(directory),
                                                     defaults, hasEarlierInstallData);

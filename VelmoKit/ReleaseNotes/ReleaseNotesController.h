@@ -39,11 +39,12 @@ public:
     // The production feed, cached under the user's caches folder (else
     // Velmo's private temporary folder) in <bundle id>/ReleaseNotes, fetched
     // through the shared session with a 15-second timeout. `feed` replaces
-    // the production feed.
+    // the production feed; `transport` replaces the shared session's.
     static std::unique_ptr<ReleaseNotesController> makeDefault(const ReleaseNotesBundle& bundle,
                                                                platform::UserDefaults& defaults,
                                                                bool hasEarlierInstallData,
-                                                               std::optional<ReleaseNotesFeed> feed = std::nullopt);
+                                                               std::optional<ReleaseNotesFeed> feed = std::nullopt,
+                                                               std::shared_ptr<ReleaseNotesTransport> transport = nullptr);
     // The cache folder makeDefault uses; `cachesBase` is the user caches
     // folder, nothing when there is none.
     static QString defaultCacheDirectory(const ReleaseNotesBundle& bundle, const std::optional<QString>& cachesBase);

@@ -1,12 +1,15 @@
 // The check-only updater against a fake feed transport.
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/TestSupport.h"
 #include "Velmo/Shell/UpdateChecker.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -177,4 +180,55 @@ TEST(UpdateChecker, VersionsCompareByNumber)
     EXPECT_EQ(compareVersions(QStringLiteral("1.10"), QStringLiteral("1.9")), 1);
     EXPECT_EQ(compareVersions(QStringLiteral("2"), QStringLiteral("2.0")), 0);
     EXPECT_EQ(compareVersions(QStringLiteral("99"), QStringLiteral("100")), -1);
+}
+
+// The fetch in a child process: what the child writes and how it ends make
+// the result; the child is given the address, user agent and size cap. The
+// child here is a script standing in for `Velmo --fetch-update-feed`.
+TEST(UpdateChecker, AChildProcessFetchGivesItsOutputOrItsError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray feed = appcast({{"101", "https://velmo.app/101"}});
+    struct Row {
+        const char* name;
+        QByteArray script;  // sh; "$@" are the child's arguments
+        std::optional<QByteArray> body;
+        QString error;      // contained in the failure
+    };
+    const QList<Row> rows{
+        {"the body", "printf '%s' '" + feed + "'", feed, {}},
+        {"the arguments", "printf '%s|' \"$@\"",
+         QByteArray("--fetch-update-feed|" + kFeed.toUtf8() + "|Velmo 7|10000|"), {}},
+        {"a failure said on standard error", "echo 'HTTP 404 Not Found' >&2; exit 1", std::nullopt,
+         QStringLiteral("HTTP 404 Not Found")},
+        {"a failure without a word", "exit 3", std::nullopt, QStringLiteral("status 3")},
+        {"more than the cap", "head -c 20000 /dev/zero; exec sleep 30", std::nullopt, QStringLiteral("larger than 10000 bytes")},
+        {"a crash", "kill -SEGV $$", std::nullopt, QStringLiteral("status")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString program = dir.filePath(QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + row.script + "\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        auto transport = makeProcessUpdateFeedTransport(program);
+        std::optional<UpdateFeedTransport::Result> result;
+        transport->fetch(QUrl(kFeed), QStringLiteral("Velmo 7"), 10000, [&](UpdateFeedTransport::Result r) {
+            EXPECT_FALSE(result) << "one answer per fetch";
+            result = std::move(r);
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }, 30000));
+        EXPECT_EQ(result->body, row.body);
+        EXPECT_TRUE(result->error.contains(row.error)) << qPrintable(result->error);
+    }
+    // A program that is not there fails the fetch, not the checker.
+    auto missing = makeProcessUpdateFeedTransport(dir.filePath(QStringLiteral("missing")));
+    std::optional<UpdateFeedTransport::Result> result;
+    missing->fetch(QUrl(kFeed), QStringLiteral("Velmo 7"), 100, [&](UpdateFeedTransport::Result r) { result = std::move(r); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }, 30000));
+    EXPECT_FALSE(result->body);
+    EXPECT_TRUE(result->error.contains(QStringLiteral("could not start")));
 }

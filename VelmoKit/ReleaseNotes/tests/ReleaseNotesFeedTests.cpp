@@ -1,4 +1,5 @@
 #include "VelmoKit/ReleaseNotes/ReleaseNotesFeed.h"
+#include "VelmoKit/ReleaseNotes/ReleaseNotesProcessTransport.h"
 
 #include "TestSupport/LoopbackHttpsServer.h"
 #include "ReleaseNotesTestSupport.h"
@@ -174,4 +175,60 @@ TEST(ReleaseNotesFeed, ProductionAddress)
     EXPECT_EQ(feed.kind, ReleaseNotesFeed::Kind::remote);
     EXPECT_EQ(feed.url.scheme(), "https");
     EXPECT_EQ(feed.url.path(), "/api/release_manager/whats_new/app.velmo.Velmo.json");
+}
+
+// The fetch in a child process: its answer line and bytes make the response
+// or the error, by the error's domain and code. Scripts stand in for
+// `Velmo --fetch-release-notes`.
+TEST(ReleaseNotesProcessTransport, TheChildsAnswerIsTheResponseOrTheError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QUrl url(QStringLiteral("https://velmo.app/notes.json"));
+    struct Row {
+        const char* name;
+        QByteArray script; // sh; "$@" are the child's arguments
+        std::optional<ReleaseNotesFetchResponse> response;
+        QString domain;    // of the error
+        qint64 code = 0;
+        int status = 0;
+    };
+    const QList<Row> rows{
+        {"a manifest and its tag", R"(printf '{"kind":"manifest","entityTag":"\\"v2\\""}\n{"notes":[]}')",
+         ReleaseNotesFetchResponse::manifest("{\"notes\":[]}", QStringLiteral("\"v2\""))},
+        {"a manifest without a tag", R"(printf '{"kind":"manifest"}\n'; printf '%s|' "$@")",
+         ReleaseNotesFetchResponse::manifest("--fetch-release-notes|https://velmo.app/notes.json|\"v1\"|", std::nullopt)},
+        {"not modified", R"(printf '{"kind":"notModified"}\n')", ReleaseNotesFetchResponse::notModified()},
+        {"an HTTP status", R"(printf '{"kind":"error","domain":"VelmoKit.ReleaseNotesFetchError","code":1,"status":404}\n')",
+         std::nullopt, ReleaseNotesFetchError::domain, ReleaseNotesFetchError::httpStatus, 404},
+        {"a network error", R"(printf '{"kind":"error","domain":"QNetworkReply","code":1,"description":"refused"}\n')",
+         std::nullopt, QStringLiteral("QNetworkReply"), 1},
+        {"no answer", "exit 0", std::nullopt, QStringLiteral("VelmoKit.ReleaseNotesProcess"), 1},
+        {"a crash", "kill -SEGV $$", std::nullopt, QStringLiteral("VelmoKit.ReleaseNotesProcess"), 1},
+        {"too large", R"(printf '{"kind":"manifest"}\n'; head -c 300000 /dev/zero)", std::nullopt,
+         ReleaseNotesFetchError::domain, ReleaseNotesFetchError::bodyTooLarge},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString program = dir.filePath(QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + row.script + "\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ProcessReleaseNotesTransport transport(program, 5);
+        try {
+            const ReleaseNotesFetchResponse response = await(transport.fetch({url, QStringLiteral("\"v1\"")}));
+            ASSERT_TRUE(row.response) << "no error";
+            EXPECT_EQ(response, *row.response);
+        } catch (const Error& e) {
+            ASSERT_FALSE(row.response) << qPrintable(e.localizedDescription());
+            EXPECT_EQ(e.domain(), row.domain);
+            EXPECT_EQ(e.code(), row.code);
+            if (row.status)
+                EXPECT_EQ(e.userInfoValue(ReleaseNotesFetchError::statusKey).toInt(), row.status);
+        }
+    }
+    ProcessReleaseNotesTransport missing(dir.filePath(QStringLiteral("missing")), 5);
+    EXPECT_THROW(await(missing.fetch({url, std::nullopt})), Error);
 }
