@@ -13,12 +13,7 @@
 #include <QFileInfo>
 #include <QHash>
 
-#ifdef VELMO_HAVE_SOUND
-#include <QAudioDevice>
-#include <QMediaDevices>
-#include <QPointer>
-#include <QSoundEffect>
-#endif
+#include <QLibrary>
 
 VELMO_LOGGING_CATEGORY(lcSoundEffect, "app.velmo.Velmo.SoundEffect")
 
@@ -64,45 +59,30 @@ QString themeSound(const QString& name)
     return {};
 }
 
-#ifdef VELMO_HAVE_SOUND
-constexpr const char* kPlayWhenReady = "velmoPlayWhenReady";
+using PlaySoundFunction = void (*)(const char* url, float volume);
 
-// Asked once: with no audio output an effect only warns, and never ends.
-bool hasAudioOutput()
+// The player module, loaded at the first sound: beside the program, else
+// where the build made it. Nothing (silence) when there is none.
+PlaySoundFunction soundPlayer()
 {
-    static const bool found = [] {
-        const bool any = !QMediaDevices::defaultAudioOutput().isNull();
-        if (!any)
-            qCInfo(lcSoundEffect) << "No audio output: copies make no sound";
-        return any;
-    }();
-    return found;
-}
-
-// One effect per sound, kept for the next copy and owned by the application.
-QSoundEffect* effectFor(const QUrl& url)
-{
-    static QHash<QString, QPointer<QSoundEffect>> effects;
-    const QString key = url.toString();
-    if (QSoundEffect* effect = effects.value(key))
-        return effect;
-    auto* effect = new QSoundEffect(QCoreApplication::instance());
-    QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect, key] {
-        if (effect->status() == QSoundEffect::Error) {
-            // Tried again, from the file, on the next copy.
-            qCDebug(lcSoundEffect) << "The sound" << key << "cannot be played";
-            effects.remove(key);
-            effect->deleteLater();
-        } else if (effect->status() == QSoundEffect::Ready && effect->property(kPlayWhenReady).toBool()) {
-            effect->setProperty(kPlayWhenReady, false);
-            effect->play();
-        }
-    });
-    effects.insert(key, effect);
-    effect->setSource(url);
-    return effect;
-}
+    static const PlaySoundFunction play = []() -> PlaySoundFunction {
+        QStringList candidates{QCoreApplication::applicationDirPath() + QStringLiteral("/" VELMO_SOUND_MODULE_NAME)};
+#ifdef VELMO_SOUND_MODULE
+        candidates << QStringLiteral(VELMO_SOUND_MODULE);
 #endif
+        for (const QString& path : candidates) {
+            if (!QFileInfo::exists(path))
+                continue;
+            QLibrary module(path);
+            if (auto f = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
+                return f; // a library stays loaded after its QLibrary goes
+            qCWarning(lcSoundEffect) << "Cannot load the sound player" << path << module.errorString();
+        }
+        qCInfo(lcSoundEffect) << "No sound player in this build: copies make no sound";
+        return nullptr;
+    }();
+    return play;
+}
 
 } // namespace
 
@@ -187,17 +167,9 @@ void playSoundEffect(const platform::UserDefaults& settings)
         qCDebug(lcSoundEffect) << "No sound named" << *name;
         return;
     }
-#ifdef VELMO_HAVE_SOUND
     const float volume = settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume));
     playUnlessDoNotDisturb(settings, [url, volume] {
-        if (!hasAudioOutput())
-            return;
-        QSoundEffect* effect = effectFor(url);
-        effect->setVolume(volume);
-        if (effect->status() == QSoundEffect::Ready)
-            effect->play();
-        else
-            effect->setProperty(kPlayWhenReady, true);
+        if (PlaySoundFunction play = soundPlayer())
+            play(url.toString().toUtf8().constData(), volume);
     });
-#endif
 }

@@ -25,6 +25,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -576,6 +578,67 @@ TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
     EXPECT_EQ(first.process.exitCode(), 0);
     tray.terminate();
     tray.waitForFinished(5000);
+}
+
+// The libraries of the copy sound and of the network's TLS and reachability
+// are mapped only when used: not after start-up, with the update check and
+// the release notes fetch done (they run in child processes); the sound's
+// once a copy has been captured.
+TEST(VelmoProcess, SoundAndTlsLibrariesAreLoadedOnlyWhenUsed)
+{
+    const QString home = freshHome(QStringLiteral("lazy-libraries"));
+    ASSERT_TRUE(installCopierEntry(home));
+    // Both feeds at a local port whose connections are counted, then closed:
+    // each fetch fails once it has tried.
+    QTcpServer feeds;
+    ASSERT_TRUE(feeds.listen(QHostAddress::LocalHost));
+    int tries = 0;
+    QObject::connect(&feeds, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = feeds.nextPendingConnection()) {
+            ++tries;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    const QString feed = QStringLiteral("https://127.0.0.1:%1/").arg(feeds.serverPort());
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("VELMO_UPDATE_FEED_URL"), feed + QStringLiteral("feed.xml"));
+    env.insert(QStringLiteral("VELMO_RELEASE_NOTES_FEED"), feed + QStringLiteral("notes.json"));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    const qint64 pid = velmo.process.processId();
+    const auto maps = [pid] {
+        QFile file(QStringLiteral("/proc/%1/maps").arg(pid));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto children = [pid] {
+        QByteArray all;
+        for (const QFileInfo& task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(task.filePath() + QStringLiteral("/children"));
+            if (file.open(QIODevice::ReadOnly))
+                all += file.readAll().trimmed();
+        }
+        return all;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tries >= 2 && velmo.output.contains("Update check failed"); }, 60000))
+        << tries << " tries\n" << velmo.output.constData();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return children().isEmpty(); }, 30000)) << "the fetches have ended";
+    const QByteArray started = maps();
+    ASSERT_FALSE(started.isEmpty());
+    for (const char* library : {"libssl", "libcrypto", "/tls/", "/networkinformation/", "libQt6Multimedia", "velmo_sound", "libpulse"})
+        EXPECT_FALSE(started.contains(library)) << library << " is mapped after start-up";
+
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "a copy with a sound"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.capture") == 1; }, 30000))
+        << velmo.output.constData();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return maps().contains("libQt6Multimedia") && maps().contains("velmo_sound"); }, 30000))
+        << "the copy sound's player is loaded at the first sound";
+    EXPECT_FALSE(maps().contains("libssl"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
 TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreen)
