@@ -117,7 +117,10 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 
 void BM_RunningProgramMemory(benchmark::State& state)
 {
-    const int captures = benchsupport::quick() ? 300 : 10000;
+    // VELMO_BENCH_CAPTURES=<n> makes another number of captures.
+    const int captures = qEnvironmentVariableIsSet("VELMO_BENCH_CAPTURES") ? qEnvironmentVariableIntValue("VELMO_BENCH_CAPTURES")
+                         : benchsupport::quick()                          ? 300
+                                                                          : 10000;
     // runGuiBenchmarks gave this process a home of its own; Velmo shares it.
     const QString home = QDir::homePath();
     const QString runtime = home + QStringLiteral("/runtime");
@@ -198,6 +201,9 @@ void BM_RunningProgramMemory(benchmark::State& state)
         state.counters["rss_after_MB"] = after->residentMB;
         state.counters["pss_after_MB"] = after->proportionalMB;
         state.counters["growth_MB"] = after->residentMB - fresh->residentMB;
+        // VELMO_BENCH_SMAPS=<file> keeps the program's mappings after the captures.
+        if (const QString keep = qEnvironmentVariable("VELMO_BENCH_SMAPS"); !keep.isEmpty())
+            QFile::copy(QStringLiteral("/proc/%1/smaps").arg(velmo.processId()), keep);
         ::kill(pid_t(velmo.processId()), SIGTERM);
         velmo.waitForFinished(10000);
     }
