@@ -43,6 +43,7 @@
 #include "Velmo/Previews/PinnedPreviewWindow.h"
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/HistoryCleanupScheduler.h"
+#include "Velmo/Shell/IdleMemoryTrim.h"
 #include "Velmo/Shell/MonitoringIntents.h"
 #include "Velmo/Shell/SyncController.h"
 #include "Velmo/Shell/UbiquitousSettingsSync.h"
@@ -119,6 +120,7 @@ constexpr double kReleaseNotesTimeout = 15.0;
 
 int main(int argc, char** argv)
 {
+    IdleMemoryTrim::limitArenas();
     // `Velmo --sync-location URL [--sync-user NAME]` stores where to sync (the
     // password is read from standard input), tells a running Velmo, and ends.
     // It needs no display.
@@ -564,6 +566,10 @@ int main(int argc, char** argv)
             delegate.captureSaveSucceeded();
     });
     QObject::connect(&delegate, &AppDelegate::saveFailuresCleared, &statusItem, &StatusItem::clearSaveFailure);
+    // Freed memory goes back to the system once start-up and each burst of copies are over.
+    IdleMemoryTrim idleTrim;
+    idleTrim.poke();
+    QObject::connect(&capture, &PasteboardCapture::captureFinished, &idleTrim, &IdleMemoryTrim::poke);
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
         delegate.workspaceWillPowerOff();

@@ -54,11 +54,12 @@ std::optional<Memory> memoryOf(qint64 pid)
     return m;
 }
 
-// Waits until the resident size has stayed within 128 KB for two seconds
-// (start-up work such as the panel's preparation and the update check has
-// ended), at most `timeoutMs`.
+// At rest: at least 8 s after the last work (Velmo hands freed memory back
+// 5 s after start-up and after the last copy), and the resident size within
+// 128 KB for two seconds; at most `timeoutMs`.
 std::optional<Memory> settledMemoryOf(const QProcess& process, int timeoutMs)
 {
+    constexpr int restMs = 8000;
     QElapsedTimer clock;
     clock.start();
     std::optional<Memory> last;
@@ -71,7 +72,7 @@ std::optional<Memory> settledMemoryOf(const QProcess& process, int timeoutMs)
         if (!last || std::abs(now->residentMB - last->residentMB) > 0.125) {
             last = now;
             stable.restart();
-        } else if (stable.elapsed() >= 2000 || clock.elapsed() > timeoutMs) {
+        } else if ((stable.elapsed() >= 2000 && clock.elapsed() >= restMs) || clock.elapsed() > timeoutMs) {
             return now;
         }
         QThread::msleep(100);
@@ -202,8 +203,11 @@ void BM_RunningProgramMemory(benchmark::State& state)
         state.counters["pss_after_MB"] = after->proportionalMB;
         state.counters["growth_MB"] = after->residentMB - fresh->residentMB;
         // VELMO_BENCH_SMAPS=<file> keeps the program's mappings after the captures.
-        if (const QString keep = qEnvironmentVariable("VELMO_BENCH_SMAPS"); !keep.isEmpty())
-            QFile::copy(QStringLiteral("/proc/%1/smaps").arg(velmo.processId()), keep);
+        if (const QString keep = qEnvironmentVariable("VELMO_BENCH_SMAPS"); !keep.isEmpty()) {
+            QFile smaps(QStringLiteral("/proc/%1/smaps").arg(velmo.processId())), copy(keep);
+            if (smaps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
+                copy.write(smaps.readAll());
+        }
         ::kill(pid_t(velmo.processId()), SIGTERM);
         velmo.waitForFinished(10000);
     }
