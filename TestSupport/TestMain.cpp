@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -29,6 +30,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
         QThread::msleep(1);
     }
     return true;
+}
+
+bool writeScript(const QString& path, const QByteArray& body)
+{
+    QFile script(path);
+    return script.open(QIODevice::WriteOnly) && script.write("#!/bin/sh\n" + body + "\n") > 0
+        && script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 } // namespace testsupport

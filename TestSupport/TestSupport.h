@@ -16,6 +16,10 @@ QString homePath();
 // Spins the event loop until `done` answers true or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// Writes an executable sh script `body` at `path` (a stand-in for a program
+// a test's code runs); false when it cannot.
+bool writeScript(const QString& path, const QByteArray& body);
+
 // The output of a child process holds an AddressSanitizer, LeakSanitizer or
 // UndefinedBehaviorSanitizer report (a sanitised program run by a test).
 inline bool hasSanitizerReport(const QByteArray& output)

@@ -209,11 +209,7 @@ TEST(UpdateChecker, AChildProcessFetchGivesItsOutputOrItsError)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QString program = dir.filePath(QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-')));
-        QFile script(program);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n" + row.script + "\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(testsupport::writeScript(program, row.script));
         auto transport = makeProcessUpdateFeedTransport(program);
         std::optional<UpdateFeedTransport::Result> result;
         transport->fetch(QUrl(kFeed), QStringLiteral("Velmo 7"), 10000, [&](UpdateFeedTransport::Result r) {

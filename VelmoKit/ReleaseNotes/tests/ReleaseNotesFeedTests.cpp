@@ -2,6 +2,7 @@
 #include "VelmoKit/ReleaseNotes/ReleaseNotesProcessTransport.h"
 
 #include "TestSupport/LoopbackHttpsServer.h"
+#include "TestSupport/TestSupport.h"
 #include "ReleaseNotesTestSupport.h"
 
 #include <QDir>
@@ -211,11 +212,7 @@ TEST(ReleaseNotesProcessTransport, TheChildsAnswerIsTheResponseOrTheError)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QString program = dir.filePath(QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-')));
-        QFile script(program);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n" + row.script + "\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(testsupport::writeScript(program, row.script));
         ProcessReleaseNotesTransport transport(program, 5);
         try {
             const ReleaseNotesFetchResponse response = await(transport.fetch({url, QStringLiteral("\"v1\"")}));
