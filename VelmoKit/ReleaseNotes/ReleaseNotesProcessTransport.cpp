@@ -5,10 +5,12 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFuture>
 #include <QProcess>
+#include <QPromise>
 #include <QTimer>
 
-#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroFuture>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,14 @@ QByteArray answerLine(const QJsonObject& answer)
 {
     return QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n';
 }
+
+struct ChildOutcome {
+    bool started = false;
+    bool normalExit = false;
+    int code = -1;
+    QByteArray output;
+    QString error;
+};
 
 platform::Error childError(const QString& description)
 {
@@ -59,29 +69,41 @@ ProcessReleaseNotesTransport::ProcessReleaseNotesTransport(QString program, doub
 
 QCoro::Task<ReleaseNotesFetchResponse> ProcessReleaseNotesTransport::fetch(ReleaseNotesFetchRequest request)
 {
-    QProcess process;
     QStringList arguments{QString::fromLatin1(kArgument), request.url.toString(QUrl::FullyEncoded)};
     if (request.entityTag)
         arguments << *request.entityTag;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    const auto waited = std::chrono::milliseconds(qint64(m_timeout * 1000) + 30'000);
-    // Starting takes a fork and an exec: waited for here, as a failed start
-    // is told only through the wait.
-    process.start(m_program, arguments);
-    if (!process.waitForStarted(10'000))
-        throw childError(QStringLiteral("the release-notes fetch could not start: %1").arg(process.errorString()));
-    const bool ended = co_await qCoro(process).waitForFinished(waited);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished(1000);
-        throw childError(QStringLiteral("the release-notes fetch did not end"));
-    }
-    const QByteArray output = process.readAllStandardOutput();
+    // The child's end is awaited as a future: the process object is deleted
+    // only after its last signal.
+    auto* process = new QProcess(QCoreApplication::instance());
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    auto promise = std::make_shared<QPromise<ChildOutcome>>();
+    QFuture<ChildOutcome> ended = promise->future();
+    promise->start();
+    auto finish = [promise, process](ChildOutcome outcome) {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(std::move(outcome));
+        promise->finish();
+        process->deleteLater();
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, finish](int code, QProcess::ExitStatus status) {
+        finish({true, status == QProcess::NormalExit, code, process->readAllStandardOutput(), {}});
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish({false, false, -1, {}, process->errorString()});
+    });
+    QTimer::singleShot(qint64(m_timeout * 1000) + 30'000, process, [process] { process->kill(); });
+    process->start(m_program, arguments);
+    const ChildOutcome child = co_await ended;
+    if (!child.started)
+        throw childError(QStringLiteral("the release-notes fetch could not start: %1").arg(child.error));
+    const QByteArray& output = child.output;
     const qsizetype newline = output.indexOf('\n');
     const QJsonObject answer = QJsonDocument::fromJson(output.left(std::max<qsizetype>(newline, 0))).object();
     const QString kind = answer.value(QStringLiteral("kind")).toString();
-    if (process.exitStatus() != QProcess::NormalExit || kind.isEmpty())
-        throw childError(QStringLiteral("the release-notes fetch ended without an answer (status %1)").arg(process.exitCode()));
+    if (!child.normalExit || kind.isEmpty())
+        throw childError(QStringLiteral("the release-notes fetch ended without an answer (status %1)").arg(child.code));
     if (kind == QLatin1String("error"))
         throw errorFrom(answer);
     if (kind == QLatin1String("notModified"))
