@@ -12,13 +12,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDragEnterEvent>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -223,7 +227,6 @@ TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
     inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.<b>x</b>"), "<img src=\"/etc/x.png\">",
                                                           PasteboardViewerPreview::binary({})));
     EXPECT_TRUE(inspector.rawBytes()->text().contains(QStringLiteral("<img src=")));
-    EXPECT_EQ(inspector.rawBytes()->textFormat(), Qt::PlainText);
     for (QLabel* label : inspector.findChildren<QLabel*>())
         if (label->text().contains(QLatin1Char('<')))
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
@@ -237,6 +240,111 @@ TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
     EXPECT_FALSE(inspector.descriptionLabel()->isVisible());
     inspector.setEntry(std::nullopt, plain);
     EXPECT_TRUE(inspector.showsPlaceholder());
+}
+
+// What the screen shows of the dump: its text rows (bands of ink) and how far
+// the widest reaches, from the window's own painted contents.
+struct DumpInk {
+    int rows = 0;
+    int right = -1;
+};
+
+DumpInk inkOfDump(PasteboardViewerHexDumpView* dump)
+{
+    QWidget* window = dump->window();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const QRect area(dump->mapTo(window, QPoint(0, 0)), dump->size());
+    const QRgb background = dump->palette().color(QPalette::Window).rgb();
+    const auto inked = [&](int x, int y) {
+        const QRgb pixel = shot.pixel(x, y);
+        return std::abs(qGray(pixel) - qGray(background)) > 80;
+    };
+    DumpInk ink;
+    bool inRow = false;
+    for (int y = area.top(); y <= std::min(area.bottom(), shot.height() - 1); ++y) {
+        bool any = false;
+        for (int x = area.left(); x <= std::min(area.right(), shot.width() - 1); ++x) {
+            if (inked(x, y)) {
+                any = true;
+                ink.right = std::max(ink.right, x - area.left());
+            }
+        }
+        ink.rows += any && !inRow;
+        inRow = any;
+    }
+    return ink;
+}
+
+TEST_F(PasteboardViewerWindow, ResizedDumpIsRepaintedWithTheNewBytesPerRow)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(560, 700);
+    inspector.show();
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), QByteArray(64, 'A'),
+                                                          PasteboardViewerPreview::binary({})));
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    EXPECT_EQ(dump->font().pointSizeF(), 11);
+    EXPECT_TRUE(QFontInfo(dump->font()).fixedPitch());
+
+    int previous = 0;
+    for (const int width : {560, 260, 400, 560}) {
+        inspector.resize(width, 700);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dump->paintedBytesPerRow() == dump->bytesPerRow(); }));
+        const int perRow = dump->bytesPerRow();
+        EXPECT_NE(perRow, previous) << width;
+        previous = perRow;
+        // 64 bytes in rows of n ("0000  41 41 ...  AAAA"); the last "A" of
+        // a full row ends the (4n + 7)th character cell.
+        const DumpInk ink = inkOfDump(dump);
+        const double cell = dump->characterWidth();
+        EXPECT_EQ(ink.rows, (64 + perRow - 1) / perRow) << width;
+        EXPECT_GT(ink.right, (4 * perRow + 6) * cell) << width;
+        EXPECT_LT(ink.right, (4 * perRow + 7) * cell + 1) << width;
+    }
+}
+
+TEST_F(PasteboardViewerWindow, DumpTextIsSelectableAndCopied)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(400, 600);
+    inspector.show();
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                          PasteboardViewerPreview::binary({})));
+    turn();
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    const double cell = dump->characterWidth();
+    const int line = QFontMetrics(dump->font()).lineSpacing();
+    const auto at = [&](int column, int row) { return QPoint(int(column * cell) + 1, row * line + line / 2); };
+
+    // A drag over the first offset.
+    QTest::mousePress(dump, Qt::LeftButton, {}, at(0, 0));
+    QMouseEvent move(QEvent::MouseMove, at(4, 0), dump->mapToGlobal(at(4, 0)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(dump, &move);
+    QTest::mouseRelease(dump, Qt::LeftButton, {}, at(4, 0));
+    EXPECT_EQ(dump->selectedText(), QStringLiteral("0000"));
+
+    // A double click takes one byte; Shift+Down and Shift+End reach the end of the second row.
+    QTest::mouseDClick(dump, Qt::LeftButton, {}, at(9, 0));
+    EXPECT_EQ(dump->selectedText(), QStringLiteral("42"));
+    QTest::mouseClick(dump, Qt::LeftButton, {}, at(0, 0));
+    EXPECT_EQ(dump->selectedText(), QString());
+    QTest::keyClick(dump, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(dump, Qt::Key_End, Qt::ShiftModifier);
+    const QStringList rows = dump->text().split(QLatin1Char('\n'));
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_EQ(dump->selectedText(), rows[0] + QLatin1Char('\n') + rows[1]);
+
+    // Select All and Copy put the whole dump on the clipboard as text.
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(dump, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(dump, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dump->text());
+    EXPECT_TRUE(dump->text().startsWith(QStringLiteral("0000  41 42 43")));
+
+    // A new width re-flows the rows and drops the selection.
+    inspector.resize(260, 600);
+    turn();
+    EXPECT_EQ(dump->selectedText(), QString());
 }
 
 TEST_F(PasteboardViewerWindow, DetailPreviews)
