@@ -467,7 +467,9 @@ void PasteboardViewerHexDumpView::setBytes(const QByteArray& bytes, qsizetype li
 void PasteboardViewerHexDumpView::reflow(int bytesPerRow)
 {
     m_bytesPerRow = bytesPerRow;
-    m_rows = pasteboardpreview::hexDump(m_bytes, m_limit, m_bytesPerRow).split(QLatin1Char('\n'));
+    const QString dump = pasteboardpreview::hexDump(m_bytes, m_limit, m_bytesPerRow);
+    m_rows = dump.split(QLatin1Char('\n'));
+    setAccessibleDescription(dump);
     m_anchor = m_cursor = {};
     update();
 }
@@ -805,6 +807,7 @@ PasteboardViewerInspector::PasteboardViewerInspector(QWidget* parent)
     auto* rawLayout = new QVBoxLayout(raw);
     m_rawBytes = new PasteboardViewerHexDumpView;
     m_rawBytes->setFont(fixedFont(11));
+    m_rawBytes->setAccessibleName(raw->title());
     m_footer = new QLabel;
     m_footer->setWordWrap(true);
     m_footer->setForegroundRole(QPalette::PlaceholderText);
