@@ -18,6 +18,7 @@
 #include <QDragEnterEvent>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -38,6 +39,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
+#include <QVarLengthArray>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -454,6 +456,52 @@ void PasteboardViewerHexDumpView::measureFont()
     m_characterWidth = std::max(1.0, QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0')));
     m_lineHeight = std::max(1, metrics.lineSpacing());
     m_ascent = metrics.ascent();
+
+    m_rawFont = QRawFont::fromFont(font());
+    m_drawsGlyphs = false;
+    if (!m_rawFont.isValid())
+        return;
+    QString printable;
+    for (char c = 0x20; c <= 0x7E; ++c)
+        printable += QLatin1Char(c);
+    const QList<quint32> glyphs = m_rawFont.glyphIndexesForString(printable);
+    if (glyphs.size() != qsizetype(m_glyphs.size()))
+        return;
+    const QList<QPointF> advances = m_rawFont.advancesForGlyphIndexes(glyphs);
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        const bool space = i == 0;
+        if ((!space && glyphs[i] == 0) || std::abs(advances.value(i).x() - m_characterWidth) > 0.01)
+            return;
+        m_glyphs[size_t(i)] = glyphs[i];
+    }
+    m_drawsGlyphs = true;
+}
+
+void PasteboardViewerHexDumpView::drawRow(QPainter& painter, int row) const
+{
+    const QString& line = m_rows[row];
+    const double baseline = row * m_lineHeight + m_ascent;
+    const bool printable = std::all_of(line.begin(), line.end(), [](QChar c) { return c >= u' ' && c <= u'~'; });
+    if (!m_drawsGlyphs || !printable) {
+        painter.drawText(QPointF(0, baseline), line);
+        return;
+    }
+    // One glyph a cell, spaces left out: no shaping, no layout.
+    QVarLengthArray<quint32, 160> glyphs;
+    QVarLengthArray<QPointF, 160> positions;
+    for (qsizetype column = 0; column < line.size(); ++column) {
+        const char16_t c = line[column].unicode();
+        if (c == u' ')
+            continue;
+        glyphs.append(m_glyphs[c - u' ']);
+        positions.append(QPointF(column * m_characterWidth, baseline));
+    }
+    if (glyphs.isEmpty())
+        return;
+    QGlyphRun run;
+    run.setRawFont(m_rawFont);
+    run.setRawData(glyphs.constData(), positions.constData(), int(glyphs.size()));
+    painter.drawGlyphRun(QPointF(), run);
 }
 
 void PasteboardViewerHexDumpView::setBytes(const QByteArray& bytes, qsizetype limit)
@@ -531,20 +579,18 @@ void PasteboardViewerHexDumpView::paintEvent(QPaintEvent* event)
     const QColor highlightedText = palette().color(QPalette::HighlightedText);
     painter.setPen(textColor);
     for (int row = first; row <= last; ++row) {
-        const QString& line = m_rows[row];
-        const QPointF baseline(0, row * m_lineHeight + m_ascent);
-        painter.drawText(baseline, line);
+        drawRow(painter, row);
         if (start == end || row < start.row || row > end.row)
             continue;
         // A selected line break shows as one more selected cell.
         const int from = row == start.row ? start.column : 0;
-        const int to = row == end.row ? end.column : int(line.size()) + 1;
+        const int to = row == end.row ? end.column : int(m_rows[row].size()) + 1;
         const QRectF selected(from * m_characterWidth, row * m_lineHeight, (to - from) * m_characterWidth, m_lineHeight);
         painter.fillRect(selected, highlight);
         painter.save();
         painter.setClipRect(selected);
         painter.setPen(highlightedText);
-        painter.drawText(baseline, line);
+        drawRow(painter, row);
         painter.restore();
     }
     if (hasFocus() && !m_rows.isEmpty()) {

@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRawFont>
 #include <QUrl>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@ class QStackedWidget;
 class QStandardItemModel;
 class QTreeView;
 class QPdfDocument;
+class QPainter;
 class QPdfView;
 class QToolButton;
 class QAction;
@@ -232,6 +235,7 @@ private:
     };
     void measureFont();
     void reflow(int bytesPerRow);
+    void drawRow(QPainter& painter, int row) const;
     int rowCount(int bytesPerRow) const;
     Position positionAt(QPointF point) const;
     void moveCursor(Position position, bool extend);
@@ -244,6 +248,11 @@ private:
     double m_characterWidth = 1;
     int m_lineHeight = 1;
     int m_ascent = 0;
+    // The glyphs of " " to "~" when each is one character cell wide: rows
+    // of them are drawn without shaping.
+    QRawFont m_rawFont;
+    std::array<quint32, 95> m_glyphs{};
+    bool m_drawsGlyphs = false;
     Position m_anchor;
     Position m_cursor;
     QPoint m_pressPoint;

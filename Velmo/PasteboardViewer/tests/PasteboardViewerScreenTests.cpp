@@ -17,6 +17,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -301,6 +302,37 @@ TEST_F(PasteboardViewerWindow, ResizedDumpIsRepaintedWithTheNewBytesPerRow)
         EXPECT_GT(ink.right, (4 * perRow + 6) * cell) << width;
         EXPECT_LT(ink.right, (4 * perRow + 7) * cell + 1) << width;
     }
+}
+
+// The rows are drawn glyph by glyph in their cells: the picture is that of
+// the text drawn by the font, for every printable character and for the dots
+// of the others.
+TEST_F(PasteboardViewerWindow, DumpRowsAreDrawnAsTheirText)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(560, 700);
+    inspector.show();
+    QByteArray bytes;
+    for (int c = 0; c < 256; ++c)
+        bytes += char(c);
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), bytes,
+                                                          PasteboardViewerPreview::binary({})));
+    turn();
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    const QImage shown = dump->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    QImage expected(shown.size(), QImage::Format_RGB32);
+    expected.fill(dump->palette().color(dump->backgroundRole()));
+    QPainter painter(&expected);
+    painter.setFont(dump->font());
+    painter.setPen(dump->palette().color(dump->foregroundRole()));
+    const QFontMetrics metrics(dump->font());
+    const QStringList rows = dump->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), (256 + dump->bytesPerRow() - 1) / dump->bytesPerRow());
+    for (int row = 0; row < rows.size(); ++row)
+        painter.drawText(QPointF(0, row * metrics.lineSpacing() + metrics.ascent()), rows[row]);
+    painter.end();
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(PasteboardViewerWindow, DumpTextIsSelectableAndCopied)
