@@ -35,6 +35,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
@@ -662,6 +663,18 @@ void PasteboardViewerHexDumpView::mousePressEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
     const Position position = positionAt(event->position());
+    // A third click soon after a double click, where it was: the whole row.
+    const bool tripleClick = std::exchange(m_afterDoubleClick, false)
+        && event->timestamp() - m_doubleClickTimestamp < ulong(QGuiApplication::styleHints()->mouseDoubleClickInterval())
+        && (event->position().toPoint() - m_doubleClickPoint).manhattanLength() < QApplication::startDragDistance();
+    if (tripleClick) {
+        m_anchor = {position.row, 0};
+        m_cursor = position.row + 1 < m_rows.size() ? Position{position.row + 1, 0}
+                                                      : Position{position.row, int(m_rows[position.row].size())};
+        m_mayDrag = m_selecting = false;
+        update();
+        return;
+    }
     const auto [start, end] = std::minmax(m_anchor, m_cursor);
     m_pressPoint = event->position().toPoint();
     m_mayDrag = hasSelection() && !(event->modifiers() & Qt::ShiftModifier) && start <= position && position < end;
@@ -721,6 +734,9 @@ void PasteboardViewerHexDumpView::mouseDoubleClickEvent(QMouseEvent* event)
     m_anchor = {position.row, from};
     m_cursor = {position.row, to};
     m_selecting = false;
+    m_afterDoubleClick = true;
+    m_doubleClickTimestamp = event->timestamp();
+    m_doubleClickPoint = event->position().toPoint();
     update();
 }
 

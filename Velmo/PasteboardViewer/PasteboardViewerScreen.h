@@ -256,6 +256,9 @@ private:
     Position m_anchor;
     Position m_cursor;
     QPoint m_pressPoint;
+    bool m_afterDoubleClick = false;
+    ulong m_doubleClickTimestamp = 0;
+    QPoint m_doubleClickPoint;
     bool m_selecting = false;
     bool m_mayDrag = false;
     int m_paintedBytesPerRow = 0;

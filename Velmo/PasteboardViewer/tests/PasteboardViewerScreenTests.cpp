@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
@@ -355,15 +356,36 @@ TEST_F(PasteboardViewerWindow, DumpTextIsSelectableAndCopied)
     QTest::mouseRelease(dump, Qt::LeftButton, {}, at(4, 0));
     EXPECT_EQ(dump->selectedText(), QStringLiteral("0000"));
 
-    // A double click takes one byte; Shift+Down and Shift+End reach the end of the second row.
+    // A double click takes one byte.
     QTest::mouseDClick(dump, Qt::LeftButton, {}, at(9, 0));
     EXPECT_EQ(dump->selectedText(), QStringLiteral("42"));
+    // A third click right after takes the row and its line break.
+    const QStringList rows = dump->text().split(QLatin1Char('\n'));
+    ASSERT_GE(rows.size(), 2);
+    const auto press = [&](QPoint point, ulong timestamp) {
+        QMouseEvent event(QEvent::MouseButtonPress, point, dump->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton, {});
+        event.setTimestamp(timestamp);
+        QApplication::sendEvent(dump, &event);
+        QMouseEvent release(QEvent::MouseButtonRelease, point, dump->mapToGlobal(point), Qt::LeftButton, Qt::NoButton, {});
+        release.setTimestamp(timestamp);
+        QApplication::sendEvent(dump, &release);
+    };
+    QMouseEvent doubleClick(QEvent::MouseButtonDblClick, at(9, 1), dump->mapToGlobal(at(9, 1)), Qt::LeftButton,
+                            Qt::LeftButton, {});
+    doubleClick.setTimestamp(1000);
+    QApplication::sendEvent(dump, &doubleClick);
+    press(at(9, 1), 1050);
+    EXPECT_EQ(dump->selectedText(), rows[1] + QLatin1Char('\n'));
+    // Too late for a third click: a plain click.
+    QApplication::sendEvent(dump, &doubleClick);
+    press(at(9, 1), 1000 + ulong(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 1);
+    EXPECT_EQ(dump->selectedText(), QString());
+
+    // From the start, Shift+Down and Shift+End reach the end of the second row.
     QTest::mouseClick(dump, Qt::LeftButton, {}, at(0, 0));
     EXPECT_EQ(dump->selectedText(), QString());
     QTest::keyClick(dump, Qt::Key_Down, Qt::ShiftModifier);
     QTest::keyClick(dump, Qt::Key_End, Qt::ShiftModifier);
-    const QStringList rows = dump->text().split(QLatin1Char('\n'));
-    ASSERT_GE(rows.size(), 2);
     EXPECT_EQ(dump->selectedText(), rows[0] + QLatin1Char('\n') + rows[1]);
 
     // Select All and Copy put the whole dump on the clipboard as text.
