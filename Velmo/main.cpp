@@ -481,6 +481,9 @@ int main(int argc, char** argv)
     const AutoStart autoStart = AutoStart::forApplication(AppInfo::bundleIdentifier(), QStringLiteral("Velmo"));
     menuActions.isStartAtLoginEnabled = [&autoStart] { return autoStart.isEnabled(); };
     menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
+    menuActions.sendFeedback = [&feedbackEnvironment] {
+        feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false);
+    };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
         crashLoopPromptReport = crashloopprompt::presentIfNeeded(
