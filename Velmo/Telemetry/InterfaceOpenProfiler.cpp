@@ -167,15 +167,19 @@ QString InterfaceOpenSession::summaryText() const
 
 InterfaceOpenProfiler& InterfaceOpenProfiler::shared()
 {
-    static InterfaceOpenProfiler profiler;
-    return profiler;
+    // Never destroyed: work it queued may outlive the application object.
+    static InterfaceOpenProfiler* profiler = new InterfaceOpenProfiler;
+    return *profiler;
 }
 
 InterfaceOpenProfiler::InterfaceOpenProfiler(Clock clock, Scheduler scheduler)
     : m_clock(clock ? std::move(clock) : Clock(monotonicNanoseconds))
     , m_scheduler(std::move(scheduler))
+    , m_context(std::make_unique<QObject>())
 {
 }
+
+InterfaceOpenProfiler::~InterfaceOpenProfiler() = default;
 
 void InterfaceOpenProfiler::schedule(std::chrono::milliseconds delay, std::function<void()> work)
 {
@@ -183,9 +187,8 @@ void InterfaceOpenProfiler::schedule(std::chrono::milliseconds delay, std::funct
         m_scheduler(delay, std::move(work));
         return;
     }
-    QObject* context = QCoreApplication::instance();
-    if (!context)
-        return;
+    // Work still queued goes with the profiler.
+    QObject* context = m_context.get();
     if (delay.count() == 0)
         QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
     else
@@ -230,9 +233,9 @@ void InterfaceOpenProfiler::finishOpening(const std::shared_ptr<InterfaceOpenSes
     s.positionRawValue = opening.position ? std::optional<QString>(QString::number(*opening.position)) : std::nullopt;
     s.mainAsyncEndMs = s.millisecondsSinceStart();
     s.mainAsyncCompleted = true;
-    s.finalizeHandler = [this](InterfaceOpenSession& finished) {
-        if (m_recorder)
-            m_recorder(finished);
+    s.finalizeHandler = [recorder = m_recorder](InterfaceOpenSession& finished) {
+        if (recorder)
+            recorder(finished);
     };
     if (s.pendingApplyStartNs.empty()) {
         s.finalizeIfComplete();

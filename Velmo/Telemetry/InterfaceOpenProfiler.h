@@ -7,6 +7,7 @@
 
 #include "DiagnosticsKit/DiagnosticEvent.h"
 
+#include <QObject>
 #include <QPointer>
 #include <QString>
 
@@ -146,6 +147,9 @@ public:
 
     // No scheduler: queued calls and single-shot timers on the main thread.
     explicit InterfaceOpenProfiler(Clock clock = monotonicNanoseconds, Scheduler scheduler = nullptr);
+    ~InterfaceOpenProfiler();
+    InterfaceOpenProfiler(const InterfaceOpenProfiler&) = delete;
+    InterfaceOpenProfiler& operator=(const InterfaceOpenProfiler&) = delete;
 
     // The session of the opening in progress, none between openings.
     InterfaceOpenSession* activeSession() const { return m_activeSession.get(); }
@@ -173,6 +177,8 @@ private:
     Clock m_clock;
     Scheduler m_scheduler;
     Recorder m_recorder;
+    // The context of the queued phases and timeouts.
+    std::unique_ptr<QObject> m_context;
     std::shared_ptr<InterfaceOpenSession> m_activeSession;
     int m_sequence = 0;
 };
