@@ -249,6 +249,19 @@ void InterfaceOpenProfiler::finishOpening(const std::shared_ptr<InterfaceOpenSes
 
 // MARK: - The event
 
+namespace {
+
+// Sets each value that was measured under its key.
+template <typename T, size_t N>
+void setMeasured(DiagnosticMetadata& metadata, const std::pair<const char*, std::optional<T>> (&entries)[N])
+{
+    for (const auto& [key, value] : entries)
+        if (value)
+            metadata.set(QLatin1String(key), DiagnosticValue(*value));
+}
+
+} // namespace
+
 InterfaceOpenEvent interfaceOpenEvent(const InterfaceOpenSession& session)
 {
     InterfaceOpenEvent event;
@@ -284,9 +297,7 @@ InterfaceOpenEvent interfaceOpenEvent(const InterfaceOpenSession& session)
         {"asyncDisplayMs", session.asyncDisplayMs},
         {"mainAsyncEndMs", session.mainAsyncEndMs},
     };
-    for (const auto& [key, value] : timings)
-        if (value)
-            m.set(QLatin1String(key), DiagnosticValue(*value));
+    setMeasured(m, timings);
     const std::pair<const char*, std::optional<qint64>> counts[] = {
         {"reconcileVisibleCount", session.reconcileVisibleCount},
         {"reconcileSnapshotCount", session.reconcileSnapshotCount},
@@ -295,18 +306,14 @@ InterfaceOpenEvent interfaceOpenEvent(const InterfaceOpenSession& session)
         {"totalItemCount", session.totalItemCount},
         {"fetchLimit", session.fetchLimit},
     };
-    for (const auto& [key, value] : counts)
-        if (value)
-            m.set(QLatin1String(key), DiagnosticValue(*value));
+    setMeasured(m, counts);
     const std::pair<const char*, std::optional<bool>> flags[] = {
         {"reconcileReloaded", session.reconcileReloaded},
         {"appearRefetchSkipped", session.appearRefetchSkipped},
         {"snapshotIdentifiersChanged", session.snapshotIdentifiersChanged},
         {"deferredSnapshotApplied", session.deferredSnapshotApplied},
     };
-    for (const auto& [key, value] : flags)
-        if (value)
-            m.set(QLatin1String(key), DiagnosticValue(*value));
+    setMeasured(m, flags);
     event.level = session.isVisible ? DiagnosticLevel::info : DiagnosticLevel::error;
     event.outcome = session.isVisible ? DiagnosticOutcome::success : DiagnosticOutcome::failure;
     event.duration = DiagnosticDuration(session.totalMilliseconds());
