@@ -112,7 +112,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
     setObjectName(QStringLiteral("PasteItemViewController"));
     QElapsedTimer timer;
     timer.start();
-    const quint64 loadStart = monotonicNanoseconds();
+    const std::shared_ptr<InterfaceOpenSession> openSession = interfaceOpenSession();
+    const quint64 loadStart = openSession ? openSession->nowNs() : 0;
     qCInfo(lcPasteItemView) << "PasteItemViewController view did load";
     loadView();
     m_cellStyle = listStyle(selectedList(), settings());
@@ -131,8 +132,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
             m_normalListResults.reset();
         }
     }
-    if (const auto session = interfaceOpenSession())
-        session->viewDidLoadMs = interfaceopen::milliseconds(loadStart, session->nowNs());
+    if (openSession)
+        openSession->viewDidLoadMs = openSession->millisecondsSince(loadStart);
     qCDebug(lcPasteItemView) << "View did load in" << timer.elapsed() << "ms";
 }
 
@@ -687,8 +688,8 @@ QList<SortDescriptor> PasteItemViewController::wantedSortDescriptors() const
 
 void PasteItemViewController::makeDataSource()
 {
-    const quint64 start = monotonicNanoseconds();
     const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     if (!m_services.context)
         return;
     m_refreshCoordinator.startObservingStoreSaves(m_services.context);
@@ -724,7 +725,7 @@ void PasteItemViewController::makeDataSource()
     }
     revealPendingDeepLinkItem();
     if (session)
-        session->makeDataSourceMs = interfaceopen::milliseconds(start, session->nowNs());
+        session->makeDataSourceMs = session->millisecondsSince(start);
 }
 
 void PasteItemViewController::fetchPasteItems() { fetchPasteItems(std::nullopt, std::nullopt); }

@@ -23,8 +23,8 @@ using namespace platform;
 void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFeed::Snapshot& delivered)
 {
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-    const quint64 start = monotonicNanoseconds();
     const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
     qCDebug(lcPasteItemView) << "Paste item controller did change content, snapshot item count:"
                              << delivered.itemIdentifiers.size();
@@ -53,7 +53,7 @@ void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFee
         session->totalItemCount = total;
         session->fetchLimit = m_paginator.currentLimit();
         session->snapshotIdentifiersChanged = evaluation.kind == Kind::apply && evaluation.identifiersChanged;
-        session->didChangeSnapshotMs = interfaceopen::milliseconds(start, session->nowNs());
+        session->didChangeSnapshotMs = session->millisecondsSince(start);
     }
     switch (evaluation.kind) {
     case Kind::noChange:
