@@ -59,6 +59,7 @@
 #include "Velmo/Sync/SyncLocationCommand.h"
 #include "Velmo/Shell/ShellTelemetry.h"
 #include "Velmo/Telemetry/AppTelemetry.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/StoreOperations/StoreOperations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -167,6 +168,12 @@ int main(int argc, char** argv)
     std::shared_ptr<TelemetryCoordinator> coordinator = appTelemetryCoordinator();
     std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(
         coordinator, [] { startAppTelemetry(launchMetadata(), [] { return deviceidentity::deviceIdentifier(); }); });
+    // Each opening of the panel or the standalone window is timed into "interface.open".
+    InterfaceOpenProfiler::shared().setRecorder(
+        [weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](const InterfaceOpenSession& session) {
+            if (auto c = weak.lock())
+                recordInterfaceOpen(session, *c);
+        });
     // Feedback mail and the diagnostics export.
     const feedback::Environment feedbackEnvironment = feedback::Environment::system(coordinator);
     PasteboardDiagnostics::setRecorder([weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](
@@ -481,6 +488,9 @@ int main(int argc, char** argv)
     const AutoStart autoStart = AutoStart::forApplication(AppInfo::bundleIdentifier(), QStringLiteral("Velmo"));
     menuActions.isStartAtLoginEnabled = [&autoStart] { return autoStart.isEnabled(); };
     menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
+    menuActions.sendFeedback = [&feedbackEnvironment] {
+        feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false);
+    };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
         crashLoopPromptReport = crashloopprompt::presentIfNeeded(

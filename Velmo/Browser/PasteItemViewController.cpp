@@ -15,6 +15,7 @@
 #include "Velmo/Panel/SymbolButton.h"
 #include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Panel/SmallPanelViews.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 #include "VelmoKit/Model/ItemsPredicate.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
@@ -111,6 +112,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
     setObjectName(QStringLiteral("PasteItemViewController"));
     QElapsedTimer timer;
     timer.start();
+    const std::shared_ptr<InterfaceOpenSession> openSession = interfaceOpenSession();
+    const quint64 loadStart = openSession ? openSession->nowNs() : 0;
     qCInfo(lcPasteItemView) << "PasteItemViewController view did load";
     loadView();
     m_cellStyle = listStyle(selectedList(), settings());
@@ -129,6 +132,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
             m_normalListResults.reset();
         }
     }
+    if (openSession)
+        openSession->viewDidLoadMs = openSession->millisecondsSince(loadStart);
     qCDebug(lcPasteItemView) << "View did load in" << timer.elapsed() << "ms";
 }
 
@@ -221,6 +226,13 @@ std::optional<FetchRequest> PasteItemViewController::currentFetchRequest() const
 }
 
 int PasteItemViewController::itemCount() const { return m_fetchedResults ? m_fetchedResults->count() : 0; }
+
+std::shared_ptr<InterfaceOpenSession> PasteItemViewController::interfaceOpenSession() const
+{
+    InterfaceOpenProfiler& profiler
+        = m_services.interfaceOpenProfiler ? *m_services.interfaceOpenProfiler : InterfaceOpenProfiler::shared();
+    return profiler.activeSessionPointer();
+}
 
 void PasteItemViewController::yieldOnce(std::function<void()> fn)
 {
@@ -576,10 +588,14 @@ void PasteItemViewController::hideEvent(QHideEvent* event)
 
 void PasteItemViewController::viewWillAppear()
 {
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     if (const SyncStatusSource& source = syncStatusSource())
         applySyncStatus(source.current());
     if (m_viewHasAppearedBefore) {
-        const bool reloaded = reconcileCollectionViewIfDesynced();
+        bool reloaded = false;
+        timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::reconcileMs,
+                              [&] { reloaded = reconcileCollectionViewIfDesynced(); });
         bool skip = !reloaded && m_hasPerformedInitialFetch && m_fetchedResults
             && !m_refreshCoordinator.hasUnhandledStoreSaves() && !m_paginator.needsCompaction();
         if (skip) {
@@ -588,22 +604,41 @@ void PasteItemViewController::viewWillAppear()
             skip = request.predicate == wantedPredicate() && !request.sortDescriptors.isEmpty()
                 && request.sortDescriptors == sorts;
         }
+        if (session)
+            session->appearRefetchSkipped = skip;
         if (!skip) {
-            m_isPerformingAppearRefetch = true;
-            fetchPasteItems();
-            m_isPerformingAppearRefetch = false;
+            timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::appearRefetchMs, [this] {
+                m_isPerformingAppearRefetch = true;
+                fetchPasteItems();
+                m_isPerformingAppearRefetch = false;
+            });
         }
     }
     m_viewHasAppearedBefore = true;
+    if (session) {
+        session->totalItemCount = m_paginator.totalMatchingCount();
+        session->fetchLimit = m_paginator.currentLimit();
+        session->viewWillAppearMs = session->millisecondsSince(start);
+    }
 }
 
 void PasteItemViewController::viewDidAppear()
 {
-    updateLayoutGeometry();
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
+    timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::appearLayoutMs, [this] { updateLayoutGeometry(); });
     m_isCollectionViewReadyForSnapshotUpdates = true;
-    if (!applyDeferredSnapshotIfNeeded()) {
+    const bool applied = applyDeferredSnapshotIfNeeded();
+    if (session)
+        session->deferredSnapshotApplied = applied;
+    if (!applied) {
         selectFirstItemIfNoSelection();
         toggleQuickInsertMode(m_windowViewModel.quickInsertMode(), false);
+    }
+    if (session) {
+        session->totalItemCount = m_paginator.totalMatchingCount();
+        session->fetchLimit = m_paginator.currentLimit();
+        session->viewDidAppearMs = session->millisecondsSince(start);
     }
 }
 
@@ -653,11 +688,15 @@ QList<SortDescriptor> PasteItemViewController::wantedSortDescriptors() const
 
 void PasteItemViewController::makeDataSource()
 {
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     if (!m_services.context)
         return;
     m_refreshCoordinator.startObservingStoreSaves(m_services.context);
-    resetFetchWindow();
-    fetchPasteItems();
+    timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::initialFetchMs, [this] {
+        resetFetchWindow();
+        fetchPasteItems();
+    });
     m_isFeedDelegateSet = true;
     if (m_fetchedResults)
         m_fetchedResults->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
@@ -670,9 +709,23 @@ void PasteItemViewController::makeDataSource()
         total = std::max(counted.value_or(fetched), fetched);
     }
     m_paginator.setTotalMatchingCount(total);
+    if (session) {
+        session->snapshotItemCount = fetched;
+        session->totalItemCount = total;
+        session->fetchLimit = m_paginator.currentLimit();
+    }
     updateItemCountLabel(total);
-    m_dataSource->apply(snapshot);
+    if (session) {
+        const int token = session->beginSnapshotApply();
+        timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::initialApplyMs, [&] {
+            m_dataSource->apply(snapshot, [session, token] { session->endSnapshotApply(token); });
+        });
+    } else {
+        m_dataSource->apply(snapshot);
+    }
     revealPendingDeepLinkItem();
+    if (session)
+        session->makeDataSourceMs = session->millisecondsSince(start);
 }
 
 void PasteItemViewController::fetchPasteItems() { fetchPasteItems(std::nullopt, std::nullopt); }

@@ -29,6 +29,8 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class InterfaceOpenProfiler;
+class InterfaceOpenSession;
 class ItemActions;
 class ItemDeletion;
 class ItemDragAndDrop;
@@ -78,6 +80,9 @@ public:
         QSet<itemmenu::Command> availableMenuCommands;
         // The sync status of the bottom bar; the default source when empty.
         SyncStatusSource syncStatus;
+        // Whose opening in progress the browser's steps are timed into (the
+        // shared profiler when null).
+        InterfaceOpenProfiler* interfaceOpenProfiler = nullptr;
     };
 
     static constexpr double kCellHeight = 80.0;
@@ -309,6 +314,8 @@ private:
     void cancelBackgroundSearch();
     // Runs `fn` in a later turn of the main loop, unless the browser is gone by then.
     void yieldOnce(std::function<void()> fn);
+    // The interface opening being timed now, if any.
+    std::shared_ptr<InterfaceOpenSession> interfaceOpenSession() const;
 
     WindowViewModel& m_windowViewModel;
     Services m_services;

@@ -118,6 +118,7 @@ protected:
         services.settings = settings;
         if (countsInBackground)
             services.newBackgroundContext = [this] { return store->newBackgroundContext(); };
+        services.interfaceOpenProfiler = interfaceOpenProfiler;
         services.recordDiagnostic = [this](const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, const DiagnosticMetadata& metadata) {
             diagnostics.push_back({name.rawValue(), level, outcome, metadata});
@@ -150,6 +151,8 @@ protected:
     std::unique_ptr<PasteItemViewController> browser;
     std::vector<RecordedDiagnostic> diagnostics;
     bool countsInBackground = false;
+    // Whose openings the browser times its steps into (the shared one when null).
+    InterfaceOpenProfiler* interfaceOpenProfiler = nullptr;
 
 private:
     QTemporaryDir m_dir;

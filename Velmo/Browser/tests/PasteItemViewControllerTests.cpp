@@ -1,4 +1,5 @@
 #include "Velmo/Browser/tests/BrowserFixture.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Panel/MainContainerViewController.h"
@@ -331,6 +332,64 @@ TEST_F(BrowserLayout, InsetsFollowTheWindowKindAndTheBottomBar)
     drain();
     EXPECT_EQ(browser->bottomBarContainerView()->geometry().top(), 570);
     EXPECT_EQ(browser->contentInset().bottom(), 40);
+}
+
+// While an opening is timed the browser writes its steps and counts into
+// it and brackets its applies, which end, so the opening waits for none.
+TEST_F(BrowserLifeCycle, AnOpeningBeingTimedGetsTheBrowsersStepsAndCounts)
+{
+    InterfaceOpenProfiler profiler(monotonicNanoseconds, [](std::chrono::milliseconds, std::function<void()>) {});
+    interfaceOpenProfiler = &profiler;
+    insertItems(5);
+
+    // The first opening makes the browser.
+    // Active only for the synchronous part, as the openers have it.
+    const auto first = profiler.beginOpening();
+    makeBrowser();
+    browser->show();
+    profiler.endOpening(first, browser.get(), {QStringLiteral("float-panel"), QStringLiteral("global-shortcut"), true, 1});
+    drain();
+    for (const auto& [name, value] :
+         {std::pair{"viewDidLoadMs", first->viewDidLoadMs}, {"makeDataSourceMs", first->makeDataSourceMs},
+          {"initialFetchMs", first->initialFetchMs}, {"initialApplyMs", first->initialApplyMs},
+          {"viewWillAppearMs", first->viewWillAppearMs}, {"viewDidAppearMs", first->viewDidAppearMs},
+          {"appearLayoutMs", first->appearLayoutMs}, {"applyCompletionDurationMs", first->applyCompletionDurationMs}})
+        EXPECT_TRUE(value && *value >= 0.0) << name;
+    EXPECT_EQ(first->snapshotItemCount, 5);
+    EXPECT_EQ(first->totalItemCount, 5);
+    EXPECT_EQ(first->fetchLimit, browser->paginator().currentLimit());
+    EXPECT_EQ(first->deferredSnapshotApplied, false);
+    EXPECT_FALSE(first->reconcileMs) << "no reconcile on the first appearance";
+    EXPECT_FALSE(first->appearRefetchSkipped);
+    EXPECT_EQ(first->nextApplyToken, 1);
+    EXPECT_TRUE(first->pendingApplyStartNs.empty());
+
+    // A copy while hidden waits for the next opening; the first one is over.
+    const auto changedBefore = first->didChangeSnapshotMs;
+    browser->hide();
+    insertItems(1);
+    drain();
+    ASSERT_TRUE(browser->deferredSnapshotUpdate());
+    EXPECT_EQ(first->didChangeSnapshotMs, changedBefore) << "no opening was being timed";
+
+    const auto second = profiler.beginOpening();
+    browser->show();
+    profiler.endOpening(second, browser.get(), {QStringLiteral("float-panel"), QStringLiteral("status-item"), false, 0});
+    drain();
+    EXPECT_FALSE(second->viewDidLoadMs);
+    EXPECT_TRUE(second->reconcileMs);
+    EXPECT_EQ(second->reconcileVisibleCount, 5);
+    EXPECT_EQ(second->reconcileSnapshotCount, 5);
+    EXPECT_EQ(second->reconcileReloaded, false);
+    EXPECT_EQ(second->appearRefetchSkipped, true);
+    EXPECT_FALSE(second->appearRefetchMs);
+    EXPECT_EQ(second->deferredSnapshotApplied, true);
+    EXPECT_EQ(second->deferredItemCount, 6);
+    EXPECT_TRUE(second->applyDeferredMs);
+    EXPECT_TRUE(second->applyCompletionDurationMs);
+    EXPECT_EQ(second->nextApplyToken, 1);
+    EXPECT_TRUE(second->pendingApplyStartNs.empty());
+    EXPECT_EQ(browser->dataSource()->rowCount(), 6);
 }
 
 TEST_F(BrowserLifeCycle, ShowingAgainRefetchesOnlyWhenSomethingChanged)
