@@ -16,9 +16,13 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
+template <typename T> class QFutureWatcher;
+class QImage;
 class QLabel;
 class QPdfDocument;
 class QPdfView;
@@ -36,6 +40,24 @@ struct QuickPreviewFileLimits {
     // QImageReader's allocation limit.
     int imageAllocationLimitMB = 256;
 };
+
+// An image to show: encoded bytes, or a file's path.
+struct QuickPreviewImageSource {
+    QByteArray bytes;
+    QString path;
+};
+struct QuickPreviewImageHeader {
+    bool readable = false;
+    // As decoded (orientation applied); invalid when the header has none.
+    QSize pixelSize;
+};
+// What the header says, nothing decoded.
+QuickPreviewImageHeader readQuickPreviewImageHeader(const QuickPreviewImageSource& source, int allocationLimitMB);
+// The image scaled down (while decoding where the format can) to fit
+// `bound`, orientation applied; a null image when it does not decode or when
+// `stop` was set meanwhile (the decode then ends at its next read). Any thread.
+QImage decodeQuickPreviewImage(const QuickPreviewImageSource& source, const QSize& bound, int allocationLimitMB,
+                               const std::shared_ptr<std::atomic_bool>& stop);
 
 class QuickPreviewController : public QWidget {
     Q_OBJECT
@@ -110,6 +132,9 @@ public:
     QToolButton* pinButton() const { return m_pinButton; }
     const std::array<QuickPreviewResizeHandle*, 5>& resizeHandles() const { return m_handles; }
     bool hasHoverTracking() const { return m_hoverTracking; }
+    // The image the image view shows now (a thumbnail until the full decode).
+    QImage shownImage() const;
+    bool isDecodingImage() const { return m_imageDecode != nullptr; }
     QuickPreviewFileLimits fileLimits;
 
     // The toolbar's distance above its shown place: 0 shown, -40 hidden.
@@ -119,6 +144,11 @@ public:
     void copyCurrentItem();
     void shareCurrentItem(QWidget* sender);
     void openCurrentItemInPinnedWindow();
+
+signals:
+    // The full image of an image preview shown at first as its thumbnail
+    // was decoded (and shown) or failed to.
+    void imageDecodeFinished(bool decoded);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -131,7 +161,10 @@ protected:
 private:
     void setContent(QWidget* view, ContentKind kind);
     QTextEdit* setUpTextView();
-    std::optional<QSizeF> setUpImageView(const QImage& image);
+    // Nothing when the source does not read as an image within the limits.
+    std::optional<QSizeF> setUpImageView(const QuickPreviewImageSource& source, const std::optional<QImage>& thumbnail);
+    void stopImageDecode();
+    double imageScale() const;
     void setUpLinkView(const QUrl& url, const QString& title);
     std::optional<QSizeF> setUpPdfView(const QByteArray& data);
     void showFile(const platform::ManagedObject& item);
@@ -157,6 +190,8 @@ private:
     QPdfView* m_pdfView = nullptr;
     QPdfDocument* m_pdfDocument = nullptr;
     QWidget* m_fileCard = nullptr;
+    QFutureWatcher<QImage>* m_imageDecode = nullptr;
+    std::shared_ptr<std::atomic_bool> m_imageDecodeStop;
     QWidget* m_toolbar = nullptr;
     QToolButton* m_copyButton = nullptr;
     QToolButton* m_shareButton = nullptr;

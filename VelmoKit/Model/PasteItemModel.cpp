@@ -217,22 +217,28 @@ bool isBaseTypeConformToFileURL(const ManagedObject& item) { return baseConforms
 bool isBaseTypeConformToText(const ManagedObject& item) { return baseConforms(item, uti::text); }
 bool isBaseTypeConformToImage(const ManagedObject& item) { return baseConforms(item, uti::image); }
 
-std::optional<QImage> getImage(const ManagedObject& item)
+std::optional<QByteArray> getImageData(const ManagedObject& item)
 {
     const ObjectPtr data = item.toOne(kItemData);
     if (!data)
         return std::nullopt;
     for (const auto& representation : pasteitemdata::getPasteItemDataArray(*data)) {
         const auto type = UniformType::fromIdentifier(representation.type);
-        if (!type || !type->conformsTo(uti::image))
-            continue;
-        // Stored content is outside input: Qt's reader keeps its allocation limit.
-        QByteArray bytes = representation.data;
-        QBuffer buffer(&bytes);
-        QImageReader reader(&buffer);
-        return reader.read();
+        if (type && type->conformsTo(uti::image))
+            return representation.data;
     }
     return std::nullopt;
+}
+
+std::optional<QImage> getImage(const ManagedObject& item)
+{
+    std::optional<QByteArray> bytes = getImageData(item);
+    if (!bytes)
+        return std::nullopt;
+    // Stored content is outside input: Qt's reader keeps its allocation limit.
+    QBuffer buffer(&*bytes);
+    QImageReader reader(&buffer);
+    return reader.read();
 }
 
 std::optional<QImage> getThumbnailImage(const ManagedObject& item)

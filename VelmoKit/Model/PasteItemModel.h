@@ -79,6 +79,8 @@ bool isBaseTypeConformToImage(const platform::ManagedObject& item);
 // The first image representation of the content; a null image when it does
 // not decode; nothing without an image representation.
 std::optional<QImage> getImage(const platform::ManagedObject& item);
+// The encoded bytes of that representation, undecoded.
+std::optional<QByteArray> getImageData(const platform::ManagedObject& item);
 // The item's thumbnail from the shared image cache.
 std::optional<QImage> getThumbnailImage(const platform::ManagedObject& item);
 std::optional<platform::richtext::AttributedString> getAttributedString(const platform::ManagedObject& item);
