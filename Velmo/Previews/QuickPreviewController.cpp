@@ -879,12 +879,13 @@ bool QuickPreviewController::eventFilter(QObject* watched, QEvent* event)
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (!m_toolbarPress || !(mouse->buttons() & Qt::LeftButton) || !detachHandler || !m_item)
             break;
-        if ((mouse->globalPosition().toPoint() - *m_toolbarPress).manhattanLength() < detachDistance)
+        const QPoint pointer = mouse->globalPosition().toPoint();
+        if ((pointer - *m_toolbarPress).manhattanLength() < detachDistance)
             break;
         m_toolbarPress.reset();
         // The host may close the preview in the handler.
         const auto handler = detachHandler;
-        handler(m_item);
+        handler(m_item, pointer);
         return true;
     }
     case QEvent::MouseButtonRelease:

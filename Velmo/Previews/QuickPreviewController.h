@@ -97,9 +97,10 @@ public:
     std::function<void(const platform::ObjectPtr&, QWidget* sender)> shareHandler;
     // Shows the pin button while set.
     std::function<void(const platform::ObjectPtr&)> openInPinnedWindowHandler;
-    // A drag of the toolbar past `detachDistance`: the host may turn the
-    // preview into a pinned window; true when it did (the preview may be gone).
-    std::function<bool(const platform::ObjectPtr&)> detachHandler;
+    // A drag of the toolbar past `detachDistance`, with the pointer's global
+    // position then: the host may turn the preview into a pinned window that
+    // the drag goes on to move; true when it did (the preview may be gone).
+    std::function<bool(const platform::ObjectPtr&, const QPoint& pointer)> detachHandler;
 
     // The available size of the anchor's screen, else of the preview's or
     // the primary screen, else 1440 x 900.
