@@ -121,6 +121,16 @@ private:
     std::shared_ptr<std::atomic_bool> m_stop;
 };
 
+// Stored content decoded to its image's bytes.
+QuickPreviewImageSource decodedSource(const QuickPreviewImageSource& source)
+{
+    if (!source.stored)
+        return source;
+    QuickPreviewImageSource decoded;
+    decoded.bytes = pasteitem::firstImageData(pasteitemdata::decodeStoredContent(*source.stored)).value_or(QByteArray());
+    return decoded;
+}
+
 std::unique_ptr<QIODevice> openImageSource(const QuickPreviewImageSource& source, std::shared_ptr<std::atomic_bool> stop)
 {
     std::unique_ptr<QIODevice> device;
@@ -154,7 +164,7 @@ QSize orientedSize(QImageReader& reader)
 QuickPreviewImageHeader readQuickPreviewImageHeader(const QuickPreviewImageSource& source, int allocationLimitMB)
 {
     QuickPreviewImageHeader header;
-    const std::unique_ptr<QIODevice> device = openImageSource(source, nullptr);
+    const std::unique_ptr<QIODevice> device = openImageSource(decodedSource(source), nullptr);
     if (!device)
         return header;
     QImageReader reader(device.get());
@@ -168,7 +178,7 @@ QuickPreviewImageHeader readQuickPreviewImageHeader(const QuickPreviewImageSourc
 QImage decodeQuickPreviewImage(const QuickPreviewImageSource& source, const QSize& bound, int allocationLimitMB,
                                const std::shared_ptr<std::atomic_bool>& stop)
 {
-    const std::unique_ptr<QIODevice> device = openImageSource(source, stop);
+    const std::unique_ptr<QIODevice> device = openImageSource(decodedSource(source), stop);
     if (!device)
         return {};
     QImageReader reader(device.get());
@@ -376,11 +386,31 @@ double QuickPreviewController::imageScale() const
     return scale > 0 ? scale : 1.0;
 }
 
-std::optional<QSizeF> QuickPreviewController::setUpImageView(const QuickPreviewImageSource& source,
+std::optional<QSizeF> QuickPreviewController::setUpImageView(QuickPreviewImageSource source,
                                                              const std::optional<QImage>& thumbnail)
 {
     const int limit = fileLimits.imageAllocationLimitMB;
-    const QuickPreviewImageHeader header = readQuickPreviewImageHeader(source, limit);
+    QuickPreviewImageHeader header;
+    if (source.stored) {
+        // The header from the start of the content, the rest decoded later;
+        // content laid out otherwise, or a header further in, is decoded here.
+        const std::optional<PasteItemDataStruct> first = pasteitemdata::firstEntryPrefix(*source.stored, headerBytes);
+        if (first && !pasteitem::isImageRepresentation(first->type))
+            return std::nullopt;
+        if (first) {
+            QuickPreviewImageSource prefix;
+            prefix.bytes = first->data;
+            header = readQuickPreviewImageHeader(prefix, limit);
+        }
+        if (!first || !header.readable || !header.pixelSize.isValid()) {
+            source = decodedSource(source);
+            if (source.bytes.isEmpty())
+                return std::nullopt;
+            header = readQuickPreviewImageHeader(source, limit);
+        }
+    } else {
+        header = readQuickPreviewImageHeader(source, limit);
+    }
     if (!header.readable)
         return std::nullopt;
     if (header.pixelSize.isValid()
@@ -641,9 +671,9 @@ std::optional<QSizeF> QuickPreviewController::loadPreview(const ObjectPtr& item)
     }
     if (const std::optional<QByteArray> pdf = pasteitem::pdfData(object))
         return setUpPdfView(*pdf);
-    if (std::optional<QByteArray> bytes = pasteitem::getImageData(object)) {
+    if (const ObjectPtr data = object.toOne(QStringLiteral("itemData"))) {
         QuickPreviewImageSource source;
-        source.bytes = std::move(*bytes);
+        source.stored = pasteitemdata::storedContent(*data);
         if (const std::optional<QSizeF> natural = setUpImageView(source, pasteitem::getThumbnailImage(object)))
             return natural;
     }

@@ -9,6 +9,7 @@
 
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Velmo/Previews/QuickPreviewResizeHandle.h"
+#include "VelmoKit/Store/ContentBlob.h"
 
 #include <QPointer>
 #include <QRect>
@@ -41,10 +42,12 @@ struct QuickPreviewFileLimits {
     int imageAllocationLimitMB = 256;
 };
 
-// An image to show: encoded bytes, or a file's path.
+// An image to show: encoded bytes, a file's path, or an item's stored
+// content (its first image representation), decoded where it is read.
 struct QuickPreviewImageSource {
     QByteArray bytes;
     QString path;
+    std::optional<pasteitemdata::StoredContent> stored;
 };
 struct QuickPreviewImageHeader {
     bool readable = false;
@@ -69,6 +72,9 @@ public:
 
     static constexpr int toolbarHeight = 40;
     static constexpr QSizeF fallbackScreenSize{1440, 900};
+    // How much of an item's image is read for its header while the preview
+    // opens.
+    static constexpr qsizetype headerBytes = 256 * 1024;
     // Drag distance on the toolbar that detaches the preview.
     static constexpr int detachDistance = 10;
 
@@ -163,7 +169,7 @@ private:
     void setContent(QWidget* view, ContentKind kind);
     QTextEdit* setUpTextView();
     // Nothing when the source does not read as an image within the limits.
-    std::optional<QSizeF> setUpImageView(const QuickPreviewImageSource& source, const std::optional<QImage>& thumbnail);
+    std::optional<QSizeF> setUpImageView(QuickPreviewImageSource source, const std::optional<QImage>& thumbnail);
     void stopImageDecode();
     double imageScale() const;
     void setUpLinkView(const QUrl& url, const QString& title);

@@ -85,7 +85,7 @@ struct OneEntryFraming {
     QByteArray tail;
 };
 
-OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize)
+OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize, bool withTail = true)
 {
     OneEntryFraming f;
     QByteArray& out = f.head;
@@ -105,6 +105,8 @@ OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize)
         out.append(char(c.unicode()));
     offsets[5] = quint64(out.size());
     plist::binary::appendHeader(out, 0x40, dataSize);
+    if (!withTail)
+        return f;
     // The trailer's offsets count from the start of the file, so it is laid
     // out after a stand-in for the data and cut off from it.
     const qsizetype headSize = out.size();
@@ -224,13 +226,25 @@ qint64 decodedSizeBound(qint64 compressedSize, qint64 maxDecodedSize)
 }
 } // namespace
 
-QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
+StoredContent storedContent(const ManagedObject& object)
 {
     const QVariant stored = object.value(kData);
     if (!stored.isValid())
         return {};
-    QByteArray bytes = stored.toByteArray();
-    if (object.value(kCompressed).toBool()) {
+    return {stored.toByteArray(), object.value(kCompressed).toBool()};
+}
+
+QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
+{
+    return decodeStoredContent(storedContent(object), maxDecodedSize);
+}
+
+QList<PasteItemDataStruct> decodeStoredContent(const StoredContent& stored, qint64 maxDecodedSize)
+{
+    if (stored.data.isNull())
+        return {};
+    QByteArray bytes = stored.data;
+    if (stored.compressed) {
         try {
             QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
                                                    compression::Algorithm::Lzfse,
@@ -249,6 +263,49 @@ QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qi
             return *std::move(direct);
     }
     return decodeArray(bytes).value_or(QList<PasteItemDataStruct>{});
+}
+
+std::optional<PasteItemDataStruct> firstEntryPrefix(const StoredContent& stored, qsizetype prefixBytes)
+{
+    // The one-entry layout up to its data: the framing of decodeOneEntry.
+    constexpr qsizetype typeHeader = 25;
+    constexpr qsizetype longestHead = 4096;
+    QByteArray bytes;
+    const qsizetype wanted = longestHead + std::max<qsizetype>(prefixBytes, 0);
+    if (!stored.compressed) {
+        bytes = stored.data.first(std::min(stored.data.size(), wanted));
+    } else {
+        try {
+            compression::OutputFilter filter(
+                compression::FilterOperation::Decompress, compression::Algorithm::Lzfse,
+                [&](const QByteArray& block) { bytes.append(block); }, Compressor::outputBufferCapacity,
+                decodedSizeBound(stored.data.size(), maxDecodedContentSize));
+            const QByteArrayView all(stored.data);
+            for (qsizetype at = 0; at < all.size() && bytes.size() < wanted; at += Compressor::inputChunkSize)
+                filter.write(all.sliced(at, std::min(Compressor::inputChunkSize, all.size() - at)));
+            // A short stream: what the filter still holds.
+            if (bytes.size() < wanted)
+                filter.finalize();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    quint64 typeLength = 0, dataLength = 0;
+    qsizetype typeStart = 0, dataStart = 0;
+    if (bytes.size() < typeHeader || (quint8(bytes[typeHeader]) & 0xf0) != 0x50
+        || !readLength(bytes, typeHeader, &typeLength, &typeStart) || typeLength > quint64(bytes.size() - typeStart))
+        return std::nullopt;
+    const QString type = QString::fromLatin1(bytes.constData() + typeStart, qsizetype(typeLength));
+    const qsizetype dataHeader = typeStart + qsizetype(typeLength);
+    if (dataHeader >= bytes.size() || (quint8(bytes[dataHeader]) & 0xf0) != 0x40
+        || !readLength(bytes, dataHeader, &dataLength, &dataStart) || !writtenDirectly(type)
+        || dataLength > quint64(maxDecodedContentSize))
+        return std::nullopt;
+    const OneEntryFraming f = oneEntryFraming(type, dataLength, false);
+    if (f.head.size() != dataStart || QByteArrayView(bytes).first(std::min(dataStart, bytes.size())) != QByteArrayView(f.head))
+        return std::nullopt;
+    const qsizetype available = std::min<qint64>(qint64(dataLength), bytes.size() - dataStart);
+    return PasteItemDataStruct{type, bytes.mid(dataStart, std::min(available, prefixBytes))};
 }
 
 namespace {
