@@ -253,7 +253,6 @@ bool windowManagerSupports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t wa
 void PinnedPreviewPanel::continueDragAsMove(const QPoint& pointer)
 {
     m_movePointer = pointer;
-    m_moveOrigin = pos();
     winId();
     QWindow* window = windowHandle();
     if (window && window->isExposed()) {
