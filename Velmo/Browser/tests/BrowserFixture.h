@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 
 namespace browsertest {
@@ -34,6 +36,21 @@ inline std::shared_ptr<platform::UserDefaults> freshSuite()
     EXPECT_TRUE(suite);
     return suite;
 }
+
+// Holds the browser's background reads (searches, counts) until opened:
+// each background context the browser is given waits for it first.
+struct BackgroundGate {
+    std::promise<void> opened;
+    std::shared_future<void> whenOpened = opened.get_future().share();
+    // Reads held so far.
+    std::atomic<int> held{0};
+    bool isOpen = false;
+    void open()
+    {
+        if (!std::exchange(isOpen, true))
+            opened.set_value();
+    }
+};
 
 struct RecordedDiagnostic {
     QString name;
@@ -58,6 +75,8 @@ protected:
 
     void TearDown() override
     {
+        if (gate)
+            gate->open();
         browser.reset();
         windowViewModel.reset();
     }
@@ -116,8 +135,18 @@ protected:
         PasteItemViewController::Services services;
         services.context = store->viewContext();
         services.settings = settings;
-        if (countsInBackground)
-            services.newBackgroundContext = [this] { return store->newBackgroundContext(); };
+        if (countsInBackground) {
+            services.newBackgroundContext = [this] {
+                platform::ContextPtr context = store->newBackgroundContext();
+                if (const std::shared_ptr<BackgroundGate> held = gate; held && !held->isOpen) {
+                    context->executor()->post([held] {
+                        ++held->held;
+                        held->whenOpened.wait();
+                    });
+                }
+                return context;
+            };
+        }
         services.recordDiagnostic = [this](const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, const DiagnosticMetadata& metadata) {
             diagnostics.push_back({name.rawValue(), level, outcome, metadata});
@@ -150,6 +179,8 @@ protected:
     std::unique_ptr<PasteItemViewController> browser;
     std::vector<RecordedDiagnostic> diagnostics;
     bool countsInBackground = false;
+    // Set: the browser's background reads wait until it is opened.
+    std::shared_ptr<BackgroundGate> gate;
 
 private:
     QTemporaryDir m_dir;
