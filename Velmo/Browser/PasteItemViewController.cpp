@@ -679,7 +679,7 @@ void PasteItemViewController::requestPasteItems(FetchReason reason, std::functio
 {
     if (!m_services.context)
         return;
-    if (searchReadsEveryItem()) {
+    if (readsInBackground(reason)) {
         startBackgroundSearch(reason, std::move(then));
         return;
     }
@@ -782,6 +782,21 @@ bool PasteItemViewController::searchReadsEveryItem() const
     return !coordinator->waitForSearchIndex(std::chrono::milliseconds(0)) || !detail::searchIndexQuery(wantedPredicate(), *entity);
 }
 
+bool PasteItemViewController::readsInBackground(FetchReason reason) const
+{
+    if (!m_services.context || !m_services.newBackgroundContext)
+        return false;
+    switch (reason) {
+    case FetchReason::listSwitch:
+    case FetchReason::appearance:
+    case FetchReason::windowExpansion:
+        return true;
+    case FetchReason::request:
+        break;
+    }
+    return searchReadsEveryItem();
+}
+
 void PasteItemViewController::cancelBackgroundSearch()
 {
     if (m_searchCancel) {
@@ -796,6 +811,10 @@ void PasteItemViewController::cancelBackgroundSearch()
 void PasteItemViewController::startBackgroundSearch(FetchReason reason, std::function<void()> then)
 {
     cancelBackgroundSearch();
+    // A count of the results about to be replaced would hold the reader.
+    ++m_countGeneration;
+    if (m_countCancel)
+        *std::exchange(m_countCancel, nullptr) = true;
     const quint64 generation = m_searchGeneration;
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     m_searchCancel = cancel;
@@ -838,7 +857,7 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
     endTitleEditing();
     resetFetchWindow();
     deselectAll();
-    requestPasteItems(FetchReason::request, [this, scrollToTop, reveals = m_deepLinkReveals] {
+    requestPasteItems(FetchReason::listSwitch, [this, scrollToTop, reveals = m_deepLinkReveals] {
         yieldOnce([this, scrollToTop, reveals] {
             // A deep link revealed meanwhile keeps its item selected and in view.
             if (reveals != m_deepLinkReveals)

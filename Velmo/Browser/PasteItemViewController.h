@@ -303,13 +303,17 @@ private:
     std::optional<int> countStoreForDeliveredSnapshot();
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
-    // What a fetch is for: the snapshot it delivers is judged by it.
-    enum class FetchReason { request, appearance, windowExpansion };
+    // What a fetch is for: the snapshot it delivers is judged by it, and a
+    // list switch, a grown window and a refetch on appearing read in the
+    // background whatever the search (at a million items even an indexed
+    // read of a page is more than a frame).
+    enum class FetchReason { request, listSwitch, appearance, windowExpansion };
     // A search the store's index cannot narrow reads every item.
     bool searchReadsEveryItem() const;
-    // Fetches on the main thread, or in the background when the search reads
-    // every item; `then` runs once the results are in the feed (at once after
-    // a fetch on the main thread), never when a newer fetch or search came first.
+    bool readsInBackground(FetchReason reason) const;
+    // Fetches on the main thread, or in the background (readsInBackground);
+    // `then` runs once the results are in the feed (at once after a fetch on
+    // the main thread), never when a newer fetch or search came first.
     void requestPasteItems(FetchReason reason, std::function<void()> then);
     void startBackgroundSearch(FetchReason reason, std::function<void()> then);
     // Fetches on the main thread, or takes the IDs a background search found,

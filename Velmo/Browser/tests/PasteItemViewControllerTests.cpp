@@ -206,63 +206,84 @@ protected:
     platform::ObjectPtr work;
 };
 
+// With a term the index does not serve, one it serves, and none.
 TEST_F(BrowserBackgroundFetching, ScrollingToTheEndGrowsTheWindowOffTheMainThreadWithTheSameRows)
 {
+    const struct {
+        QString term;
+        int total;
+    } cases[] = {{QStringLiteral("al"), 530}, {QStringLiteral("alpha"), 530}, {QString(), 630}};
     showBrowser();
-    search(QStringLiteral("al"));
-    const int total = int(fetchedOnMainThread(0).size());
-    ASSERT_EQ(total, 530);
-    ASSERT_EQ(browser->dataSource()->rowCount(), 200);
-    EXPECT_EQ(browser->itemCountLabel()->text(), "530 items");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term.toStdString());
+        gate.reset();
+        search(c.term);
+        ASSERT_EQ(fetchedOnMainThread(0).size(), c.total);
+        ASSERT_EQ(browser->dataSource()->rowCount(), 200);
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
 
-    holdBackgroundReads();
-    const int fetches = browser->fetchCount();
-    scrollToEnd();
-    ASSERT_TRUE(waitForHeldReads(1)) << "the grown window is read in the background";
-    // The main loop runs (it answered the wait) while the read is held.
-    EXPECT_TRUE(browser->isSearchingInBackground());
-    EXPECT_EQ(browser->fetchCount(), fetches) << "nothing is read on the main thread";
-    EXPECT_EQ(browser->dataSource()->rowCount(), 200);
-    browser->loadMoreIfNeededForScroll();
-    drain();
-    EXPECT_EQ(browser->paginator().currentLimit(), 400) << "the window grows once while its read waits";
-    EXPECT_EQ(gate->held.load(), 1);
+        holdBackgroundReads();
+        const int fetches = browser->fetchCount();
+        scrollToEnd();
+        ASSERT_TRUE(waitForHeldReads(1)) << "the grown window is read in the background";
+        // The main loop runs (it answered the wait) while the read is held.
+        EXPECT_TRUE(browser->isSearchingInBackground());
+        EXPECT_EQ(browser->fetchCount(), fetches) << "nothing is read on the main thread";
+        EXPECT_EQ(browser->dataSource()->rowCount(), 200);
+        browser->loadMoreIfNeededForScroll();
+        drain();
+        EXPECT_EQ(browser->paginator().currentLimit(), 400) << "the window grows once while its read waits";
+        EXPECT_EQ(gate->held.load(), 1);
 
-    gate->open();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 400; }));
-    settle();
-    EXPECT_EQ(browser->fetchCount(), fetches + 1);
-    EXPECT_EQ(shownIDs(), fetchedOnMainThread(400));
-    EXPECT_EQ(browser->selectedRows(), QList<int>{0}) << "growing the window keeps the selection";
+        gate->open();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 400; }));
+        settle();
+        EXPECT_EQ(browser->fetchCount(), fetches + 1);
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(400));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0}) << "growing the window keeps the selection";
 
-    scrollToEnd();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == total; }));
-    settle();
-    EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
-    EXPECT_EQ(browser->itemCountLabel()->text(), "530 items");
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            scrollToEnd();
+            return browser->dataSource()->rowCount() == c.total;
+        }));
+        settle();
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
+    }
 }
 
-TEST_F(BrowserBackgroundFetching, SwitchingListsWithAShortTermReadsOffTheMainThread)
+// With a term the index does not serve, and none.
+TEST_F(BrowserBackgroundFetching, SwitchingListsReadsOffTheMainThread)
 {
+    const struct {
+        QString term;
+        int inWork;
+    } cases[] = {{QStringLiteral("al"), 250}, {QString(), 250}};
     showBrowser();
-    search(QStringLiteral("al"));
-    const QList<ObjectID> all = shownIDs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term.toStdString());
+        gate.reset();
+        windowViewModel->selectedList = std::nullopt;
+        browser->refreshFetchedResults(std::nullopt, true);
+        search(c.term);
+        const QList<ObjectID> all = shownIDs();
 
-    holdBackgroundReads();
-    const int fetches = browser->fetchCount();
-    windowViewModel->selectedList = refOf(work);
-    browser->refreshFetchedResults(windowViewModel->selectedList(), true);
-    ASSERT_TRUE(waitForHeldReads(1));
-    EXPECT_EQ(browser->fetchCount(), fetches);
-    EXPECT_EQ(shownIDs(), all) << "the list shown stays until the other is read";
+        holdBackgroundReads();
+        const int fetches = browser->fetchCount();
+        windowViewModel->selectedList = refOf(work);
+        browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+        ASSERT_TRUE(waitForHeldReads(1));
+        EXPECT_EQ(browser->fetchCount(), fetches);
+        EXPECT_EQ(shownIDs(), all) << "the list shown stays until the other is read";
 
-    gate->open();
-    settle();
-    EXPECT_EQ(browser->fetchCount(), fetches + 1);
-    EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
-    EXPECT_TRUE(shownTexts().front().startsWith("alpha work"));
-    EXPECT_EQ(browser->itemCountLabel()->text(), "250 items");
-    EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+        gate->open();
+        settle();
+        EXPECT_EQ(browser->fetchCount(), fetches + 1);
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+        EXPECT_TRUE(shownTexts().front().startsWith("alpha work"));
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.inWork));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+    }
 }
 
 TEST_F(BrowserBackgroundFetching, ShowingAgainRefetchesAShortTermOffTheMainThread)
