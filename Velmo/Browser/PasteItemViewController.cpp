@@ -827,7 +827,7 @@ void PasteItemViewController::startBackgroundSearch(FetchReason reason, std::fun
     QPointer<PasteItemViewController> self(this);
     qCDebug(lcPasteItemView) << "Search in the background for:" << m_windowViewModel.queryText() << ", limit:" << limit;
     background->executor()->post([background, predicate, sorts, limit, version, generation, cancel, self, reason,
-                                  then = std::move(then)]() mutable {
+                                  then = std::move(then), didRead = m_services.didReadInBackground]() mutable {
         std::optional<QList<ObjectID>> found;
         try {
             const PersistentStoreCoordinator* coordinator = background->persistentStoreCoordinator();
@@ -836,15 +836,22 @@ void PasteItemViewController::startBackgroundSearch(FetchReason reason, std::fun
         } catch (const Error& error) {
             qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
         }
+        if (didRead)
+            didRead();
         mainExecutor()->post([self, generation, found, version, reason, then = std::move(then)] {
             if (!self || generation != self->m_searchGeneration)
                 return;
             self->m_searchCancel.reset();
             if (!found)
                 return;
+            // A save since the read began may have reached the old feed only.
+            const bool savedSince = self->m_refreshCoordinator.storeSaveTracker().currentVersion() != version;
             self->fetchPasteItemsNow(reason, found, version);
+            const int fetches = self->m_fetchCount;
             if (then)
                 then();
+            if (self && savedSince && fetches == self->m_fetchCount && !self->isSearchingInBackground())
+                self->startBackgroundSearch(FetchReason::request, nullptr);
         });
     });
 }

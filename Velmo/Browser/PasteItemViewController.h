@@ -78,6 +78,9 @@ public:
         QSet<itemmenu::Command> availableMenuCommands;
         // The sync status of the bottom bar; the default source when empty.
         SyncStatusSource syncStatus;
+        // Called on the reading thread after each background read of items,
+        // before its results go to the main thread (tests hold them there).
+        std::function<void()> didReadInBackground;
     };
 
     static constexpr double kCellHeight = 80.0;

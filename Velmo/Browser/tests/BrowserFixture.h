@@ -44,11 +44,18 @@ struct BackgroundGate {
     std::shared_future<void> whenOpened = opened.get_future().share();
     // Reads held so far.
     std::atomic<int> held{0};
-    bool isOpen = false;
+    std::atomic<bool> isOpen{false};
     void open()
     {
-        if (!std::exchange(isOpen, true))
+        if (!isOpen.exchange(true))
             opened.set_value();
+    }
+    void hold()
+    {
+        if (isOpen)
+            return;
+        ++held;
+        whenOpened.wait();
     }
 };
 
@@ -75,8 +82,10 @@ protected:
 
     void TearDown() override
     {
-        if (gate)
-            gate->open();
+        for (const auto& held : {gate, resultGate}) {
+            if (held)
+                held->open();
+        }
         browser.reset();
         windowViewModel.reset();
     }
@@ -138,14 +147,12 @@ protected:
         if (countsInBackground) {
             services.newBackgroundContext = [this] {
                 platform::ContextPtr context = store->newBackgroundContext();
-                if (const std::shared_ptr<BackgroundGate> held = gate; held && !held->isOpen) {
-                    context->executor()->post([held] {
-                        ++held->held;
-                        held->whenOpened.wait();
-                    });
-                }
+                if (const std::shared_ptr<BackgroundGate> held = gate; held && !held->isOpen)
+                    context->executor()->post([held] { held->hold(); });
                 return context;
             };
+            if (resultGate)
+                services.didReadInBackground = [held = resultGate] { held->hold(); };
         }
         services.recordDiagnostic = [this](const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, const DiagnosticMetadata& metadata) {
@@ -181,6 +188,9 @@ protected:
     bool countsInBackground = false;
     // Set: the browser's background reads wait until it is opened.
     std::shared_ptr<BackgroundGate> gate;
+    // Set before the browser is made: the results of its background reads
+    // wait until it is opened, the reads done.
+    std::shared_ptr<BackgroundGate> resultGate;
 
 private:
     QTemporaryDir m_dir;

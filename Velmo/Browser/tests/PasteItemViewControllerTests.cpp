@@ -337,6 +337,27 @@ TEST_F(BrowserBackgroundFetching, ANewerRequestSupersedesAGrowingWindowWhoseResu
     EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
 }
 
+// A copy saved after a background read began reaches the old feed only: the
+// results of the read are followed by another, so the copy stays shown.
+TEST_F(BrowserBackgroundFetching, ACopySavedWhileAReadIsOnItsWayStaysShown)
+{
+    resultGate = std::make_shared<BackgroundGate>();
+    showBrowser();
+    settle();
+    windowViewModel->selectedList = refOf(work);
+    browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return resultGate->held.load() == 1; })) << "the list was read";
+    const QList<ObjectID> copied = insertItems(1, QStringLiteral("alpha copied"), work);
+    drain();
+    resultGate->open();
+    settle();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->identifier(0) == copied.front(); }))
+        << qPrintable(shownTexts().value(0));
+    settle();
+    EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+    EXPECT_EQ(browser->itemCountLabel()->text(), "251 items");
+}
+
 TEST_F(BrowserBackgroundFetching, TheFirstCountOfANewBrowserIsMadeOffTheMainThread)
 {
     holdBackgroundReads();
