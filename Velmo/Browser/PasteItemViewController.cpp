@@ -790,6 +790,7 @@ bool PasteItemViewController::readsInBackground(FetchReason reason) const
     case FetchReason::listSwitch:
     case FetchReason::appearance:
     case FetchReason::windowExpansion:
+    case FetchReason::windowReset:
         return true;
     case FetchReason::request:
         break;

@@ -307,10 +307,10 @@ private:
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
     // What a fetch is for: the snapshot it delivers is judged by it, and a
-    // list switch, a grown window and a refetch on appearing read in the
-    // background whatever the search (at a million items even an indexed
-    // read of a page is more than a frame).
-    enum class FetchReason { request, listSwitch, appearance, windowExpansion };
+    // list switch, a grown window, the window back to its first page and a
+    // refetch on appearing read in the background whatever the search (at a
+    // million items even an indexed read of a page is more than a frame).
+    enum class FetchReason { request, listSwitch, appearance, windowExpansion, windowReset };
     // A search the store's index cannot narrow reads every item.
     bool searchReadsEveryItem() const;
     bool readsInBackground(FetchReason reason) const;

@@ -249,6 +249,20 @@ TEST_F(BrowserBackgroundFetching, ScrollingToTheEndGrowsTheWindowOffTheMainThrea
         settle();
         EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
         EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
+
+        // Back at the top (the panel opened again) the window is read again, also off the main thread.
+        holdBackgroundReads();
+        const int fetchesBeforeReset = browser->fetchCount();
+        browser->resetItemsToTop();
+        EXPECT_TRUE(browser->isSearchingInBackground());
+        ASSERT_TRUE(waitForHeldReads(1));
+        EXPECT_EQ(browser->fetchCount(), fetchesBeforeReset) << "nothing is read on the main thread";
+        EXPECT_EQ(browser->dataSource()->rowCount(), c.total) << "the rows stay until the first page is read";
+        gate->open();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 200; }));
+        settle();
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
     }
 }
 
