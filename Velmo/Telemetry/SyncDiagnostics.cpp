@@ -224,6 +224,22 @@ SyncDiagnostics::~SyncDiagnostics()
     m_retryTask.cancel();
 }
 
+template<typename T>
+TaskHandle<void> SyncDiagnostics::readAll(std::shared_ptr<Feed<T>> feed,
+                                          std::function<void(const std::type_identity_t<T>&)> record)
+{
+    return spawn(mainExecutor(), TaskContext(),
+                 [feed = std::move(feed), record = std::move(record)](TaskContext context) -> QCoro::Task<void> {
+                     for (;;) {
+                         auto next = feed->next(context.token());
+                         const std::optional<T> value = co_await next;
+                         if (!value)
+                             co_return;
+                         record(*value);
+                     }
+                 });
+}
+
 bool SyncDiagnostics::startSyncDiagnostics()
 {
     if (m_reportTask.isValid())
@@ -231,26 +247,12 @@ bool SyncDiagnostics::startSyncDiagnostics()
     m_reports = std::make_shared<Feed<SyncOperationReport>>();
     m_retries = std::make_shared<Feed<SyncRetryEvent>>();
     followNewEngine();
-    m_reportTask = spawn(mainExecutor(), TaskContext(),
-                         [feed = m_reports, record = m_record](TaskContext context) -> QCoro::Task<void> {
-                             for (;;) {
-                                 auto next = feed->next(context.token());
-                                 const std::optional<SyncOperationReport> report = co_await next;
-                                 if (!report)
-                                     co_return;
-                                 recordSyncOperationReport(*report, record);
-                             }
-                         });
-    m_retryTask = spawn(mainExecutor(), TaskContext(),
-                        [feed = m_retries, record = m_record](TaskContext context) -> QCoro::Task<void> {
-                            for (;;) {
-                                auto next = feed->next(context.token());
-                                const std::optional<SyncRetryEvent> event = co_await next;
-                                if (!event)
-                                    co_return;
-                                recordSyncRetryEvent(*event, record);
-                            }
-                        });
+    m_reportTask = readAll(m_reports, [record = m_record](const SyncOperationReport& report) {
+        recordSyncOperationReport(report, record);
+    });
+    m_retryTask = readAll(m_retries, [record = m_record](const SyncRetryEvent& event) {
+        recordSyncRetryEvent(event, record);
+    });
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 // "errorDomain", "errorCode", "errorDescription", "errorKind"; "underlyingError"
 // ("domain:code") when the error wraps one; for an error of the cloud database
@@ -76,6 +77,10 @@ public:
 private:
     template<typename T>
     class Feed;
+    // A task on the main thread that records every value of `feed` until cancelled.
+    template<typename T>
+    static platform::TaskHandle<void> readAll(std::shared_ptr<Feed<T>> feed,
+                                                std::function<void(const std::type_identity_t<T>&)> record);
 
     Sources m_sources;
     AppEventRecorder m_record;
