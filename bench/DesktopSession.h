@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -65,7 +66,8 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path() + QStringLiteral("/runtime"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false\n"
-                                                                      "app.velmo.Velmo.AppDelegate.info=true"));
+                                                                      "app.velmo.Velmo.AppDelegate.info=true\n")
+                       + qEnvironmentVariable("VELMO_BENCH_LOGGING_RULES"));
         env.remove(QStringLiteral("VELMO_BENCH_QUICK"));
         env.remove(QStringLiteral("VELMO_TEST_APP"));
         // No network: no update check, release notes from a file not there.
@@ -140,6 +142,28 @@ public:
     QByteArray output;
     QElapsedTimer clock; // from the process's start
 };
+
+// Starts Velmo in `home` and quits it once its start's work is done, each
+// try waiting longer after ready: the store's first open after a copy checks
+// the whole file and then its content in the background, as after any
+// unclean close. True when the close was clean; `output` is Velmo's.
+inline bool closeCleanlyOnce(const Home& home, QByteArray* output)
+{
+    for (int idleMs : {500, 10000, 60000}) {
+        Velmo velmo(home);
+        if (velmo.waitFor(kReady)) {
+            QElapsedTimer idle;
+            idle.start();
+            while (velmo.running() && idle.elapsed() < idleMs)
+                velmo.pump(50);
+        }
+        const bool ended = velmo.quit();
+        *output = velmo.output;
+        if (ended && home.lastCloseWasClean())
+            return true;
+    }
+    return false;
+}
 
 // A connection of its own to the X server: the user's keyboard and eyes.
 class XDisplay {
@@ -296,8 +320,11 @@ private:
 inline void saveScreenshot(XDisplay& display, const QString& name)
 {
     const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        display.screenshot().save(dir + QLatin1Char('/') + name);
+    if (dir.isEmpty())
+        return;
+    // Other programs paint what they were told a moment later.
+    QThread::msleep(300);
+    display.screenshot().save(dir + QLatin1Char('/') + name);
 }
 
 inline constexpr quint32 kControl = 0xffe3, kShift = 0xffe1, kReturn = 0xff0d, kLetterV = 'v';

@@ -30,23 +30,8 @@ Home* homeWith(qint64 items, QString* error)
         *error = QStringLiteral("the store could not be made");
         return nullptr;
     }
-    // Quit only once the start's background work is done: each try waits
-    // longer after ready.
     QByteArray output;
-    for (int idleMs : {500, 10000, 60000}) {
-        Velmo first(*home);
-        if (first.waitFor(kReady)) {
-            QElapsedTimer idle;
-            idle.start();
-            while (first.running() && idle.elapsed() < idleMs)
-                first.pump(50);
-        }
-        const bool ended = first.quit();
-        output = first.output;
-        if (ended && home->lastCloseWasClean())
-            break;
-    }
-    if (!home->lastCloseWasClean()) {
+    if (!closeCleanlyOnce(*home, &output)) {
         *error = QStringLiteral("Velmo's first start did not end in a clean close:\n") + QString::fromUtf8(output.right(4000));
         return nullptr;
     }
