@@ -154,16 +154,43 @@ Session* sessionFor(qint64 items)
     return session.get();
 }
 
-void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
+// The session for the benchmark's size; none, the benchmark failed, when
+// Velmo did not start.
+Session* runningSession(benchmark::State& state)
 {
-    const qint64 items = state.range(0);
-    Session* s = sessionFor(items);
-    if (!s->isValid()) {
-        state.SkipWithError("Velmo did not start over the store");
-        return;
-    }
+    Session* s = sessionFor(state.range(0));
+    if (s->isValid())
+        return s;
+    state.SkipWithError("Velmo did not start over the store");
+    return nullptr;
+}
+
+// Each run's time, and the mean and the longest as counters.
+struct Times {
     double total = 0, worst = 0;
     int n = 0;
+    void add(benchmark::State& state, double ms)
+    {
+        state.SetIterationTime(ms / 1e3);
+        total += ms;
+        worst = std::max(worst, ms);
+        ++n;
+    }
+    void report(benchmark::State& state, const char* goal) const
+    {
+        state.counters["items"] = double(state.range(0));
+        state.counters["mean_ms"] = n ? total / n : 0;
+        state.counters["max_ms"] = worst;
+        state.SetLabel(goal);
+    }
+};
+
+void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
+{
+    Session* s = runningSession(state);
+    if (!s)
+        return;
+    Times times;
     for (auto _ : state) {
         const QByteArray text = s->nextText();
         QElapsedTimer clock;
@@ -172,19 +199,12 @@ void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
             state.SkipWithError(QByteArray("the copy did not reach the store:\n" + s->velmo->output.right(3000)).constData());
             break;
         }
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        state.SetIterationTime(ms / 1e3);
-        total += ms;
-        worst = std::max(worst, ms);
-        ++n;
+        times.add(state, double(clock.nsecsElapsed()) / 1e6);
         // Copies a person makes are apart; the next starts at an arbitrary
         // moment of the monitor's poll.
-        QThread::msleep(50 + n * 37 % 400);
+        QThread::msleep(50 + times.n * 37 % 400);
     }
-    state.counters["items"] = double(items);
-    state.counters["mean_ms"] = n ? total / n : 0;
-    state.counters["max_ms"] = worst;
-    state.SetLabel("goal: mean <= 30 ms, max <= 500 ms (the poll interval)");
+    times.report(state, "goal: mean <= 30 ms, max <= 500 ms (the poll interval)");
 }
 // A text field in another process: this program run with "--text-field".
 // It prints "ready" once shown, then "text:<its text>" after each change.
@@ -210,18 +230,14 @@ int runTextField(int argc, char** argv)
 
 void BM_ReturnToPastedText(benchmark::State& state)
 {
-    const qint64 items = state.range(0);
-    Session* s = sessionFor(items);
-    if (!s->isValid()) {
-        state.SkipWithError("Velmo did not start over the store");
+    Session* s = runningSession(state);
+    if (!s)
         return;
-    }
     if (!s->waitFor([&] { return s->fieldHasKeyboard(); }, 20000)) {
         state.SkipWithError("the text field did not get the keyboard");
         return;
     }
-    double total = 0, worst = 0;
-    int n = 0;
+    Times times;
     for (auto _ : state) {
         state.PauseTiming();
         const QByteArray text = s->nextText();
@@ -243,18 +259,11 @@ void BM_ReturnToPastedText(benchmark::State& state)
             state.SkipWithError(QByteArray("the field did not get the text: " + s->fieldOutput.right(400)).constData());
             break;
         }
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        state.SetIterationTime(ms / 1e3);
-        total += ms;
-        worst = std::max(worst, ms);
-        ++n;
-        if (n == 1)
+        times.add(state, double(clock.nsecsElapsed()) / 1e6);
+        if (times.n == 1)
             saveScreenshot(s->display, QStringLiteral("pasted-into-field.png"));
     }
-    state.counters["items"] = double(items);
-    state.counters["mean_ms"] = n ? total / n : 0;
-    state.counters["max_ms"] = worst;
-    state.SetLabel("goal: <= 20 ms");
+    times.report(state, "goal: <= 20 ms");
 }
 } // namespace
 
