@@ -59,7 +59,10 @@
 #include "Velmo/Sync/CloudKitManager.h"
 #include "Velmo/Sync/SyncLocationCommand.h"
 #include "Velmo/Shell/ShellTelemetry.h"
+#include "Velmo/Telemetry/AppDiagnosticEvents.h"
 #include "Velmo/Telemetry/AppTelemetry.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
+#include "Velmo/Telemetry/SyncDiagnostics.h"
 #include "Velmo/StoreOperations/StoreConfirmations.h"
 #include "Velmo/StoreOperations/StoreOperations.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -95,11 +98,16 @@ VELMO_LOGGING_CATEGORY(lcApp, "app.velmo.Velmo.AppDelegate")
 
 namespace {
 
-// What "app.launch" records about this run.
-DiagnosticMetadata launchMetadata()
+// Quit: sync's tasks end first, then the diagnostics that read their streams.
+QCoro::Task<void> shutDownSyncAndItsDiagnostics(std::function<QCoro::Task<void>()> shutDownSync,
+                                                SyncDiagnostics* diagnostics)
 {
-    const auto [version, build] = AppInfo::appVersion();
-    return DiagnosticMetadata{{"version", version}, {"build", build}};
+    if (shutDownSync) {
+        auto sync = shutDownSync();
+        co_await sync;
+    }
+    auto reading = diagnostics->shutDown();
+    co_await reading;
 }
 
 // URLs given on the command line (velmo://…); other arguments are Qt's.
@@ -177,8 +185,18 @@ int main(int argc, char** argv)
 
     // The journal, and the analytics and crash-report services once the user agrees.
     std::shared_ptr<TelemetryCoordinator> coordinator = appTelemetryCoordinator();
-    std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(
-        coordinator, [] { startAppTelemetry(launchMetadata(), [] { return deviceidentity::deviceIdentifier(); }); });
+    // "app.launch" carries the version, the system and the resources at launch.
+    std::optional<DiagnosticMetadata> launchMetadataOfThisRun;
+    std::unique_ptr<ShellTelemetry> telemetry = makeCoordinatorTelemetry(coordinator, [&launchMetadataOfThisRun] {
+        startAppTelemetry(launchMetadataOfThisRun.value_or(appInfoMetadata()),
+                          [] { return deviceidentity::deviceIdentifier(); });
+    });
+    // Each opening of the panel or the standalone window is timed into "interface.open".
+    InterfaceOpenProfiler::shared().setRecorder(
+        [weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](const InterfaceOpenSession& session) {
+            if (auto c = weak.lock())
+                recordInterfaceOpen(session, *c);
+        });
     // Feedback mail and the diagnostics export.
     const feedback::Environment feedbackEnvironment = feedback::Environment::system(coordinator);
     PasteboardDiagnostics::setRecorder([weak = std::weak_ptr<TelemetryCoordinator>(coordinator)](
@@ -271,7 +289,8 @@ int main(int argc, char** argv)
                                    .windowViewModel = &windowViewModel,
                                    .settings = AppSettings::sharedDefaultsPointer(),
                                    .record = [&telemetry](const QString& name) {
-                                       telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(name));
+                                       telemetry->record(DiagnosticLevel::notice, DiagnosticEventName(name),
+                                                         DiagnosticOutcome::denied);
                                    }});
 
     // The context menu's "Paste to …" names the window active before Velmo.
@@ -350,6 +369,27 @@ int main(int argc, char** argv)
     // Sync follows "enableSync" once the store has loaded; its alerts and prompts.
     CloudKitManager syncController({.store = &store, .settings = AppSettings::sharedDefaultsPointer()});
     syncController.connectTo(hooks);
+    // The sync engine's reports and the coordinator's retries go to the journal.
+    SyncDiagnostics syncDiagnostics(
+        {.operationReports = [&syncController]() -> std::optional<platform::Subscription<SyncOperationReport>> {
+             if (auto engine = syncController.engine())
+                 return engine->syncOperationReports();
+             return std::nullopt;
+         },
+         .retryEvents = [&syncController]() -> std::optional<platform::Subscription<SyncRetryEvent>> {
+             if (auto coordinator = syncController.coordinator())
+                 return coordinator->retryEvents();
+             return std::nullopt;
+         }},
+        coordinatorRecorder(coordinator));
+    QObject::connect(&syncController, &CloudKitManager::syncEngineMade, [&syncDiagnostics] {
+        syncDiagnostics.followNewEngine();
+    });
+    hooks.startSyncDiagnostics = [&syncDiagnostics] { syncDiagnostics.startSyncDiagnostics(); };
+    hooks.shutDownSync = [shutDownSync = hooks.shutDownSync, &syncDiagnostics] {
+        return shutDownSyncAndItsDiagnostics(shutDownSync, &syncDiagnostics);
+    };
+    hooks.makeLaunchMetadata = [&launchMetadataOfThisRun] { launchMetadataOfThisRun = launchMetadata(); };
     // The browser's bottom bar follows the sync status. Without a sync
     // location sync is not set up, which is no failure to warn about.
     SyncStatusSource syncStatus = browserbindings::syncStatusSource(syncController);
@@ -494,6 +534,9 @@ int main(int argc, char** argv)
     const AutoStart autoStart = AutoStart::forApplication(AppInfo::bundleIdentifier(), QStringLiteral("Velmo"));
     menuActions.isStartAtLoginEnabled = [&autoStart] { return autoStart.isEnabled(); };
     menuActions.toggleStartAtLogin = [&autoStart] { launchatlogin::toggle(autoStart); };
+    menuActions.sendFeedback = [&feedbackEnvironment] {
+        feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false);
+    };
     std::optional<CrashLoopGuard::TripReport> crashLoopPromptReport;
     hooks.presentCrashLoopPromptIfNeeded = [&] {
         crashLoopPromptReport = crashloopprompt::presentIfNeeded(

@@ -734,6 +734,15 @@ struct Compiler {
         return QVariant(id.primaryKey());
     }
 
+    // 1 when the column's value is in the JSON list, else 0: never NULL, so
+    // NOT works as it does in memory (a nil value is in no list). The list
+    // holds no nulls, so only a NULL column would make IN NULL; the IN stands
+    // alone in the AND, so SQLite looks it up through the column's index.
+    static QString inList(const QString& col, const QString& list)
+    {
+        return QStringLiteral("(%1 IN (SELECT value FROM json_each(%2)) AND %1 IS NOT NULL)").arg(col, list);
+    }
+
     QString comparison(const Predicate::Node& n)
     {
         const ResolvedPath r = resolve(n.keyPath, entity);
@@ -749,8 +758,7 @@ struct Compiler {
                 }
                 if (keys.isEmpty())
                     return QStringLiteral("0");
-                return QStringLiteral("IFNULL(%1 IN (SELECT value FROM json_each(%2)), 0)")
-                    .arg(col, bind(QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact))));
+                return inList(col, bind(QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact))));
             }
             const QVariant key = keyFor(n.value, target);
             return QStringLiteral("(%1 %2 %3)").arg(col, n.op == Op::Equal ? QStringLiteral("IS") : QStringLiteral("IS NOT"),
@@ -784,8 +792,7 @@ struct Compiler {
             }
             if (values.isEmpty())
                 return QStringLiteral("0");
-            return QStringLiteral("IFNULL(%1 IN (SELECT value FROM json_each(%2)), 0)")
-                .arg(col, bind(QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact))));
+            return inList(col, bind(QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact))));
         }
         const QVariant rhs = scalarFor(n.value);
         if (n.op == Op::Equal || n.op == Op::NotEqual) {
@@ -794,7 +801,9 @@ struct Compiler {
         }
         if (!rhs.isValid())
             return QStringLiteral("0");
-        return QStringLiteral("IFNULL(%1 %2 %3, 0)").arg(col, QLatin1String(opText(n.op)), bind(rhs));
+        // Never NULL, as inList, and the comparison alone in the AND: a range
+        // of the column's index.
+        return QStringLiteral("(%1 %2 %3 AND %1 IS NOT NULL)").arg(col, QLatin1String(opText(n.op)), bind(rhs));
     }
 
     QString node(const Predicate& p)

@@ -15,6 +15,7 @@
 #include "Velmo/Panel/SymbolButton.h"
 #include "Velmo/Panel/PasteViewController.h"
 #include "Velmo/Panel/SmallPanelViews.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 #include "VelmoKit/Model/ItemsPredicate.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteItemSearchQuery.h"
@@ -111,6 +112,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
     setObjectName(QStringLiteral("PasteItemViewController"));
     QElapsedTimer timer;
     timer.start();
+    const std::shared_ptr<InterfaceOpenSession> openSession = interfaceOpenSession();
+    const quint64 loadStart = openSession ? openSession->nowNs() : 0;
     qCInfo(lcPasteItemView) << "PasteItemViewController view did load";
     loadView();
     m_cellStyle = listStyle(selectedList(), settings());
@@ -129,6 +132,8 @@ PasteItemViewController::PasteItemViewController(WindowViewModel& windowViewMode
             m_normalListResults.reset();
         }
     }
+    if (openSession)
+        openSession->viewDidLoadMs = openSession->millisecondsSince(loadStart);
     qCDebug(lcPasteItemView) << "View did load in" << timer.elapsed() << "ms";
 }
 
@@ -221,6 +226,13 @@ std::optional<FetchRequest> PasteItemViewController::currentFetchRequest() const
 }
 
 int PasteItemViewController::itemCount() const { return m_fetchedResults ? m_fetchedResults->count() : 0; }
+
+std::shared_ptr<InterfaceOpenSession> PasteItemViewController::interfaceOpenSession() const
+{
+    InterfaceOpenProfiler& profiler
+        = m_services.interfaceOpenProfiler ? *m_services.interfaceOpenProfiler : InterfaceOpenProfiler::shared();
+    return profiler.activeSessionPointer();
+}
 
 void PasteItemViewController::yieldOnce(std::function<void()> fn)
 {
@@ -576,10 +588,14 @@ void PasteItemViewController::hideEvent(QHideEvent* event)
 
 void PasteItemViewController::viewWillAppear()
 {
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     if (const SyncStatusSource& source = syncStatusSource())
         applySyncStatus(source.current());
     if (m_viewHasAppearedBefore) {
-        const bool reloaded = reconcileCollectionViewIfDesynced();
+        bool reloaded = false;
+        timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::reconcileMs,
+                              [&] { reloaded = reconcileCollectionViewIfDesynced(); });
         bool skip = !reloaded && m_hasPerformedInitialFetch && m_fetchedResults
             && !m_refreshCoordinator.hasUnhandledStoreSaves() && !m_paginator.needsCompaction();
         if (skip) {
@@ -588,22 +604,38 @@ void PasteItemViewController::viewWillAppear()
             skip = request.predicate == wantedPredicate() && !request.sortDescriptors.isEmpty()
                 && request.sortDescriptors == sorts;
         }
+        if (session)
+            session->appearRefetchSkipped = skip;
         if (!skip) {
-            m_isPerformingAppearRefetch = true;
-            fetchPasteItems();
-            m_isPerformingAppearRefetch = false;
+            timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::appearRefetchMs,
+                                  [this] { requestPasteItems(FetchReason::appearance, nullptr); });
         }
     }
     m_viewHasAppearedBefore = true;
+    if (session) {
+        session->totalItemCount = m_paginator.totalMatchingCount();
+        session->fetchLimit = m_paginator.currentLimit();
+        session->viewWillAppearMs = session->millisecondsSince(start);
+    }
 }
 
 void PasteItemViewController::viewDidAppear()
 {
-    updateLayoutGeometry();
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
+    timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::appearLayoutMs, [this] { updateLayoutGeometry(); });
     m_isCollectionViewReadyForSnapshotUpdates = true;
-    if (!applyDeferredSnapshotIfNeeded()) {
+    const bool applied = applyDeferredSnapshotIfNeeded();
+    if (session)
+        session->deferredSnapshotApplied = applied;
+    if (!applied) {
         selectFirstItemIfNoSelection();
         toggleQuickInsertMode(m_windowViewModel.quickInsertMode(), false);
+    }
+    if (session) {
+        session->totalItemCount = m_paginator.totalMatchingCount();
+        session->fetchLimit = m_paginator.currentLimit();
+        session->viewDidAppearMs = session->millisecondsSince(start);
     }
 }
 
@@ -653,11 +685,15 @@ QList<SortDescriptor> PasteItemViewController::wantedSortDescriptors() const
 
 void PasteItemViewController::makeDataSource()
 {
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     if (!m_services.context)
         return;
     m_refreshCoordinator.startObservingStoreSaves(m_services.context);
-    resetFetchWindow();
-    fetchPasteItems();
+    timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::initialFetchMs, [this] {
+        resetFetchWindow();
+        fetchPasteItems();
+    });
     m_isFeedDelegateSet = true;
     if (m_fetchedResults)
         m_fetchedResults->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
@@ -665,19 +701,48 @@ void PasteItemViewController::makeDataSource()
     const ItemSnapshot snapshot(m_fetchedResults ? m_fetchedResults->fetchedObjectIDs() : QList<ObjectID>{});
     const int fetched = snapshot.numberOfItems();
     int total = fetched;
-    if (m_paginator.currentLimit() != 0 && fetched >= m_paginator.currentLimit() && m_fetchedResults) {
-        const std::optional<int> counted = countMatchingPasteItems(*m_services.context, m_fetchedResults->fetchRequest().predicate);
-        total = std::max(counted.value_or(fetched), fetched);
-    }
+    // A full first page: the store is counted, in the background when it can be.
+    if (m_paginator.currentLimit() != 0 && fetched >= m_paginator.currentLimit() && m_fetchedResults)
+        total = std::max(countStoreForDeliveredSnapshot().value_or(fetched), fetched);
     m_paginator.setTotalMatchingCount(total);
-    updateItemCountLabel(total);
-    m_dataSource->apply(snapshot);
+    if (session) {
+        session->snapshotItemCount = fetched;
+        session->totalItemCount = total;
+        session->fetchLimit = m_paginator.currentLimit();
+    }
+    // A search on its way shows its own count and empty state when it is back.
+    if (!isSearchingInBackground())
+        updateItemCountLabel(total);
+    if (session) {
+        const int token = session->beginSnapshotApply();
+        timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::initialApplyMs, [&] {
+            m_dataSource->apply(snapshot, [session, token] { session->endSnapshotApply(token); });
+        });
+    } else {
+        m_dataSource->apply(snapshot);
+    }
     revealPendingDeepLinkItem();
+    if (session)
+        session->makeDataSourceMs = session->millisecondsSince(start);
 }
 
-void PasteItemViewController::fetchPasteItems() { fetchPasteItems(std::nullopt, std::nullopt); }
+void PasteItemViewController::fetchPasteItems() { requestPasteItems(FetchReason::request, nullptr); }
 
-void PasteItemViewController::fetchPasteItems(const std::optional<QList<ObjectID>>& found, std::optional<quint64> foundAtVersion)
+void PasteItemViewController::requestPasteItems(FetchReason reason, std::function<void()> then)
+{
+    if (!m_services.context)
+        return;
+    if (readsInBackground(reason)) {
+        startBackgroundSearch(reason, std::move(then));
+        return;
+    }
+    fetchPasteItemsNow(reason);
+    if (then)
+        then();
+}
+
+void PasteItemViewController::fetchPasteItemsNow(FetchReason reason, const std::optional<QList<ObjectID>>& found,
+                                                 std::optional<quint64> foundAtVersion)
 {
     if (!m_services.context)
         return;
@@ -697,6 +762,18 @@ void PasteItemViewController::fetchPasteItems(const std::optional<QList<ObjectID
     if (m_countCancel)
         *std::exchange(m_countCancel, nullptr) = true;
     m_isPerformingFetch = true;
+    // The snapshot the new feed delivers is judged by what the fetch is for.
+    const bool appearance = reason == FetchReason::appearance;
+    const bool expansion = reason == FetchReason::windowExpansion;
+    m_isPerformingAppearRefetch = m_isPerformingAppearRefetch || appearance;
+    m_isPerformingWindowExpansionFetch = m_isPerformingWindowExpansionFetch || expansion;
+    const auto done = [&] {
+        m_isPerformingFetch = false;
+        if (appearance)
+            m_isPerformingAppearRefetch = false;
+        if (expansion)
+            m_isPerformingWindowExpansionFetch = false;
+    };
     std::unique_ptr<FetchedResultsFeed> previous;
     try {
         auto feed = std::make_unique<FetchedResultsFeed>(m_services.context, request);
@@ -711,11 +788,11 @@ void PasteItemViewController::fetchPasteItems(const std::optional<QList<ObjectID
     } catch (const Error& error) {
         if (previous)
             m_fetchedResults = std::move(previous);
-        m_isPerformingFetch = false;
+        done();
         qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
         return;
     }
-    m_isPerformingFetch = false;
+    done();
     ++m_fetchCount;
     m_hasPerformedInitialFetch = true;
     m_paginator.didFetch();
@@ -736,17 +813,14 @@ void PasteItemViewController::updateFetchedResults()
     qCDebug(lcPasteItemView) << "Update fetched result for query:" << m_windowViewModel.queryText()
                              << ", previous selected?" << m_windowViewModel.hasSelectedItems();
     resetFetchWindow();
-    if (searchReadsEveryItem()) {
-        startBackgroundSearch();
-        return;
-    }
-    fetchPasteItems();
-    yieldOnce([this, reveals = m_deepLinkReveals] {
-        // A deep-linked item revealed meanwhile, or still on its way, is the
-        // selection, not the first item.
-        if (reveals != m_deepLinkReveals || m_windowViewModel.pendingDeepLinkItemObjectID())
-            return;
-        selectFirstItem();
+    requestPasteItems(FetchReason::request, [this, reveals = m_deepLinkReveals] {
+        yieldOnce([this, reveals] {
+            // A deep-linked item revealed meanwhile, or still on its way, is the
+            // selection, not the first item.
+            if (reveals != m_deepLinkReveals || m_windowViewModel.pendingDeepLinkItemObjectID())
+                return;
+            selectFirstItem();
+        });
     });
 }
 
@@ -761,27 +835,53 @@ bool PasteItemViewController::searchReadsEveryItem() const
     return !coordinator->waitForSearchIndex(std::chrono::milliseconds(0)) || !detail::searchIndexQuery(wantedPredicate(), *entity);
 }
 
+bool PasteItemViewController::readsInBackground(FetchReason reason) const
+{
+    if (!m_services.context || !m_services.newBackgroundContext)
+        return false;
+    switch (reason) {
+    case FetchReason::listSwitch:
+    case FetchReason::appearance:
+    case FetchReason::windowExpansion:
+    case FetchReason::windowReset:
+        return true;
+    case FetchReason::request:
+        break;
+    }
+    return searchReadsEveryItem();
+}
+
 void PasteItemViewController::cancelBackgroundSearch()
 {
-    if (m_searchCancel)
+    if (m_searchCancel) {
         *std::exchange(m_searchCancel, nullptr) = true;
+        // The fetch that takes over reads the grown window as well.
+        if (m_backgroundFetchReason == FetchReason::windowExpansion)
+            m_isAwaitingExpandedWindowApply = false;
+    }
     ++m_searchGeneration;
 }
 
-void PasteItemViewController::startBackgroundSearch()
+void PasteItemViewController::startBackgroundSearch(FetchReason reason, std::function<void()> then)
 {
     cancelBackgroundSearch();
+    // A count of the results about to be replaced would hold the reader.
+    ++m_countGeneration;
+    if (m_countCancel)
+        *std::exchange(m_countCancel, nullptr) = true;
     const quint64 generation = m_searchGeneration;
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     m_searchCancel = cancel;
+    m_backgroundFetchReason = reason;
     const Predicate predicate = wantedPredicate();
     const QList<SortDescriptor> sorts = wantedSortDescriptors();
     const int limit = m_paginator.currentLimit();
     const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
     const ContextPtr background = m_services.newBackgroundContext();
     QPointer<PasteItemViewController> self(this);
-    qCDebug(lcPasteItemView) << "Search in the background for:" << m_windowViewModel.queryText();
-    background->executor()->post([background, predicate, sorts, limit, version, generation, cancel, self] {
+    qCDebug(lcPasteItemView) << "Search in the background for:" << m_windowViewModel.queryText() << ", limit:" << limit;
+    background->executor()->post([background, predicate, sorts, limit, version, generation, cancel, self, reason,
+                                  then = std::move(then), didRead = m_services.didReadInBackground]() mutable {
         std::optional<QList<ObjectID>> found;
         try {
             const PersistentStoreCoordinator* coordinator = background->persistentStoreCoordinator();
@@ -790,16 +890,22 @@ void PasteItemViewController::startBackgroundSearch()
         } catch (const Error& error) {
             qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
         }
-        mainExecutor()->post([self, generation, found, version] {
+        if (didRead)
+            didRead();
+        mainExecutor()->post([self, generation, found, version, reason, then = std::move(then)] {
             if (!self || generation != self->m_searchGeneration)
                 return;
             self->m_searchCancel.reset();
             if (!found)
                 return;
-            self->fetchPasteItems(found, version);
-            if (self->m_windowViewModel.pendingDeepLinkItemObjectID())
-                return;
-            self->selectFirstItem();
+            // A save since the read began may have reached the old feed only.
+            const bool savedSince = self->m_refreshCoordinator.storeSaveTracker().currentVersion() != version;
+            self->fetchPasteItemsNow(reason, found, version);
+            const int fetches = self->m_fetchCount;
+            if (then)
+                then();
+            if (self && savedSince && fetches == self->m_fetchCount && !self->isSearchingInBackground())
+                self->startBackgroundSearch(FetchReason::request, nullptr);
         });
     });
 }
@@ -812,19 +918,20 @@ void PasteItemViewController::refreshFetchedResults(const std::optional<PasteLis
     endTitleEditing();
     resetFetchWindow();
     deselectAll();
-    fetchPasteItems();
-    yieldOnce([this, scrollToTop, reveals = m_deepLinkReveals] {
-        // A deep link revealed meanwhile keeps its item selected and in view.
-        if (reveals != m_deepLinkReveals)
-            return;
-        if (scrollToTop)
-            this->scrollToTop();
-        if (m_dataSource->rowCount() == 0) {
-            m_windowViewModel.hasSelectedItems = false;
-            m_windowViewModel.didSelectOrDeselectItem.send(WindowViewModel::Unit{});
-        } else {
-            selectFirstItem();
-        }
+    requestPasteItems(FetchReason::listSwitch, [this, scrollToTop, reveals = m_deepLinkReveals] {
+        yieldOnce([this, scrollToTop, reveals] {
+            // A deep link revealed meanwhile keeps its item selected and in view.
+            if (reveals != m_deepLinkReveals)
+                return;
+            if (scrollToTop)
+                this->scrollToTop();
+            if (m_dataSource->rowCount() == 0) {
+                m_windowViewModel.hasSelectedItems = false;
+                m_windowViewModel.didSelectOrDeselectItem.send(WindowViewModel::Unit{});
+            } else {
+                selectFirstItem();
+            }
+        });
     });
 }
 
@@ -981,20 +1088,30 @@ void PasteItemViewController::loadMoreIfNeededForScroll()
 
 void PasteItemViewController::expandFetchWindow(bool loadAll)
 {
-    if (m_isAwaitingExpandedWindowApply && !loadAll)
+    // A grown window of results still on their way would be read again.
+    if ((m_isAwaitingExpandedWindowApply || isSearchingInBackground()) && !loadAll)
         return;
     const int loaded = m_dataSource->snapshot().numberOfItems();
     const bool grown = loadAll ? m_paginator.expandToAll(loaded) : m_paginator.expandWindow(loaded);
     if (grown) {
-        const quint64 before = m_latestSnapshotUpdateIdentifier;
         m_isAwaitingExpandedWindowApply = true;
-        m_isPerformingWindowExpansionFetch = true;
-        fetchPasteItems();
-        m_isPerformingWindowExpansionFetch = false;
-        if (m_latestSnapshotUpdateIdentifier != before && m_deferredSnapshotUpdate)
-            return;
-        m_isAwaitingExpandedWindowApply = false;
+        requestPasteItems(FetchReason::windowExpansion,
+                          [this, before = m_latestSnapshotUpdateIdentifier] { didFetchExpandedWindow(before); });
+        return;
     }
+    runPendingPostApplyAction();
+}
+
+void PasteItemViewController::didFetchExpandedWindow(quint64 updateBefore)
+{
+    if (m_latestSnapshotUpdateIdentifier != updateBefore && m_deferredSnapshotUpdate)
+        return;
+    m_isAwaitingExpandedWindowApply = false;
+    runPendingPostApplyAction();
+}
+
+void PasteItemViewController::runPendingPostApplyAction()
+{
     if (m_pendingPostApplyAction) {
         auto action = std::exchange(m_pendingPostApplyAction, nullptr);
         action();

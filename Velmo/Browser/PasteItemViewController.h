@@ -29,6 +29,8 @@
 #include <vector>
 
 class FirstResponderCollectionView;
+class InterfaceOpenProfiler;
+class InterfaceOpenSession;
 class ItemActions;
 class ItemDeletion;
 class ItemDragAndDrop;
@@ -78,6 +80,12 @@ public:
         QSet<itemmenu::Command> availableMenuCommands;
         // The sync status of the bottom bar; the default source when empty.
         SyncStatusSource syncStatus;
+        // Whose opening in progress the browser's steps are timed into (the
+        // shared profiler when null).
+        InterfaceOpenProfiler* interfaceOpenProfiler = nullptr;
+        // Called on the reading thread after each background read of items,
+        // before its results go to the main thread (tests hold them there).
+        std::function<void()> didReadInBackground;
     };
 
     static constexpr double kCellHeight = 80.0;
@@ -142,7 +150,8 @@ public:
     int fetchCount() const { return m_fetchCount; }
     // A background count of the store is on its way.
     bool isCountingStore() const;
-    // A search that reads every item is on its way.
+    // A search that reads every item is on its way (typed, a list switch,
+    // a grown window, a refetch on appearing).
     bool isSearchingInBackground() const { return m_searchCancel != nullptr; }
     const std::optional<DeferredSnapshotUpdate>& deferredSnapshotUpdate() const { return m_deferredSnapshotUpdate; }
     quint64 latestSnapshotUpdateIdentifier() const { return m_latestSnapshotUpdateIdentifier; }
@@ -155,6 +164,10 @@ public:
     int itemCount() const;
 
     // Fetching, data source and layouts.
+    // Fetches the items of the list and search now, or, for a search the
+    // store's index cannot narrow, on a background connection: the results
+    // replace the shown ones when they are back, unless a newer fetch or
+    // search came first. The main thread never waits on such a search.
     void fetchPasteItems();
     void resetFetchWindow();
     void updateItemCountLabel(int count);
@@ -298,17 +311,31 @@ private:
     std::optional<int> countStoreForDeliveredSnapshot();
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
-    // A search the store's index cannot narrow reads every item: it runs on
-    // a background connection, and its results are shown when they are back,
-    // unless a newer fetch or search came first.
+    // What a fetch is for: the snapshot it delivers is judged by it, and a
+    // list switch, a grown window, the window back to its first page and a
+    // refetch on appearing read in the background whatever the search (at a
+    // million items even an indexed read of a page is more than a frame).
+    enum class FetchReason { request, listSwitch, appearance, windowExpansion, windowReset };
+    // A search the store's index cannot narrow reads every item.
     bool searchReadsEveryItem() const;
-    void startBackgroundSearch();
-    // fetchPasteItems() with the IDs a background search found, the store
-    // saves counted up to `version` being the ones it saw.
-    void fetchPasteItems(const std::optional<QList<platform::ObjectID>>& found, std::optional<quint64> version);
+    bool readsInBackground(FetchReason reason) const;
+    // Fetches on the main thread, or in the background (readsInBackground);
+    // `then` runs once the results are in the feed (at once after a fetch on
+    // the main thread), never when a newer fetch or search came first.
+    void requestPasteItems(FetchReason reason, std::function<void()> then);
+    void startBackgroundSearch(FetchReason reason, std::function<void()> then);
+    // Fetches on the main thread, or takes the IDs a background search found,
+    // the store saves counted up to `version` being the ones it saw.
+    void fetchPasteItemsNow(FetchReason reason, const std::optional<QList<platform::ObjectID>>& found = std::nullopt,
+                            std::optional<quint64> version = std::nullopt);
     void cancelBackgroundSearch();
+    // After a grown window's fetch: done unless its snapshot waits to be applied.
+    void didFetchExpandedWindow(quint64 updateBefore);
+    void runPendingPostApplyAction();
     // Runs `fn` in a later turn of the main loop, unless the browser is gone by then.
     void yieldOnce(std::function<void()> fn);
+    // The interface opening being timed now, if any.
+    std::shared_ptr<InterfaceOpenSession> interfaceOpenSession() const;
 
     WindowViewModel& m_windowViewModel;
     Services m_services;
@@ -359,6 +386,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_countCancel;
     quint64 m_searchGeneration = 0;
     std::shared_ptr<std::atomic<bool>> m_searchCancel;
+    FetchReason m_backgroundFetchReason = FetchReason::request;
     std::vector<platform::Cancellable> m_subscriptions;
     platform::Cancellable m_syncStatusTask;
     // Deep-linked items revealed so far.

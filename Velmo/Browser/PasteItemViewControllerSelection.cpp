@@ -226,7 +226,7 @@ void PasteItemViewController::resetItemsToTop()
     m_pendingPostApplyAction = nullptr;
     if (m_paginator.needsWindowReset()) {
         resetFetchWindow();
-        fetchPasteItems();
+        requestPasteItems(FetchReason::windowReset, nullptr);
     }
     if (m_deferredSnapshotUpdate) {
         m_deferredSnapshotUpdate->selectedObjectIDs.clear();

@@ -6,6 +6,7 @@
 #include "Velmo/Browser/PasteItemViewController.h"
 #include "Platform/Concurrency/Executor.h"
 #include "Velmo/Panel/FirstResponderCollectionView.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +23,8 @@ using namespace platform;
 void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFeed::Snapshot& delivered)
 {
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const quint64 start = session ? session->nowNs() : 0;
     const quint64 version = m_refreshCoordinator.storeSaveTracker().currentVersion();
     qCDebug(lcPasteItemView) << "Paste item controller did change content, snapshot item count:"
                              << delivered.itemIdentifiers.size();
@@ -44,6 +47,14 @@ void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFee
 
     const int total = m_paginator.totalMatchingCount();
     using Kind = PasteItemRefreshCoordinator::SnapshotEvaluation::Kind;
+    if (session) {
+        const bool hasSnapshot = evaluation.kind == Kind::apply || evaluation.kind == Kind::clearDeferred;
+        session->snapshotItemCount = hasSnapshot ? evaluation.snapshot.numberOfItems() : evaluation.itemCount;
+        session->totalItemCount = total;
+        session->fetchLimit = m_paginator.currentLimit();
+        session->snapshotIdentifiersChanged = evaluation.kind == Kind::apply && evaluation.identifiersChanged;
+        session->didChangeSnapshotMs = session->millisecondsSince(start);
+    }
     switch (evaluation.kind) {
     case Kind::noChange:
         updateItemCountLabel(total);
@@ -160,16 +171,23 @@ bool PasteItemViewController::applyDeferredSnapshotIfNeeded()
     if (!m_collectionView->isVisible() || isEditingTitle() || !m_deferredSnapshotUpdate)
         return false;
     const DeferredSnapshotUpdate update = *std::exchange(m_deferredSnapshotUpdate, std::nullopt);
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    if (session)
+        session->deferredItemCount = update.snapshot.numberOfItems();
     qCDebug(lcPasteItemView) << "Apply deferred snapshot after panel became visible, item count:"
                              << update.snapshot.numberOfItems();
-    applyUpdate(update);
+    timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::applyDeferredMs, [&] { applyUpdate(update); });
     return true;
 }
 
 void PasteItemViewController::applyUpdate(const DeferredSnapshotUpdate& update)
 {
     QPointer<PasteItemViewController> self(this);
-    m_dataSource->apply(update.snapshot, [self, update] {
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    const int token = session ? session->beginSnapshotApply() : 0;
+    m_dataSource->apply(update.snapshot, [self, update, session, token] {
+        if (session)
+            session->endSnapshotApply(token);
         if (!self)
             return;
         if (update.identifier == self->m_latestSnapshotUpdateIdentifier)
@@ -243,6 +261,12 @@ bool PasteItemViewController::reconcileCollectionViewIfDesynced()
     const int visible = m_collectionView->model() ? m_collectionView->model()->rowCount() : 0;
     const ItemSnapshot snapshot = m_dataSource->snapshot();
     const int count = snapshot.numberOfItems();
+    const std::shared_ptr<InterfaceOpenSession> session = interfaceOpenSession();
+    if (session) {
+        session->reconcileVisibleCount = visible;
+        session->reconcileSnapshotCount = count;
+        session->reconcileReloaded = visible != count;
+    }
     if (visible == count)
         return false;
     qCCritical(lcPasteItemView) << "Collection view desynced:" << visible << "vs" << count << ", force reloading";

@@ -237,7 +237,7 @@ void QuickPreview::openInPinnedWindow()
     pinnedPreviewManager().showPinnedPreview(item, previewFrame, sourceFrame);
 }
 
-bool QuickPreview::detachQuickPreview(const ObjectPtr& item)
+bool QuickPreview::detachQuickPreview(const ObjectPtr& item, const QPoint& pointer)
 {
     if (!m_popover || !item)
         return false;
@@ -248,12 +248,12 @@ bool QuickPreview::detachQuickPreview(const ObjectPtr& item)
     PinnedPreviewPanel* panel = manager.detachQuickPreview(item, content.size());
     if (!panel)
         return false;
-    // The window takes the preview's place; from there the window manager
-    // moves it by its title bar.
+    // The window takes the preview's place and the drag goes on as its move.
     panel->setContentGeometry(content);
     closeQuickPreview();
     panel->show();
     panel->raise();
+    panel->continueDragAsMove(pointer);
     qCInfo(lcPasteItemView) << "Quick Preview detached to a pinned window";
     return true;
 }
@@ -287,8 +287,8 @@ void QuickPreview::showQuickPreview()
             if (self)
                 self->openInPinnedWindow();
         };
-        controller->detachHandler = [self](const ObjectPtr& item) {
-            return self && self->detachQuickPreview(item);
+        controller->detachHandler = [self](const ObjectPtr& item, const QPoint& pointer) {
+            return self && self->detachQuickPreview(item, pointer);
         };
         load(*card);
     } else {

@@ -95,9 +95,10 @@ public:
     // Opens the first selected item in a pinned window, over the preview
     // when it shows that item.
     void openInPinnedWindow();
-    // The preview becomes a pinned window under the pointer (a toolbar
-    // drag); false when the item has one already.
-    bool detachQuickPreview(const platform::ObjectPtr& item);
+    // The preview becomes a pinned window in its place, which the toolbar
+    // drag that reached `pointer` (global) goes on to move; false when the
+    // item has one already.
+    bool detachQuickPreview(const platform::ObjectPtr& item, const QPoint& pointer);
     // The shared manager unless set (tests).
     void setPinnedPreviewManager(PinnedPreviewWindowManager* manager) { m_pinnedManager = manager; }
     PinnedPreviewWindowManager& pinnedPreviewManager() const;

@@ -12,10 +12,13 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -32,11 +35,16 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
+#include <QVarLengthArray>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 using platform::localized;
 
@@ -429,6 +437,393 @@ void PasteboardViewerDetailView::open()
     }
 }
 
+// MARK: - Hex dump
+
+PasteboardViewerHexDumpView::PasteboardViewerHexDumpView(QWidget* parent)
+    : QWidget(parent)
+{
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::IBeamCursor);
+    measureFont();
+    reflow(pasteboardviewer::rawBytesPerRow(0, m_characterWidth));
+}
+
+void PasteboardViewerHexDumpView::measureFont()
+{
+    const QFontMetrics metrics(font());
+    m_characterWidth = std::max(1.0, QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0')));
+    m_lineHeight = std::max(1, metrics.lineSpacing());
+    m_ascent = metrics.ascent();
+
+    m_rawFont = QRawFont::fromFont(font());
+    m_drawsGlyphs = false;
+    if (!m_rawFont.isValid())
+        return;
+    QString printable;
+    for (char c = 0x20; c <= 0x7E; ++c)
+        printable += QLatin1Char(c);
+    const QList<quint32> glyphs = m_rawFont.glyphIndexesForString(printable);
+    if (glyphs.size() != qsizetype(m_glyphs.size()))
+        return;
+    const QList<QPointF> advances = m_rawFont.advancesForGlyphIndexes(glyphs);
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        const bool space = i == 0;
+        if ((!space && glyphs[i] == 0) || std::abs(advances.value(i).x() - m_characterWidth) > 0.01)
+            return;
+        m_glyphs[size_t(i)] = glyphs[i];
+    }
+    m_drawsGlyphs = true;
+}
+
+void PasteboardViewerHexDumpView::drawRow(QPainter& painter, int row) const
+{
+    const QString& line = m_rows[row];
+    const double baseline = row * m_lineHeight + m_ascent;
+    const bool printable = std::all_of(line.begin(), line.end(), [](QChar c) { return c >= u' ' && c <= u'~'; });
+    if (!m_drawsGlyphs || !printable) {
+        painter.drawText(QPointF(0, baseline), line);
+        return;
+    }
+    // One glyph a cell, spaces left out: no shaping, no layout.
+    QVarLengthArray<quint32, 160> glyphs;
+    QVarLengthArray<QPointF, 160> positions;
+    for (qsizetype column = 0; column < line.size(); ++column) {
+        const char16_t c = line[column].unicode();
+        if (c == u' ')
+            continue;
+        glyphs.append(m_glyphs[c - u' ']);
+        positions.append(QPointF(column * m_characterWidth, baseline));
+    }
+    if (glyphs.isEmpty())
+        return;
+    QGlyphRun run;
+    run.setRawFont(m_rawFont);
+    run.setRawData(glyphs.constData(), positions.constData(), int(glyphs.size()));
+    painter.drawGlyphRun(QPointF(), run);
+}
+
+void PasteboardViewerHexDumpView::setBytes(const QByteArray& bytes, qsizetype limit)
+{
+    m_bytes = bytes;
+    m_limit = limit;
+    reflow(pasteboardviewer::rawBytesPerRow(width(), m_characterWidth));
+    updateGeometry();
+}
+
+void PasteboardViewerHexDumpView::reflow(int bytesPerRow)
+{
+    m_bytesPerRow = bytesPerRow;
+    const QString dump = pasteboardpreview::hexDump(m_bytes, m_limit, m_bytesPerRow);
+    m_rows = dump.split(QLatin1Char('\n'));
+    setAccessibleDescription(dump);
+    m_anchor = m_cursor = {};
+    update();
+}
+
+int PasteboardViewerHexDumpView::rowCount(int bytesPerRow) const
+{
+    const qsizetype count = std::min<qsizetype>(m_bytes.size(), std::max<qsizetype>(0, m_limit));
+    if (count == 0)
+        return 1;
+    const int truncation = m_bytes.size() > m_limit ? 2 : 0;
+    return int((count + bytesPerRow - 1) / bytesPerRow) + truncation;
+}
+
+int PasteboardViewerHexDumpView::heightForWidth(int width) const
+{
+    return rowCount(pasteboardviewer::rawBytesPerRow(width, m_characterWidth)) * m_lineHeight;
+}
+
+QSize PasteboardViewerHexDumpView::sizeHint() const
+{
+    const int width = int(std::ceil((4 * m_bytesPerRow + 7) * m_characterWidth));
+    return {width, heightForWidth(width)};
+}
+
+QSize PasteboardViewerHexDumpView::minimumSizeHint() const
+{
+    return {0, m_lineHeight};
+}
+
+void PasteboardViewerHexDumpView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange) {
+        measureFont();
+        reflow(pasteboardviewer::rawBytesPerRow(width(), m_characterWidth));
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
+}
+
+void PasteboardViewerHexDumpView::resizeEvent(QResizeEvent* event)
+{
+    // The height for each width is already known to the layout: only the
+    // rows change.
+    const int perRow = pasteboardviewer::rawBytesPerRow(width(), m_characterWidth);
+    if (perRow != m_bytesPerRow)
+        reflow(perRow);
+    QWidget::resizeEvent(event);
+}
+
+void PasteboardViewerHexDumpView::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    const QRect exposed = event->rect();
+    const int first = std::max(0, exposed.top() / m_lineHeight);
+    const int last = std::min(int(m_rows.size()) - 1, exposed.bottom() / m_lineHeight);
+    const auto [start, end] = std::minmax(m_anchor, m_cursor);
+    const QColor textColor = palette().color(foregroundRole());
+    const QColor highlight = palette().color(QPalette::Highlight);
+    const QColor highlightedText = palette().color(QPalette::HighlightedText);
+    painter.setPen(textColor);
+    for (int row = first; row <= last; ++row) {
+        drawRow(painter, row);
+        if (start == end || row < start.row || row > end.row)
+            continue;
+        // A selected line break shows as one more selected cell.
+        const int from = row == start.row ? start.column : 0;
+        const int to = row == end.row ? end.column : int(m_rows[row].size()) + 1;
+        const QRectF selected(from * m_characterWidth, row * m_lineHeight, (to - from) * m_characterWidth, m_lineHeight);
+        painter.fillRect(selected, highlight);
+        painter.save();
+        painter.setClipRect(selected);
+        painter.setPen(highlightedText);
+        drawRow(painter, row);
+        painter.restore();
+    }
+    if (hasFocus() && !m_rows.isEmpty()) {
+        const double x = m_cursor.column * m_characterWidth;
+        painter.fillRect(QRectF(x, m_cursor.row * m_lineHeight, 1, m_lineHeight), textColor);
+    }
+    m_paintedBytesPerRow = m_bytesPerRow;
+}
+
+PasteboardViewerHexDumpView::Position PasteboardViewerHexDumpView::positionAt(QPointF point) const
+{
+    if (m_rows.isEmpty())
+        return {};
+    if (point.y() < 0)
+        return {0, 0};
+    const int row = int(point.y() / m_lineHeight);
+    if (row >= m_rows.size())
+        return {int(m_rows.size()) - 1, int(m_rows.last().size())};
+    const int column = int(std::lround(point.x() / m_characterWidth));
+    return {row, std::clamp(column, 0, int(m_rows[row].size()))};
+}
+
+QString PasteboardViewerHexDumpView::selectedText() const
+{
+    const auto [start, end] = std::minmax(m_anchor, m_cursor);
+    if (start == end)
+        return {};
+    if (start.row == end.row)
+        return m_rows[start.row].mid(start.column, end.column - start.column);
+    QStringList lines{m_rows[start.row].mid(start.column)};
+    for (int row = start.row + 1; row < end.row; ++row)
+        lines << m_rows[row];
+    lines << m_rows[end.row].left(end.column);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void PasteboardViewerHexDumpView::selectAll()
+{
+    m_anchor = {};
+    m_cursor = {int(m_rows.size()) - 1, int(m_rows.last().size())};
+    update();
+}
+
+void PasteboardViewerHexDumpView::copy() const
+{
+    if (hasSelection())
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+void PasteboardViewerHexDumpView::moveCursor(Position position, bool extend)
+{
+    m_cursor = position;
+    if (!extend)
+        m_anchor = position;
+    update();
+    // Keep the cursor in sight when the dump scrolls.
+    for (QWidget* parent = parentWidget(); parent; parent = parent->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(parent)) {
+            const QPoint point = mapTo(area->widget(), QPoint(int(m_cursor.column * m_characterWidth),
+                                                             m_cursor.row * m_lineHeight + m_lineHeight / 2));
+            area->ensureVisible(point.x(), point.y(), 0, m_lineHeight);
+            break;
+        }
+    }
+}
+
+void PasteboardViewerHexDumpView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    const Position position = positionAt(event->position());
+    // A third click soon after a double click, where it was: the whole row.
+    const bool tripleClick = std::exchange(m_afterDoubleClick, false)
+        && event->timestamp() - m_doubleClickTimestamp < ulong(QGuiApplication::styleHints()->mouseDoubleClickInterval())
+        && (event->position().toPoint() - m_doubleClickPoint).manhattanLength() < QApplication::startDragDistance();
+    if (tripleClick) {
+        m_anchor = {position.row, 0};
+        m_cursor = position.row + 1 < m_rows.size() ? Position{position.row + 1, 0}
+                                                      : Position{position.row, int(m_rows[position.row].size())};
+        m_mayDrag = m_selecting = false;
+        update();
+        return;
+    }
+    const auto [start, end] = std::minmax(m_anchor, m_cursor);
+    m_pressPoint = event->position().toPoint();
+    m_mayDrag = hasSelection() && !(event->modifiers() & Qt::ShiftModifier) && start <= position && position < end;
+    m_selecting = !m_mayDrag;
+    if (m_selecting)
+        moveCursor(position, event->modifiers() & Qt::ShiftModifier);
+}
+
+void PasteboardViewerHexDumpView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton))
+        return QWidget::mouseMoveEvent(event);
+    if (m_mayDrag) {
+        if ((event->position().toPoint() - m_pressPoint).manhattanLength() < QApplication::startDragDistance())
+            return;
+        m_mayDrag = false;
+        auto* drag = new QDrag(this);
+        auto* data = new QMimeData;
+        data->setText(selectedText());
+        drag->setMimeData(data);
+        drag->exec(Qt::CopyAction);
+        return;
+    }
+    if (m_selecting)
+        moveCursor(positionAt(event->position()), true);
+}
+
+void PasteboardViewerHexDumpView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mouseReleaseEvent(event);
+    if (m_mayDrag)  // a click in the selection without a drag
+        moveCursor(positionAt(event->position()), false);
+    m_mayDrag = false;
+    m_selecting = false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (hasSelection() && clipboard->supportsSelection())
+        clipboard->setText(selectedText(), QClipboard::Selection);
+}
+
+void PasteboardViewerHexDumpView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || m_rows.isEmpty())
+        return QWidget::mouseDoubleClickEvent(event);
+    // The run of characters between spaces: a byte, an offset, the text column.
+    // The character cell under the pointer.
+    const Position position = positionAt(event->position() - QPointF(m_characterWidth / 2, 0));
+    const QString& line = m_rows[position.row];
+    int from = std::min(position.column, int(line.size()) - 1);
+    if (from < 0 || line[from].isSpace())
+        return;
+    int to = from;
+    while (from > 0 && !line[from - 1].isSpace())
+        --from;
+    while (to < line.size() && !line[to].isSpace())
+        ++to;
+    m_anchor = {position.row, from};
+    m_cursor = {position.row, to};
+    m_selecting = false;
+    m_afterDoubleClick = true;
+    m_doubleClickTimestamp = event->timestamp();
+    m_doubleClickPoint = event->position().toPoint();
+    update();
+}
+
+bool PasteboardViewerHexDumpView::event(QEvent* event)
+{
+    // Copy and selection keys stay with the dump while it has the focus.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key == QKeySequence::Copy || key == QKeySequence::SelectAll) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void PasteboardViewerHexDumpView::keyPressEvent(QKeyEvent* event)
+{
+    if (event == QKeySequence::Copy)
+        return copy();
+    if (event == QKeySequence::SelectAll)
+        return selectAll();
+    if (m_rows.isEmpty())
+        return QWidget::keyPressEvent(event);
+    const bool extend = event->modifiers() & Qt::ShiftModifier;
+    const bool wholeDump = event->modifiers() & Qt::ControlModifier;
+    const int rows = int(m_rows.size());
+    const auto lineLength = [this](int row) { return int(m_rows[row].size()); };
+    Position position = m_cursor;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        if (position.column > 0)
+            --position.column;
+        else if (position.row > 0)
+            position = {position.row - 1, lineLength(position.row - 1)};
+        break;
+    case Qt::Key_Right:
+        if (position.column < lineLength(position.row))
+            ++position.column;
+        else if (position.row + 1 < rows)
+            position = {position.row + 1, 0};
+        break;
+    case Qt::Key_Up:
+        if (position.row > 0)
+            position = {position.row - 1, std::min(position.column, lineLength(position.row - 1))};
+        break;
+    case Qt::Key_Down:
+        if (position.row + 1 < rows)
+            position = {position.row + 1, std::min(position.column, lineLength(position.row + 1))};
+        break;
+    case Qt::Key_Home:
+        position = wholeDump ? Position{} : Position{position.row, 0};
+        break;
+    case Qt::Key_End:
+        position = wholeDump ? Position{rows - 1, lineLength(rows - 1)} : Position{position.row, lineLength(position.row)};
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+    moveCursor(position, extend);
+}
+
+void PasteboardViewerHexDumpView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    QAction* copyAction = menu.addAction(::text("common.copy", "Copy"), this, &PasteboardViewerHexDumpView::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(hasSelection());
+    menu.addSeparator();
+    QAction* selectAllAction = menu.addAction(::text("common.select-all", "Select All"), this,
+                                              &PasteboardViewerHexDumpView::selectAll);
+    selectAllAction->setShortcut(QKeySequence::SelectAll);
+    menu.exec(event->globalPos());
+}
+
+void PasteboardViewerHexDumpView::focusInEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void PasteboardViewerHexDumpView::focusOutEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusOutEvent(event);
+}
+
 // MARK: - Inspector
 
 PasteboardViewerInspector::PasteboardViewerInspector(QWidget* parent)
@@ -472,31 +867,18 @@ PasteboardViewerInspector::PasteboardViewerInspector(QWidget* parent)
 
     auto* raw = new QGroupBox(text("pasteboard-viewer.raw-bytes", "Raw Bytes"));
     auto* rawLayout = new QVBoxLayout(raw);
-    m_rawBytesBox = new QWidget;
-    auto* boxLayout = new QVBoxLayout(m_rawBytesBox);
-    boxLayout->setContentsMargins(0, 0, 0, 0);
-    m_rawBytes = new QLabel;
-    m_rawBytes->setTextFormat(Qt::PlainText);
+    m_rawBytes = new PasteboardViewerHexDumpView;
     m_rawBytes->setFont(fixedFont(11));
-    m_rawBytes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_rawBytes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_rawBytes->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    boxLayout->addWidget(m_rawBytes);
-    m_rawBytesBox->installEventFilter(this);
+    m_rawBytes->setAccessibleName(raw->title());
     m_footer = new QLabel;
     m_footer->setWordWrap(true);
     m_footer->setForegroundRole(QPalette::PlaceholderText);
-    rawLayout->addWidget(m_rawBytesBox);
+    rawLayout->addWidget(m_rawBytes);
     rawLayout->addWidget(m_footer);
     layout->addWidget(raw);
     layout->addStretch();
     scroll->setWidget(page);
     m_stack->addWidget(scroll);
-}
-
-double PasteboardViewerInspector::characterWidth() const
-{
-    return QFontMetricsF(m_rawBytes->font()).horizontalAdvance(QLatin1Char('0'));
 }
 
 bool PasteboardViewerInspector::showsPlaceholder() const
@@ -518,29 +900,12 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
     m_description->setVisible(describes);
     m_descriptionTitle->setVisible(describes);
     m_size->setText(entry->dataSize);
-    m_prefix = entry->rawBytesPrefix;
+    m_rawBytes->setBytes(entry->rawBytesPrefix, PasteboardViewerEntry::rawBytesLimit);
     m_footer->setVisible(entry->byteCount > PasteboardViewerEntry::rawBytesLimit);
     m_footer->setText(platform::formatLocalized(
         text("pasteboard-viewer.binary-preview-truncated", "Showing the first %lld of %lld bytes."),
         {QString::number(PasteboardViewerEntry::rawBytesLimit), QString::number(entry->byteCount)}));
     m_stack->setCurrentIndex(1);
-    layOutDump();
-}
-
-void PasteboardViewerInspector::layOutDump()
-{
-    m_bytesPerRow = pasteboardviewer::rawBytesPerRow(m_rawBytesBox->width(), characterWidth());
-    m_rawBytes->setText(pasteboardpreview::hexDump(m_prefix, PasteboardViewerEntry::rawBytesLimit, m_bytesPerRow));
-}
-
-bool PasteboardViewerInspector::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_rawBytesBox && event->type() == QEvent::Resize) {
-        const int perRow = pasteboardviewer::rawBytesPerRow(m_rawBytesBox->width(), characterWidth());
-        if (perRow != m_bytesPerRow)
-            layOutDump();
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 // MARK: - Screen

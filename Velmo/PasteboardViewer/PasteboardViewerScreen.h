@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRawFont>
 #include <QUrl>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@ class QStackedWidget;
 class QStandardItemModel;
 class QTreeView;
 class QPdfDocument;
+class QPainter;
 class QPdfView;
 class QToolButton;
 class QAction;
@@ -185,6 +188,82 @@ private:
     std::unique_ptr<QBuffer> m_pdfBuffer;
 };
 
+// A hex dump of bytes in a fixed-width font, as many bytes a row as the
+// width holds (re-flowed on resize). Rows are painted directly, only those
+// exposed; the text is selectable by mouse and keyboard and copied as text.
+class PasteboardViewerHexDumpView : public QWidget {
+    Q_OBJECT
+public:
+    explicit PasteboardViewerHexDumpView(QWidget* parent = nullptr);
+    // Shows the first `limit` of `bytes`; clears the selection.
+    void setBytes(const QByteArray& bytes, qsizetype limit);
+    int bytesPerRow() const { return m_bytesPerRow; }
+    // The advance of "0" in the dump's font.
+    double characterWidth() const { return m_characterWidth; }
+    QString text() const { return m_rows.join(QLatin1Char('\n')); }
+    QString selectedText() const;
+    void selectAll();
+    void copy() const;
+    // The bytes per row when the dump was last painted: what is on screen.
+    int paintedBytesPerRow() const { return m_paintedBytesPerRow; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    // A place between characters: before `column` of `row`.
+    struct Position {
+        int row = 0;
+        int column = 0;
+        auto operator<=>(const Position&) const = default;
+    };
+    void measureFont();
+    void reflow(int bytesPerRow);
+    void drawRow(QPainter& painter, int row) const;
+    int rowCount(int bytesPerRow) const;
+    Position positionAt(QPointF point) const;
+    void moveCursor(Position position, bool extend);
+    bool hasSelection() const { return m_anchor != m_cursor; }
+
+    QByteArray m_bytes;
+    qsizetype m_limit = 0;
+    QStringList m_rows;
+    int m_bytesPerRow = 8;
+    double m_characterWidth = 1;
+    int m_lineHeight = 1;
+    int m_ascent = 0;
+    // The glyphs of " " to "~" when each is one character cell wide: rows
+    // of them are drawn without shaping.
+    QRawFont m_rawFont;
+    std::array<quint32, 95> m_glyphs{};
+    bool m_drawsGlyphs = false;
+    Position m_anchor;
+    Position m_cursor;
+    QPoint m_pressPoint;
+    bool m_afterDoubleClick = false;
+    ulong m_doubleClickTimestamp = 0;
+    QPoint m_doubleClickPoint;
+    bool m_selecting = false;
+    bool m_mayDrag = false;
+    int m_paintedBytesPerRow = 0;
+};
+
 // The inspector column: the type's metadata and its first bytes, as many a
 // row as the column's width holds.
 class PasteboardViewerInspector : public QWidget {
@@ -195,27 +274,19 @@ public:
 
     bool showsPlaceholder() const;
     QLabel* descriptionLabel() const { return m_description; }
-    QLabel* rawBytes() const { return m_rawBytes; }
+    PasteboardViewerHexDumpView* rawBytes() const { return m_rawBytes; }
     QLabel* footer() const { return m_footer; }
-    int bytesPerRow() const { return m_bytesPerRow; }
+    int bytesPerRow() const { return m_rawBytes->bytesPerRow(); }
     // The width of one character of the dump's font.
-    double characterWidth() const;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    double characterWidth() const { return m_rawBytes->characterWidth(); }
 
 private:
-    void layOutDump();
-
     QStackedWidget* m_stack = nullptr;
     QLabel* m_type = nullptr;
     QLabel* m_item = nullptr;
     QLabel* m_descriptionTitle = nullptr;
     QLabel* m_description = nullptr;
     QLabel* m_size = nullptr;
-    QWidget* m_rawBytesBox = nullptr;
-    QLabel* m_rawBytes = nullptr;
+    PasteboardViewerHexDumpView* m_rawBytes = nullptr;
     QLabel* m_footer = nullptr;
-    QByteArray m_prefix;
-    int m_bytesPerRow = 8;
 };

@@ -13,6 +13,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QGuiApplication>
 #include <QScreen>
@@ -221,6 +222,127 @@ void PinnedPreviewPanel::applyWindowState()
     xcb_flush(c);
 }
 
+namespace {
+
+// A global position in the X server's pixels.
+QPoint nativePosition(const QWidget* widget, const QPoint& global)
+{
+    const QScreen* screen = widget->screen();
+    if (!screen)
+        return global;
+    const QPoint origin = screen->geometry().topLeft();
+    return origin + (global - origin) * screen->devicePixelRatio();
+}
+
+bool windowManagerSupports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t wanted)
+{
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096),
+                                         nullptr);
+    bool found = false;
+    if (reply) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4 && !found; ++i)
+            found = atoms[i] == wanted;
+        free(reply);
+    }
+    return found;
+}
+
+} // namespace
+
+void PinnedPreviewPanel::continueDragAsMove(const QPoint& pointer)
+{
+    m_movePointer = pointer;
+    winId();
+    QWindow* window = windowHandle();
+    if (window && window->isExposed()) {
+        startMove();
+        return;
+    }
+    // The window manager moves only a window it shows.
+    if (window)
+        window->installEventFilter(this);
+}
+
+bool PinnedPreviewPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() && m_movePointer) {
+        windowHandle()->removeEventFilter(this);
+        // After the exposure is handled: the window is on screen then.
+        QTimer::singleShot(0, this, [this] { startMove(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PinnedPreviewPanel::startMove()
+{
+    const std::optional<QPoint> pointer = std::exchange(m_movePointer, std::nullopt);
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!pointer || !x11 || !x11->connection() || !isVisible())
+        return;
+    xcb_connection_t* c = x11->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // A drag released meanwhile has ended: the window stays where it is.
+    auto* state = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    const bool pressed = state && (state->mask & XCB_BUTTON_MASK_1);
+    free(state);
+    if (!pressed)
+        return;
+    const xcb_atom_t moveResize = atom(c, "_NET_WM_MOVERESIZE");
+    if (followsPointerItself || !windowManagerSupports(c, root, moveResize)) {
+        m_following = true;
+        m_moveOrigin = pos();
+        m_movePointer = pointer;
+        grabMouse();
+        return;
+    }
+    const QPoint at = nativePosition(this, *pointer);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(winId());
+    message.type = moveResize;
+    constexpr uint32_t move = 8, leftButton = 1, fromApplication = 1;
+    message.data.data32[0] = uint32_t(at.x());
+    message.data.data32[1] = uint32_t(at.y());
+    message.data.data32[2] = move;
+    message.data.data32[3] = leftButton;
+    message.data.data32[4] = fromApplication;
+    // The window manager takes the pointer over: ours lets go of it first.
+    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+}
+
+void PinnedPreviewPanel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_following)
+        return QWidget::mouseMoveEvent(event);
+    if (!(event->buttons() & Qt::LeftButton)) {
+        stopFollowing();
+        return;
+    }
+    move(m_moveOrigin + (event->globalPosition().toPoint() - m_movePointer.value_or(QPoint())));
+}
+
+void PinnedPreviewPanel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_following && event->button() == Qt::LeftButton) {
+        move(m_moveOrigin + (event->globalPosition().toPoint() - m_movePointer.value_or(QPoint())));
+        stopFollowing();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void PinnedPreviewPanel::stopFollowing()
+{
+    m_following = false;
+    m_movePointer.reset();
+    releaseMouse();
+}
+
 void PinnedPreviewPanel::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -232,6 +354,8 @@ void PinnedPreviewPanel::closeEvent(QCloseEvent* event)
 {
     QWidget::closeEvent(event);
     if (event->isAccepted()) {
+        if (m_following)
+            stopFollowing();
         m_resizeSettle.stop();
         emit closing();
     }
@@ -484,8 +608,10 @@ PinnedPreviewPanel* PinnedPreviewWindowManager::detachQuickPreview(const ObjectP
         return nullptr;
     PinnedPreviewWindowController* controller = makeController(item);
     PinnedPreviewPanel* panel = controller->window();
-    if (panel)
+    if (panel) {
         panel->resizeContent(contentSize);
+        panel->followsPointerItself = detachedWindowsFollowPointerThemselves;
+    }
     qCInfo(lcPinnedManager) << "Detach Quick Preview to pinned preview, total:" << m_registry.count();
     return panel;
 }

@@ -85,6 +85,16 @@ public:
     // Resizes (and places the content) without counting as the user's resize.
     void resizeContent(const QSize& size);
     void setContentGeometry(const QRect& content);
+    // A drag that made this window goes on as its move: once the window is
+    // on screen, the window manager moves it (_NET_WM_MOVERESIZE) from where
+    // the pointer was at `pointer` (global), so the pointer keeps its place on
+    // the window; without that support the window follows the pointer itself
+    // until the button is released. Nothing happens when the button is up by
+    // then.
+    void continueDragAsMove(const QPoint& pointer);
+    // Moves under the pointer by itself even where the window manager could.
+    bool followsPointerItself = false;
+    bool isFollowingPointer() const { return m_following; }
 
 signals:
     void closing();
@@ -95,13 +105,21 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyWindowState();
+    void startMove();
+    void stopFollowing();
 
     bool m_keptAbove = false;
     QSize m_programmaticSize;
     QTimer m_resizeSettle;
+    std::optional<QPoint> m_movePointer;
+    QPoint m_moveOrigin;
+    bool m_following = false;
 };
 
 class PinnedPreviewWindowController : public QObject {
@@ -167,6 +185,9 @@ public:
     // A new window of the given content size, registered but neither placed
     // nor shown; nothing when the item has a window already.
     PinnedPreviewPanel* detachQuickPreview(const platform::ObjectPtr& item, const QSize& contentSize);
+    // Detached windows move under the pointer by themselves even where the
+    // window manager could move them (tests).
+    bool detachedWindowsFollowPointerThemselves = false;
 
 private:
     PinnedPreviewWindowController* makeController(const platform::ObjectPtr& item);

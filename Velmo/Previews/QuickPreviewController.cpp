@@ -15,6 +15,8 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QBuffer>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -39,7 +41,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 VELMO_LOGGING_CATEGORY(lcQuickPreview, "app.velmo.Velmo.QuickPreviewController")
 
@@ -50,33 +54,152 @@ namespace {
 const QString quickPreviewSizeKey = QStringLiteral("quickPreviewSize");
 const QString adaptiveDarkModeKey = QStringLiteral("enableAdaptiveDarkMode");
 
-// An image drawn centred, scaled down to fit, never up.
+// An image drawn centred at its natural size (in points), scaled down to
+// fit, never up. The image may have fewer pixels than its natural size (a
+// thumbnail shown until the full decode arrives): it is stretched to it.
 class PreviewImageView : public QWidget {
 public:
-    explicit PreviewImageView(QImage image, QWidget* parent) : QWidget(parent), m_image(std::move(image))
+    PreviewImageView(QImage image, QSizeF natural, QWidget* parent)
+        : QWidget(parent), m_image(std::move(image)), m_natural(natural)
     {
         setObjectName(QStringLiteral("QuickPreviewImage"));
+    }
+
+    const QImage& image() const { return m_image; }
+    void setImage(QImage image)
+    {
+        m_image = std::move(image);
+        m_scaled = QImage();
+        update();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (m_image.isNull())
+        if (m_image.isNull() || m_natural.isEmpty())
             return;
+        QSizeF fitted = m_natural.scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        if (fitted.width() > m_natural.width())
+            fitted = m_natural;
+        const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+        // Scaled once per size, averaging pixels, instead of sampling the
+        // source on every paint.
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (fitted * ratio).toSize().expandedTo(QSize(1, 1));
+        if (m_scaled.size() != pixels)
+            m_scaled = m_image.size() == pixels ? m_image
+                                                : m_image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         QPainter painter(this);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        // In points: the image's pixels over the device's pixel ratio.
-        QSizeF natural = QSizeF(m_image.size()) / m_image.devicePixelRatio();
-        QSizeF fitted = natural.scaled(QSizeF(size()), Qt::KeepAspectRatio);
-        if (fitted.width() > natural.width())
-            fitted = natural;
-        const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-        painter.drawImage(target, m_image);
+        painter.drawImage(target, m_scaled);
     }
 
 private:
     QImage m_image;
+    QImage m_scaled;
+    QSizeF m_natural;
 };
+
+// A device that fails its reads once told to stop, so that a decode that
+// is no longer wanted ends at its next read.
+template <typename Device>
+class StoppableDevice : public Device {
+public:
+    template <typename... Args>
+    explicit StoppableDevice(std::shared_ptr<std::atomic_bool> stop, Args&&... args)
+        : Device(std::forward<Args>(args)...), m_stop(std::move(stop))
+    {
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        return m_stop && m_stop->load() ? -1 : Device::readData(data, maxSize);
+    }
+
+private:
+    std::shared_ptr<std::atomic_bool> m_stop;
+};
+
+// Stored content decoded to its image's bytes.
+QuickPreviewImageSource decodedSource(const QuickPreviewImageSource& source)
+{
+    if (!source.stored)
+        return source;
+    QuickPreviewImageSource decoded;
+    decoded.bytes = pasteitem::firstImageData(pasteitemdata::decodeStoredContent(*source.stored)).value_or(QByteArray());
+    return decoded;
+}
+
+std::unique_ptr<QIODevice> openImageSource(const QuickPreviewImageSource& source, std::shared_ptr<std::atomic_bool> stop)
+{
+    std::unique_ptr<QIODevice> device;
+    if (source.path.isEmpty()) {
+        auto buffer = std::make_unique<StoppableDevice<QBuffer>>(std::move(stop));
+        buffer->setData(source.bytes);
+        device = std::move(buffer);
+    } else {
+        device = std::make_unique<StoppableDevice<QFile>>(std::move(stop), source.path);
+    }
+    if (!device->open(QIODevice::ReadOnly))
+        return nullptr;
+    return device;
+}
+
+void prepareReader(QImageReader& reader, int allocationLimitMB)
+{
+    reader.setAllocationLimit(allocationLimitMB);
+    reader.setAutoTransform(true);
+}
+
+// The stored size turned as the decoded image will be.
+QSize orientedSize(QImageReader& reader)
+{
+    const QSize stored = reader.size();
+    return reader.transformation() & QImageIOHandler::TransformationRotate90 ? stored.transposed() : stored;
+}
+
+} // namespace
+
+QuickPreviewImageHeader readQuickPreviewImageHeader(const QuickPreviewImageSource& source, int allocationLimitMB)
+{
+    QuickPreviewImageHeader header;
+    const std::unique_ptr<QIODevice> device = openImageSource(decodedSource(source), nullptr);
+    if (!device)
+        return header;
+    QImageReader reader(device.get());
+    prepareReader(reader, allocationLimitMB);
+    header.readable = reader.canRead();
+    if (header.readable)
+        header.pixelSize = orientedSize(reader);
+    return header;
+}
+
+QImage decodeQuickPreviewImage(const QuickPreviewImageSource& source, const QSize& bound, int allocationLimitMB,
+                               const std::shared_ptr<std::atomic_bool>& stop)
+{
+    const std::unique_ptr<QIODevice> device = openImageSource(decodedSource(source), stop);
+    if (!device)
+        return {};
+    QImageReader reader(device.get());
+    prepareReader(reader, allocationLimitMB);
+    // Decoded at most at the bound, proportions kept; never enlarged.
+    const QSize oriented = orientedSize(reader);
+    const bool turned = oriented != reader.size();
+    if (oriented.isValid() && !bound.isEmpty() && (oriented.width() > bound.width() || oriented.height() > bound.height())) {
+        const QSize scaled = oriented.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        reader.setScaledSize(turned ? scaled.transposed() : scaled);
+    }
+    QImage image = reader.read();
+    if (stop && stop->load())
+        return {};
+    if (!image.isNull() && !bound.isEmpty() && (image.width() > bound.width() || image.height() > bound.height()))
+        image = image.scaled(bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image.setDevicePixelRatio(1.0);
+    return image;
+}
+
+namespace {
 
 // A page of ours: nothing it names is loaded.
 class LinkPageView : public QTextBrowser {
@@ -203,10 +326,21 @@ void QuickPreviewController::setContent(QWidget* view, ContentKind kind)
     layOutHandles();
 }
 
+void QuickPreviewController::stopImageDecode()
+{
+    if (m_imageDecodeStop)
+        m_imageDecodeStop->store(true);
+    m_imageDecodeStop.reset();
+    // Its result is not waited for: the decode ends at its next read.
+    delete m_imageDecode;
+    m_imageDecode = nullptr;
+}
+
 void QuickPreviewController::resetViews()
 {
     qCDebug(lcQuickPreview) << "Resetting current views";
     m_hoverTracking = false;
+    stopImageDecode();
     // The view lets go of its document first: a document closing tells its
     // view, which must still be whole then.
     if (m_pdfView)
@@ -242,22 +376,91 @@ QTextEdit* QuickPreviewController::setUpTextView()
     return view;
 }
 
-std::optional<QSizeF> QuickPreviewController::setUpImageView(const QImage& image)
+double QuickPreviewController::imageScale() const
 {
-    resetViews();
     double scale = 1.0;
     if (backingScaleFactor)
         scale = *backingScaleFactor;
     else if (const QScreen* screen = anchorScreen())
         scale = screen->devicePixelRatio();
-    if (scale <= 0)
-        scale = 1.0;
-    QImage shown = image;
-    shown.setDevicePixelRatio(scale);
-    qCDebug(lcQuickPreview) << "Setting up image view with size:" << image.size();
-    m_imageView = new PreviewImageView(shown, nullptr);
-    setContent(m_imageView, ContentKind::image);
-    return QSizeF(image.width() / scale, image.height() / scale);
+    return scale > 0 ? scale : 1.0;
+}
+
+std::optional<QSizeF> QuickPreviewController::setUpImageView(QuickPreviewImageSource source,
+                                                             const std::optional<QImage>& thumbnail)
+{
+    const int limit = fileLimits.imageAllocationLimitMB;
+    QuickPreviewImageHeader header;
+    if (source.stored) {
+        // The header from the start of the content, the rest decoded later;
+        // content laid out otherwise, or a header further in, is decoded here.
+        const std::optional<PasteItemDataStruct> first = pasteitemdata::firstEntryPrefix(*source.stored, headerBytes);
+        if (first && !pasteitem::isImageRepresentation(first->type))
+            return std::nullopt;
+        if (first) {
+            QuickPreviewImageSource prefix;
+            prefix.bytes = first->data;
+            header = readQuickPreviewImageHeader(prefix, limit);
+        }
+        if (!first || !header.readable || !header.pixelSize.isValid()) {
+            source = decodedSource(source);
+            if (source.bytes.isEmpty())
+                return std::nullopt;
+            header = readQuickPreviewImageHeader(source, limit);
+        }
+    } else {
+        header = readQuickPreviewImageHeader(source, limit);
+    }
+    if (!header.readable)
+        return std::nullopt;
+    if (header.pixelSize.isValid()
+        && qint64(header.pixelSize.width()) * header.pixelSize.height() * 4 > qint64(limit) * 1024 * 1024)
+        return std::nullopt;
+    const double scale = imageScale();
+    // The most pixels the preview can show: its screen's, in device pixels.
+    const QSize bound = (availableScreenSize() * scale).toSize();
+    QImage shown;
+    const bool full = !thumbnail || thumbnail->isNull() || !header.pixelSize.isValid();
+    if (full) {
+        // Nothing to show meanwhile: decoded here, at the shown size.
+        shown = decodeQuickPreviewImage(source, bound, limit, nullptr);
+        if (shown.isNull())
+            return std::nullopt;
+    } else {
+        shown = *thumbnail;
+    }
+    const QSize pixels = header.pixelSize.isValid() ? header.pixelSize : shown.size();
+    resetViews();
+    qCDebug(lcQuickPreview) << "Setting up image view with size:" << pixels;
+    const QSizeF natural(pixels.width() / scale, pixels.height() / scale);
+    auto* view = new PreviewImageView(shown, natural, nullptr);
+    m_imageView = view;
+    setContent(view, ContentKind::image);
+    if (!full) {
+        // The thumbnail shows at once; the full image replaces it when decoded,
+        // unless the preview moved on first.
+        m_imageDecodeStop = std::make_shared<std::atomic_bool>(false);
+        m_imageDecode = new QFutureWatcher<QImage>(this);
+        QFutureWatcher<QImage>* watcher = m_imageDecode;
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, view] {
+            if (watcher != m_imageDecode)
+                return;
+            const QImage image = watcher->result();
+            m_imageDecode = nullptr;
+            watcher->deleteLater();
+            m_imageDecodeStop.reset();
+            if (!image.isNull() && m_imageView == view)
+                view->setImage(image);
+            emit imageDecodeFinished(!image.isNull());
+        });
+        watcher->setFuture(QtConcurrent::run(decodeQuickPreviewImage, source, bound, limit, m_imageDecodeStop));
+    }
+    return natural;
+}
+
+QImage QuickPreviewController::shownImage() const
+{
+    return m_imageView ? static_cast<PreviewImageView*>(m_imageView)->image() : QImage();
 }
 
 void QuickPreviewController::setUpLinkView(const QUrl& url, const QString& title)
@@ -387,16 +590,10 @@ void QuickPreviewController::showFile(const ManagedObject& item)
     const QString path = info.absoluteFilePath();
     const QMimeType mime = QMimeDatabase().mimeTypeForFile(info);
     if (info.isFile() && mime.name().startsWith(QLatin1String("image/"))) {
-        QImageReader reader(path);
-        const QSize size = reader.size();
-        const qint64 bytes = qint64(size.width()) * size.height() * 4;
-        if (size.isValid() && bytes <= qint64(fileLimits.imageAllocationLimitMB) * 1024 * 1024) {
-            const QImage image = reader.read();
-            if (!image.isNull()) {
-                setUpImageView(image);
-                return;
-            }
-        }
+        QuickPreviewImageSource source;
+        source.path = path;
+        if (setUpImageView(source, pasteitem::getThumbnailImage(item)))
+            return;
     } else if (info.isFile() && mime.inherits(QStringLiteral("application/pdf")) && info.size() <= fileLimits.maximumPdfBytes) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
@@ -474,8 +671,12 @@ std::optional<QSizeF> QuickPreviewController::loadPreview(const ObjectPtr& item)
     }
     if (const std::optional<QByteArray> pdf = pasteitem::pdfData(object))
         return setUpPdfView(*pdf);
-    if (const std::optional<QImage> image = pasteitem::getImage(object); image && !image->isNull())
-        return setUpImageView(*image);
+    if (const ObjectPtr data = object.toOne(QStringLiteral("itemData"))) {
+        QuickPreviewImageSource source;
+        source.stored = pasteitemdata::storedContent(*data);
+        if (const std::optional<QSizeF> natural = setUpImageView(source, pasteitem::getThumbnailImage(object)))
+            return natural;
+    }
     QTextEdit* view = setUpTextView();
     if (const std::optional<QColor> colour = pasteitem::swatchColor(object)) {
         QPalette colours = view->palette();
@@ -708,12 +909,13 @@ bool QuickPreviewController::eventFilter(QObject* watched, QEvent* event)
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (!m_toolbarPress || !(mouse->buttons() & Qt::LeftButton) || !detachHandler || !m_item)
             break;
-        if ((mouse->globalPosition().toPoint() - *m_toolbarPress).manhattanLength() < detachDistance)
+        const QPoint pointer = mouse->globalPosition().toPoint();
+        if ((pointer - *m_toolbarPress).manhattanLength() < detachDistance)
             break;
         m_toolbarPress.reset();
         // The host may close the preview in the handler.
         const auto handler = detachHandler;
-        handler(m_item);
+        handler(m_item, pointer);
         return true;
     }
     case QEvent::MouseButtonRelease:

@@ -9,6 +9,7 @@
 
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Velmo/Previews/QuickPreviewResizeHandle.h"
+#include "VelmoKit/Store/ContentBlob.h"
 
 #include <QPointer>
 #include <QRect>
@@ -16,9 +17,13 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
+template <typename T> class QFutureWatcher;
+class QImage;
 class QLabel;
 class QPdfDocument;
 class QPdfView;
@@ -37,6 +42,26 @@ struct QuickPreviewFileLimits {
     int imageAllocationLimitMB = 256;
 };
 
+// An image to show: encoded bytes, a file's path, or an item's stored
+// content (its first image representation), decoded where it is read.
+struct QuickPreviewImageSource {
+    QByteArray bytes;
+    QString path;
+    std::optional<pasteitemdata::StoredContent> stored;
+};
+struct QuickPreviewImageHeader {
+    bool readable = false;
+    // As decoded (orientation applied); invalid when the header has none.
+    QSize pixelSize;
+};
+// What the header says, nothing decoded.
+QuickPreviewImageHeader readQuickPreviewImageHeader(const QuickPreviewImageSource& source, int allocationLimitMB);
+// The image scaled down (while decoding where the format can) to fit
+// `bound`, orientation applied; a null image when it does not decode or when
+// `stop` was set meanwhile (the decode then ends at its next read). Any thread.
+QImage decodeQuickPreviewImage(const QuickPreviewImageSource& source, const QSize& bound, int allocationLimitMB,
+                               const std::shared_ptr<std::atomic_bool>& stop);
+
 class QuickPreviewController : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int toolbarBottom READ toolbarBottom WRITE setToolbarBottom)
@@ -47,6 +72,9 @@ public:
 
     static constexpr int toolbarHeight = 40;
     static constexpr QSizeF fallbackScreenSize{1440, 900};
+    // How much of an item's image is read for its header while the preview
+    // opens.
+    static constexpr qsizetype headerBytes = 256 * 1024;
     // Drag distance on the toolbar that detaches the preview.
     static constexpr int detachDistance = 10;
 
@@ -75,9 +103,10 @@ public:
     std::function<void(const platform::ObjectPtr&, QWidget* sender)> shareHandler;
     // Shows the pin button while set.
     std::function<void(const platform::ObjectPtr&)> openInPinnedWindowHandler;
-    // A drag of the toolbar past `detachDistance`: the host may turn the
-    // preview into a pinned window; true when it did (the preview may be gone).
-    std::function<bool(const platform::ObjectPtr&)> detachHandler;
+    // A drag of the toolbar past `detachDistance`, with the pointer's global
+    // position then: the host may turn the preview into a pinned window that
+    // the drag goes on to move; true when it did (the preview may be gone).
+    std::function<bool(const platform::ObjectPtr&, const QPoint& pointer)> detachHandler;
 
     // The available size of the anchor's screen, else of the preview's or
     // the primary screen, else 1440 x 900.
@@ -110,6 +139,9 @@ public:
     QToolButton* pinButton() const { return m_pinButton; }
     const std::array<QuickPreviewResizeHandle*, 5>& resizeHandles() const { return m_handles; }
     bool hasHoverTracking() const { return m_hoverTracking; }
+    // The image the image view shows now (a thumbnail until the full decode).
+    QImage shownImage() const;
+    bool isDecodingImage() const { return m_imageDecode != nullptr; }
     QuickPreviewFileLimits fileLimits;
 
     // The toolbar's distance above its shown place: 0 shown, -40 hidden.
@@ -119,6 +151,11 @@ public:
     void copyCurrentItem();
     void shareCurrentItem(QWidget* sender);
     void openCurrentItemInPinnedWindow();
+
+signals:
+    // The full image of an image preview shown at first as its thumbnail
+    // was decoded (and shown) or failed to.
+    void imageDecodeFinished(bool decoded);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -131,7 +168,10 @@ protected:
 private:
     void setContent(QWidget* view, ContentKind kind);
     QTextEdit* setUpTextView();
-    std::optional<QSizeF> setUpImageView(const QImage& image);
+    // Nothing when the source does not read as an image within the limits.
+    std::optional<QSizeF> setUpImageView(QuickPreviewImageSource source, const std::optional<QImage>& thumbnail);
+    void stopImageDecode();
+    double imageScale() const;
     void setUpLinkView(const QUrl& url, const QString& title);
     std::optional<QSizeF> setUpPdfView(const QByteArray& data);
     void showFile(const platform::ManagedObject& item);
@@ -157,6 +197,8 @@ private:
     QPdfView* m_pdfView = nullptr;
     QPdfDocument* m_pdfDocument = nullptr;
     QWidget* m_fileCard = nullptr;
+    QFutureWatcher<QImage>* m_imageDecode = nullptr;
+    std::shared_ptr<std::atomic_bool> m_imageDecodeStop;
     QWidget* m_toolbar = nullptr;
     QToolButton* m_copyButton = nullptr;
     QToolButton* m_shareButton = nullptr;

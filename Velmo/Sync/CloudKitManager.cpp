@@ -178,6 +178,7 @@ void CloudKitManager::makeEngineIfNeeded()
         SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::isLocalFolder(platform::UserDefaults::standard()));
     m_coordinator = SyncCoordinator::create(m_engine, coordinatorConfiguration, m_dependencies.coordinatorOptions);
     observeStatus();
+    Q_EMIT syncEngineMade();
 }
 
 void CloudKitManager::observeStatus()

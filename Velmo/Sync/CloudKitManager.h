@@ -139,6 +139,9 @@ signals:
     void syncStatusChanged();
     // Sync became ready (coordinator started, pushes watched), before the first sync.
     void environmentStarted();
+    // A new engine and coordinator were made (the first, or for a new sync
+    // location); engine() and coordinator() give them.
+    void syncEngineMade();
     // A stop left the coordinator and the engine stopped.
     void environmentStopped();
     // A run of the All-list de-duplication ended.

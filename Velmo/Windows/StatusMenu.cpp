@@ -139,6 +139,12 @@ void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& wind
     QAction* about = menu.addAction(text("settings.about", "About"));
     about->setEnabled(can("about"));
     QObject::connect(about, &QAction::triggered, &actions, &MenuActions::openAbout);
+    QAction* feedback = menu.addAction(text("general.send-feedback", "Send Feedback"));
+    feedback->setEnabled(bool(actions.sendFeedback));
+    QObject::connect(feedback, &QAction::triggered, &actions, [&actions] {
+        if (actions.sendFeedback)
+            actions.sendFeedback();
+    });
     menu.addSeparator();
     QObject::connect(menu.addAction(text("menu.quit", "Quit")), &QAction::triggered, &actions,
                      &MenuActions::quitRequested);

@@ -37,6 +37,9 @@ public:
     // the item does. Unset: the item is disabled.
     std::function<bool()> isStartAtLoginEnabled;
     std::function<void()> toggleStartAtLogin;
+    // "Send Feedback": the feedback mail, no topic, no diagnostics. Unset:
+    // the item is disabled.
+    std::function<void()> sendFeedback;
 
 signals:
     void quitRequested();
@@ -49,7 +52,7 @@ private:
 // Fills `menu` (cleared first) with the status menu for the current state:
 // monitoring, the interval submenu, database or (with `alternate`, the Alt
 // key) database folder, pasteboard viewer, settings, start at login, about,
-// quit.
+// send feedback, quit.
 void fillMainMenu(QMenu& menu, MenuActions& actions, const WindowViewModel& windowViewModel,
                   const platform::UserDefaults& settings, bool alternate);
 

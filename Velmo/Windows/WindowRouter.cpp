@@ -9,6 +9,7 @@
 #include "Velmo/Panel/MainContainerViewController.h"
 #include "Velmo/Panel/MainWindowController.h"
 #include "Velmo/Panel/SearchField.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -140,6 +141,7 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
     : QObject(parent)
     , m_windowViewModel(windowViewModel)
     , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
+    , m_profiler(&InterfaceOpenProfiler::shared())
 {
     m_windowViewModel.canShowWindow = [this](Kind kind) { return canShow(kind); };
     m_focusWatch = new QTimer(this);
@@ -176,6 +178,11 @@ WindowRouter::~WindowRouter()
     if (m_floatPanel)
         m_floatPanel->removeEventFilter(this);
     delete m_floatPanel;
+}
+
+void WindowRouter::setInterfaceOpenProfiler(InterfaceOpenProfiler* profiler)
+{
+    m_profiler = profiler ? profiler : &InterfaceOpenProfiler::shared();
 }
 
 bool WindowRouter::isFloatPanelVisible() const
@@ -236,29 +243,40 @@ void WindowRouter::prepareFloatPanel(std::function<void()> done)
 void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger,
                                   bool allowsStateReset)
 {
-    if (!m_floatPanel)
-        makeFloatPanel();
-    if (!m_floatPanel)
+    const std::shared_ptr<InterfaceOpenSession> session = m_profiler->beginOpening();
+    InterfaceOpenSession* timing = session.get();
+    const bool created = !m_floatPanel;
+    if (created)
+        timeInterfaceOpenStep(timing, &InterfaceOpenSession::panelCreateMs, [this] { makeFloatPanel(); });
+    const InterfaceOpenProfiler::Opening opening{QStringLiteral("float-panel"), trigger, created, int(position)};
+    if (!m_floatPanel) {
+        m_profiler->endOpening(session, nullptr, opening);
         return;
+    }
     emit floatPanelWillShow();
     if (m_fade)
         m_fade->stop();
     m_floatPanel->setWindowOpacity(1.0);
-    FloatPanelPositioning::placeFloatPanel(m_floatPanel, position, m_statusItem);
+    timeInterfaceOpenStep(timing, &InterfaceOpenSession::panelPositionMs, [&] {
+        FloatPanelPositioning::placeFloatPanel(m_floatPanel, position, m_statusItem);
+    });
     if (allowsStateReset && PasteFloatPanel::keepState(*m_settings) == 1)
-        m_windowViewModel.resetState();
+        timeInterfaceOpenStep(timing, &InterfaceOpenSession::resetStateMs, [this] { m_windowViewModel.resetState(); });
     m_awaitingFocus = isXcb();
     m_focusChecks = 0;
     if (m_awaitingFocus)
         m_focusWatch->start();
-    bringForward(m_floatPanel);
-    if (m_activationTime != 0 && isXcb())
-        activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));
+    timeInterfaceOpenStep(timing, &InterfaceOpenSession::orderFrontMs, [this] {
+        bringForward(m_floatPanel);
+        if (m_activationTime != 0 && isXcb())
+            activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));
+    });
     m_activationTime = 0;
     // A dialog that is open stays above the panel shown after it.
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (widget->isVisible() && isDialogOverPanel(widget, m_floatPanel))
             keepAbovePanel(widget);
+    m_profiler->endOpening(session, m_floatPanel, opening);
     emit floatPanelShown(trigger);
 }
 
@@ -498,31 +516,42 @@ void WindowRouter::handleWindowRequest(const WindowViewModel::WindowType& reques
 
 void WindowRouter::showStandaloneWindow(const QString& trigger)
 {
-    Q_UNUSED(trigger)
+    const std::shared_ptr<InterfaceOpenSession> session = m_profiler->beginOpening();
+    InterfaceOpenSession* timing = session.get();
     m_windowViewModel.isStandaloneWindow = true;
     std::optional<QRectF> panelFrame;
     if (m_floatPanel)
         panelFrame = QRectF(m_floatPanel->geometry());
-    if (!m_mainWindowController) {
-        m_mainWindowController = std::make_unique<MainWindowController>(m_settings);
-        m_mainWindowController->setContentViewController(new MainContainerViewController(m_windowViewModel));
-        connect(m_mainWindowController.get(), &MainWindowController::windowClosing, this,
-                &WindowRouter::standaloneWindowWillClose, Qt::QueuedConnection);
+    const bool created = !m_mainWindowController;
+    if (created) {
+        timeInterfaceOpenStep(timing, &InterfaceOpenSession::panelCreateMs, [this] {
+            m_mainWindowController = std::make_unique<MainWindowController>(m_settings);
+            m_mainWindowController->setContentViewController(new MainContainerViewController(m_windowViewModel));
+            connect(m_mainWindowController.get(), &MainWindowController::windowClosing, this,
+                    &WindowRouter::standaloneWindowWillClose, Qt::QueuedConnection);
+        });
     }
     if (panelFrame)
-        m_mainWindowController->restoreFrame(*panelFrame);
-    bringForward(m_mainWindowController->window());
+        timeInterfaceOpenStep(timing, &InterfaceOpenSession::panelPositionMs,
+                              [&] { m_mainWindowController->restoreFrame(*panelFrame); });
+    QWidget* window = m_mainWindowController->window();
+    timeInterfaceOpenStep(timing, &InterfaceOpenSession::orderFrontMs, [window] { bringForward(window); });
+    // The standalone window's position value.
+    m_profiler->endOpening(session, window, {QStringLiteral("standalone-window"), trigger, created, 3});
 }
 
 void WindowRouter::bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor)
 {
-    Q_UNUSED(trigger)
-    if (!m_mainWindowController)
-        return;
-    QWidget* window = m_mainWindowController->window();
-    if (movesToCursor)
-        window->move(QCursor::pos());
-    bringForward(window);
+    const std::shared_ptr<InterfaceOpenSession> session = m_profiler->beginOpening();
+    InterfaceOpenSession* timing = session.get();
+    QWidget* window = m_mainWindowController ? m_mainWindowController->window() : nullptr;
+    if (window) {
+        if (movesToCursor)
+            timeInterfaceOpenStep(timing, &InterfaceOpenSession::panelPositionMs,
+                                  [window] { window->move(QCursor::pos()); });
+        timeInterfaceOpenStep(timing, &InterfaceOpenSession::orderFrontMs, [window] { bringForward(window); });
+    }
+    m_profiler->endOpening(session, window, {QStringLiteral("standalone-window"), trigger, false, std::nullopt});
 }
 
 void WindowRouter::standaloneWindowWillClose()

@@ -11,6 +11,7 @@
 #include <memory>
 
 class DialogsAbovePanel;
+class InterfaceOpenProfiler;
 class MainWindowController;
 class QPropertyAnimation;
 class QTimer;
@@ -34,6 +35,9 @@ public:
 
     // The status item the panel opens under; may be none.
     void setStatusItem(const QSystemTrayIcon* statusItem) { m_statusItem = statusItem; }
+    // What times each opening of the panel and the standalone window (the
+    // shared profiler unless set).
+    void setInterfaceOpenProfiler(InterfaceOpenProfiler* profiler);
 
     // The panel, made on the first show and kept for the run.
     PasteFloatPanel* floatPanel() const { return m_floatPanel; }
@@ -51,7 +55,8 @@ public:
     void prepareFloatPanel(std::function<void()> done = nullptr);
 
     // Places and shows the panel and gives it the focus; with `allowsStateReset`
-    // and "keepState" 1 the window state goes back to the first list.
+    // and "keepState" 1 the window state goes back to the first list. Each
+    // call is one timed opening ("float-panel", `trigger`).
     void showFloatPanel(PasteFloatPanel::AppearPosition position, const QString& trigger, bool allowsStateReset);
     // Hides the panel unless it is pinned; animated: a 0.25 s fade when
     // windows are composited.
@@ -89,6 +94,7 @@ public:
     // standalone window. Nothing more without that window.
     void toggleAlwaysOnTop();
 
+    // Each a timed opening ("standalone-window", `trigger`).
     void showStandaloneWindow(const QString& trigger);
     void bringStandaloneWindowToFront(const QString& trigger, bool movesToCursor);
 
@@ -117,6 +123,7 @@ private:
     WindowViewModel& m_windowViewModel;
     std::shared_ptr<platform::UserDefaults> m_settings;
     const QSystemTrayIcon* m_statusItem = nullptr;
+    InterfaceOpenProfiler* m_profiler = nullptr;
     QPointer<PasteFloatPanel> m_floatPanel;
     std::unique_ptr<MainWindowController> m_mainWindowController;
     QPointer<QPropertyAnimation> m_fade;

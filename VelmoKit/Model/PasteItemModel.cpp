@@ -217,22 +217,38 @@ bool isBaseTypeConformToFileURL(const ManagedObject& item) { return baseConforms
 bool isBaseTypeConformToText(const ManagedObject& item) { return baseConforms(item, uti::text); }
 bool isBaseTypeConformToImage(const ManagedObject& item) { return baseConforms(item, uti::image); }
 
-std::optional<QImage> getImage(const ManagedObject& item)
+bool isImageRepresentation(const QString& type)
+{
+    const auto uniform = UniformType::fromIdentifier(type);
+    return uniform && uniform->conformsTo(uti::image);
+}
+
+std::optional<QByteArray> firstImageData(const QList<PasteItemDataStruct>& representations)
+{
+    for (const auto& representation : representations) {
+        if (isImageRepresentation(representation.type))
+            return representation.data;
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> getImageData(const ManagedObject& item)
 {
     const ObjectPtr data = item.toOne(kItemData);
     if (!data)
         return std::nullopt;
-    for (const auto& representation : pasteitemdata::getPasteItemDataArray(*data)) {
-        const auto type = UniformType::fromIdentifier(representation.type);
-        if (!type || !type->conformsTo(uti::image))
-            continue;
-        // Stored content is outside input: Qt's reader keeps its allocation limit.
-        QByteArray bytes = representation.data;
-        QBuffer buffer(&bytes);
-        QImageReader reader(&buffer);
-        return reader.read();
-    }
-    return std::nullopt;
+    return firstImageData(pasteitemdata::getPasteItemDataArray(*data));
+}
+
+std::optional<QImage> getImage(const ManagedObject& item)
+{
+    std::optional<QByteArray> bytes = getImageData(item);
+    if (!bytes)
+        return std::nullopt;
+    // Stored content is outside input: Qt's reader keeps its allocation limit.
+    QBuffer buffer(&*bytes);
+    QImageReader reader(&buffer);
+    return reader.read();
 }
 
 std::optional<QImage> getThumbnailImage(const ManagedObject& item)

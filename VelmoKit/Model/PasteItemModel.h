@@ -4,6 +4,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/RichText/AttributedString.h"
 #include "Platform/UniformTypes/UniformType.h"
+#include "VelmoKit/Store/PasteItemDataStruct.h"
 #include "VelmoKit/Store/PasteItemDeepLink.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -79,6 +80,12 @@ bool isBaseTypeConformToImage(const platform::ManagedObject& item);
 // The first image representation of the content; a null image when it does
 // not decode; nothing without an image representation.
 std::optional<QImage> getImage(const platform::ManagedObject& item);
+// The encoded bytes of that representation, undecoded.
+std::optional<QByteArray> getImageData(const platform::ManagedObject& item);
+// The same among an item's decoded content, and whether a representation's
+// type is an image type.
+std::optional<QByteArray> firstImageData(const QList<PasteItemDataStruct>& representations);
+bool isImageRepresentation(const QString& type);
 // The item's thumbnail from the shared image cache.
 std::optional<QImage> getThumbnailImage(const platform::ManagedObject& item);
 std::optional<platform::richtext::AttributedString> getAttributedString(const platform::ManagedObject& item);

@@ -85,7 +85,7 @@ struct OneEntryFraming {
     QByteArray tail;
 };
 
-OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize)
+OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize, bool withTail = true)
 {
     OneEntryFraming f;
     QByteArray& out = f.head;
@@ -105,6 +105,8 @@ OneEntryFraming oneEntryFraming(const QString& type, quint64 dataSize)
         out.append(char(c.unicode()));
     offsets[5] = quint64(out.size());
     plist::binary::appendHeader(out, 0x40, dataSize);
+    if (!withTail)
+        return f;
     // The trailer's offsets count from the start of the file, so it is laid
     // out after a stand-in for the data and cut off from it.
     const qsizetype headSize = out.size();
@@ -153,32 +155,51 @@ bool readLength(const QByteArray& bytes, qsizetype pos, quint64* length, qsizety
     return true;
 }
 
+// The type and data of the direct layout as its head gives them, the head
+// checked byte for byte; none when `bytes` does not start that way. The
+// data may run past the end of `bytes` (a prefix of the layout).
+struct OneEntryHead {
+    QString type;
+    quint64 dataLength = 0;
+    qsizetype dataStart = 0;
+};
+std::optional<OneEntryHead> readOneEntryHead(const QByteArray& bytes)
+{
+    constexpr qsizetype typeHeader = 25;
+    OneEntryHead head;
+    quint64 typeLength = 0;
+    qsizetype typeStart = 0;
+    if (bytes.size() < typeHeader || (quint8(bytes[typeHeader]) & 0xf0) != 0x50
+        || !readLength(bytes, typeHeader, &typeLength, &typeStart) || typeLength > quint64(bytes.size() - typeStart))
+        return std::nullopt;
+    head.type = QString::fromLatin1(bytes.constData() + typeStart, qsizetype(typeLength));
+    const qsizetype dataHeader = typeStart + qsizetype(typeLength);
+    if (dataHeader >= bytes.size() || (quint8(bytes[dataHeader]) & 0xf0) != 0x40
+        || !readLength(bytes, dataHeader, &head.dataLength, &head.dataStart) || !writtenDirectly(head.type))
+        return std::nullopt;
+    const OneEntryFraming f = oneEntryFraming(head.type, head.dataLength, false);
+    if (f.head.size() != head.dataStart || QByteArrayView(bytes).first(head.dataStart) != QByteArrayView(f.head))
+        return std::nullopt;
+    return head;
+}
+
 // The array of the direct layout, its data taken out of `bytes` in place
 // (a large copy is never held twice); none when `bytes` is laid out
 // otherwise. Byte for byte the layout is one well-formed property list, so
 // what this reads is what the general reader would.
 std::optional<QList<PasteItemDataStruct>> decodeOneEntry(QByteArray&& bytes)
 {
-    constexpr qsizetype typeHeader = 25;
-    quint64 typeLength = 0, dataLength = 0;
-    qsizetype typeStart = 0, dataStart = 0;
-    if (bytes.size() < typeHeader || (quint8(bytes[typeHeader]) & 0xf0) != 0x50
-        || !readLength(bytes, typeHeader, &typeLength, &typeStart) || typeLength > quint64(bytes.size() - typeStart))
+    const std::optional<OneEntryHead> head = readOneEntryHead(bytes);
+    if (!head || head->dataLength > quint64(bytes.size() - head->dataStart))
         return std::nullopt;
-    const QString type = QString::fromLatin1(bytes.constData() + typeStart, qsizetype(typeLength));
-    const qsizetype dataHeader = typeStart + qsizetype(typeLength);
-    if (dataHeader >= bytes.size() || (quint8(bytes[dataHeader]) & 0xf0) != 0x40
-        || !readLength(bytes, dataHeader, &dataLength, &dataStart) || dataLength > quint64(bytes.size() - dataStart)
-        || !writtenDirectly(type))
+    const qsizetype dataStart = head->dataStart;
+    const qsizetype dataLength = qsizetype(head->dataLength);
+    const OneEntryFraming f = oneEntryFraming(head->type, head->dataLength);
+    if (bytes.size() - dataStart - dataLength != f.tail.size() || QByteArrayView(bytes).last(f.tail.size()) != QByteArrayView(f.tail))
         return std::nullopt;
-    const OneEntryFraming f = oneEntryFraming(type, dataLength);
-    if (f.head.size() != dataStart || bytes.size() - dataStart - qsizetype(dataLength) != f.tail.size()
-        || QByteArrayView(bytes).first(dataStart) != QByteArrayView(f.head)
-        || QByteArrayView(bytes).last(f.tail.size()) != QByteArrayView(f.tail))
-        return std::nullopt;
-    bytes.truncate(dataStart + qsizetype(dataLength));
+    bytes.truncate(dataStart + dataLength);
     bytes.remove(0, dataStart);
-    return QList<PasteItemDataStruct>{{type, std::move(bytes)}};
+    return QList<PasteItemDataStruct>{{head->type, std::move(bytes)}};
 }
 
 } // namespace
@@ -224,13 +245,25 @@ qint64 decodedSizeBound(qint64 compressedSize, qint64 maxDecodedSize)
 }
 } // namespace
 
-QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
+StoredContent storedContent(const ManagedObject& object)
 {
     const QVariant stored = object.value(kData);
     if (!stored.isValid())
         return {};
-    QByteArray bytes = stored.toByteArray();
-    if (object.value(kCompressed).toBool()) {
+    return {stored.toByteArray(), object.value(kCompressed).toBool()};
+}
+
+QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qint64 maxDecodedSize)
+{
+    return decodeStoredContent(storedContent(object), maxDecodedSize);
+}
+
+QList<PasteItemDataStruct> decodeStoredContent(const StoredContent& stored, qint64 maxDecodedSize)
+{
+    if (stored.data.isNull())
+        return {};
+    QByteArray bytes = stored.data;
+    if (stored.compressed) {
         try {
             QByteArray plain = Compressor::process(compression::FilterOperation::Decompress, bytes,
                                                    compression::Algorithm::Lzfse,
@@ -249,6 +282,38 @@ QList<PasteItemDataStruct> getPasteItemDataArray(const ManagedObject& object, qi
             return *std::move(direct);
     }
     return decodeArray(bytes).value_or(QList<PasteItemDataStruct>{});
+}
+
+std::optional<PasteItemDataStruct> firstEntryPrefix(const StoredContent& stored, qsizetype prefixBytes)
+{
+    // The one-entry layout up to its data: the framing of decodeOneEntry.
+    constexpr qsizetype longestHead = 4096;
+    QByteArray bytes;
+    const qsizetype wanted = longestHead + std::max<qsizetype>(prefixBytes, 0);
+    if (!stored.compressed) {
+        bytes = stored.data.first(std::min(stored.data.size(), wanted));
+    } else {
+        try {
+            compression::OutputFilter filter(
+                compression::FilterOperation::Decompress, compression::Algorithm::Lzfse,
+                [&](const QByteArray& block) { bytes.append(block); }, Compressor::outputBufferCapacity,
+                decodedSizeBound(stored.data.size(), maxDecodedContentSize));
+            const QByteArrayView all(stored.data);
+            for (qsizetype at = 0; at < all.size() && bytes.size() < wanted; at += Compressor::inputChunkSize)
+                filter.write(all.sliced(at, std::min(Compressor::inputChunkSize, all.size() - at)));
+            // A short stream: what the filter still holds.
+            if (bytes.size() < wanted)
+                filter.finalize();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    const std::optional<OneEntryHead> head = readOneEntryHead(bytes);
+    // A length past any content is no entry.
+    if (!head || head->dataLength > quint64(maxDecodedContentSize))
+        return std::nullopt;
+    const qsizetype available = std::min<qint64>(qint64(head->dataLength), bytes.size() - head->dataStart);
+    return PasteItemDataStruct{head->type, bytes.mid(head->dataStart, std::min(available, prefixBytes))};
 }
 
 namespace {

@@ -48,6 +48,19 @@ inline constexpr qint64 maxDecodedContentSize = 257LL * 1024 * 1024;
 
 QList<PasteItemDataStruct> getPasteItemDataArray(const platform::ManagedObject& object,
                                                  qint64 maxDecodedSize = maxDecodedContentSize);
+// The blob as stored, read from the object; decoding it needs no object, so
+// it can be done on any thread.
+struct StoredContent {
+    QByteArray data;
+    bool compressed = false;
+};
+StoredContent storedContent(const platform::ManagedObject& object);
+QList<PasteItemDataStruct> decodeStoredContent(const StoredContent& stored,
+                                               qint64 maxDecodedSize = maxDecodedContentSize);
+// The type and at most the first `prefixBytes` of the data of a blob that
+// holds one entry, decompressing no more than that takes; nothing for a
+// blob laid out otherwise (decodeStoredContent reads those).
+std::optional<PasteItemDataStruct> firstEntryPrefix(const StoredContent& stored, qsizetype prefixBytes);
 void savePasteboardData(platform::ManagedObject& object, const QList<PasteItemDataStruct>& array);
 void saveImageData(platform::ManagedObject& object, const QByteArray& data, const QString& type);
 void saveStringData(platform::ManagedObject& object, const QByteArray& data);

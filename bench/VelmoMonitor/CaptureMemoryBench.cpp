@@ -11,7 +11,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "bench/BenchSupport.h"
 #include "bench/EnglishText.h"
-#include "bench/VelmoMonitor/X11TextOwner.h"
+#include "bench/X11TextOwner.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "bench/BenchSupport.h"
-#include "bench/VelmoMonitor/X11TextOwner.h"
+#include "bench/X11TextOwner.h"
 
 #include <benchmark/benchmark.h>
 

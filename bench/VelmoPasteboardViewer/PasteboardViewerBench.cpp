@@ -157,13 +157,18 @@ void BM_ReflowDumpOnResize(benchmark::State& state)
     entry.rawBytesPrefix = QByteArray(512, 'x');
     entry.byteCount = 5000;
     inspector.setEntry(QStringLiteral("Item 1"), entry);
+    QCoreApplication::processEvents();
     bool wide = false;
+    int painted = inspector.rawBytes()->paintedBytesPerRow();
     for (auto _ : state) {
         wide = !wide;
         inspector.resize(wide ? 560 : 260, 700);
         QCoreApplication::processEvents();
-        if (inspector.bytesPerRow() == 0)
-            state.SkipWithError("no dump");
+        // Each step ends once the dump is on screen at its new width.
+        const int now = inspector.rawBytes()->paintedBytesPerRow();
+        if (now == painted || now != inspector.bytesPerRow())
+            state.SkipWithError("the dump was not repainted at its new width");
+        painted = now;
     }
 }
 BENCHMARK(BM_ReflowDumpOnResize)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,8 @@
 // The quick preview of items made by the capture, offscreen: content loaded
 // and the preview painted, for
 // - a 20 KB RTF; goal < 30 ms;
-// - a 12-megapixel PNG; goal < 150 ms;
+// - a 12-megapixel PNG; goal < 150 ms (its thumbnail first; the time until
+//   the full image replaced it is measured apart);
 // - a 5 MB PDF; goal < 200 ms;
 // and one step of a resize handle's drag (applied and painted); goal < 8 ms.
 // Quick runs (CTest) use small inputs.
@@ -12,6 +13,7 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Previews/QuickPreviewController.h"
+#include "VelmoKit/Media/PasteItemImageCache.h"
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
@@ -134,7 +136,20 @@ Fixture& fixture()
     return f;
 }
 
-void showPreview(benchmark::State& state, const ObjectPtr& item, const char* goal)
+// The item as the browser holds it when the user opens its preview: its
+// content not read yet, its card's thumbnail decoded.
+void forgetContent(const ObjectPtr& item)
+{
+    Fixture& f = fixture();
+    f.store->viewContext()->refreshAllObjects();
+    PasteItemImageCache::shared().removeAll();
+    pasteitem::getThumbnailImage(*item);
+}
+
+// Until the preview is painted with what it shows first; with
+// `untilFullImage`, until an image shown first as its thumbnail is painted
+// from its full decode.
+void showPreview(benchmark::State& state, const ObjectPtr& item, const char* goal, bool untilFullImage = false)
 {
     Fixture& f = fixture();
     QWidget window;
@@ -147,13 +162,25 @@ void showPreview(benchmark::State& state, const ObjectPtr& item, const char* goa
     window.show();
     QCoreApplication::processEvents();
     QPixmap target(window.size());
+    bool decoded = false;
+    QObject::connect(preview, &QuickPreviewController::imageDecodeFinished, preview, [&](bool ok) { decoded = ok; });
+    forgetContent(item);
     for (auto _ : state) {
+        decoded = false;
         preview->currentContentSize = preview->loadPreview(item);
         QCoreApplication::sendPostedEvents();
         window.render(&target);
+        if (untilFullImage && preview->isDecodingImage()) {
+            while (preview->isDecodingImage())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (!decoded)
+                state.SkipWithError("the full image did not decode");
+            window.render(&target);
+        }
         state.PauseTiming();
         preview->resetViews();
         QCoreApplication::processEvents();
+        forgetContent(item);
         state.ResumeTiming();
     }
     state.SetLabel(goal);
@@ -163,6 +190,13 @@ void BM_ShowRtf(benchmark::State& state) { showPreview(state, fixture().rtf, "go
 BENCHMARK(BM_ShowRtf)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ShowPng12MP(benchmark::State& state) { showPreview(state, fixture().png, "goal < 150 ms"); }
 BENCHMARK(BM_ShowPng12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same until the full image replaced the thumbnail (no goal: the
+// preview is on screen before).
+void BM_ShowPng12MPFullImage(benchmark::State& state)
+{
+    showPreview(state, fixture().png, "thumbnail replaced by the full image", true);
+}
+BENCHMARK(BM_ShowPng12MPFullImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ShowPdf5MB(benchmark::State& state) { showPreview(state, fixture().pdf, "goal < 200 ms"); }
 BENCHMARK(BM_ShowPdf5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -117,6 +117,10 @@ TEST_F(PredicateFixture, SqlAndMemoryAgree)
         {"copyCount IN %@", {QVariant(QVariantList{1, 3, 5})}},
         {"copyCount IN {}", {}},
         {"text IN %@", {QStringList{"cafe", "zebra", "nothing"}}},
+        {"NOT (text IN %@)", {QStringList{"cafe", "zebra", "nothing"}}},
+        {"NOT (list IN %@)", {QVariant(QVariantList{QVariant::fromValue(list)})}},
+        {"NOT (text < %@)", {"cafe"}},
+        {"NOT (timestamp >= %@)", {mid}},
         {"score > 0.4", {}},
         {"score == 1", {}},
         {"score != 1", {}},
@@ -403,4 +407,52 @@ TEST(FoldedSearch, FoldedColumnValueIsTextFold)
     }
     EXPECT_FALSE(detail::foldedValue(QVariant()).isValid());
     EXPECT_FALSE(detail::foldedValue(QVariant(qint64(5))).isValid());
+}
+
+// A list or a range of an indexed column is looked up through its index, as
+// the capture's checksum lookup and a day's items are, not by reading every
+// row; NOT of them still counts a nil value (SqlAndMemoryAgree).
+TEST(PredicateSql, ListsAndRangesUseTheColumnsIndex)
+{
+    const QString path = testmodel::tempStorePath();
+    auto container = testmodel::makeContainer(path);
+    auto ctx = container->viewContext();
+    auto list = ctx->insertNewObject("PasteList");
+    ctx->insertNewObject("PasteItem")->setToOne("list", list);
+    ctx->save();
+    const EntityDescription& entity = *testmodel::model()->entityNamed("PasteItem");
+    const QDateTime day(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+    const std::vector<std::pair<QString, QVariantList>> formats{
+        {"timestamp IN %@", {QVariant(QVariantList{day, day.addDays(1)})}},
+        {"timestamp >= %@", {day}},
+        {"timestamp < %@ AND copyCount == 0", {day}},
+        {"list IN %@", {QVariant(QVariantList{QVariant::fromValue(list)})}},
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const auto& [format, args] : formats) {
+        SCOPED_TRACE(format.toStdString());
+        const detail::CompiledPredicate compiled
+            = detail::compilePredicate(Predicate::parse(format, args), entity, container->persistentStoreCoordinator()->storeIdentifier());
+        const QByteArray sql = "EXPLAIN QUERY PLAN SELECT t0.Z_PK FROM " + entity.tableName().toUtf8() + " t0"
+            + compiled.joins.toUtf8() + " WHERE " + compiled.where.toUtf8();
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        for (int i = 0; i < compiled.bindings.size(); ++i) {
+            const QVariant& value = compiled.bindings.at(i);
+            if (value.typeId() == QMetaType::QString)
+                sqlite3_bind_text(st, i + 1, value.toString().toUtf8().constData(), -1, SQLITE_TRANSIENT);
+            else if (value.typeId() == QMetaType::Double)
+                sqlite3_bind_double(st, i + 1, value.toDouble());
+            else if (value.isValid())
+                sqlite3_bind_int64(st, i + 1, value.toLongLong());
+        }
+        QString plan;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + u'\n';
+        sqlite3_finalize(st);
+        EXPECT_TRUE(plan.contains(QLatin1String("SEARCH t0 USING"))) << plan.toStdString();
+        EXPECT_FALSE(plan.contains(QLatin1String("SCAN t0"))) << plan.toStdString();
+    }
+    sqlite3_close(db);
 }

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 
 namespace browsertest {
@@ -34,6 +36,28 @@ inline std::shared_ptr<platform::UserDefaults> freshSuite()
     EXPECT_TRUE(suite);
     return suite;
 }
+
+// Holds the browser's background reads (searches, counts) until opened:
+// each background context the browser is given waits for it first.
+struct BackgroundGate {
+    std::promise<void> opened;
+    std::shared_future<void> whenOpened = opened.get_future().share();
+    // Reads held so far.
+    std::atomic<int> held{0};
+    std::atomic<bool> isOpen{false};
+    void open()
+    {
+        if (!isOpen.exchange(true))
+            opened.set_value();
+    }
+    void hold()
+    {
+        if (isOpen)
+            return;
+        ++held;
+        whenOpened.wait();
+    }
+};
 
 struct RecordedDiagnostic {
     QString name;
@@ -58,6 +82,10 @@ protected:
 
     void TearDown() override
     {
+        for (const auto& held : {gate, resultGate}) {
+            if (held)
+                held->open();
+        }
         browser.reset();
         windowViewModel.reset();
     }
@@ -116,8 +144,17 @@ protected:
         PasteItemViewController::Services services;
         services.context = store->viewContext();
         services.settings = settings;
-        if (countsInBackground)
-            services.newBackgroundContext = [this] { return store->newBackgroundContext(); };
+        if (countsInBackground) {
+            services.newBackgroundContext = [this] {
+                platform::ContextPtr context = store->newBackgroundContext();
+                if (const std::shared_ptr<BackgroundGate> held = gate; held && !held->isOpen)
+                    context->executor()->post([held] { held->hold(); });
+                return context;
+            };
+            if (resultGate)
+                services.didReadInBackground = [held = resultGate] { held->hold(); };
+        }
+        services.interfaceOpenProfiler = interfaceOpenProfiler;
         services.recordDiagnostic = [this](const DiagnosticEventName& name, DiagnosticLevel level,
                                            std::optional<DiagnosticOutcome> outcome, const DiagnosticMetadata& metadata) {
             diagnostics.push_back({name.rawValue(), level, outcome, metadata});
@@ -150,6 +187,13 @@ protected:
     std::unique_ptr<PasteItemViewController> browser;
     std::vector<RecordedDiagnostic> diagnostics;
     bool countsInBackground = false;
+    // Whose openings the browser times its steps into (the shared one when null).
+    InterfaceOpenProfiler* interfaceOpenProfiler = nullptr;
+    // Set: the browser's background reads wait until it is opened.
+    std::shared_ptr<BackgroundGate> gate;
+    // Set before the browser is made: the results of its background reads
+    // wait until it is opened, the reads done.
+    std::shared_ptr<BackgroundGate> resultGate;
 
 private:
     QTemporaryDir m_dir;

@@ -1,4 +1,5 @@
 #include "Velmo/Browser/tests/BrowserFixture.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 
 #include "Velmo/Browser/PasteItemCellDelegate.h"
 #include "Velmo/Panel/MainContainerViewController.h"
@@ -79,7 +80,8 @@ TEST_F(BrowserFetching, ABackgroundCountKeepsTheLabelAndFollowsTheStore)
     countsInBackground = true;
     insertItems(250);
     showBrowser();
-    EXPECT_EQ(browser->itemCountLabel()->text(), "250 items") << "the first count is made at once";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->itemCountLabel()->text() == "250 items"; }))
+        << "the first count is made at once, in the background";
 
     insertItems(2);
     ASSERT_TRUE(testsupport::waitUntil([&] { return browser->itemCountLabel()->text() == "252 items"; }));
@@ -143,6 +145,245 @@ TEST_F(BrowserFetching, TheCountOfALargeSearchIsShownWhenItIsKnown)
     ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground() && !browser->isCountingStore(); }));
     drain();
     EXPECT_EQ(browser->itemCountLabel()->text(), "260 items");
+}
+
+// A short term ("al", shorter than the search index serves) matching more
+// than a page in the All list and in a user list; the browser reads in the
+// background. What each fetch shows is compared with the same request
+// fetched on the main thread.
+class BrowserBackgroundFetching : public BrowserFixture {
+protected:
+    void SetUp() override
+    {
+        BrowserFixture::SetUp();
+        countsInBackground = true;
+        work = makeList(PasteListType::normal, QStringLiteral("Work"));
+        insertItems(150, QStringLiteral("alpha"));
+        insertItems(100, QStringLiteral("beta"));
+        insertItems(250, QStringLiteral("alpha work"), work);
+        insertItems(130, QStringLiteral("alpha"));
+    }
+
+    void search(const QString& term)
+    {
+        windowViewModel->queryText = term;
+        browser->updateFetchedResults();
+        settle();
+    }
+
+    // Runs the main loop until no search or count is on its way.
+    void settle()
+    {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground() && !browser->isCountingStore(); }));
+        drain();
+    }
+
+    // The browser's background reads wait from now on until the gate opens.
+    void holdBackgroundReads() { gate = std::make_shared<BackgroundGate>(); }
+    bool waitForHeldReads(int n)
+    {
+        return testsupport::waitUntil([&] { return gate->held.load() >= n; });
+    }
+
+    // The browser's current request, up to `limit` items, fetched on the main thread.
+    QList<ObjectID> fetchedOnMainThread(int limit) const
+    {
+        platform::FetchRequest request = *browser->currentFetchRequest();
+        request.fetchLimit = limit;
+        QList<ObjectID> ids;
+        for (const platform::ObjectPtr& item : store->viewContext()->fetch(request))
+            ids << item->objectID();
+        return ids;
+    }
+
+    QList<ObjectID> shownIDs() const { return browser->dataSource()->snapshot().itemIdentifiers(); }
+
+    void scrollToEnd()
+    {
+        QScrollBar* bar = browser->grid()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
+
+    platform::ObjectPtr work;
+};
+
+// With a term the index does not serve, one it serves, and none.
+TEST_F(BrowserBackgroundFetching, ScrollingToTheEndGrowsTheWindowOffTheMainThreadWithTheSameRows)
+{
+    const struct {
+        QString term;
+        int total;
+    } cases[] = {{QStringLiteral("al"), 530}, {QStringLiteral("alpha"), 530}, {QString(), 630}};
+    showBrowser();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term.toStdString());
+        gate.reset();
+        search(c.term);
+        ASSERT_EQ(fetchedOnMainThread(0).size(), c.total);
+        ASSERT_EQ(browser->dataSource()->rowCount(), 200);
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
+
+        holdBackgroundReads();
+        const int fetches = browser->fetchCount();
+        scrollToEnd();
+        ASSERT_TRUE(waitForHeldReads(1)) << "the grown window is read in the background";
+        // The main loop runs (it answered the wait) while the read is held.
+        EXPECT_TRUE(browser->isSearchingInBackground());
+        EXPECT_EQ(browser->fetchCount(), fetches) << "nothing is read on the main thread";
+        EXPECT_EQ(browser->dataSource()->rowCount(), 200);
+        browser->loadMoreIfNeededForScroll();
+        drain();
+        EXPECT_EQ(browser->paginator().currentLimit(), 400) << "the window grows once while its read waits";
+        EXPECT_EQ(gate->held.load(), 1);
+
+        gate->open();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 400; }));
+        settle();
+        EXPECT_EQ(browser->fetchCount(), fetches + 1);
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(400));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0}) << "growing the window keeps the selection";
+
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            scrollToEnd();
+            return browser->dataSource()->rowCount() == c.total;
+        }));
+        settle();
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
+
+        // Back at the top (the panel opened again) the window is read again, also off the main thread.
+        holdBackgroundReads();
+        const int fetchesBeforeReset = browser->fetchCount();
+        browser->resetItemsToTop();
+        EXPECT_TRUE(browser->isSearchingInBackground());
+        ASSERT_TRUE(waitForHeldReads(1));
+        EXPECT_EQ(browser->fetchCount(), fetchesBeforeReset) << "nothing is read on the main thread";
+        EXPECT_EQ(browser->dataSource()->rowCount(), c.total) << "the rows stay until the first page is read";
+        gate->open();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 200; }));
+        settle();
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+    }
+}
+
+// With a term the index does not serve, and none.
+TEST_F(BrowserBackgroundFetching, SwitchingListsReadsOffTheMainThread)
+{
+    const struct {
+        QString term;
+        int inWork;
+    } cases[] = {{QStringLiteral("al"), 250}, {QString(), 250}};
+    showBrowser();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term.toStdString());
+        gate.reset();
+        windowViewModel->selectedList = std::nullopt;
+        browser->refreshFetchedResults(std::nullopt, true);
+        search(c.term);
+        const QList<ObjectID> all = shownIDs();
+
+        holdBackgroundReads();
+        const int fetches = browser->fetchCount();
+        windowViewModel->selectedList = refOf(work);
+        browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+        ASSERT_TRUE(waitForHeldReads(1));
+        EXPECT_EQ(browser->fetchCount(), fetches);
+        EXPECT_EQ(shownIDs(), all) << "the list shown stays until the other is read";
+
+        gate->open();
+        settle();
+        EXPECT_EQ(browser->fetchCount(), fetches + 1);
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+        EXPECT_TRUE(shownTexts().front().startsWith("alpha work"));
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.inWork));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+    }
+}
+
+TEST_F(BrowserBackgroundFetching, ShowingAgainRefetchesAShortTermOffTheMainThread)
+{
+    showBrowser();
+    search(QStringLiteral("al"));
+    browser->hide();
+    windowViewModel->queryText = QStringLiteral("be");
+    holdBackgroundReads();
+    const int fetches = browser->fetchCount();
+    browser->show();
+    ASSERT_TRUE(waitForHeldReads(1)) << "the refetch on appearing waits in the background";
+    EXPECT_TRUE(browser->isSearchingInBackground());
+    EXPECT_EQ(browser->fetchCount(), fetches);
+
+    gate->open();
+    settle();
+    EXPECT_EQ(browser->fetchCount(), fetches + 1);
+    EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+    EXPECT_EQ(browser->dataSource()->rowCount(), 100);
+    EXPECT_TRUE(shownTexts().front().startsWith("beta"));
+    EXPECT_EQ(browser->itemCountLabel()->text(), "100 items");
+    EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+}
+
+TEST_F(BrowserBackgroundFetching, ANewerRequestSupersedesAGrowingWindowWhoseResultsAreNeverShown)
+{
+    showBrowser();
+    search(QStringLiteral("al"));
+    holdBackgroundReads();
+    scrollToEnd();
+    ASSERT_TRUE(waitForHeldReads(1));
+    const int fetches = browser->fetchCount();
+    windowViewModel->selectedList = refOf(work);
+    browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+    ASSERT_TRUE(waitForHeldReads(2));
+
+    QList<int> shownCounts;
+    QObject::connect(browser.get(), &PasteItemViewController::snapshotApplied, browser.get(),
+            [&] { shownCounts << browser->dataSource()->rowCount(); });
+    gate->open();
+    settle();
+    EXPECT_EQ(browser->fetchCount(), fetches + 1) << "the grown window of the All list is never fetched";
+    EXPECT_EQ(shownCounts, QList<int>{200}) << "only the list's first page is shown";
+    EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+
+    // The new list's window grows in turn.
+    scrollToEnd();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 250; }));
+    settle();
+    EXPECT_EQ(shownIDs(), fetchedOnMainThread(0));
+}
+
+// A copy saved after a background read began reaches the old feed only: the
+// results of the read are followed by another, so the copy stays shown.
+TEST_F(BrowserBackgroundFetching, ACopySavedWhileAReadIsOnItsWayStaysShown)
+{
+    resultGate = std::make_shared<BackgroundGate>();
+    showBrowser();
+    settle();
+    windowViewModel->selectedList = refOf(work);
+    browser->refreshFetchedResults(windowViewModel->selectedList(), true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return resultGate->held.load() == 1; })) << "the list was read";
+    const QList<ObjectID> copied = insertItems(1, QStringLiteral("alpha copied"), work);
+    drain();
+    resultGate->open();
+    settle();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->identifier(0) == copied.front(); }))
+        << qPrintable(shownTexts().value(0));
+    settle();
+    EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+    EXPECT_EQ(browser->itemCountLabel()->text(), "251 items");
+}
+
+TEST_F(BrowserBackgroundFetching, TheFirstCountOfANewBrowserIsMadeOffTheMainThread)
+{
+    holdBackgroundReads();
+    showBrowser();
+    EXPECT_EQ(browser->dataSource()->rowCount(), 200);
+    ASSERT_TRUE(waitForHeldReads(1));
+    EXPECT_TRUE(browser->isCountingStore());
+    EXPECT_EQ(browser->itemCountLabel()->text(), "200 items") << "the page's own count until the store's is back";
+    gate->open();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->itemCountLabel()->text() == "630 items"; }))
+        << qPrintable(browser->itemCountLabel()->text());
 }
 
 TEST_F(BrowserFetching, EmptyStatesFollowTheListAndTheSearch)
@@ -331,6 +572,64 @@ TEST_F(BrowserLayout, InsetsFollowTheWindowKindAndTheBottomBar)
     drain();
     EXPECT_EQ(browser->bottomBarContainerView()->geometry().top(), 570);
     EXPECT_EQ(browser->contentInset().bottom(), 40);
+}
+
+// While an opening is timed the browser writes its steps and counts into
+// it and brackets its applies, which end, so the opening waits for none.
+TEST_F(BrowserLifeCycle, AnOpeningBeingTimedGetsTheBrowsersStepsAndCounts)
+{
+    InterfaceOpenProfiler profiler(monotonicNanoseconds, [](std::chrono::milliseconds, std::function<void()>) {});
+    interfaceOpenProfiler = &profiler;
+    insertItems(5);
+
+    // The first opening makes the browser.
+    // Active only for the synchronous part, as the openers have it.
+    const auto first = profiler.beginOpening();
+    makeBrowser();
+    browser->show();
+    profiler.endOpening(first, browser.get(), {QStringLiteral("float-panel"), QStringLiteral("global-shortcut"), true, 1});
+    drain();
+    for (const auto& [name, value] :
+         {std::pair{"viewDidLoadMs", first->viewDidLoadMs}, {"makeDataSourceMs", first->makeDataSourceMs},
+          {"initialFetchMs", first->initialFetchMs}, {"initialApplyMs", first->initialApplyMs},
+          {"viewWillAppearMs", first->viewWillAppearMs}, {"viewDidAppearMs", first->viewDidAppearMs},
+          {"appearLayoutMs", first->appearLayoutMs}, {"applyCompletionDurationMs", first->applyCompletionDurationMs}})
+        EXPECT_TRUE(value && *value >= 0.0) << name;
+    EXPECT_EQ(first->snapshotItemCount, 5);
+    EXPECT_EQ(first->totalItemCount, 5);
+    EXPECT_EQ(first->fetchLimit, browser->paginator().currentLimit());
+    EXPECT_EQ(first->deferredSnapshotApplied, false);
+    EXPECT_FALSE(first->reconcileMs) << "no reconcile on the first appearance";
+    EXPECT_FALSE(first->appearRefetchSkipped);
+    EXPECT_EQ(first->nextApplyToken, 1);
+    EXPECT_TRUE(first->pendingApplyStartNs.empty());
+
+    // A copy while hidden waits for the next opening; the first one is over.
+    const auto changedBefore = first->didChangeSnapshotMs;
+    browser->hide();
+    insertItems(1);
+    drain();
+    ASSERT_TRUE(browser->deferredSnapshotUpdate());
+    EXPECT_EQ(first->didChangeSnapshotMs, changedBefore) << "no opening was being timed";
+
+    const auto second = profiler.beginOpening();
+    browser->show();
+    profiler.endOpening(second, browser.get(), {QStringLiteral("float-panel"), QStringLiteral("status-item"), false, 0});
+    drain();
+    EXPECT_FALSE(second->viewDidLoadMs);
+    EXPECT_TRUE(second->reconcileMs);
+    EXPECT_EQ(second->reconcileVisibleCount, 5);
+    EXPECT_EQ(second->reconcileSnapshotCount, 5);
+    EXPECT_EQ(second->reconcileReloaded, false);
+    EXPECT_EQ(second->appearRefetchSkipped, true);
+    EXPECT_FALSE(second->appearRefetchMs);
+    EXPECT_EQ(second->deferredSnapshotApplied, true);
+    EXPECT_EQ(second->deferredItemCount, 6);
+    EXPECT_TRUE(second->applyDeferredMs);
+    EXPECT_TRUE(second->applyCompletionDurationMs);
+    EXPECT_EQ(second->nextApplyToken, 1);
+    EXPECT_TRUE(second->pendingApplyStartNs.empty());
+    EXPECT_EQ(browser->dataSource()->rowCount(), 6);
 }
 
 TEST_F(BrowserLifeCycle, ShowingAgainRefetchesOnlyWhenSomethingChanged)

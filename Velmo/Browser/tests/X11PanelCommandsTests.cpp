@@ -402,7 +402,7 @@ TEST_F(X11PanelCommands, TheSettingsButtonShowsTheMainMenuOverThePanel)
             titles << action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
     EXPECT_EQ(titles, (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "Database View (off)",
                                    "Clipboard Viewer (off)", "Settings… (off)", "Start at Login (off)", "About (off)",
-                                   "Quit"}));
+                                   "Send Feedback (off)", "Quit"}));
     EXPECT_TRUE(panelMapped()) << "the menu does not send the panel away";
 
     // Chosen with the pointer.

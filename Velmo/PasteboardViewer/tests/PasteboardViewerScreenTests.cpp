@@ -12,13 +12,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDragEnterEvent>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QScreen>
+#include <QStyleHints>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -223,7 +229,6 @@ TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
     inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.<b>x</b>"), "<img src=\"/etc/x.png\">",
                                                           PasteboardViewerPreview::binary({})));
     EXPECT_TRUE(inspector.rawBytes()->text().contains(QStringLiteral("<img src=")));
-    EXPECT_EQ(inspector.rawBytes()->textFormat(), Qt::PlainText);
     for (QLabel* label : inspector.findChildren<QLabel*>())
         if (label->text().contains(QLatin1Char('<')))
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
@@ -237,6 +242,163 @@ TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
     EXPECT_FALSE(inspector.descriptionLabel()->isVisible());
     inspector.setEntry(std::nullopt, plain);
     EXPECT_TRUE(inspector.showsPlaceholder());
+}
+
+// What the screen shows of the dump: its text rows (bands of ink) and how far
+// the widest reaches, from the window's own painted contents.
+struct DumpInk {
+    int rows = 0;
+    int right = -1;
+};
+
+DumpInk inkOfDump(PasteboardViewerHexDumpView* dump)
+{
+    QWidget* window = dump->window();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const QRect area(dump->mapTo(window, QPoint(0, 0)), dump->size());
+    const QRgb background = dump->palette().color(QPalette::Window).rgb();
+    const auto inked = [&](int x, int y) {
+        const QRgb pixel = shot.pixel(x, y);
+        return std::abs(qGray(pixel) - qGray(background)) > 80;
+    };
+    DumpInk ink;
+    bool inRow = false;
+    for (int y = area.top(); y <= std::min(area.bottom(), shot.height() - 1); ++y) {
+        bool any = false;
+        for (int x = area.left(); x <= std::min(area.right(), shot.width() - 1); ++x) {
+            if (inked(x, y)) {
+                any = true;
+                ink.right = std::max(ink.right, x - area.left());
+            }
+        }
+        ink.rows += any && !inRow;
+        inRow = any;
+    }
+    return ink;
+}
+
+TEST_F(PasteboardViewerWindow, ResizedDumpIsRepaintedWithTheNewBytesPerRow)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(560, 700);
+    inspector.show();
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), QByteArray(64, 'A'),
+                                                          PasteboardViewerPreview::binary({})));
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    EXPECT_EQ(dump->font().pointSizeF(), 11);
+    EXPECT_TRUE(QFontInfo(dump->font()).fixedPitch());
+
+    int previous = 0;
+    for (const int width : {560, 260, 400, 560}) {
+        inspector.resize(width, 700);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dump->paintedBytesPerRow() == dump->bytesPerRow(); }));
+        const int perRow = dump->bytesPerRow();
+        EXPECT_NE(perRow, previous) << width;
+        previous = perRow;
+        // 64 bytes in rows of n ("0000  41 41 ...  AAAA"); the last "A" of
+        // a full row ends the (4n + 7)th character cell.
+        const DumpInk ink = inkOfDump(dump);
+        const double cell = dump->characterWidth();
+        EXPECT_EQ(ink.rows, (64 + perRow - 1) / perRow) << width;
+        EXPECT_GT(ink.right, (4 * perRow + 6) * cell) << width;
+        EXPECT_LT(ink.right, (4 * perRow + 7) * cell + 1) << width;
+    }
+}
+
+// The rows are drawn glyph by glyph in their cells: the picture is that of
+// the text drawn by the font, for every printable character and for the dots
+// of the others.
+TEST_F(PasteboardViewerWindow, DumpRowsAreDrawnAsTheirText)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(560, 700);
+    inspector.show();
+    QByteArray bytes;
+    for (int c = 0; c < 256; ++c)
+        bytes += char(c);
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), bytes,
+                                                          PasteboardViewerPreview::binary({})));
+    turn();
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    const QImage shown = dump->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    QImage expected(shown.size(), QImage::Format_RGB32);
+    expected.fill(dump->palette().color(dump->backgroundRole()));
+    QPainter painter(&expected);
+    painter.setFont(dump->font());
+    painter.setPen(dump->palette().color(dump->foregroundRole()));
+    const QFontMetrics metrics(dump->font());
+    const QStringList rows = dump->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), (256 + dump->bytesPerRow() - 1) / dump->bytesPerRow());
+    for (int row = 0; row < rows.size(); ++row)
+        painter.drawText(QPointF(0, row * metrics.lineSpacing() + metrics.ascent()), rows[row]);
+    painter.end();
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(PasteboardViewerWindow, DumpTextIsSelectableAndCopied)
+{
+    PasteboardViewerInspector inspector;
+    inspector.resize(400, 600);
+    inspector.show();
+    inspector.setEntry(QStringLiteral("Item 1"), entryWith(QStringLiteral("com.example.binary"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                          PasteboardViewerPreview::binary({})));
+    turn();
+    PasteboardViewerHexDumpView* dump = inspector.rawBytes();
+    const double cell = dump->characterWidth();
+    const int line = QFontMetrics(dump->font()).lineSpacing();
+    const auto at = [&](int column, int row) { return QPoint(int(column * cell) + 1, row * line + line / 2); };
+
+    // A drag over the first offset.
+    QTest::mousePress(dump, Qt::LeftButton, {}, at(0, 0));
+    QMouseEvent move(QEvent::MouseMove, at(4, 0), dump->mapToGlobal(at(4, 0)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(dump, &move);
+    QTest::mouseRelease(dump, Qt::LeftButton, {}, at(4, 0));
+    EXPECT_EQ(dump->selectedText(), QStringLiteral("0000"));
+
+    // A double click takes one byte.
+    QTest::mouseDClick(dump, Qt::LeftButton, {}, at(9, 0));
+    EXPECT_EQ(dump->selectedText(), QStringLiteral("42"));
+    // A third click right after takes the row and its line break.
+    const QStringList rows = dump->text().split(QLatin1Char('\n'));
+    ASSERT_GE(rows.size(), 2);
+    const auto press = [&](QPoint point, ulong timestamp) {
+        QMouseEvent event(QEvent::MouseButtonPress, point, dump->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton, {});
+        event.setTimestamp(timestamp);
+        QApplication::sendEvent(dump, &event);
+        QMouseEvent release(QEvent::MouseButtonRelease, point, dump->mapToGlobal(point), Qt::LeftButton, Qt::NoButton, {});
+        release.setTimestamp(timestamp);
+        QApplication::sendEvent(dump, &release);
+    };
+    QMouseEvent doubleClick(QEvent::MouseButtonDblClick, at(9, 1), dump->mapToGlobal(at(9, 1)), Qt::LeftButton,
+                            Qt::LeftButton, {});
+    doubleClick.setTimestamp(1000);
+    QApplication::sendEvent(dump, &doubleClick);
+    press(at(9, 1), 1050);
+    EXPECT_EQ(dump->selectedText(), rows[1] + QLatin1Char('\n'));
+    // Too late for a third click: a plain click.
+    QApplication::sendEvent(dump, &doubleClick);
+    press(at(9, 1), 1000 + ulong(QGuiApplication::styleHints()->mouseDoubleClickInterval()) + 1);
+    EXPECT_EQ(dump->selectedText(), QString());
+
+    // From the start, Shift+Down and Shift+End reach the end of the second row.
+    QTest::mouseClick(dump, Qt::LeftButton, {}, at(0, 0));
+    EXPECT_EQ(dump->selectedText(), QString());
+    QTest::keyClick(dump, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(dump, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(dump->selectedText(), rows[0] + QLatin1Char('\n') + rows[1]);
+
+    // Select All and Copy put the whole dump on the clipboard as text.
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(dump, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(dump, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dump->text());
+    EXPECT_TRUE(dump->text().startsWith(QStringLiteral("0000  41 42 43")));
+
+    // A new width re-flows the rows and drops the selection.
+    inspector.resize(260, 600);
+    turn();
+    EXPECT_EQ(dump->selectedText(), QString());
 }
 
 TEST_F(PasteboardViewerWindow, DetailPreviews)

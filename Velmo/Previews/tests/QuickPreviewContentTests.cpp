@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QPainter>
+#include <QThreadPool>
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPushButton>
@@ -131,6 +133,88 @@ TEST_F(QuickPreviewContent, EachItemKindGetsItsViewAndNaturalSize)
     ASSERT_EQ(preview->contentKind(), Kind::text);
     EXPECT_EQ(preview->textView()->toPlainText().toStdString(), "The file does not exist or cannot be read.");
     store->viewContext()->rollback();
+}
+
+// Left half red, right half blue.
+QByteArray halvesPng(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QPainter(&image).fillRect(QRect(size.width() / 2, 0, size.width() - size.width() / 2, size.height()), Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST_F(QuickPreviewContent, LargeImageShowsItsThumbnailAtOnceThenTheFullImage)
+{
+    const platform::ObjectPtr image = captured({{QStringLiteral("public.png"), halvesPng({1200, 800})}});
+    const platform::ObjectPtr text = captured({{QStringLiteral("public.utf8-plain-text"), "words"}});
+    ASSERT_TRUE(pasteitem::getThumbnailImage(*image));
+    auto preview = makePreview();
+    preview->backingScaleFactor = 1.0;
+    preview->screenAreaProvider = [] { return std::optional<QRect>(QRect(0, 0, 1440, 900)); };
+    preview->show();
+    int finished = 0;
+    bool decoded = false;
+    QObject::connect(preview.get(), &QuickPreviewController::imageDecodeFinished, preview.get(), [&](bool ok) {
+        ++finished;
+        decoded = ok;
+    });
+
+    // The natural size comes from the header; the thumbnail shows meanwhile.
+    EXPECT_EQ(preview->loadPreview(image), QSizeF(1200, 800));
+    ASSERT_EQ(preview->contentKind(), Kind::image);
+    EXPECT_LE(preview->shownImage().width(), 512);
+    EXPECT_TRUE(preview->isDecodingImage());
+    const QImage first = preview->grab().toImage();
+    EXPECT_EQ(first.pixelColor(150, 150), QColor(Qt::red));
+    EXPECT_EQ(first.pixelColor(450, 150), QColor(Qt::blue));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished == 1; }, 30000));
+    EXPECT_TRUE(decoded);
+    EXPECT_FALSE(preview->isDecodingImage());
+    EXPECT_EQ(preview->shownImage().size(), QSize(1200, 800));
+    const QImage full = preview->grab().toImage();
+    EXPECT_EQ(full.pixelColor(150, 150), QColor(Qt::red));
+    EXPECT_EQ(full.pixelColor(450, 150), QColor(Qt::blue));
+
+    // Never decoded past what the screen shows.
+    preview->screenAreaProvider = [] { return std::optional<QRect>(QRect(0, 0, 600, 600)); };
+    EXPECT_EQ(preview->loadPreview(image), QSizeF(1200, 800));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return finished == 2; }, 30000));
+    EXPECT_EQ(preview->shownImage().size(), QSize(600, 400));
+
+    // Moving on to another item drops the decode: it never lands.
+    preview->loadPreview(image);
+    ASSERT_TRUE(preview->isDecodingImage());
+    preview->loadPreview(text);
+    EXPECT_FALSE(preview->isDecodingImage());
+    QThreadPool::globalInstance()->waitForDone();
+    drainEvents();
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(preview->contentKind(), Kind::text);
+
+    // Past the allocation limit it is no image.
+    preview->fileLimits.imageAllocationLimitMB = 1;
+    EXPECT_EQ(preview->loadPreview(image), std::nullopt);
+    EXPECT_NE(preview->contentKind(), Kind::image);
+}
+
+TEST_F(QuickPreviewContent, ImageDecodeFitsItsBoundAndStopsWhenTold)
+{
+    QuickPreviewImageSource source;
+    source.bytes = halvesPng({2000, 1000});
+    const QuickPreviewImageHeader header = readQuickPreviewImageHeader(source, 256);
+    EXPECT_TRUE(header.readable);
+    EXPECT_EQ(header.pixelSize, QSize(2000, 1000));
+    EXPECT_EQ(decodeQuickPreviewImage(source, QSize(500, 500), 256, nullptr).size(), QSize(500, 250));
+    EXPECT_EQ(decodeQuickPreviewImage(source, QSize(4000, 4000), 256, nullptr).size(), QSize(2000, 1000));
+    auto stop = std::make_shared<std::atomic_bool>(true);
+    EXPECT_TRUE(decodeQuickPreviewImage(source, QSize(500, 500), 256, stop).isNull());
+    source.bytes = "not an image";
+    EXPECT_FALSE(readQuickPreviewImageHeader(source, 256).readable);
 }
 
 TEST_F(QuickPreviewContent, LinksOpenOnlyInABrowserAndOnlyWebAndMail)

@@ -11,9 +11,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QProcess>
@@ -148,6 +151,25 @@ public:
 private:
     int m_count = 0;
 };
+
+// The "interface.open" lines of Velmo's diagnostic journal.
+QList<QJsonObject> interfaceOpenEvents(const QString& home)
+{
+    QList<QJsonObject> events;
+    QDirIterator files(home + QStringLiteral("/.local/share/") + kAppGroup + QStringLiteral("/Diagnostics"),
+                       {QStringLiteral("*.jsonl")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("name")).toString() == QStringLiteral("interface.open"))
+                events << event;
+        }
+    }
+    return events;
+}
 
 const QString kCreated = QStringLiteral("Create new PasteItem with checksum");
 const QString kBecameKey = QStringLiteral("Window did become key");
@@ -399,6 +421,18 @@ TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
                          QStringLiteral("click"), QStringLiteral("1")}));
     ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == 0; }, 10000));
     openPanel();
+    // The opening is timed once into the journal.
+    QList<QJsonObject> opened;
+    ASSERT_TRUE(waitUntil([&] { return !(opened = interfaceOpenEvents(home.path())).isEmpty(); }, 20000))
+        << velmo->output.constData();
+    ASSERT_EQ(opened.size(), 1);
+    const QJsonObject metadata
+        = opened[0].value(QStringLiteral("metadata")).toObject().value(QStringLiteral("values")).toObject();
+    EXPECT_EQ(metadata.value(QStringLiteral("trigger")).toString(), QStringLiteral("global-shortcut"))
+        << QJsonDocument(opened[0]).toJson().constData();
+    EXPECT_EQ(metadata.value(QStringLiteral("presentation")).toString(), QStringLiteral("float-panel"));
+    EXPECT_EQ(metadata.value(QStringLiteral("firstOpen")).toBool(), true);
+    EXPECT_EQ(opened[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("success"));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(velmo->waitFor(QStringLiteral("No window to paste into, none was active: the items are copied"), 20000));
     ASSERT_TRUE(waitUntil([&] { return readClipboard() == "kept on the clipboard"; }, 10000));

@@ -19,7 +19,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
+#include <QMultiMap>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -251,6 +254,63 @@ TEST(VelmoProcess, SessionFlagsAfterEachWayOfEnding)
             EXPECT_EQ(velmo.process.exitCode(), 0);
         EXPECT_EQ(readFlags(), row.flags);
     }
+}
+
+// The journal of a run syncing to a folder: "app.launch" with the version,
+// system and resources, and the first sync's fetch and upload.
+TEST(VelmoProcess, TheJournalHoldsTheLaunchAndTheSyncOperations)
+{
+    const QString home = freshHome(QStringLiteral("diagnostics"));
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), home + QStringLiteral("/cloud"));
+    // The journal's events by name, each as its JSON object.
+    const auto events = [&] {
+        QMultiMap<QString, QJsonObject> byName;
+        for (const QByteArray& line : journalOf(home).split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (!event.isEmpty())
+                byName.insert(event.value(QStringLiteral("name")).toString(), event);
+        }
+        return byName;
+    };
+    const auto metadataOf = [](const QJsonObject& event) {
+        return event.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("values")).toObject();
+    };
+
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto all = events();
+            return all.contains(QStringLiteral("sync.fetch")) && all.contains(QStringLiteral("sync.modify"));
+        },
+        60000))
+        << journalOf(home).constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+
+    const auto all = events();
+    ASSERT_EQ(all.count(QStringLiteral("app.launch")), 1);
+    const QJsonObject launch = metadataOf(all.value(QStringLiteral("app.launch")));
+    EXPECT_EQ(launch.value(QStringLiteral("channel")).toString(), QStringLiteral("OFFICIAL"));
+    EXPECT_FALSE(launch.value(QStringLiteral("version")).toString().isEmpty());
+    EXPECT_TRUE(launch.value(QStringLiteral("system")).toString().contains(QStringLiteral("kernel")));
+    EXPECT_GT(launch.value(QStringLiteral("memoryTotalBytes")).toDouble(), 0);
+    EXPECT_TRUE(launch.contains(QStringLiteral("diskAvailableBytes")));
+
+    const QJsonObject fetch = all.value(QStringLiteral("sync.fetch"));
+    EXPECT_EQ(fetch.value(QStringLiteral("level")).toString(), QStringLiteral("info"));
+    EXPECT_EQ(fetch.value(QStringLiteral("outcome")).toString(), QStringLiteral("success"));
+    EXPECT_TRUE(metadataOf(fetch).contains(QStringLiteral("deletedRecords")));
+    EXPECT_FALSE(metadataOf(fetch).contains(QStringLiteral("savedRecords")));
+    // The first upload carries the default lists.
+    const QJsonObject upload = metadataOf(all.value(QStringLiteral("sync.modify")));
+    EXPECT_GT(upload.value(QStringLiteral("savedRecords")).toDouble(), 0);
+    EXPECT_EQ(upload.value(QStringLiteral("partialSuccess")).toBool(true), false);
+    // Both steps ran: nothing was left out of the launch.
+    for (const char* step : {"Launch step B1 ", "Launch step C4.6 "})
+        EXPECT_FALSE(velmo.output.contains(step)) << step;
 }
 
 TEST(VelmoProcess, WithoutADisplayVelmoSaysItNeedsX11)

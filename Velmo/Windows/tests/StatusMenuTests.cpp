@@ -77,7 +77,7 @@ TEST_F(StatusMenu, ItemsInOrder)
     fill();
     EXPECT_EQ(titles(menu), (QStringList{"Stop Monitoring Clipboard", "Clipboard Monitoring Interval", "-",
                                          "Database View", "Clipboard Viewer", "-", "Settings…", "Start at Login", "-",
-                                         "About", "-", "Quit"}));
+                                         "About", "Send Feedback", "-", "Quit"}));
     menu.clear();
     fill(true);
     EXPECT_EQ(titles(menu)[3], QStringLiteral("Change Database Folder"));
@@ -108,6 +108,23 @@ TEST_F(StatusMenu, StartAtLoginFollowsTheAutostartEntry)
     menu.clear();
     fill();
     EXPECT_TRUE(actionTitled(menu, QStringLiteral("Start at Login"))->isChecked()) << "the menu is made anew from the entry";
+}
+
+TEST_F(StatusMenu, SendFeedbackOpensTheMailOnceOrIsDisabledWithoutIt)
+{
+    fill();
+    QAction* item = actionTitled(menu, QStringLiteral("Send Feedback"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->isEnabled()) << "no mail to open";
+
+    int mails = 0;
+    actions->sendFeedback = [&] { ++mails; };
+    menu.clear();
+    fill();
+    item = actionTitled(menu, QStringLiteral("Send Feedback"));
+    ASSERT_TRUE(item->isEnabled());
+    item->trigger();
+    EXPECT_EQ(mails, 1);
 }
 
 TEST_F(StatusMenu, PauseItemResumesStoresAndFlipsItsTitle)

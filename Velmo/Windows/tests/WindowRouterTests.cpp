@@ -7,6 +7,7 @@
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Panel/MainContainerViewController.h"
 #include "Velmo/Panel/MainWindowController.h"
+#include "Velmo/Telemetry/InterfaceOpenProfiler.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <gtest/gtest.h>
@@ -264,4 +265,66 @@ TEST_F(Router, PreparationEndsQuietlyWithTheRouter)
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(prepared);
+}
+
+// Every opening of the panel or the standalone window is one timed session,
+// reported once its main-queue phase has run.
+TEST_F(Router, EachOpeningIsTimedAndReportedWithWhatAskedForIt)
+{
+    InterfaceOpenProfiler profiler;
+    std::vector<InterfaceOpenEvent> reports;
+    std::vector<int> sequences;
+    profiler.setRecorder([&](const InterfaceOpenSession& session) {
+        reports.push_back(interfaceOpenEvent(session));
+        sequences.push_back(session.sequence);
+    });
+    router->setInterfaceOpenProfiler(&profiler);
+    settings->setInteger(rawValue(AppSettingsKey::appearPosition), 1); // at the pointer
+    const auto value = [&](size_t i, const char* key) { return reports[i].metadata.value(QString::fromLatin1(key)); };
+
+    router->statusItemClicked();
+    EXPECT_EQ(profiler.activeSession(), nullptr) << "active only while the opening runs";
+    EXPECT_TRUE(reports.empty()) << "reported from the main queue";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return reports.size() == 1; }));
+    EXPECT_EQ(value(0, "presentation"), DiagnosticValue("float-panel"));
+    EXPECT_EQ(value(0, "trigger"), DiagnosticValue("status-item"));
+    EXPECT_EQ(value(0, "position"), DiagnosticValue("0")) << "the status item's click opens at the status item";
+    EXPECT_EQ(value(0, "created"), DiagnosticValue(true));
+    EXPECT_TRUE(value(0, "panelCreateMs"));
+    EXPECT_TRUE(value(0, "orderFrontMs"));
+    EXPECT_TRUE(value(0, "asyncDisplayMs"));
+    EXPECT_EQ(value(0, "firstOpen"), DiagnosticValue(true));
+    EXPECT_EQ(reports[0].level, DiagnosticLevel::info);
+    EXPECT_EQ(reports[0].outcome, DiagnosticOutcome::success);
+
+    // Shown and hidden again before the main queue got to it: not visible, a failure.
+    router->hideFloatPanel(false);
+    router->toggleFromShortcut();
+    router->hideFloatPanel(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return reports.size() == 2; }));
+    EXPECT_EQ(value(1, "trigger"), DiagnosticValue("global-shortcut"));
+    EXPECT_EQ(value(1, "position"), DiagnosticValue("1"));
+    EXPECT_EQ(value(1, "created"), DiagnosticValue(false));
+    EXPECT_FALSE(value(1, "panelCreateMs")) << "the panel is reused";
+    EXPECT_EQ(reports[1].level, DiagnosticLevel::error);
+    EXPECT_EQ(reports[1].outcome, DiagnosticOutcome::failure);
+
+    // The standalone window: made once, then brought to the front.
+    model->showWindow.send(WindowType::standaloneWindow());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return reports.size() == 3; }));
+    EXPECT_EQ(value(2, "presentation"), DiagnosticValue("standalone-window"));
+    EXPECT_EQ(value(2, "trigger"), DiagnosticValue("window-request"));
+    EXPECT_EQ(value(2, "created"), DiagnosticValue(true));
+    EXPECT_EQ(value(2, "position"), DiagnosticValue("3"));
+    EXPECT_EQ(reports[2].outcome, DiagnosticOutcome::success);
+    router->toggleFromShortcut();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return reports.size() == 4; }));
+    EXPECT_EQ(value(3, "presentation"), DiagnosticValue("standalone-window"));
+    EXPECT_EQ(value(3, "trigger"), DiagnosticValue("global-shortcut"));
+    EXPECT_EQ(value(3, "created"), DiagnosticValue(false));
+    EXPECT_FALSE(value(3, "position"));
+    EXPECT_TRUE(value(3, "panelPositionMs")) << "moved to the pointer";
+    EXPECT_EQ(sequences, (std::vector<int>{1, 2, 3, 4}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.size(), 4u) << "each reported once";
 }

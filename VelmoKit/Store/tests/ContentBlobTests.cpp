@@ -79,6 +79,45 @@ TEST_F(ContentBlobTest, ArraysRoundTripCompressed)
     EXPECT_TRUE(logged("Compress pasteItemDataArrayData with"));
 }
 
+TEST_F(ContentBlobTest, FirstEntryPrefixReadsOnlyTheStartOfOneEntry)
+{
+    QByteArray large(3 * 65536 + 7, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(QRandomGenerator::global()->bounded(256));
+    struct Case {
+        const char* name;
+        QList<PasteItemDataStruct> array;
+        bool compressed;
+        std::optional<PasteItemDataStruct> prefix;
+    };
+    const QList<Case> cases{
+        {"compressed, longer than the prefix", {{"public.png", large}}, true, PasteItemDataStruct{"public.png", large.first(1000)}},
+        {"stored plain", {{"public.png", large}}, false, PasteItemDataStruct{"public.png", large.first(1000)}},
+        {"shorter than the prefix", {{"public.jpeg", "tiny"}}, true, PasteItemDataStruct{"public.jpeg", "tiny"}},
+        {"two entries: the general layout", {{"public.png", "a"}, {"public.tiff", "b"}}, true, std::nullopt},
+        {"a type the direct layout leaves out", {{"data", "x"}}, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        pasteitemdata::StoredContent stored;
+        stored.data = pasteitemdata::encodeArray(c.array);
+        if (c.compressed)
+            stored.data = Compressor::process(compression::FilterOperation::Compress, stored.data, compression::Algorithm::Lzfse);
+        stored.compressed = c.compressed;
+        EXPECT_EQ(pasteitemdata::firstEntryPrefix(stored, 1000), c.prefix) << c.name;
+        // What the whole decode reads, from the stored value alone.
+        EXPECT_EQ(pasteitemdata::decodeStoredContent(stored), c.array) << c.name;
+    }
+    // Broken or cut streams and a length past any content read as nothing.
+    pasteitemdata::StoredContent broken{QByteArray("bvx2 not a stream"), true};
+    EXPECT_EQ(pasteitemdata::firstEntryPrefix(broken, 1000), std::nullopt);
+    QByteArray lying = pasteitemdata::encodeArray({{"public.png", "abc"}});
+    const qsizetype at = lying.indexOf("public.png") + 10;
+    ASSERT_EQ(quint8(lying[at]), 0x43);
+    lying = lying.first(at) + QByteArray::fromHex("4f13") + QByteArray::fromHex("7fffffffffffffff");
+    EXPECT_EQ(pasteitemdata::firstEntryPrefix({lying, false}, 1000), std::nullopt);
+    EXPECT_EQ(pasteitemdata::firstEntryPrefix({}, 1000), std::nullopt);
+}
+
 TEST_F(ContentBlobTest, StoredPlistIsTypeDataDictionaries)
 {
     pasteitemdata::saveStringData(*data, "abc");

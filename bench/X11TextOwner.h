@@ -1,7 +1,7 @@
 #pragma once
 
-// An X client of the benchmark's own that owns CLIPBOARD with a text, as a
-// person's editor does when they copy.
+// Another X client owning CLIPBOARD with a text, on its own connection and
+// thread, for the benchmarks that copy as another program does.
 
 #include <QByteArray>
 
@@ -17,8 +17,7 @@
 
 namespace benchsupport {
 
-// Another X client owning CLIPBOARD with a text, on its own connection and
-// thread; `take` copies a new text and returns when the server has it.
+// `take` copies a new text and returns when the server has it.
 class TextOwner {
 public:
     TextOwner()
@@ -51,14 +50,13 @@ public:
     }
 
     // Whether a client has read the text of the latest `take`.
-    bool latestServed() const { return m_servedGeneration.load() == currentGeneration(); }
-
-private:
-    quint64 currentGeneration() const
+    bool latestServed() const
     {
         std::lock_guard lock(m_mutex);
-        return m_generation;
+        return m_servedGeneration == m_generation;
     }
+
+private:
     xcb_atom_t atom(const char* name)
     {
         auto* r = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
@@ -107,9 +105,9 @@ private:
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard = XCB_NONE, m_targets = XCB_NONE, m_utf8 = XCB_NONE;
     mutable std::mutex m_mutex;
-    QByteArray m_text;
     quint64 m_generation = 0;
-    std::atomic<quint64> m_servedGeneration{0};
+    quint64 m_servedGeneration = 0; // both under m_mutex
+    QByteArray m_text;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
