@@ -813,7 +813,7 @@ void PasteItemViewController::updateFetchedResults()
     qCDebug(lcPasteItemView) << "Update fetched result for query:" << m_windowViewModel.queryText()
                              << ", previous selected?" << m_windowViewModel.hasSelectedItems();
     resetFetchWindow();
-    requestPasteItems(FetchReason::request, [this, reveals = m_deepLinkReveals] {
+    requestPasteItems(FetchReason::search, [this, reveals = m_deepLinkReveals] {
         yieldOnce([this, reveals] {
             // A deep-linked item revealed meanwhile, or still on its way, is the
             // selection, not the first item.
@@ -840,6 +840,7 @@ bool PasteItemViewController::readsInBackground(FetchReason reason) const
     if (!m_services.context || !m_services.newBackgroundContext)
         return false;
     switch (reason) {
+    case FetchReason::search:
     case FetchReason::listSwitch:
     case FetchReason::appearance:
     case FetchReason::windowExpansion:

@@ -312,10 +312,11 @@ private:
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
     // What a fetch is for: the snapshot it delivers is judged by it, and a
-    // list switch, a grown window, the window back to its first page and a
-    // refetch on appearing read in the background whatever the search (at a
-    // million items even an indexed read of a page is more than a frame).
-    enum class FetchReason { request, listSwitch, appearance, windowExpansion, windowReset };
+    // typed search (a term or none), a list switch, a grown window, the window
+    // back to its first page and a refetch on appearing read in the background
+    // whatever the term (at a million items an indexed read of a common term
+    // takes hundreds of milliseconds).
+    enum class FetchReason { request, search, listSwitch, appearance, windowExpansion, windowReset };
     // A search the store's index cannot narrow reads every item.
     bool searchReadsEveryItem() const;
     bool readsInBackground(FetchReason reason) const;

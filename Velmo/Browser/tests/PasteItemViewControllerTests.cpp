@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 using namespace browsertest;
 using platform::ObjectID;
@@ -91,12 +92,14 @@ TEST_F(BrowserFetching, ABackgroundCountKeepsTheLabelAndFollowsTheStore)
     // A search of fewer matches than a page needs no count.
     windowViewModel->queryText = QStringLiteral("item 24");
     browser->updateFetchedResults();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground() && !browser->isCountingStore(); }));
     drain();
     EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(browser->dataSource()->rowCount()));
 }
 
 // One and two characters are shorter than the store's search index serves:
-// they are searched off the main thread, and a keystroke that follows wins.
+// they are searched off the main thread, as every typed term is, and a
+// keystroke that follows wins.
 TEST_F(BrowserFetching, ShortTermsAreSearchedInTheBackgroundAndTheNextKeystrokeWins)
 {
     countsInBackground = true;
@@ -118,12 +121,14 @@ TEST_F(BrowserFetching, ShortTermsAreSearchedInTheBackgroundAndTheNextKeystrokeW
     EXPECT_EQ(browser->itemCountLabel()->text(), "30 items");
     EXPECT_EQ(browser->selectedRows(), QList<int>{0});
 
-    // Three characters are found through the index, at once.
+    // Three characters are found through the index, off the main thread too.
     windowViewModel->queryText = QStringLiteral("bet");
     browser->updateFetchedResults();
-    EXPECT_FALSE(browser->isSearchingInBackground());
-    EXPECT_EQ(browser->fetchCount(), fetches + 2);
+    EXPECT_TRUE(browser->isSearchingInBackground());
+    EXPECT_EQ(browser->fetchCount(), fetches + 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !browser->isSearchingInBackground(); }));
     drain();
+    EXPECT_EQ(browser->fetchCount(), fetches + 2);
     EXPECT_EQ(browser->dataSource()->rowCount(), 30);
 }
 
@@ -263,6 +268,65 @@ TEST_F(BrowserBackgroundFetching, ScrollingToTheEndGrowsTheWindowOffTheMainThrea
         ASSERT_TRUE(testsupport::waitUntil([&] { return browser->dataSource()->rowCount() == 200; }));
         settle();
         EXPECT_EQ(shownIDs(), fetchedOnMainThread(200));
+        EXPECT_EQ(browser->selectedRows(), QList<int>{0});
+    }
+}
+
+// Every typed search reads off the main thread: a term the index does not
+// serve, one it serves (at a million items a common one takes hundreds of
+// milliseconds), and the term cleared. The rows shown stay until the newest
+// keystroke's results are back; the older keystroke's are never shown.
+TEST_F(BrowserBackgroundFetching, TypedSearchesReadOffTheMainThreadAndTheNewestKeystrokeWins)
+{
+    const struct {
+        QString term;
+        int total;
+        QString first;
+    } cases[] = {{QStringLiteral("be"), 100, QStringLiteral("beta")},
+                 {QStringLiteral("beta"), 100, QStringLiteral("beta")},
+                 {QString(), 630, QStringLiteral("alpha")}};
+    showBrowser();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term.toStdString());
+        gate.reset();
+        search(QStringLiteral("work"));
+        ASSERT_EQ(browser->itemCountLabel()->text(), "250 items");
+        const QList<ObjectID> before = shownIDs();
+
+        holdBackgroundReads();
+        const int fetches = browser->fetchCount();
+        for (const QString& term : {QStringLiteral("alpha w"), c.term}) {
+            windowViewModel->queryText = term;
+            browser->updateFetchedResults();
+        }
+        ASSERT_TRUE(waitForHeldReads(2)) << "both keystrokes' reads wait in the background";
+        bool turned = false;
+        QTimer::singleShot(0, browser.get(), [&] { turned = true; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return turned; })) << "the main loop runs while the reads wait";
+        EXPECT_TRUE(browser->isSearchingInBackground());
+        EXPECT_EQ(browser->fetchCount(), fetches) << "nothing is read on the main thread";
+        EXPECT_EQ(shownIDs(), before);
+        EXPECT_EQ(browser->itemCountLabel()->text(), "250 items");
+        // Return meanwhile pastes the selected item shown, as before the index served any term.
+        QList<CopyPasteAction> requests;
+        auto subscription = windowViewModel->pasteOrCopyPasteItems.publisher().sink(
+            [&](const CopyPasteAction& action) { requests << action; });
+        QTest::keyClick(browser->grid(), Qt::Key_Return);
+        drain();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].pasteItems, QList<QByteArray>{before.front().uriString().toUtf8()});
+
+        QList<int> shownCounts;
+        const QMetaObject::Connection applied = QObject::connect(browser.get(), &PasteItemViewController::snapshotApplied,
+                                                                 browser.get(), [&] { shownCounts << browser->dataSource()->rowCount(); });
+        gate->open();
+        settle();
+        QObject::disconnect(applied);
+        EXPECT_EQ(browser->fetchCount(), fetches + 1) << "the older keystroke's results are never fetched";
+        EXPECT_EQ(shownCounts, QList<int>{std::min(c.total, 200)}) << "only the newest results are shown";
+        EXPECT_EQ(shownIDs(), fetchedOnMainThread(200)) << "the same results in the same order";
+        EXPECT_TRUE(shownTexts().front().startsWith(c.first)) << qPrintable(shownTexts().front());
+        EXPECT_EQ(browser->itemCountLabel()->text(), QStringLiteral("%1 items").arg(c.total));
         EXPECT_EQ(browser->selectedRows(), QList<int>{0});
     }
 }
