@@ -34,6 +34,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,77 @@ bool showsDrawing(const QString& window)
     const QRect area = QRect(position.captured(1).toInt(), position.captured(2).toInt(), size.captured(1).toInt(),
                              size.captured(2).toInt())
                            .intersected(shot.rect());
+    int drawn = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            drawn += qGray(shot.pixel(x, y)) > 60;
+    return drawn > 200;
+}
+
+// Velmo's HUD mapped and drawn on screen. Asked through the test's own X
+// connection, so a check takes a few round trips and no program is started:
+// the HUD is up for only a few seconds and a slow check can miss it.
+bool hudOnScreen(qint64 pid)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const auto atom = [c](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    const xcb_atom_t wmPid = atom("_NET_WM_PID");
+    const xcb_atom_t windowType = atom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t notification = atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto cardinal = [c](xcb_window_t w, xcb_atom_t property, xcb_atom_t type, xcb_atom_t wanted) {
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, type, 0, 32), nullptr);
+        bool found = false;
+        if (reply) {
+            const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+            for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
+                found = found || values[i] == wanted;
+            free(reply);
+        }
+        return found;
+    };
+    QRect area;
+    std::function<void(xcb_window_t, int)> visit = [&](xcb_window_t parent, int depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!tree)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && area.isEmpty(); ++i) {
+            const xcb_window_t w = children[i];
+            auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable)
+                continue;
+            if (cardinal(w, wmPid, XCB_ATOM_CARDINAL, uint32_t(pid)) && cardinal(w, windowType, XCB_ATOM_ATOM, notification)) {
+                auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+                auto* place = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+                if (geometry && place)
+                    area = QRect(place->dst_x, place->dst_y, geometry->width, geometry->height);
+                free(geometry);
+                free(place);
+            } else if (depth < 3) {
+                visit(w, depth + 1);
+            }
+        }
+        free(tree);
+    };
+    visit(root, 0);
+    xcb_disconnect(c);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (area.isEmpty() || !screen)
+        return false;
+    const QImage shot = screen->grabWindow(0).toImage();
+    area = area.intersected(shot.rect());
     int drawn = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
@@ -706,13 +779,8 @@ TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreen)
     const QString home = freshHome(QStringLiteral("no-tray"));
     Velmo velmo({}, velmoEnvironment(home));
     ASSERT_TRUE(velmo.waitFor(QStringLiteral("Press Ctrl+Shift+V to open Velmo"))) << velmo.output.constData();
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        for (const QString& window : visibleWindows(velmo.process.processId()))
-            if (windowProperty(window, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QLatin1String("NOTIFICATION"))
-                && showsDrawing(window))
-                return true;
-        return false;
-    }, 30000)) << "the HUD is on screen";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hudOnScreen(velmo.process.processId()); }, 30000))
+        << "the HUD is on screen";
     saveScreen(QStringLiteral("start-hint-without-tray.png"));
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
