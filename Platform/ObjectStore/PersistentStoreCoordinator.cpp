@@ -471,11 +471,7 @@ struct PersistentStoreCoordinator::Impl {
     // finished index has reached SearchIndexComplete.
     static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
     static constexpr int SearchIndexBatch = 500;
-    // A page of a search first walks the rows in display order for this
-    // many thousand steps of SQLite (a few thousand rows): enough for a
-    // common term, whose matches the index would all have to sort; a rarer
-    // term is then found through the index.
-    static constexpr int SearchScanBudget = 20;
+    SearchTuning searchTuning;
     struct SearchIndex {
         QString table;
         QStringList columns;
@@ -930,9 +926,23 @@ struct PersistentStoreCoordinator::Impl {
         return table.isEmpty() ? std::nullopt : detail::searchIndexQuery(predicate, entity);
     }
 
-    static QString narrowing(const QString& table)
+    // A count of the rows matching `predicate`: the index's matches alone
+    // when they are exactly those rows, else each row the index narrows
+    // to (or every row) tested.
+    static std::pair<QString, QVariantList> countQuery(const EntityDescription& entity, const Predicate& predicate,
+                                                       const QString& uuid, const QString& table)
     {
-        return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(table);
+        const std::optional<QString> indexQuery = searchIndexQuery(table, entity, predicate);
+        if (indexQuery && detail::searchIndexAnswersWhole(predicate, entity))
+            return {QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ?").arg(table), {QVariant(*indexQuery)}};
+        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
+        QVariantList bindings;
+        if (indexQuery)
+            bindings << QVariant(*indexQuery);
+        bindings << compiled.bindings;
+        const detail::SearchPass pass = indexQuery ? detail::SearchPass::matchesByKey : detail::SearchPass::rowsInOrder;
+        return {QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, detail::searchNarrowing(table, pass), compiled.where),
+                bindings};
     }
 
     // The reader, opened on first use; under readerMutex. Null in memory.
@@ -1208,6 +1218,12 @@ bool PersistentStoreCoordinator::waitForSearchIndex(std::chrono::milliseconds ti
     });
 }
 
+void PersistentStoreCoordinator::setSearchTuning(const SearchTuning& tuning)
+{
+    std::lock_guard lock(d->mutex);
+    d->searchTuning = tuning;
+}
+
 bool PersistentStoreCoordinator::hasStore() const
 {
     std::lock_guard lock(d->mutex);
@@ -1292,6 +1308,22 @@ const AttributeDescription& sortAttribute(const EntityDescription& entity, const
 }
 } // namespace
 
+namespace detail {
+// The index's query, or the keys as a JSON array, is bound first. Walked in order, the key's "+" keeps
+// SQLite from looking the matches up by key, so it walks the display
+// order's index and tests each key against them before it reads the row.
+QString searchNarrowing(const QString& indexTable, SearchPass pass)
+{
+    switch (pass) {
+    case SearchPass::rowsInOrder: return {};
+    case SearchPass::matchesInOrder: return QStringLiteral("+t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(indexTable);
+    case SearchPass::matchesByKey: return QStringLiteral("t0.Z_PK IN (SELECT rowid FROM %1 WHERE %1 MATCH ?) AND ").arg(indexTable);
+    case SearchPass::keys: return QStringLiteral("t0.Z_PK IN (SELECT value FROM json_each(?)) AND ");
+    }
+    return {};
+}
+} // namespace detail
+
 namespace {
 // Runs `read` with `limits` watching it; nothing when they interrupted it.
 template<typename Read>
@@ -1315,21 +1347,66 @@ auto readWithin(sqlite3* conn, ReadLimits* limits, Read&& read) -> std::optional
 }
 } // namespace
 
-// A page of a search the index narrows walks the rows in display order
-// within a budget first (Impl::SearchScanBudget), then asks the index.
-template<typename Rows, typename Read>
-std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
-                                                           const std::atomic<bool>* cancelled, Read&& read) const
+namespace {
+// A statement of a connection without the store's statement cache.
+template<typename Use>
+auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
 {
-    if (indexQuery && limit > 0) {
-        ReadLimits budgeted{cancelled, Impl::SearchScanBudget, false};
-        if (auto rows = readWithin(conn, &budgeted, [&] { return read(false); }))
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
+    Statement st(conn, raw);
+    st.bindAll(bindings);
+    return use(st);
+}
+} // namespace
+
+// A page of a search the index narrows: the index's newest matches by key
+// first, which are all of them when they are fewer than a page (a rare
+// term); else the rows walked in display order within a budget, then the
+// index's matches read whole (SearchTuning). `read(narrowing, found)`
+// counts into `found` the rows it gives.
+template<typename Rows, typename Read>
+std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const QString& table, const std::optional<QString>& indexQuery,
+                                                           int limit, const std::atomic<bool>* cancelled, const SearchTuning& tuning,
+                                                           Read&& read) const
+{
+    using detail::SearchPass;
+    ReadLimits watched{cancelled, -1, false};
+    ReadLimits* const watching = cancelled ? &watched : nullptr;
+    if (!indexQuery)
+        return readWithin(conn, watching, [&] { return read(detail::SearchNarrowing{}, nullptr); });
+    SearchPass pass = SearchPass::matchesByKey;
+    if (limit > 0) {
+        const std::optional<QJsonArray> newest = readWithin(conn, watching, [&] {
+            QJsonArray keys;
+            withStatement(conn, QStringLiteral("SELECT rowid FROM %1 WHERE %1 MATCH ? ORDER BY rowid DESC LIMIT ?").arg(table),
+                          {QVariant(*indexQuery), QVariant(qint64(limit))}, [&](Statement& st) {
+                              while (st.step())
+                                  keys.append(st.int64(0));
+                          });
+            return keys;
+        });
+        if (!newest)
+            return std::nullopt;
+        if (newest->size() < limit) {
+            const detail::SearchNarrowing keys{detail::searchNarrowing(table, SearchPass::keys),
+                                               QString::fromUtf8(QJsonDocument(*newest).toJson(QJsonDocument::Compact))};
+            return readWithin(conn, watching, [&] { return read(keys, nullptr); });
+        }
+        int found = 0;
+        ReadLimits budgeted{cancelled, tuning.scanBudget, false};
+        if (auto rows = readWithin(conn, &budgeted, [&] { return read(detail::SearchNarrowing{}, &found); }))
             return rows;
         if (cancelled && *cancelled)
             return std::nullopt;
+        pass = found >= tuning.walkMatchesFrom ? SearchPass::matchesInOrder : SearchPass::matchesByKey;
     }
-    ReadLimits watched{cancelled, -1, false};
-    return readWithin(conn, cancelled ? &watched : nullptr, [&] { return read(indexQuery.has_value()); });
+    const detail::SearchNarrowing matches{detail::searchNarrowing(table, pass), QVariant(*indexQuery)};
+    return readWithin(conn, watching, [&] { return read(matches, nullptr); });
 }
 
 std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity, const Predicate& predicate,
@@ -1357,15 +1434,14 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
             n += r.isToMany ? 0 : 1;
         return n;
     }()) : 2;
-    const auto read = [&](bool narrow) {
+    const auto read = [&](const detail::SearchNarrowing& narrowing, int* found) {
         QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
         for (const auto& c : sortCols)
             sql += QStringLiteral(", ") + c;
         QVariantList bindings;
-        if (narrow)
-            bindings << QVariant(*indexQuery);
-        sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4")
-                   .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where);
+        if (narrowing.bound.isValid())
+            bindings << narrowing.bound;
+        sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowing.condition, compiled.where);
         sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
         bindings << compiled.bindings;
         if (limit > 0 || offset > 0) {
@@ -1386,10 +1462,12 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
             for (int i = 0; i < sorts.size(); ++i)
                 row.sortValues << st.scalar(firstSort + i);
             rows.push_back(std::move(row));
+            if (found)
+                ++*found;
         }
         return rows;
     };
-    return *readSearch<std::vector<detail::StoreRow>>(d->db, indexQuery, limit, nullptr, read);
+    return *readSearch<std::vector<detail::StoreRow>>(d->db, table, indexQuery, limit, nullptr, d->searchTuning, read);
 }
 
 qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const Predicate& predicate) const
@@ -1397,15 +1475,8 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     std::lock_guard lock(d->mutex);
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
-    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
-    const QString table = d->builtSearchIndex(entity);
-    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
-    QVariantList bindings;
-    if (indexQuery)
-        bindings << QVariant(*indexQuery);
-    bindings << compiled.bindings;
-    Statement st = d->prepare(QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
-                                  .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where));
+    const auto [sql, bindings] = Impl::countQuery(entity, predicate, d->uuid, d->builtSearchIndex(entity));
+    Statement st = d->prepare(sql);
     st.bindAll(bindings);
     st.step();
     return st.int64(0);
@@ -1416,38 +1487,23 @@ std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityD
                                                                    Read&& read) const
 {
     QString uuid, table;
+    SearchTuning tuning;
     {
         std::lock_guard lock(d->mutex);
         if (!d->db)
             throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
         uuid = d->uuid;
         table = d->builtSearchIndex(entity);
+        tuning = d->searchTuning;
         // No second connection to memory: read under the store's lock.
         if (d->inMemory)
-            return read(d->db, table, uuid);
+            return read(d->db, table, uuid, tuning);
     }
     if (cancelled && *cancelled)
         return std::nullopt;
     std::lock_guard lock(d->readerMutex);
-    return read(d->readerConnection(), table, uuid);
+    return read(d->readerConnection(), table, uuid, tuning);
 }
-
-namespace {
-// A statement of a connection without the store's statement cache.
-template<typename Use>
-auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
-{
-    const QByteArray utf8 = sql.toUtf8();
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
-    if (rc != SQLITE_OK)
-        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
-    Statement st(conn, raw);
-    st.bindAll(bindings);
-    return use(st);
-}
-} // namespace
 
 std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(const EntityDescription& entity, const Predicate& predicate,
                                                                                 const QList<SortDescriptor>& sorts, int limit,
@@ -1457,43 +1513,41 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
     for (const auto& s : sorts)
         order << QStringLiteral("t0.") + sortAttribute(entity, s).columnName + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
-    return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) {
+    return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
+                                                                    const SearchTuning& tuning) {
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
         const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
-        return readSearch<QList<ObjectID>>(conn, indexQuery, limit, cancelled.get(), [&](bool narrow) {
+        const auto read = [&](const detail::SearchNarrowing& narrowing, int* found) {
             QVariantList bindings;
-            if (narrow)
-                bindings << QVariant(*indexQuery);
+            if (narrowing.bound.isValid())
+                bindings << narrowing.bound;
             bindings << compiled.bindings;
             QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
-                              .arg(entity.tableName(), compiled.joins, narrow ? Impl::narrowing(table) : QString(), compiled.where,
-                                   order.join(QStringLiteral(", ")));
+                              .arg(entity.tableName(), compiled.joins, narrowing.condition, compiled.where, order.join(QStringLiteral(", ")));
             if (limit > 0) {
                 sql += QStringLiteral(" LIMIT ?");
                 bindings << QVariant(qint64(limit));
             }
             return withStatement(conn, sql, bindings, [&](Statement& st) {
                 QList<ObjectID> ids;
-                while (st.step())
+                while (st.step()) {
                     ids << ObjectID::permanent(&entity, uuid, st.int64(0));
+                    if (found)
+                        ++*found;
+                }
                 return ids;
             });
-        });
+        };
+        return readSearch<QList<ObjectID>>(conn, table, indexQuery, limit, cancelled.get(), tuning, read);
     });
 }
 
 std::optional<qint64> PersistentStoreCoordinator::countConcurrently(const EntityDescription& entity, const Predicate& predicate,
                                                                    const CancelFlag& cancelled) const
 {
-    return readConcurrently<qint64>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid) -> std::optional<qint64> {
-        const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
-        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
-        QVariantList bindings;
-        if (indexQuery)
-            bindings << QVariant(*indexQuery);
-        bindings << compiled.bindings;
-        const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4")
-                                .arg(entity.tableName(), compiled.joins, indexQuery ? Impl::narrowing(table) : QString(), compiled.where);
+    return readConcurrently<qint64>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
+                                                           const SearchTuning&) -> std::optional<qint64> {
+        const auto [sql, bindings] = Impl::countQuery(entity, predicate, uuid, table);
         ReadLimits watched{cancelled.get(), -1, false};
         return readWithin(conn, cancelled ? &watched : nullptr, [&] {
             return withStatement(conn, sql, bindings, [](Statement& st) { return st.step() ? st.int64(0) : qint64(0); });

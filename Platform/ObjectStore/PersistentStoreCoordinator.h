@@ -74,6 +74,20 @@ struct HistoryTransaction {
 
 namespace detail {
 
+// How a search reads its rows: every row walked in display order, the
+// search index's matches walked in display order, the matches looked up by
+// key and then sorted, or given keys (the matches, when they are known).
+enum class SearchPass { rowsInOrder, matchesInOrder, matchesByKey, keys };
+// The condition, ending in " AND ", that narrows a pass over t0 to the
+// rows it reads (empty for every row).
+QString searchNarrowing(const QString& indexTable, SearchPass pass);
+// That condition and the value it binds first: the index's query, or the
+// keys as a JSON array (none for every row).
+struct SearchNarrowing {
+    QString condition;
+    QVariant bound;
+};
+
 struct StoreRow {
     qint64 key = 0;
     qint64 version = 0;
@@ -145,6 +159,20 @@ public:
     // then searches read every row, with the same results.
     bool waitForSearchIndex(std::chrono::milliseconds timeout) const;
 
+    // How a page of a search the index narrows is read. First the rows are
+    // walked in display order, the predicate tested on each, for
+    // `scanBudget` thousand steps of SQLite (about 7,000 items of the
+    // panel's search): a common term fills its page there. When it did not,
+    // the index's matches are read: walked in display order too when the
+    // first walk found at least `walkMatchesFrom` of them (many matches,
+    // which would each have to be looked up and sorted), else looked up one
+    // by one and sorted. Every way gives the same rows.
+    struct SearchTuning {
+        int scanBudget = 60;
+        int walkMatchesFrom = 16;
+    };
+    void setSearchTuning(const SearchTuning& tuning);
+
     const ManagedObjectModel& model() const { return *m_model; }
     std::shared_ptr<const ManagedObjectModel> sharedModel() const { return m_model; }
     QString storePath() const;
@@ -208,8 +236,8 @@ private:
     template<typename Result, typename Read>
     std::optional<Result> readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled, Read&& read) const;
     template<typename Rows, typename Read>
-    std::optional<Rows> readSearch(sqlite3* conn, const std::optional<QString>& indexQuery, int limit,
-                                   const std::atomic<bool>* cancelled, Read&& read) const;
+    std::optional<Rows> readSearch(sqlite3* conn, const QString& table, const std::optional<QString>& indexQuery, int limit,
+                                   const std::atomic<bool>* cancelled, const SearchTuning& tuning, Read&& read) const;
     std::shared_ptr<const ManagedObjectModel> m_model;
     std::unique_ptr<Impl> d;
 };

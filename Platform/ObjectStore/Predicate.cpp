@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -849,27 +850,68 @@ CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescr
 namespace detail {
 
 namespace {
+// A folded substring test the trigram index answers: its column and term.
+struct IndexedTerm {
+    const AttributeDescription* attribute;
+    QString term;
+};
+
+std::optional<IndexedTerm> indexedTermOf(const Predicate& p, const EntityDescription& entity)
+{
+    if (p.kind() != Predicate::Kind::Comparison)
+        return std::nullopt;
+    const AttributeDescription* a = p.keyPath().size() == 1 ? entity.attributeNamed(p.keyPath().front()) : nullptr;
+    if (!a || !a->foldedForSearch || p.comparisonOperator() != Op::Contains
+        || p.options() != (Predicate::CaseInsensitive | Predicate::DiacriticInsensitive))
+        return std::nullopt;
+    const QVariant folded = foldedValue(p.value());
+    if (!folded.isValid())
+        return std::nullopt;
+    const QString term = folded.toString();
+    // The trigram index answers only for three code points or more.
+    qsizetype points = 0;
+    for (const QChar c : term)
+        points += c.isLowSurrogate() ? 0 : 1;
+    if (points < 3)
+        return std::nullopt;
+    return IndexedTerm{a, term};
+}
+
+QString phrase(const QString& term)
+{
+    QString quoted = term;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+// One term in any of the index's columns: the phrase without a column
+// filter, which the index answers in one pass instead of one per column.
+std::optional<QString> anyColumnQuery(const Predicate& p, const EntityDescription& entity)
+{
+    QSet<const AttributeDescription*> columns;
+    std::optional<QString> term;
+    for (const auto& c : p.subpredicates()) {
+        const std::optional<IndexedTerm> t = indexedTermOf(c, entity);
+        if (!t || (term && *term != t->term))
+            return std::nullopt;
+        term = t->term;
+        columns.insert(t->attribute);
+    }
+    for (const auto& a : entity.attributes()) {
+        if (a.foldedForSearch && !columns.contains(&a))
+            return std::nullopt;
+    }
+    return term ? std::optional<QString>(phrase(*term)) : std::nullopt;
+}
+
 std::optional<QString> indexQueryOf(const Predicate& p, const EntityDescription& entity)
 {
     switch (p.kind()) {
     case Predicate::Kind::Comparison: {
-        const AttributeDescription* a = p.keyPath().size() == 1 ? entity.attributeNamed(p.keyPath().front()) : nullptr;
-        if (!a || !a->foldedForSearch || p.comparisonOperator() != Op::Contains
-            || p.options() != (Predicate::CaseInsensitive | Predicate::DiacriticInsensitive))
+        const std::optional<IndexedTerm> t = indexedTermOf(p, entity);
+        if (!t)
             return std::nullopt;
-        const QVariant folded = foldedValue(p.value());
-        if (!folded.isValid())
-            return std::nullopt;
-        const QString term = folded.toString();
-        // The trigram index answers only for three code points or more.
-        qsizetype points = 0;
-        for (const QChar c : term)
-            points += c.isLowSurrogate() ? 0 : 1;
-        if (points < 3)
-            return std::nullopt;
-        QString quoted = term;
-        quoted.replace(u'"', QStringLiteral("\"\""));
-        return QStringLiteral("{%1} : \"%2\"").arg(foldedColumnName(*a), quoted);
+        return QStringLiteral("{%1} : %2").arg(foldedColumnName(*t->attribute), phrase(t->term));
     }
     case Predicate::Kind::And: {
         // Terms the index cannot answer are left to the predicate.
@@ -885,6 +927,8 @@ std::optional<QString> indexQueryOf(const Predicate& p, const EntityDescription&
     case Predicate::Kind::Or: {
         if (p.subpredicates().empty())
             return std::nullopt;
+        if (auto any = anyColumnQuery(p, entity))
+            return any;
         QStringList parts;
         for (const auto& c : p.subpredicates()) {
             auto q = indexQueryOf(c, entity);
@@ -902,6 +946,19 @@ std::optional<QString> indexQueryOf(const Predicate& p, const EntityDescription&
 std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity)
 {
     return indexQueryOf(predicate, entity);
+}
+
+bool searchIndexAnswersWhole(const Predicate& predicate, const EntityDescription& entity)
+{
+    switch (predicate.kind()) {
+    case Predicate::Kind::Comparison: return indexedTermOf(predicate, entity).has_value();
+    case Predicate::Kind::And:
+    case Predicate::Kind::Or:
+        return !predicate.subpredicates().empty()
+            && std::all_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
+                           [&](const Predicate& p) { return searchIndexAnswersWhole(p, entity); });
+    default: return false;
+    }
 }
 
 } // namespace detail

@@ -131,6 +131,10 @@ CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescr
 // still decides); none when the predicate has no folded substring test of
 // three characters or more that must hold.
 std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity);
+// True when the rows that query matches are exactly the rows matching
+// `predicate`: it is made of folded substring tests of three characters or
+// more alone, so a count needs no row.
+bool searchIndexAnswersWhole(const Predicate& predicate, const EntityDescription& entity);
 
 // Values as the store keeps them: nil, qint64, double, QString or QByteArray
 // (dates as seconds since 2001-01-01 UTC, booleans as 0 and 1).

@@ -112,7 +112,30 @@ protected:
             EXPECT_EQ(page, expected.mid(0, 2)) << when << ", first page: " << search;
             request.fetchLimit = 0;
             EXPECT_EQ(context->count(request), expected.size()) << when << ", count: " << search;
+            // The browser's reads, on the store's second connection.
+            const auto coordinator = container->persistentStoreCoordinator();
+            const EntityDescription& entity = *coordinator->model().entityNamed(PasteItem::entityName);
+            const auto cancel = std::make_shared<std::atomic<bool>>(false);
+            for (const int limit : {0, 2}) {
+                const auto ids = coordinator->fetchIDsConcurrently(entity, *predicate, all.sortDescriptors, limit, cancel);
+                ASSERT_TRUE(ids) << when << ": " << search;
+                QStringList read;
+                for (const ObjectID& id : *ids)
+                    read << label(context->object(id));
+                EXPECT_EQ(read, limit ? expected.mid(0, limit) : expected) << when << ", in the background, limit " << limit << ": " << search;
+            }
+            EXPECT_EQ(coordinator->countConcurrently(entity, *predicate, cancel), expected.size())
+                << when << ", counted in the background: " << search;
         }
+    }
+
+    // Items newer than the corpus, none of which a search matches: a page
+    // is not filled by walking the newest rows within a budget of none.
+    void addNewerFiller(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            add(i % 2 ? "filler row" : "other filler", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
+        context->save();
     }
 
     // The index itself, asked directly for each search of three characters
@@ -184,18 +207,77 @@ TEST_F(SearchIndexTest, IndexedSearchMatchesReadingEveryRowThroughEditsAndDeleti
     expectIndexInStep("after edits");
 }
 
+// However a page is read (the newest rows walked, the index's matches walked
+// in display order or looked up by key), the same items in the same order.
+TEST_F(SearchIndexTest, EveryWayOfReadingAPageGivesTheSameItems)
+{
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    // Older matches among the filler, and ties on the time.
+    for (int i = 0; i < 40; ++i)
+        add(i % 3 ? "Café filler" : "another CAFE tea", i % 4 ? nullptr : "menu", QDateTime::fromSecsSinceEpoch(1700000000 + i % 7, Qt::UTC));
+    addNewerFiller(600);
+    const struct {
+        const char* when;
+        PersistentStoreCoordinator::SearchTuning tuning;
+    } ways[] = {
+        {"walking the newest rows", {1000, 16}},
+        {"walking the matches in display order", {0, 0}},
+        {"looking the matches up by key", {0, 1000000}},
+    };
+    for (const auto& way : ways) {
+        container->persistentStoreCoordinator()->setSearchTuning(way.tuning);
+        expectSameAsReadingEveryRow(way.when);
+    }
+}
+
+// Walked in display order, the index's matches are tested by key on the
+// display order's index before any row is read, and nothing is sorted;
+// looked up by key, each match is read and the page is sorted.
+TEST_F(SearchIndexTest, MatchesWalkedInOrderGoThroughTheTimeIndex)
+{
+    const auto coordinator = container->persistentStoreCoordinator();
+    ASSERT_TRUE(coordinator->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    const EntityDescription& entity = *coordinator->model().entityNamed(PasteItem::entityName);
+    const Predicate predicate = *PasteItemSearchQuery(QStringLiteral("café")).predicate();
+    const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, coordinator->storeIdentifier());
+    sqlite3* db = nullptr;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+    ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Planned, never run: the store's own function needs only its name here.
+    sqlite3_create_function_v2(db, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 0); }, nullptr, nullptr, nullptr);
+    const auto plan = [&](detail::SearchPass pass) {
+        const QByteArray sql = "EXPLAIN QUERY PLAN SELECT t0.Z_PK FROM ZPASTEITEM t0 WHERE "
+            + detail::searchNarrowing(QStringLiteral("ZPASTEITEM_SEARCH"), pass).toUtf8() + compiled.where.toUtf8()
+            + " ORDER BY t0.ZTIMESTAMP DESC, t0.Z_PK DESC LIMIT 200";
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        QString text;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            text += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + u'\n';
+        sqlite3_finalize(st);
+        return text;
+    };
+    const QString walked = plan(detail::SearchPass::matchesInOrder);
+    EXPECT_TRUE(walked.contains(QLatin1String("SCAN t0 USING INDEX ZPASTEITEM_ZTIMESTAMP_INDEX"))) << walked.toStdString();
+    EXPECT_FALSE(walked.contains(QLatin1String("TEMP B-TREE"))) << walked.toStdString();
+    const QString byKey = plan(detail::SearchPass::matchesByKey);
+    EXPECT_TRUE(byKey.contains(QLatin1String("SEARCH t0 USING INTEGER PRIMARY KEY"))) << byKey.toStdString();
+    sqlite3_close(db);
+}
+
 // A store of an earlier version has no index: it opens, searches give the
 // same items while the index is built in the background, and the built
 // index is in step, also with what changed while it was being built.
 TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
 {
     addCorpus();
-    // More rows than one batch of the build, and newer than the rest: a
-    // page of a rare term cannot be found by walking the newest rows, so it
-    // is found through the index.
-    for (int i = 0; i < 6000; ++i)
-        add(i % 2 ? "filler row" : "other filler", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
-    context->save();
+    // More rows than one batch of the build, and newer than the rest: with
+    // no budget for walking the newest rows, a page is found through the
+    // index once it is built.
+    addNewerFiller(6000);
     context.reset();
     container.reset();
     {
@@ -210,6 +292,7 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
                                                       dir.filePath(QStringLiteral("Velmo.sqlite")));
     container->loadPersistentStores();
+    container->persistentStoreCoordinator()->setSearchTuning({0, 16});
     context = container->viewContext();
     // Races the build on purpose: whichever way it goes, the same results.
     expectSameAsReadingEveryRow("while building");
