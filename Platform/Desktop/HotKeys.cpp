@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <optional>
 
 #include <xcb/xtest.h>
 
@@ -218,7 +219,11 @@ void SyntheticKeyboard::postKey(x11::Connection* connection, uint32_t keysym, co
 {
     if (!connection || !connection->isOpen())
         throw Error(x11::ErrorDomain, x11::NoDisplay, QStringLiteral("Velmo needs an X11 session"));
-    x11::Keyboard keyboard(connection);
+    // The shared connection's mapping is kept and followed; another
+    // connection's is read now.
+    std::optional<x11::Keyboard> own;
+    x11::Keyboard& keyboard = connection == x11::Connection::shared() && x11::Keyboard::shared() ? *x11::Keyboard::shared()
+                                                                                               : own.emplace(connection);
     auto keycode = keyboard.keycodeForKeysym(keysym);
     if (!keycode)
         // A layout without the character (Cyrillic has no "v"): its US key.

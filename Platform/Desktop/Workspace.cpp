@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
+
 VELMO_LOGGING_CATEGORY(lcWorkspace, "app.velmo.Desktop.Workspace")
 
 namespace platform {
@@ -204,7 +206,11 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
     while (activeWindow(connection) != window || !hasFocus()) {
         if (deadline.hasExpired())
             return false;
-        QThread::msleep(5);
+        // Woken by whatever the server sends next (the window manager's
+        // change of the active window), else looked at again within 1 ms:
+        // the focus itself sends nothing this connection listens to.
+        pollfd readable{xcb_get_file_descriptor(connection->xcb()), POLLIN, 0};
+        ::poll(&readable, 1, 1);
     }
     return true;
 }
