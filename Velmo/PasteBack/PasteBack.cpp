@@ -217,15 +217,23 @@ void PasteBack::pasteToFrontmostApp(const WriteRequest& request, const QList<Obj
 {
     if (!m_environment.isPinned())
         m_environment.hidePanelBeforePaste();
-    if (!m_environment.activate(target)) {
-        // Nowhere to paste: the items still reach the clipboard.
-        copyToPasteboard(request, items);
-        return;
-    }
     const int mode = pasteSequentiallyMode(request.textType, items, target.application.bundleIdentifier,
                                            m_environment.fileManagerID());
     if (mode == 0) {
-        writeAndPostPasteKeystroke(request, items, target, false);
+        // Written while the window manager brings the target back (the
+        // panel's hide asked it to), then pasted once it is there.
+        if (!writeForPaste(request, items, target))
+            return;
+        if (!m_environment.activate(target)) {
+            // Nowhere to paste: the items reach the clipboard as copied.
+            copyToPasteboard(request, items);
+            return;
+        }
+        postPasteKeystroke(items, target, false);
+        return;
+    }
+    if (!m_environment.activate(target)) {
+        copyToPasteboard(request, items);
         return;
     }
     const quint64 generation = m_generation;
@@ -247,12 +255,22 @@ void PasteBack::pasteToFrontmostApp(const WriteRequest& request, const QList<Obj
 bool PasteBack::writeAndPostPasteKeystroke(const WriteRequest& request, const QList<ObjectPtr>& items,
                                            const PasteTarget& target, bool pressReturn)
 {
+    return writeForPaste(request, items, target) && postPasteKeystroke(items, target, pressReturn);
+}
+
+bool PasteBack::writeForPaste(const WriteRequest& request, const QList<ObjectPtr>& items, const PasteTarget& target)
+{
     try {
         write(request, items, target.application.bundleIdentifier);
     } catch (const platform::Error& error) {
         qCWarning(lcPasteBack) << "Paste failed:" << error.localizedDescription();
         return false;
     }
+    return true;
+}
+
+bool PasteBack::postPasteKeystroke(const QList<ObjectPtr>& items, const PasteTarget& target, bool pressReturn)
+{
     if (!m_environment.isActive(target)) {
         qCInfo(lcPasteBack) << "Paste target is no longer active; items left on the clipboard";
         showCopiedHUD(items.size());

@@ -93,6 +93,9 @@ private:
     void showCopiedHUD(qsizetype count);
     bool writeAndPostPasteKeystroke(const WriteRequest& request, const QList<platform::ObjectPtr>& items,
                                     const PasteTarget& target, bool pressReturn);
+    bool writeForPaste(const WriteRequest& request, const QList<platform::ObjectPtr>& items, const PasteTarget& target);
+    // Posts the keystroke while the target is still active; false when not.
+    bool postPasteKeystroke(const QList<platform::ObjectPtr>& items, const PasteTarget& target, bool pressReturn);
 
     PasteBackEnvironment m_environment;
     platform::UserDefaults& m_settings;
