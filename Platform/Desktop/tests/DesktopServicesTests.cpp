@@ -607,6 +607,25 @@ TEST(ProcessesTest, LaunchListAndWatchTheExit)
     EXPECT_THROW(processes::launch(notProgram), Error);
 }
 
+TEST(ProcessesTest, NamesGiveTheCommandAndTheExecutablesFileName)
+{
+    // A program of a name no other process has; the kernel keeps 15 bytes of it as the command.
+    const QString program = home() + QStringLiteral("/velmo probe sleeper");
+    QFile::remove(program);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    const ProcessInfo started = processes::launch(program, {QStringLiteral("30")});
+    ASSERT_GT(started.pid, 0);
+    const QStringList names = processes::names();
+    EXPECT_TRUE(names.contains(QStringLiteral("velmo probe sleeper"))) << names.join(u',').toStdString();
+    EXPECT_TRUE(names.contains(QStringLiteral("velmo probe sle")));
+    ProcessExitWatcher watcher;
+    QSignalSpy exits(&watcher, &ProcessExitWatcher::exited);
+    ASSERT_TRUE(watcher.watch(started.pid));
+    ::kill(pid_t(started.pid), SIGTERM);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return exits.count() == 1; }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil([] { return !processes::names().contains(QStringLiteral("velmo probe sleeper")); }, 10000));
+}
+
 TEST(OpeningURLs, NothingRunsForOtherSchemesOrPrograms)
 {
     for (const char* url : {"javascript:alert(1)", "ftp://example.com/x", "velmo://item", "smb://host/share"}) {
