@@ -88,6 +88,7 @@
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QTextStream>
+#include <QThreadPool>
 #include <QUndoStack>
 #include <QUuid>
 
@@ -157,6 +158,9 @@ int main(int argc, char** argv)
     }
     quietenLogging();
     QApplication app(argc, argv);
+    // Start-up work off the main thread; ended before the application object.
+    QThreadPool startupWork;
+    readFontDatabaseInBackground(startupWork);
     platform::logging::installRecentLogBuffer();
     QApplication::setApplicationName(QStringLiteral("Velmo"));
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
@@ -312,14 +316,26 @@ int main(int argc, char** argv)
     services.systemEvents = platform::SystemEvents::shared();
     services.temporaryFolder = platform::paths::temporaryDirectory();
     AppDelegate::Hooks hooks;
-    // Without a status item, the HUD says at each start how to open Velmo.
-    hooks.installStatusItem = [&statusItem] {
-        statusItem.install();
-        if (statusItem.isInstalled())
+    // Without a status item, the HUD says at each start how to open Velmo,
+    // once the store is ready (or failed): not on the way to ready. Who
+    // opens the panel knows how: it goes, and it never covers the panel.
+    bool startHintDue = false;
+    std::optional<QString> startHintShown;
+    auto showStartHint = [&startHintDue, &startHintShown, &router] {
+        if (!std::exchange(startHintDue, false) || router.isFloatPanelVisible())
             return;
         const QString hint = StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface()));
         qCInfo(lcApp).noquote() << "No status item; the HUD says:" << hint;
         HUD::showStatus(hint, HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
+        startHintShown = hint;
+    };
+    QObject::connect(&router, &WindowRouter::floatPanelWillShow, [&startHintShown] {
+        if (const std::optional<QString> hint = std::exchange(startHintShown, std::nullopt))
+            HUD::dismissStatus(*hint);
+    });
+    hooks.installStatusItem = [&statusItem, &startHintDue] {
+        statusItem.install();
+        startHintDue = !statusItem.isInstalled();
     };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
     // The nine shortcut slots: five global hot keys, four menu keys.
@@ -553,7 +569,8 @@ int main(int argc, char** argv)
         return keepRunning.shouldSuggestKeepBackgroundRunningAtLaunch();
     };
     hooks.syncKeepBackgroundRunningState = [&] { keepRunning.syncKeepBackgroundRunningState(); };
-    hooks.killLauncherIfRunning = [&] { autoStart.killLauncherIfRunning(); };
+    // Every process's name is read for it: on a pool thread, off the start's way.
+    hooks.killLauncherIfRunning = [&] { startupWork.start([autoStart] { autoStart.killLauncherIfRunning(); }); };
     hooks.presentKeepBackgroundRunningSuggestionIfNeeded = [&] {
         keepRunning.presentKeepBackgroundRunningSuggestionIfNeeded();
     };
@@ -637,7 +654,11 @@ int main(int argc, char** argv)
     intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     // Once the store is ready, the panel is made hidden for a quick first show.
-    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router] { router.prepareFloatPanel(); });
+    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router, showStartHint] {
+        showStartHint();
+        router.prepareFloatPanel();
+    });
+    QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
     // A quit asked for during start-up has ended the run already.
