@@ -317,8 +317,9 @@ int main(int argc, char** argv)
     services.temporaryFolder = platform::paths::temporaryDirectory();
     AppDelegate::Hooks hooks;
     // Without a status item, the HUD says at each start how to open Velmo,
-    // once the store is ready (or failed): not on the way to ready. Who
-    // opens the panel knows how: it goes, and it never covers the panel.
+    // once the store is ready and the panel made (or the store failed): not
+    // on the way to either. Who opens the panel knows how: the hint is not
+    // shown then, or goes, and it never covers the panel.
     bool startHintDue = false;
     std::optional<QString> startHintShown;
     auto showStartHint = [&startHintDue, &startHintShown, &router] {
@@ -654,10 +655,8 @@ int main(int argc, char** argv)
     intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     // Once the store is ready, the panel is made hidden for a quick first show.
-    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router, showStartHint] {
-        showStartHint();
-        router.prepareFloatPanel();
-    });
+    QObject::connect(&delegate, &AppDelegate::storeReady, &router,
+                     [&router, showStartHint] { router.prepareFloatPanel(showStartHint); });
     QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
