@@ -83,6 +83,7 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QPointer>
 #include <QDBusConnection>
@@ -655,8 +656,14 @@ int main(int argc, char** argv)
     intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     // Once the store is ready, the panel is made hidden for a quick first show.
-    QObject::connect(&delegate, &AppDelegate::storeReady, &router,
-                     [&router, showStartHint] { router.prepareFloatPanel(showStartHint); });
+    // The start hint then waits for the loop's next turn, after what came in
+    // meanwhile: a shortcut pressed while the panel was made opens it first.
+    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router, showStartHint] {
+        router.prepareFloatPanel([&router, showStartHint] {
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &router,
+                             showStartHint, Qt::SingleShotConnection);
+        });
+    });
     QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
