@@ -486,16 +486,32 @@ int main(int argc, char** argv)
     };
     preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
-    hooks.registerURLScheme = [] {
+    hooks.registerURLScheme = [&startupWork] {
+        const QString scheme = AppInfo::urlScheme(), identifier = AppInfo::bundleIdentifier(),
+                      program = QCoreApplication::applicationFilePath();
+        auto registerHandler = [scheme, identifier, program] {
+            try {
+                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program,
+                                                        QStringLiteral("velmo")))
+                    qCInfo(lcApp).noquote() << "Another application opens" << scheme + QStringLiteral("://")
+                                            << "links; it stays their handler";
+            } catch (const platform::Error& e) {
+                qCWarning(lcApp).noquote() << "Velmo's links cannot be registered:" << e.localizedDescription();
+            }
+        };
+        // Registered at an earlier start, only whether another program took
+        // the links since is left to find, which reads every application's
+        // entry: on a start-up thread.
+        bool registered = false;
         try {
-            if (!platform::registerURLSchemeHandler(AppInfo::urlScheme(), AppInfo::bundleIdentifier(),
-                                                    QStringLiteral("Velmo"), QCoreApplication::applicationFilePath(),
-                                                    QStringLiteral("velmo")))
-                qCInfo(lcApp).noquote() << "Another application opens" << AppInfo::urlScheme() + QStringLiteral("://")
-                                        << "links; it stays their handler";
-        } catch (const platform::Error& e) {
-            qCWarning(lcApp).noquote() << "Velmo's links cannot be registered:" << e.localizedDescription();
+            registered = platform::isURLSchemeHandlerRegistered(scheme, identifier, QStringLiteral("Velmo"), program,
+                                                                QStringLiteral("velmo"));
+        } catch (const platform::Error&) {
         }
+        if (registered)
+            startupWork.start(registerHandler);
+        else
+            registerHandler();
     };
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     // Old history goes by the retention setting: once the store is ready,

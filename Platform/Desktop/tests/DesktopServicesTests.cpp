@@ -450,6 +450,44 @@ TEST(LoginItems, URLSchemeHandlerEntry)
                  Error);
 }
 
+TEST(LoginItems, URLSchemeHandlerRegisteredOnlyAsRegistering)
+{
+    const QString mimeapps = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list");
+    const QString entry = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/app.velmo.Velmo.desktop");
+    QFile::remove(mimeapps);
+    QFile::remove(entry);
+    const auto registered = [](const QString& executable) {
+        return isURLSchemeHandlerRegistered(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                            executable, QStringLiteral("velmo"));
+    };
+    EXPECT_FALSE(registered(QStringLiteral("/usr/bin/velmo")));
+    ASSERT_TRUE(registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                         QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo")));
+    EXPECT_TRUE(registered(QStringLiteral("/usr/bin/velmo")));
+    // Another program's path in the entry, or another default, asks for the registration again.
+    EXPECT_FALSE(registered(QStringLiteral("/opt/velmo/velmo")));
+    const QByteArray registeredList = readFile(mimeapps);
+    const struct {
+        const char* list;
+        bool registered;
+    } rows[] = {
+        {"[Default Applications]\nx-scheme-handler/velmo=other.desktop\n", false},
+        {"[Added Associations]\nx-scheme-handler/velmo=app.velmo.Velmo.desktop\n", false},
+        {"[Default Applications]\nx-scheme-handler/velmo = app.velmo.Velmo.desktop\n[Added Associations]\n", true},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        writeFile(mimeapps, row.list);
+        EXPECT_EQ(registered(QStringLiteral("/usr/bin/velmo")), row.registered) << row.list;
+    }
+    writeFile(mimeapps, registeredList);
+    writeFile(entry, readFile(entry) + "NoDisplay=true\n");
+    EXPECT_FALSE(registered(QStringLiteral("/usr/bin/velmo")));
+    EXPECT_THROW(isURLSchemeHandlerRegistered(QStringLiteral("bad scheme\n"), QStringLiteral("x"), QStringLiteral("x"),
+                                              QStringLiteral("/bin/x")),
+                 Error);
+}
+
 TEST(DesktopEntries, ParsingAndEscapes)
 {
     const QString path = home() + QStringLiteral("/e.desktop");
