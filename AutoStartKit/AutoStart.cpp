@@ -39,16 +39,8 @@ QString AutoStart::helperBundleIdentifier() const { return m_bundleIdentifier + 
 
 bool AutoStart::killLauncherIfRunning(const ProcessNames& processNames, const Notify& notify) const
 {
-    QStringList names;
-    if (processNames) {
-        names = processNames();
-    } else {
-        for (const platform::ProcessInfo& p : platform::processes::list()) {
-            names << p.name;
-            if (!p.executablePath.isEmpty())
-                names << QFileInfo(p.executablePath).fileName();
-        }
-    }
+    // Start-up asks this: the names alone, not every process's details.
+    const QStringList names = processNames ? processNames() : platform::processes::names();
     const QString launcher = helperBundleIdentifier();
     if (!names.contains(launcher))
         return false;

@@ -37,7 +37,8 @@ public:
     using Notify = std::function<void(const QString& object)>;
     // Asks a running launcher of an earlier design to quit: when a process of
     // the user is named exactly helperBundleIdentifier(), posts "killLauncher"
-    // with the bundle identifier. Answers whether it posted.
+    // with the bundle identifier. Answers whether it posted. Safe on any
+    // thread (the default names and notice read /proc and use the session bus).
     bool killLauncherIfRunning(const ProcessNames& processNames = {}, const Notify& notify = {}) const;
 
     // The critical "Set Auto Start Failed!" alert with the error's text,

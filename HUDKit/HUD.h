@@ -22,6 +22,9 @@ void showProgress(const QString& title, double value, HUDPlacement placement = H
                   bool blocksInteraction = false);
 // Hides the HUD at once and drops the queue.
 void dismiss();
+// The same, only when the status message on screen is `title`; otherwise
+// nothing changes.
+void dismissStatus(const QString& title);
 // At the end of the run, after the event loop: hides the HUD and ends every
 // HUD timer, running the posted calls that finish their coroutines, so none
 // is left waiting (and leaked) at exit.

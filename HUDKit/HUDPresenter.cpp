@@ -258,6 +258,13 @@ void dismiss()
     HUDPresenter::shared().update();
 }
 
+void dismissStatus(const QString& title)
+{
+    const HUDState& state = HUDState::shared();
+    if (state.isPresented() && state.indicator().isSymbol() && state.title() == title)
+        dismiss();
+}
+
 void shutdown()
 {
     dismiss();

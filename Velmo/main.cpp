@@ -83,11 +83,13 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QTextStream>
+#include <QThreadPool>
 #include <QUndoStack>
 #include <QUuid>
 
@@ -157,6 +159,9 @@ int main(int argc, char** argv)
     }
     quietenLogging();
     QApplication app(argc, argv);
+    // Start-up work off the main thread; ended before the application object.
+    QThreadPool startupWork;
+    readFontDatabaseInBackground(startupWork);
     platform::logging::installRecentLogBuffer();
     QApplication::setApplicationName(QStringLiteral("Velmo"));
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
@@ -312,14 +317,27 @@ int main(int argc, char** argv)
     services.systemEvents = platform::SystemEvents::shared();
     services.temporaryFolder = platform::paths::temporaryDirectory();
     AppDelegate::Hooks hooks;
-    // Without a status item, the HUD says at each start how to open Velmo.
-    hooks.installStatusItem = [&statusItem] {
-        statusItem.install();
-        if (statusItem.isInstalled())
+    // Without a status item, the HUD says at each start how to open Velmo,
+    // once the store is ready and the panel made (or the store failed): not
+    // on the way to either. Who opens the panel knows how: the hint is not
+    // shown then, or goes, and it never covers the panel.
+    bool startHintDue = false;
+    std::optional<QString> startHintShown;
+    auto showStartHint = [&startHintDue, &startHintShown, &router] {
+        if (!std::exchange(startHintDue, false) || router.isFloatPanelVisible())
             return;
         const QString hint = StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface()));
         qCInfo(lcApp).noquote() << "No status item; the HUD says:" << hint;
         HUD::showStatus(hint, HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
+        startHintShown = hint;
+    };
+    QObject::connect(&router, &WindowRouter::floatPanelWillShow, [&startHintShown] {
+        if (const std::optional<QString> hint = std::exchange(startHintShown, std::nullopt))
+            HUD::dismissStatus(*hint);
+    });
+    hooks.installStatusItem = [&statusItem, &startHintDue] {
+        statusItem.install();
+        startHintDue = !statusItem.isInstalled();
     };
     hooks.showStatusItemChanged = [&statusItem](bool show) { show ? statusItem.install() : statusItem.remove(); };
     // The nine shortcut slots: five global hot keys, four menu keys.
@@ -468,16 +486,32 @@ int main(int argc, char** argv)
     };
     preferencesWindow.install(router);
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
-    hooks.registerURLScheme = [] {
+    hooks.registerURLScheme = [&startupWork] {
+        const QString scheme = AppInfo::urlScheme(), identifier = AppInfo::bundleIdentifier(),
+                      program = QCoreApplication::applicationFilePath();
+        auto registerHandler = [scheme, identifier, program] {
+            try {
+                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program,
+                                                        QStringLiteral("velmo")))
+                    qCInfo(lcApp).noquote() << "Another application opens" << scheme + QStringLiteral("://")
+                                            << "links; it stays their handler";
+            } catch (const platform::Error& e) {
+                qCWarning(lcApp).noquote() << "Velmo's links cannot be registered:" << e.localizedDescription();
+            }
+        };
+        // Registered at an earlier start, only whether another program took
+        // the links since is left to find, which reads every application's
+        // entry: on a start-up thread.
+        bool registered = false;
         try {
-            if (!platform::registerURLSchemeHandler(AppInfo::urlScheme(), AppInfo::bundleIdentifier(),
-                                                    QStringLiteral("Velmo"), QCoreApplication::applicationFilePath(),
-                                                    QStringLiteral("velmo")))
-                qCInfo(lcApp).noquote() << "Another application opens" << AppInfo::urlScheme() + QStringLiteral("://")
-                                        << "links; it stays their handler";
-        } catch (const platform::Error& e) {
-            qCWarning(lcApp).noquote() << "Velmo's links cannot be registered:" << e.localizedDescription();
+            registered = platform::isURLSchemeHandlerRegistered(scheme, identifier, QStringLiteral("Velmo"), program,
+                                                                QStringLiteral("velmo"));
+        } catch (const platform::Error&) {
         }
+        if (registered)
+            startupWork.start(registerHandler);
+        else
+            registerHandler();
     };
     hooks.openPasteItemDeepLink = [&routes](const QUrl& url) { routes.openPasteItemDeepLink(url); };
     // Old history goes by the retention setting: once the store is ready,
@@ -553,7 +587,8 @@ int main(int argc, char** argv)
         return keepRunning.shouldSuggestKeepBackgroundRunningAtLaunch();
     };
     hooks.syncKeepBackgroundRunningState = [&] { keepRunning.syncKeepBackgroundRunningState(); };
-    hooks.killLauncherIfRunning = [&] { autoStart.killLauncherIfRunning(); };
+    // Every process's name is read for it: on a pool thread, off the start's way.
+    hooks.killLauncherIfRunning = [&] { startupWork.start([autoStart] { autoStart.killLauncherIfRunning(); }); };
     hooks.presentKeepBackgroundRunningSuggestionIfNeeded = [&] {
         keepRunning.presentKeepBackgroundRunningSuggestionIfNeeded();
     };
@@ -637,7 +672,15 @@ int main(int argc, char** argv)
     intents.registerOn(QDBusConnection::sessionBus(), AppInfo::bundleIdentifier());
 
     // Once the store is ready, the panel is made hidden for a quick first show.
-    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router] { router.prepareFloatPanel(); });
+    // The start hint then waits for the loop's next turn, after what came in
+    // meanwhile: a shortcut pressed while the panel was made opens it first.
+    QObject::connect(&delegate, &AppDelegate::storeReady, &router, [&router, showStartHint] {
+        router.prepareFloatPanel([&router, showStartHint] {
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &router,
+                             showStartHint, Qt::SingleShotConnection);
+        });
+    });
+    QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
     // A quit asked for during start-up has ended the run already.

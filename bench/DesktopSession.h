@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QProcess>
@@ -25,9 +26,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace desktopsession {
 
@@ -38,11 +41,9 @@ class Home {
 public:
     explicit Home(qint64 items)
     {
-        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+        for (const char* sub : {"/.config", "/.local/share", "/.cache"})
             QDir().mkpath(m_dir.path() + QLatin1String(sub));
-        QFile::setPermissions(path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        m_valid = m_dir.isValid() && (items == 0 || realisticstore::copyStoreInto(items, documents()));
+        m_valid = m_dir.isValid() && m_runtime.isValid() && (items == 0 || realisticstore::copyStoreInto(items, documents()));
     }
     bool isValid() const { return m_valid; }
     QString path() const { return m_dir.path(); }
@@ -63,7 +64,7 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path() + QStringLiteral("/.config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path() + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path() + QStringLiteral("/.cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path() + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("app.velmo.*.debug=false\napp.velmo.*.info=false\n"
                                                                       "app.velmo.Velmo.AppDelegate.info=true\n")
@@ -83,9 +84,27 @@ public:
         return env;
     }
 
+    // Writes what the home holds to the disk and waits for it: the runs that
+    // follow start as after a login, not while the store's copy is written.
+    bool settle() const
+    {
+        const int fd = ::open(QFile::encodeName(documents()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return synced;
+    }
+
 private:
     QTemporaryDir m_dir;
+    // In memory, as a desktop session's runtime folder is (/run/user/<uid>).
+    QTemporaryDir m_runtime{runtimeBase() + QStringLiteral("/velmo-bench-runtime-XXXXXX")};
     bool m_valid = false;
+
+    static QString runtimeBase()
+    {
+        return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    }
 };
 
 // One running Velmo; its output is read by pump().

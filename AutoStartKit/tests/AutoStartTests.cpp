@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Desktop/LoginItems.h"
+#include "Platform/Desktop/Processes.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QAbstractButton>
@@ -14,6 +15,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 
 namespace {
@@ -176,6 +179,25 @@ TEST(AutoStartLauncher, OnlyTheEarlierLauncherIsAskedToQuit)
         EXPECT_EQ(posted, row.posted ? QStringList{kBundleID} : QStringList{});
     }
     // On this machine there is no earlier launcher.
+    EXPECT_FALSE(autoStart.killLauncherIfRunning({}, [](const QString&) { ADD_FAILURE(); }));
+}
+
+TEST(AutoStartLauncher, ARunningLauncherIsFoundByItsProgramsName)
+{
+    AutoStart autoStart(std::make_shared<AutostartEntryService>(kBundleID, QStringLiteral("Velmo"), QStringLiteral("/bin/true")),
+                        kBundleID);
+    const QString folder = testsupport::homePath() + QStringLiteral("/launcher");
+    QDir().mkpath(folder);
+    const QString program = folder + QStringLiteral("/app.velmo.Velmo.Helper");
+    QFile::remove(program);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    const platform::ProcessInfo launcher = platform::processes::launch(program, {QStringLiteral("30")});
+    ASSERT_GT(launcher.pid, 0);
+    QStringList posted;
+    EXPECT_TRUE(autoStart.killLauncherIfRunning({}, [&](const QString& object) { posted << object; }));
+    EXPECT_EQ(posted, QStringList{kBundleID});
+    ::kill(pid_t(launcher.pid), SIGKILL);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !platform::processes::info(launcher.pid); }, 10000));
     EXPECT_FALSE(autoStart.killLauncherIfRunning({}, [](const QString&) { ADD_FAILURE(); }));
 }
 

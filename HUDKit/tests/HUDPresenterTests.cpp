@@ -96,6 +96,27 @@ TEST_F(HUDPresenterTest, ClickDismissesStatusButNotSpinner)
     EXPECT_FALSE(panel()->isVisible());
 }
 
+TEST_F(HUDPresenterTest, DismissingAStatusByItsTitleHidesOnlyThatOneAtOnce)
+{
+    HUD::showStatus("hint", HUDStyle::Info, HUDPlacement::Card, 10s);
+    ManualHUDClock::settle();
+    for (const char* other : {"", "hin", "another hint"}) {
+        HUD::dismissStatus(other);
+        EXPECT_TRUE(state().isPresented()) << other;
+        EXPECT_TRUE(panel()->isVisible()) << other;
+    }
+    HUD::dismissStatus("hint");
+    EXPECT_FALSE(state().isPresented());
+    EXPECT_FALSE(panel()->isVisible());
+
+    // A spinner of the same title is no status message.
+    HUD::showActivity("hint", HUDPlacement::Card, false);
+    ManualHUDClock::settle();
+    HUD::dismissStatus("hint");
+    EXPECT_TRUE(state().isPresented());
+    EXPECT_TRUE(panel()->isVisible());
+}
+
 TEST_F(HUDPresenterTest, BlockingActivityCoversTheScreenAndDismissHidesAtOnce)
 {
     HUD::showActivity("working", HUDPlacement::Card, true);

@@ -108,27 +108,72 @@ void LoginItem::unregisterItem() const
                     QStringLiteral("Cannot remove %1: %2").arg(file.fileName(), file.errorString()));
 }
 
-bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
-                              const QString& executable, const QString& iconName)
+namespace {
+
+// The desktop entry registerURLSchemeHandler() writes, and its path.
+struct SchemeHandlerEntry {
+    QString mime;
+    QString file;
+    QString path;
+    QByteArray text;
+};
+
+SchemeHandlerEntry schemeHandlerEntry(const QString& scheme, const QString& desktopId, const QString& name,
+                                      const QString& executable, const QString& iconName)
 {
     static const QRegularExpression validScheme(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
     if (!validScheme.match(scheme).hasMatch())
         throw Error(LoginItemErrorDomain, LoginItemError::WriteFailed, QStringLiteral("Bad URL scheme \"%1\"").arg(scheme));
     checkIdentifier(desktopId);
-    const QString mime = QStringLiteral("x-scheme-handler/") + scheme;
-    const QString file = desktopId + QStringLiteral(".desktop");
-
+    SchemeHandlerEntry entry;
+    entry.mime = QStringLiteral("x-scheme-handler/") + scheme;
+    entry.file = desktopId + QStringLiteral(".desktop");
     QString text = QStringLiteral("[Desktop Entry]\nType=Application\n");
     text += QStringLiteral("Name=%1\n").arg(singleLine(name));
     text += QStringLiteral("Exec=%1\n").arg(execLine(executable, {}, QStringLiteral("%u"), true));
     if (!iconName.isEmpty())
         text += QStringLiteral("Icon=%1\n").arg(singleLine(iconName));
-    text += QStringLiteral("Terminal=false\nMimeType=%1;\n").arg(mime);
-    const QString entryPath = dataHome() + QStringLiteral("/applications/") + file;
-    QFile existing(entryPath);
-    if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != text.toUtf8())
-        writeFile(entryPath, text.toUtf8());
-    existing.close();
+    text += QStringLiteral("Terminal=false\nMimeType=%1;\n").arg(entry.mime);
+    entry.text = text.toUtf8();
+    entry.path = dataHome() + QStringLiteral("/applications/") + entry.file;
+    return entry;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString mimeappsPath() { return configHome() + QStringLiteral("/mimeapps.list"); }
+
+} // namespace
+
+bool isURLSchemeHandlerRegistered(const QString& scheme, const QString& desktopId, const QString& name,
+                                  const QString& executable, const QString& iconName)
+{
+    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName);
+    if (readAll(handler.path) != handler.text)
+        return false;
+    bool inDefaults = false;
+    for (const QString& line : QString::fromUtf8(readAll(mimeappsPath())).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1Char('[')))
+            inDefaults = trimmed == QLatin1String("[Default Applications]");
+        else if (inDefaults && trimmed.section(QLatin1Char('='), 0, 0).trimmed() == handler.mime)
+            return trimmed.section(QLatin1Char('='), 1).trimmed() == handler.file;
+    }
+    return false;
+}
+
+bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
+                              const QString& executable, const QString& iconName)
+{
+    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName);
+    const QString& mime = handler.mime;
+    const QString& file = handler.file;
+    if (readAll(handler.path) != handler.text)
+        writeFile(handler.path, handler.text);
 
     // Another installed application that opens these links stays their handler.
     DefaultApplications applications(ApplicationSearchPaths::fromEnvironment());
@@ -136,12 +181,8 @@ bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, c
         return false;
 
     // Make it the default handler in the user's mimeapps.list, keeping the rest.
-    const QString listPath = configHome() + QStringLiteral("/mimeapps.list");
-    QStringList lines;
-    QFile list(listPath);
-    if (list.open(QIODevice::ReadOnly))
-        lines = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'));
-    list.close();
+    const QString listPath = mimeappsPath();
+    QStringList lines = QString::fromUtf8(readAll(listPath)).split(QLatin1Char('\n'));
     while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
         lines.removeLast();
     qsizetype group = -1;
@@ -164,7 +205,7 @@ bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, c
             lines.insert(i, entry);
     }
     const QByteArray updated = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
-    if (!list.open(QIODevice::ReadOnly) || list.readAll() != updated)
+    if (readAll(listPath) != updated)
         writeFile(listPath, updated);
     return true;
 }

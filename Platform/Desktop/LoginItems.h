@@ -47,5 +47,11 @@ private:
 // default. Files whose content would not change are not written. Throws Error.
 bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
                               const QString& executable, const QString& iconName = {});
+// True when registerURLSchemeHandler() with these arguments has nothing to
+// write: the entry is as it writes it and the user's mimeapps.list names it
+// the default. Reads two files, not every application's entry. Throws Error
+// as it does.
+bool isURLSchemeHandlerRegistered(const QString& scheme, const QString& desktopId, const QString& name,
+                                  const QString& executable, const QString& iconName = {});
 
 } // namespace platform

@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QSocketNotifier>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,6 +90,39 @@ QList<ProcessInfo> processes::list()
         if (auto p = info(pid))
             result << *p;
     }
+    return result;
+}
+
+QStringList processes::names()
+{
+    QStringList result;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return result;
+    const int procFd = ::dirfd(proc);
+    const uid_t uid = ::getuid();
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        struct stat st {};
+        if (::fstatat(procFd, entry->d_name, &st, 0) != 0 || st.st_uid != uid)
+            continue;
+        const QByteArray dir = QByteArray(entry->d_name) + '/';
+        char name[64];
+        const int comm = ::openat(procFd, (dir + "comm").constData(), O_RDONLY | O_CLOEXEC);
+        if (comm >= 0) {
+            const ssize_t length = ::read(comm, name, sizeof name);
+            ::close(comm);
+            if (length > 0)
+                result << QString::fromUtf8(name, length).trimmed();
+        }
+        // Kernel threads and zombies have no executable.
+        char path[4096];
+        const ssize_t length = ::readlinkat(procFd, (dir + "exe").constData(), path, sizeof path);
+        if (length > 0 && length < ssize_t(sizeof path))
+            result << QFileInfo(QFile::decodeName(QByteArray(path, length))).fileName();
+    }
+    ::closedir(proc);
     return result;
 }
 

@@ -21,6 +21,9 @@ struct ProcessInfo {
 namespace processes {
 // The processes of this user (from /proc).
 QList<ProcessInfo> list();
+// The short command name and the executable's file name of each process of
+// this user: what list() gives of them, read at a fraction of its cost.
+QStringList names();
 // One process, when it exists and is ours; a zombie (ended, not yet
 // collected by its parent) counts as gone.
 std::optional<ProcessInfo> info(qint64 pid);

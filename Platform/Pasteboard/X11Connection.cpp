@@ -110,16 +110,28 @@ Connection::Connection(const QByteArray& displayName, QObject* parent)
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_helper, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof(title) - 1, title);
 
-    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id); ext && ext->present) {
-        auto cookie = xcb_xfixes_query_version(c, 1, 0);
-        if (auto* reply = xcb_xfixes_query_version_reply(c, cookie, nullptr)) {
-            m_xfixesFirstEvent = ext->first_event;
+    // Both extensions are asked for together, then both versions: two round
+    // trips to the server instead of four.
+    xcb_prefetch_extension_data(c, &xcb_xfixes_id);
+    xcb_prefetch_extension_data(c, &xcb_test_id);
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    const bool hasXFixes = xfixes && xfixes->present;
+    const bool hasXTest = xtest && xtest->present;
+    xcb_xfixes_query_version_cookie_t xfixesVersion{};
+    xcb_test_get_version_cookie_t xtestVersion{};
+    if (hasXFixes)
+        xfixesVersion = xcb_xfixes_query_version(c, 1, 0);
+    if (hasXTest)
+        xtestVersion = xcb_test_get_version(c, 2, 1);
+    if (hasXFixes) {
+        if (auto* reply = xcb_xfixes_query_version_reply(c, xfixesVersion, nullptr)) {
+            m_xfixesFirstEvent = xfixes->first_event;
             free(reply);
         }
     }
-    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id); ext && ext->present) {
-        auto cookie = xcb_test_get_version(c, 2, 1);
-        if (auto* reply = xcb_test_get_version_reply(c, cookie, nullptr)) {
+    if (hasXTest) {
+        if (auto* reply = xcb_test_get_version_reply(c, xtestVersion, nullptr)) {
             m_hasXTest = true;
             free(reply);
         }

@@ -1,6 +1,8 @@
 #include "Velmo/Shell/SessionEnvironment.h"
 
+#include <QFontDatabase>
 #include <QLoggingCategory>
+#include <QThreadPool>
 
 #include <xcb/xcb.h>
 
@@ -69,4 +71,10 @@ void quietenLogging()
 {
     // QT_LOGGING_RULES is applied after these rules, so it can turn lines back on.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+}
+
+void readFontDatabaseInBackground(QThreadPool& pool)
+{
+    // QFontDatabase is thread-safe: a window that needs it first waits for this read.
+    pool.start([] { QFontDatabase::families(); });
 }

@@ -3,6 +3,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+class QThreadPool;
+
 // What the process environment means for starting Velmo, decided before Qt
 // starts.
 struct SessionDecision {
@@ -28,3 +30,8 @@ bool xServerAnswers(const QByteArray& platform, QString* reason);
 
 // Info and debug lines stay off unless QT_LOGGING_RULES turns them on.
 void quietenLogging();
+
+// Reads the font database (fontconfig's configuration and caches) on a
+// thread of `pool`, so that the first window finds it read. After the
+// application object is made; the pool must end before it goes.
+void readFontDatabaseInBackground(QThreadPool& pool);

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QPainter>
 #include <QStyle>
@@ -20,13 +21,38 @@ VELMO_LOGGING_CATEGORY(lcStatusItem, "app.velmo.Velmo.AppDelegate")
 
 namespace {
 
-// Tray icons have no alpha or highlight of their own: the disabled form.
+// Tray icons have no alpha or highlight of their own: the disabled form,
+// drawn at a size only when a tray asks for it.
+class DimmedIconEngine : public QIconEngine {
+public:
+    explicit DimmedIconEngine(QIcon icon)
+        : m_icon(std::move(icon))
+    {
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State state) override
+    {
+        return m_icon.pixmap(size, QIcon::Disabled, state);
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap shown = pixmap(rect.size() * ratio, mode, state);
+        shown.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, shown);
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
+    }
+    QIconEngine* clone() const override { return new DimmedIconEngine(m_icon); }
+
+private:
+    QIcon m_icon;
+};
+
 QIcon dimmedIcon(const QIcon& icon)
 {
-    QIcon dimmed;
-    for (const int size : {16, 22, 24, 32, 48, 64})
-        dimmed.addPixmap(icon.pixmap(QSize(size, size), QIcon::Disabled));
-    return dimmed;
+    return QIcon(new DimmedIconEngine(icon));
 }
 
 } // namespace
@@ -111,7 +137,8 @@ QString StatusItem::startHintText(const std::optional<Shortcut>& showInterface)
 
 QIcon StatusItem::velmoIcon(bool paused)
 {
-    QIcon icon(QStringLiteral(":/icons/velmo.svg"));
+    // Read and parsed once: the window icon and every refresh share it.
+    static const QIcon icon(QStringLiteral(":/icons/velmo.svg"));
     return paused ? dimmedIcon(icon) : icon;
 }
 

@@ -18,7 +18,8 @@ using namespace desktopsession;
 namespace {
 
 // One home per size, its store closed cleanly once by Velmo itself (the
-// copy's first open checks the whole file, as after any unclean close).
+// copy's first open checks the whole file, as after any unclean close) and
+// then on the disk.
 Home* homeWith(qint64 items, QString* error)
 {
     static std::map<qint64, std::unique_ptr<Home>> homes;
@@ -33,6 +34,10 @@ Home* homeWith(qint64 items, QString* error)
     QByteArray output;
     if (!closeCleanlyOnce(*home, &output)) {
         *error = QStringLiteral("Velmo's first start did not end in a clean close:\n") + QString::fromUtf8(output.right(4000));
+        return nullptr;
+    }
+    if (!home->settle()) {
+        *error = QStringLiteral("the store's copy could not be written to the disk");
         return nullptr;
     }
     return home.get();

@@ -450,6 +450,44 @@ TEST(LoginItems, URLSchemeHandlerEntry)
                  Error);
 }
 
+TEST(LoginItems, URLSchemeHandlerRegisteredOnlyAsRegistering)
+{
+    const QString mimeapps = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list");
+    const QString entry = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/app.velmo.Velmo.desktop");
+    QFile::remove(mimeapps);
+    QFile::remove(entry);
+    const auto registered = [](const QString& executable) {
+        return isURLSchemeHandlerRegistered(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                            executable, QStringLiteral("velmo"));
+    };
+    EXPECT_FALSE(registered(QStringLiteral("/usr/bin/velmo")));
+    ASSERT_TRUE(registerURLSchemeHandler(QStringLiteral("velmo"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("Velmo"),
+                                         QStringLiteral("/usr/bin/velmo"), QStringLiteral("velmo")));
+    EXPECT_TRUE(registered(QStringLiteral("/usr/bin/velmo")));
+    // Another program's path in the entry, or another default, asks for the registration again.
+    EXPECT_FALSE(registered(QStringLiteral("/opt/velmo/velmo")));
+    const QByteArray registeredList = readFile(mimeapps);
+    const struct {
+        const char* list;
+        bool registered;
+    } rows[] = {
+        {"[Default Applications]\nx-scheme-handler/velmo=other.desktop\n", false},
+        {"[Added Associations]\nx-scheme-handler/velmo=app.velmo.Velmo.desktop\n", false},
+        {"[Default Applications]\nx-scheme-handler/velmo = app.velmo.Velmo.desktop\n[Added Associations]\n", true},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        writeFile(mimeapps, row.list);
+        EXPECT_EQ(registered(QStringLiteral("/usr/bin/velmo")), row.registered) << row.list;
+    }
+    writeFile(mimeapps, registeredList);
+    writeFile(entry, readFile(entry) + "NoDisplay=true\n");
+    EXPECT_FALSE(registered(QStringLiteral("/usr/bin/velmo")));
+    EXPECT_THROW(isURLSchemeHandlerRegistered(QStringLiteral("bad scheme\n"), QStringLiteral("x"), QStringLiteral("x"),
+                                              QStringLiteral("/bin/x")),
+                 Error);
+}
+
 TEST(DesktopEntries, ParsingAndEscapes)
 {
     const QString path = home() + QStringLiteral("/e.desktop");
@@ -605,6 +643,25 @@ TEST(ProcessesTest, LaunchListAndWatchTheExit)
     const QString notProgram = home() + QStringLiteral("/plain.txt");
     writeFile(notProgram, "x");
     EXPECT_THROW(processes::launch(notProgram), Error);
+}
+
+TEST(ProcessesTest, NamesGiveTheCommandAndTheExecutablesFileName)
+{
+    // A program of a name no other process has; the kernel keeps 15 bytes of it as the command.
+    const QString program = home() + QStringLiteral("/velmo probe sleeper");
+    QFile::remove(program);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    const ProcessInfo started = processes::launch(program, {QStringLiteral("30")});
+    ASSERT_GT(started.pid, 0);
+    const QStringList names = processes::names();
+    EXPECT_TRUE(names.contains(QStringLiteral("velmo probe sleeper"))) << names.join(u',').toStdString();
+    EXPECT_TRUE(names.contains(QStringLiteral("velmo probe sle")));
+    ProcessExitWatcher watcher;
+    QSignalSpy exits(&watcher, &ProcessExitWatcher::exited);
+    ASSERT_TRUE(watcher.watch(started.pid));
+    ::kill(pid_t(started.pid), SIGTERM);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return exits.count() == 1; }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil([] { return !processes::names().contains(QStringLiteral("velmo probe sleeper")); }, 10000));
 }
 
 TEST(OpeningURLs, NothingRunsForOtherSchemesOrPrograms)

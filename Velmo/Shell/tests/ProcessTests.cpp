@@ -774,7 +774,7 @@ TEST(VelmoProcess, SoundAndTlsLibrariesAreLoadedOnlyWhenUsed)
     EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
-TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreen)
+TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreenUntilThePanelOpens)
 {
     const QString home = freshHome(QStringLiteral("no-tray"));
     Velmo velmo({}, velmoEnvironment(home));
@@ -782,6 +782,16 @@ TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreen)
     EXPECT_TRUE(testsupport::waitUntil([&] { return hudOnScreen(velmo.process.processId()); }, 30000))
         << "the HUD is on screen";
     saveScreen(QStringLiteral("start-hint-without-tray.png"));
+    // The shortcut opens the panel, and the hint (up for five seconds) goes
+    // before the panel shows: it never covers it.
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+shift+v")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const QString& window : visibleWindows(velmo.process.processId()))
+            if (isWorkWindow(window) && showsDrawing(window))
+                return true;
+        return false;
+    }, 30000)) << "the panel is on screen";
+    EXPECT_FALSE(hudOnScreen(velmo.process.processId())) << "the hint went when the panel opened";
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
