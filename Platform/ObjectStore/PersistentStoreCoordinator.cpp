@@ -1118,10 +1118,11 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         if (!inMemory) {
             d->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
             d->exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-            // The indexes of a large history (checksums land anywhere) stay
-            // in memory instead of being read back page by page on every
-            // save; the cache grows only as far as the store needs.
-            d->exec(QStringLiteral("PRAGMA cache_size=-8192"));
+            // 2 MB of page cache, held for as long as Velmo runs: with 8 MB a
+            // capture, a batch of saves, the store's opening and the panel's
+            // search were no faster, even at a million items (the pages come
+            // from the system's file cache).
+            d->exec(QStringLiteral("PRAGMA cache_size=-2048"));
         }
         // A file that is not a store of ours (or is damaged) fails here.
         bool hasTables = false;
