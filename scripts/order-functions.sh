@@ -3,9 +3,9 @@
 # run uses, for the link to place them together (Velmo/CMakeLists.txt), so
 # that fewer of the program's pages are mapped. The run, on a private X
 # server and under valgrind's callgrind: a later start (no welcome) and a few
-# seconds at rest, copies of a text, a link and some HTML from another
-# program, the panel's first show, then a search typed in it. The functions
-# come in that order, each group sorted by name.
+# seconds at rest, copies of a link, some HTML and 220 texts made in
+# another program's window, the panel's first show, then a search typed in
+# it. The functions come in that order, each group sorted by name.
 #
 #   scripts/order-functions.sh
 #
@@ -86,24 +86,32 @@ waitfor "clipboard monitoring on" 300
 sleep 8
 dump
 
-# Copies made in a window of a known program, one at a time.
+# Copies made while a window of a known program is active, one at a time,
+# each once the last is stored: past the panel's first 200 items too.
+xterm -name VelmoNotes -class VelmoNotes -geometry 60x8+40+40 -e sleep 100000 &
+xterm_pid=$!
+xdotool search --sync --onlyvisible --class VelmoNotes >/dev/null
 copied=0
-for copy in "text/plain:a copy of some text" "text/plain:https://example.org/notes" \
-  "text/html:<p>Some <b>rich</b> text</p>"; do
-  type=${copy%%:*}
-  VELMO_COPY=${copy#*:} xterm -name VelmoNotes -class VelmoNotes -geometry 60x8+40+40 \
-    -e sh -c "printf '%s' \"\$VELMO_COPY\" | xclip -selection clipboard -t '$type' -i; sleep 30" &
-  xterm_pid=$!
+copy() { # type text
+  printf '%s' "$2" | xclip -selection clipboard -t "$1" -i
   copied=$((copied + 1))
   for _ in $(seq 300); do
-    [ "$(items)" -ge "$copied" ] && break
+    [ "$(items)" -ge "$copied" ] && return 0
     sleep 0.2
   done
-  kill "$xterm_pid" 2>/dev/null || true
-  wait "$xterm_pid" 2>/dev/null || true
-  [ "$(items)" -ge "$copied" ] || { echo "order-functions.sh: copy $copied was not stored" >&2; exit 1; }
+  echo "order-functions.sh: copy $copied was not stored" >&2
+  exit 1
+}
+copy text/plain "https://example.org/notes"
+copy text/html "<p>Some <b>rich</b> text</p>"
+paragraph="The minutes of the meeting were sent to everyone on the list, with the figures of the last quarter."
+for n in $(seq 220); do
+  copy text/plain "Note $n. $paragraph $paragraph $paragraph $paragraph $paragraph $paragraph $paragraph"
 done
-sleep 8
+kill "$xterm_pid" 2>/dev/null || true
+wait "$xterm_pid" 2>/dev/null || true
+# At rest again, as long as the program's timers take to come round.
+sleep 30
 dump
 
 # The panel's first show, then hidden again.
