@@ -944,6 +944,10 @@ struct PersistentStoreCoordinator::Impl {
             if (rc == SQLITE_OK) {
                 sqlite3_busy_timeout(conn, BusyTimeoutMs);
                 sqlite3_extended_result_codes(conn, 1);
+                // Its searches and counts read through far more of a large
+                // store than any cache holds: with 1 MB instead of SQLite's
+                // 2 MB they were as fast at a million items.
+                sqlite3_exec(conn, "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr);
                 rc = sqlite3_create_function_v2(conn, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 &SqlFunctions::strop, nullptr, nullptr, nullptr);
                 if (rc == SQLITE_OK)
