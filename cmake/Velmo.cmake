@@ -24,6 +24,12 @@ check_linker_flag(CXX "-fuse-ld=lld" VELMO_HAVE_LLD)
 if(VELMO_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# Each function in a section of its own, so that the program's link can put
+# the code that runs at start, at rest and at a copy together and fewer of
+# its pages are mapped (Velmo/CMakeLists.txt).
+if(VELMO_HAVE_LLD AND NOT VELMO_SANITIZE AND NOT VELMO_FUZZ)
+  add_compile_options(-ffunction-sections)
+endif()
 
 if(VELMO_SANITIZE)
   # A finding fails the test: no report-and-continue.

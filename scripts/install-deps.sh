@@ -26,6 +26,8 @@ packages=(
   gnome-keyring
   # a system tray, and the desktop's link opener, for the process tests
   trayer xdg-utils
+  # the run that orders the program's functions (scripts/order-functions.sh)
+  valgrind
   # WebDAV servers the sync tests start on 127.0.0.1
   apache2 apache2-utils rclone
   # a second reader of the secret service, for the keyring tests

@@ -221,6 +221,13 @@ void FetchedResultsFeed::contextDidChange(const Notification& n)
         deliver({});
         return;
     }
+    // A window nobody trims (a hidden panel through thousands of copies)
+    // stays small: past twice the limit it is cut back to the limit, as a
+    // fresh fetch would hold it.
+    if (m_request.fetchLimit > 0 && int(m_entries.size()) > 2 * m_request.fetchLimit) {
+        m_entries.erase(m_entries.begin() + m_request.fetchLimit, m_entries.end());
+        m_complete = false;
+    }
     if (fetchedObjectIDs() == before && changedInPlace.isEmpty())
         return;
     QList<ObjectID> reloaded;

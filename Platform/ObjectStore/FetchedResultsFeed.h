@@ -18,9 +18,10 @@ namespace platform {
 // result (as a fresh fetch without a limit would order them). With a fetch
 // limit, the first fetch holds at most `fetchLimit` objects; objects that come
 // to match later and sort inside the snapshot are added, so a snapshot can
-// grow past the limit (an overflow tail, which callers trim). Objects that
-// leave are removed; when that leaves fewer than `fetchLimit` objects while the
-// store holds more, the window is fetched again.
+// grow past the limit (an overflow tail, which callers trim); past twice the
+// limit it is cut back to `fetchLimit` objects. Objects that leave are
+// removed; when that leaves fewer than `fetchLimit` objects while the store
+// holds more, the window is fetched again.
 class FetchedResultsFeed {
 public:
     struct Snapshot {

@@ -954,6 +954,10 @@ struct PersistentStoreCoordinator::Impl {
             if (rc == SQLITE_OK) {
                 sqlite3_busy_timeout(conn, BusyTimeoutMs);
                 sqlite3_extended_result_codes(conn, 1);
+                // Its searches and counts read through far more of a large
+                // store than any cache holds: with 1 MB instead of SQLite's
+                // 2 MB they were as fast at a million items.
+                sqlite3_exec(conn, "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr);
                 rc = sqlite3_create_function_v2(conn, "velmo_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                 &SqlFunctions::strop, nullptr, nullptr, nullptr);
                 if (rc == SQLITE_OK)
@@ -1128,10 +1132,11 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         if (!inMemory) {
             d->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
             d->exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-            // The indexes of a large history (checksums land anywhere) stay
-            // in memory instead of being read back page by page on every
-            // save; the cache grows only as far as the store needs.
-            d->exec(QStringLiteral("PRAGMA cache_size=-8192"));
+            // 2 MB of page cache, held for as long as Velmo runs: with 8 MB a
+            // capture, a batch of saves, the store's opening and the panel's
+            // search were no faster, even at a million items (the pages come
+            // from the system's file cache).
+            d->exec(QStringLiteral("PRAGMA cache_size=-2048"));
         }
         // A file that is not a store of ours (or is damaged) fails here.
         bool hasTables = false;

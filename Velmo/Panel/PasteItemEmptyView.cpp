@@ -21,6 +21,7 @@ PasteItemEmptyView::PasteItemEmptyView(Kind kind, QWidget* parent) : QWidget(par
     layout->addStretch(1);
     m_icon = new QLabel(this);
     m_icon->setAlignment(Qt::AlignCenter);
+    m_icon->setMinimumSize(48, 48);
     m_title = new QLabel(this);
     m_title->setAlignment(Qt::AlignCenter);
     m_title->setWordWrap(true);
@@ -98,6 +99,22 @@ QString PasteItemEmptyView::descriptionText() const { return m_description->text
 
 void PasteItemEmptyView::refresh()
 {
+    m_title->setText(title(m_kind));
+    m_description->setText(description(m_kind));
+    m_iconShown = false;
+    if (isVisible())
+        showIcon();
+}
+
+void PasteItemEmptyView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!m_iconShown)
+        showIcon();
+}
+
+void PasteItemEmptyView::showIcon()
+{
     const bool search = m_kind.kind == Kind::Case::search;
     const bool failed = m_kind.kind == Kind::Case::storeFailed;
     QIcon icon = QIcon::fromTheme(failed   ? QStringLiteral("dialog-warning")
@@ -108,6 +125,5 @@ void PasteItemEmptyView::refresh()
                                      : search ? QStyle::SP_FileDialogContentsView
                                               : QStyle::SP_FileIcon);
     m_icon->setPixmap(icon.pixmap(48, 48));
-    m_title->setText(title(m_kind));
-    m_description->setText(description(m_kind));
+    m_iconShown = true;
 }

@@ -44,10 +44,17 @@ public:
     QString titleText() const;
     QString descriptionText() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
+    void showIcon();
 
     Kind m_kind;
+    // The icon is drawn when the view is shown: a style's icon can load
+    // every image plug-in, and a panel made at start may never show it.
+    bool m_iconShown = false;
     QLabel* m_icon = nullptr;
     QLabel* m_title = nullptr;
     QLabel* m_description = nullptr;

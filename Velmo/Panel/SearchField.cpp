@@ -11,8 +11,14 @@
 
 SearchField::SearchField(QWidget* parent) : QLineEdit(parent)
 {
-    setClearButtonEnabled(true);
     setAttribute(Qt::WA_InputMethodEnabled);
+    // The clear button, hidden while the field is empty, comes with the first
+    // text: its icon is read through Qt's image plug-ins, which would load
+    // every one of them when the panel is made at start.
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.isEmpty() && !isClearButtonEnabled())
+            setClearButtonEnabled(true);
+    });
 }
 
 bool SearchField::event(QEvent* event)

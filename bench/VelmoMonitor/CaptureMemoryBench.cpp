@@ -105,6 +105,18 @@ private:
     sqlite3* m_db = nullptr;
 };
 
+// VELMO_BENCH_SMAPS=<file> keeps the program's mappings after the captures,
+// VELMO_BENCH_SMAPS_FRESH=<file> those before them.
+void keepMappings(const QProcess& process, const char* variable)
+{
+    const QString keep = qEnvironmentVariable(variable);
+    if (keep.isEmpty())
+        return;
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(process.processId())), copy(keep);
+    if (smaps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
+        copy.write(smaps.readAll());
+}
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -167,6 +179,7 @@ void BM_RunningProgramMemory(benchmark::State& state)
         }
         state.counters["rss_fresh_MB"] = fresh->residentMB;
         state.counters["pss_fresh_MB"] = fresh->proportionalMB;
+        keepMappings(velmo, "VELMO_BENCH_SMAPS_FRESH");
 
         // Copies are made in a window of this program that has the focus,
         // as a person copies in their editor: Velmo names it the source.
@@ -202,12 +215,7 @@ void BM_RunningProgramMemory(benchmark::State& state)
         state.counters["rss_after_MB"] = after->residentMB;
         state.counters["pss_after_MB"] = after->proportionalMB;
         state.counters["growth_MB"] = after->residentMB - fresh->residentMB;
-        // VELMO_BENCH_SMAPS=<file> keeps the program's mappings after the captures.
-        if (const QString keep = qEnvironmentVariable("VELMO_BENCH_SMAPS"); !keep.isEmpty()) {
-            QFile smaps(QStringLiteral("/proc/%1/smaps").arg(velmo.processId())), copy(keep);
-            if (smaps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
-                copy.write(smaps.readAll());
-        }
+        keepMappings(velmo, "VELMO_BENCH_SMAPS");
         ::kill(pid_t(velmo.processId()), SIGTERM);
         velmo.waitForFinished(10000);
     }

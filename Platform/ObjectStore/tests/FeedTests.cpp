@@ -250,6 +250,49 @@ TEST(Feed, FollowsChangesDroppedByRefreshOrRollback)
     }
 }
 
+// Copies saved one by one elsewhere while nobody trims the window (a hidden
+// panel): the overflow grows to twice the limit, then the window is cut back
+// to the limit, and it stays the start of a fresh fetch throughout.
+TEST(Feed, ALimitedWindowStaysWithinTwiceItsLimit)
+{
+    auto container = testmodel::makeContainer();
+    auto ctx = container->viewContext();
+    ctx->setAutomaticallyMergesChangesFromParent(true);
+    const QDateTime base(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    FetchRequest request("PasteItem");
+    request.sortDescriptors = {{"timestamp", false}};
+    request.fetchLimit = 5;
+    FetchedResultsFeed feed(ctx, request);
+    QList<ObjectID> delivered, mirror;
+    feed.setChangeHandler([&](const QList<FetchedResultsFeed::Change>& changes) {
+        mirror = applyChanges(mirror, changes, feed.fetchedObjectIDs());
+    });
+    feed.setHandler([&](const FetchedResultsFeed::Snapshot& s) { delivered = s.itemIdentifiers; });
+    feed.performFetch();
+
+    auto bg = container->newBackgroundContext();
+    int largest = 0;
+    for (int i = 0; i < 25; ++i) {
+        const ObjectID saved = bg->performAndWait([&] {
+            auto copy = bg->insertNewObject("PasteItem");
+            copy->setValue("timestamp", base.addSecs(i));
+            bg->save();
+            const ObjectID id = copy->objectID();
+            bg->reset();
+            return id;
+        });
+        // The newest copy comes first once the view context has merged it.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !delivered.isEmpty() && delivered.front() == saved; })) << "copy " << i;
+        expectMatchesFreshFetch(*ctx, feed, delivered, QStringLiteral("copy %1").arg(i).toUtf8().constData());
+        EXPECT_EQ(mirror, delivered) << "copy " << i;
+        largest = std::max(largest, feed.count());
+        EXPECT_LE(feed.count(), 10) << "copy " << i;
+    }
+    EXPECT_EQ(largest, 10);
+    // Cut back to 5 at the 11th, 17th and 23rd copy; two more since.
+    EXPECT_EQ(feed.count(), 7);
+}
+
 TEST(Feed, ReportsInPlaceUpdatesAndRejectsBadRequests)
 {
     auto container = testmodel::makeContainer();

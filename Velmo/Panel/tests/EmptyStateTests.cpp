@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <QTest>
 
 using EmptyKind = PasteItemEmptyView::Kind;
@@ -75,6 +76,33 @@ TEST(PasteItemEmptyView, ShowsTheMessageAndPassesClicksThrough)
         QTest::mouseClick(below.windowHandle(), Qt::LeftButton, {}, p);
     EXPECT_EQ(below.presses, 2);
     EXPECT_EQ(below.childAt(180, 200), nullptr);
+}
+
+// A view made hidden (the panel at start) draws no icon until it is shown;
+// shown, it draws the icon of each kind it is given.
+TEST(PasteItemEmptyView, DrawsItsIconOnceShown)
+{
+    PasteItemEmptyView view(EmptyKind::all());
+    const auto icon = [&view]() -> QImage {
+        for (const QLabel* label : view.findChildren<QLabel*>()) {
+            if (!label->pixmap().isNull())
+                return label->pixmap().toImage();
+        }
+        return {};
+    };
+    EXPECT_TRUE(icon().isNull());
+    view.setKind(EmptyKind::search(QStringLiteral("x")));
+    EXPECT_TRUE(icon().isNull());
+
+    view.resize(360, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QImage search = icon();
+    ASSERT_FALSE(search.isNull());
+    EXPECT_EQ(search.size() / search.devicePixelRatio(), QSize(48, 48));
+    view.setKind(EmptyKind::storeFailed(QStringLiteral("/data")));
+    EXPECT_FALSE(icon().isNull());
+    EXPECT_NE(icon(), search);
 }
 
 TEST(ItemCellMetrics, GridTextLineLimit)

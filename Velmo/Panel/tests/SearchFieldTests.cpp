@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 using SelectionTarget = WindowViewModel::SelectionTarget;
@@ -133,4 +134,29 @@ TEST(SearchField, EscapePeelsOneLayerAtATime)
     EXPECT_TRUE(escape(panel.grid));
     EXPECT_EQ(panel.log, (QStringList{"quit search", "lose title", "close preview"}));
     EXPECT_EQ(hides, 1);
+}
+
+// The clear button comes with the first text (no image is read for it
+// before) and a click on it empties the field.
+TEST(SearchField, TypedTextIsClearedByItsButton)
+{
+    Panel panel;
+    const auto button = [&panel]() -> QToolButton* {
+        for (QToolButton* b : panel.field->findChildren<QToolButton*>()) {
+            if (b->isVisible())
+                return b;
+        }
+        return nullptr;
+    };
+    EXPECT_FALSE(panel.field->isClearButtonEnabled());
+    EXPECT_EQ(button(), nullptr);
+    panel.field->setFocus();
+    QTest::keyClicks(panel.field, QStringLiteral("note"));
+    ASSERT_NE(button(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button()->isEnabled(); }));
+    QTest::mouseClick(button(), Qt::LeftButton);
+    EXPECT_EQ(panel.field->text(), QString());
+    QTest::keyClicks(panel.field, QStringLiteral("n"));
+    ASSERT_NE(button(), nullptr);
+    EXPECT_EQ(panel.field->findChildren<QToolButton*>().size(), 1);
 }

@@ -717,7 +717,7 @@ TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
 // are mapped only when used: not after start-up, with the update check and
 // the release notes fetch done (they run in child processes); the sound's
 // once a copy has been captured.
-TEST(VelmoProcess, SoundAndTlsLibrariesAreLoadedOnlyWhenUsed)
+TEST(VelmoProcess, SoundTlsAndImageLibrariesAreLoadedOnlyWhenUsed)
 {
     const QString home = freshHome(QStringLiteral("lazy-libraries"));
     ASSERT_TRUE(installCopierEntry(home));
@@ -758,7 +758,10 @@ TEST(VelmoProcess, SoundAndTlsLibrariesAreLoadedOnlyWhenUsed)
     ASSERT_TRUE(testsupport::waitUntil([&] { return children().isEmpty(); }, 30000)) << "the fetches have ended";
     const QByteArray started = maps();
     ASSERT_FALSE(started.isEmpty());
-    for (const char* library : {"libssl", "libcrypto", "/tls/", "/networkinformation/", "libQt6Multimedia", "velmo_sound", "libpulse"})
+    // Qt loads every image-format plug-in at the first image it decodes;
+    // the panel made at start decodes none.
+    for (const char* library : {"libssl", "libcrypto", "/tls/", "/networkinformation/", "libQt6Multimedia", "velmo_sound",
+                                "libpulse", "/imageformats/"})
         EXPECT_FALSE(started.contains(library)) << library << " is mapped after start-up";
 
     testsupport::ForeignWindow copier("VelmoCopier", 4242);
