@@ -43,6 +43,14 @@ if(VELMO_SANITIZE)
     "ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # The suppressions that name a function need the stack symbolised. Debian's
+  # clang 16 runtime looks for llvm-symbolizer-16, which only llvm-16 brings;
+  # without it no frame gets a name. Any llvm-symbolizer reads the tree's
+  # line tables.
+  find_program(VELMO_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer llvm-symbolizer-14)
+  if(VELMO_SYMBOLIZER)
+    list(APPEND VELMO_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VELMO_SYMBOLIZER}")
+  endif()
 endif()
 
 if(VELMO_FUZZ)

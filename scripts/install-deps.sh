@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
+  # llvm-symbolizer, for the sanitiser tree's stacks and its suppressions
+  llvm-14
   # the compiler of both trees (scripts/build.sh, scripts/test.sh)
   clang-16 libclang-rt-16-dev
   # Qt 6 and friends
