@@ -5,6 +5,7 @@
 
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/InfoScreens/AboutView.h"
+#include "HUDKit/HUD.h"
 
 #include <QProcess>
 #include <QPushButton>
@@ -31,4 +32,7 @@ TEST_F(X11Monitor, ShareToFriendsCopiesTheLinkAndNoItemIsStored)
     ASSERT_TRUE(testsupport::waitUntil([&] { return paste.state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(QString::fromUtf8(paste.readAllStandardOutput()), AppInfo::storePageURL());
     EXPECT_EQ(items().size(), 1) << "Velmo's own write is no clip";
+    // Its "Link Copied" HUD is ended as Velmo ends it at exit: a HUD timer
+    // still pending when the program exits holds its coroutine frames.
+    HUD::shutdown();
 }
