@@ -626,6 +626,11 @@ void PasteItemViewController::viewDidAppear()
     timeInterfaceOpenStep(session.get(), &InterfaceOpenSession::appearLayoutMs, [this] { updateLayoutGeometry(); });
     m_isCollectionViewReadyForSnapshotUpdates = true;
     const bool applied = applyDeferredSnapshotIfNeeded();
+    // Copies came while hidden: the store is counted now, in the background.
+    if (m_isStoreCountDeferred && m_fetchedResults && m_paginator.currentLimit() != 0) {
+        ++m_countGeneration;
+        startStoreCount();
+    }
     if (session)
         session->deferredSnapshotApplied = applied;
     if (!applied) {

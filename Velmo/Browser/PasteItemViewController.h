@@ -309,6 +309,9 @@ private:
     // The store count after a delivered snapshot: the last known total while
     // a background count runs, or the count itself.
     std::optional<int> countStoreForDeliveredSnapshot();
+    // The same while hidden, where a background count waits for the next
+    // showing: copies while hidden cost no count of the whole store each.
+    std::optional<int> countStoreForSnapshotDeliveredWhileHidden();
     void didCountStore(quint64 generation, int count);
     void startStoreCount();
     // What a fetch is for: the snapshot it delivers is judged by it, and a
@@ -384,6 +387,7 @@ private:
     // Raised by every fetch and background count; an older count is dropped.
     quint64 m_countGeneration = 0;
     int m_countsInFlight = 0;
+    bool m_isStoreCountDeferred = false;
     std::shared_ptr<std::atomic<bool>> m_countCancel;
     quint64 m_searchGeneration = 0;
     std::shared_ptr<std::atomic<bool>> m_searchCancel;

@@ -32,7 +32,9 @@ void PasteItemViewController::controllerDidChangeContent(const FetchedResultsFee
     const PasteItemWindowPaginator::SnapshotTrimResult trimmed = m_paginator.trim(ItemSnapshot(delivered.itemIdentifiers));
     m_paginator.updateTotalMatchingCount(
         trimmed, m_isPerformingFetch,
-        [this] { return countStoreForDeliveredSnapshot(); },
+        [this] {
+            return isVisibleForUpdates() ? countStoreForDeliveredSnapshot() : countStoreForSnapshotDeliveredWhileHidden();
+        },
         m_fetchedResults ? m_fetchedResults->count() : 0);
 
     PasteItemRefreshCoordinator::BrowserState state;
@@ -120,6 +122,15 @@ std::optional<int> PasteItemViewController::countStoreForDeliveredSnapshot()
     return known > 0 ? std::optional<int>(known) : std::nullopt;
 }
 
+std::optional<int> PasteItemViewController::countStoreForSnapshotDeliveredWhileHidden()
+{
+    if (!m_services.newBackgroundContext)
+        return countStoreForDeliveredSnapshot();
+    m_isStoreCountDeferred = true;
+    const int known = m_paginator.totalMatchingCount();
+    return known > 0 ? std::optional<int>(known) : std::nullopt;
+}
+
 bool PasteItemViewController::isCountingStore() const { return m_countsInFlight > 0; }
 
 void PasteItemViewController::startStoreCount()
@@ -128,6 +139,7 @@ void PasteItemViewController::startStoreCount()
     // a connection of its own; a newer count or fetch cancels this one.
     if (m_countCancel)
         *m_countCancel = true;
+    m_isStoreCountDeferred = false;
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     m_countCancel = cancel;
     const quint64 generation = m_countGeneration;

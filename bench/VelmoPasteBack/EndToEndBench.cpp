@@ -8,7 +8,11 @@
 //   <= 30 ms, max within one poll interval (500 ms);
 // - Return to pasted text: the panel open over a text field of another
 //   process with the new copy first, Return pressed, timed until the field
-//   reports the text; goal <= 20 ms past the key.
+//   reports the text; goal <= 20 ms past the key;
+// - processor time of a copy: the processor time Velmo spends on one copy
+//   with its panel hidden, from the copy until it is idle again (what the
+//   store, the monitor and the hidden panel do in the background included);
+//   no goal, a figure to watch at a million items.
 
 #include "bench/BenchSupport.h"
 #include "bench/DesktopSession.h"
@@ -24,6 +28,8 @@
 
 #include <cstdio>
 #include <map>
+
+#include <unistd.h>
 
 using namespace desktopsession;
 
@@ -206,6 +212,62 @@ void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
     }
     times.report(state, "goal: mean <= 30 ms, max <= 500 ms (the poll interval)");
 }
+// The processor time `pid` has used so far, its threads' (ended ones too), in ms.
+double processorMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // After the command's closing parenthesis: utime and stime are the 12th
+    // and 13th fields.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_ProcessorTimeOfACopy(benchmark::State& state)
+{
+    Session* s = runningSession(state);
+    if (!s)
+        return;
+    const qint64 pid = s->velmo->pid();
+    // Idle: no processor time used over 300 ms (the poll of the clipboard
+    // uses less than a clock tick).
+    const auto waitUntilIdle = [&] {
+        double last = processorMs(pid);
+        QElapsedTimer quiet, overall;
+        quiet.start();
+        overall.start();
+        while (quiet.elapsed() < 300) {
+            if (overall.elapsed() > 30000)
+                return false;
+            s->velmo->pump(50);
+            const double now = processorMs(pid);
+            if (now != last) {
+                last = now;
+                quiet.restart();
+            }
+        }
+        return true;
+    };
+    if (!waitUntilIdle()) {
+        state.SkipWithError("Velmo did not become idle");
+        return;
+    }
+    Times times;
+    for (auto _ : state) {
+        const double before = processorMs(pid);
+        if (!s->copy(s->nextText()) || !waitUntilIdle()) {
+            state.SkipWithError("the copy did not reach the store, or Velmo did not become idle after it");
+            break;
+        }
+        times.add(state, processorMs(pid) - before);
+    }
+    times.report(state, "processor time (not wall time); no goal");
+}
+
 // A text field in another process: this program run with "--text-field".
 // It prints "ready" once shown, then "text:<its text>" after each change.
 int runTextField(int argc, char** argv)
@@ -281,6 +343,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("BM_CopyByAnotherClientToStoredRow", BM_CopyByAnotherClientToStoredRow)
             ->Arg(items)
             ->Iterations(benchsupport::quick() ? 3 : 40)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        // Before the panel is first opened: it is hidden.
+        benchmark::RegisterBenchmark("BM_ProcessorTimeOfACopy", BM_ProcessorTimeOfACopy)
+            ->Arg(items)
+            ->Iterations(benchsupport::quick() ? 2 : 10)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_ReturnToPastedText", BM_ReturnToPastedText)

@@ -450,6 +450,39 @@ TEST_F(BrowserBackgroundFetching, TheFirstCountOfANewBrowserIsMadeOffTheMainThre
         << qPrintable(browser->itemCountLabel()->text());
 }
 
+// Each copy while the browser is hidden would count the whole store (a
+// second of reading at a million items); the count waits for the showing.
+TEST_F(BrowserBackgroundFetching, CopiesWhileHiddenAreCountedOnceWhenShown)
+{
+    showBrowser();
+    settle();
+    ASSERT_EQ(browser->itemCountLabel()->text(), "630 items");
+    browser->hide();
+    holdBackgroundReads();
+    for (int i = 0; i < 3; ++i) {
+        insertItems(1, QStringLiteral("gamma %1").arg(i));
+        drain();
+        ASSERT_TRUE(browser->deferredSnapshotUpdate());
+        EXPECT_FALSE(browser->isCountingStore()) << "copy " << i;
+    }
+    EXPECT_EQ(gate->held.load(), 0) << "nothing was read in the background while hidden";
+
+    browser->show();
+    EXPECT_TRUE(browser->isCountingStore());
+    ASSERT_TRUE(waitForHeldReads(1));
+    gate->open();
+    settle();
+    EXPECT_EQ(gate->held.load(), 1) << "one count for the three copies";
+    EXPECT_EQ(browser->itemCountLabel()->text(), "633 items");
+    EXPECT_TRUE(shownTexts().front().startsWith("gamma 2"));
+
+    // Shown, each copy is counted at once.
+    insertItems(1, QStringLiteral("delta"));
+    drain();
+    settle();
+    EXPECT_EQ(browser->itemCountLabel()->text(), "634 items");
+}
+
 TEST_F(BrowserFetching, EmptyStatesFollowTheListAndTheSearch)
 {
     const auto normal = makeList(PasteListType::normal, QStringLiteral("Work"));
