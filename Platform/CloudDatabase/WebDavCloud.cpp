@@ -620,6 +620,12 @@ public:
     void schedulePoll()
     {
         std::lock_guard lock(m_pace->mutex);
+        schedulePollLocked();
+    }
+
+    // schedulePoll() with m_pace->mutex held.
+    void schedulePollLocked()
+    {
         if (m_pace->timer)
             m_pace->clock->cancel(m_pace->timer);
         m_pace->timer = 0;
@@ -663,8 +669,10 @@ public:
                     // A server that gave no ETag cannot answer "unchanged" without the whole file.
                     if (found)
                         pace->conditional = !self->stateETagForPace().isEmpty();
+                    // Armed with the look's counts: whoever sees the look
+                    // ended sees the next one due.
+                    self->schedulePollLocked();
                 }
-                self->schedulePoll();
             });
         });
     }
