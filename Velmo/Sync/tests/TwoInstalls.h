@@ -255,17 +255,26 @@ public:
     // up to `timeoutMs` for it.
     bool windowShows(const QString& title, int timeoutMs = kSyncTimeoutMs)
     {
-        QProcess search;
-        search.setProcessEnvironment(sessionEnvironment(true));
-        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                                 QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
-        const bool ended = testsupport::waitUntil([&] { return search.state() == QProcess::NotRunning; }, timeoutMs);
-        if (!ended) {
-            search.kill();
-            search.waitForFinished();
-            return false;
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            QProcess search;
+            search.setProcessEnvironment(sessionEnvironment(true));
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+            const bool ended = testsupport::waitUntil([&] { return search.state() == QProcess::NotRunning; },
+                                                      int(std::max<qint64>(deadline.remainingTime(), 0)));
+            if (!ended) {
+                search.kill();
+                search.waitForFinished();
+                return false;
+            }
+            if (search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0)
+                return true;
+            // xdotool ends at the X error of a window that went while it
+            // looked at it (an alert just answered): it looks again.
+            if (!search.readAllStandardError().contains("BadWindow") || deadline.hasExpired())
+                return false;
         }
-        return search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
     }
 
 private:
