@@ -110,7 +110,12 @@ bool install(const QString& recordPath)
     // backtrace() loads its unwinder on first use; do that now, not in the handler.
     void* prime[2];
     backtrace(prime, 2);
-    if (alternateStack.empty()) {
+    // The handler runs on an alternate stack (so a stack overflow is
+    // recorded too); one this thread has already (a runtime's or a
+    // library's) is theirs to keep and free, and serves as well.
+    stack_t current{};
+    const bool hasStack = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+    if (alternateStack.empty() && !hasStack) {
         alternateStack.resize(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
         stack_t stack{};
         stack.ss_sp = alternateStack.data();

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/mman.h>
+#include <thread>
 
 using concurrencytest::await;
 using Json = platform::json::Ordered;
@@ -196,6 +197,54 @@ TEST(NativeCrashChild, CrashesWhenAsked)
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     *static_cast<volatile int*>(page) = 11;
+}
+
+// Runs only as the child of the test below, in a process where crash
+// reporting was never installed: a thread with an alternate signal stack of
+// its own installs it.
+TEST(NativeCrashStackChild, InstallsOnAThreadWithItsOwnStack)
+{
+    const QString record = qEnvironmentVariable("VELMO_TEST_STACK_CHILD_RECORD");
+    if (record.isEmpty())
+        return;
+    ASSERT_FALSE(nativecrash::isInstalled());
+    constexpr std::size_t size = 64 * 1024;
+    void* own = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(own, MAP_FAILED);
+    bool installed = false;
+    void* after = nullptr;
+    std::thread([&] {
+        stack_t mine{}, previous{}, now{};
+        mine.ss_sp = own;
+        mine.ss_size = size;
+        sigaltstack(&mine, &previous);
+        installed = nativecrash::install(record);
+        sigaltstack(nullptr, &now);
+        after = now.ss_sp;
+        // The runtime's stack back before the thread ends.
+        sigaltstack(&previous, nullptr);
+    }).join();
+    nativecrash::uninstall();
+    munmap(own, size);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(after, own) << "the thread's own stack was replaced";
+}
+
+// A thread's alternate signal stack, set by a runtime (the sanitisers set
+// one on every thread) or a library, is theirs to free when the thread ends:
+// installing keeps it. Replaced, the sanitiser's runtime freed the crash
+// record's buffer as its own when that thread ended, and aborted.
+TEST(NativeCrashRecord, AThreadsOwnAlternateSignalStackIsKept)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VELMO_TEST_STACK_CHILD_RECORD", testsupport::homePath() + QStringLiteral("/stack-child.record"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=NativeCrashStackChild.*"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST_F(LiveSentryDriverTest, ANativeCrashIsSentAsAFatalEventAtTheNextStart)
