@@ -227,10 +227,10 @@ QString hexDump(const QByteArray& data, qsizetype limit, int bytesPerRow)
     limit = std::max<qsizetype>(0, limit);
     QStringList lines;
     if (data.size() > limit) {
-        lines << platform::formatLocalized(
-            platform::localized(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
-                                QStringLiteral("Showing the first %lld of %lld bytes.")),
-            {QString::number(limit), QString::number(data.size())});
+        lines << platform::localizedCount(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
+                                          QStringLiteral("Showing the first %1 of %lld byte."),
+                                          QStringLiteral("Showing the first %1 of %lld bytes."), data.size())
+                     .arg(QLocale().toString(qint64(limit)));
         lines << QString();
     }
     static const char digits[] = "0123456789ABCDEF";

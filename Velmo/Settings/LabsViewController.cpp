@@ -43,7 +43,7 @@ LabsViewController::LabsViewController(std::shared_ptr<platform::UserDefaults> s
     layout->setSpacing(10);
     m_description = new QLabel(localized(
         QStringLiteral("labs.description"),
-        QStringLiteral("Features in Labs are not stable yet, and may be changed in the future release.")));
+        QStringLiteral("Features in Labs are not finished yet and may change in a later release.")));
     m_description->setWordWrap(true);
     layout->addWidget(m_description);
     layout->addSpacing(8);

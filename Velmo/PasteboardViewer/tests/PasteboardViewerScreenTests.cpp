@@ -490,7 +490,7 @@ TEST_F(PasteboardViewerWindow, DragsShowTheOverlayAndDropsSwitchToDrag)
     EXPECT_EQ(screen->model().selectedSource(), PasteboardViewerSource::drag);
     EXPECT_TRUE(screen->sourceButton(PasteboardViewerSource::drag)->isChecked());
     // The first drag was #1, the dropped one #2 from its entry on.
-    EXPECT_EQ(screen->statusText(), QStringLiteral("1 items \u2022 change #2"));
+    EXPECT_EQ(screen->statusText(), QStringLiteral("1 item \u2022 change #2"));
     EXPECT_EQ(screen->detail()->textView()->toPlainText(), QStringLiteral("dropped text"));
 }
 

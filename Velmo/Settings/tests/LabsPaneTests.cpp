@@ -25,7 +25,7 @@ TEST(LabsPane, WithNothingStoredOnlyAdaptiveDarkModeIsOn)
                                    "Adaptive Dark Mode for rich text"}));
     EXPECT_EQ(on, QStringList({"Adaptive Dark Mode for rich text"}));
     EXPECT_EQ(pane.adaptiveDarkModeButton()->objectName(), "AdaptiveDarkModeButton");
-    EXPECT_TRUE(pane.lablsDescriptionLabel()->text().startsWith("Features in Labs are not stable yet"));
+    EXPECT_TRUE(pane.lablsDescriptionLabel()->text().startsWith("Features in Labs are not finished yet"));
 }
 
 TEST(LabsPane, EachBoxWritesItsKeyAndOffIsStoredNotRemoved)
