@@ -12,6 +12,7 @@
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -237,7 +238,8 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::exclusionRules:
         view = new ExclusionRulesViewController({.context = m_environment.about.context,
                                                  .settings = m_environment.settings});
-        view->setFixedSize(660, 500);
+        view->setMinimumWidth(660);
+        view->setFixedHeight(500);
         break;
     case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
     case Pane::about: {
@@ -268,11 +270,13 @@ void PreferencesWindowController::installPaneView(QWidget* view)
     }
     view->show();
     view->adjustSize();
-    // The pane keeps its own size; the window follows it (the toolbar's
-    // width at least), its top-left corner staying where it is.
+    // One width for every pane (the widest's, About's), so the
+    // window does not jump sideways at a pane switch; the height follows the
+    // pane, the top-left corner staying where it is.
+    constexpr int paneWidth = 770;
     const QSize pane = view->size().expandedTo(view->sizeHint());
     const QSize toolbar = m_toolbar->sizeHint();
-    const QSize size(qMax(pane.width(), toolbar.width()), pane.height() + toolbar.height());
+    const QSize size(std::max({paneWidth, pane.width(), toolbar.width()}), pane.height() + toolbar.height());
     m_window->setFixedSize(size);
 }
 

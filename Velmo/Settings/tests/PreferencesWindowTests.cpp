@@ -144,6 +144,20 @@ TEST_F(PreferencesWindowTest, PanesAreMadeOnceAndSizeTheWindow)
     EXPECT_EQ(controller->window()->size(), shortcutsSize);
 }
 
+TEST_F(PreferencesWindowTest, EveryPaneHasTheWindowsOneWidth)
+{
+    PreferencesWindowController* controller = open(tab(Tab::Kind::general));
+    const int width = controller->window()->width();
+    for (const Pane pane : {Pane::shortcuts, Pane::exclusionRules, Pane::sync, Pane::advanced, Pane::labs, Pane::about,
+                            Pane::general}) {
+        auto* button = qobject_cast<QToolButton*>(controller->toolbar()->widgetForAction(controller->toolbarItem(pane)));
+        ASSERT_TRUE(button);
+        button->click();
+        ASSERT_EQ(controller->shownPane(), pane);
+        EXPECT_EQ(controller->window()->width(), width) << controller->window()->windowTitle().toStdString();
+    }
+}
+
 TEST_F(PreferencesWindowTest, ClosingLetsTheWindowGoAndTheNextOneMakesNewPanes)
 {
     PreferencesWindowController* controller = open(tab(Tab::Kind::general));
