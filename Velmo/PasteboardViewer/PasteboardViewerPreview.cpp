@@ -186,6 +186,13 @@ QString typeDescription(const QString& type)
     return uniformType ? uniformType->localizedDescription() : QString();
 }
 
+QString shownTypeName(const QString& type)
+{
+    const auto uniformType = UniformType::fromIdentifier(type);
+    const QString mime = uniformType ? uniformType->preferredMimeType() : QString();
+    return mime.isEmpty() ? type : mime;
+}
+
 QString typeTitle(const QString& type)
 {
     const QString description = typeDescription(type);

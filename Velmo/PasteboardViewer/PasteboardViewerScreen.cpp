@@ -894,7 +894,7 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
         m_stack->setCurrentIndex(0);
         return;
     }
-    m_type->setText(entry->type);
+    m_type->setText(pasteboardpreview::shownTypeName(entry->type));
     m_item->setText(*itemTitle);
     const bool describes = entry->typeDescription && *entry->typeDescription != entry->type;
     m_description->setText(entry->typeDescription.value_or(QString()));
@@ -1078,7 +1078,7 @@ void PasteboardViewerScreen::rebuildSidebar()
         m_sidebarStack->setCurrentWidget(m_emptyState);
     } else {
         const auto row = [](const PasteboardViewerEntry& entry) {
-            auto* item = new QStandardItem(entry.type);
+            auto* item = new QStandardItem(pasteboardpreview::shownTypeName(entry.type));
             item->setData(entry.id, entryIDRole);
             item->setData(entry.sidebarSubtitle(), subtitleRole);
             item->setToolTip(entry.sidebarSubtitle());
