@@ -155,7 +155,7 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     grid->addWidget(m_focus, row++, 1);
 
     // Support.
-    m_supportLabel = rowLabel(localized(QStringLiteral("general.support"), QStringLiteral("Support")));
+    m_supportLabel = rowLabel(localized(QStringLiteral("general.support"), QStringLiteral("Support:")));
     section(m_supportLabel);
     m_sendFeedback = new QPushButton(localized(QStringLiteral("general.send-feedback"), QStringLiteral("Send Feedback")));
     m_sendFeedback->setObjectName(QStringLiteral("sendFeedbackButton"));
