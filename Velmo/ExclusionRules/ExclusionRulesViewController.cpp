@@ -374,7 +374,7 @@ QWidget* ExclusionRulesViewController::makeOtherRulesTab()
     row->addStretch(1);
     layout->addLayout(row);
     auto* help = new QLabel(paneText("exclusion-rules.ignore-clipboard-data-larger-than-message",
-                                 "Set to zero if you don't want to ignore by size"),
+                                 "With 0, copies of any size are recorded"),
                             tab);
     help->setEnabled(false);
     layout->addWidget(help);
