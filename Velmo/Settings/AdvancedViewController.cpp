@@ -263,7 +263,7 @@ void AdvancedViewController::reloadAppearPositionPopUp()
         const char* english;
     };
     const Choice choices[] = {
-        {PasteFloatPanel::AppearPosition::statusItem, "velmo.appear-option.status-item", "Appears at Status Icon"},
+        {PasteFloatPanel::AppearPosition::statusItem, "velmo.appear-option.status-item", "Appears at the Tray Icon"},
         {PasteFloatPanel::AppearPosition::cursor, "velmo.appear-option.cursor", "Appears Near Cursor"},
         {PasteFloatPanel::AppearPosition::lastPosition, "velmo.appear-option.last-position", "Appears at Last Position"},
     };

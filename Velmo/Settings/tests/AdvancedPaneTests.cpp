@@ -69,8 +69,8 @@ TEST_F(AdvancedPane, HidingTheStatusIconMovesAPositionAtTheIconToTheCursor)
     settings->setInteger(key(AppSettingsKey::appearPosition), 0);
     auto pane = make();
     EXPECT_EQ(itemTexts(pane->appearPositionPopButton()),
-              QStringList({"Appears at Status Icon", "Appears Near Cursor", "Appears at Last Position"}));
-    EXPECT_EQ(pane->appearPositionPopButton()->currentText(), "Appears at Status Icon");
+              QStringList({"Appears at the Tray Icon", "Appears Near Cursor", "Appears at Last Position"}));
+    EXPECT_EQ(pane->appearPositionPopButton()->currentText(), "Appears at the Tray Icon");
 
     pane->showStatusItemButton()->click();
     EXPECT_FALSE(settings->boolValue(key(AppSettingsKey::showStatusItem)));

@@ -119,7 +119,7 @@ TEST(GeneralPane, StartAtLoginWritesTheAutostartEntryAndShowsAFailure)
     ASSERT_TRUE(testsupport::setImmutable(folder, true));
     whileAlertShows(
         [](QMessageBox& alert) {
-            EXPECT_EQ(alert.text(), QStringLiteral("Set Auto Start Failed!"));
+            EXPECT_EQ(alert.text(), QStringLiteral("Start at Login Could Not Be Turned On"));
             EXPECT_TRUE(alert.informativeText().contains(QStringLiteral("app.velmo.tests.general.desktop")))
                 << qPrintable(alert.informativeText());
             alert.buttons().first()->click();
