@@ -79,6 +79,8 @@ EditTextWindowController::EditTextWindowController(WindowViewModel& windowViewMo
     QToolBar* toolbar = m_window->addToolBar(words("edit-text.toolbar", "Editor"));
     toolbar->setObjectName(QStringLiteral("editTextToolbar"));
     toolbar->setMovable(false);
+    // Qt's menu to hide a toolbar would take Save away with no way back.
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_textModeAction = toolbar->addAction(QString());
     connect(m_textModeAction, &QAction::triggered, this, &EditTextWindowController::toggleTextMode);
@@ -313,7 +315,7 @@ void EditTextWindowController::adjustFontSize(double delta)
     validateToolbar();
 }
 
-bool EditTextWindowController::save()
+bool EditTextWindowController::saveThen(std::function<void()> then)
 {
     if (!m_viewModel)
         return false;
@@ -321,11 +323,24 @@ bool EditTextWindowController::save()
     try {
         m_viewModel->save(content, m_richText, *m_context);
     } catch (const Error& error) {
+        if (error.domain() == TextClipEditorViewModel::TextClipEditorErrorDomain
+            && error.code() == qint64(TextClipEditorViewModel::TextClipEditorError::pasteItemNotFound)) {
+            presentDeletedItemAlert(std::move(then));
+            return false;
+        }
         qCWarning(lcEditText, "Could not save the text (%lld characters, %s): %s", qlonglong(contentLength(content)),
                   m_richText ? "rich" : "plain", qUtf8Printable(error.debugDescription()));
         showSaveError(error.localizedDescription());
         return false;
     }
+    didSave();
+    if (then)
+        then();
+    return true;
+}
+
+void EditTextWindowController::didSave()
+{
     if (m_shouldCloseAfterSave) {
         closeAfterDecision();
     } else {
@@ -335,6 +350,93 @@ bool EditTextWindowController::save()
         m_textView->document()->clearUndoRedoStacks();
         updateTextModeToolbarItem();
     }
+}
+
+void EditTextWindowController::presentDeletedItemAlert(std::function<void()> afterDecision)
+{
+    if (m_deletedItemBox)
+        m_deletedItemBox->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, m_window->windowTitle(),
+                                words("edit-text.item-deleted-title", "This item was deleted"), QMessageBox::NoButton,
+                                m_window);
+    box->setInformativeText(words("edit-text.item-deleted-message",
+                                  "The item was deleted while you edited it. Save the text as a new item to keep it."));
+    QPushButton* saveNew = box->addButton(words("edit-text.save-as-new-item", "Save as New Item"), QMessageBox::AcceptRole);
+    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
+    saveNew->setObjectName(QStringLiteral("saveAsNewItem"));
+    dontSave->setObjectName(QStringLiteral("dontSave"));
+    cancel->setObjectName(QStringLiteral("cancel"));
+    box->setDefaultButton(saveNew);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    m_deletedItemBox = box;
+    QPointer<EditTextWindowController> self(this);
+    connect(box, &QMessageBox::finished, this, [self, box, saveNew, dontSave, afterDecision] {
+        if (!self)
+            return;
+        QAbstractButton* clicked = box->clickedButton();
+        if (clicked == saveNew) {
+            const auto content = self->currentTextContent();
+            try {
+                self->m_viewModel->saveAsNewItem(content, self->m_richText, *self->m_context);
+            } catch (const Error& error) {
+                qCWarning(lcEditText, "Could not save the text as a new item: %s", qUtf8Printable(error.debugDescription()));
+                self->showSaveError(error.localizedDescription());
+                return;
+            }
+            self->didSave();
+            if (afterDecision)
+                afterDecision();
+        } else if (clicked == dontSave) {
+            if (afterDecision)
+                afterDecision();
+            else
+                self->closeAfterDecision();
+        }
+    });
+    box->open();
+}
+
+void EditTextWindowController::askBeforeQuit(std::function<void()> quit)
+{
+    if (!hasUnsavedChanges())
+        return quit();
+    if (!m_window->isVisible())
+        showWindow();
+    m_window->raise();
+    m_window->activateWindow();
+    // A question already open is answered first; this Quit is not kept.
+    for (QMessageBox* open : {m_unsavedChangesBox.data(), m_deletedItemBox.data()}) {
+        if (open) {
+            open->raise();
+            open->activateWindow();
+            qCInfo(lcEditText) << "Quit waits for the editor's open question";
+            return;
+        }
+    }
+    qCInfo(lcEditText) << "Quit asks about the editor's unsaved text";
+    presentUnsavedChangesAlert(std::move(quit));
+}
+
+bool EditTextWindowController::keepUnsavedTextAsDraft()
+{
+    if (!hasUnsavedChanges())
+        return true;
+    const auto content = currentTextContent();
+    try {
+        const bool creating = m_viewModel->mode().kind == TextClipEditorViewModel::Mode::Kind::createTextClip;
+        m_viewModel->saveAsNewItem(content, m_richText, *m_context);
+        qCInfo(lcEditText, "Unsaved text of the editor kept as %s (%lld characters)",
+               creating ? "the new clip" : "a new item", qlonglong(contentLength(content)));
+    } catch (const Error& error) {
+        qCWarning(lcEditText, "Could not keep the editor's unsaved text: %s", qUtf8Printable(error.debugDescription()));
+        return false;
+    }
+    m_shouldCloseAfterSave = false;
+    m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+    updateTextModeToolbarItem();
     return true;
 }
 
@@ -372,8 +474,7 @@ void EditTextWindowController::presentUnsavedChangesAlert(std::function<void()> 
             return;
         QAbstractButton* clicked = box->clickedButton();
         if (clicked == saveButton) {
-            if (self->save() && self)
-                afterDecision();
+            self->saveThen(afterDecision);
         } else if (clicked == dontSave) {
             afterDecision();
         }
@@ -447,6 +548,19 @@ void EditTextWindowRequests::install(WindowRouter& router)
     router.registerWindow(Kind::editText, [this](const WindowViewModel::WindowType& request) { showEditText(request.item); });
     router.registerWindow(Kind::createTextClip,
                           [this](const WindowViewModel::WindowType& request) { showCreateTextClip(request.list); });
+}
+
+void EditTextWindowRequests::askBeforeQuit(std::function<void()> quit)
+{
+    if (!m_controller)
+        return quit();
+    m_controller->askBeforeQuit(std::move(quit));
+}
+
+void EditTextWindowRequests::keepUnsavedTextAsDraft()
+{
+    if (m_controller)
+        m_controller->keepUnsavedTextAsDraft();
 }
 
 EditTextWindowController& EditTextWindowRequests::controller()
