@@ -154,6 +154,9 @@ TEST_F(X11PinnedPreview, APinnedWindowAtTheScreensEdgesHasItsWholeFrameOnScreen)
             << screen.height();
         const QRect frame = frameOnScreen(id);
         EXPECT_GT(frame.height(), controller->window()->height()) << "the title bar counts";
+        if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                dir + QStringLiteral("/pinned-at-%1.png").arg(QString::fromLatin1(row.where).replace(u' ', u'-')));
         controller->window()->close();
         ASSERT_TRUE(waitUntil([&] { return !manager->hasWindow(item); }, 10000));
     }
