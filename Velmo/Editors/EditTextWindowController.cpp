@@ -33,6 +33,30 @@ QString words(const char* key, const char* english)
     return localized(QString::fromLatin1(key), QString::fromUtf8(english));
 }
 
+// A sheet on `window` asking about unsaved text: `save` (the default), Don't
+// Save, Cancel (Escape); it deletes itself once answered.
+struct Question {
+    QMessageBox* box;
+    QPushButton* save;
+    QPushButton* dontSave;
+};
+Question makeQuestion(QWidget* window, const QString& title, const QString& message, const QString& saveLabel)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, window->windowTitle(), title, QMessageBox::NoButton, window);
+    box->setInformativeText(message);
+    QPushButton* save = box->addButton(saveLabel, QMessageBox::AcceptRole);
+    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
+    save->setObjectName(QStringLiteral("save"));
+    dontSave->setObjectName(QStringLiteral("dontSave"));
+    cancel->setObjectName(QStringLiteral("cancel"));
+    box->setDefaultButton(save);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    return {box, save, dontSave};
+}
+
 qsizetype contentLength(const TextClipEditorViewModel::TextContent& content)
 {
     if (const auto* rich = std::get_if<AttributedString>(&content))
@@ -356,21 +380,14 @@ void EditTextWindowController::presentDeletedItemAlert(std::function<void()> aft
 {
     if (m_deletedItemBox)
         m_deletedItemBox->close();
-    auto* box = new QMessageBox(QMessageBox::Warning, m_window->windowTitle(),
-                                words("edit-text.item-deleted-title", "This item was deleted"), QMessageBox::NoButton,
-                                m_window);
-    box->setInformativeText(words("edit-text.item-deleted-message",
-                                  "The item was deleted while you edited it. Save the text as a new item to keep it."));
-    QPushButton* saveNew = box->addButton(words("edit-text.save-as-new-item", "Save as New Item"), QMessageBox::AcceptRole);
-    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
-    saveNew->setObjectName(QStringLiteral("saveAsNewItem"));
-    dontSave->setObjectName(QStringLiteral("dontSave"));
-    cancel->setObjectName(QStringLiteral("cancel"));
-    box->setDefaultButton(saveNew);
-    box->setEscapeButton(cancel);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
+    const Question question = makeQuestion(
+        m_window, words("edit-text.item-deleted-title", "This item was deleted"),
+        words("edit-text.item-deleted-message",
+              "The item was deleted while you edited it. Save the text as a new item to keep it."),
+        words("edit-text.save-as-new-item", "Save as New Item"));
+    QMessageBox* box = question.box;
+    QPushButton* saveNew = question.save;
+    QPushButton* dontSave = question.dontSave;
     m_deletedItemBox = box;
     QPointer<EditTextWindowController> self(this);
     connect(box, &QMessageBox::finished, this, [self, box, saveNew, dontSave, afterDecision] {
@@ -455,18 +472,13 @@ void EditTextWindowController::showSaveError(const QString& description)
 
 void EditTextWindowController::presentUnsavedChangesAlert(std::function<void()> afterDecision)
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, m_window->windowTitle(),
-                                words("edit-text.unsaved-changes-title", "Do you want to save the changes?"),
-                                QMessageBox::NoButton, m_window);
-    box->setInformativeText(
-        words("edit-text.unsaved-changes-message", "Your changes will be lost if you don't save them."));
-    QPushButton* saveButton = box->addButton(words("common.save", "Save"), QMessageBox::AcceptRole);
-    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(saveButton);
-    box->setEscapeButton(cancel);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
+    const Question question = makeQuestion(
+        m_window, words("edit-text.unsaved-changes-title", "Do you want to save the changes?"),
+        words("edit-text.unsaved-changes-message", "Your changes will be lost if you don't save them."),
+        words("common.save", "Save"));
+    QMessageBox* box = question.box;
+    QPushButton* saveButton = question.save;
+    QPushButton* dontSave = question.dontSave;
     m_unsavedChangesBox = box;
     QPointer<EditTextWindowController> self(this);
     connect(box, &QMessageBox::finished, this, [self, box, saveButton, dontSave, afterDecision] {

@@ -5,6 +5,7 @@
 // Quick runs (CTest) use a 3 MB text and a 600 x 400 PNG.
 
 #include "bench/BenchSupport.h"
+#include "bench/VelmoPasteboardViewer/ScreenshotPng.h"
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -24,24 +25,6 @@
 
 namespace {
 
-QByteArray largePNG(const QSize& size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, size.width(), size.height());
-    gradient.setColorAt(0, Qt::darkGreen);
-    gradient.setColorAt(1, Qt::white);
-    painter.fillRect(image.rect(), gradient);
-    for (int y = 20; y < size.height(); y += 40)
-        painter.drawText(10, y, QStringLiteral("A row of a large picture, %1").arg(y));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 double residentMB()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -56,7 +39,7 @@ void BM_LongestStallWhileALargeTextAndImageAreCopied(benchmark::State& state)
     const bool quick = benchsupport::quick();
     const QByteArray text = QByteArray("A line of a long log that another program copied whole.\n")
                                 .repeated(quick ? 3 * 1024 * 1024 / 57 : 30 * 1024 * 1024 / 57);
-    const QByteArray png = largePNG(quick ? QSize(600, 400) : QSize(6000, 4000));
+    const QByteArray png = quick ? screenshotPNG(600, 400) : screenshotPNG(6000, 4000);
     PasteboardViewerEnvironment environment;
     environment.settings = platform::UserDefaults::suite(QStringLiteral("app.velmo.bench.pasteboard-viewer-x11"));
     double growth = 0;

@@ -28,19 +28,28 @@ using WindowType = WindowViewModel::WindowType;
 
 namespace {
 
-TEST(X11EditTextWindow, CreateTextClipComesForwardAsksOnCloseAndSavesWithCtrlS)
-{
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+// A store on disk and the editor registered with the router, as Velmo has them.
+class X11EditTextWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        store.setupContainerAndWait();
+        editor.install(router);
+    }
+
     QTemporaryDir dir;
-    PersistenceController store(QStringLiteral("Velmo"), dir.filePath(QStringLiteral("Velmo.sqlite")));
-    store.setupContainerAndWait();
-    auto settings = AppSettings::sharedDefaultsPointer();
-    WindowViewModel model(settings);
-    WindowRouter router(model, settings);
+    PersistenceController store{QStringLiteral("Velmo"), dir.filePath(QStringLiteral("Velmo.sqlite"))};
+    std::shared_ptr<platform::UserDefaults> settings = AppSettings::sharedDefaultsPointer();
+    WindowViewModel model{settings};
+    WindowRouter router{model, settings};
     const platform::Cancellable routing =
-        model.showWindow.publisher().sink([&](const WindowType& request) { router.handleWindowRequest(request); });
-    EditTextWindowRequests editor(model, store.viewContext());
-    editor.install(router);
+        model.showWindow.publisher().sink([this](const WindowType& request) { router.handleWindowRequest(request); });
+    EditTextWindowRequests editor{model, store.viewContext()};
+};
+
+TEST_F(X11EditTextWindow, CreateTextClipComesForwardAsksOnCloseAndSavesWithCtrlS)
+{
 
     testsupport::ForeignWindow foreign("Foreign", 4242);
     ASSERT_TRUE(foreign.activate());
@@ -75,19 +84,8 @@ TEST(X11EditTextWindow, CreateTextClipComesForwardAsksOnCloseAndSavesWithCtrlS)
 
 // Saving the edit of an item deleted meanwhile asks what to do with the
 // text instead of showing the store's error; each answer by real input.
-TEST(X11EditTextWindow, SavingAnEditOfADeletedItemOffersANewItem)
+TEST_F(X11EditTextWindow, SavingAnEditOfADeletedItemOffersANewItem)
 {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    QTemporaryDir dir;
-    PersistenceController store(QStringLiteral("Velmo"), dir.filePath(QStringLiteral("Velmo.sqlite")));
-    store.setupContainerAndWait();
-    auto settings = AppSettings::sharedDefaultsPointer();
-    WindowViewModel model(settings);
-    WindowRouter router(model, settings);
-    const platform::Cancellable routing =
-        model.showWindow.publisher().sink([&](const WindowType& request) { router.handleWindowRequest(request); });
-    EditTextWindowRequests editor(model, store.viewContext());
-    editor.install(router);
     auto& context = *store.viewContext();
     const auto storedTexts = [&] {
         QStringList texts;

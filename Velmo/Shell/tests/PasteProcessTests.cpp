@@ -488,6 +488,8 @@ TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
 
 namespace {
 
+const QString kQuitAsks = QStringLiteral("Quit asks about the editor's unsaved text");
+
 // The same with Velmo's status item in a tray, for the tray menu.
 class TrayPasteProcess : public PasteProcess {
 protected:
@@ -575,10 +577,36 @@ protected:
         return texts;
     }
 
+    // Another program copies a text, the editor takes it (Ctrl+E) and `typed`
+    // at its end, and Quit is chosen in the tray menu: the question Quit asks
+    // is in front of the editor with the keyboard then. The editor's window,
+    // 0 when a step failed.
+    quint32 quitWhileEditing(const char* typed, const QString& menuScreenshot = {})
+    {
+        copy("the original text", QStringLiteral("UTF8_STRING"));
+        if (HasFatalFailure())
+            return 0;
+        const quint32 editor = editNewestItem();
+        if (!editor || !xdotool({QStringLiteral("key"), QStringLiteral("ctrl+End")})
+            || !xdotool({QStringLiteral("type"), QString::fromLatin1(typed)}))
+            return 0;
+        openStatusMenu();
+        // The last entry of the menu is Quit.
+        if (HasFatalFailure() || !xdotool({QStringLiteral("key"), QStringLiteral("Up")}))
+            return 0;
+        if (!menuScreenshot.isEmpty())
+            saveScreenshot(menuScreenshot);
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}) || !velmo->waitFor(kQuitAsks, 20000))
+            return 0;
+        const bool asked = waitUntil([&] {
+            const quint32 active = platform::activeWindow(x11());
+            return active && active != editor && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+        }, 20000);
+        return asked ? editor : 0;
+    }
+
     testsupport::TrayHost tray;
 };
-
-const QString kQuitAsks = QStringLiteral("Quit asks about the editor's unsaved text");
 
 } // namespace
 
@@ -589,23 +617,8 @@ TEST_F(TrayPasteProcess, QuitAsksAboutUnsavedEditorTextAndASignalKeepsItAsANewIt
 {
     TextFieldProcess field;
     startField(field);
-    copy("the original text", QStringLiteral("UTF8_STRING"));
-    const quint32 editor = editNewestItem();
+    const quint32 editor = quitWhileEditing(" kept", QStringLiteral("status-menu-quit.png"));
     ASSERT_NE(editor, 0u) << velmo->output.constData();
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+End")}));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral(" kept")}));
-
-    openStatusMenu();
-    // The last entry of the menu is Quit.
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Up")}));
-    saveScreenshot(QStringLiteral("status-menu-quit.png"));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    ASSERT_TRUE(velmo->waitFor(kQuitAsks, 20000)) << velmo->output.constData();
-    // The question stands in front of the editor and has the keyboard.
-    ASSERT_TRUE(waitUntil([&] {
-        const quint32 active = platform::activeWindow(x11());
-        return active && active != editor && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
-    }, 20000));
     saveScreenshot(QStringLiteral("quit-asks-about-unsaved-text.png"));
     // Escape is its Cancel: Velmo goes on and the editor takes more text.
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
@@ -629,19 +642,7 @@ TEST_F(TrayPasteProcess, SaveInQuitsQuestionSavesTheEditAndQuits)
 {
     TextFieldProcess field;
     startField(field);
-    copy("the original text", QStringLiteral("UTF8_STRING"));
-    const quint32 editor = editNewestItem();
-    ASSERT_NE(editor, 0u) << velmo->output.constData();
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+End")}));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral(" edited")}));
-    openStatusMenu();
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Up")}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    ASSERT_TRUE(velmo->waitFor(kQuitAsks, 20000)) << velmo->output.constData();
-    ASSERT_TRUE(waitUntil([&] {
-        const quint32 active = platform::activeWindow(x11());
-        return active && active != editor && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
-    }, 20000));
+    ASSERT_NE(quitWhileEditing(" edited"), 0u) << velmo->output.constData();
     // Return is its default button, Save.
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(velmo->waitForExit());
