@@ -38,6 +38,8 @@
 #include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QToolBar>
+#include <QPointer>
+#include <QDBusConnection>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVarLengthArray>
@@ -432,10 +434,20 @@ void PasteboardViewerDetailView::open()
         }
         return;
     case pasteboardviewer::URLOpening::fileManager:
-        if (m_revealFile)
+        m_openMessage->clear();
+        if (m_revealFile) {
             m_revealFile(m_url.toLocalFile());
-        else
-            platform::revealInFileManager({m_url.toLocalFile()});
+        } else {
+            QPointer<QLabel> message(m_openMessage);
+            platform::revealInFileManager({m_url.toLocalFile()}, QDBusConnection::sessionBus(), {},
+                                          [message](const QString& reason) {
+                                              if (message)
+                                                  message->setText(
+                                                      text("pasteboard-viewer.file-manager-failed",
+                                                           "The file manager could not show the file: %@")
+                                                          .replace(QStringLiteral("%@"), reason));
+                                          });
+        }
         return;
     case pasteboardviewer::URLOpening::refused:
         return;
