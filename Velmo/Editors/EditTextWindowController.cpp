@@ -152,6 +152,7 @@ QFont EditTextWindowController::plainFont() const
 void EditTextWindowController::prepareNewTextClip(std::optional<ObjectID> targetList)
 {
     m_shouldCloseAfterSave = true;
+    m_editingDraft = false;
     m_viewModel.emplace(TextClipEditorViewModel::creatingTextClipIn(std::move(targetList)));
     reloadFromViewModel();
 }
@@ -159,6 +160,7 @@ void EditTextWindowController::prepareNewTextClip(std::optional<ObjectID> target
 void EditTextWindowController::editItem(const ManagedObject& item)
 {
     m_shouldCloseAfterSave = false;
+    m_editingDraft = false;
     m_viewModel.emplace(item);
     reloadFromViewModel();
 }
@@ -444,7 +446,12 @@ bool EditTextWindowController::keepUnsavedTextAsDraft()
     const auto content = currentTextContent();
     try {
         const bool creating = m_viewModel->mode().kind == TextClipEditorViewModel::Mode::Kind::createTextClip;
-        m_viewModel->saveAsNewItem(content, m_richText, *m_context);
+        // A draft kept before (a session's checkpoint) takes the later text itself.
+        if (m_editingDraft)
+            m_viewModel->save(content, m_richText, *m_context);
+        else
+            m_viewModel->saveAsNewItem(content, m_richText, *m_context);
+        m_editingDraft = true;
         qCInfo(lcEditText, "Unsaved text of the editor kept as %s (%lld characters)",
                creating ? "the new clip" : "a new item", qlonglong(contentLength(content)));
     } catch (const Error& error) {

@@ -139,6 +139,8 @@ private:
     bool m_shouldCloseAfterSave = false;
     bool m_shouldForceCloseAfterDecision = false;
     bool m_closeQueued = false;
+    // The model edits the draft that keepUnsavedTextAsDraft made.
+    bool m_editingDraft = false;
     // The text is replaced as a whole: the buttons follow once, afterwards.
     bool m_loading = false;
     double m_plainTextFontSize = 10;
