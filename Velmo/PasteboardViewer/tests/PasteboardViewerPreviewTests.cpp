@@ -138,7 +138,8 @@ TEST(PasteboardViewerPreview, ALongCopyShowsItsHead)
         const PasteboardViewerPreview preview = makePreview(c.type, c.data);
         ASSERT_EQ(preview.kind, c.kind);
         if (c.kind == Kind::binary) {
-            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first 4096 of %1 bytes.").arg(c.data.size())));
+            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first %1 of %2 bytes.")
+                                                     .arg(QLocale().toString(4096), QLocale().toString(c.data.size()))));
             continue;
         }
         EXPECT_EQ(preview.label, c.label);
