@@ -21,7 +21,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${flags[@]}" >"$build.configure.log" 2>&1 ||
     { tail -n 30 "$build.configure.log" >&2; echo "run.sh: configuring failed (log: $build.configure.log)" >&2; exit 1; }
   rm -f "$build.configure.log"
-  echo "run.sh: building Velmo and VelmoHelper for the first time: about 10 minutes on 4 cores, later builds only what changed"
+  echo "run.sh: building Velmo and VelmoHelper for the first time: several minutes (later builds redo only what changed)"
 else
   echo "run.sh: building Velmo and VelmoHelper (only what changed)"
 fi
