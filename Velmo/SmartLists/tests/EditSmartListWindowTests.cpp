@@ -345,3 +345,54 @@ TEST_F(EditSmartListWindowTest, AFailedSaveTakesItsChangesBackAndKeepsTheEdits)
 }
 
 } // namespace
+
+// Saving once threw out of the event loop when the edited list had been
+// deleted meanwhile: the rollback wrote to the deleted object.
+TEST_F(EditSmartListWindowTest, SavingAListDeletedMeanwhileOffersANewListOrDiscarding)
+{
+    for (const bool saveAsNew : {true, false}) {
+        SCOPED_TRACE(saveAsNew ? "save as new" : "discard");
+        const auto existing = makeSmartList(FilterRule{QStringLiteral("Old"), ComposeType::all, {kToday}});
+        EditSmartListWindowController* controller = open(existing);
+        ASSERT_TRUE(controller);
+        EditSmartListView* view = controller->view();
+        view->nameField()->selectAll();
+        QTest::keyClicks(view->nameField(), QStringLiteral("Kept Rule"));
+        ASSERT_TRUE(choose(view->rowViews()[0]->dateMenu(), QStringLiteral("is this week")));
+
+        // Another context (sync, say) deletes the list.
+        const platform::ContextPtr other = store->newBackgroundContext();
+        other->performAndWait([&] {
+            other->deleteObject(other->existingObject(existing->objectID()));
+            other->save();
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !existing->managedObjectContext(); }));
+
+        QTest::mouseClick(view->saveButton(), Qt::LeftButton);
+        QMessageBox* box = controller->errorBox();
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return box->isVisible(); }));
+        EXPECT_EQ(box->text(), QStringLiteral("This smart list was deleted."));
+        EXPECT_TRUE(controller->window()->isVisible()) << "the edits are still there";
+        EXPECT_EQ(storedListNames(), QStringList());
+
+        QPointer<EditSmartListWindow> window(controller->window());
+        auto* button = box->findChild<QPushButton*>(saveAsNew ? QStringLiteral("saveAsNewButton") : QStringLiteral("discardButton"));
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return window.isNull(); })) << "the window closes";
+        if (saveAsNew) {
+            EXPECT_EQ(storedListNames(), QStringList({"Kept Rule"}));
+            const auto saved = pastelist::fetchListByName(QStringLiteral("Kept Rule"), *store->viewContext());
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(pastelist::getPasteListType(*saved), PasteListType::smart);
+            EXPECT_EQ(pastelist::getFilterRule(*saved)->predicateTypes,
+                      QList<PredicateType>{PredicateType::creationDate(CreationDateType::dynamicDate(DynamicDateType::thisWeek))});
+            store->viewContext()->deleteObject(saved);
+            store->viewContext()->save();
+        } else {
+            EXPECT_EQ(storedListNames(), QStringList());
+        }
+        EXPECT_FALSE(store->viewContext()->hasChanges());
+    }
+}
