@@ -204,8 +204,9 @@ PasteListCell* PasteListViewController::makeCell()
         const qsizetype index = m_cells.indexOf(clicked);
         if (index < 0)
             return;
+        // A press selects where the tab is: the strip does not move under the pointer.
         deselectAll();
-        selectItemManually(int(index), true, true);
+        selectItemManually(int(index), false, true);
     });
     connect(cell, &PasteListCell::dragStarted, this, &PasteListViewController::startListDrag);
     return cell;
@@ -245,6 +246,19 @@ void PasteListViewController::configure(PasteListCell* cell, const ObjectPtr& li
     }
 }
 
+void PasteListViewController::discardCell(PasteListCell* cell)
+{
+    // A tab drag runs inside the dragged tab's mouse event: no tab goes
+    // before that event is over.
+    if (!m_dragRunning) {
+        delete cell;
+        return;
+    }
+    m_collectionLayout->removeWidget(cell);
+    cell->hide();
+    m_discardedCells << cell;
+}
+
 void PasteListViewController::relayout()
 {
     m_collectionLayout->activate();
@@ -263,7 +277,7 @@ void PasteListViewController::reloadData()
     m_selectedCell = nullptr;
     const QList<ObjectPtr> lists = displayedLists();
     while (m_cells.size() > lists.size())
-        delete m_cells.takeLast();
+        discardCell(m_cells.takeLast());
     while (m_cells.size() < lists.size()) {
         PasteListCell* cell = makeCell();
         m_collectionLayout->insertWidget(int(m_cells.size()), cell, 0, Qt::AlignVCenter);
@@ -391,7 +405,7 @@ void PasteListViewController::showQuickSelectMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QList<ObjectPtr> lists = displayedLists();
     for (int i = 0; i < lists.size(); ++i) {
-        QAction* action = menu->addAction(lists[i]->value(QStringLiteral("name")).toString());
+        QAction* action = menu->addAction(listbar::menuTitle(lists[i]));
         action->setData(i);
         // The entry names its list: after a change the list is found where it is now.
         connect(action, &QAction::triggered, this, [this, uri = listbar::uriOf(lists[i])] {
@@ -453,7 +467,7 @@ void PasteListViewController::applyItemChanges(const QList<Change>& changes)
             PasteListCell* cell = m_cells.takeAt(change.oldIndex);
             if (cell == m_selectedCell)
                 m_selectedCell = nullptr;
-            delete cell;
+            discardCell(cell);
             break;
         }
         case Change::Type::insert: {

@@ -137,6 +137,7 @@ private:
     void applyItemChanges(const QList<platform::FetchedResultsFeed::Change>& changes);
     void reloadData();
     PasteListCell* makeCell();
+    void discardCell(PasteListCell* cell);
     void configure(PasteListCell* cell, const platform::ObjectPtr& list);
     void relayout();
 
@@ -176,6 +177,8 @@ private:
     QPointer<QMenu> m_quickSelectMenu;
     QPointer<QMenu> m_createMenu;
     QPointer<PasteListCell> m_draggingItem;
+    bool m_dragRunning = false;
+    QList<QPointer<PasteListCell>> m_discardedCells;
     std::optional<ListReorderState> m_listReorderState;
     std::vector<platform::Cancellable> m_anyCancellable;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

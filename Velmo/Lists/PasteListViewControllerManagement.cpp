@@ -39,6 +39,8 @@ void showCriticalAlert(QWidget* parent, const QString& message)
 {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Velmo"), message, QMessageBox::Ok, parent ? parent->window() : nullptr);
     alert.setObjectName(QStringLiteral("listNameAlert"));
+    // The message holds a list name: shown as typed, never as markup.
+    alert.setTextFormat(Qt::PlainText);
     alert.exec();
 }
 
@@ -133,6 +135,7 @@ void PasteListViewController::createSmartList()
 
 void PasteListViewController::createNormalList()
 {
+    const listbar::PanelFocusReturn focus(this);
     const std::optional<QString> name = ListNamePrompt::ask(
         this, localized(QStringLiteral("create-list.title"), QStringLiteral("Please enter the name of new list")));
     qCDebug(lcPasteListView) << "Create new list response code:" << (name ? 1000 : 1001);
@@ -159,6 +162,12 @@ void PasteListViewController::insertNormalList(const QString& name)
     list->setValue(QStringLiteral("sortWeight"), pastelist::nextSortWeight(context));
     try {
         context.save();
+        // The new tab is put in sight and chosen.
+        if (const std::optional<int> index = indexOf(listbar::uriOf(list))) {
+            chooseList(listbar::refOf(list));
+            deselectAll();
+            selectItemManually(*index, true, true);
+        }
     } catch (const platform::Error& error) {
         // The list goes again rather than wait for a later save.
         context.deleteObject(list);
@@ -177,6 +186,7 @@ void PasteListViewController::editList(const ObjectPtr& list)
         m_windowViewModel.showWindow.send(WindowViewModel::WindowType::editSmartList(listbar::refOf(list)));
         return;
     }
+    const listbar::PanelFocusReturn focus(this);
     const QString old = list->value(QStringLiteral("name")).toString();
     const std::optional<QString> name =
         ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("Please enter the new name")), old);
@@ -204,11 +214,13 @@ void PasteListViewController::editList(const ObjectPtr& list)
 
 void PasteListViewController::showEmptyNameAlert()
 {
+    const listbar::PanelFocusReturn focus(this);
     showCriticalAlert(this, localized(QStringLiteral("create-list.list-name-cannot-be-empty"), QStringLiteral("List name cannot be empty.")));
 }
 
 void PasteListViewController::showDuplicateNameAlert(const QString& name)
 {
+    const listbar::PanelFocusReturn focus(this);
     showCriticalAlert(this, localized(QStringLiteral("create-list.duplicated-name-%@"), QStringLiteral("The list of %@ already exists"))
                                 .replace(QStringLiteral("%@"), name));
 }
@@ -219,12 +231,14 @@ void PasteListViewController::confirmDeleteList(const ObjectPtr& list)
 {
     if (!list)
         return;
+    const listbar::PanelFocusReturn focus(this);
     const QString name = list->value(QStringLiteral("name")).toString();
     QMessageBox alert(QMessageBox::Warning, QStringLiteral("Velmo"),
                       localized(QStringLiteral("create-list.delete-list-confirm-%@"), QStringLiteral("Would you like to delete the list of %@?"))
                           .replace(QStringLiteral("%@"), name),
                       QMessageBox::NoButton, window());
     alert.setObjectName(QStringLiteral("deleteListConfirmation"));
+    alert.setTextFormat(Qt::PlainText);
     alert.setInformativeText(localized(QStringLiteral("create-list.delete-list-warning-description"),
                                        QStringLiteral("The list can not be recovered if you continue to delete.")));
     QPushButton* remove = alert.addButton(localized(QStringLiteral("common.delete"), QStringLiteral("Delete")), QMessageBox::AcceptRole);
@@ -268,6 +282,7 @@ void PasteListViewController::importContent(const ObjectPtr& list)
 {
     if (!list || !m_services.context)
         return;
+    const listbar::PanelFocusReturn focus(this);
     QString path;
     if (m_services.chooseImportFile) {
         path = m_services.chooseImportFile(this);

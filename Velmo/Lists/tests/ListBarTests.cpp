@@ -412,6 +412,7 @@ TEST_F(ListBar, TabMenusFollowTheListKindAndTheModifiers)
         [&](const std::pair<int, PasteListRef>& choice) { sent = choice; });
     std::unique_ptr<QMenu> menu(bar->tabs().at(0)->makeContextMenu(Qt::NoModifier));
     entry(menu.get(), "Work")->trigger();
+    drain();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->first, 1);
     EXPECT_EQ(sent->second, refOf(work));
@@ -422,6 +423,7 @@ TEST_F(ListBar, TabMenusFollowTheListKindAndTheModifiers)
     menu.reset(bar->tabs().at(0)->makeContextMenu(Qt::NoModifier));
     inBackground([&](platform::ManagedObjectContext& context) { context.deleteObject(context.existingObject(notes->objectID())); });
     entry(menu.get(), "Notes")->trigger();
+    drain();
     EXPECT_FALSE(sent);
 }
 
@@ -452,6 +454,7 @@ TEST_F(ListBar, AFailedSortByTimeIsTakenBackAndShown)
     PasteListCell* cell = bar->tabs().at(1);
     std::unique_ptr<QMenu> menu(cell->makeContextMenu(Qt::NoModifier));
     entry(menu.get(), "Sort by Time")->trigger();
+    drain();
     EXPECT_EQ(work->value(QStringLiteral("sortType")).toInt(), 1);
     EXPECT_FALSE(store->viewContext()->hasChanges());
     QMessageBox* alert = nullptr;

@@ -40,8 +40,10 @@ public:
             if (!modal || modal == m_last || m_handlers.isEmpty() || !modal->isVisible())
                 return;
             m_last = modal;
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 texts << box->text();
+                formats << box->textFormat();
+            }
             else if (auto* prompt = qobject_cast<ListNamePrompt*>(modal))
                 texts << prompt->message();
             m_handlers.takeFirst()(modal);
@@ -50,6 +52,7 @@ public:
     }
     bool done() const { return m_handlers.isEmpty(); }
     QStringList texts;
+    QList<Qt::TextFormat> formats;  // of the alerts
 
 private:
     QList<Handler> m_handlers;
@@ -111,6 +114,8 @@ protected:
         ASSERT_TRUE(action) << qPrintable(text);
         action->trigger();
         delete menu.data();
+        // The entry's action runs once the menu is over.
+        drain();
     }
     QStringList storedListNames()
     {
@@ -123,7 +128,7 @@ protected:
         return names;
     }
     // Chooses "Create Normal List" from the "+" menu, answering its dialogs.
-    QStringList createThroughMenu(QList<DialogAnswers::Handler> answers)
+    QStringList createThroughMenu(QList<DialogAnswers::Handler> answers, QList<Qt::TextFormat>* formats = nullptr)
     {
         DialogAnswers dialogs(std::move(answers));
         QTest::mouseClick(bar->addButton(), Qt::LeftButton);
@@ -135,6 +140,8 @@ protected:
         menu->close();
         EXPECT_TRUE(waitUntil([&] { return dialogs.done() && !QApplication::activeModalWidget(); }));
         drain();
+        if (formats)
+            *formats = dialogs.formats;
         return dialogs.texts;
     }
 };
@@ -173,8 +180,11 @@ TEST_F(ListManagement, CreatingAListChecksItsNameAgainstEveryList)
     EXPECT_EQ(created->value(QStringLiteral("listType")).toInt(), 0);
     EXPECT_EQ(created->value(QStringLiteral("listStyle")).toInt(), 1);
     EXPECT_EQ(created->value(QStringLiteral("sortWeight")).toInt(), 3);
-    EXPECT_EQ(*windowViewModel->selectedList(), refOf(today)) << "the selection stays";
-    EXPECT_EQ(bar->selectedIndex(), 2);
+    // The newest list is chosen, its tab selected.
+    const ObjectPtr newest = pastelist::fetchListByName(QStringLiteral("   "), *store->viewContext());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*windowViewModel->selectedList(), refOf(newest));
+    EXPECT_EQ(bar->selectedIndex(), 5);
 
     // Cancel creates nothing.
     createThroughMenu({cancel()});
@@ -678,4 +688,26 @@ TEST_F(ListReorder, ANewOrderIsThereAfterARestart)
     store->setupContainerAndWait();
     showBar(800);
     EXPECT_EQ(tabNames(), (QStringList{"Notes", "All", "Work", "Today"}));
+}
+
+// A list named like markup showed bold in the duplicate-name alert and the
+// delete confirmation.
+TEST_F(ListManagement, ListNamesInAlertsAreShownAsTyped)
+{
+    showBar(800);
+    const QString name = QStringLiteral("<b>x</b>");
+    createThroughMenu({typeName(name)});
+    ASSERT_TRUE(storedListNames().contains(name));
+    QList<Qt::TextFormat> formats;
+    const QStringList duplicate = createThroughMenu({typeName(name), confirm()}, &formats);
+    ASSERT_EQ(duplicate.size(), 2);
+    EXPECT_EQ(duplicate[1], QStringLiteral("The list of <b>x</b> already exists"));
+    EXPECT_EQ(formats, QList<Qt::TextFormat>{Qt::PlainText});
+    const int tab = int(tabNames().indexOf(name));
+    ASSERT_GE(tab, 0);
+    DialogAnswers dialogs({cancel()});
+    chooseFromTabMenu(tab, QStringLiteral("Delete List"), Qt::NoModifier);
+    EXPECT_EQ(dialogs.texts, QStringList{"Would you like to delete the list of <b>x</b>?"});
+    EXPECT_EQ(dialogs.formats, QList<Qt::TextFormat>{Qt::PlainText});
+    EXPECT_EQ(bar->tabs().at(tab)->nameLabel()->textFormat(), Qt::PlainText);
 }

@@ -1,0 +1,334 @@
+// The list bar of Velmo itself, started as another process on the test's X
+// server with openbox: tabs found on the screen as a person sees them, menus
+// and prompts answered by X input, the outcome read from the store with
+// SQLite (read-only) and from Velmo's log.
+
+#include "TestSupport/StoreQuery.h"
+#include "TestSupport/TestSupport.h"
+#include "TestSupport/X11TestSupport.h"
+#include "Velmo/Shell/tests/VelmoProcess.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+using namespace velmoprocess;
+using testsupport::runProgram;
+using testsupport::waitUntil;
+
+namespace {
+
+bool xdotool(const QStringList& arguments) { return runProgram(QStringLiteral("xdotool"), arguments); }
+
+bool movePointer(QPoint at) { return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}); }
+
+QString programOutput(const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForStarted(5000);
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// A mapped window of Velmo as the X server describes it.
+struct Window {
+    QRect frame;          // its area, root coordinates
+    QString type;         // _NET_WM_WINDOW_TYPE
+    QString name;         // WM_NAME
+    bool overrideRedirect = false;
+};
+
+QList<Window> windowsOf(qint64 pid)
+{
+    QList<Window> found;
+    const QStringList ids = programOutput(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+        const QString info = programOutput(QStringLiteral("xwininfo"), {"-id", id});
+        const auto number = [&](const char* label) {
+            return QRegularExpression(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(label))).match(info).captured(1).toInt();
+        };
+        Window window;
+        window.frame = QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height"));
+        window.overrideRedirect = info.contains(QLatin1String("Override Redirect State: yes"));
+        window.type = programOutput(QStringLiteral("xprop"), {"-id", id, "_NET_WM_WINDOW_TYPE"});
+        window.name = QRegularExpression(QStringLiteral("xwininfo: Window id: \\S+ \"(.*)\"")).match(info).captured(1);
+        if (info.contains(QLatin1String("IsViewable")))
+            found << window;
+    }
+    return found;
+}
+
+QImage screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+int difference(QRgb a, QRgb b) { return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)); }
+
+// The panel's list strip as the screen shows it: the band under the search
+// field (the header's lower 49 px), without the "+" button at its right end.
+struct Strip {
+    QRect band;
+    QRgb background = 0;
+
+    static std::optional<Strip> of(const QRect& panel)
+    {
+        if (panel.width() < 200)
+            return std::nullopt;
+        // The header is 90 px high, the strip its last 49 px.
+        Strip strip;
+        strip.band = QRect(panel.left() + 2, panel.top() + 41, panel.width() - 60, 49);
+        return strip;
+    }
+
+    // Each tab as the span of its name (and background, when selected), left
+    // to right; a tab cut at the strip's right end counts too.
+    QList<QRect> tabs(const QImage& shot)
+    {
+        background = shot.pixel(band.left() + 2, band.top() + 3);
+        const int top = band.center().y() - 12, bottom = band.center().y() + 12;
+        QList<QRect> spans;
+        int start = -1, lastInk = -100;
+        for (int x = band.left(); x <= band.right(); ++x) {
+            bool ink = false;
+            for (int y = top; y <= bottom && !ink; ++y)
+                ink = difference(shot.pixel(x, y), background) > 100 || isTinted(shot.pixel(x, y));
+            if (!ink)
+                continue;
+            if (x - lastInk > 6) {
+                if (start >= 0)
+                    spans << QRect(start, top, lastInk - start + 1, bottom - top + 1);
+                start = x;
+            }
+            lastInk = x;
+        }
+        if (start >= 0)
+            spans << QRect(start, top, lastInk - start + 1, bottom - top + 1);
+        return spans;
+    }
+
+    // The selected tab: the span of its tinted background.
+    std::optional<QRect> selectedTab(const QImage& shot)
+    {
+        background = shot.pixel(band.left() + 2, band.top() + 3);
+        const int y = band.center().y() - 11;
+        int left = -1, right = -1;
+        for (int x = band.left(); x <= band.right(); ++x) {
+            if (isTinted(shot.pixel(x, y))) {
+                left = left < 0 ? x : left;
+                right = x;
+            }
+        }
+        if (left < 0)
+            return std::nullopt;
+        return QRect(left, band.top(), right - left + 1, band.height());
+    }
+
+    bool isTinted(QRgb pixel) const
+    {
+        return difference(pixel, background) > 25 && qBlue(pixel) > qRed(pixel) + 12 && qGray(pixel) > 120;
+    }
+};
+
+// The entry a menu highlights: the band of rows whose middle colour is not
+// the menu's own.
+std::optional<QPoint> highlightedEntry(const QImage& shot, const QRect& menu)
+{
+    const QRgb background = shot.pixel(menu.left() + menu.width() / 2, menu.top() + 2);
+    int first = -1, last = -1;
+    for (int y = menu.top() + 1; y < menu.bottom(); ++y) {
+        QList<int> grays;
+        for (int x = menu.left() + 4; x < menu.right() - 4; x += 2)
+            grays << difference(shot.pixel(x, y), background);
+        std::nth_element(grays.begin(), grays.begin() + grays.size() / 2, grays.end());
+        if (grays[grays.size() / 2] > 60) {
+            if (first < 0)
+                first = y;
+            last = y;
+        } else if (first >= 0 && last - first >= 10) {
+            break;
+        } else {
+            first = -1;
+        }
+    }
+    if (first < 0 || last - first < 10)
+        return std::nullopt;
+    return QPoint(menu.center().x(), (first + last) / 2);
+}
+
+class ListBarProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
+        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = velmoEnvironment(home.path());
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true"));
+        // Another program's window has the keyboard before the panel opens.
+        other = std::make_unique<testsupport::ForeignWindow>("VelmoOther", 4243);
+        ASSERT_TRUE(other->activate());
+        velmo = std::make_unique<Velmo>(QStringList{}, env);
+        ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
+        ASSERT_TRUE(velmo->waitFor(QStringLiteral("clipboard monitoring on"))) << velmo->output.constData();
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && velmo) {
+            if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+                screen().save(dir + QStringLiteral("/list-bar-failure.png"));
+            std::fprintf(stderr, "Velmo's output:\n%s\n", velmo->output.right(12000).constData());
+        }
+    }
+
+    QString storePath() const { return storeFolder(home.path()) + QStringLiteral("/Velmo.sqlite"); }
+    QStringList storedListNames()
+    {
+        QStringList names;
+        for (const QStringList& row : testsupport::query(storePath(), QStringLiteral("SELECT ZNAME FROM ZPASTELIST ORDER BY ZSORTWEIGHT"))
+                                          .value_or(QList<QStringList>()))
+            names << row.value(0);
+        return names;
+    }
+
+    // The panel opened by its shortcut, and its strip once tabs show.
+    void openPanel()
+    {
+        // Asked again while the shortcut may not be taken yet.
+        ASSERT_TRUE(waitUntil([&] { return xdotool({"key", "ctrl+shift+v"}) && waitUntil([&] { return panel().isValid(); }, 3000); }, 30000));
+        strip = Strip::of(panel());
+        ASSERT_TRUE(strip);
+        ASSERT_TRUE(waitUntil([&] { return strip->tabs(screen()).size() >= 2 && strip->selectedTab(screen()); }, 20000));
+    }
+    QRect panel() const
+    {
+        for (const Window& window : windowsOf(velmo->process.processId()))
+            if (window.type.contains(QLatin1String("_NET_WM_WINDOW_TYPE_UTILITY")) && window.frame.width() >= 200)
+                return window.frame;
+        return {};
+    }
+    // A menu: a window the window manager does not frame, other than the HUD.
+    std::optional<QRect> openMenu() const
+    {
+        for (const Window& window : windowsOf(velmo->process.processId()))
+            if (window.overrideRedirect && window.name != QLatin1String("Velmo notification") && window.frame.width() > 40
+                && !window.type.contains(QLatin1String("UTILITY")))
+                return window.frame;
+        return std::nullopt;
+    }
+    bool dialogOpen() const
+    {
+        for (const Window& window : windowsOf(velmo->process.processId()))
+            if (window.type.contains(QLatin1String("_NET_WM_WINDOW_TYPE_DIALOG")))
+                return true;
+        return false;
+    }
+
+    // Right-clicks at `at`, walks `downs` entries down the menu by keys and
+    // clicks the entry it highlights.
+    void chooseFromMenuAt(QPoint at, int downs)
+    {
+        ASSERT_TRUE(movePointer(at));
+        ASSERT_TRUE(xdotool({"click", "3"}));
+        std::optional<QRect> menu;
+        ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 10000));
+        for (int i = 0; i < downs; ++i)
+            ASSERT_TRUE(xdotool({"key", "Down"}));
+        std::optional<QPoint> entry;
+        // Two looks a turn apart that agree: the highlight has been painted.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::optional<QPoint> seen = highlightedEntry(screen(), *menu);
+            const bool settled = seen && entry && *seen == *entry;
+            entry = seen;
+            return settled;
+        }, 10000));
+        ASSERT_TRUE(movePointer(*entry));
+        ASSERT_TRUE(xdotool({"click", "1"}));
+    }
+
+    // Types `text` and waits until the item browser has searched for it:
+    // the keys reached the panel's search field.
+    bool searchFieldTakes(const QString& text)
+    {
+        const qsizetype before = velmo->output.size();
+        if (!xdotool({"type", "--delay", "30", text}))
+            return false;
+        return waitUntil([&] {
+            return velmo->output.indexOf("Update fetched result for query: \"" + text.toUtf8() + "\"", before) >= 0;
+        }, 10000);
+    }
+
+    QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
+    std::unique_ptr<testsupport::ForeignWindow> other;
+    std::unique_ptr<Velmo> velmo;
+    std::optional<Strip> strip;
+};
+
+} // namespace
+
+// The name prompt handed the keyboard to the program active before the
+// panel, and "Delete List" from a tab's menu deleted the tab inside the
+// menu's own mouse event: Velmo ended on a read after free.
+TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
+{
+    openPanel();
+    const QStringList before = storedListNames();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_FALSE(before.contains(QStringLiteral("Work")));
+
+    // "+" and "Create Normal List" (after "Create Text Clip" and a separator).
+    const QPoint plus(panel().right() - 30, strip->band.center().y());
+    ASSERT_TRUE(movePointer(plus));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    std::optional<QRect> menu;
+    ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 10000));
+    ASSERT_TRUE(xdotool({"key", "Down"}));
+    ASSERT_TRUE(xdotool({"key", "Down"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 10000));
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "Work"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil([&] { return storedListNames().contains(QStringLiteral("Work")); }, 10000)) << storedListNames().join(u',').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 10000));
+
+    // The keyboard is back in the panel's search field.
+    EXPECT_TRUE(searchFieldTakes(QStringLiteral("zq")));
+    ASSERT_TRUE(xdotool({"key", "BackSpace", "BackSpace"}));
+
+    // The new tab is in sight and selected: the last tab, whole, tinted.
+    std::optional<QRect> selected;
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage shot = screen();
+        selected = strip->selectedTab(shot);
+        const QList<QRect> tabs = strip->tabs(shot);
+        return selected && !tabs.isEmpty() && tabs.back().intersects(*selected);
+    }, 10000));
+    EXPECT_LT(selected->right(), strip->band.right() - 2) << "not cut at the strip's end";
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        screen().save(dir + QStringLiteral("/list-bar-new-list.png"));
+
+    // Its menu: "Edit List", "Delete List"; then the confirmation's default button.
+    chooseFromMenuAt(selected->center(), 2);
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 10000));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil([&] { return !storedListNames().contains(QStringLiteral("Work")); }, 10000));
+    EXPECT_EQ(storedListNames(), before);
+    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 10000));
+    // Velmo runs on and its panel still takes keys.
+    EXPECT_TRUE(searchFieldTakes(QStringLiteral("xy"))) << "Velmo ended or the keyboard went elsewhere";
+    EXPECT_TRUE(velmo->running());
+}
