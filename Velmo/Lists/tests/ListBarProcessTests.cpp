@@ -8,7 +8,10 @@
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Shell/tests/VelmoProcess.h"
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QMap>
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
@@ -178,7 +181,7 @@ protected:
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QProcessEnvironment env = velmoEnvironment(home.path());
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
-                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true"));
+                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
         // Another program's window has the keyboard before the panel opens.
         other = std::make_unique<testsupport::ForeignWindow>("VelmoOther", 4243);
         ASSERT_TRUE(other->activate());
@@ -260,6 +263,51 @@ protected:
         ASSERT_TRUE(xdotool({"click", "1"}));
     }
 
+    // Another program copies `text` (xclip), and the store has it.
+    void copyElsewhere(const QByteArray& text)
+    {
+        const QString path = home.filePath(QStringLiteral("copy-%1.txt").arg(++copies));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(text), text.size());
+        file.close();
+        ASSERT_TRUE(runProgram(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", path}));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto rows = testsupport::query(storePath(), QStringLiteral("SELECT ZTEXT FROM ZPASTEITEM"));
+            return rows && rows->contains(QStringList{QString::fromUtf8(text)});
+        }, 20000)) << text.constData();
+    }
+    // The item cards under the header, top to bottom, as the screen shows them.
+    QList<QRect> cards(const QImage& shot) const
+    {
+        const QRect area = panel();
+        const int x = area.left() + 40;
+        const QRgb background = shot.pixel(area.left() + 5, area.top() + 200);
+        QList<QRect> found;
+        int start = -1;
+        for (int y = area.top() + 95; y < area.bottom() - 40; ++y) {
+            const bool card = difference(shot.pixel(x, y), background) > 8;
+            if (card && start < 0)
+                start = y;
+            if (!card && start >= 0) {
+                if (y - start > 30)
+                    found << QRect(area.left() + 15, start, area.width() - 30, y - start);
+                start = -1;
+            }
+        }
+        return found;
+    }
+    // The names of the lists holding each stored item, by text.
+    QMap<QString, QString> listOfItems()
+    {
+        QMap<QString, QString> lists;
+        const auto rows = testsupport::query(storePath(), QStringLiteral("SELECT i.ZTEXT, COALESCE(l.ZNAME, '') FROM ZPASTEITEM i "
+                                                                         "LEFT JOIN ZPASTELIST l ON i.ZLIST = l.Z_PK"));
+        for (const QStringList& row : rows.value_or(QList<QStringList>()))
+            lists.insert(row.value(0), row.value(1));
+        return lists;
+    }
+
     // Types `text` and waits until the item browser has searched for it:
     // the keys reached the panel's search field.
     bool searchFieldTakes(const QString& text)
@@ -276,6 +324,7 @@ protected:
     std::unique_ptr<testsupport::ForeignWindow> other;
     std::unique_ptr<Velmo> velmo;
     std::optional<Strip> strip;
+    int copies = 0;
 };
 
 } // namespace
@@ -330,5 +379,57 @@ TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
     ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 10000));
     // Velmo runs on and its panel still takes keys.
     EXPECT_TRUE(searchFieldTakes(QStringLiteral("xy"))) << "Velmo ended or the keyboard went elsewhere";
+    EXPECT_TRUE(velmo->running());
+}
+
+// The strip refused a drag wherever it first came in unless that was a
+// normal list's tab, and then heard no more of it: items dragged in through
+// the margin or over All never reached the list.
+TEST_F(ListBarProcess, ItemsDraggedInThroughTheMarginAndOverAllDropOnTheListUnderThePointer)
+{
+    copyElsewhere("alpha report");
+    copyElsewhere("beta budget");
+    openPanel();
+    QList<QRect> shown;
+    ASSERT_TRUE(waitUntil([&] { return (shown = cards(screen())).size() == 2; }, 10000)) << shown.size();
+    const QList<QRect> tabs = strip->tabs(screen());
+    ASSERT_GE(tabs.size(), 2);
+    // All, then the pinned list (a normal list) in a fresh store.
+    const QPoint overAll = tabs[0].center(), onPinned = tabs[1].center();
+
+    // Both items: a click, then a Shift-click.
+    ASSERT_TRUE(movePointer(shown[0].center()));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(movePointer(shown[1].center()));
+    ASSERT_TRUE(xdotool({"keydown", "shift"}));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(xdotool({"keyup", "shift"}));
+
+    // From the first card (a press where the last click was would be a
+    // double click) up into the strip's left margin, below the tabs, then
+    // across All onto the pinned list, in small steps.
+    const QPoint start = shown[0].center();
+    ASSERT_TRUE(movePointer(start));
+    const QPoint margin(panel().left() + 6, strip->band.bottom() - 3);
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    const auto glide = [&](QPoint from, QPoint to, int steps) {
+        for (int i = 1; i <= steps; ++i)
+            ASSERT_TRUE(movePointer(from + (to - from) * i / steps));
+    };
+    glide(start, start + QPoint(0, -20), 4);
+    glide(start + QPoint(0, -20), margin, 10);
+    glide(margin, QPoint(margin.x() + 4, overAll.y()), 3);
+    glide(QPoint(margin.x() + 4, overAll.y()), overAll, 5);
+    glide(overAll, onPinned, 6);
+    glide(onPinned, onPinned + QPoint(2, 0), 2);
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        screen().save(dir + QStringLiteral("/list-bar-dragging.png"));
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+
+    const QString pinned = storedListNames().value(1);
+    EXPECT_TRUE(waitUntil([&] {
+        const QMap<QString, QString> lists = listOfItems();
+        return lists.value(QStringLiteral("alpha report")) == pinned && lists.value(QStringLiteral("beta budget")) == pinned;
+    }, 10000)) << QStringList(listOfItems().values()).join(u',').toStdString();
     EXPECT_TRUE(velmo->running());
 }
