@@ -45,8 +45,15 @@ void HorizontalClipView::wheelEvent(QWheelEvent* event)
         QScrollArea::wheelEvent(event);
         return;
     }
+    // 10 px a notch; a fine-grained wheel sends parts of a notch, which add
+    // up rather than being cut to whole pixels each.
     QScrollBar* bar = horizontalScrollBar();
-    const int value = bar->value() - 10 * notches / 120;
+    const double step = m_wheelRemainder - 10.0 * notches / 120.0;
+    const int pixels = int(step);
+    m_wheelRemainder = step - pixels;
+    const int value = bar->value() + pixels;
+    if (value <= bar->minimum() || value >= bar->maximum())
+        m_wheelRemainder = 0;
     bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
     event->accept();
 }

@@ -23,7 +23,8 @@ class QToolButton;
 namespace platform { class UserDefaults; }
 
 // The list strip's scroll view: a plain mouse wheel scrolls it sideways,
-// 10 px per notch; touchpads and Shift+wheel keep Qt's handling.
+// 10 px per notch (parts of a notch add up); touchpads and Shift+wheel keep
+// Qt's handling.
 class HorizontalClipView : public QScrollArea {
     Q_OBJECT
 public:
@@ -31,6 +32,9 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+
+private:
+    double m_wheelRemainder = 0;  // the part of a pixel not scrolled yet
 };
 
 namespace listimport {

@@ -477,13 +477,14 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
     showBar();
     QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
     ASSERT_GT(scroll->maximum(), 200);
-    auto wheel = [&](int notches, QPoint pixels = {}, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    auto wheelBy = [&](int angle) {
         QWidget* viewport = bar->scrollView()->viewport();
         const QPointF at(10, 10);
-        QWheelEvent event(at, viewport->mapToGlobal(at), pixels, QPoint(0, 120 * notches), Qt::NoButton, modifiers,
+        QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(viewport, &event);
     };
+    auto wheel = [&](int notches) { wheelBy(120 * notches); };
     scroll->setValue(100);
     wheel(1);
     EXPECT_EQ(scroll->value(), 90);
@@ -495,4 +496,14 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
     scroll->setValue(scroll->maximum() - 5);
     wheel(-1);
     EXPECT_EQ(scroll->value(), scroll->maximum());
+
+    // A fine-grained wheel: eight eighths of a notch go as far as one notch;
+    // each alone, cut to whole pixels, once went 1 px or none.
+    scroll->setValue(100);
+    for (int i = 0; i < 8; ++i)
+        wheelBy(-15);
+    EXPECT_EQ(scroll->value(), 110);
+    for (int i = 0; i < 16; ++i)
+        wheelBy(15);
+    EXPECT_EQ(scroll->value(), 90);
 }
