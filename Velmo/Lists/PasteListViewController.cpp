@@ -11,7 +11,9 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QLinearGradient>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -58,6 +60,27 @@ void HorizontalClipView::wheelEvent(QWheelEvent* event)
     event->accept();
 }
 
+// MARK: - StripEdgeFade
+
+StripEdgeFade::StripEdgeFade(Qt::Edge edge, QWidget* parent) : QWidget(parent), m_edge(edge)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(edge == Qt::LeftEdge ? QStringLiteral("leftFade") : QStringLiteral("rightFade"));
+}
+
+void StripEdgeFade::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    QColor solid = palette().color(QPalette::Window);
+    QColor clear = solid;
+    clear.setAlpha(0);
+    QLinearGradient gradient(0, 0, kWidth, 0);
+    gradient.setColorAt(0, m_edge == Qt::LeftEdge ? solid : clear);
+    gradient.setColorAt(1, m_edge == Qt::LeftEdge ? clear : solid);
+    painter.fillRect(rect(), gradient);
+}
+
 // MARK: - Creation
 
 PasteListViewController::PasteListViewController(WindowViewModel& windowViewModel, Services services, QWidget* parent)
@@ -89,6 +112,20 @@ PasteListViewController::PasteListViewController(WindowViewModel& windowViewMode
     m_collectionView->setAcceptDrops(true);
     m_collectionView->installEventFilter(this);
     root->addWidget(m_scrollView, 1);
+    m_leftFade = new StripEdgeFade(Qt::LeftEdge, m_scrollView);
+    m_rightFade = new StripEdgeFade(Qt::RightEdge, m_scrollView);
+    m_scrollView->installEventFilter(this);
+    connect(m_scrollView->horizontalScrollBar(), &QScrollBar::valueChanged, this, &PasteListViewController::updateEdgeFades);
+    connect(m_scrollView->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &PasteListViewController::updateEdgeFades);
+    m_autoScrollTimer = new QTimer(this);
+    m_autoScrollTimer->setInterval(30);
+    connect(m_autoScrollTimer, &QTimer::timeout, this, [this] {
+        QScrollBar* bar = m_scrollView->horizontalScrollBar();
+        const int before = bar->value();
+        bar->setValue(before + 8 * m_autoScrollDirection);
+        if (bar->value() == before)
+            stopAutoScroll();
+    });
 
     m_addButton = new QToolButton(this);
     m_addButton->setObjectName(QStringLiteral("addListButton"));
@@ -126,6 +163,43 @@ PasteListViewController::~PasteListViewController()
     m_anyCancellable.clear();
     m_fetchedResultsController.reset();
     qCDebug(lcPasteListView) << "PasteListViewController deinit";
+}
+
+void PasteListViewController::updateEdgeFades()
+{
+    const QRect area = m_scrollView->viewport()->geometry();
+    m_leftFade->setGeometry(area.left(), area.top(), StripEdgeFade::kWidth, area.height());
+    m_rightFade->setGeometry(area.right() + 1 - StripEdgeFade::kWidth, area.top(), StripEdgeFade::kWidth, area.height());
+    const QScrollBar* bar = m_scrollView->horizontalScrollBar();
+    m_leftFade->setVisible(bar->value() > bar->minimum());
+    m_rightFade->setVisible(bar->value() < bar->maximum());
+    m_leftFade->raise();
+    m_rightFade->raise();
+}
+
+void PasteListViewController::autoScrollForDrag(QPoint position)
+{
+    // Within a fade's width of an edge that the strip goes on past.
+    const int x = m_collectionView->mapTo(m_scrollView->viewport(), position).x();
+    const QScrollBar* bar = m_scrollView->horizontalScrollBar();
+    int direction = 0;
+    if (x < StripEdgeFade::kWidth && bar->value() > bar->minimum())
+        direction = -1;
+    else if (x >= m_scrollView->viewport()->width() - StripEdgeFade::kWidth && bar->value() < bar->maximum())
+        direction = 1;
+    if (direction == 0) {
+        stopAutoScroll();
+        return;
+    }
+    m_autoScrollDirection = direction;
+    if (!m_autoScrollTimer->isActive())
+        m_autoScrollTimer->start();
+}
+
+void PasteListViewController::stopAutoScroll()
+{
+    m_autoScrollDirection = 0;
+    m_autoScrollTimer->stop();
 }
 
 void PasteListViewController::installAsPanelListBar(Services services)

@@ -19,6 +19,7 @@ class PasteListCell;
 class QHBoxLayout;
 class QMimeData;
 #include <QMenu>
+class QTimer;
 class QToolButton;
 namespace platform { class UserDefaults; }
 
@@ -35,6 +36,21 @@ protected:
 
 private:
     double m_wheelRemainder = 0;  // the part of a pixel not scrolled yet
+};
+
+// The sign that the strip goes on past an edge: the header's colour fading
+// in over the last pixels of the cut tab. Lets the pointer through.
+class StripEdgeFade : public QWidget {
+    Q_OBJECT
+public:
+    StripEdgeFade(Qt::Edge edge, QWidget* parent);
+    static constexpr int kWidth = 24;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::Edge m_edge;
 };
 
 namespace listimport {
@@ -101,12 +117,25 @@ public:
     void listDragEnded();
     Qt::DropAction validateDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
     bool acceptDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
-    // A drag left the strip: no tab stays highlighted.
-    void dragLeft() { clearDropHighlights(); }
+    // A drag left the strip: no tab stays highlighted, the strip stops.
+    void dragLeft()
+    {
+        stopAutoScroll();
+        clearDropHighlights();
+    }
+    // A drag moved to `position` (strip coordinates): near an edge that the
+    // strip goes on past, the strip scrolls that way until the drag moves
+    // off, leaves or the end shows.
+    void autoScrollForDrag(QPoint position);
     // A list drop proposed at gap `gap` (0 before the first tab).
     Qt::DropAction validateListDrop(int gap);
     bool acceptListDrop(int gap);
     bool isReordering() const { return m_listReorderState.has_value(); }
+    // A drag held near an edge of the strip scrolls it that way: -1 left,
+    // 1 right, 0 not.
+    int autoScrollDirection() const { return m_autoScrollDirection; }
+    StripEdgeFade* leftFade() const { return m_leftFade; }
+    StripEdgeFade* rightFade() const { return m_rightFade; }
 
     QList<platform::ObjectPtr> displayedLists() const;
     QList<PasteListCell*> tabs() const { return m_cells; }
@@ -168,6 +197,8 @@ private:
     bool reorderMatchesFetchedLists() const;
     void finishListReorder(bool force);
     void cancelListReorder();
+    void stopAutoScroll();
+    void updateEdgeFades();
 
     WindowViewModel& m_windowViewModel;
     Services m_services;
@@ -181,6 +212,10 @@ private:
     QPointer<QMenu> m_quickSelectMenu;
     QPointer<QMenu> m_createMenu;
     QPointer<PasteListCell> m_draggingItem;
+    StripEdgeFade* m_leftFade = nullptr;
+    StripEdgeFade* m_rightFade = nullptr;
+    QTimer* m_autoScrollTimer = nullptr;
+    int m_autoScrollDirection = 0;
     bool m_dragRunning = false;
     QList<QPointer<PasteListCell>> m_discardedCells;
     std::optional<ListReorderState> m_listReorderState;

@@ -312,6 +312,8 @@ void PasteListViewController::cancelListReorder()
 
 bool PasteListViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_scrollView && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        QTimer::singleShot(0, this, &PasteListViewController::updateEdgeFades);
     if (watched != m_collectionView)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
@@ -335,6 +337,7 @@ bool PasteListViewController::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::DragMove: {
         auto* drag = static_cast<QDragMoveEvent*>(event);
+        autoScrollForDrag(drag->position().toPoint());
         const Qt::DropAction action = validateDrop(drag->mimeData(), drag->position().toPoint(), drag->source() != nullptr);
         if (action == Qt::IgnoreAction) {
             drag->ignore();
@@ -345,9 +348,10 @@ bool PasteListViewController::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     case QEvent::DragLeave:
-        clearDropHighlights();
+        dragLeft();
         return true;
     case QEvent::Drop: {
+        stopAutoScroll();
         auto* drop = static_cast<QDropEvent*>(event);
         const bool local = drop->source() != nullptr;
         const Qt::DropAction action = validateDrop(drop->mimeData(), drop->position().toPoint(), local);

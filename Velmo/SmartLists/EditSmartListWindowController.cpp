@@ -153,6 +153,10 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
         return false;
     }
 
+    // A new smart list is put in sight in the list bar and chosen.
+    if (inserted)
+        m_windowViewModel.selectPasteList.send(
+            PasteListRef{inserted->objectID().uriString().toUtf8(), PasteListType::smart});
     // The browser builds its query anew when the selection is published again.
     const std::optional<PasteListRef> selected = m_windowViewModel.selectedList();
     if (m_pasteList && selected && selected->objectIDURI == m_pasteList->objectID().uriString().toUtf8()) {

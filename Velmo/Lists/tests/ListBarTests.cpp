@@ -507,3 +507,56 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
         wheelBy(15);
     EXPECT_EQ(scroll->value(), 90);
 }
+
+// Tabs past the strip's ends were cut with no sign that more followed, and a
+// drag never scrolled the strip.
+TEST_F(ListBar, TheStripShowsWhereItGoesOnAndADragHeldAtAnEdgeScrollsIt)
+{
+    for (int i = 0; i < 20; ++i)
+        makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
+    store->viewContext()->save();
+    showBar();
+    QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
+    ASSERT_GT(scroll->maximum(), 200);
+    QWidget* viewport = bar->scrollView()->viewport();
+    const QColor header = bar->palette().color(QPalette::Window);
+    // The last pixel column before an edge, as drawn.
+    auto edgeColour = [&](bool right) {
+        drain();
+        const QImage image = bar->grab().toImage();
+        const QPoint at = viewport->mapTo(bar, QPoint(right ? viewport->width() - 1 : 0, viewport->height() / 2));
+        return image.pixelColor(at);
+    };
+    scroll->setValue(0);
+    EXPECT_FALSE(bar->leftFade()->isVisible());
+    EXPECT_TRUE(bar->rightFade()->isVisible());
+    EXPECT_EQ(edgeColour(true), header) << "the cut tab fades into the header";
+    scroll->setValue(scroll->maximum() / 2);
+    drain();
+    EXPECT_TRUE(bar->leftFade()->isVisible());
+    EXPECT_TRUE(bar->rightFade()->isVisible());
+    EXPECT_EQ(edgeColour(false), header);
+    scroll->setValue(scroll->maximum());
+    drain();
+    EXPECT_TRUE(bar->leftFade()->isVisible());
+    EXPECT_FALSE(bar->rightFade()->isVisible());
+
+    // A drag held over the strip's right end: the strip moves on, and stops
+    // when the drag leaves.
+    scroll->setValue(0);
+    auto moveTo = [&](QPoint inViewport) { bar->autoScrollForDrag(bar->collectionView()->mapFrom(viewport, inViewport)); };
+    moveTo(QPoint(viewport->width() / 2, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), 0) << "the middle scrolls nothing";
+    moveTo(QPoint(viewport->width() - 4, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), 1);
+    ASSERT_TRUE(waitUntil([&] { return scroll->value() > 40; }));
+    bar->dragLeft();
+    EXPECT_EQ(bar->autoScrollDirection(), 0);
+    const int stopped = scroll->value();
+    drain();
+    EXPECT_EQ(scroll->value(), stopped);
+    // At the left end, held there: back to the start, then it stops by itself.
+    moveTo(QPoint(3, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), -1);
+    ASSERT_TRUE(waitUntil([&] { return scroll->value() == 0 && bar->autoScrollDirection() == 0; }));
+}

@@ -93,8 +93,11 @@ protected:
 };
 
 
-TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndNotSelected)
+TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndTheListBarAskedToSelectIt)
 {
+    QList<PasteListRef> toSelect;
+    const platform::Cancellable watching =
+        windowViewModel->selectPasteList.publisher().sink([&](const PasteListRef& list) { toSelect << list; });
     const auto normal = makeList(PasteListType::normal, QStringLiteral("Work"));
     makeSmartList(FilterRule{QStringLiteral("Images"), ComposeType::all, {kToday}}, 3);
     windowViewModel->selectedList = refOf(normal);
@@ -128,6 +131,8 @@ TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndNotSelected)
     EXPECT_EQ(stored->value(QStringLiteral("listStyle")).toInt(), 1);
     EXPECT_EQ(stored->value(QStringLiteral("sortWeight")).toInt(), 4);
     EXPECT_EQ(pastelist::getFilterRule(*stored), (FilterRule{QStringLiteral("Recent"), ComposeType::all, {kToday}}));
+    // The list bar puts it in sight and chooses it (none here: the selection stays).
+    EXPECT_EQ(toSelect, QList<PasteListRef>{refOf(stored)});
     EXPECT_EQ(windowViewModel->selectedList(), refOf(normal));
     EXPECT_FALSE(watched && watched->isVisible());
     EXPECT_EQ(closeRequestsFor(window), 1);
