@@ -175,13 +175,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
-            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
-        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_TRUE(prepareHome(home.path()));
         QProcessEnvironment env = velmoEnvironment(home.path());
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
-                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
+                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true"));
         // Another program's window has the keyboard before the panel opens.
         other = std::make_unique<testsupport::ForeignWindow>("VelmoOther", 4243);
         ASSERT_TRUE(other->activate());

@@ -56,7 +56,18 @@ QColor tabBackground(PasteListViewController* bar, int index)
 
 } // namespace
 
-class ListBar : public ListBarFixture {};
+class ListBar : public ListBarFixture {
+protected:
+    // The bar with twenty more lists than fit: its strip's scroll bar.
+    QScrollBar* showLongStrip()
+    {
+        for (int i = 0; i < 20; ++i)
+            makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
+        store->viewContext()->save();
+        showBar();
+        return bar->scrollView()->horizontalScrollBar();
+    }
+};
 
 TEST_F(ListBar, ShowsEveryListInOrderAndAClickChoosesOneWithoutTakingFocus)
 {
@@ -471,11 +482,7 @@ TEST_F(ListBar, AFailedSortByTimeIsTakenBackAndShown)
 
 TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
 {
-    for (int i = 0; i < 20; ++i)
-        makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
-    store->viewContext()->save();
-    showBar();
-    QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
+    QScrollBar* scroll = showLongStrip();
     ASSERT_GT(scroll->maximum(), 200);
     auto wheelBy = [&](int angle) {
         QWidget* viewport = bar->scrollView()->viewport();
@@ -512,11 +519,7 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
 // drag never scrolled the strip.
 TEST_F(ListBar, TheStripShowsWhereItGoesOnAndADragHeldAtAnEdgeScrollsIt)
 {
-    for (int i = 0; i < 20; ++i)
-        makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
-    store->viewContext()->save();
-    showBar();
-    QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
+    QScrollBar* scroll = showLongStrip();
     ASSERT_GT(scroll->maximum(), 200);
     QWidget* viewport = bar->scrollView()->viewport();
     const QColor header = bar->palette().color(QPalette::Window);
