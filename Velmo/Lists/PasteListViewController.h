@@ -54,6 +54,8 @@ private:
 };
 
 namespace listimport {
+// Lines stored in one go: what an import holds in memory at a time.
+inline constexpr qsizetype kBatchSize = 1000;
 struct ReadLines {
     bool ok = false;
     QString error;      // told to the user when not ok

@@ -7,6 +7,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "HUDKit/HUD.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
@@ -17,6 +18,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFutureWatcher>
@@ -313,30 +315,31 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         emit importFinished(true);
         return;
     }
-    platform::Pasteboard* custom = platform::Pasteboard::withName(QStringLiteral("Custom"));
-    custom->clearContents();
-    QList<platform::PasteboardItem> items;
-    items.reserve(read.lines.size());
-    for (const QString& line : read.lines) {
-        platform::PasteboardItem item;
-        item.setData(line.toUtf8(), QStringLiteral("public.utf8-plain-text"));
-        items << item;
-    }
-    custom->writeItems(items);
-    UniversalPasteboard contents = UniversalPasteboard::readForCapture(*custom, PasteboardReadPolicy{});
-    // Velmo asked for the file, so Velmo is the source.
-    const QString bundleID = AppInfo::bundleIdentifier();
-    const CaptureOptions options = CaptureOptions::fromSettings(*m_services.settings);
     if (!m_services.newBackgroundContext) {
         listbar::showError(this, failed, QString());
         emit importFinished(false);
         return;
     }
+    // Velmo asked for the file, so Velmo is the source.
+    const QString bundleID = AppInfo::bundleIdentifier();
+    const CaptureOptions options = CaptureOptions::fromSettings(*m_services.settings);
     const platform::ContextPtr context = m_services.newBackgroundContext();
     const std::optional<platform::ObjectID> listID = context->persistentStoreCoordinator()->managedObjectID(QString::fromUtf8(listURI));
+    // The lines go into the store a batch at a time, off the main thread:
+    // the panel keeps answering, and no more than a batch of items is held.
+    const QString progressTitle = localized(QStringLiteral("create-list.importing"), QStringLiteral("Importing…"));
+    HUD::showProgress(progressTitle, 0);
+    QPointer<PasteListViewController> self(this);
+    const auto progress = [self, progressTitle](double done) {
+        QMetaObject::invokeMethod(qApp, [self, progressTitle, done] {
+            if (self)
+                HUD::showProgress(progressTitle, done);
+        }, Qt::QueuedConnection);
+    };
     auto* watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, failed] {
         watcher->deleteLater();
+        HUD::dismiss();
         const QString error = watcher->result();
         if (!error.isEmpty()) {
             qCWarning(lcPasteListView).noquote() << "Import failed:" << error;
@@ -344,23 +347,44 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         }
         emit importFinished(error.isEmpty());
     });
-    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, contents = std::move(contents), options]() -> QString {
-        return context->performAndWait([&]() -> QString {
-            ObjectPtr list = listID ? context->existingObject(*listID) : nullptr;
-            if (!list || list->isDeleted())
-                return localized(QStringLiteral("create-list.import-list-gone"), QStringLiteral("The list is gone."));
-            const ObjectPtr application = application::findApplication(bundleID, *context);
-            const auto [created, refreshed] = PasteboardCapture::createPasteItems(application, *context, contents, options);
-            for (const ObjectPtr& item : created)
-                item->setToOne(QStringLiteral("list"), list);
-            pastelist::placeItemsOnTopForManualSort(*list, created);
-            try {
-                context->save();
-            } catch (const platform::Error& error) {
-                context->rollback();
-                return error.localizedDescription();
+    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, lines = read.lines, options, progress]() -> QString {
+        for (qsizetype start = 0; start < lines.size(); start += listimport::kBatchSize) {
+            const qsizetype end = std::min(start + listimport::kBatchSize, lines.size());
+            // The batch through a private pasteboard, read back as a capture reads one.
+            platform::MemoryPasteboard custom(QStringLiteral("Custom"));
+            QList<platform::PasteboardItem> items;
+            items.reserve(end - start);
+            for (qsizetype i = start; i < end; ++i) {
+                platform::PasteboardItem item;
+                item.setData(lines[i].toUtf8(), QStringLiteral("public.utf8-plain-text"));
+                items << item;
             }
-            return QString();
-        });
+            custom.writeItems(items);
+            items.clear();
+            const UniversalPasteboard contents = UniversalPasteboard::readForCapture(custom, PasteboardReadPolicy{});
+            const QString error = context->performAndWait([&]() -> QString {
+                ObjectPtr list = listID ? context->existingObject(*listID) : nullptr;
+                if (!list || list->isDeleted())
+                    return localized(QStringLiteral("create-list.import-list-gone"), QStringLiteral("The list is gone."));
+                const ObjectPtr application = application::findApplication(bundleID, *context);
+                const auto [created, refreshed] = PasteboardCapture::createPasteItems(application, *context, contents, options);
+                for (const ObjectPtr& item : created)
+                    item->setToOne(QStringLiteral("list"), list);
+                pastelist::placeItemsOnTopForManualSort(*list, created);
+                try {
+                    context->save();
+                } catch (const platform::Error& error) {
+                    context->rollback();
+                    return error.localizedDescription();
+                }
+                // The saved batch is let go.
+                context->reset();
+                return QString();
+            });
+            if (!error.isEmpty())
+                return error;
+            progress(double(end) / double(lines.size()));
+        }
+        return QString();
     }));
 }

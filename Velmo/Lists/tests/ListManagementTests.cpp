@@ -4,6 +4,8 @@
 
 #include "Velmo/Lists/tests/ListBarTestSupport.h"
 
+#include "HUDKit/HUDState.h"
+
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppInfo.h"
@@ -464,6 +466,32 @@ TEST_F(ListImport, LinesBecomeItemsOfTheListWithVelmoAsTheirSource)
     EXPECT_EQ(itemsOf(notes), (QStringList{"one\r\ntwo\r\n", "gamma"}));
     EXPECT_EQ(copiesOf(QStringLiteral("alpha")), alphaCopies + 1);
     EXPECT_EQ(itemsOf(work).count(QStringLiteral("alpha")), 1);
+}
+
+// A large file was split, read and stored all at once on the main thread:
+// the panel froze, and every line's item was held in memory together.
+TEST_F(ListImport, ALargeFileIsStoredABatchAtATimeWithItsProgressShown)
+{
+    showBar(800);
+    QList<double> shown;
+    const QMetaObject::Connection watching = QObject::connect(&HUDState::shared(), &HUDState::changed, [&] {
+        const HUDState& hud = HUDState::shared();
+        if (hud.isPresented() && hud.title() == QStringLiteral("Importing…")
+            && (shown.isEmpty() || shown.back() != hud.indicator().progressValue()))
+            shown << hud.indicator().progressValue();
+    });
+    const qsizetype lines = listimport::kBatchSize * 2 + listimport::kBatchSize / 2;
+    QByteArray file;
+    for (qsizetype i = 0; i < lines; ++i)
+        file += "line " + QByteArray::number(i) + "\n";
+    ASSERT_TRUE(importBytes(file, notes));
+    QObject::disconnect(watching);
+    EXPECT_EQ(itemsOf(notes).size(), lines);
+    EXPECT_TRUE(itemsOf(notes).contains(QStringLiteral("line 0")));
+    EXPECT_TRUE(itemsOf(notes).contains(QStringLiteral("line %1").arg(lines - 1)));
+    // 0, after each of the three batches, and gone at the end.
+    EXPECT_EQ(shown, (QList<double>{0.0, 0.4, 0.8, 1.0})) << shown.size();
+    EXPECT_FALSE(HUDState::shared().isPresented() && HUDState::shared().title() == QStringLiteral("Importing…"));
 }
 
 TEST(ListImportLines, SplitAtLoneLineFeedsOnly)
