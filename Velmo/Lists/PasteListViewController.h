@@ -107,9 +107,12 @@ public:
     void editList(const platform::ObjectPtr& list);
     void confirmDeleteList(const platform::ObjectPtr& list);
     void deleteList(const platform::ObjectPtr& list);
-    // Asks for a text file; its lines become items of the list, read off
-    // the main thread. importFinished tells the end.
+    // Asks for a text file; its lines become items of the list, read and
+    // stored a batch at a time off the main thread, with the progress in a
+    // HUD and a Cancel in the panel. importFinished tells the end.
     void importContent(const platform::ObjectPtr& list);
+    // The running import's toast with its Cancel, while it runs.
+    QWidget* importToast() const { return m_importToast; }
     void showEmptyNameAlert();
     void showDuplicateNameAlert(const QString& name);
 
@@ -214,6 +217,7 @@ private:
     QPointer<QMenu> m_quickSelectMenu;
     QPointer<QMenu> m_createMenu;
     QPointer<PasteListCell> m_draggingItem;
+    QPointer<QWidget> m_importToast;
     StripEdgeFade* m_leftFade = nullptr;
     StripEdgeFade* m_rightFade = nullptr;
     QTimer* m_autoScrollTimer = nullptr;

@@ -8,6 +8,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "HUDKit/HUD.h"
+#include "HUDKit/HUDActionToastView.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
@@ -29,6 +30,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPasteListView)
 
@@ -329,6 +333,20 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
     // the panel keeps answering, and no more than a batch of items is held.
     const QString progressTitle = localized(QStringLiteral("create-list.importing"), QStringLiteral("Importing…"));
     HUD::showProgress(progressTitle, 0);
+    // Cancel, in the panel: the batches stored so far stay.
+    auto cancelled = std::make_shared<std::atomic_bool>(false);
+    auto* toast = new HUDActionToastView(window());
+    toast->setObjectName(QStringLiteral("importToast"));
+    toast->setActionButtonIdentifier(QStringLiteral("cancelImportButton"));
+    toast->onAction = [cancelled] { cancelled->store(true); };
+    toast->show(progressTitle, localized(QStringLiteral("common.cancel"), QStringLiteral("Cancel")), HUDDuration(24 * 3600 * 1000),
+                localized(QStringLiteral("common.close"), QStringLiteral("Close")));
+    // At the foot of the panel, in the middle.
+    toast->adjustSize();
+    const QWidget* panel = window();
+    toast->move((panel->width() - toast->width()) / 2, panel->height() - toast->height() - 16);
+    toast->raise();
+    m_importToast = toast;
     QPointer<PasteListViewController> self(this);
     const auto progress = [self, progressTitle](double done) {
         QMetaObject::invokeMethod(qApp, [self, progressTitle, done] {
@@ -337,9 +355,13 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         }, Qt::QueuedConnection);
     };
     auto* watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, failed] {
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, failed, toast = QPointer<HUDActionToastView>(toast)] {
         watcher->deleteLater();
         HUD::dismiss();
+        if (toast) {
+            toast->dismiss(false);
+            toast->deleteLater();
+        }
         const QString error = watcher->result();
         if (!error.isEmpty()) {
             qCWarning(lcPasteListView).noquote() << "Import failed:" << error;
@@ -347,8 +369,8 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         }
         emit importFinished(error.isEmpty());
     });
-    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, lines = read.lines, options, progress]() -> QString {
-        for (qsizetype start = 0; start < lines.size(); start += listimport::kBatchSize) {
+    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, lines = read.lines, options, progress, cancelled]() -> QString {
+        for (qsizetype start = 0; start < lines.size() && !cancelled->load(); start += listimport::kBatchSize) {
             const qsizetype end = std::min(start + listimport::kBatchSize, lines.size());
             // The batch through a private pasteboard, read back as a capture reads one.
             platform::MemoryPasteboard custom(QStringLiteral("Custom"));

@@ -494,6 +494,33 @@ TEST_F(ListImport, ALargeFileIsStoredABatchAtATimeWithItsProgressShown)
     EXPECT_FALSE(HUDState::shared().isPresented() && HUDState::shared().title() == QStringLiteral("Importing…"));
 }
 
+TEST_F(ListImport, CancelStopsAnImportAfterTheBatchInHand)
+{
+    showBar(800);
+    const qsizetype lines = listimport::kBatchSize * 10;
+    QByteArray file;
+    for (qsizetype i = 0; i < lines; ++i)
+        file += "kept or not " + QByteArray::number(i) + "\n";
+    // Cancel as soon as the import shows it.
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* toast = bar->importToast();
+        auto* cancel = toast ? toast->findChild<QPushButton*>(QStringLiteral("cancelImportButton")) : nullptr;
+        if (cancel && cancel->isVisible()) {
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            clicker.stop();
+        }
+    });
+    clicker.start(1);
+    ASSERT_TRUE(importBytes(file, notes));
+    EXPECT_FALSE(clicker.isActive()) << "Cancel was there to click";
+    // The batches stored before Cancel came stay; no more follow.
+    const qsizetype stored = itemsOf(notes).size();
+    EXPECT_LT(stored, lines);
+    EXPECT_EQ(stored % listimport::kBatchSize, 0) << stored;
+    EXPECT_TRUE(waitUntil([&] { return !bar->importToast(); }));
+}
+
 TEST(ListImportLines, SplitAtLoneLineFeedsOnly)
 {
     struct Row {
