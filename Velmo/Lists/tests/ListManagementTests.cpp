@@ -4,6 +4,7 @@
 
 #include "Velmo/Lists/tests/ListBarTestSupport.h"
 
+#include "HUDKit/HUD.h"
 #include "HUDKit/HUDState.h"
 
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -371,6 +372,13 @@ protected:
         const platform::ContextPtr context = store->newBackgroundContext();
         context->performAndWait([&] { count = int(context->fetch(platform::FetchRequest(PasteItem::entityName)).size()); });
         return count;
+    }
+    void TearDown() override
+    {
+        // The import's HUD and toast end as Velmo ends them at exit: no HUD
+        // timer outlives the test.
+        HUD::shutdown();
+        ListManagement::TearDown();
     }
     void SetUp() override
     {
