@@ -321,8 +321,10 @@ void PasteListViewController::configure(PasteListCell* cell, const ObjectPtr& li
     cell->onEmptyItemsSelected = nullptr;
     if (m_services.confirmRemoveAllItems) {
         cell->onEmptyItemsSelected = [self = QPointer<PasteListViewController>(this)] {
-            if (self)
-                self->m_services.confirmRemoveAllItems(self->window());
+            if (!self)
+                return;
+            const listbar::PanelFocusReturn focus(self);
+            self->m_services.confirmRemoveAllItems(self->window());
         };
     }
 }
