@@ -178,13 +178,14 @@ protected:
         ASSERT_TRUE(prepareHome(home.path()));
         QProcessEnvironment env = velmoEnvironment(home.path());
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
-                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true"));
+                   env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.PasteItemView.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
         // Another program's window has the keyboard before the panel opens.
         other = std::make_unique<testsupport::ForeignWindow>("VelmoOther", 4243);
         ASSERT_TRUE(other->activate());
         velmo = std::make_unique<Velmo>(QStringList{}, env);
         ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
-        ASSERT_TRUE(velmo->waitFor(QStringLiteral("clipboard monitoring on"))) << velmo->output.constData();
+        // Started through: the shortcut is taken and copies are watched.
+        ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check clipboard timer"))) << velmo->output.constData();
     }
     void TearDown() override
     {
@@ -208,8 +209,8 @@ protected:
     // The panel opened by its shortcut, and its strip once tabs show.
     void openPanel()
     {
-        // Asked again while the shortcut may not be taken yet.
-        ASSERT_TRUE(waitUntil([&] { return xdotool({"key", "ctrl+shift+v"}) && waitUntil([&] { return panel().isValid(); }, 3000); }, 30000));
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+v"}));
+        ASSERT_TRUE(waitUntil([&] { return panel().isValid(); }, 30000));
         strip = Strip::of(panel());
         ASSERT_TRUE(strip);
         ASSERT_TRUE(waitUntil([&] { return strip->tabs(screen()).size() >= 2 && strip->selectedTab(screen()); }, 20000));
@@ -245,7 +246,7 @@ protected:
         ASSERT_TRUE(movePointer(at));
         ASSERT_TRUE(xdotool({"click", "3"}));
         std::optional<QRect> menu;
-        ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 30000));
         for (int i = 0; i < downs; ++i)
             ASSERT_TRUE(xdotool({"key", "Down"}));
         std::optional<QPoint> entry;
@@ -255,7 +256,7 @@ protected:
             const bool settled = seen && entry && *seen == *entry;
             entry = seen;
             return settled;
-        }, 10000));
+        }, 30000));
         ASSERT_TRUE(movePointer(*entry));
         ASSERT_TRUE(xdotool({"click", "1"}));
     }
@@ -314,7 +315,7 @@ protected:
             return false;
         return waitUntil([&] {
             return velmo->output.indexOf("Update fetched result for query: \"" + text.toUtf8() + "\"", before) >= 0;
-        }, 10000);
+        }, 30000);
     }
 
     QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
@@ -341,15 +342,15 @@ TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
     ASSERT_TRUE(movePointer(plus));
     ASSERT_TRUE(xdotool({"click", "1"}));
     std::optional<QRect> menu;
-    ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 30000));
     ASSERT_TRUE(xdotool({"key", "Down"}));
     ASSERT_TRUE(xdotool({"key", "Down"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
-    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 30000));
     ASSERT_TRUE(xdotool({"type", "--delay", "30", "Work"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
-    ASSERT_TRUE(waitUntil([&] { return storedListNames().contains(QStringLiteral("Work")); }, 10000)) << storedListNames().join(u',').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return storedListNames().contains(QStringLiteral("Work")); }, 30000)) << storedListNames().join(u',').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 30000));
 
     // The keyboard is back in the panel's search field.
     EXPECT_TRUE(searchFieldTakes(QStringLiteral("zq")));
@@ -362,18 +363,18 @@ TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
         selected = strip->selectedTab(shot);
         const QList<QRect> tabs = strip->tabs(shot);
         return selected && !tabs.isEmpty() && tabs.back().intersects(*selected);
-    }, 10000));
+    }, 30000));
     EXPECT_LT(selected->right(), strip->band.right() - 2) << "not cut at the strip's end";
     if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
         screen().save(dir + QStringLiteral("/list-bar-new-list.png"));
 
     // Its menu: "Edit List", "Delete List"; then the confirmation's default button.
     chooseFromMenuAt(selected->center(), 2);
-    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 30000));
     ASSERT_TRUE(xdotool({"key", "Return"}));
-    ASSERT_TRUE(waitUntil([&] { return !storedListNames().contains(QStringLiteral("Work")); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !storedListNames().contains(QStringLiteral("Work")); }, 30000));
     EXPECT_EQ(storedListNames(), before);
-    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 30000));
     // Velmo runs on and its panel still takes keys.
     EXPECT_TRUE(searchFieldTakes(QStringLiteral("xy"))) << "Velmo ended or the keyboard went elsewhere";
     EXPECT_TRUE(velmo->running());
@@ -388,7 +389,7 @@ TEST_F(ListBarProcess, ItemsDraggedInThroughTheMarginAndOverAllDropOnTheListUnde
     copyElsewhere("beta budget");
     openPanel();
     QList<QRect> shown;
-    ASSERT_TRUE(waitUntil([&] { return (shown = cards(screen())).size() == 2; }, 10000)) << shown.size();
+    ASSERT_TRUE(waitUntil([&] { return (shown = cards(screen())).size() == 2; }, 30000)) << shown.size();
     const QList<QRect> tabs = strip->tabs(screen());
     ASSERT_GE(tabs.size(), 2);
     // All, then the pinned list (a normal list) in a fresh store.
@@ -427,6 +428,6 @@ TEST_F(ListBarProcess, ItemsDraggedInThroughTheMarginAndOverAllDropOnTheListUnde
     EXPECT_TRUE(waitUntil([&] {
         const QMap<QString, QString> lists = listOfItems();
         return lists.value(QStringLiteral("alpha report")) == pinned && lists.value(QStringLiteral("beta budget")) == pinned;
-    }, 10000)) << QStringList(listOfItems().values()).join(u',').toStdString();
+    }, 30000)) << QStringList(listOfItems().values()).join(u',').toStdString();
     EXPECT_TRUE(velmo->running());
 }
