@@ -144,30 +144,24 @@ struct Strip {
     }
 };
 
-// The entry a menu highlights: the band of rows whose middle colour is not
-// the menu's own.
-std::optional<QPoint> highlightedEntry(const QImage& shot, const QRect& menu)
+// The entries of a menu, top to bottom: the middle of each line of text
+// (dark ink; the separators' light line is none).
+QList<QPoint> menuEntries(const QImage& shot, const QRect& menu)
 {
-    const QRgb background = shot.pixel(menu.left() + menu.width() / 2, menu.top() + 2);
-    int first = -1, last = -1;
+    QList<QPoint> entries;
+    int first = -1;
     for (int y = menu.top() + 1; y < menu.bottom(); ++y) {
-        QList<int> grays;
-        for (int x = menu.left() + 4; x < menu.right() - 4; x += 2)
-            grays << difference(shot.pixel(x, y), background);
-        std::nth_element(grays.begin(), grays.begin() + grays.size() / 2, grays.end());
-        if (grays[grays.size() / 2] > 60) {
-            if (first < 0)
-                first = y;
-            last = y;
-        } else if (first >= 0 && last - first >= 10) {
-            break;
-        } else {
+        bool ink = false;
+        for (int x = menu.left() + 4; x < menu.right() - 4 && !ink; ++x)
+            ink = qGray(shot.pixel(x, y)) < 110;
+        if (ink && first < 0)
+            first = y;
+        if (!ink && first >= 0) {
+            entries << QPoint(menu.center().x(), (first + y - 1) / 2);
             first = -1;
         }
     }
-    if (first < 0 || last - first < 10)
-        return std::nullopt;
-    return QPoint(menu.center().x(), (first + last) / 2);
+    return entries;
 }
 
 class ListBarProcess : public ::testing::Test {
@@ -239,25 +233,22 @@ protected:
         return false;
     }
 
-    // Right-clicks at `at`, walks `downs` entries down the menu by keys and
-    // clicks the entry it highlights.
-    void chooseFromMenuAt(QPoint at, int downs)
+    // Right-clicks at `at` and clicks the menu's entry `index` (0: the first).
+    void chooseFromMenuAt(QPoint at, int index)
     {
         ASSERT_TRUE(movePointer(at));
         ASSERT_TRUE(xdotool({"click", "3"}));
         std::optional<QRect> menu;
         ASSERT_TRUE(waitUntil([&] { return (menu = openMenu()).has_value(); }, 30000));
-        for (int i = 0; i < downs; ++i)
-            ASSERT_TRUE(xdotool({"key", "Down"}));
-        std::optional<QPoint> entry;
-        // Two looks a turn apart that agree: the highlight has been painted.
+        QList<QPoint> entries;
+        // Two looks a turn apart that agree: the menu has been painted.
         ASSERT_TRUE(waitUntil([&] {
-            const std::optional<QPoint> seen = highlightedEntry(screen(), *menu);
-            const bool settled = seen && entry && *seen == *entry;
-            entry = seen;
+            const QList<QPoint> seen = menuEntries(screen(), *menu);
+            const bool settled = seen.size() > index && seen == entries;
+            entries = seen;
             return settled;
-        }, 30000));
-        ASSERT_TRUE(movePointer(*entry));
+        }, 30000)) << entries.size();
+        ASSERT_TRUE(movePointer(entries[index]));
         ASSERT_TRUE(xdotool({"click", "1"}));
     }
 
@@ -369,7 +360,7 @@ TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
         screen().save(dir + QStringLiteral("/list-bar-new-list.png"));
 
     // Its menu: "Edit List", "Delete List"; then the confirmation's default button.
-    chooseFromMenuAt(selected->center(), 2);
+    chooseFromMenuAt(selected->center(), 1);
     ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 30000));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(waitUntil([&] { return !storedListNames().contains(QStringLiteral("Work")); }, 30000));
@@ -429,5 +420,53 @@ TEST_F(ListBarProcess, ItemsDraggedInThroughTheMarginAndOverAllDropOnTheListUnde
         const QMap<QString, QString> lists = listOfItems();
         return lists.value(QStringLiteral("alpha report")) == pinned && lists.value(QStringLiteral("beta budget")) == pinned;
     }, 30000)) << QStringList(listOfItems().values()).join(u',').toStdString();
+    EXPECT_TRUE(velmo->running());
+}
+
+// Saving the smart-list editor after its list had been deleted ended Velmo
+// with an error thrown out of the event loop.
+TEST_F(ListBarProcess, ASmartListDeletedWhileItsEditorIsOpenIsSavedAsANewOne)
+{
+    openPanel();
+    const QStringList before = storedListNames();
+    const auto smart = testsupport::query(storePath(), QStringLiteral("SELECT ZNAME FROM ZPASTELIST WHERE ZLISTTYPE = 1 ORDER BY ZSORTWEIGHT"));
+    ASSERT_TRUE(smart && !smart->isEmpty());
+    const QString name = smart->front().value(0);
+    const int tab = int(before.indexOf(name));
+    ASSERT_GE(tab, 0);
+    QList<QRect> tabs;
+    ASSERT_TRUE(waitUntil([&] { return (tabs = strip->tabs(screen())).size() > tab; }, 30000));
+
+    // "Edit List" opens the editor; the panel goes as the editor takes the keyboard.
+    chooseFromMenuAt(tabs[tab].center(), 0);
+    const auto editor = [&] {
+        for (const Window& window : windowsOf(velmo->process.processId()))
+            if (window.name == QLatin1String("Edit Smart List"))
+                return window.frame;
+        return QRect();
+    };
+    ASSERT_TRUE(waitUntil([&] { return editor().isValid(); }, 30000));
+
+    // The panel again, and the list's "Delete List", confirmed.
+    if (!panel().isValid())
+        openPanel();
+    ASSERT_TRUE(waitUntil([&] { return (tabs = strip->tabs(screen())).size() > tab; }, 30000));
+    chooseFromMenuAt(tabs[tab].center(), 1);
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 30000));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil([&] { return !storedListNames().contains(name); }, 30000));
+
+    // Save in the editor: told, and the default answer saves the rule anew.
+    const QRect frame = editor();
+    ASSERT_TRUE(frame.isValid());
+    ASSERT_TRUE(movePointer(frame.center()));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil([&] { return velmo->output.contains("The edited smart list was deleted") || !velmo->running(); }, 30000));
+    ASSERT_TRUE(velmo->running());
+    ASSERT_TRUE(waitUntil([&] { return dialogOpen(); }, 30000));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    EXPECT_TRUE(waitUntil([&] { return storedListNames().contains(name); }, 30000)) << storedListNames().join(u',').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !editor().isValid(); }, 30000)) << "the editor closed";
     EXPECT_TRUE(velmo->running());
 }
