@@ -143,7 +143,7 @@ void PasteListViewController::createNormalList()
 {
     const listbar::PanelFocusReturn focus(this);
     const std::optional<QString> name = ListNamePrompt::ask(
-        this, localized(QStringLiteral("create-list.title"), QStringLiteral("Please enter the name of new list")));
+        this, localized(QStringLiteral("create-list.title"), QStringLiteral("Name of the new list")));
     qCDebug(lcPasteListView) << "Create new list response code:" << (name ? 1000 : 1001);
     if (!name)
         return;
@@ -195,7 +195,7 @@ void PasteListViewController::editList(const ObjectPtr& list)
     const listbar::PanelFocusReturn focus(this);
     const QString old = list->value(QStringLiteral("name")).toString();
     const std::optional<QString> name =
-        ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("Please enter the new name")), old);
+        ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("New name of the list")), old);
     qCDebug(lcPasteListView) << "Edit list response code:" << (name ? 1000 : 1001);
     if (!name || *name == old)
         return;
