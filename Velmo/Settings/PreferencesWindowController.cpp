@@ -9,6 +9,7 @@
 #include "Velmo/Settings/GeneralViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
+#include "Velmo/Settings/SyncViewController.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
@@ -19,8 +20,10 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -64,34 +67,6 @@ const PaneRow& row(Pane pane)
     return kPanes[0];
 }
 
-// A pane whose settings come with a later version: it says so, and offers
-// no control that would do nothing.
-QWidget* makeUnavailablePane(Pane pane)
-{
-    auto* view = new QWidget;
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(40, 40, 40, 40);
-    auto* title = new QLabel(PreferencesWindowController::label(pane));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    font.setBold(true);
-    title->setFont(font);
-    title->setAlignment(Qt::AlignCenter);
-    auto* note = new QLabel(localized(QStringLiteral("settings.pane-not-available"),
-                                      QStringLiteral("These settings are not available in this version of Velmo yet.")));
-    note->setObjectName(QStringLiteral("notAvailableLabel"));
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    note->setEnabled(false);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addSpacing(8);
-    layout->addWidget(note);
-    layout->addStretch();
-    view->setFixedSize(600, 220);
-    return view;
-}
-
 } // namespace
 
 PreferencesWindow::PreferencesWindow(QWidget* parent)
@@ -127,12 +102,6 @@ QString PreferencesWindowController::identifier(Pane pane)
 QString PreferencesWindowController::label(Pane pane)
 {
     return localized(QString::fromLatin1(row(pane).labelKey), QString::fromLatin1(row(pane).label));
-}
-
-bool PreferencesWindowController::isAvailable(Pane pane)
-{
-    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::exclusionRules || pane == Pane::advanced
-        || pane == Pane::labs || pane == Pane::about;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -239,7 +208,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
                                                  .settings = m_environment.settings});
         view->setFixedSize(660, 500);
         break;
-    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
+    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : new SyncViewController({}); break;
     case Pane::about: {
         AboutViewServices about = m_environment.about;
         if (!about.context)
@@ -247,7 +216,6 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
         view = new AboutViewController(about);
         break;
     }
-    default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));
     // Kept while the window lives, out of it while another pane is shown.
@@ -267,13 +235,22 @@ void PreferencesWindowController::installPaneView(QWidget* view)
         m_window->setCentralWidget(view);
     }
     view->show();
+    // A pane whose content grows (an error line shown) asks for a new layout: the window follows.
+    view->removeEventFilter(this);
+    view->installEventFilter(this);
+    fitWindowToPane(view);
+}
+
+void PreferencesWindowController::fitWindowToPane(QWidget* view)
+{
     view->adjustSize();
     // The pane keeps its own size; the window follows it (the toolbar's
     // width at least), its top-left corner staying where it is.
     const QSize pane = view->size().expandedTo(view->sizeHint());
     const QSize toolbar = m_toolbar->sizeHint();
     const QSize size(qMax(pane.width(), toolbar.width()), pane.height() + toolbar.height());
-    m_window->setFixedSize(size);
+    if (m_window->size() != size || m_window->minimumSize() != size)
+        m_window->setFixedSize(size);
 }
 
 void PreferencesWindowController::showWindow()
@@ -301,6 +278,13 @@ void PreferencesWindowController::centreOnScreen()
 
 bool PreferencesWindowController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::LayoutRequest && watched == m_window->centralWidget()) {
+        // After the pane's own layout has run.
+        QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(static_cast<QWidget*>(watched))] {
+            if (view && view == m_window->centralWidget())
+                fitWindowToPane(view);
+        });
+    }
     if (watched == m_window && m_centreWhenFramed && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
         && m_window->isVisible() && m_window->frameGeometry() != m_window->geometry()) {
         m_centreWhenFramed = false;
