@@ -1,6 +1,7 @@
 // The settings window: the pane each request opens, the toolbar, pane sizes,
 // panes made once per window, and a pane whose content grows.
 
+#include "TestSupport/Clipping.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
@@ -198,22 +199,6 @@ TEST_F(PreferencesWindowTest, TheShownPaneIsPainted)
     EXPECT_NE(toolbar.pixel(checked.left() + 3, checked.top() + 3), toolbar.pixel(unchecked.left() + 3, unchecked.top() + 3));
 }
 
-// Every shown label of `window` as wide and high as its text needs, inside the window.
-static void expectNoLabelClipped(QWidget* window)
-{
-    for (QLabel* label : window->findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(window) || label->text().isEmpty())
-            continue;
-        SCOPED_TRACE(label->text().toStdString());
-        const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
-        EXPECT_TRUE(window->rect().contains(inWindow)) << inWindow.bottom() << " in " << window->height();
-        if (label->wordWrap())
-            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-        else
-            EXPECT_GE(label->width(), label->sizeHint().width());
-    }
-}
-
 // An error line shown in the Sync pane makes the window taller, not the pane clipped.
 TEST_F(PreferencesWindowTest, TheSyncPaneGrowsWithItsErrorLine)
 {
@@ -246,7 +231,7 @@ TEST_F(PreferencesWindowTest, TheSyncPaneGrowsWithItsErrorLine)
     ASSERT_TRUE(waitUntil([&] { return pane->locationProblemLabel()->isVisibleTo(pane); }));
     ASSERT_TRUE(waitUntil([&] { return window->height() > before; })) << before;
     QCoreApplication::processEvents();
-    expectNoLabelClipped(window);
+    testsupport::expectNoLabelClipped(window);
     window->grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", folder.path()) + QStringLiteral("/sync-pane-error.png"));
 }
 
