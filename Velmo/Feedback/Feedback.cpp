@@ -225,7 +225,8 @@ Environment Environment::system(std::shared_ptr<TelemetryCoordinator> coordinato
     environment.openURL = [](const QUrl& url) { platform::openURL(url); };
     environment.reveal = [](const QStringList& paths) { platform::revealInFileManager(paths); };
     environment.alert = [](const QString& message, const QString& informative) {
-        QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok);
+        // The window manager cuts a long title on a narrow alert: the title is the program's, the text says it.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Velmo"), message, QMessageBox::Ok);
         box.setInformativeText(informative);
         // The address and the paths can be selected and copied.
         box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
