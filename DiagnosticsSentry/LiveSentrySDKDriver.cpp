@@ -85,6 +85,11 @@ void LiveSentrySDKDriver::start(SentryClientOptions options)
         const QString recordPath = m_clientOptions.cacheDirectoryPath + u'/' + QLatin1String(nativecrash::recordFileName);
         if (!nativecrash::install(recordPath))
             qCWarning(lcCrashDriver).noquote() << "Native crashes cannot be recorded: the record file cannot be opened.";
+        // Where this process's code lies, for reading a crash's addresses at the next start.
+        QSaveFile modules(m_clientOptions.cacheDirectoryPath + u'/' + QLatin1String(nativecrash::modulesFileName));
+        if (!modules.open(QIODevice::WriteOnly) || !modules.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            || modules.write(nativecrash::moduleBases().join(u'\n').toUtf8()) < 0 || !modules.commit())
+            qCWarning(lcCrashDriver).noquote() << "The module bases cannot be kept for crash reports.";
     }
 }
 
@@ -116,6 +121,10 @@ void LiveSentrySDKDriver::sendLeftoversAndCrashLocked()
         event.extra.insert(QStringLiteral("signal"), record->signal);
         event.extra.insert(QStringLiteral("signal.code"), record->code);
         event.extra.insert(QStringLiteral("returnAddresses"), addresses.join(u' '));
+        // The crashed process's modules, kept when its handler was installed.
+        QFile modules(folder + u'/' + QLatin1String(nativecrash::modulesFileName));
+        if (modules.open(QIODevice::ReadOnly))
+            event.extra.insert(QStringLiteral("moduleBases"), QString::fromUtf8(modules.readAll()));
         const QString id = QUuid::createUuid().toString(QUuid::Id128);
         const QString path = folder + u'/' + id + envelopeSuffix;
         QSaveFile file(path);

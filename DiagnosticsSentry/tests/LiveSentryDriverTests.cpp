@@ -272,6 +272,10 @@ TEST_F(LiveSentryDriverTest, ANativeCrashIsSentAsAFatalEventAtTheNextStart)
     EXPECT_EQ(event["extra"]["signal"], 11);
     EXPECT_NE(event["message"]["formatted"].get<std::string>().find("signal 11"), std::string::npos);
     EXPECT_FALSE(event["extra"]["returnAddresses"].get<std::string>().empty());
+    // The crashed program's own code is named with its base, so its addresses can be read.
+    const std::string modules = event["extra"]["moduleBases"].get<std::string>();
+    EXPECT_NE(modules.find(" " + QCoreApplication::applicationFilePath().toStdString()), std::string::npos) << modules;
+    EXPECT_EQ(modules.rfind("0x", 0), 0u) << modules;
     await(backend->stop());
     EXPECT_FALSE(nativecrash::isInstalled());
 }
