@@ -19,6 +19,8 @@ inline constexpr const char* recordFileName = "native-crash.record";
 // Beside the record: where this process's modules were loaded, written when
 // the handler is installed, so that the next start can read the addresses.
 inline constexpr const char* modulesFileName = "native-crash.modules";
+// Beside the record: the crash scope (release, user, tags) as last applied.
+inline constexpr const char* scopeFileName = "native-crash.scope";
 
 struct Record {
     int signal = 0;
