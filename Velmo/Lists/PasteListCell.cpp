@@ -1,4 +1,5 @@
 #include "Velmo/Lists/PasteListCell.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
@@ -161,7 +162,7 @@ QMenu* PasteListCell::makeContextMenu(Qt::KeyboardModifiers modifiers)
 {
     if (!pasteList)
         return nullptr;
-    const bool optionHeld = modifiers & (Qt::AltModifier | Qt::ShiftModifier);
+    const bool optionHeld = platform::keys::holdsOption(modifiers);
     const PasteListType type = pastelist::getPasteListType(*pasteList);
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("PasteListMenu"));
