@@ -28,6 +28,9 @@ packages=(
   gnome-keyring
   # a system tray, and the desktop's link opener, for the process tests
   trayer xdg-utils
+  # the accessibility bus and its client library: the journey tests find
+  # Velmo's widgets and menu entries by role and name (TestSupport/Accessibility.cpp)
+  at-spi2-core libatspi2.0-dev
   # the run that orders the program's functions (scripts/order-functions.sh)
   valgrind
   # WebDAV servers the sync tests start on 127.0.0.1

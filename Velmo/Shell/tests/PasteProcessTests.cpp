@@ -7,7 +7,7 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 
 #include <QApplication>
 #include <QDir>
