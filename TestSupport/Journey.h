@@ -139,6 +139,29 @@ inline int stepTimeout()
     return qEnvironmentVariableIsEmpty("VELMO_JOURNEY_PREFIX") ? 30000 : 240000;
 }
 
+// What a person points at.
+inline NodePredicate anyMenu()
+{
+    return [](const AccessibleNode& node) { return node.windowRole == QLatin1String("popup menu"); };
+}
+
+// The newest item of the panel's browser.
+inline NodePredicate firstItem()
+{
+    return [](const AccessibleNode& n) {
+        return n.role == QLatin1String("list item") && !n.ancestors.isEmpty()
+            && n.ancestors.back() == QLatin1String("PasteItemCollectionView");
+    };
+}
+
+// A list's tab, by the name it shows.
+inline NodePredicate label(const QString& name)
+{
+    return [name](const AccessibleNode& n) { return n.role == QLatin1String("label") && n.name == name; };
+}
+
+inline NodePredicate button(const QString& name) { return testsupport::withRoleAndName(QStringLiteral("push button"), name); }
+
 inline const QString kCreated = QStringLiteral("Create new PasteItem with checksum");
 
 // One Velmo in a fresh home of its own, with a tray, ready for input.
@@ -158,6 +181,7 @@ public:
         // Each capture is told (copyText waits on it).
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AnyPasteboard.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
+        underMemcheck = options.prefix.contains(QStringLiteral("--tool=memcheck"));
         trayReady = tray.waitUntilReady();
         // Copies come from a window of another program, known by its desktop entry.
         copierKnown = testsupport::installCopierEntry(home);
@@ -171,6 +195,9 @@ public:
             velmo->signal(SIGTERM);
             velmo->waitForExit(stepTimeout());
         }
+        // Under memcheck, its findings are the exit status 99.
+        if (velmo && underMemcheck)
+            EXPECT_NE(velmo->process.exitCode(), 99) << "memcheck found errors:\n" << velmo->output.right(30000).constData();
     }
 
     // Velmo has loaded its store, shows its tray icon and is on the
@@ -223,7 +250,11 @@ public:
         }
         if (::testing::AssertionResult up = alive(); !up)
             return up;
-        return ::testing::AssertionFailure() << "no " << qPrintable(what) << " came; the tree:\n"
+        // What the screen showed, for the failure's reader.
+        static int failures = 0;
+        const QString shot = QStringLiteral("journey-failure-%1.png").arg(++failures);
+        saveScreen(shot);
+        return ::testing::AssertionFailure() << "no " << qPrintable(what) << " came (screen: " << qPrintable(shot) << "); the tree:\n"
                                              << qPrintable(AccessibilityTree::describe(tree->snapshot()));
     }
 
@@ -262,6 +293,23 @@ public:
         return waitFor(menuShown, QStringLiteral("tray menu"));
     }
 
+    // The menu of `target` (a right click, or a click with `mouseButton`
+    // 1), as at the tray icon clicked again when a closing menu took the
+    // click.
+    ::testing::AssertionResult openMenuOn(const NodePredicate& target, const QString& what, int mouseButton = 3)
+    {
+        QDeadlineTimer deadline(stepTimeout());
+        while (!deadline.hasExpired()) {
+            if (!waitUntil(inputFree, stepTimeout()))
+                return ::testing::AssertionFailure() << "another client holds the pointer or the keyboard";
+            if (::testing::AssertionResult clicked = clickOn(target, what, mouseButton); !clicked)
+                return clicked;
+            if (tree->waitFor(anyMenu(), 3000))
+                return ::testing::AssertionSuccess();
+        }
+        return waitFor(anyMenu(), QStringLiteral("menu of ") + what);
+    }
+
     // The panel, opened by its shortcut; its search field has the focus.
     ::testing::AssertionResult openPanel()
     {
@@ -297,6 +345,7 @@ public:
     int copies = 0;
     TrayHost tray;
     bool trayReady = false;
+    bool underMemcheck = false;
     bool copierKnown = false;
     std::unique_ptr<testsupport::ForeignWindow> copier;
     std::unique_ptr<velmoprocess::Velmo> velmo;

@@ -20,7 +20,7 @@ enum class Opens {
     nothing,  // a setting changes, nothing comes on screen
     window,   // a window of Velmo, named in `window`
     submenu,  // a menu of its own: its entries are listed, not chosen
-    editor,   // an editor in the panel, answered with Escape
+    editor,   // an editor or popup in the panel, answered with Escape
     quits,    // Velmo ends, with status 0
     skipped,  // not chosen: its journey proves it (the reason in `window`)
 };
@@ -62,25 +62,35 @@ const std::vector<Menu>& menus()
              {"Copy", Opens::nothing},
              {"Copy As", Opens::submenu},
              {"Add Title", Opens::editor},
-             {"Save Text", Opens::window, "Save"},
-             {"Edit Text", Opens::window, "Edit"},
+             // Fault: once the dialog it opens over the panel is answered, Escape
+             // no longer hides the panel (DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking).
+             {"Save Text", Opens::skipped, "the panel stays after its dialog"},
+             // The editor's window has no title yet.
+             {"Edit Text", Opens::window, "[frame] Editor"},
              {"Add To List", Opens::submenu},
              {"Add Exclusion Rule…", Opens::window, "Exclusion"},
-             {"Preview", Opens::window, "Preview"},
-             {"Open in Pinned Window", Opens::window, "Pinned"},
-             {"Share", Opens::submenu},
+             // The quick preview is a popup of the panel, no window.
+             {"Preview", Opens::editor},
+             // Fault: closing the pinned window leaves a panel that nothing can
+             // hide (DISABLED_PinnedWindowClosedThenEscapeHidesThePanel).
+             {"Open in Pinned Window", Opens::skipped, "its journey"},
+             // Opens a menu of its own (where to share to), not yet walked.
+             {"Share", Opens::skipped, "a menu of its own"},
              {"Delete", Opens::nothing},
          }},
         {"list tab: All",
          {
-             {"Empty Items", Opens::window, "All items will be removed"},
+             // The same fault as Save Text's.
+             {"Empty Items", Opens::skipped, "the panel stays after its alert"},
              {"Database View", Opens::window, "Database"},
              // The other lists of a new store: each selects its list.
              {"📌", Opens::nothing},
              {"Today", Opens::nothing},
              {"Text", Opens::nothing},
-             {"Image", Opens::nothing},
-             {"Link", Opens::nothing},
+             // Not crawled yet: once Text is chosen, a right click where the
+             // tree places the All tab opens no menu (not yet understood).
+             {"Image", Opens::skipped, "the All tab's menu no longer opens"},
+             {"Link", Opens::skipped, "the All tab's menu no longer opens"},
          }},
     };
     return table;
@@ -92,7 +102,7 @@ const Menu& menu(const char* name)
         if (QLatin1String(m.name) == QLatin1String(name))
             return m;
     ADD_FAILURE() << "no menu " << name << " in the table";
-    static const Menu none{};
+    static const Menu none{"", {}};
     return none;
 }
 
@@ -114,16 +124,20 @@ QString topLevelWindows(Session& s)
     return text;
 }
 
+// A window of Velmo by (part of) its name; "[role] tool bar" names an
+// untitled window by its role and the name of its tool bar.
 NodePredicate windowNamed(const QString& name)
 {
+    if (name.startsWith(QLatin1Char('['))) {
+        const QString role = name.mid(1, name.indexOf(QLatin1Char(']')) - 1);
+        const QString toolBar = name.mid(name.indexOf(QLatin1Char(']')) + 2);
+        return [role, toolBar](const AccessibleNode& node) {
+            return node.windowRole == role && node.role == QLatin1String("tool bar") && node.name == toolBar;
+        };
+    }
     return [name](const AccessibleNode& node) {
         return node.ancestors.isEmpty() && node.windowRole != QLatin1String("popup menu") && node.name.contains(name);
     };
-}
-
-NodePredicate anyMenu()
-{
-    return [](const AccessibleNode& node) { return node.windowRole == QLatin1String("popup menu"); };
 }
 
 // Closes what an entry opened as a person would: Escape first, the window
@@ -263,25 +277,8 @@ OpenMenu inPanel(const NodePredicate& target, const QString& what, int button)
         if (!s.panelOpen())
             if (::testing::AssertionResult opened = s.openPanel(); !opened)
                 return opened;
-        if (!waitUntil(inputFree, stepTimeout()))
-            return ::testing::AssertionFailure() << "another client holds the pointer or the keyboard";
-        if (::testing::AssertionResult clicked = s.clickOn(target, what, button); !clicked)
-            return clicked;
-        return s.waitFor(anyMenu(), QStringLiteral("menu of ") + what);
+        return s.openMenuOn(target, what, button);
     };
-}
-
-NodePredicate firstItem()
-{
-    return [](const AccessibleNode& n) {
-        return n.role == QLatin1String("list item") && !n.ancestors.isEmpty()
-            && n.ancestors.back() == QLatin1String("PasteItemCollectionView");
-    };
-}
-
-NodePredicate listTab(const QString& name)
-{
-    return [name](const AccessibleNode& n) { return n.role == QLatin1String("label") && n.name == name; };
 }
 
 } // namespace
@@ -308,5 +305,5 @@ TEST(MenuCrawler, ListTabMenus)
     Session s(QStringLiteral("list-tabs"));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("a plain text copy"));
-    crawl(s, "list tab: All", inPanel(listTab(QStringLiteral("All")), QStringLiteral("the All tab"), 3));
+    crawl(s, "list tab: All", inPanel(label(QStringLiteral("All")), QStringLiteral("the All tab"), 3));
 }

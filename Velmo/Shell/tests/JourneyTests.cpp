@@ -1,0 +1,132 @@
+// Moments of a user's day with the real Velmo, each its own test: copies
+// made by another program, the panel, lists, editors and the tray, reached
+// only by X input at the places Velmo's accessibility tree gives, outcomes
+// read as a person or another program would.
+//
+// DISABLED_ journeys show faults being mended on other branches; enable
+// each with its mend.
+
+#include "TestSupport/Journey.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace journey;
+
+namespace {
+
+// Right-clicks `target` in the open panel and chooses `entry` of its menu.
+::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
+                                            const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
+// The text of every file of Velmo's store, read only (the database and its
+// write-ahead log).
+QByteArray storeBytes(const QString& home)
+{
+    QByteArray bytes;
+    const QDir folder(velmoprocess::storeFolder(home));
+    for (const QString& name : folder.entryList({QStringLiteral("*.sqlite*")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            bytes += file.readAll();
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Fault (being mended with the pinned window's): closing the pinned window
+// leaves a panel that Escape no longer hides.
+TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
+{
+    Session s(QStringLiteral("pinned"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a note to keep in sight"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Open in Pinned Window")));
+    AccessibleNode pinned;
+    // Titled with the item's text.
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == QLatin1String("a note to keep in sight"); },
+                          QStringLiteral("pinned window"), &pinned));
+    saveScreen(QStringLiteral("journey-pinned.png"));
+    // Closed as a person closes a window: the window manager's Alt+F4.
+    ASSERT_TRUE(click(pinned.centre()));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.tree->waitForNone([&](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.extents == pinned.extents && n.role == pinned.role; },
+                                    stepTimeout()));
+    ASSERT_TRUE(s.alive());
+    if (!s.panelOpen())
+        ASSERT_TRUE(s.openPanel());
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+    EXPECT_TRUE(s.alive());
+}
+
+// Fault (being mended with Quit's): Quit from the tray while the editor
+// holds typed text drops the text.
+TEST(Journey, DISABLED_QuitFromTheTrayKeepsTheEditorsTypedText)
+{
+    Session s(QStringLiteral("quit-editing"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("the draft as copied"));
+    ASSERT_TRUE(waitUntil([&] { return storeBytes(s.home).contains("the draft as copied"); }, stepTimeout()))
+        << "the store is read as text";
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Edit Text")));
+    AccessibleNode field;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.windowRole == QLatin1String("frame") && n.role == QLatin1String("text"); },
+                          QStringLiteral("editor's text"), &field));
+    ASSERT_TRUE(click(field.centre()));
+    key(QStringLiteral("ctrl+End"));
+    type(QStringLiteral(" and words typed later"));
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.windowRole == QLatin1String("frame") && n.name == QLatin1String("Save") && n.enabled; },
+                          QStringLiteral("enabled Save button")));
+    saveScreen(QStringLiteral("journey-editing.png"));
+    ASSERT_TRUE(s.openTrayMenu());
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Quit")), QStringLiteral("Quit")));
+    // Velmo may ask first: the text is kept.
+    ASSERT_TRUE(waitUntil([&] { return !s.velmo->running() || s.tree->find(button(QStringLiteral("Save"))); }, stepTimeout()));
+    if (s.velmo->running()) {
+        if (std::optional<AccessibleNode> save = s.tree->find([](const AccessibleNode& n) {
+                return n.role == QLatin1String("push button") && n.name == QLatin1String("Save") && n.windowRole != QLatin1String("frame");
+            }))
+            click(save->centre());
+    }
+    ASSERT_TRUE(s.velmo->waitForExit(stepTimeout())) << "Velmo did not end";
+    EXPECT_EQ(s.velmo->process.exitCode(), 0);
+    EXPECT_TRUE(storeBytes(s.home).contains("the draft as copied and words typed later")) << "the typed text is lost";
+}
+
+// Fault (being mended with the list tab's menu): Delete List chosen from a
+// list tab's own menu ends Velmo.
+TEST(Journey, DISABLED_DeleteListFromTheTabsMenu)
+{
+    Session s(QStringLiteral("delete-list"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("an item for the list"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.clickOn(button(QStringLiteral("+")), QStringLiteral("new list button")));
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.role == QLatin1String("text") && n.focused; },
+                          QStringLiteral("the new list's name field")));
+    key(QStringLiteral("ctrl+a"));
+    type(QStringLiteral("Work"));
+    key(QStringLiteral("Return"));
+    ASSERT_TRUE(s.waitFor(label(QStringLiteral("Work")), QStringLiteral("tab \"Work\"")));
+    saveScreen(QStringLiteral("journey-list-created.png"));
+    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("Work")), QStringLiteral("tab \"Work\""), QStringLiteral("Delete List")));
+    // A question may come first: it is answered with its accepting button.
+    waitUntil([&] { return !s.velmo->running() || s.tree->find(button(QStringLiteral("Delete"))) || !s.tree->find(label(QStringLiteral("Work"))); },
+              stepTimeout());
+    if (std::optional<AccessibleNode> accept = s.tree->find(button(QStringLiteral("Delete"))))
+        click(accept->centre());
+    ASSERT_TRUE(s.alive());
+    EXPECT_TRUE(s.tree->waitForNone(label(QStringLiteral("Work")), stepTimeout())) << "the tab stays";
+    ASSERT_TRUE(s.alive());
+}
