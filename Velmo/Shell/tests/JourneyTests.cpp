@@ -42,9 +42,9 @@ QByteArray storeBytes(const QString& home)
 
 } // namespace
 
-// Fault (being mended with the pinned window's): closing the pinned window
-// leaves a panel that Escape no longer hides.
-TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
+// An item opened in a pinned window from its menu; the window closed, the
+// panel still opens and Escape hides it.
+TEST(Journey, PinnedWindowClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("pinned"));
     ASSERT_TRUE(s.start());
@@ -60,6 +60,37 @@ TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
     ASSERT_TRUE(click(pinned.centre()));
     key(QStringLiteral("alt+F4"));
     ASSERT_TRUE(s.tree->waitForNone([&](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.extents == pinned.extents && n.role == pinned.role; },
+                                    stepTimeout()));
+    ASSERT_TRUE(s.alive());
+    if (!s.panelOpen())
+        ASSERT_TRUE(s.openPanel());
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+    EXPECT_TRUE(s.alive());
+}
+
+// Fault (being mended with the pinned window's): the quick preview pinned
+// to a window of its own, that window closed, leaves a panel that Escape
+// no longer hides.
+TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
+{
+    Session s(QStringLiteral("preview-pinned"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a note to look at closely"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.clickOn(firstItem(), QStringLiteral("the newest item")));
+    key(QStringLiteral("space"));
+    AccessibleNode pin;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.role == QLatin1String("push button") && n.name.contains(QLatin1String("Pin")); },
+                          QStringLiteral("the preview's pin button"), &pin));
+    saveScreen(QStringLiteral("journey-preview.png"));
+    ASSERT_TRUE(click(pin.centre()));
+    AccessibleNode pinned;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == QLatin1String("a note to look at closely"); },
+                          QStringLiteral("pinned window"), &pinned));
+    ASSERT_TRUE(click(pinned.centre()));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.tree->waitForNone([](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == QLatin1String("a note to look at closely"); },
                                     stepTimeout()));
     ASSERT_TRUE(s.alive());
     if (!s.panelOpen())
