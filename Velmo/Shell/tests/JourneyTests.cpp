@@ -136,20 +136,36 @@ TEST(Journey, DISABLED_QuitFromTheTrayKeepsTheEditorsTypedText)
 }
 
 // Fault (being mended with the list tab's menu): Delete List chosen from a
-// list tab's own menu ends Velmo.
+// list tab's own menu ends Velmo (a crash, status 11).
 TEST(Journey, DISABLED_DeleteListFromTheTabsMenu)
 {
     Session s(QStringLiteral("delete-list"));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("an item for the list"));
     ASSERT_TRUE(s.openPanel());
-    ASSERT_TRUE(s.clickOn(button(QStringLiteral("+")), QStringLiteral("new list button")));
+    ASSERT_TRUE(s.openMenuOn(button(QStringLiteral("+")), QStringLiteral("new list button"), 1));
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Create Normal List")), QStringLiteral("Create Normal List")));
     ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.role == QLatin1String("text") && n.focused; },
                           QStringLiteral("the new list's name field")));
     key(QStringLiteral("ctrl+a"));
     type(QStringLiteral("Work"));
     key(QStringLiteral("Return"));
     ASSERT_TRUE(s.waitFor(label(QStringLiteral("Work")), QStringLiteral("tab \"Work\"")));
+    // The new tab comes last, past the strip's end: the wheel over the
+    // strip brings it before the "+" button.
+    const auto reachable = [&] {
+        const std::optional<AccessibleNode> tab = s.tree->find(label(QStringLiteral("Work")));
+        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
+        return tab && plus && tab->extents.right() < plus->extents.left();
+    };
+    for (int turn = 0; turn < 20 && !reachable(); ++turn) {
+        const std::optional<AccessibleNode> all = s.tree->find(label(QStringLiteral("All")));
+        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
+        ASSERT_TRUE(all && plus);
+        moveTo(QPoint((all->extents.left() + plus->extents.left()) / 2, plus->centre().y()));
+        xdotool({QStringLiteral("click"), QStringLiteral("5")});
+    }
+    ASSERT_TRUE(reachable()) << "the wheel does not bring the new tab into the strip";
     saveScreen(QStringLiteral("journey-list-created.png"));
     ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("Work")), QStringLiteral("tab \"Work\""), QStringLiteral("Delete List")));
     // A question may come first: it is answered with its accepting button.

@@ -87,8 +87,8 @@ const std::vector<Menu>& menus()
              {"📌", Opens::nothing},
              {"Today", Opens::nothing},
              {"Text", Opens::nothing},
-             // Not crawled yet: once Text is chosen, a right click where the
-             // tree places the All tab opens no menu (not yet understood).
+             // Not crawled yet: choosing Text scrolls the tab strip, and the
+             // All tab, still placed there by the tree, is out of sight.
              {"Image", Opens::skipped, "the All tab's menu no longer opens"},
              {"Link", Opens::skipped, "the All tab's menu no longer opens"},
          }},
