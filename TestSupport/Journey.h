@@ -26,6 +26,7 @@ namespace journey {
 using testsupport::AccessibilityTree;
 using testsupport::AccessibleNode;
 using testsupport::NodePredicate;
+using testsupport::saveScreen;
 using testsupport::waitUntil;
 
 inline bool xdotool(const QStringList& arguments) { return testsupport::runProgram(QStringLiteral("xdotool"), arguments); }
@@ -113,18 +114,6 @@ public:
     QProcess process;
 };
 
-// A screen shot of the whole X screen into the test's home (and
-// VELMO_SCREENSHOT_DIR when set).
-inline void saveScreen(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 struct Options {
     bool firstStart = false;

@@ -10,9 +10,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
 
@@ -105,6 +109,19 @@ inline bool installCopierEntry(const QString& home)
     QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
     return entry.open(QIODevice::WriteOnly)
         && entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n") > 0;
+}
+
+// A screen shot of the whole X screen into the test's home (and
+// VELMO_SCREENSHOT_DIR when set), for a person to look at.
+inline void saveScreen(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QImage shot = screen->grabWindow(0).toImage();
+    shot.save(homePath() + QLatin1Char('/') + name);
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        shot.save(dir + QLatin1Char('/') + name);
 }
 
 // A system tray owns the tray selection of the first screen.

@@ -45,6 +45,7 @@ using testsupport::copyWithXclip;
 using testsupport::freshHome;
 using testsupport::installCopierEntry;
 using testsupport::runProgramOutput;
+using testsupport::saveScreen;
 using testsupport::visibleWindows;
 
 namespace {
@@ -201,16 +202,6 @@ bool hudOnScreen(qint64 pid)
     return drawn > 200;
 }
 
-void saveScreen(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 } // namespace
 
