@@ -94,6 +94,28 @@ TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
     closePinnedWindowThenEscape(s, QStringLiteral("a note to look at closely"));
 }
 
+// Fault: once an alert or dialog opened over the panel is answered, Escape
+// no longer hides the panel (Empty Items here; Save Text, and Send Feedback
+// from the panel's menu, likewise); a click into the panel does not help.
+TEST(Journey, DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking)
+{
+    Session s(QStringLiteral("panel-alert"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("an item to keep"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("All")), QStringLiteral("the All tab"), QStringLiteral("Empty Items")));
+    const NodePredicate alert = [](const AccessibleNode& n) {
+        return n.ancestors.isEmpty() && n.name.contains(QLatin1String("All items will be removed"));
+    };
+    ASSERT_TRUE(s.waitFor(alert, QStringLiteral("the alert")));
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(s.tree->waitForNone(alert, stepTimeout()));
+    ASSERT_TRUE(s.panelOpen());
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+    EXPECT_TRUE(s.alive());
+}
+
 // Fault (being mended with Quit's): Quit from the tray while the editor
 // holds typed text drops the text.
 TEST(Journey, DISABLED_QuitFromTheTrayKeepsTheEditorsTypedText)
