@@ -93,28 +93,6 @@ inline bool drag(QPoint from, QPoint to)
     return xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
 }
 
-// A system tray (Debian's trayer) on the test's X server, up once it owns
-// the tray selection.
-class TrayHost {
-public:
-    TrayHost()
-    {
-        process.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                                 QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                                 QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
-    }
-    ~TrayHost()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-    bool waitUntilReady() { return process.waitForStarted(5000) && testsupport::waitUntil(testsupport::systemTrayOwned, 30000); }
-
-    QProcess process;
-};
-
-
 struct Options {
     bool firstStart = false;
     // A program Velmo runs under, with its arguments (valgrind, say); by
@@ -171,7 +149,7 @@ public:
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AnyPasteboard.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
         underMemcheck = options.prefix.contains(QStringLiteral("--tool=memcheck"));
-        trayReady = tray.waitUntilReady();
+        trayReady = tray.start();
         // Copies come from a window of another program, known by its desktop entry.
         copierKnown = testsupport::installCopierEntry(home);
         copier = std::make_unique<testsupport::ForeignWindow>("VelmoCopier", 4242);
@@ -332,7 +310,7 @@ public:
 
     QString home;
     int copies = 0;
-    TrayHost tray;
+    testsupport::TrayHost tray;
     bool trayReady = false;
     bool underMemcheck = false;
     bool copierKnown = false;

@@ -75,10 +75,9 @@ TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
     closePinnedWindowThenEscape(s, QStringLiteral("a note to keep in sight"));
 }
 
-// Fault (being mended with the pinned window's): the quick preview pinned
-// to a window of its own, that window closed, leaves a panel that Escape
-// no longer hides.
-TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
+// The quick preview pinned to a window of its own, that window closed: the
+// panel opens and Escape hides it.
+TEST(Journey, PreviewPinnedThenClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("preview-pinned"));
     ASSERT_TRUE(s.start());
@@ -116,9 +115,9 @@ TEST(Journey, DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking)
     EXPECT_TRUE(s.alive());
 }
 
-// Fault (being mended with Quit's): Quit from the tray while the editor
-// holds typed text drops the text.
-TEST(Journey, DISABLED_QuitFromTheTrayKeepsTheEditorsTypedText)
+// Quit from the tray while the editor holds typed text: Velmo asks, Save
+// keeps the text in the store.
+TEST(Journey, QuitFromTheTrayKeepsTheEditorsTypedText)
 {
     Session s(QStringLiteral("quit-editing"));
     ASSERT_TRUE(s.start());
@@ -138,7 +137,7 @@ TEST(Journey, DISABLED_QuitFromTheTrayKeepsTheEditorsTypedText)
     saveScreen(QStringLiteral("journey-editing.png"));
     ASSERT_TRUE(s.openTrayMenu());
     ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Quit")), QStringLiteral("Quit")));
-    // Velmo may ask first: the text is kept.
+    // Velmo asks first: the text is saved.
     ASSERT_TRUE(waitUntil([&] { return !s.velmo->running() || s.tree->find(button(QStringLiteral("Save"))); }, stepTimeout()));
     if (s.velmo->running()) {
         if (std::optional<AccessibleNode> save = s.tree->find([](const AccessibleNode& n) {

@@ -610,13 +610,8 @@ TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
 
 TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
 {
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                                          QStringLiteral("--height"), QStringLiteral("24")});
-    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer is missing: run scripts/install-deps.sh";
-    // The tray is up once it owns the system-tray selection.
-    ASSERT_TRUE(testsupport::waitUntil(testsupport::systemTrayOwned, 30000));
+    testsupport::TrayHost tray;
+    ASSERT_TRUE(tray.start()) << "no tray from trayer: run scripts/install-deps.sh";
 
     const QString home = freshHome(QStringLiteral("tray"));
     Velmo first({}, velmoEnvironment(home));
@@ -641,8 +636,6 @@ TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitCode(), 0);
-    tray.terminate();
-    tray.waitForFinished(5000);
 }
 
 // The libraries of the copy sound and of the network's TLS and reachability
