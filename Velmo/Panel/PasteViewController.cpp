@@ -77,6 +77,8 @@ void setButtonImage(QToolButton* button, const QString& imageName)
 {
     static_cast<SymbolButton*>(button)->setSymbol(headerSymbol(imageName));
     button->setToolTip(headerToolTip(imageName));
+    // A symbol has no text: screen readers name the button by this.
+    button->setAccessibleName(headerToolTip(imageName));
     button->setProperty("imageName", imageName);
 }
 

@@ -7,7 +7,7 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -91,16 +91,6 @@ bool activeWindowHasKeyboard()
     return focused;
 }
 
-void saveScreenshot(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 // A rich text field in another process. It prints "ready <window>", then
 // after every change "text:<its plain text, line feeds as \n> rich:<0|1>",
@@ -329,7 +319,7 @@ TEST_F(PasteProcess, AltReturnPastesARichCopyAsPlainText)
     EXPECT_FALSE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
     EXPECT_FALSE(targets.contains(QStringLiteral("text/rtf"))) << targets.join(u' ').toStdString();
     EXPECT_EQ(readClipboard(), "bold and plain");
-    saveScreenshot(QStringLiteral("paste-plain-text.png"));
+    testsupport::saveScreen(QStringLiteral("paste-plain-text.png"));
 }
 
 TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
@@ -403,7 +393,7 @@ TEST_F(PasteProcess, CtrlAndTheKeyLabelledTwoPastesTheSecondItemOnFrenchAndGerma
         ASSERT_TRUE(waitUntil([&] { return velmo->count(QStringLiteral("Assign key code")) > labels; }, 20000));
         // The label shows what the layout types on that key.
         EXPECT_TRUE(velmo->waitFor(QStringLiteral("Assign key code \"2\" \"%1\" to item: 1").arg(QString::fromUtf8(row.label))));
-        saveScreenshot(QStringLiteral("quick-paste-labels-%1.png").arg(QLatin1String(row.layout)));
+        testsupport::saveScreen(QStringLiteral("quick-paste-labels-%1.png").arg(QLatin1String(row.layout)));
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(row.key)}));
         ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")}));
         ASSERT_TRUE(waitUntil([&] { return field.last() == "text:second rich:0"; }, 20000))
@@ -440,7 +430,7 @@ TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(velmo->waitFor(QStringLiteral("No window to paste into, none was active: the items are copied"), 20000));
     ASSERT_TRUE(waitUntil([&] { return readClipboard() == "kept on the clipboard"; }, 10000));
-    saveScreenshot(QStringLiteral("no-active-window-copies.png"));
+    testsupport::saveScreen(QStringLiteral("no-active-window-copies.png"));
     EXPECT_EQ(field.changes(), 0) << field.output.constData();
 }
 
@@ -478,7 +468,7 @@ TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
     // The paste went to the terminal, not to Velmo's own shortcut.
     EXPECT_EQ(activeProcess(), terminal.processId());
     EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
-    saveScreenshot(QStringLiteral("terminal-paste.png"));
+    testsupport::saveScreen(QStringLiteral("terminal-paste.png"));
     terminal.kill();
     terminal.waitForFinished(5000);
 }
@@ -592,7 +582,7 @@ protected:
         if (HasFatalFailure() || !xdotool({QStringLiteral("key"), QStringLiteral("Up")}))
             return 0;
         if (!menuScreenshot.isEmpty())
-            saveScreenshot(menuScreenshot);
+            testsupport::saveScreen(menuScreenshot);
         if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}) || !velmo->waitFor(kQuitAsks, 20000))
             return 0;
         const bool asked = waitUntil([&] {
@@ -616,7 +606,7 @@ TEST_F(TrayPasteProcess, QuitAsksAboutUnsavedEditorTextAndASignalKeepsItAsANewIt
     startField(field);
     const quint32 editor = quitWhileEditing(" kept", QStringLiteral("status-menu-quit.png"));
     ASSERT_NE(editor, 0u) << velmo->output.constData();
-    saveScreenshot(QStringLiteral("quit-asks-about-unsaved-text.png"));
+    testsupport::saveScreen(QStringLiteral("quit-asks-about-unsaved-text.png"));
     // Escape is its Cancel: Velmo goes on and the editor takes more text.
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
     ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == editor && activeWindowHasKeyboard(); }, 20000));
@@ -666,7 +656,7 @@ TEST_F(PasteProcess, AnEditedHtmlItemPastesItsTextAndFormattingWithItsList)
     }, 20000)) << velmo->output.constData();
     for (const char* keys : {"ctrl+End", "space", "t", "o", "d", "a", "y", "ctrl+a", "ctrl+b"})
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(keys)}));
-    saveScreenshot(QStringLiteral("edited-html-list.png"));
+    testsupport::saveScreen(QStringLiteral("edited-html-list.png"));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")}));
     // Closed without a question: the edit was saved.

@@ -8,7 +8,7 @@
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -41,6 +41,12 @@
 #include <unistd.h>
 
 using namespace velmoprocess;
+using testsupport::copyWithXclip;
+using testsupport::freshHome;
+using testsupport::installCopierEntry;
+using testsupport::runProgramOutput;
+using testsupport::saveScreen;
+using testsupport::visibleWindows;
 
 namespace {
 
@@ -57,17 +63,6 @@ Flags readFlags()
     suite->synchronize();
     return {suite->boolValue(QStringLiteral("lastSessionTerminatedNormally")),
             suite->boolValue(QStringLiteral("systemIsPoweringOff"))};
-}
-
-// A home of its own for a test whose settings must not meet another's.
-QString freshHome(const QString& name)
-{
-    const QString home = testsupport::homePath() + QStringLiteral("/homes/") + name;
-    QDir(home).removeRecursively();
-    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
-        QDir().mkpath(home + QLatin1String(sub));
-    ::chmod(QFile::encodeName(home + QStringLiteral("/runtime")).constData(), 0700);
-    return home;
 }
 
 // The settings suite Velmo shares with its helper, in `home`.
@@ -99,46 +94,6 @@ QByteArray journalOf(const QString& home)
 int journalCount(const QString& home, const QByteArray& name)
 {
     return int(journalOf(home).count("\"" + name + "\""));
-}
-
-// The program of the copying window (testsupport::ForeignWindow "VelmoCopier"), known by its desktop entry.
-bool installCopierEntry(const QString& home)
-{
-    const QString apps = home + QStringLiteral("/.local/share/applications");
-    QDir().mkpath(apps);
-    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
-    return entry.open(QIODevice::WriteOnly)
-        && entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n") > 0;
-}
-
-// Another X client (xclip) copies `text`, handed to it in the file `path`.
-bool copyWithXclip(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-        return false;
-    file.close();
-    return testsupport::runProgram(QStringLiteral("xclip"),
-                                   {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"), path});
-}
-
-QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForStarted(5000);
-    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The mapped windows of a process, as the window manager sees them.
-QStringList visibleWindows(qint64 pid)
-{
-    return runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                      QStringLiteral("--pid"), QString::number(pid)})
-        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QString windowProperty(const QString& window, const QString& property)
@@ -247,16 +202,6 @@ bool hudOnScreen(qint64 pid)
     return drawn > 200;
 }
 
-void saveScreen(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 } // namespace
 
