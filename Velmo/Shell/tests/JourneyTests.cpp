@@ -150,9 +150,10 @@ TEST(Journey, QuitFromTheTrayKeepsTheEditorsTypedText)
     EXPECT_TRUE(storeBytes(s.home).contains("the draft as copied and words typed later")) << "the typed text is lost";
 }
 
-// Fault (being mended with the list tab's menu): Delete List chosen from a
-// list tab's own menu ends Velmo (a crash, status 11).
-TEST(Journey, DISABLED_DeleteListFromTheTabsMenu)
+// Delete List chosen from a list tab's own menu: the entry ran while the
+// menu's own mouse handler was still running and deleted the tab that owned
+// the menu (a crash, status 11).
+TEST(Journey, DeleteListFromTheTabsMenu)
 {
     Session s(QStringLiteral("delete-list"));
     ASSERT_TRUE(s.start());
