@@ -48,10 +48,10 @@ platform::x11::Connection* x11() { return platform::x11::Connection::shared(); }
 bool xdotool(const QStringList& arguments) { return runProgram(QStringLiteral("xdotool"), arguments); }
 
 // What another program reads from the clipboard.
-QByteArray readClipboard(const QString& target = {})
+QByteArray readClipboard(const QString& target = {}, const QString& selection = QStringLiteral("clipboard"))
 {
     QProcess xclip;
-    QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), selection};
     if (!target.isEmpty())
         arguments << QStringLiteral("-t") << target;
     xclip.start(QStringLiteral("xclip"), arguments);
@@ -440,41 +440,65 @@ TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
     EXPECT_EQ(field.changes(), 0) << field.output.constData();
 }
 
-TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
+TEST_F(PasteProcess, ReturnPastesIntoTerminalsAndThePrimarySelectionIsGivenBack)
 {
-    // A terminal whose Ctrl+Shift+V pastes the clipboard, as terminals have
-    // it, writing what it gets into a file.
-    const QString received = home.filePath(QStringLiteral("terminal-input"));
-    QProcess terminal;
-    terminal.start(QStringLiteral("xterm"),
-                   {QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-xrm"),
-                    QStringLiteral("XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)"),
-                    QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                    QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
-    ASSERT_TRUE(terminal.waitForStarted(10000));
-    quint32 window = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        window = platform::activeWindow(x11());
-        return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
-    }, 30000));
-    copy("echo pasted into the terminal", QStringLiteral("UTF8_STRING"));
-    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
+    // What PRIMARY holds before: a selection another program made.
+    ASSERT_TRUE(runProgram(QStringLiteral("bash"),
+                           {QStringLiteral("-c"), QStringLiteral("printf 'selected before' | xclip -selection primary -i")}));
+    ASSERT_TRUE(waitUntil([&] { return readClipboard(QString(), QStringLiteral("primary")) == "selected before"; }, 10000));
 
-    openPanel();
-    const int key = velmo->count(kBecameKey);
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    QFile file(received);
-    QByteArray got;
-    ASSERT_TRUE(waitUntil([&] {
-        file.open(QIODevice::ReadOnly);
-        got = file.readAll();
-        file.close();
-        return got == "echo pasted into the terminal";
-    }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
-    // The paste went to the terminal, not to Velmo's own shortcut.
-    EXPECT_EQ(activeProcess(), terminal.processId());
-    EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
-    saveScreenshot(QStringLiteral("terminal-paste.png"));
-    terminal.kill();
-    terminal.waitForFinished(5000);
+    const struct {
+        const char* name;
+        QStringList options;
+    } rows[] = {
+        // xterm as installed: Shift+Insert pastes PRIMARY, nothing pastes the clipboard.
+        {"xterm", {}},
+        // A terminal whose Ctrl+Shift+V pastes the clipboard, as most have it.
+        {"a terminal pasting the clipboard with Ctrl+Shift+V",
+         {QStringLiteral("-class"), QStringLiteral("ClipboardTerm"), QStringLiteral("-xrm"),
+          QStringLiteral("ClipboardTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n"
+                         "Shift <Key>Insert: string(\"wrong key\")")}},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The terminal's shell writes what it gets into a file.
+        const QString received = home.filePath(QStringLiteral("terminal-input-%1").arg(++row));
+        QProcess terminal;
+        terminal.start(QStringLiteral("xterm"),
+                       QStringList{QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono")} + r.options
+                           + QStringList{QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                         QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
+        ASSERT_TRUE(terminal.waitForStarted(10000));
+        quint32 window = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            window = platform::activeWindow(x11());
+            return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
+        }, 30000));
+        const QByteArray text = "echo pasted into terminal " + QByteArray::number(row);
+        copy(text, QStringLiteral("UTF8_STRING"));
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
+
+        openPanel();
+        const int key = velmo->count(kBecameKey);
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        QFile file(received);
+        QByteArray got;
+        ASSERT_TRUE(waitUntil([&] {
+            file.open(QIODevice::ReadOnly);
+            got = file.readAll();
+            file.close();
+            return got == text;
+        }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
+        // The paste went to the terminal, not to Velmo's own shortcut.
+        EXPECT_EQ(activeProcess(), terminal.processId());
+        EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
+        // PRIMARY holds what it held before the paste.
+        EXPECT_TRUE(waitUntil([&] { return readClipboard(QString(), QStringLiteral("primary")) == "selected before"; }, 10000))
+            << readClipboard(QString(), QStringLiteral("primary")).constData();
+        EXPECT_EQ(readClipboard(), text);
+        saveScreenshot(QStringLiteral("terminal-paste-%1.png").arg(row));
+        terminal.kill();
+        terminal.waitForFinished(5000);
+    }
 }
