@@ -4,6 +4,7 @@
 
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
+#include "TestSupport/LineEditProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
@@ -369,6 +370,40 @@ TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("alt+Return")}));
         ASSERT_TRUE(waitUntil([&] { return field.last() == row.pasted; }, 20000)) << field.output.constData();
     }
+}
+
+TEST(PasteProcessHelper, DISABLED_LineEdit)
+{
+    testsupport::LineEditProcess::runLineEdit(QRect(200, 200, 420, 60));
+}
+
+TEST_F(PasteProcess, ReturnPastesHtmlAndRtfCopiesWithoutTextIntoAPlainField)
+{
+    testsupport::LineEditProcess field(QStringLiteral("PasteProcessHelper.DISABLED_LineEdit"));
+    ASSERT_NE(field.waitForWindow(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
+
+    const struct {
+        const char* copied;
+        const char* target;
+        QByteArray text; // the field's text after the paste
+    } rows[] = {
+        {"<p>Quarterly <b>figures</b> attached</p>", "text/html", "Quarterly figures attached"},
+        {"{\\rtf1\\ansi Meeting {\\i moved} to Tuesday\\par}", "text/rtf",
+         "Quarterly figures attached Meeting moved to Tuesday"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        if (!field.texts().isEmpty())
+            ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral(" ")}));
+        copy(row.copied, QString::fromLatin1(row.target));
+        openPanel();
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        ASSERT_TRUE(waitUntil([&] { return field.texts().value(field.texts().size() - 1) == row.text; }, 20000))
+            << field.read().constData();
+        ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
+    }
+    saveScreenshot(QStringLiteral("rich-copies-in-a-plain-field.png"));
 }
 
 TEST_F(PasteProcess, CtrlAndTheKeyLabelledTwoPastesTheSecondItemOnFrenchAndGermanLayouts)
