@@ -389,6 +389,49 @@ TEST_F(X11PanelCommands, ThePinOfTheStandaloneWindowKeepsItAboveOthers)
     EXPECT_TRUE(window->isVisible());
 }
 
+// A pin left on locked the panel on screen once the pin button that could
+// undo it was gone: with the pinned standalone window, or with the new pin
+// feature turned off while pinned.
+TEST_F(X11PanelCommands, APinEndsWithTheWindowOrTheFeatureThatShowedIt)
+{
+    {
+        SCOPED_TRACE("the pinned standalone window closed");
+        model->showWindow.send(WindowViewModel::WindowType::standaloneWindow());
+        ASSERT_TRUE(router->mainWindowController());
+        QWidget* window = router->mainWindowController()->window();
+        const auto id = quint32(window->winId());
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(platform::x11::Connection::shared()) == id; }, 10000));
+        QToolButton* pin = window->findChild<PasteViewController*>()->pinButton();
+        ASSERT_TRUE(waitUntil([&] { return pin->isVisible(); }));
+        ASSERT_TRUE(clickOn(pin));
+        ASSERT_TRUE(waitUntil([&] { return model->isPinned(); }));
+        // Closed as a person closes a window: the window manager's Alt+F4.
+        ASSERT_TRUE(xdotool({"key", "alt+F4"}));
+        ASSERT_TRUE(waitUntil([&] { return !router->mainWindowController(); }, 10000));
+    }
+    PasteFloatPanel* panel = showPanel();
+    EXPECT_FALSE(content()->pinButton()->isVisible());
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }, 10000)) << "Escape hides the panel";
+    ASSERT_TRUE(activateTarget());
+
+    {
+        SCOPED_TRACE("the new pin feature turned off while pinned");
+        settings->setBool(rawValue(AppSettingsKey::enableNewPinWindowFeature), true);
+        ASSERT_TRUE(waitUntil([&] { return model->enableNewPinFeature(); }));
+        panel = showPanel();
+        QToolButton* pin = content()->pinButton();
+        ASSERT_TRUE(waitUntil([&] { return pin->isVisible(); }));
+        ASSERT_TRUE(clickOn(pin));
+        ASSERT_TRUE(waitUntil([&] { return model->isPinned(); }));
+        settings->setBool(rawValue(AppSettingsKey::enableNewPinWindowFeature), false);
+        ASSERT_TRUE(waitUntil([&] { return !pin->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(platform::x11::Connection::shared()) == quint32(panel->winId()); }));
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }, 10000)) << "Escape hides the panel";
+    }
+}
+
 // The settings button did nothing.
 TEST_F(X11PanelCommands, TheSettingsButtonShowsTheMainMenuOverThePanel)
 {
