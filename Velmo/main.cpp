@@ -343,6 +343,7 @@ int main(int argc, char** argv)
     // The nine shortcut slots: five global hot keys, four menu keys.
     ShortcutMenuItems shortcutMenuItems(windowViewModel, ShortcutManager::shared());
     ShortcutRecorderView::setMainMenu(shortcutMenuItems.menu());
+    ShortcutRecorderView::setApplicationSlots([] { return shortcutslots::all(); });
     hooks.migrateLegacyShortcuts = [] {
         migrateLegacyShortcuts(*AppSettings::sharedDefaultsPointer(), platform::UserDefaults::standard(),
                                ShortcutManager::shared());
