@@ -266,6 +266,32 @@ TEST_F(X11PanelCommands, CtrlCCopiesTheSelectedItemAndRecordsNothingNew)
     EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
 }
 
+// Ctrl+C right after a search copied nothing: the search field had the key
+// and no selected text.
+TEST_F(X11PanelCommands, CtrlCInTheSearchFieldWithoutASelectionCopiesTheSelectedItem)
+{
+    copyElsewhere(QStringLiteral("the older copy"));
+    copyElsewhere(QStringLiteral("the newer copy"));
+    showPanel();
+    ASSERT_TRUE(waitUntil([&] { return browser()->dataSource()->rowCount() == 2; }));
+    ASSERT_TRUE(xdotool({"type", "older"}));
+    auto* field = content()->findChild<QLineEdit*>(QStringLiteral("searchField"));
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(waitUntil([&] {
+        return field->hasFocus() && field->text() == QStringLiteral("older") && browser()->dataSource()->rowCount() == 1
+            && browser()->selectedRows() == QList<int>{0};
+    }, 10000)) << field->text().toStdString();
+
+    ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+    ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("the older copy"); }, 10000))
+        << readClipboardWithXclip().toStdString();
+    ASSERT_TRUE(clipboardSettled());
+    EXPECT_EQ(storedTexts(), (QStringList{"the newer copy", "the older copy"})) << "no new item";
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
+    EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+}
+
 // Return in the title editor once pasted the item into the target too.
 TEST_F(X11PanelCommands, ReturnInTheTitleEditorSavesTheTitleAndPastesNothing)
 {
