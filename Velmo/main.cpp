@@ -644,6 +644,11 @@ int main(int argc, char** argv)
         if (outcome.saveSucceeded)
             delegate.captureSaveSucceeded();
     });
+    // A copy stored turns the tray icon once.
+    QObject::connect(&capture, &PasteboardCapture::captureFinished, &statusItem, [&statusItem](const CaptureOutcome& outcome) {
+        if (outcome.saveSucceeded && outcome.newChange)
+            statusItem.spin();
+    });
     QObject::connect(&delegate, &AppDelegate::saveFailuresCleared, &statusItem, &StatusItem::clearSaveFailure);
     // Freed memory goes back to the system once start-up and each burst of copies are over.
     IdleMemoryTrim idleTrim;

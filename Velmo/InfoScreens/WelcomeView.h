@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/NotificationCenter.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -46,6 +48,8 @@ public:
     explicit WelcomeView(WelcomeTelemetry telemetry, QWidget* parent = nullptr);
 
     QLabel* titleLabel() const { return m_title; }
+    // How to open Velmo: the shortcut as set now.
+    QLabel* shortcutLabel() const { return m_shortcut; }
     // The rows' image labels, in order.
     const QList<QLabel*>& featureImages() const { return m_images; }
     const QList<QLabel*>& featureTitles() const { return m_titles; }
@@ -67,10 +71,13 @@ protected:
 private:
     void onContinue();
     void tintImages();
+    void showShortcut();
 
     WelcomeTelemetry m_telemetry;
     QList<WelcomeFeature> m_features;
     QLabel* m_title = nullptr;
+    QLabel* m_shortcut = nullptr;
+    platform::NotificationCenter::Observation m_shortcutObservation;
     QList<QLabel*> m_images;
     QList<QLabel*> m_titles;
     QWidget* m_privacy = nullptr;
