@@ -192,6 +192,21 @@ protected:
         });
     }
 
+    // Ctrl+C typed: `text` reaches the clipboard as one copy request, the
+    // store keeps what it held and the target gets nothing.
+    void pressCtrlCAndExpectOnlyACopyOf(const QString& text)
+    {
+        const QStringList stored = storedTexts();
+        ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+        ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == text; }, 10000))
+            << readClipboardWithXclip().toStdString();
+        ASSERT_TRUE(clipboardSettled());
+        EXPECT_EQ(storedTexts(), stored) << "no new item";
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
+        EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+    }
+
     PasteFloatPanel* showPanel()
     {
         router->showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("test"), false);
@@ -256,14 +271,7 @@ TEST_F(X11PanelCommands, CtrlCCopiesTheSelectedItemAndRecordsNothingNew)
     ASSERT_TRUE(xdotool({"key", "Down"}));
     ASSERT_TRUE(waitUntil([&] { return browser()->selectedRows() == QList<int>{1}; }));
 
-    ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
-    ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("the older copy"); }, 10000))
-        << readClipboardWithXclip().toStdString();
-    ASSERT_TRUE(clipboardSettled());
-    EXPECT_EQ(storedTexts(), (QStringList{"the newer copy", "the older copy"})) << "no new item";
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
-    EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+    pressCtrlCAndExpectOnlyACopyOf(QStringLiteral("the older copy"));
 }
 
 // Ctrl+C right after a search copied nothing: the search field had the key
@@ -282,14 +290,7 @@ TEST_F(X11PanelCommands, CtrlCInTheSearchFieldWithoutASelectionCopiesTheSelected
             && browser()->selectedRows() == QList<int>{0};
     }, 10000)) << field->text().toStdString();
 
-    ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
-    ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("the older copy"); }, 10000))
-        << readClipboardWithXclip().toStdString();
-    ASSERT_TRUE(clipboardSettled());
-    EXPECT_EQ(storedTexts(), (QStringList{"the newer copy", "the older copy"})) << "no new item";
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
-    EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+    pressCtrlCAndExpectOnlyACopyOf(QStringLiteral("the older copy"));
 }
 
 // Return in the title editor once pasted the item into the target too.

@@ -182,6 +182,12 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
     ASSERT_TRUE(pane);
     ShortcutRecorderView* recorder = pane->recorders().first();
     const QPoint centre = recorder->mapToGlobal(QPoint(40, recorder->height() / 2));
+    // Clicked as a person does, once the window is active again.
+    auto startRecording = [&] {
+        return waitUntil([&] { return window->isActiveWindow(); })
+            && xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())})
+            && xdotool({"click", "1"}) && waitUntil([&] { return recorder->isRecording(); });
+    };
 
     const struct {
         const char* keys;
@@ -198,10 +204,7 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.keys);
-        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())}));
-        ASSERT_TRUE(xdotool({"click", "1"}));
-        ASSERT_TRUE(waitUntil([&] { return recorder->isRecording(); }));
+        ASSERT_TRUE(startRecording());
         QString text, reason;
         testsupport::whileAlertShows(
             [&](QMessageBox& box) {
@@ -222,10 +225,7 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
     menuItems.menu()->clear();
     {
         SCOPED_TRACE("a slot without a menu item");
-        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())}));
-        ASSERT_TRUE(xdotool({"click", "1"}));
-        ASSERT_TRUE(waitUntil([&] { return recorder->isRecording(); }));
+        ASSERT_TRUE(startRecording());
         QString reason;
         testsupport::whileAlertShows(
             [&](QMessageBox& box) {
@@ -239,10 +239,7 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
         EXPECT_EQ(reason, QStringLiteral("It's already used by the \"%1\" shortcut.").arg(shortcutslots::selectNextList().name));
     }
     // The default stays allowed, and a free chord is taken.
-    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())}));
-    ASSERT_TRUE(xdotool({"click", "1"}));
-    ASSERT_TRUE(waitUntil([&] { return recorder->isRecording(); }));
+    ASSERT_TRUE(startRecording());
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+h"}));
     const Shortcut recorded(KeyboardKey::h, 0x100000 | 0x80000);
     EXPECT_TRUE(waitUntil([&] { return manager.shortcut(slot) == recorded; }));

@@ -626,10 +626,12 @@ TEST(VelmoProcess, ACopyIsStoredWithTheProgramThatOwnsTheClipboard)
     ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
     ASSERT_TRUE(velmo.waitFor(QStringLiteral("Start check clipboard timer"))) << velmo.output.constData();
     platform::x11::Connection* x11 = platform::x11::Connection::shared();
-    // A click on the empty desktop: no window is active.
+    // A click on the empty desktop: no program's window is active (the
+    // window manager may still name a window an earlier test closed).
     ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("1550"),
                                                                     QStringLiteral("950"), QStringLiteral("click"), QStringLiteral("1")}));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return platform::activeWindow(x11) == 0; }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !platform::applicationForWindow(x11, platform::activeWindow(x11)).isValid(); }, 10000));
     ASSERT_TRUE(copyBy(QStringLiteral("xclip"), "copied by a script"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.capture") == 1; }, 30000))
         << velmo.output.constData();
