@@ -184,9 +184,11 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
     const QPoint centre = recorder->mapToGlobal(QPoint(40, recorder->height() / 2));
     // Clicked as a person does, once the window is active again.
     auto startRecording = [&] {
+        // (mousemove --sync would wait for a motion that never comes once
+        // the pointer is there already.)
         return waitUntil([&] { return window->isActiveWindow(); })
-            && xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())})
-            && xdotool({"click", "1"}) && waitUntil([&] { return recorder->isRecording(); });
+            && xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1"})
+            && waitUntil([&] { return recorder->isRecording(); });
     };
 
     const struct {
@@ -210,7 +212,7 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
             [&](QMessageBox& box) {
                 text = box.text();
                 reason = box.informativeText();
-                xdotool({"key", "Return"});
+                box.accept();
             },
             [&] {
                 ASSERT_TRUE(xdotool({"key", QString::fromLatin1(row.keys)}));
@@ -230,7 +232,7 @@ TEST_F(X11Settings, KeysOfVelmosSlotsMenusAndEveryApplicationsEditingAreRefusedF
         testsupport::whileAlertShows(
             [&](QMessageBox& box) {
                 reason = box.informativeText();
-                xdotool({"key", "Return"});
+                box.accept();
             },
             [&] {
                 ASSERT_TRUE(xdotool({"key", "ctrl+shift+bracketright"}));
