@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QStyle>
@@ -199,6 +200,13 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     m_searchField = new SearchField(m_header);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->windowViewModel = &m_windowViewModel;
+    m_searchField->copySelectedItem = [this] {
+        // The grid's own copy key, with what it does for the selection.
+        if (!m_browser)
+            return;
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+        QCoreApplication::sendEvent(m_browser->collectionView(), &copy);
+    };
     m_searchField->setPlaceholderText(platform::localized(QStringLiteral("search.type-to-search"), QStringLiteral("Type to Search…")));
     row->addWidget(m_searchField, 1);
 

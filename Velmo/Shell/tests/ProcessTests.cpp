@@ -4,6 +4,8 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
@@ -22,6 +24,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QMap>
+#include <QScopeGuard>
 #include <QMultiMap>
 #include <QPixmap>
 #include <QProcess>
@@ -514,6 +518,85 @@ TEST(VelmoProcess, AFullDiskDuringCopiesIsToldOnceAndLosesNothingStored)
         EXPECT_TRUE(texts.contains(QStringLiteral("kept %1").arg(i))) << i;
     EXPECT_TRUE(texts.contains(QStringLiteral("copied while there was room")));
     EXPECT_EQ(texts.size(), 201);
+}
+
+// A script's copy with no window active was skipped for want of a source,
+// and an excluded program's copy made while another window was active was
+// stored as that window's.
+TEST(VelmoProcess, ACopyIsStoredWithTheProgramThatOwnsTheClipboard)
+{
+    const QString home = freshHome(QStringLiteral("copy-source"));
+    // An excluded program that copies without a window of its own.
+    const QString vault = home + QStringLiteral("/velmo-vault-script");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/xclip"), vault));
+    ASSERT_TRUE(installCopierEntry(home));
+    ASSERT_TRUE(QDir().mkpath(storeFolder(home)));
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        const platform::ObjectPtr app = context.insertNewObject(Application::entityName);
+        app->setValue(QStringLiteral("bundleID"), QStringLiteral("velmo-vault-script"));
+        const platform::ObjectPtr rule = context.insertNewObject(ExcludeRule::entityName);
+        rule->setValue(QStringLiteral("enabled"), true);
+        rule->setToOne(QStringLiteral("app"), app);
+        context.save();
+    }
+
+    // Copiers run in the foreground: the process that connected serves the
+    // copy (a forking xclip's connecting process is gone by then).
+    std::vector<std::unique_ptr<QProcess>> copiers;
+    const auto stopCopiers = qScopeGuard([&] {
+        for (auto& copier : copiers) {
+            copier->kill();
+            copier->waitForFinished(5000);
+        }
+    });
+    auto copyBy = [&](const QString& program, const QByteArray& text) {
+        auto copier = std::make_unique<QProcess>();
+        copier->start(program, {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        const bool started = copier->waitForStarted(5000);
+        copier->write(text);
+        copier->closeWriteChannel();
+        copiers.push_back(std::move(copier));
+        return started;
+    };
+
+    QProcessEnvironment env = velmoEnvironment(home);
+    // Copies count once the monitor runs: it says so.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true"));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Start check clipboard timer"))) << velmo.output.constData();
+    platform::x11::Connection* x11 = platform::x11::Connection::shared();
+    // A click on the empty desktop: no program's window is active (the
+    // window manager may still name a window an earlier test closed).
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("1550"),
+                                                                    QStringLiteral("950"), QStringLiteral("click"), QStringLiteral("1")}));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !platform::applicationForWindow(x11, platform::activeWindow(x11)).isValid(); }, 10000));
+    ASSERT_TRUE(copyBy(QStringLiteral("xclip"), "copied by a script"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.capture") == 1; }, 30000))
+        << velmo.output.constData();
+
+    // The excluded program copies while another program's window is active.
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyBy(vault, "a password from the vault"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.skip") == 1; }, 30000))
+        << velmo.output.constData();
+    EXPECT_TRUE(journalOf(home).contains("appExclusion")) << journalOf(home).right(4000).constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+
+    PersistenceController reader(QStringLiteral("Velmo"), path);
+    QCoro::waitFor(reader.setupContainer(false));
+    QMap<QString, QString> sources;
+    for (const auto& item : reader.viewContext()->fetch(PasteItem::fetchRequest()))
+        sources.insert(item->value(QStringLiteral("text")).toString(), item->value(QStringLiteral("appBundleID")).toString());
+    EXPECT_EQ(sources, (QMap<QString, QString>{{QStringLiteral("copied by a script"), QStringLiteral("xclip")}}));
 }
 
 TEST(VelmoProcess, AnInstanceThatDoesNotAnswerIsNeverSharedWith)
