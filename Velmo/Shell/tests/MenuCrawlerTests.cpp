@@ -49,7 +49,7 @@ const std::vector<Menu>& menus()
         {"Settings…", Opens::window, "General"},
         {"Start at Login", Opens::nothing},
         {"About", Opens::window, "About"},
-        {"Send Feedback", Opens::window, "Attach the Files by Hand"},
+        {"Send Feedback", Opens::window, "alert: Velmo"},
         {"Quit", Opens::quits},
     };
     // From the panel, Send Feedback's alert shows the fault of Save Text's
@@ -61,8 +61,14 @@ const std::vector<Menu>& menus()
                 entry = {"Send Feedback", Opens::skipped, "the panel stays after its alert"};
         return entries;
     }();
+    // The tray's menu starts with the entry that opens the panel.
+    static const std::vector<Entry> trayMenu = [] {
+        std::vector<Entry> entries = {{"Open Velmo", Opens::editor}};
+        entries.insert(entries.end(), mainMenu.begin(), mainMenu.end());
+        return entries;
+    }();
     static const std::vector<Menu> table = {
-        {"tray", mainMenu},
+        {"tray", trayMenu},
         {"main", panelMainMenu},
         {"item: text",
          {
@@ -134,9 +140,16 @@ QString topLevelWindows(Session& s)
 }
 
 // A window of Velmo by (part of) its name; "[role] tool bar" names an
-// untitled window by its role and the name of its tool bar.
+// untitled window by its role and the name of its tool bar, "alert: title"
+// an alert by its whole title.
 NodePredicate windowNamed(const QString& name)
 {
+    if (name.startsWith(QLatin1String("alert: "))) {
+        const QString title = name.mid(7);
+        return [title](const AccessibleNode& node) {
+            return node.ancestors.isEmpty() && node.role == QLatin1String("alert") && node.name == title;
+        };
+    }
     if (name.startsWith(QLatin1Char('['))) {
         const QString role = name.mid(1, name.indexOf(QLatin1Char(']')) - 1);
         const QString toolBar = name.mid(name.indexOf(QLatin1Char(']')) + 2);
