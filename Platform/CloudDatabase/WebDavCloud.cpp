@@ -206,8 +206,9 @@ FeedFile feedFileFrom(const QByteArray& bytes, const QString& name)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    // Cut short or garbled on the way: read again later, never taken as empty.
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw badData(name);
+        throw webdav::unreadableAnswer(name);
     const QJsonObject o = doc.object();
     const int format = o.value(QStringLiteral("format")).toInt();
     if ((format != FormatVersion && format != InlineFormatVersion) || !o.value(QStringLiteral("items")).isArray())
@@ -340,7 +341,7 @@ void readState(View& v, const QByteArray& bytes)
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw badData(QStringLiteral("state.json"));
+        throw webdav::unreadableAnswer(QStringLiteral("state.json"));
     const QJsonObject o = doc.object();
     const QByteArray storeID = QByteArray::fromHex(o.value(QStringLiteral("storeID")).toString().toLatin1());
     if (o.value(QStringLiteral("format")).toInt() != FormatVersion || storeID.size() != 16
@@ -948,7 +949,7 @@ private:
         static const QRegularExpression doneName(QStringLiteral("/s(\\d{16})\\.done$"));
         static const QRegularExpression chunkName(QStringLiteral("/s(\\d{16})-(\\d{4})\\.json$"));
         QMap<qint64, int> chunks;
-        for (const QString& href : propfindHrefs(listing.body)) {
+        for (const QString& href : propfindHrefs(listing.body, QStringLiteral("Listing the sync feed"))) {
             if (auto m = entryName.match(href); m.hasMatch())
                 entries.insert(m.captured(1).toLongLong(), QStringLiteral("feed/e") + m.captured(1) + QStringLiteral(".json"));
             else if (auto d = doneName.match(href); d.hasMatch())
@@ -1316,7 +1317,7 @@ private:
                     continue;
                 if (!results[i].ok())
                     throw errorFor(results[i], QStringLiteral("Listing the asset files"));
-                for (QString href : propfindHrefs(results[i].body)) {
+                for (QString href : propfindHrefs(results[i].body, QStringLiteral("Listing the asset files"))) {
                     const bool folder = href.endsWith(QLatin1Char('/'));
                     if (folder)
                         href.chop(1);

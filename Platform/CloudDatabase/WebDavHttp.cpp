@@ -320,19 +320,38 @@ void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& w
     }
 }
 
-QStringList propfindHrefs(const QByteArray& body)
+Error unreadableAnswer(const QString& what)
+{
+    return makeError(ErrorCode::ServiceUnavailable, what + QStringLiteral(": the server's answer cannot be read"));
+}
+
+QStringList propfindHrefs(const QByteArray& body, const QString& what)
 {
     QStringList out;
     QXmlStreamReader xml(body);
+    bool multistatus = false;
+    int responses = 0;
     while (!xml.atEnd()) {
         xml.readNext();
-        if (xml.isStartElement() && xml.name() == QLatin1String("href") && xml.namespaceUri() == QLatin1String("DAV:")) {
+        if (!xml.isStartElement())
+            continue;
+        const bool dav = xml.namespaceUri() == QLatin1String("DAV:");
+        if (!multistatus) {
+            if (!dav || xml.name() != QLatin1String("multistatus"))
+                throw unreadableAnswer(what);
+            multistatus = true;
+        } else if (dav && xml.name() == QLatin1String("response")) {
+            ++responses;
+        } else if (dav && xml.name() == QLatin1String("href")) {
             const QString text = xml.readElementText().trimmed();
             // Some servers give full URLs, most give paths.
             const QUrl url(text);
             out.append(QUrl::fromPercentEncoding((url.isRelative() ? text : url.path(QUrl::FullyEncoded)).toUtf8()));
         }
     }
+    // A listing always holds the folder itself; a cut one does not end well.
+    if (xml.hasError() || !multistatus || responses == 0)
+        throw unreadableAnswer(what);
     return out;
 }
 

@@ -87,7 +87,14 @@ Error errorFor(const HttpResponse& response, const QString& what);
 // loser of that race with 403, which alone would read as a refused password.
 void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& what);
 
-// The hrefs (decoded paths) of a PROPFIND multistatus body, without the folder itself.
-QStringList propfindHrefs(const QByteArray& body);
+// The hrefs (decoded paths) of a PROPFIND multistatus body. A body that is
+// not a whole multistatus (cut short, garbage, another document) throws a
+// transient service error (`what` names the request): it never reads as an
+// empty folder.
+QStringList propfindHrefs(const QByteArray& body, const QString& what);
+
+// The transient error of an answer whose body cannot be read (`what` names
+// the request or file).
+Error unreadableAnswer(const QString& what);
 
 } // namespace platform::cloud::webdav

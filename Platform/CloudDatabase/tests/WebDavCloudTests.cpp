@@ -324,21 +324,22 @@ TEST_F(WebDavCloudTest, DamagedFilesAreErrorsNeverCrashes)
     ASSERT_EQ(page.modificationResults.size(), 1);
     EXPECT_EQ(page.modificationResults[0].second.error->code(), ErrorCode::BadDatabase);
 
-    // A feed file that is not one fails the request.
+    // A feed file that is not one fails the request (as an answer that
+    // cannot be read: retried later, never read as empty).
     {
         QFile f(feed.filePath(QStringLiteral("e9999999999999999.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{not json");
     }
     Container third = container();
-    EXPECT_EQ(awaitError(third.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt)).code(), ErrorCode::BadDatabase);
+    EXPECT_EQ(awaitError(third.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt)).code(), ErrorCode::ServiceUnavailable);
     // So does a damaged state file.
     {
         QFile f(containerFolder() + QStringLiteral("/state.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("[]");
     }
-    EXPECT_EQ(awaitError(container().privateCloudDatabase().allRecordZones()).code(), ErrorCode::BadDatabase);
+    EXPECT_EQ(awaitError(container().privateCloudDatabase().allRecordZones()).code(), ErrorCode::ServiceUnavailable);
 }
 
 TEST_F(WebDavCloudTest, TheFeedIsCompactedAndNewDevicesReadTheCompactedFeed)
@@ -731,9 +732,9 @@ TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
              f.close();
              writeFile(statePath, "\x01garbage");
          },
-         [&] { writeFile(statePath, goodState); }, ErrorCode::BadDatabase, "state.json"},
+         [&] { writeFile(statePath, goodState); }, ErrorCode::ServiceUnavailable, "state.json"},
         {"a feed file that is not one", [&] { writeFile(badFeed, "{not json"); }, [&] { QFile::remove(badFeed); },
-         ErrorCode::BadDatabase, "feed/e9999999999999999.json"},
+         ErrorCode::ServiceUnavailable, "feed/e9999999999999999.json"},
         {"401 on upload", [&] { putFault(401); }, [&] { proxy.clearFault(); }, ErrorCode::NotAuthenticated, "Writing the sync feed"},
         {"507 on upload", [&] { putFault(507); }, [&] { proxy.clearFault(); }, ErrorCode::QuotaExceeded, "Writing the sync feed"},
     };
@@ -749,6 +750,70 @@ TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
         const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
         ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
         EXPECT_TRUE(otherReads().contains(name));
+    }
+}
+
+TEST_F(WebDavCloudTest, AListingOrStateThatCannotBeReadFailsTheReadAndSkipsNothing)
+{
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = container();
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("first"), QStringLiteral("t"))}, {}));
+    Container reader = containerAt(url);
+    const Database readerDB = reader.privateCloudDatabase();
+    std::optional<ChangeToken> token;
+    const auto readerReads = [&] {
+        QStringList names;
+        for (;;) {
+            const ZoneChangesPage page = await(readerDB.recordZoneChanges(Zone1, token));
+            for (const auto& [id, result] : page.modificationResults)
+                names.append(id.recordName);
+            token = page.changeToken;
+            if (!page.moreComing)
+                return names;
+        }
+    };
+    EXPECT_EQ(readerReads(), QStringList{QStringLiteral("first")});
+
+    const QByteArray listingStart = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+    const struct {
+        const char* what;
+        QByteArray request;  // in the request line
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"a listing that is garbage", "PROPFIND ", 207, "\x01\x02 not xml at all"},
+        {"a listing cut short", "PROPFIND ", 207, listingStart + "<D:response><D:href>/dav/x/feed/</D:href>"},
+        {"a listing with no folder in it", "PROPFIND ", 207, listingStart + "</D:multistatus>"},
+        {"another document in place of a listing", "PROPFIND ", 200, "<html><body>Please wait</body></html>"},
+        {"a state file cut short", "state.json", 200, R"({"format":1,"storeID":"00112233)"},
+        {"a state file that is not JSON", "state.json", 200, "<html>maintenance</html>"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList written;
+        for (int i = 0; i < 3; ++i)
+            written << QStringLiteral("during-%1-%2").arg(n).arg(i);
+        for (const QString& name : std::as_const(written))
+            await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        FaultProxy::Fault fault;
+        fault.status = c.status;
+        fault.body = c.body;
+        fault.onlyRequestsWith = c.request;
+        proxy.setFault(fault);
+        // A failed request the engine retries, never an empty or short folder.
+        const Error e = awaitError(readerDB.recordZoneChanges(Zone1, token));
+        EXPECT_EQ(e.code(), ErrorCode::ServiceUnavailable) << qPrintable(e.debugDescription());
+        EXPECT_GT(proxy.faultedRequests(), 0);
+        proxy.clearFault();
+        QStringList read = readerReads();
+        read.sort();
+        EXPECT_EQ(read.join(QLatin1Char(',')), written.join(QLatin1Char(','))) << "after the fault, the reader gets every record written during it";
+        ++n;
     }
 }
 
