@@ -289,6 +289,10 @@ Error errorFor(const HttpResponse& r, const QString& what)
         return makeError(ErrorCode::LimitExceeded, prefix + status);
     case 507:
         return makeError(ErrorCode::QuotaExceeded, prefix + QStringLiteral("the server is out of space"));
+    case 423:
+        // Another device holds a lock there for a moment: waited out like the sync lock.
+        return makeRetryableError(ErrorCode::ZoneBusy, r.retryAfter.value_or(2),
+                                  prefix + QStringLiteral("another device is writing there (%1)").arg(status));
     case 429:
         return r.retryAfter ? makeRetryableError(ErrorCode::RequestRateLimited, *r.retryAfter, prefix + status)
                             : makeError(ErrorCode::RequestRateLimited, prefix + status);
@@ -311,7 +315,7 @@ void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& w
         // 405: it was there already.
         if (made[i].ok() || made[i].status == 405)
             continue;
-        if (made[i].status == 403) {
+        if (made[i].status == 403 || made[i].status == 423) {
             const HttpResponse there = http.run(HttpRequest{"PROPFIND", folders[i], {{"Depth", "0"}}, {}, {}, {}});
             if (there.ok())
                 continue;

@@ -84,7 +84,8 @@ Error errorFor(const HttpResponse& response, const QString& what);
 // Makes the folders (MKCOL, all at once) that are not there yet; throws the
 // service error (`what` names them) for one that is still missing. A folder
 // another client made at the same moment counts as made: Apache refuses the
-// loser of that race with 403, which alone would read as a refused password.
+// loser of that race with 403, which alone would read as a refused password,
+// or with 423 while the winner holds its lock.
 void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& what);
 
 // The hrefs (decoded paths) of a PROPFIND multistatus body. A body that is

@@ -129,24 +129,32 @@ TEST_F(WebDavCloudTest, AFolderAnotherDeviceMadeAtTheSameMomentIsTaken)
     await(firstDB.modifyRecordZones({Zone{Zone1}}, {}));
     await(firstDB.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
 
-    FaultProxy proxy(server->port());
-    QUrl url = server->folderUrl();
-    url.setPort(proxy.port());
-    FaultProxy::Fault lostRace;
-    lostRace.status = 403;
-    lostRace.onlyRequestsWith = "MKCOL ";
-    proxy.setFault(lostRace);
-    Container second = containerAt(url);
-    EXPECT_EQ(await(second.accountStatus()), AccountStatus::Available);
-    const Database db = second.privateCloudDatabase();
-    const auto out = await(db.modifyRecords({item(QStringLiteral("b"), QStringLiteral("t"))}, {}));
-    ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
-    EXPECT_GT(proxy.faultedRequests(), 0);
-    QStringList names;
-    for (const auto& [id, result] : await(firstDB.recordZoneChanges(Zone1, std::nullopt)).modificationResults)
-        names.append(id.recordName);
-    names.sort();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    // Apache refuses the loser of the race with 403, or with 423 while the
+    // winner holds its lock.
+    QStringList expected{QStringLiteral("a")};
+    for (const int status : {403, 423}) {
+        SCOPED_TRACE(status);
+        FaultProxy proxy(server->port());
+        QUrl url = server->folderUrl();
+        url.setPort(proxy.port());
+        FaultProxy::Fault lostRace;
+        lostRace.status = status;
+        lostRace.onlyRequestsWith = "MKCOL ";
+        proxy.setFault(lostRace);
+        Container second = containerAt(url);
+        EXPECT_EQ(await(second.accountStatus()), AccountStatus::Available);
+        const Database db = second.privateCloudDatabase();
+        const QString name = QStringLiteral("b%1").arg(status);
+        const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
+        EXPECT_GT(proxy.faultedRequests(), 0);
+        expected << name;
+        QStringList names;
+        for (const auto& [id, result] : await(firstDB.recordZoneChanges(Zone1, std::nullopt)).modificationResults)
+            names.append(id.recordName);
+        names.sort();
+        EXPECT_EQ(names.join(QLatin1Char(',')), expected.join(QLatin1Char(',')));
+    }
 }
 
 // The container's folder removed at the location, and the first to notice is
@@ -237,6 +245,8 @@ TEST_F(WebDavCloudTest, FaultsGiveTheServiceErrorsAndRetriesSucceed)
         {"429 with Retry-After", {Kind::Status, 429, "3"}, ErrorCode::RequestRateLimited, 3.0},
         {"other 5xx", {Kind::Status, 502, {}}, ErrorCode::ServiceUnavailable, std::nullopt},
         {"507", {Kind::Status, 507, {}}, ErrorCode::QuotaExceeded, std::nullopt},
+        // Another client's lock on a file: transient, waited out.
+        {"423 on a write", {Kind::Status, 423, {}, "PUT "}, ErrorCode::ZoneBusy, 2.0},
         {"401", {Kind::Status, 401, {}}, ErrorCode::NotAuthenticated, std::nullopt},
         {"a dropped connection", {Kind::Drop, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
         {"a stalled answer", {Kind::Stall, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
