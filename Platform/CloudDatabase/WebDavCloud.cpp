@@ -685,6 +685,7 @@ public:
         pace.networkUp = g_networkUp.load();
         pace.failures = m_pace->failures;
         pace.conditional = m_pace->conditional;
+        pace.localServer = m_localServer;
         return pace;
     }
 
@@ -1525,6 +1526,7 @@ private:
     }
 
     WebDavCloud::Location m_location;
+    const bool m_localServer = WebDavCloud::isLocalServer(m_location.url);
     WebDavCloud::Options m_options;
     QString m_writer;
     HttpSession m_http;
@@ -1644,6 +1646,23 @@ QString WebDavCloud::refusalReason(const QUrl& url)
     return QStringLiteral("The sync location must be an https:// URL");
 }
 
+bool WebDavCloud::isLocalServer(const QUrl& url)
+{
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")) || host.endsWith(QLatin1String(".local")))
+        return true;
+    QHostAddress address;
+    if (!address.setAddress(host))
+        return false;
+    if (address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast() || address.isSiteLocal())
+        return true;
+    for (const char* subnet : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) {
+        if (address.isInSubnet(QHostAddress::parseSubnet(QLatin1String(subnet))))
+            return true;
+    }
+    return false;
+}
+
 QString WebDavCloud::userRecordName(const QUrl& url, const QString& user)
 {
     QUrl canonical = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::NormalizePathSegments
@@ -1688,7 +1707,7 @@ void WebDavCloud::setNetworkUp(bool up)
 
 std::optional<int> WebDavCloud::pollIntervalMs(const PollPace& pace, const Options& options)
 {
-    if (!pace.networkUp)
+    if (!pace.networkUp && !pace.localServer)
         return std::nullopt;
     const int active = std::max(1, options.interactivePollIntervalMs);
     int interval = pace.sessionActive && pace.conditional ? active : std::max(active, options.pollIntervalMs);

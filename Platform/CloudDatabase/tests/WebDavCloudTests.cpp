@@ -849,11 +849,39 @@ TEST(WebDavPace, TheLookFollowsSessionNetworkFailuresAndConditionalAnswers)
         {"very many failures: still capped", {true, true, 1000, true}, 300000},
         {"idle with one failure: the slow pace", {false, true, 1, true}, 30000},
         {"idle with three failures", {false, true, 3, true}, 40000},
+        // A server on this machine or the local network needs no internet.
+        {"network down, a local server", {true, false, 0, true, true}, 5000},
+        {"network down, a local server failing", {true, false, 3, true, true}, 40000},
+        {"network down, a local server, idle", {false, false, 0, true, true}, 30000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(WebDavCloud::pollIntervalMs(c.pace, options), c.interval);
     }
+}
+
+TEST(WebDavPace, ServersOnThisMachineOrTheLocalNetworkAreLocal)
+{
+    const struct {
+        const char* url;
+        bool local;
+    } cases[] = {
+        {"http://127.0.0.1:8080/dav/", true},
+        {"http://[::1]:8080/dav/", true},
+        {"https://localhost/dav/", true},
+        {"https://192.168.1.20/remote.php/dav/", true},
+        {"https://10.0.0.5/dav/", true},
+        {"https://172.20.1.1/dav/", true},
+        {"https://169.254.3.4/dav/", true},
+        {"https://[fd12:3456::1]/dav/", true},
+        {"https://nas.local/dav/", true},
+        {"https://172.32.0.1/dav/", false},
+        {"https://cloud.example.com/dav/", false},
+        {"https://8.8.8.8/dav/", false},
+        {"https://[2001:db8::1]/dav/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebDavCloud::isLocalServer(QUrl(QString::fromLatin1(c.url))), c.local) << c.url;
 }
 
 namespace {
@@ -951,11 +979,13 @@ TEST_F(WebDavCloudTest, AChangeIsSeenAtTheNextFiveSecondLookAndAnUnchangedStateA
     WebDavCloud::setSessionActive(true);
     EXPECT_EQ(device.advance(0ms), 1);
 
-    // No look while the network is down; one as soon as it is back.
+    // A server on this machine is still looked at while the desktop reports
+    // no network (a remote one is not: the pace table above).
     WebDavCloud::setNetworkUp(false);
-    EXPECT_EQ(device.advance(60000ms), 0);
+    EXPECT_EQ(device.advance(4999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
     WebDavCloud::setNetworkUp(true);
-    EXPECT_EQ(device.advance(0ms), 1);
+    EXPECT_EQ(device.advance(5000ms), 1);
     EXPECT_EQ(device.counts().failed, 0);
     EXPECT_EQ(device.counts().fullLooks, 1);
     EXPECT_EQ(pushes.count(), 1);
