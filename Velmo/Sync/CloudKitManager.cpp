@@ -174,8 +174,9 @@ void CloudKitManager::makeEngineIfNeeded()
     SyncCoordinator::Configuration coordinatorConfiguration(
         SyncCoordinator::defaultHistoryTokenFileURL(folder), m_dependencies.debounceInterval,
         [settings] { return settings->boolValue(enableSyncKey); }, QStringLiteral("recordData"),
-        // A folder of this machine needs no network: its retries never wait for one.
-        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::isLocalFolder(platform::UserDefaults::standard()));
+        // A folder of this machine or a server on the local network needs no
+        // internet: its retries never wait for one.
+        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::needsNoInternet(platform::UserDefaults::standard()));
     m_coordinator = SyncCoordinator::create(m_engine, coordinatorConfiguration, m_dependencies.coordinatorOptions);
     observeStatus();
     Q_EMIT syncEngineMade();
