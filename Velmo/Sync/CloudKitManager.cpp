@@ -621,6 +621,16 @@ QCoro::Task<void> CloudKitManager::waitForPendingWork()
 
 QCoro::Task<void> CloudKitManager::syncNow()
 {
+    // A set-up that failed is made again: its start runs the first round.
+    if (isSyncEnabled() && !m_environmentIsReady && m_engine && !m_maintenanceInProgress && m_startTask.isFinished()) {
+        const std::weak_ptr<bool> alive = m_alive;
+        const platform::TaskHandle<void> start = startSync(++m_generation);
+        co_await start;
+        if (gone(alive))
+            co_return;
+        if (m_environmentIsReady)
+            co_return;
+    }
     if (!isAvailable())
         throw SyncUnavailableError::make();
     const auto coordinator = m_coordinator;
