@@ -567,6 +567,16 @@ private:
     qint64 m_inlineAssetBytes = 0;
 };
 
+HttpLimits limitsFor(const WebDavCloud::Options& options)
+{
+    HttpLimits limits;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    limits.requestDeadlineMs = options.requestDeadlineMs;
+    limits.controlDeadlineMs = options.controlDeadlineMs;
+    limits.rateWindowMs = options.rateWindowMs;
+    return limits;
+}
+
 class WebDavBackend final : public StoreBackend, public std::enable_shared_from_this<WebDavBackend> {
 public:
     WebDavBackend(const WebDavCloud::Location& location, const QString& containerIdentifier,
@@ -574,7 +584,7 @@ public:
         : m_location(location),
           m_options(options),
           m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs, options.requestDeadlineMs})
+          m_http(location.user, location.password, limitsFor(options))
     {
         QString base = location.url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
         if (!base.endsWith(QLatin1Char('/')))
@@ -860,17 +870,17 @@ private:
     void makeFolderAndState()
     {
         makeContainerFolders();
-        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
         if (state.status == 404) {
             std::optional<Lock> lock;
             if (m_lockHolder.load() != std::this_thread::get_id())
                 lock.emplace(*this);
-            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
             if (state.status == 404) {
                 View fresh;
                 fresh.storeID = QUuid::createUuid().toRfc4122();
                 checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
-                                    stateBytes(fresh, m_writer), {}, {}},
+                                    stateBytes(fresh, m_writer), {}, {}, true},
                         QStringLiteral("Making the sync state"));
             }
         } else if (!state.ok()) {
@@ -907,7 +917,7 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!full && v.loaded && !v.stateETag.isEmpty())
             headers.append({"If-None-Match", v.stateETag});
-        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}, true});
         if (state.status == 304)
             return Refreshed::NotModified;
         const QByteArray digest = state.ok() ? QCryptographicHash::hash(state.body, QCryptographicHash::Sha256) : QByteArray();
@@ -919,7 +929,7 @@ private:
             // The folder was removed at the location: made again, empty.
             qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
             makeFolderAndState();
-            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
         }
         if (!state.ok())
             throw errorFor(state, QStringLiteral("Reading the sync state"));
@@ -1090,7 +1100,7 @@ private:
     {
         const QByteArray bytes = stateBytes(v, m_writer);
         const HttpResponse r = checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
-                                                   bytes, {}, {}},
+                                                   bytes, {}, {}, true},
                                        QStringLiteral("Writing the sync state"));
         v.stateDigest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
         v.stateETag = r.etag;

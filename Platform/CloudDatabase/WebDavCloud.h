@@ -79,6 +79,8 @@ public:
     struct Options {
         int requestTimeoutMs = 30000;     // without a byte moving
         int requestDeadlineMs = 600000;   // for a whole request
+        int controlDeadlineMs = 60000;    // for a whole request of the state, the lock or a listing
+        int rateWindowMs = 30000;         // a request moving under 4 KB in this time is cut
         int pollIntervalMs = 30000;            // idle session, or no conditional look
         int interactivePollIntervalMs = 5000;  // active session or open window
         int maxPollBackoffMs = 300000;         // after looks failed in a row

@@ -126,8 +126,37 @@ struct HttpSession::Worker : QObject {
             state->errorString = QStringLiteral("The server did not finish answering in time");
             reply->abort();
         });
-        deadline->start(limits.requestDeadlineMs);
+        // Listings, locks and folder changes are control requests too.
+        static const QList<QByteArray> controlVerbs{"PROPFIND", "LOCK", "UNLOCK", "MKCOL", "MOVE"};
+        const bool control = request.control || controlVerbs.contains(request.verb);
+        deadline->start(control ? std::min(limits.controlDeadlineMs, limits.requestDeadlineMs) : limits.requestDeadlineMs);
         auto received = std::make_shared<qint64>(0);
+        auto sent = std::make_shared<qint64>(0);
+        // A trickle slower than the minimum rate is cut at the end of a
+        // window; the first window starts with the first byte (a request
+        // waiting for a connection moves none).
+        auto* rate = new QTimer(reply);
+        const int window = std::max(1, limits.rateWindowMs);
+        const auto moving = [rate, window] {
+            if (!rate->isActive())
+                rate->start(window);
+        };
+        connect(reply, &QNetworkReply::uploadProgress, reply, [sent, moving](qint64 bytes, qint64) {
+            *sent = std::max(*sent, bytes);
+            if (bytes > 0)
+                moving();
+        });
+        connect(reply, &QNetworkReply::readyRead, reply, moving);
+        auto movedBefore = std::make_shared<qint64>(0);
+        connect(rate, &QTimer::timeout, reply, [reply, state, received, sent, movedBefore, minimum = limits.minimumBytesPerWindow] {
+            const qint64 moved = *received + *sent;
+            if (moved - *movedBefore < minimum) {
+                state->errorString = QStringLiteral("The server is answering too slowly");
+                reply->abort();
+                return;
+            }
+            *movedBefore = moved;
+        });
         connect(reply, &QNetworkReply::readyRead, reply, [reply, state, sink, cap, received] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             const QByteArray chunk = reply->readAll();

@@ -28,6 +28,7 @@ struct HttpRequest {
     QByteArray body;
     QString uploadFile;    // sent as the body when set
     QString downloadFile;  // the body is written here when set (and the status is 200)
+    bool control = false;  // a small control file or listing: the short whole-request limit
 };
 
 struct HttpResponse {
@@ -48,6 +49,11 @@ struct HttpResponse {
 struct HttpLimits {
     int requestTimeoutMs = 30000;   // without a byte moving
     int requestDeadlineMs = 600000;  // from start to end, however slowly bytes come
+    int controlDeadlineMs = 60000;   // the same for control requests
+    // A request still running after a window that moved fewer bytes than
+    // this in it (a server that trickles) is cut.
+    int rateWindowMs = 30000;
+    qint64 minimumBytesPerWindow = 4096;
     int networkThreads = 3;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;

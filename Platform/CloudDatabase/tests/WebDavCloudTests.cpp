@@ -595,9 +595,25 @@ TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
     }
 }
 
-TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
+// A server that trickles its answer (a byte every 100 ms: never idle long
+// enough for the transfer time-out) is cut by the whole-request limit, the
+// shorter one of control requests, or the minimum rate.
+TEST(WebDavHttp, AServerThatTricklesItsAnswerIsCut)
 {
-    // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
+    struct Case {
+        const char* what;
+        QByteArray verb;
+        bool control;
+        int deadlineMs, controlDeadlineMs, rateWindowMs;
+        qint64 minimumBytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the whole-request limit", "GET", false, 1000, 600000, 600000, 0, "The server did not finish answering in time"},
+        {"a control file's short limit", "GET", true, 600000, 1000, 600000, 0, "The server did not finish answering in time"},
+        {"a listing is a control request", "PROPFIND", false, 600000, 1000, 600000, 0, "The server did not finish answering in time"},
+        {"the minimum rate", "GET", false, 600000, 600000, 500, 64, "The server is answering too slowly"},
+    };
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -606,25 +622,36 @@ TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread server([listener] {
-        const int client = ::accept(listener, nullptr, nullptr);
-        char request[4096];
-        (void)::read(client, request, sizeof request);
-        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
-        (void)::write(client, head, sizeof head - 1);
-        for (int i = 0; i < 40 && ::write(client, "x", 1) == 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::close(client);
+    const int count = int(std::size(cases));
+    std::thread server([listener, count] {
+        for (int c = 0; c < count; ++c) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            char request[4096];
+            (void)::read(client, request, sizeof request);
+            const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+            (void)::write(client, head, sizeof head - 1);
+            for (int i = 0; i < 40 && ::send(client, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::close(client);
+        }
     });
-    webdav::HttpLimits limits;
-    limits.requestTimeoutMs = 2000;
-    limits.requestDeadlineMs = 1000;
-    webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
-    const webdav::HttpResponse r = session.run(webdav::HttpRequest{"GET", url, {}, {}, {}, {}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.errorString, QStringLiteral("The server did not finish answering in time"));
-    EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        webdav::HttpLimits limits;
+        limits.requestTimeoutMs = 2000;
+        limits.requestDeadlineMs = c.deadlineMs;
+        limits.controlDeadlineMs = c.controlDeadlineMs;
+        limits.rateWindowMs = c.rateWindowMs;
+        limits.minimumBytesPerWindow = c.minimumBytes;
+        webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
+        webdav::HttpRequest request{c.verb, url, {}, {}, {}, {}};
+        request.control = c.control;
+        const webdav::HttpResponse r = session.run(request);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.errorString, QString::fromLatin1(c.error));
+        EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    }
     server.join();
     ::close(listener);
 }
