@@ -131,6 +131,16 @@ struct HttpSession::Worker : QObject {
         const bool control = request.control || controlVerbs.contains(request.verb);
         deadline->start(control ? std::min(limits.controlDeadlineMs, limits.requestDeadlineMs) : limits.requestDeadlineMs);
         auto received = std::make_shared<qint64>(0);
+        // Reading stops at the cap: an answer that says it is larger is not
+        // read at all, and no more than a little is buffered ahead of us.
+        reply->setReadBufferSize(1024 * 1024);
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, cap] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > cap) {
+                state->errorString = QStringLiteral("The server's answer is larger than allowed");
+                reply->abort();
+            }
+        });
         auto sent = std::make_shared<qint64>(0);
         // A trickle slower than the minimum rate is cut at the end of a
         // window; the first window starts with the first byte (a request

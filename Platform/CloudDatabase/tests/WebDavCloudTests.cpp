@@ -656,6 +656,42 @@ TEST(WebDavHttp, AServerThatTricklesItsAnswerIsCut)
     ::close(listener);
 }
 
+// An answer that says it is larger than the cap is refused at its headers,
+// never read (here it would never end).
+TEST(WebDavHttp, AnAnswerLargerThanTheCapIsNotRead)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        (void)::read(client, request, sizeof request);
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\nxxxx";
+        (void)::write(client, head, sizeof head - 1);
+        // Waits for the client to go.
+        while (::read(client, request, sizeof request) > 0) {
+        }
+        ::close(client);
+    });
+    webdav::HttpLimits limits;
+    limits.requestTimeoutMs = 60000;
+    limits.maxBodyBytes = 1024 * 1024;
+    webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/feed/e1.json").arg(ntohs(address.sin_port)));
+    const webdav::HttpResponse r = session.run(webdav::HttpRequest{"GET", url, {}, {}, {}, {}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errorString, QStringLiteral("The server's answer is larger than allowed"));
+    EXPECT_LE(r.body.size(), 4);
+    server.join();
+    ::close(listener);
+}
+
 // The writer renews the server lock while it holds it: a write that takes
 // longer than the lock's time keeps the other device out until it ends.
 // (The lock's time is the option's, 2 s here, rather than the 30 s it is.)
