@@ -397,7 +397,9 @@ QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::opti
     if (auto a = alive.lock(); !a || !*a)
         co_return;
     if (noAccount) {
-        qCInfo(lcCloudManager) << "Creating default lists locally: no sync location on this device";
+        // Says why: no location, or one whose password is missing.
+        qCInfo(lcCloudManager).noquote() << "Creating default lists locally: no usable sync location on this device:"
+                                         << error->localizedDescription();
         createStoreDefaultsNow();
         co_return;
     }
