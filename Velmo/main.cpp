@@ -84,6 +84,7 @@
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QAbstractEventDispatcher>
+#include <QSessionManager>
 #include <QApplication>
 #include <QPointer>
 #include <QDBusConnection>
@@ -625,13 +626,16 @@ int main(int argc, char** argv)
         .showReleaseNotes = [&releaseNotes] { releaseNotes.showReleaseNotes(); },
         .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
         .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
-        .quit = [&delegate] { delegate.requestTermination(); },
+        .quit = [&delegate, &textEditor] { textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); }); },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
     preferencesWindow.environment().about.copyLink = ownClipboardWriter(
         *platform::Pasteboard::general(), [&monitor](qint64 count) { monitor.markPasteboardHandled(count); });
 
-    QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
+    // Quit asks about the editor's unsaved text first; Cancel keeps Velmo running.
+    QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, [&delegate, &textEditor] {
+        textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); });
+    });
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
     // A failing save is told in the tray and the HUD, once per kind, until a save succeeds again.
     QObject::connect(&delegate, &AppDelegate::saveFailureReported, &statusItem,
@@ -649,10 +653,17 @@ int main(int argc, char** argv)
     idleTrim.poke();
     QObject::connect(&capture, &PasteboardCapture::captureFinished, &idleTrim, &IdleMemoryTrim::poke);
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
+    // None of them waits for a question: the editor's unsaved text is kept as an item.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
+        textEditor.keepUnsavedTextAsDraft();
         delegate.workspaceWillPowerOff();
         delegate.requestTermination();
     });
+    // The session manager's last call before the session ends: nothing waits for a question there either.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&textEditor](QSessionManager&) { textEditor.keepUnsavedTextAsDraft(); });
+    QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::willPowerOff, &delegate,
+                     [&textEditor] { textEditor.keepUnsavedTextAsDraft(); });
     QObject::connect(&instance, &platform::SingleInstance::urlReceived, &delegate, &AppDelegate::openURL);
     QObject::connect(&instance, &platform::SingleInstance::activationRequested, &delegate, &AppDelegate::reopen);
     // `Velmo --sync-location` changed the settings file and the keyring: read again and opened.

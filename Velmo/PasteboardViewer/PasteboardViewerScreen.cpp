@@ -38,6 +38,8 @@
 #include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QToolBar>
+#include <QPointer>
+#include <QDBusConnection>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVarLengthArray>
@@ -365,7 +367,12 @@ void PasteboardViewerDetailView::setEntry(const std::optional<PasteboardViewerEn
     case Kind::text:
     case Kind::binary: {
         const bool binary = preview.kind == Kind::binary;
-        const QString title = binary ? text("pasteboard-viewer.raw-bytes", "Raw Bytes") : preview.label;
+        QString title = binary ? text("pasteboard-viewer.raw-bytes", "Raw Bytes") : preview.label;
+        if (preview.isCut())
+            title += QStringLiteral(" \u2014 ")
+                + platform::formatLocalized(text("pasteboard-viewer.text-preview-truncated", "Showing the first %@ of %@."),
+                                            {pasteboardpreview::byteCountText(preview.shownBytes),
+                                             pasteboardpreview::byteCountText(preview.totalBytes)});
         m_textTitle->setText(title);
         m_textTitle->setVisible(!title.isEmpty());
         m_textView->setFont(fixedFont(binary ? 12 : 13));
@@ -427,10 +434,20 @@ void PasteboardViewerDetailView::open()
         }
         return;
     case pasteboardviewer::URLOpening::fileManager:
-        if (m_revealFile)
+        m_openMessage->clear();
+        if (m_revealFile) {
             m_revealFile(m_url.toLocalFile());
-        else
-            platform::revealInFileManager({m_url.toLocalFile()});
+        } else {
+            QPointer<QLabel> message(m_openMessage);
+            platform::revealInFileManager({m_url.toLocalFile()}, QDBusConnection::sessionBus(), {},
+                                          [message](const QString& reason) {
+                                              if (message)
+                                                  message->setText(
+                                                      text("pasteboard-viewer.file-manager-failed",
+                                                           "The file manager could not show the file: %@")
+                                                          .replace(QStringLiteral("%@"), reason));
+                                          });
+        }
         return;
     case pasteboardviewer::URLOpening::refused:
         return;
@@ -980,6 +997,8 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Pasteboard"));
     toolbar->setObjectName(QStringLiteral("toolbar"));
     toolbar->setMovable(false);
+    // No menu to hide the toolbar: nothing would bring it back.
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     const auto spacer = [] {
         auto* s = new QWidget;
@@ -1073,6 +1092,7 @@ void PasteboardViewerScreen::rebuildSidebar()
         m_emptyDescription->setText(
             general ? text("pasteboard-viewer.empty-subtitle", "Copy something, then reload this viewer.")
                     : text("pasteboard-viewer.drag-empty-subtitle", "Drag something or drop it here to inspect its types."));
+        m_emptyDescription->setVisible(!m_emptyDescription->text().isEmpty());
         m_sidebarStack->setCurrentWidget(m_emptyState);
     } else {
         const auto row = [](const PasteboardViewerEntry& entry) {

@@ -112,6 +112,44 @@ TEST(PasteboardViewerPreview, ChoosesThePreviewByTypeAndContent)
     }
 }
 
+// Past the limit only the head is decoded, cut between two characters;
+// what is not text shows as the dump of its first bytes.
+TEST(PasteboardViewerPreview, ALongCopyShowsItsHead)
+{
+    const qsizetype limit = pasteboardpreview::textPreviewByteLimit;
+    struct Case {
+        const char* name;
+        QString type;
+        QByteArray data;
+        Kind kind;
+        QString label;
+    };
+    const QList<Case> cases = {
+        {"UTF-8, two-byte characters across the limit", "public.utf8-plain-text",
+         "a" + QByteArray("\xC3\xA9").repeated(limit), Kind::text, "Text"},
+        {"UTF-16 by its mark", "com.example.private", utf16LE(QString(limit, u'w'), true), Kind::text, "Text"},
+        {"JSON whose head does not parse", "public.json", "[" + QByteArray("1,").repeated(limit) + "1]", Kind::text,
+         "Text"},
+        {"binary", "com.example.private", QByteArray(limit * 2, '\x01'), Kind::binary, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PasteboardViewerPreview preview = makePreview(c.type, c.data);
+        ASSERT_EQ(preview.kind, c.kind);
+        if (c.kind == Kind::binary) {
+            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first 4096 of %1 bytes.").arg(c.data.size())));
+            continue;
+        }
+        EXPECT_EQ(preview.label, c.label);
+        EXPECT_TRUE(preview.isCut());
+        EXPECT_EQ(preview.totalBytes, c.data.size());
+        EXPECT_LE(preview.shownBytes, limit);
+        EXPECT_GE(preview.shownBytes, limit - 3);
+        EXPECT_FALSE(preview.value.contains(QChar::ReplacementCharacter)) << "no character is cut in two";
+    }
+    EXPECT_FALSE(makePreview(QStringLiteral("public.utf8-plain-text"), "short").isCut());
+}
+
 TEST(PasteboardViewerPreview, ChoosesTheEncodingByMarkThenType)
 {
     struct Case {

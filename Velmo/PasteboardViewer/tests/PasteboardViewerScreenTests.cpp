@@ -193,12 +193,35 @@ TEST_F(PasteboardViewerWindow, EmptyStatesFollowTheSource)
     turn();
     EXPECT_TRUE(screen->emptyState()->isVisible());
     EXPECT_EQ(screen->emptyTitle()->text(), QStringLiteral("Clipboard is empty"));
+    EXPECT_TRUE(screen->emptyDescription()->isVisible());
+    EXPECT_EQ(screen->emptyDescription()->text(), QStringLiteral("Copy something, then reload this viewer."));
     screen->sourceButton(PasteboardViewerSource::drag)->click();
     EXPECT_EQ(screen->model().selectedSource(), PasteboardViewerSource::drag);
     EXPECT_EQ(screen->emptyTitle()->text(), QStringLiteral("No dragged content"));
+    EXPECT_TRUE(screen->emptyDescription()->isVisible());
+    EXPECT_EQ(screen->emptyDescription()->text(), QStringLiteral("Drag something or drop it here to inspect its types."));
     EXPECT_EQ(screen->selectedEntryID(), std::nullopt);
     EXPECT_TRUE(screen->inspector()->showsPlaceholder());
     EXPECT_EQ(screen->detail()->page(), PasteboardViewerDetailView::Page::placeholder);
+}
+
+// A long copy: its previews are built off the main thread, and the text
+// view gets only the head, its title saying how much of how much it shows.
+TEST_F(PasteboardViewerWindow, ALongTextShowsItsHeadAndSaysHowMuch)
+{
+    const QByteArray text = QByteArray("A line of a long log, copied whole.\n").repeated(200000); // 7.2 MB
+    board.simulateExternalChange({item({{kPlain, text}})});
+    auto screen = makeScreen();
+    screen->show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->model().isReading() && !screen->model().items().isEmpty(); }));
+    turn();
+    const QString shown = screen->detail()->textView()->toPlainText();
+    EXPECT_LE(shown.size(), pasteboardpreview::textPreviewByteLimit);
+    EXPECT_TRUE(text.startsWith(shown.toUtf8())) << "the head, as it was copied";
+    EXPECT_EQ(screen->detail()->textTitle()->text(),
+              QStringLiteral("Text \u2014 Showing the first %1 of %2.")
+                  .arg(pasteboardpreview::byteCountText(pasteboardpreview::textPreviewByteLimit),
+                       pasteboardpreview::byteCountText(text.size())));
 }
 
 TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
