@@ -89,6 +89,8 @@
 #include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QThreadPool>
 #include <QUndoStack>
@@ -168,6 +170,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusItem::velmoIcon(false));
+    // The desktop entry app.velmo.Velmo.desktop names Velmo's windows.
+    QGuiApplication::setDesktopFileName(AppInfo::bundleIdentifier());
 
     // One running instance: a second launch hands its URLs over and ends.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
@@ -492,8 +496,8 @@ int main(int argc, char** argv)
                       program = QCoreApplication::applicationFilePath();
         auto registerHandler = [scheme, identifier, program] {
             try {
-                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program,
-                                                        QStringLiteral("velmo")))
+                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program, identifier,
+                                                        QStringLiteral("Utility;")))
                     qCInfo(lcApp).noquote() << "Another application opens" << scheme + QStringLiteral("://")
                                             << "links; it stays their handler";
             } catch (const platform::Error& e) {
@@ -506,7 +510,7 @@ int main(int argc, char** argv)
         bool registered = false;
         try {
             registered = platform::isURLSchemeHandlerRegistered(scheme, identifier, QStringLiteral("Velmo"), program,
-                                                                QStringLiteral("velmo"));
+                                                                identifier, QStringLiteral("Utility;"));
         } catch (const platform::Error&) {
         }
         if (registered)
@@ -627,6 +631,11 @@ int main(int argc, char** argv)
         .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
         .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
         .quit = [&delegate, &textEditor] { textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); }); },
+        .missingKeepRunningHelper =
+            [] {
+                const QString helper = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("VelmoHelper"));
+                return QFileInfo(helper).isExecutable() ? QString() : helper;
+            },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
     preferencesWindow.environment().about.copyLink = ownClipboardWriter(

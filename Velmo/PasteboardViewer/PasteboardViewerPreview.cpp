@@ -186,6 +186,13 @@ QString typeDescription(const QString& type)
     return uniformType ? uniformType->localizedDescription() : QString();
 }
 
+QString shownTypeName(const QString& type)
+{
+    const auto uniformType = UniformType::fromIdentifier(type);
+    const QString mime = uniformType ? uniformType->preferredMimeType() : QString();
+    return mime.isEmpty() ? type : mime;
+}
+
 QString typeTitle(const QString& type)
 {
     const QString description = typeDescription(type);
@@ -263,10 +270,10 @@ QString hexDump(const QByteArray& data, qsizetype limit, int bytesPerRow)
     limit = std::max<qsizetype>(0, limit);
     QStringList lines;
     if (data.size() > limit) {
-        lines << platform::formatLocalized(
-            platform::localized(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
-                                QStringLiteral("Showing the first %lld of %lld bytes.")),
-            {QString::number(limit), QString::number(data.size())});
+        lines << platform::localizedCount(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
+                                          QStringLiteral("Showing the first %1 of %lld byte."),
+                                          QStringLiteral("Showing the first %1 of %lld bytes."), data.size())
+                     .arg(QLocale().toString(qint64(limit)));
         lines << QString();
     }
     static const char digits[] = "0123456789ABCDEF";

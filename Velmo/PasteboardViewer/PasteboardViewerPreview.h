@@ -76,6 +76,9 @@ QByteArray textHead(const QByteArray& data, const QString& type, qsizetype limit
 QString typeTitle(const QString& type);
 // The description of the type the identifier names; empty when none.
 QString typeDescription(const QString& type);
+// The type as a Linux desktop names it: its MIME type ("text/html"), else
+// the identifier itself.
+QString shownTypeName(const QString& type);
 // "600 bytes", "1.5 MB": decimal units as file sizes are counted.
 QString byteCountText(qint64 bytes);
 

@@ -20,6 +20,7 @@
 #include <QFormLayout>
 #include <QGlyphRun>
 #include <QGroupBox>
+#include <QLocale>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -910,7 +911,7 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
         m_stack->setCurrentIndex(0);
         return;
     }
-    m_type->setText(entry->type);
+    m_type->setText(pasteboardpreview::shownTypeName(entry->type));
     m_item->setText(*itemTitle);
     const bool describes = entry->typeDescription && *entry->typeDescription != entry->type;
     m_description->setText(entry->typeDescription.value_or(QString()));
@@ -919,9 +920,10 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
     m_size->setText(entry->dataSize);
     m_rawBytes->setBytes(entry->rawBytesPrefix, PasteboardViewerEntry::rawBytesLimit);
     m_footer->setVisible(entry->byteCount > PasteboardViewerEntry::rawBytesLimit);
-    m_footer->setText(platform::formatLocalized(
-        text("pasteboard-viewer.binary-preview-truncated", "Showing the first %lld of %lld bytes."),
-        {QString::number(PasteboardViewerEntry::rawBytesLimit), QString::number(entry->byteCount)}));
+    m_footer->setText(platform::localizedCount(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
+                                               QStringLiteral("Showing the first %1 of %lld byte."),
+                                               QStringLiteral("Showing the first %1 of %lld bytes."), entry->byteCount)
+                          .arg(QLocale().toString(qint64(PasteboardViewerEntry::rawBytesLimit))));
     m_stack->setCurrentIndex(1);
 }
 
@@ -994,7 +996,7 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     m_overlay = new PasteboardViewerDropOverlay(this);
 
     // Toolbar: the source switch in the middle, the inspector toggle.
-    auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Pasteboard"));
+    auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Clipboard"));
     toolbar->setObjectName(QStringLiteral("toolbar"));
     toolbar->setMovable(false);
     // No menu to hide the toolbar: nothing would bring it back.
@@ -1096,7 +1098,7 @@ void PasteboardViewerScreen::rebuildSidebar()
         m_sidebarStack->setCurrentWidget(m_emptyState);
     } else {
         const auto row = [](const PasteboardViewerEntry& entry) {
-            auto* item = new QStandardItem(entry.type);
+            auto* item = new QStandardItem(pasteboardpreview::shownTypeName(entry.type));
             item->setData(entry.id, entryIDRole);
             item->setData(entry.sidebarSubtitle(), subtitleRole);
             item->setToolTip(entry.sidebarSubtitle());
@@ -1147,9 +1149,10 @@ void PasteboardViewerScreen::showSelection()
 
 void PasteboardViewerScreen::updateStatus()
 {
-    statusBar()->showMessage(platform::formatLocalized(
-        text("pasteboard-viewer.sidebar-summary", "%lld items \u2022 change #%lld"),
-        {QString::number(m_model.items().size()), QString::number(m_model.changeCount())}));
+    statusBar()->showMessage(platform::localizedCount(QStringLiteral("pasteboard-viewer.sidebar-summary"),
+                                                      QStringLiteral("%lld item \u2022 change #%1"),
+                                                      QStringLiteral("%lld items \u2022 change #%1"), m_model.items().size())
+                                 .arg(m_model.changeCount()));
 }
 
 void PasteboardViewerScreen::copyType(const QString& type)

@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -719,7 +720,21 @@ std::optional<QSizeF> QuickPreviewController::loadPreview(const ObjectPtr& item)
     } else if (const std::optional<QString> text = pasteitem::getPlainText(object)) {
         view->setPlainText(*text);
     }
-    return std::nullopt;
+    return textNaturalSize(*view->document(), availableScreenSize());
+}
+
+std::optional<QSizeF> QuickPreviewController::textNaturalSize(const QTextDocument& document, const QSizeF& screen)
+{
+    // As wide as the longest line (at most half the screen, where longer
+    // lines wrap) and as high as the lines are at that width, with the bar
+    // below the text: a few lines open a small preview, not a screenful.
+    const std::unique_ptr<QTextDocument> copy(document.clone());
+    copy->setTextWidth(-1);
+    const double ideal = copy->idealWidth();
+    if (document.isEmpty() || ideal <= 0)
+        return std::nullopt;
+    copy->setTextWidth(std::min(ideal, 0.5 * screen.width()));
+    return QSizeF(std::ceil(copy->textWidth()), std::ceil(copy->size().height()) + 40);
 }
 
 // MARK: - Screen and sizes

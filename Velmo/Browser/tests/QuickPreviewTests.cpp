@@ -233,9 +233,10 @@ TEST_F(QuickPreviewBrowser, AnImageItemIsShownScaledATextItemAsReadOnlyText)
     ASSERT_TRUE(testsupport::waitUntil([&] { return controller->contentKind() == QuickPreviewController::ContentKind::text; }));
     EXPECT_TRUE(controller->textView()->isReadOnly());
     EXPECT_EQ(controller->textView()->toPlainText(), QStringLiteral("item 0"));
-    // Text has no natural size: the preview opens at the size for that.
-    EXPECT_FALSE(controller->currentContentSize);
-    const QSize expected = quickPreviewInitialSize(std::nullopt, std::nullopt, screen).toSize();
+    // Text opens as large as its lines: a short one, the smallest preview.
+    ASSERT_TRUE(controller->currentContentSize);
+    const QSize expected = quickPreviewInitialSize(controller->currentContentSize, std::nullopt, screen).toSize();
+    EXPECT_EQ(expected, QSize(600, 400));
     ASSERT_TRUE(testsupport::waitUntil([&] { return popover->size() == expected; }));
     // It has an edge: the outermost pixels differ from its background.
     const QImage framed = popover->grab().toImage();

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
 
@@ -137,7 +138,8 @@ TEST(PasteboardViewerPreview, ALongCopyShowsItsHead)
         const PasteboardViewerPreview preview = makePreview(c.type, c.data);
         ASSERT_EQ(preview.kind, c.kind);
         if (c.kind == Kind::binary) {
-            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first 4096 of %1 bytes.").arg(c.data.size())));
+            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first %1 of %2 bytes.")
+                                                     .arg(QLocale().toString(4096), QLocale().toString(c.data.size()))));
             continue;
         }
         EXPECT_EQ(preview.label, c.label);
@@ -220,7 +222,7 @@ TEST(PasteboardViewerPreview, DumpsRowsOfOffsetHexAndCharacters)
     QByteArray five(5000, 'x');
     const QStringList lines = hexDump(five, 4096, 16).split('\n');
     ASSERT_EQ(lines.size(), 2 + 256);
-    EXPECT_EQ(lines[0], QStringLiteral("Showing the first 4096 of 5000 bytes."));
+    EXPECT_EQ(lines[0], QStringLiteral("Showing the first %1 of %2 bytes.").arg(QLocale().toString(4096), QLocale().toString(5000)));
     EXPECT_EQ(lines[1], QString());
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0000  78")));
     EXPECT_TRUE(lines.last().startsWith(QStringLiteral("0FF0  78")));

@@ -162,7 +162,8 @@ TEST_F(PasteboardViewerWindow, ListsOneItemFlatAndSeveralUnderHeaders)
     screen->show();
     turn();
     EXPECT_EQ(screen->windowTitle(), QStringLiteral("Clipboard Viewer"));
-    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"public.html", kPlain}));
+    // Types by their MIME names, as a Linux desktop names them.
+    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"text/html", "text/plain;charset=utf-8"}));
     // The first entry of the first item is selected and shown.
     EXPECT_EQ(screen->selectedEntryID(), QStringLiteral("item-0-entry-1-public.html"));
     EXPECT_EQ(screen->detail()->textView()->toPlainText(), QStringLiteral("only"));
@@ -170,7 +171,8 @@ TEST_F(PasteboardViewerWindow, ListsOneItemFlatAndSeveralUnderHeaders)
     for (int i = 0; i < 6; ++i)
         board.simulateExternalChange({item({{kPlain, "one"}}), item({{kPlain, "two"}})});
     screen->model().refresh();
-    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"Item 1", "  " + kPlain, "Item 2", "  " + kPlain}));
+    EXPECT_EQ(rowTexts(screen->sidebarModel()),
+              (QStringList{"Item 1", "  text/plain;charset=utf-8", "Item 2", "  text/plain;charset=utf-8"}));
     EXPECT_FALSE(screen->sidebarModel()->item(0)->flags() & Qt::ItemIsSelectable);
     EXPECT_EQ(screen->selectedEntryID(), QStringLiteral("item-0-entry-0-public.utf8-plain-text"));
     EXPECT_EQ(screen->statusText(), QStringLiteral("2 items \u2022 change #7"));
@@ -513,7 +515,7 @@ TEST_F(PasteboardViewerWindow, DragsShowTheOverlayAndDropsSwitchToDrag)
     EXPECT_EQ(screen->model().selectedSource(), PasteboardViewerSource::drag);
     EXPECT_TRUE(screen->sourceButton(PasteboardViewerSource::drag)->isChecked());
     // The first drag was #1, the dropped one #2 from its entry on.
-    EXPECT_EQ(screen->statusText(), QStringLiteral("1 items \u2022 change #2"));
+    EXPECT_EQ(screen->statusText(), QStringLiteral("1 item \u2022 change #2"));
     EXPECT_EQ(screen->detail()->textView()->toPlainText(), QStringLiteral("dropped text"));
 }
 
