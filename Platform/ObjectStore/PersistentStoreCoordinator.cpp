@@ -1535,6 +1535,33 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     return st.int64(0);
 }
 
+QList<QVariantList> PersistentStoreCoordinator::sharedValues(const EntityDescription& entity, const QStringList& keys) const
+{
+    QStringList columns;
+    for (const QString& key : keys) {
+        const AttributeDescription* attribute = entity.attributeNamed(key);
+        if (!attribute || attribute->isTransient || attribute->columnName.isEmpty())
+            throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("No stored attribute %1 in %2").arg(key, entity.name()));
+        columns << attribute->columnName;
+    }
+    if (columns.isEmpty())
+        return {};
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    const QString list = columns.join(QStringLiteral(", "));
+    Statement st = d->prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS NOT NULL GROUP BY %1 HAVING COUNT(*) > 1")
+                                  .arg(list, entity.tableName(), columns.join(QStringLiteral(" IS NOT NULL AND "))));
+    QList<QVariantList> shared;
+    while (st.step()) {
+        QVariantList values;
+        for (int i = 0; i < columns.size(); ++i)
+            values << st.scalar(i);
+        shared << values;
+    }
+    return shared;
+}
+
 template<typename Result, typename Read>
 std::optional<Result> PersistentStoreCoordinator::readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled,
                                                                    Read&& read) const

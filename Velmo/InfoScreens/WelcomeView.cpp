@@ -84,13 +84,14 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     , m_features(welcomeFeatures())
 {
     setObjectName(QStringLiteral("WelcomeView"));
-    setFixedSize(900, 600);
+    setFixedWidth(kWidth);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 50);
     outer->setSpacing(0);
 
+    // As high as its rows need: the privacy block, when there is one, adds to them.
     auto* content = new QWidget;
-    content->setFixedHeight(500);
+    content->setMinimumHeight(500);
     auto* column = new QVBoxLayout(content);
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(0);
@@ -121,6 +122,8 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
         description->setFont(sizedFont(this, 14));
         description->setForegroundRole(QPalette::PlaceholderText);
         description->setWordWrap(true);
+        // Wrapped text tells its height only for a width: the row's, known here.
+        description->setMinimumHeight(description->heightForWidth(500 - 48 - 15));
         texts->addWidget(title);
         texts->addWidget(description);
         row->addLayout(texts, 1);
@@ -169,6 +172,7 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
         m_footer->setFont(sizedFont(this, 11));
         m_footer->setForegroundRole(QPalette::PlaceholderText);
         m_footer->setWordWrap(true);
+        m_footer->setMinimumHeight(m_footer->heightForWidth(500));
         block->addWidget(m_footer);
         column->addWidget(m_privacy, 0, Qt::AlignHCenter);
     }
@@ -187,6 +191,7 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     connect(m_continue, &QPushButton::clicked, this, &WelcomeView::onContinue);
     outer->addWidget(m_continue, 0, Qt::AlignHCenter);
     tintImages();
+    setFixedHeight(qMax(kMinimumHeight, sizeHint().height()));
 }
 
 void WelcomeView::tintImages()
@@ -254,7 +259,7 @@ void WelcomeWindowRequests::showWelcome()
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView(m_telemetry);
         layout->addWidget(m_view);
-        m_window->setFixedSize(900, 600);
+        m_window->setFixedSize(m_view->size());
         m_window->installEventFilter(this);
         connect(m_view, &WelcomeView::finished, m_window, &QWidget::close);
         // Centred on the screen under the cursor.

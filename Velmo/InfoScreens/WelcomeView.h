@@ -44,6 +44,9 @@ class WelcomeView : public QWidget {
     Q_OBJECT
 public:
     explicit WelcomeView(WelcomeTelemetry telemetry, QWidget* parent = nullptr);
+    // 900 wide, and at least 600 high: higher when its content needs it.
+    static constexpr int kWidth = 900;
+    static constexpr int kMinimumHeight = 600;
 
     QLabel* titleLabel() const { return m_title; }
     // The rows' image labels, in order.

@@ -1,4 +1,5 @@
 #include "Velmo/Windows/StatusItem.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
@@ -107,7 +108,7 @@ void StatusItem::activated(QSystemTrayIcon::ActivationReason reason)
 
 void StatusItem::rebuildMenu()
 {
-    const bool alternate = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+    const bool alternate = platform::keys::optionHeldNow();
     fillMainMenu(m_menu, m_actions, m_windowViewModel, *m_settings, alternate);
 }
 

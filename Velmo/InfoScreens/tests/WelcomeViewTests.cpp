@@ -4,6 +4,7 @@
 
 #include "DiagnosticsKit/TelemetryConsent.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/Clipping.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QImage>
 #include <QKeySequence>
 #include <QLabel>
@@ -109,7 +111,24 @@ TEST(WelcomeView, TheRowsHaveTheirTextsAndTheFooterSaysComputer)
     // '&' shown as itself, not taken for a mnemonic.
     EXPECT_EQ(view.crashReportingBox()->text(), QStringLiteral("Crash && Error Reports"));
     EXPECT_TRUE(QKeySequence::mnemonic(view.crashReportingBox()->text()).isEmpty());
-    EXPECT_EQ(view.size(), QSize(900, 600));
+    EXPECT_EQ(view.width(), 900);
+    EXPECT_GE(view.height(), 600);
+}
+
+// With both back ends the privacy block joins the four rows: the view grows, clipping none of them.
+TEST(WelcomeView, NoLabelIsClippedWithOrWithoutThePrivacyBlock)
+{
+    for (const bool backEnds : {false, true}) {
+        SCOPED_TRACE(backEnds);
+        WelcomeView view({backEnds, backEnds, consentStore(freshSuite())});
+        view.show();
+        QCoreApplication::processEvents();
+        testsupport::expectNoLabelClipped(&view);
+        if (!backEnds)
+            EXPECT_EQ(view.height(), 600);
+        view.grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", QDir::tempPath())
+                         + QStringLiteral("/welcome-%1.png").arg(backEnds ? "privacy" : "plain"));
+    }
 }
 
 TEST(WelcomeView, FeatureImagesAreWhiteOnDarkAndBlackOnLight)
@@ -163,7 +182,8 @@ TEST(WelcomeWindow, ContinueClosesTheWindowAndEndsTheFirstLaunch)
     ASSERT_TRUE(window);
     QWidget* first = window;
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->size(), QSize(900, 600));
+    EXPECT_EQ(window->size(), welcome.view()->size());
+    EXPECT_EQ(window->width(), 900);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Welcome to Velmo"));
     EXPECT_FALSE(settings->boolValue(rawValue(AppSettingsKey::firstLaunched)));
 

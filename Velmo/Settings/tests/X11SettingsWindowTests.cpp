@@ -7,6 +7,7 @@
 #include "ShortcutKit/ShortcutRecorderView.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/InfoScreens/AboutView.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
 #include "Velmo/Windows/GlobalShortcuts.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
+#include <QToolBar>
 #include <QTemporaryDir>
 
 using Pane = PreferencesWindowController::Pane;
@@ -107,6 +109,35 @@ TEST_F(X11Settings, CentredOnEachRequestWithItsTopLeftKeptBetweenPanes)
     EXPECT_EQ(open(Tab::Kind::about), controller);
     EXPECT_TRUE(waitUntil(centred));
     EXPECT_EQ(window->windowTitle(), "About");
+}
+
+// openbox takes Alt+click for moving windows: Shift+click on About's
+// toolbar item shows the usage statistics, a plain click does not.
+TEST_F(X11Settings, ShiftClickOnAboutShowsTheUsageStatistics)
+{
+    PreferencesWindowController* controller = open(Tab::Kind::general);
+    QWidget* window = controller->window();
+    ASSERT_TRUE(waitUntil([&] { return framed(window) && window->isActiveWindow(); }));
+    const auto clickItem = [&](Pane pane, bool shift) {
+        QWidget* button = controller->toolbar()->widgetForAction(controller->toolbarItem(pane));
+        ASSERT_TRUE(button);
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
+        if (shift)
+            ASSERT_TRUE(xdotool({"keydown", "shift", "click", "1", "keyup", "shift"}));
+        else
+            ASSERT_TRUE(xdotool({"click", "1"}));
+        ASSERT_TRUE(waitUntil([&] { return controller->paneView(pane) && controller->paneView(pane)->isVisible(); }));
+    };
+    const auto statistics = [&] {
+        auto* view = controller->paneView(Pane::about)->findChild<AboutView*>();
+        return view && view->debugMode() && view->findChild<QWidget*>(QStringLiteral("statisticsList"));
+    };
+    ASSERT_NO_FATAL_FAILURE(clickItem(Pane::about, false));
+    EXPECT_FALSE(statistics());
+    ASSERT_NO_FATAL_FAILURE(clickItem(Pane::general, false));
+    ASSERT_NO_FATAL_FAILURE(clickItem(Pane::about, true));
+    EXPECT_TRUE(waitUntil(statistics));
 }
 
 TEST_F(X11Settings, ARecordedShortcutIsGrabbedAtOnceAndOpensThePanel)

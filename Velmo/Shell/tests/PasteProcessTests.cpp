@@ -184,10 +184,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
-            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
-        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_TRUE(prepareHome(home.path()));
         QProcessEnvironment env = velmoEnvironment(home.path());
         // What the steps below wait on: captures, the panel becoming key, the
         // browser's fetches and selections.
