@@ -700,7 +700,21 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
+    // The column list of a row read, made once per entity: every fetch and
+    // every row loaded names it.
+    mutable std::mutex selectColumnsMutex;
+    mutable QHash<const EntityDescription*, QString> selectColumnsByEntity;
+
     QString selectColumns(const EntityDescription& e) const
+    {
+        std::lock_guard lock(selectColumnsMutex);
+        QString& columns = selectColumnsByEntity[&e];
+        if (columns.isEmpty())
+            columns = makeSelectColumns(e);
+        return columns;
+    }
+
+    static QString makeSelectColumns(const EntityDescription& e)
     {
         QStringList cols{QStringLiteral("t0.Z_PK"), QStringLiteral("t0.Z_OPT")};
         for (const auto& a : e.attributes()) {

@@ -7,6 +7,9 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <QCheckBox>
@@ -100,7 +103,17 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     m_title->setFont(sizedFont(this, 32, QFont::Bold));
     m_title->setAlignment(Qt::AlignCenter);
     column->addWidget(m_title, 0, Qt::AlignHCenter);
-    column->addSpacing(32);
+    column->addSpacing(10);
+    m_shortcut = new QLabel;
+    m_shortcut->setObjectName(QStringLiteral("shortcutLabel"));
+    m_shortcut->setFont(sizedFont(this, 16));
+    m_shortcut->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_shortcut, 0, Qt::AlignHCenter);
+    column->addSpacing(22);
+    showShortcut();
+    m_shortcutObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        ShortcutManager::shortcutConfigDidChange, nullptr, [this](const platform::Notification&) { showShortcut(); },
+        platform::NotificationCenter::Delivery::MainThread);
 
     auto* list = new QWidget;
     list->setFixedWidth(500);
@@ -240,6 +253,11 @@ WelcomeWindowRequests::WelcomeWindowRequests(WindowViewModel& windowViewModel,
 WelcomeWindowRequests::~WelcomeWindowRequests()
 {
     delete m_window;
+}
+
+void WelcomeView::showShortcut()
+{
+    m_shortcut->setText(StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface())));
 }
 
 void WelcomeWindowRequests::install(WindowRouter& router)

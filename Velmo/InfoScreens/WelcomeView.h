@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/NotificationCenter.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -49,6 +51,8 @@ public:
     static constexpr int kMinimumHeight = 600;
 
     QLabel* titleLabel() const { return m_title; }
+    // How to open Velmo: the shortcut as set now.
+    QLabel* shortcutLabel() const { return m_shortcut; }
     // The rows' image labels, in order.
     const QList<QLabel*>& featureImages() const { return m_images; }
     const QList<QLabel*>& featureTitles() const { return m_titles; }
@@ -70,10 +74,13 @@ protected:
 private:
     void onContinue();
     void tintImages();
+    void showShortcut();
 
     WelcomeTelemetry m_telemetry;
     QList<WelcomeFeature> m_features;
     QLabel* m_title = nullptr;
+    QLabel* m_shortcut = nullptr;
+    platform::NotificationCenter::Observation m_shortcutObservation;
     QList<QLabel*> m_images;
     QList<QLabel*> m_titles;
     QWidget* m_privacy = nullptr;

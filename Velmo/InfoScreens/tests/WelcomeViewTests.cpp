@@ -8,7 +8,9 @@
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "ShortcutKit/ShortcutManager.h"
 #include "Velmo/InfoScreens/WelcomeView.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,28 @@ TEST(WelcomeView, NoLabelIsClippedWithOrWithoutThePrivacyBlock)
         view.grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", QDir::tempPath())
                          + QStringLiteral("/welcome-%1.png").arg(backEnds ? "privacy" : "plain"));
     }
+}
+
+// The welcome never said how to open Velmo.
+TEST(WelcomeView, ItNamesTheShortcutThatOpensVelmoAndFollowsItsChanges)
+{
+    ShortcutManager& manager = ShortcutManager::shared();
+    const ShortcutConfig& slot = shortcutslots::showInterface();
+    const std::optional<Shortcut> original = manager.shortcut(slot);
+    // Offscreen the layout names no letters: the key's text is the shortcut's own.
+    const Shortcut ctrlShiftV(KeyboardKey::v, 0x100000 | 0x20000);
+    const Shortcut ctrlAltH(KeyboardKey::h, 0x100000 | 0x80000);
+    manager.setShortcut(ctrlShiftV, slot);
+    WelcomeView view({false, false, consentStore(freshSuite())});
+    EXPECT_EQ(view.shortcutLabel()->text(), "Press " + ctrlShiftV.description() + " to open Velmo");
+    manager.setShortcut(ctrlAltH, slot);
+    EXPECT_TRUE(waitUntil([&] { return view.shortcutLabel()->text() == "Press " + ctrlAltH.description() + " to open Velmo"; }))
+        << view.shortcutLabel()->text().toStdString();
+    manager.setShortcut(std::nullopt, slot);
+    EXPECT_TRUE(waitUntil([&] {
+        return view.shortcutLabel()->text() == QStringLiteral("Velmo is running: start it again to open it");
+    }));
+    manager.setShortcut(original, slot);
 }
 
 TEST(WelcomeView, FeatureImagesAreWhiteOnDarkAndBlackOnLight)

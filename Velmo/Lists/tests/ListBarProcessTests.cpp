@@ -6,7 +6,7 @@
 #include "TestSupport/StoreQuery.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 
 #include <QDir>
 #include <QFile>
