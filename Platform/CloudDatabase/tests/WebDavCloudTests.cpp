@@ -871,13 +871,14 @@ TEST_F(WebDavCloudTest, AListingOrStateThatCannotBeReadFailsTheReadAndSkipsNothi
         QStringList written;
         for (int i = 0; i < 3; ++i)
             written << QStringLiteral("during-%1-%2").arg(n).arg(i);
-        for (const QString& name : std::as_const(written))
-            await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        // Set first: the reader's own looks must not read the writes before the fault.
         FaultProxy::Fault fault;
         fault.status = c.status;
         fault.body = c.body;
         fault.onlyRequestsWith = c.request;
         proxy.setFault(fault);
+        for (const QString& name : std::as_const(written))
+            await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
         // A failed request the engine retries, never an empty or short folder.
         const Error e = awaitError(readerDB.recordZoneChanges(Zone1, token));
         EXPECT_EQ(e.code(), ErrorCode::ServiceUnavailable) << qPrintable(e.debugDescription());
