@@ -233,12 +233,21 @@ void CoreDataSyncEngine::updateSyncStatus(const CloudSyncStatus& requested)
     // Records left out for their size stay a failure the user sees, though sync goes on.
     if (status.kind() == CloudSyncStatus::Case::idle && !m_recordsLeftOut.isEmpty()) {
         QList<cloud::RecordID> ids;
+        QList<std::pair<cloud::RecordID, QString>> unreadable;
         QStringList names = m_recordsLeftOut.keys();
         names.sort();
-        for (const QString& name : std::as_const(names))
-            ids.append(m_recordsLeftOut.value(name).recordID);
-        if (!m_recordsLeftOutFailure || CKError::causalPartialRecordIDs(m_recordsLeftOutFailure->error()) != ids)
-            m_recordsLeftOutFailure = CloudSyncFailure::now(CKError::recordsLeftOutError(ids));
+        for (const QString& name : std::as_const(names)) {
+            const LeftOutRecord& left = m_recordsLeftOut[name];
+            if (left.unreadable.isEmpty())
+                ids.append(left.recordID);
+            else
+                unreadable.append({left.recordID, left.unreadable});
+        }
+        QList<cloud::RecordID> all = ids;
+        for (const auto& u : std::as_const(unreadable))
+            all.append(u.first);
+        if (!m_recordsLeftOutFailure || CKError::causalPartialRecordIDs(m_recordsLeftOutFailure->error()) != all)
+            m_recordsLeftOutFailure = CloudSyncFailure::now(CKError::recordsLeftOutError(ids, unreadable));
         status = CloudSyncStatus::failed(*m_recordsLeftOutFailure);
     }
     if (status == m_syncStatus)

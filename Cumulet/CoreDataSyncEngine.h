@@ -390,9 +390,12 @@ private:
     // Records the cloud refused for their size, by record name, with their
     // object's updateDate then: not sent again until the object changes, and
     // shown as a failure while any is left (memory only).
+    // Also those whose values cannot be read on this device (`unreadable`
+    // names them): looked at again every round.
     struct LeftOutRecord {
         platform::cloud::RecordID recordID;
         std::optional<QDateTime> updateDate;
+        QString unreadable;
     };
     QHash<QString, LeftOutRecord> m_recordsLeftOut;
     // The failure shown for them, kept while they stay the same.

@@ -55,7 +55,7 @@ QCoro::Task<void> SyncCoordinator::scheduleDeletionScan()
 
 void SyncCoordinator::scheduleDeletionScanHere()
 {
-    debounce(m_deletionDebounceTask, &SyncCoordinator::startDeletionScanLoop);
+    debounce(m_deletionDebounceTask, m_deletionDebounceSince, &SyncCoordinator::startDeletionScanLoop);
 }
 
 void SyncCoordinator::startDeletionScanLoop()

@@ -257,6 +257,8 @@ void SyncCoordinator::stopHere()
     ++m_lifecycleGeneration;
     cancelAndClear(m_syncDebounceTask);
     cancelAndClear(m_deletionDebounceTask);
+    m_syncDebounceSince.reset();
+    m_deletionDebounceSince.reset();
     clearRetryState();
     cancelAndClear(m_networkMonitorTask);
     m_isNetworkAvailable = true;
@@ -272,24 +274,31 @@ QCoro::Task<void> SyncCoordinator::scheduleSync()
 
 void SyncCoordinator::scheduleSyncHere()
 {
-    debounce(m_syncDebounceTask, &SyncCoordinator::startRound);
+    debounce(m_syncDebounceTask, m_syncDebounceSince, &SyncCoordinator::startRound);
 }
 
-void SyncCoordinator::debounce(platform::TaskHandle<void>& pending, void (SyncCoordinator::*then)())
+void SyncCoordinator::debounce(platform::TaskHandle<void>& pending, std::optional<Duration>& since,
+                               void (SyncCoordinator::*then)())
 {
     if (!m_isStarted || !m_configuration.isSyncAllowed())
         return;
     if (pending.isValid())
         pending.cancel();
-    pending = spawnIsolated(actorContext(), [this, then](const TaskContext& c) -> QCoro::Task<void> {
+    const Duration current = now();
+    if (!since)
+        since = current;
+    const Duration left = std::max(Duration(0), *since + m_configuration.maximumDebounceWait - current);
+    const Duration wait = std::min(m_configuration.debounceInterval, left);
+    pending = spawnIsolated(actorContext(), [this, then, wait, &since](const TaskContext& c) -> QCoro::Task<void> {
         try {
-            auto sleeping = sleepFor(m_configuration.debounceInterval, c.token(), sleepOptions());
+            auto sleeping = sleepFor(wait, c.token(), sleepOptions());
             co_await sleeping;
         } catch (const Error&) {
             co_return;
         }
         if (c.isCancelled())
             co_return;
+        since.reset();
         (this->*then)();
     });
 }

@@ -52,6 +52,9 @@ public:
         QString tombstoneRecordDataKey;
         SyncRetryPolicy retryPolicy;
         bool monitorsNetworkPath;
+        // Longest a round waits while triggers keep coming less than the
+        // quiet time apart (steady copying still uploads).
+        Duration maximumDebounceWait = std::chrono::seconds(3);
 
         Configuration(QUrl historyTokenFileURL, Duration debounceInterval, std::function<bool()> isSyncAllowed,
                       QString tombstoneRecordDataKey, SyncRetryPolicy retryPolicy, bool monitorsNetworkPath);
@@ -162,8 +165,9 @@ private:
     void retainObserverTokens(std::vector<platform::NotificationCenter::Observation> tokens);
     void scheduleSyncHere();
     // Runs `then` once the debounce interval passes with no newer call for
-    // the same `pending` slot; nothing while stopped or not allowed.
-    void debounce(platform::TaskHandle<void>& pending, void (SyncCoordinator::*then)());
+    // the same `pending` slot, or once `maximumDebounceWait` has passed since
+    // the first call of the streak (`since`); nothing while stopped or not allowed.
+    void debounce(platform::TaskHandle<void>& pending, std::optional<Duration>& since, void (SyncCoordinator::*then)());
     void startRound();
     QCoro::Task<void> runRound(bool automatic);
     void stopHere();
@@ -200,6 +204,8 @@ private:
     std::vector<platform::NotificationCenter::Observation> m_observerTokens;
     platform::TaskHandle<void> m_syncDebounceTask;
     platform::TaskHandle<void> m_deletionDebounceTask;
+    std::optional<Duration> m_syncDebounceSince;
+    std::optional<Duration> m_deletionDebounceSince;
     platform::TaskHandle<void> m_roundTask;
     bool m_followUpRequested = false;
     bool m_deletionScanActive = false;

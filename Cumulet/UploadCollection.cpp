@@ -34,6 +34,9 @@ struct BuiltBatch {
     UploadSnapshots snapshots;
     // Left out before and unchanged since: not sent.
     QSet<QString> stillLeftOut;
+    // Whose values cannot be read now (a missing external data file): not
+    // sent, never as empty values.
+    QHash<QString, std::pair<RecordID, QString>> unreadable;
 };
 
 // Record name -> the object's updateDate when the cloud refused its record for its size.
@@ -91,6 +94,21 @@ BuiltBatch buildUploadRecords(const QList<ObjectID>& batch, ManagedObjectContext
             keys = SyncableDirtyKeyTracking::dirtyKeySet(*object);
             if (keys)
                 keys->insert(Syncable::updateDateKey);
+        }
+        if (auto* coordinator = context.persistentStoreCoordinator()) {
+            QStringList unreadable = coordinator->unreadableExternalValues(id);
+            if (!unreadable.isEmpty()) {
+                const auto sent = RecordMapping::syncableAttributes(*object);
+                unreadable.removeIf([&](const QString& name) { return !sent.contains(name) || (keys && !keys->contains(name)); });
+            }
+            if (!unreadable.isEmpty()) {
+                const QString name = RecordMapping::recordName(*object);
+                qCWarning(syncLogger, "Record %s %s is left unsent: its %s cannot be read on this device",
+                          qUtf8Printable(object->entity().name()), qUtf8Printable(name), qUtf8Printable(unreadable.join(u',')));
+                built.unreadable.insert(name, {RecordID(name, zoneID),
+                                               object->entity().name() + QLatin1Char('.') + unreadable.join(QStringLiteral(", "))});
+                continue;
+            }
         }
         Record record;
         if (auto stored = RecordMapping::getRecord(*object)) {
@@ -229,8 +247,10 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
     const cloud::ZoneID zone = zoneID();
     const QList<QList<ObjectID>> batches = BatchSplitting::chunked(objectIDs, kUploadBatchSize);
     LeftOutDates leftOut;
-    for (auto it = m_recordsLeftOut.cbegin(); it != m_recordsLeftOut.cend(); ++it)
-        leftOut.insert(it.key(), it->updateDate);
+    for (auto it = m_recordsLeftOut.cbegin(); it != m_recordsLeftOut.cend(); ++it) {
+        if (it->unreadable.isEmpty())
+            leftOut.insert(it.key(), it->updateDate);
+    }
     // What stays left out after this round: objects of every batch are looked at.
     QHash<QString, LeftOutRecord> next;
     const auto tracker = SyncOperationTracker::current(task);
@@ -243,6 +263,8 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
             built = co_await building;
             for (const QString& name : std::as_const(built.stillLeftOut))
                 next.insert(name, m_recordsLeftOut.value(name));
+            for (auto it = built.unreadable.cbegin(); it != built.unreadable.cend(); ++it)
+                next.insert(it.key(), LeftOutRecord{it->first, std::nullopt, it->second});
             auto uploading = uploadBatch(built.records, built.snapshots, context, savePolicy, task);
             co_await uploading;
             if (tracker) {
@@ -261,8 +283,12 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
         m_recordsLeftOut.insert(next);
         throw;
     }
-    if (!next.isEmpty())
-        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.%d-records-too-large"), QStringLiteral("%lld record too large to sync stays on this device"), QStringLiteral("%lld records too large to sync stay on this device"), next.size()),
+    const qsizetype unreadable = std::count_if(next.cbegin(), next.cend(), [](const LeftOutRecord& r) { return !r.unreadable.isEmpty(); });
+    if (next.size() > unreadable)
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.%d-records-too-large"), QStringLiteral("%lld record too large to sync stays on this device"), QStringLiteral("%lld records too large to sync stay on this device"), next.size() - unreadable),
+                      SyncLogEntry::Level::warning);
+    if (unreadable > 0)
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.%d-records-unreadable"), QStringLiteral("%lld record whose data cannot be read on this device stays unsent"), QStringLiteral("%lld records whose data cannot be read on this device stay unsent"), unreadable),
                       SyncLogEntry::Level::warning);
     m_recordsLeftOut = std::move(next);
 }

@@ -30,13 +30,20 @@ namespace {
 const QString kRecordsLeftOutKey = QStringLiteral("StratovaRecordsLeftOut");
 } // namespace
 
-Error recordsLeftOutError(const QList<RecordID>& ids)
+Error recordsLeftOutError(const QList<RecordID>& ids, const QList<std::pair<RecordID, QString>>& unreadable)
 {
     platform::cloud::PartialErrors items;
     for (const RecordID& id : ids)
         items.append({id, platform::cloud::makeError(ErrorCode::LimitExceeded, QStringLiteral("The record is too large"))});
-    Error error = platform::cloud::makePartialFailure(
-        items, QStringLiteral("%1 record(s) too large to sync were left out").arg(ids.size()));
+    for (const auto& [id, what] : unreadable)
+        items.append({id, platform::cloud::makeError(ErrorCode::AssetFileNotFound,
+                                                     QStringLiteral("Its data cannot be read on this device (%1)").arg(what))});
+    QStringList parts;
+    if (!ids.isEmpty())
+        parts << QStringLiteral("%1 record(s) too large to sync were left out").arg(ids.size());
+    if (!unreadable.isEmpty())
+        parts << QStringLiteral("%1 record(s) whose data cannot be read on this device were left unsent").arg(unreadable.size());
+    Error error = platform::cloud::makePartialFailure(items, parts.join(QStringLiteral("; ")));
     error.setUserInfoValue(kRecordsLeftOutKey, true);
     return error;
 }

@@ -19,9 +19,12 @@ QList<std::pair<platform::cloud::RecordID, platform::Error>> causalPartialErrorP
 QList<platform::Error> causalPartialCKErrors(const platform::Error& error);
 QList<platform::cloud::RecordID> causalPartialRecordIDs(const platform::Error& error);
 // The records sync left out because the cloud refused each for its own size
-// (one limit-exceeded item error each). Sync goes on without them, so this
-// failure stops no automatic round.
-platform::Error recordsLeftOutError(const QList<platform::cloud::RecordID>& ids);
+// (one limit-exceeded item error each), and those whose values cannot be read
+// on this device (one asset-file-not-found item error each, naming what
+// cannot be read). Sync goes on without them, so this failure stops no
+// automatic round.
+platform::Error recordsLeftOutError(const QList<platform::cloud::RecordID>& ids,
+                                    const QList<std::pair<platform::cloud::RecordID, QString>>& unreadable = {});
 bool isRecordsLeftOut(const platform::Error& error);
 } // namespace CKError
 

@@ -33,6 +33,30 @@ inline void whileAlertShows(const std::function<void(QMessageBox&)>& answer, con
     EXPECT_EQ(seen, 1) << "one alert";
 }
 
+// Hands the alert shown without a loop of its own (the caller went on) to
+// `answer` once it is up; false when none showed within `timeoutMs`.
+inline bool answerShownAlert(const std::function<void(QMessageBox&)>& answer, int timeoutMs = 10000)
+{
+    QMessageBox* box = nullptr;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(timeoutMs);
+    while (!box && deadline.isActive()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* b = qobject_cast<QMessageBox*>(w);
+            if (b && b->isVisible() && !b->property("answered").toBool())
+                box = b;
+        }
+    }
+    if (!box)
+        return false;
+    box->setProperty("answered", true);
+    answer(*box);
+    QApplication::processEvents();
+    return true;
+}
+
 inline QAbstractButton* buttonNamed(QMessageBox& box, const char* name)
 {
     return box.findChild<QAbstractButton*>(QString::fromLatin1(name));

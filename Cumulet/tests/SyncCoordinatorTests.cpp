@@ -78,6 +78,33 @@ TEST_F(CoordinatorTest, ABurstOfTriggersGivesOneRoundOneDebounceAfterTheLast)
     EXPECT_EQ(recorder->callList(), (QStringList{"start", "canRun", "upload", "fetch"}));
 }
 
+TEST_F(CoordinatorTest, TriggersThatKeepComingStillGiveARoundThreeSecondsAfterTheFirst)
+{
+    startCoordinator();
+    // A copy every half second: each restarts the quiet time, but the round
+    // comes three seconds after the first, not only once the copying stops.
+    for (int ms = 0; ms < 3000; ms += 500) {
+        if (ms > 0)
+            clock.advance(500ms);
+        await(coordinator->scheduleSync());
+        waitForTimers(1);
+        settle();
+        EXPECT_EQ(recorder->count("upload"), 0) << ms;
+    }
+    clock.advance(500ms);
+    waitForCalls("upload", 1);
+    waitForCalls("fetch", 1);
+    settle();
+    // The next streak waits its own quiet time again.
+    await(coordinator->scheduleSync());
+    waitForTimers(1);
+    clock.advance(999ms);
+    settle();
+    EXPECT_EQ(recorder->count("upload"), 1);
+    clock.advance(1ms);
+    waitForCalls("upload", 2);
+}
+
 TEST_F(CoordinatorTest, OnlySavesOfTheStoreOutsideTheEngineStartARound)
 {
     startCoordinator();

@@ -6,6 +6,9 @@
 
 #include "StratovaCore/CloudKitHelpers.h"
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -292,6 +295,76 @@ TEST_F(UploadTest, ARecordTooLargeIsLeftOutAndTheRestGoesUp)
     sync();
     EXPECT_EQ(cloudRecords().size(), 250);
     EXPECT_EQ(countOf("PasteItem", "synced == NO"), 0);
+    EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
+}
+
+// A value whose external data file cannot be read (the store's external
+// data folder moved away) is never sent as no bytes: its record stays
+// unsent, the status names it without stopping automatic rounds, and once
+// the file is back it goes up whole.
+TEST_F(UploadTest, AValueWhoseFileCannotBeReadIsLeftUnsentNeverSentEmpty)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    PersistentContainer disk(QStringLiteral("UploadDisk"), mappingtest::model(), folder.filePath(QStringLiteral("Items.sqlite")));
+    disk.loadPersistentStores();
+    auto c = itemConfiguration();
+    c.makeBackgroundContext = [&disk] { return disk.newBackgroundContext(); };
+    engine = makeEngine(c);
+    await(engine->start());
+    constexpr int kBytes = 40000;  // kept in an external file
+    QStringList dataNames;
+    {
+        auto context = disk.newBackgroundContext();
+        setAutomaticallySetsNeedsSyncOnSave(*context, true);
+        context->performAndWait([&] {
+            QList<ObjectPtr> made;
+            for (int i = 0; i < 2; ++i) {
+                auto item = context->insertNewObject(QStringLiteral("PasteItem"));
+                item->setValue(QStringLiteral("title"), QString::number(i));
+                auto data = context->insertNewObject(QStringLiteral("PasteItemData"));
+                data->setValue(QStringLiteral("data"), QByteArray(kBytes, char('a' + i)));
+                item->setToOne(QStringLiteral("itemData"), data);
+                made << data;
+            }
+            context->save();
+            for (const auto& data : made)
+                dataNames << data->value(QStringLiteral("recordID")).toString();
+        });
+    }
+    dataNames.sort();
+    const QString external = disk.persistentStoreCoordinator()->externalDataDirectory();
+    ASSERT_FALSE(QDir(external).isEmpty()) << "the values are in external files";
+    ASSERT_TRUE(QDir().rename(external, external + QStringLiteral(".moved")));
+
+    EXPECT_NO_THROW(sync());
+    QMap<QString, Record> sent = cloudRecords();
+    for (const QString& name : std::as_const(dataNames))
+        EXPECT_FALSE(sent.contains(name)) << "no record with an empty value goes up";
+    EXPECT_EQ(sent.size(), 2) << "the items themselves go up";
+    const CloudSyncStatus status = await(engine->syncStatus());
+    ASSERT_EQ(status.kind(), CloudSyncStatus::Case::failed);
+    const Error shown = status.failure()->error();
+    EXPECT_TRUE(CKError::isRecordsLeftOut(shown));
+    EXPECT_TRUE(CKError::contains(shown, Code::AssetFileNotFound));
+    QStringList named;
+    for (const RecordID& id : CKError::causalPartialRecordIDs(shown))
+        named << id.recordName;
+    named.sort();
+    EXPECT_EQ(named, dataNames);
+    EXPECT_TRUE(shown.localizedDescription().contains(QStringLiteral("cannot be read"))) << shown.localizedDescription().toStdString();
+    EXPECT_TRUE(SyncCoordinator::canRunAutomaticSync(status));
+
+    // The folder back: the values go up whole and the failure clears.
+    ASSERT_TRUE(QDir().rename(external + QStringLiteral(".moved"), external));
+    sync();
+    sent = cloudRecords();
+    for (const QString& name : std::as_const(dataNames)) {
+        ASSERT_TRUE(sent.contains(name));
+        const cloud::FieldValue value = sent[name].value(QStringLiteral("data"));
+        ASSERT_EQ(value.type(), cloud::FieldValue::Type::Asset);
+        EXPECT_EQ(QFileInfo(value.toAsset().filePath).size(), kBytes);
+    }
     EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
 }
 

@@ -238,6 +238,11 @@ bool SyncLocation::isLocalFolder(const UserDefaults& defaults)
            || QUrl(defaults.string(LocationKey).value_or(QString())).scheme() == QLatin1String("file");
 }
 
+bool SyncLocation::needsNoInternet(const UserDefaults& defaults)
+{
+    return isLocalFolder(defaults) || WebDavCloud::isLocalServer(QUrl(defaults.string(LocationKey).value_or(QString())));
+}
+
 QString SyncLocation::containerFolder(const QString& root, const QString& storeName, const QString& legacyStoreName)
 {
     return FolderCloud::folderFor(folderName(storeName, legacyStoreName,

@@ -55,6 +55,9 @@ public:
     static bool isSet(const UserDefaults& defaults);
     // Whether the location is a folder of this machine (it needs no network).
     static bool isLocalFolder(const UserDefaults& defaults);
+    // Whether the location needs no internet: a folder of this machine, or a
+    // server on this machine or the local network (WebDavCloud::isLocalServer).
+    static bool needsNoInternet(const UserDefaults& defaults);
 
     // Why the URL cannot be a sync location (empty when it can): a file://
     // location must name a folder of this machine by its full path.

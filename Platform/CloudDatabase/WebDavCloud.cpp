@@ -206,8 +206,9 @@ FeedFile feedFileFrom(const QByteArray& bytes, const QString& name)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    // Cut short or garbled on the way: read again later, never taken as empty.
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw badData(name);
+        throw webdav::unreadableAnswer(name);
     const QJsonObject o = doc.object();
     const int format = o.value(QStringLiteral("format")).toInt();
     if ((format != FormatVersion && format != InlineFormatVersion) || !o.value(QStringLiteral("items")).isArray())
@@ -340,7 +341,7 @@ void readState(View& v, const QByteArray& bytes)
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw badData(QStringLiteral("state.json"));
+        throw webdav::unreadableAnswer(QStringLiteral("state.json"));
     const QJsonObject o = doc.object();
     const QByteArray storeID = QByteArray::fromHex(o.value(QStringLiteral("storeID")).toString().toLatin1());
     if (o.value(QStringLiteral("format")).toInt() != FormatVersion || storeID.size() != 16
@@ -566,6 +567,16 @@ private:
     qint64 m_inlineAssetBytes = 0;
 };
 
+HttpLimits limitsFor(const WebDavCloud::Options& options)
+{
+    HttpLimits limits;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    limits.requestDeadlineMs = options.requestDeadlineMs;
+    limits.controlDeadlineMs = options.controlDeadlineMs;
+    limits.rateWindowMs = options.rateWindowMs;
+    return limits;
+}
+
 class WebDavBackend final : public StoreBackend, public std::enable_shared_from_this<WebDavBackend> {
 public:
     WebDavBackend(const WebDavCloud::Location& location, const QString& containerIdentifier,
@@ -573,7 +584,7 @@ public:
         : m_location(location),
           m_options(options),
           m_writer(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-          m_http(location.user, location.password, HttpLimits{options.requestTimeoutMs, options.requestDeadlineMs})
+          m_http(location.user, location.password, limitsFor(options))
     {
         QString base = location.url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
         if (!base.endsWith(QLatin1Char('/')))
@@ -684,6 +695,7 @@ public:
         pace.networkUp = g_networkUp.load();
         pace.failures = m_pace->failures;
         pace.conditional = m_pace->conditional;
+        pace.localServer = m_localServer;
         return pace;
     }
 
@@ -858,17 +870,17 @@ private:
     void makeFolderAndState()
     {
         makeContainerFolders();
-        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
         if (state.status == 404) {
             std::optional<Lock> lock;
             if (m_lockHolder.load() != std::this_thread::get_id())
                 lock.emplace(*this);
-            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
             if (state.status == 404) {
                 View fresh;
                 fresh.storeID = QUuid::createUuid().toRfc4122();
                 checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
-                                    stateBytes(fresh, m_writer), {}, {}},
+                                    stateBytes(fresh, m_writer), {}, {}, true},
                         QStringLiteral("Making the sync state"));
             }
         } else if (!state.ok()) {
@@ -905,7 +917,7 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!full && v.loaded && !v.stateETag.isEmpty())
             headers.append({"If-None-Match", v.stateETag});
-        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}});
+        HttpResponse state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), headers, {}, {}, {}, true});
         if (state.status == 304)
             return Refreshed::NotModified;
         const QByteArray digest = state.ok() ? QCryptographicHash::hash(state.body, QCryptographicHash::Sha256) : QByteArray();
@@ -917,7 +929,7 @@ private:
             // The folder was removed at the location: made again, empty.
             qCWarning(lcWebDavCloud) << "The sync folder is gone from the location; making it again";
             makeFolderAndState();
-            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}});
+            state = m_http.run(HttpRequest{"GET", url(QStringLiteral("state.json")), {}, {}, {}, {}, true});
         }
         if (!state.ok())
             throw errorFor(state, QStringLiteral("Reading the sync state"));
@@ -948,7 +960,7 @@ private:
         static const QRegularExpression doneName(QStringLiteral("/s(\\d{16})\\.done$"));
         static const QRegularExpression chunkName(QStringLiteral("/s(\\d{16})-(\\d{4})\\.json$"));
         QMap<qint64, int> chunks;
-        for (const QString& href : propfindHrefs(listing.body)) {
+        for (const QString& href : propfindHrefs(listing.body, QStringLiteral("Listing the sync feed"))) {
             if (auto m = entryName.match(href); m.hasMatch())
                 entries.insert(m.captured(1).toLongLong(), QStringLiteral("feed/e") + m.captured(1) + QStringLiteral(".json"));
             else if (auto d = doneName.match(href); d.hasMatch())
@@ -1088,7 +1100,7 @@ private:
     {
         const QByteArray bytes = stateBytes(v, m_writer);
         const HttpResponse r = checked(HttpRequest{"PUT", url(QStringLiteral("state.json")), {{"Content-Type", "application/json"}},
-                                                   bytes, {}, {}},
+                                                   bytes, {}, {}, true},
                                        QStringLiteral("Writing the sync state"));
         v.stateDigest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
         v.stateETag = r.etag;
@@ -1316,7 +1328,7 @@ private:
                     continue;
                 if (!results[i].ok())
                     throw errorFor(results[i], QStringLiteral("Listing the asset files"));
-                for (QString href : propfindHrefs(results[i].body)) {
+                for (QString href : propfindHrefs(results[i].body, QStringLiteral("Listing the asset files"))) {
                     const bool folder = href.endsWith(QLatin1Char('/'));
                     if (folder)
                         href.chop(1);
@@ -1524,6 +1536,7 @@ private:
     }
 
     WebDavCloud::Location m_location;
+    const bool m_localServer = WebDavCloud::isLocalServer(m_location.url);
     WebDavCloud::Options m_options;
     QString m_writer;
     HttpSession m_http;
@@ -1643,6 +1656,23 @@ QString WebDavCloud::refusalReason(const QUrl& url)
     return QStringLiteral("The sync location must be an https:// URL");
 }
 
+bool WebDavCloud::isLocalServer(const QUrl& url)
+{
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")) || host.endsWith(QLatin1String(".local")))
+        return true;
+    QHostAddress address;
+    if (!address.setAddress(host))
+        return false;
+    if (address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast() || address.isSiteLocal())
+        return true;
+    for (const char* subnet : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) {
+        if (address.isInSubnet(QHostAddress::parseSubnet(QLatin1String(subnet))))
+            return true;
+    }
+    return false;
+}
+
 QString WebDavCloud::userRecordName(const QUrl& url, const QString& user)
 {
     QUrl canonical = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::NormalizePathSegments
@@ -1687,7 +1717,7 @@ void WebDavCloud::setNetworkUp(bool up)
 
 std::optional<int> WebDavCloud::pollIntervalMs(const PollPace& pace, const Options& options)
 {
-    if (!pace.networkUp)
+    if (!pace.networkUp && !pace.localServer)
         return std::nullopt;
     const int active = std::max(1, options.interactivePollIntervalMs);
     int interval = pace.sessionActive && pace.conditional ? active : std::max(active, options.pollIntervalMs);

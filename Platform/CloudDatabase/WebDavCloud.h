@@ -47,7 +47,7 @@
 // `interactivePollIntervalMs` while the desktop session is active (or a
 // window is open) and the network is up, every `pollIntervalMs` while the
 // session is idle or the server gives no ETag, none while the network is
-// down, and backing off after failed looks up to `maxPollBackoffMs`. Only a
+// down (a server on this machine or the local network still is), and backing off after failed looks up to `maxPollBackoffMs`. Only a
 // changed state reads the feed; a change written by another device is pushed
 // to the content-available subscriptions. A device is not pushed its own
 // changes.
@@ -79,6 +79,8 @@ public:
     struct Options {
         int requestTimeoutMs = 30000;     // without a byte moving
         int requestDeadlineMs = 600000;   // for a whole request
+        int controlDeadlineMs = 60000;    // for a whole request of the state, the lock or a listing
+        int rateWindowMs = 30000;         // a request moving under 4 KB in this time is cut
         int pollIntervalMs = 30000;            // idle session, or no conditional look
         int interactivePollIntervalMs = 5000;  // active session or open window
         int maxPollBackoffMs = 300000;         // after looks failed in a row
@@ -102,9 +104,10 @@ public:
         bool networkUp = true;
         int failures = 0;           // looks failed in a row
         bool conditional = true;    // the server answers "unchanged" (it gives an ETag)
+        bool localServer = false;   // on this machine or the local network (isLocalServer)
     };
     // How long after the last look the next one comes; nothing while the
-    // network is down.
+    // network is down, unless the server is local (it needs no internet).
     static std::optional<int> pollIntervalMs(const PollPace& pace, const Options& options);
 
     // What a back end's looks found so far.
@@ -117,6 +120,9 @@ public:
     };
     static LookCounts lookCounts(const std::shared_ptr<Backend>& backend);
 
+    // A server on this machine or the local network: a loopback, private or
+    // link-local address, "localhost", or a ".local" name.
+    static bool isLocalServer(const QUrl& url);
     // Why the URL cannot be a sync location (empty when it can).
     static QString refusalReason(const QUrl& url);
     // "_" + 32 hex digits, from the canonical URL and the user name.

@@ -126,8 +126,47 @@ struct HttpSession::Worker : QObject {
             state->errorString = QStringLiteral("The server did not finish answering in time");
             reply->abort();
         });
-        deadline->start(limits.requestDeadlineMs);
+        // Listings, locks and folder changes are control requests too.
+        static const QList<QByteArray> controlVerbs{"PROPFIND", "LOCK", "UNLOCK", "MKCOL", "MOVE"};
+        const bool control = request.control || controlVerbs.contains(request.verb);
+        deadline->start(control ? std::min(limits.controlDeadlineMs, limits.requestDeadlineMs) : limits.requestDeadlineMs);
         auto received = std::make_shared<qint64>(0);
+        // Reading stops at the cap: an answer that says it is larger is not
+        // read at all, and no more than a little is buffered ahead of us.
+        reply->setReadBufferSize(1024 * 1024);
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, cap] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > cap) {
+                state->errorString = QStringLiteral("The server's answer is larger than allowed");
+                reply->abort();
+            }
+        });
+        auto sent = std::make_shared<qint64>(0);
+        // A trickle slower than the minimum rate is cut at the end of a
+        // window; the first window starts with the first byte (a request
+        // waiting for a connection moves none).
+        auto* rate = new QTimer(reply);
+        const int window = std::max(1, limits.rateWindowMs);
+        const auto moving = [rate, window] {
+            if (!rate->isActive())
+                rate->start(window);
+        };
+        connect(reply, &QNetworkReply::uploadProgress, reply, [sent, moving](qint64 bytes, qint64) {
+            *sent = std::max(*sent, bytes);
+            if (bytes > 0)
+                moving();
+        });
+        connect(reply, &QNetworkReply::readyRead, reply, moving);
+        auto movedBefore = std::make_shared<qint64>(0);
+        connect(rate, &QTimer::timeout, reply, [reply, state, received, sent, movedBefore, minimum = limits.minimumBytesPerWindow] {
+            const qint64 moved = *received + *sent;
+            if (moved - *movedBefore < minimum) {
+                state->errorString = QStringLiteral("The server is answering too slowly");
+                reply->abort();
+                return;
+            }
+            *movedBefore = moved;
+        });
         connect(reply, &QNetworkReply::readyRead, reply, [reply, state, sink, cap, received] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             const QByteArray chunk = reply->readAll();
@@ -289,6 +328,10 @@ Error errorFor(const HttpResponse& r, const QString& what)
         return makeError(ErrorCode::LimitExceeded, prefix + status);
     case 507:
         return makeError(ErrorCode::QuotaExceeded, prefix + QStringLiteral("the server is out of space"));
+    case 423:
+        // Another device holds a lock there for a moment: waited out like the sync lock.
+        return makeRetryableError(ErrorCode::ZoneBusy, r.retryAfter.value_or(2),
+                                  prefix + QStringLiteral("another device is writing there (%1)").arg(status));
     case 429:
         return r.retryAfter ? makeRetryableError(ErrorCode::RequestRateLimited, *r.retryAfter, prefix + status)
                             : makeError(ErrorCode::RequestRateLimited, prefix + status);
@@ -311,7 +354,7 @@ void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& w
         // 405: it was there already.
         if (made[i].ok() || made[i].status == 405)
             continue;
-        if (made[i].status == 403) {
+        if (made[i].status == 403 || made[i].status == 423) {
             const HttpResponse there = http.run(HttpRequest{"PROPFIND", folders[i], {{"Depth", "0"}}, {}, {}, {}});
             if (there.ok())
                 continue;
@@ -320,19 +363,38 @@ void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& w
     }
 }
 
-QStringList propfindHrefs(const QByteArray& body)
+Error unreadableAnswer(const QString& what)
+{
+    return makeError(ErrorCode::ServiceUnavailable, what + QStringLiteral(": the server's answer cannot be read"));
+}
+
+QStringList propfindHrefs(const QByteArray& body, const QString& what)
 {
     QStringList out;
     QXmlStreamReader xml(body);
+    bool multistatus = false;
+    int responses = 0;
     while (!xml.atEnd()) {
         xml.readNext();
-        if (xml.isStartElement() && xml.name() == QLatin1String("href") && xml.namespaceUri() == QLatin1String("DAV:")) {
+        if (!xml.isStartElement())
+            continue;
+        const bool dav = xml.namespaceUri() == QLatin1String("DAV:");
+        if (!multistatus) {
+            if (!dav || xml.name() != QLatin1String("multistatus"))
+                throw unreadableAnswer(what);
+            multistatus = true;
+        } else if (dav && xml.name() == QLatin1String("response")) {
+            ++responses;
+        } else if (dav && xml.name() == QLatin1String("href")) {
             const QString text = xml.readElementText().trimmed();
             // Some servers give full URLs, most give paths.
             const QUrl url(text);
             out.append(QUrl::fromPercentEncoding((url.isRelative() ? text : url.path(QUrl::FullyEncoded)).toUtf8()));
         }
     }
+    // A listing always holds the folder itself; a cut one does not end well.
+    if (xml.hasError() || !multistatus || responses == 0)
+        throw unreadableAnswer(what);
     return out;
 }
 

@@ -28,6 +28,7 @@ struct HttpRequest {
     QByteArray body;
     QString uploadFile;    // sent as the body when set
     QString downloadFile;  // the body is written here when set (and the status is 200)
+    bool control = false;  // a small control file or listing: the short whole-request limit
 };
 
 struct HttpResponse {
@@ -48,6 +49,11 @@ struct HttpResponse {
 struct HttpLimits {
     int requestTimeoutMs = 30000;   // without a byte moving
     int requestDeadlineMs = 600000;  // from start to end, however slowly bytes come
+    int controlDeadlineMs = 60000;   // the same for control requests
+    // A request still running after a window that moved fewer bytes than
+    // this in it (a server that trickles) is cut.
+    int rateWindowMs = 30000;
+    qint64 minimumBytesPerWindow = 4096;
     int networkThreads = 3;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;
@@ -84,10 +90,18 @@ Error errorFor(const HttpResponse& response, const QString& what);
 // Makes the folders (MKCOL, all at once) that are not there yet; throws the
 // service error (`what` names them) for one that is still missing. A folder
 // another client made at the same moment counts as made: Apache refuses the
-// loser of that race with 403, which alone would read as a refused password.
+// loser of that race with 403, which alone would read as a refused password,
+// or with 423 while the winner holds its lock.
 void makeFolders(HttpSession& http, const QList<QUrl>& folders, const QString& what);
 
-// The hrefs (decoded paths) of a PROPFIND multistatus body, without the folder itself.
-QStringList propfindHrefs(const QByteArray& body);
+// The hrefs (decoded paths) of a PROPFIND multistatus body. A body that is
+// not a whole multistatus (cut short, garbage, another document) throws a
+// transient service error (`what` names the request): it never reads as an
+// empty folder.
+QStringList propfindHrefs(const QByteArray& body, const QString& what);
+
+// The transient error of an answer whose body cannot be read (`what` names
+// the request or file).
+Error unreadableAnswer(const QString& what);
 
 } // namespace platform::cloud::webdav

@@ -83,7 +83,7 @@ struct WebDavUbiquitousKeyValueStore::Exchange {
         if (!listing.ok())
             throw webdav::errorFor(listing, QStringLiteral("Listing the synced settings"));
         QStringList names;
-        for (const QString& href : webdav::propfindHrefs(listing.body)) {
+        for (const QString& href : webdav::propfindHrefs(listing.body, QStringLiteral("Listing the synced settings"))) {
             const QString name = href.section(QLatin1Char('/'), -1);
             if (name.endsWith(QLatin1String(".value")) && !names.contains(name) && names.size() < kMaxValueFiles)
                 names.append(name);
@@ -100,10 +100,14 @@ struct WebDavUbiquitousKeyValueStore::Exchange {
             if (r.status != 304) {
                 if (!r.ok())
                     throw webdav::errorFor(r, QStringLiteral("Reading a synced setting"));
-                file.etag = r.etag;
-                file.entry = entryOf(r.body);
-                if (!file.entry)
+                // One that cannot be read keeps what was read before and is read again next time.
+                if (auto entry = entryOf(r.body)) {
+                    file.etag = r.etag;
+                    file.entry = entry;
+                } else {
+                    file.etag.clear();
                     qCWarning(lcWebDavKeyValue) << "Skipping an unreadable synced setting on the server:" << name;
+                }
             }
             seen.insert(name, file);
         }

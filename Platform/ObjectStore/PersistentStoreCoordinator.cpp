@@ -1340,6 +1340,31 @@ std::optional<detail::StoreRow> PersistentStoreCoordinator::loadRow(const Object
     return d->loadRow(*id.entity(), id.primaryKey());
 }
 
+QStringList PersistentStoreCoordinator::unreadableExternalValues(const ObjectID& id) const
+{
+    if (id.isTemporaryID() || id.isNull())
+        return {};
+    std::lock_guard lock(d->mutex);
+    if (!d->db || id.storeIdentifier() != d->uuid)
+        return {};
+    QStringList out;
+    const EntityDescription& e = *id.entity();
+    for (const auto& a : e.attributes()) {
+        if (a.isTransient || !a.allowsExternalBinaryDataStorage)
+            continue;
+        const QByteArray raw = d->rawColumn(e, a.columnName, id.primaryKey());
+        if (raw.isEmpty() || raw[0] != ExternalMarker)
+            continue;
+        const QString file = d->externalIdentifier(raw);
+        if (file.isEmpty())
+            continue;
+        QFile f(d->externalDir + u'/' + file);
+        if (!f.open(QIODevice::ReadOnly) || f.size() == 0)
+            out << a.name;
+    }
+    return out;
+}
+
 namespace {
 const AttributeDescription& sortAttribute(const EntityDescription& entity, const SortDescriptor& s)
 {

@@ -206,6 +206,11 @@ public:
                                        const QVariantMap& values, const QString& author = {},
                                        ReplacedExternalFiles replaced = ReplacedExternalFiles::Remove);
 
+    // The attributes of the saved object whose bytes are in an external file
+    // that cannot be read now (missing, empty or closed to this user): read,
+    // they give no bytes, which are not the value. Any thread.
+    QStringList unreadableExternalValues(const ObjectID& id) const;
+
     // --- used by contexts
     std::optional<detail::StoreRow> loadRow(const ObjectID& id) const;
     std::vector<detail::StoreRow> fetchRows(const EntityDescription& entity, const Predicate& predicate,

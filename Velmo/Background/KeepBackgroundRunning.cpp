@@ -50,6 +50,7 @@ KeepBackgroundRunning::~KeepBackgroundRunning()
     *m_alive = false;
     if (m_task)
         m_task->cancel();
+    delete m_suggestion;
 }
 
 std::shared_ptr<UserDefaults> KeepBackgroundRunning::openRecords() const { return UserDefaults::suite(m_env.appGroupSuiteName); }
@@ -216,11 +217,18 @@ void KeepBackgroundRunning::presentKeepBackgroundRunningSuggestionIfNeeded()
     if (!m_shouldSuggest)
         return;
     m_shouldSuggest = false;
-    std::unique_ptr<QMessageBox> alert(makeSuggestionAlert());
-    alert->exec();
-    const bool enable = alert->clickedButton() && alert->clickedButton()->objectName() == QLatin1String("enableButton");
-    m_env.settings->setBool(kSuppress, alert->checkBox()->isChecked());
-    m_env.settings->synchronize();
-    if (enable)
-        setKeepBackgroundRunning(true);
+    // Not modal and no event loop of its own: sync and the history clean-up
+    // start while it waits for an answer.
+    QMessageBox* alert = makeSuggestionAlert();
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::NonModal);
+    m_suggestion = alert;
+    connect(alert, &QMessageBox::finished, this, [this, alert] {
+        const bool enable = alert->clickedButton() && alert->clickedButton()->objectName() == QLatin1String("enableButton");
+        m_env.settings->setBool(kSuppress, alert->checkBox()->isChecked());
+        m_env.settings->synchronize();
+        if (enable)
+            setKeepBackgroundRunning(true);
+    });
+    alert->show();
 }

@@ -4,6 +4,7 @@
 #include "Velmo/Background/HelperLoginItem.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -47,7 +48,8 @@ public:
     // Early at launch: reads and resets the session flags; true to suggest
     // the setting. Also kept for presentSuggestionIfNeeded.
     bool shouldSuggestKeepBackgroundRunningAtLaunch();
-    // Shows the suggestion at most once per launch, when it was decided.
+    // Shows the suggestion at most once per launch, when it was decided, and
+    // returns at once: the launch goes on while it waits for an answer.
     void presentKeepBackgroundRunningSuggestionIfNeeded();
     // The suggestion alert, not shown (tests and the above).
     static QMessageBox* makeSuggestionAlert(QWidget* parent = nullptr);
@@ -63,5 +65,6 @@ private:
     std::optional<platform::TaskHandle<void>> m_task;
     quint64 m_taskGeneration = 0;
     bool m_shouldSuggest = false;
+    QPointer<QMessageBox> m_suggestion;  // while shown
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

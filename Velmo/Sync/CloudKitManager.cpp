@@ -174,8 +174,9 @@ void CloudKitManager::makeEngineIfNeeded()
     SyncCoordinator::Configuration coordinatorConfiguration(
         SyncCoordinator::defaultHistoryTokenFileURL(folder), m_dependencies.debounceInterval,
         [settings] { return settings->boolValue(enableSyncKey); }, QStringLiteral("recordData"),
-        // A folder of this machine needs no network: its retries never wait for one.
-        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::isLocalFolder(platform::UserDefaults::standard()));
+        // A folder of this machine or a server on the local network needs no
+        // internet: its retries never wait for one.
+        SyncRetryPolicy::defaultPolicy(), !platform::cloud::SyncLocation::needsNoInternet(platform::UserDefaults::standard()));
     m_coordinator = SyncCoordinator::create(m_engine, coordinatorConfiguration, m_dependencies.coordinatorOptions);
     observeStatus();
     Q_EMIT syncEngineMade();
@@ -396,7 +397,9 @@ QCoro::Task<void> CloudKitManager::createStoreDefaultsAfterInitialSync(std::opti
     if (auto a = alive.lock(); !a || !*a)
         co_return;
     if (noAccount) {
-        qCInfo(lcCloudManager) << "Creating default lists locally: no sync location on this device";
+        // Says why: no location, or one whose password is missing.
+        qCInfo(lcCloudManager).noquote() << "Creating default lists locally: no usable sync location on this device:"
+                                         << error->localizedDescription();
         createStoreDefaultsNow();
         co_return;
     }
@@ -620,6 +623,16 @@ QCoro::Task<void> CloudKitManager::waitForPendingWork()
 
 QCoro::Task<void> CloudKitManager::syncNow()
 {
+    // A set-up that failed is made again: its start runs the first round.
+    if (isSyncEnabled() && !m_environmentIsReady && m_engine && !m_maintenanceInProgress && m_startTask.isFinished()) {
+        const std::weak_ptr<bool> alive = m_alive;
+        const platform::TaskHandle<void> start = startSync(++m_generation);
+        co_await start;
+        if (gone(alive))
+            co_return;
+        if (m_environmentIsReady)
+            co_return;
+    }
     if (!isAvailable())
         throw SyncUnavailableError::make();
     const auto coordinator = m_coordinator;

@@ -20,8 +20,20 @@ using Type = SyncErrorDetail::ErrorType;
 
 namespace {
 
-// The error as a developer reads it: domain, code, description and the underlying chain.
-QString textualDescription(const Error& error) { return error.debugDescription(); }
+// The error as a person reads it: its description and those of the errors
+// under it, never a raw domain and code (those are in the log).
+QString textualDescription(const Error& error)
+{
+    QStringList parts;
+    for (const Error* e = &error; e; e = e->underlying()) {
+        const QString text = e->userInfoValue(Error::LocalizedDescriptionKey).toString();
+        if (!text.isEmpty() && !parts.contains(text))
+            parts << text;
+    }
+    if (parts.isEmpty())
+        parts << localized(QStringLiteral("sync.error.no-description"), QStringLiteral("The operation couldn\u2019t be completed."));
+    return parts.join(QStringLiteral(" \u2014 "));
+}
 
 QString itemDescription(const cloud::ItemID& item)
 {

@@ -85,8 +85,10 @@ void FaultProxy::answerWithFault(QTcpSocket* client)
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(m_fault->status) + " Fault\r\n";
     if (!m_fault->retryAfter.isEmpty())
         answer += "Retry-After: " + m_fault->retryAfter + "\r\n";
-    answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    client->write(answer);
+    if (!m_fault->body.isEmpty())
+        answer += "Content-Type: application/xml; charset=utf-8\r\n";
+    answer += "Content-Length: " + QByteArray::number(m_fault->body.size()) + "\r\nConnection: close\r\n\r\n";
+    client->write(answer + m_fault->body);
     client->disconnectFromHost();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A TCP proxy on 127.0.0.1 in front of a test server that, while a fault is
-// set, answers requests itself: an HTTP status (with Retry-After), a dropped
+// set, answers requests itself: an HTTP status (with Retry-After and a body), a dropped
 // connection, or no answer at all. Runs on the thread that makes it.
 
 #include <QByteArray>
@@ -23,6 +23,8 @@ public:
         QByteArray retryAfter;  // empty: no header
         // Only requests whose first line holds this text meet the fault (empty: every one).
         QByteArray onlyRequestsWith;
+        // The body of a Status answer (sent as XML).
+        QByteArray body;
     };
 
     explicit FaultProxy(quint16 upstreamPort);

@@ -125,6 +125,24 @@ TEST(SyncLocation, TheCommandStoresTheLocationAndRefusesUnsafeOnes)
 }
 
 // A WebDAV location needs its password: an empty one changes nothing.
+TEST(SyncLocation, FoldersAndServersOfTheLocalNetworkNeedNoInternet)
+{
+    const struct {
+        const char* location;
+        bool local;
+    } cases[] = {
+        {"file:///home/me/Sync", true},
+        {"http://127.0.0.1:8080/dav/", true},
+        {"https://192.168.1.20/remote.php/dav/", true},
+        {"https://cloud.example.com/dav/", false},
+    };
+    for (const auto& c : cases) {
+        auto defaults = freshDefaults();
+        defaults->set(SyncLocation::LocationKey, QString::fromLatin1(c.location));
+        EXPECT_EQ(SyncLocation::needsNoInternet(*defaults), c.local) << c.location;
+    }
+}
+
 TEST(SyncLocation, AnEmptyPasswordIsRefused)
 {
     auto defaults = freshDefaults();

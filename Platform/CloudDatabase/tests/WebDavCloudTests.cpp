@@ -129,24 +129,32 @@ TEST_F(WebDavCloudTest, AFolderAnotherDeviceMadeAtTheSameMomentIsTaken)
     await(firstDB.modifyRecordZones({Zone{Zone1}}, {}));
     await(firstDB.modifyRecords({item(QStringLiteral("a"), QStringLiteral("t"))}, {}));
 
-    FaultProxy proxy(server->port());
-    QUrl url = server->folderUrl();
-    url.setPort(proxy.port());
-    FaultProxy::Fault lostRace;
-    lostRace.status = 403;
-    lostRace.onlyRequestsWith = "MKCOL ";
-    proxy.setFault(lostRace);
-    Container second = containerAt(url);
-    EXPECT_EQ(await(second.accountStatus()), AccountStatus::Available);
-    const Database db = second.privateCloudDatabase();
-    const auto out = await(db.modifyRecords({item(QStringLiteral("b"), QStringLiteral("t"))}, {}));
-    ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
-    EXPECT_GT(proxy.faultedRequests(), 0);
-    QStringList names;
-    for (const auto& [id, result] : await(firstDB.recordZoneChanges(Zone1, std::nullopt)).modificationResults)
-        names.append(id.recordName);
-    names.sort();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    // Apache refuses the loser of the race with 403, or with 423 while the
+    // winner holds its lock.
+    QStringList expected{QStringLiteral("a")};
+    for (const int status : {403, 423}) {
+        SCOPED_TRACE(status);
+        FaultProxy proxy(server->port());
+        QUrl url = server->folderUrl();
+        url.setPort(proxy.port());
+        FaultProxy::Fault lostRace;
+        lostRace.status = status;
+        lostRace.onlyRequestsWith = "MKCOL ";
+        proxy.setFault(lostRace);
+        Container second = containerAt(url);
+        EXPECT_EQ(await(second.accountStatus()), AccountStatus::Available);
+        const Database db = second.privateCloudDatabase();
+        const QString name = QStringLiteral("b%1").arg(status);
+        const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
+        EXPECT_GT(proxy.faultedRequests(), 0);
+        expected << name;
+        QStringList names;
+        for (const auto& [id, result] : await(firstDB.recordZoneChanges(Zone1, std::nullopt)).modificationResults)
+            names.append(id.recordName);
+        names.sort();
+        EXPECT_EQ(names.join(QLatin1Char(',')), expected.join(QLatin1Char(',')));
+    }
 }
 
 // The container's folder removed at the location, and the first to notice is
@@ -237,6 +245,8 @@ TEST_F(WebDavCloudTest, FaultsGiveTheServiceErrorsAndRetriesSucceed)
         {"429 with Retry-After", {Kind::Status, 429, "3"}, ErrorCode::RequestRateLimited, 3.0},
         {"other 5xx", {Kind::Status, 502, {}}, ErrorCode::ServiceUnavailable, std::nullopt},
         {"507", {Kind::Status, 507, {}}, ErrorCode::QuotaExceeded, std::nullopt},
+        // Another client's lock on a file: transient, waited out.
+        {"423 on a write", {Kind::Status, 423, {}, "PUT "}, ErrorCode::ZoneBusy, 2.0},
         {"401", {Kind::Status, 401, {}}, ErrorCode::NotAuthenticated, std::nullopt},
         {"a dropped connection", {Kind::Drop, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
         {"a stalled answer", {Kind::Stall, 0, {}}, ErrorCode::NetworkFailure, std::nullopt},
@@ -324,21 +334,22 @@ TEST_F(WebDavCloudTest, DamagedFilesAreErrorsNeverCrashes)
     ASSERT_EQ(page.modificationResults.size(), 1);
     EXPECT_EQ(page.modificationResults[0].second.error->code(), ErrorCode::BadDatabase);
 
-    // A feed file that is not one fails the request.
+    // A feed file that is not one fails the request (as an answer that
+    // cannot be read: retried later, never read as empty).
     {
         QFile f(feed.filePath(QStringLiteral("e9999999999999999.json")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{not json");
     }
     Container third = container();
-    EXPECT_EQ(awaitError(third.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt)).code(), ErrorCode::BadDatabase);
+    EXPECT_EQ(awaitError(third.privateCloudDatabase().recordZoneChanges(Zone1, std::nullopt)).code(), ErrorCode::ServiceUnavailable);
     // So does a damaged state file.
     {
         QFile f(containerFolder() + QStringLiteral("/state.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("[]");
     }
-    EXPECT_EQ(awaitError(container().privateCloudDatabase().allRecordZones()).code(), ErrorCode::BadDatabase);
+    EXPECT_EQ(awaitError(container().privateCloudDatabase().allRecordZones()).code(), ErrorCode::ServiceUnavailable);
 }
 
 TEST_F(WebDavCloudTest, TheFeedIsCompactedAndNewDevicesReadTheCompactedFeed)
@@ -584,9 +595,71 @@ TEST_F(WebDavCloudTest, TheAssetCacheIsClosedToOtherUsers)
     }
 }
 
-TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
+// A server that trickles its answer (a byte every 100 ms: never idle long
+// enough for the transfer time-out) is cut by the whole-request limit, the
+// shorter one of control requests, or the minimum rate.
+TEST(WebDavHttp, AServerThatTricklesItsAnswerIsCut)
 {
-    // Answers with a byte every 100 ms: never idle long enough for the transfer time-out.
+    struct Case {
+        const char* what;
+        QByteArray verb;
+        bool control;
+        int deadlineMs, controlDeadlineMs, rateWindowMs;
+        qint64 minimumBytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the whole-request limit", "GET", false, 1000, 600000, 600000, 0, "The server did not finish answering in time"},
+        {"a control file's short limit", "GET", true, 600000, 1000, 600000, 0, "The server did not finish answering in time"},
+        {"a listing is a control request", "PROPFIND", false, 600000, 1000, 600000, 0, "The server did not finish answering in time"},
+        {"the minimum rate", "GET", false, 600000, 600000, 500, 64, "The server is answering too slowly"},
+    };
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int count = int(std::size(cases));
+    std::thread server([listener, count] {
+        for (int c = 0; c < count; ++c) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            char request[4096];
+            (void)::read(client, request, sizeof request);
+            const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+            (void)::write(client, head, sizeof head - 1);
+            for (int i = 0; i < 40 && ::send(client, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::close(client);
+        }
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        webdav::HttpLimits limits;
+        limits.requestTimeoutMs = 2000;
+        limits.requestDeadlineMs = c.deadlineMs;
+        limits.controlDeadlineMs = c.controlDeadlineMs;
+        limits.rateWindowMs = c.rateWindowMs;
+        limits.minimumBytesPerWindow = c.minimumBytes;
+        webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
+        webdav::HttpRequest request{c.verb, url, {}, {}, {}, {}};
+        request.control = c.control;
+        const webdav::HttpResponse r = session.run(request);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.errorString, QString::fromLatin1(c.error));
+        EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    }
+    server.join();
+    ::close(listener);
+}
+
+// An answer that says it is larger than the cap is refused at its headers,
+// never read (here it would never end).
+TEST(WebDavHttp, AnAnswerLargerThanTheCapIsNotRead)
+{
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -599,21 +672,22 @@ TEST(WebDavHttp, AServerThatTricklesItsAnswerMeetsTheRequestDeadline)
         const int client = ::accept(listener, nullptr, nullptr);
         char request[4096];
         (void)::read(client, request, sizeof request);
-        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\nxxxx";
         (void)::write(client, head, sizeof head - 1);
-        for (int i = 0; i < 40 && ::write(client, "x", 1) == 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Waits for the client to go.
+        while (::read(client, request, sizeof request) > 0) {
+        }
         ::close(client);
     });
     webdav::HttpLimits limits;
-    limits.requestTimeoutMs = 2000;
-    limits.requestDeadlineMs = 1000;
+    limits.requestTimeoutMs = 60000;
+    limits.maxBodyBytes = 1024 * 1024;
     webdav::HttpSession session(QStringLiteral("u"), QStringLiteral("p"), limits);
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/state.json").arg(ntohs(address.sin_port)));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/feed/e1.json").arg(ntohs(address.sin_port)));
     const webdav::HttpResponse r = session.run(webdav::HttpRequest{"GET", url, {}, {}, {}, {}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.errorString, QStringLiteral("The server did not finish answering in time"));
-    EXPECT_EQ(webdav::errorFor(r, QStringLiteral("Reading the sync state")).code(), ErrorCode::NetworkFailure);
+    EXPECT_EQ(r.errorString, QStringLiteral("The server's answer is larger than allowed"));
+    EXPECT_LE(r.body.size(), 4);
     server.join();
     ::close(listener);
 }
@@ -731,9 +805,9 @@ TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
              f.close();
              writeFile(statePath, "\x01garbage");
          },
-         [&] { writeFile(statePath, goodState); }, ErrorCode::BadDatabase, "state.json"},
+         [&] { writeFile(statePath, goodState); }, ErrorCode::ServiceUnavailable, "state.json"},
         {"a feed file that is not one", [&] { writeFile(badFeed, "{not json"); }, [&] { QFile::remove(badFeed); },
-         ErrorCode::BadDatabase, "feed/e9999999999999999.json"},
+         ErrorCode::ServiceUnavailable, "feed/e9999999999999999.json"},
         {"401 on upload", [&] { putFault(401); }, [&] { proxy.clearFault(); }, ErrorCode::NotAuthenticated, "Writing the sync feed"},
         {"507 on upload", [&] { putFault(507); }, [&] { proxy.clearFault(); }, ErrorCode::QuotaExceeded, "Writing the sync feed"},
     };
@@ -749,6 +823,71 @@ TEST_F(WebDavCloudTest, AfterABadAnswerTheNextWriteGoesUpWithoutARestart)
         const auto out = await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
         ASSERT_TRUE(out.saveResults[0].second.ok()) << qPrintable(out.saveResults[0].second.error->debugDescription());
         EXPECT_TRUE(otherReads().contains(name));
+    }
+}
+
+TEST_F(WebDavCloudTest, AListingOrStateThatCannotBeReadFailsTheReadAndSkipsNothing)
+{
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    Container writer = container();
+    const Database db = writer.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    await(db.modifyRecords({item(QStringLiteral("first"), QStringLiteral("t"))}, {}));
+    Container reader = containerAt(url);
+    const Database readerDB = reader.privateCloudDatabase();
+    std::optional<ChangeToken> token;
+    const auto readerReads = [&] {
+        QStringList names;
+        for (;;) {
+            const ZoneChangesPage page = await(readerDB.recordZoneChanges(Zone1, token));
+            for (const auto& [id, result] : page.modificationResults)
+                names.append(id.recordName);
+            token = page.changeToken;
+            if (!page.moreComing)
+                return names;
+        }
+    };
+    EXPECT_EQ(readerReads(), QStringList{QStringLiteral("first")});
+
+    const QByteArray listingStart = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+    const struct {
+        const char* what;
+        QByteArray request;  // in the request line
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"a listing that is garbage", "PROPFIND ", 207, "\x01\x02 not xml at all"},
+        {"a listing cut short", "PROPFIND ", 207, listingStart + "<D:response><D:href>/dav/x/feed/</D:href>"},
+        {"a listing with no folder in it", "PROPFIND ", 207, listingStart + "</D:multistatus>"},
+        {"another document in place of a listing", "PROPFIND ", 200, "<html><body>Please wait</body></html>"},
+        {"a state file cut short", "state.json", 200, R"({"format":1,"storeID":"00112233)"},
+        {"a state file that is not JSON", "state.json", 200, "<html>maintenance</html>"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList written;
+        for (int i = 0; i < 3; ++i)
+            written << QStringLiteral("during-%1-%2").arg(n).arg(i);
+        // Set first: the reader's own looks must not read the writes before the fault.
+        FaultProxy::Fault fault;
+        fault.status = c.status;
+        fault.body = c.body;
+        fault.onlyRequestsWith = c.request;
+        proxy.setFault(fault);
+        for (const QString& name : std::as_const(written))
+            await(db.modifyRecords({item(name, QStringLiteral("t"))}, {}));
+        // A failed request the engine retries, never an empty or short folder.
+        const Error e = awaitError(readerDB.recordZoneChanges(Zone1, token));
+        EXPECT_EQ(e.code(), ErrorCode::ServiceUnavailable) << qPrintable(e.debugDescription());
+        EXPECT_GT(proxy.faultedRequests(), 0);
+        proxy.clearFault();
+        QStringList read = readerReads();
+        read.sort();
+        EXPECT_EQ(read.join(QLatin1Char(',')), written.join(QLatin1Char(','))) << "after the fault, the reader gets every record written during it";
+        ++n;
     }
 }
 
@@ -774,11 +913,39 @@ TEST(WebDavPace, TheLookFollowsSessionNetworkFailuresAndConditionalAnswers)
         {"very many failures: still capped", {true, true, 1000, true}, 300000},
         {"idle with one failure: the slow pace", {false, true, 1, true}, 30000},
         {"idle with three failures", {false, true, 3, true}, 40000},
+        // A server on this machine or the local network needs no internet.
+        {"network down, a local server", {true, false, 0, true, true}, 5000},
+        {"network down, a local server failing", {true, false, 3, true, true}, 40000},
+        {"network down, a local server, idle", {false, false, 0, true, true}, 30000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(WebDavCloud::pollIntervalMs(c.pace, options), c.interval);
     }
+}
+
+TEST(WebDavPace, ServersOnThisMachineOrTheLocalNetworkAreLocal)
+{
+    const struct {
+        const char* url;
+        bool local;
+    } cases[] = {
+        {"http://127.0.0.1:8080/dav/", true},
+        {"http://[::1]:8080/dav/", true},
+        {"https://localhost/dav/", true},
+        {"https://192.168.1.20/remote.php/dav/", true},
+        {"https://10.0.0.5/dav/", true},
+        {"https://172.20.1.1/dav/", true},
+        {"https://169.254.3.4/dav/", true},
+        {"https://[fd12:3456::1]/dav/", true},
+        {"https://nas.local/dav/", true},
+        {"https://172.32.0.1/dav/", false},
+        {"https://cloud.example.com/dav/", false},
+        {"https://8.8.8.8/dav/", false},
+        {"https://[2001:db8::1]/dav/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebDavCloud::isLocalServer(QUrl(QString::fromLatin1(c.url))), c.local) << c.url;
 }
 
 namespace {
@@ -876,11 +1043,13 @@ TEST_F(WebDavCloudTest, AChangeIsSeenAtTheNextFiveSecondLookAndAnUnchangedStateA
     WebDavCloud::setSessionActive(true);
     EXPECT_EQ(device.advance(0ms), 1);
 
-    // No look while the network is down; one as soon as it is back.
+    // A server on this machine is still looked at while the desktop reports
+    // no network (a remote one is not: the pace table above).
     WebDavCloud::setNetworkUp(false);
-    EXPECT_EQ(device.advance(60000ms), 0);
+    EXPECT_EQ(device.advance(4999ms), 0);
+    EXPECT_EQ(device.advance(1ms), 1);
     WebDavCloud::setNetworkUp(true);
-    EXPECT_EQ(device.advance(0ms), 1);
+    EXPECT_EQ(device.advance(5000ms), 1);
     EXPECT_EQ(device.counts().failed, 0);
     EXPECT_EQ(device.counts().fullLooks, 1);
     EXPECT_EQ(pushes.count(), 1);

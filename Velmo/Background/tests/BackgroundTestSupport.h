@@ -52,6 +52,7 @@ inline platform::Error loginItemError(qint64 code)
     return platform::Error(platform::LoginItemErrorDomain, code, QStringLiteral("login item error %1").arg(code));
 }
 
+using testsupport::answerShownAlert;
 using testsupport::buttonNamed;
 using testsupport::whileAlertShows;
 

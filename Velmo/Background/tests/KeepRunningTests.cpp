@@ -1,5 +1,6 @@
 #include "BackgroundTestSupport.h"
 
+#include "Platform/Concurrency/Executor.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/DesktopEntry.h"
 #include "Platform/Desktop/LoginItems.h"
@@ -119,17 +120,16 @@ TEST(KeepRunningSuggestion, NotNowWithTheCheckBoxNeverAsksAgain)
 {
     Fixture f(QStringLiteral("not-now"));
     suggestAfterACrash(f);
-    whileAlertShows(
-        [](QMessageBox& box) {
-            EXPECT_EQ(box.text(), QStringLiteral("Velmo didn’t quit normally last time"));
-            EXPECT_TRUE(box.informativeText().startsWith(QStringLiteral("Velmo detected that the previous session")));
-            EXPECT_EQ(buttonTexts(box), (QStringList{QStringLiteral("Enable"), QStringLiteral("Not Now")}));
-            ASSERT_TRUE(box.checkBox());
-            EXPECT_EQ(box.checkBox()->text(), QStringLiteral("Don’t show this again"));
-            box.checkBox()->setChecked(true);
-            buttonNamed(box, "notNowButton")->click();
-        },
-        [&] { f.keepRunning->presentKeepBackgroundRunningSuggestionIfNeeded(); });
+    f.keepRunning->presentKeepBackgroundRunningSuggestionIfNeeded();
+    EXPECT_TRUE(answerShownAlert([](QMessageBox& box) {
+        EXPECT_EQ(box.text(), QStringLiteral("Velmo didn’t quit normally last time"));
+        EXPECT_TRUE(box.informativeText().startsWith(QStringLiteral("Velmo detected that the previous session")));
+        EXPECT_EQ(buttonTexts(box), (QStringList{QStringLiteral("Enable"), QStringLiteral("Not Now")}));
+        ASSERT_TRUE(box.checkBox());
+        EXPECT_EQ(box.checkBox()->text(), QStringLiteral("Don’t show this again"));
+        box.checkBox()->setChecked(true);
+        buttonNamed(box, "notNowButton")->click();
+    }));
     EXPECT_TRUE(f.settings->boolValue(QStringLiteral("suppressKeepBackgroundRunningSuggestion")));
     EXPECT_FALSE(f.settings->boolValue(QStringLiteral("keepBackgroundRunning")));
     EXPECT_TRUE(f.service->calls.isEmpty());
@@ -142,14 +142,39 @@ TEST(KeepRunningSuggestion, EnableTurnsTheSettingOnAndRegistersTheHelper)
 {
     Fixture f(QStringLiteral("enable"));
     suggestAfterACrash(f);
-    whileAlertShows([](QMessageBox& box) { buttonNamed(box, "enableButton")->click(); },
-                    [&] { f.keepRunning->presentKeepBackgroundRunningSuggestionIfNeeded(); });
+    f.keepRunning->presentKeepBackgroundRunningSuggestionIfNeeded();
+    EXPECT_TRUE(answerShownAlert([](QMessageBox& box) { buttonNamed(box, "enableButton")->click(); }));
     EXPECT_TRUE(f.settings->boolValue(QStringLiteral("keepBackgroundRunning")));
     EXPECT_FALSE(f.settings->boolValue(QStringLiteral("suppressKeepBackgroundRunningSuggestion")));
     EXPECT_TRUE(f.records()->boolValue(HelperRecordKeys::launchedByHelper));
     f.waitForRegistration();
     EXPECT_EQ(f.service->calls, QStringList{QStringLiteral("register")});
     EXPECT_EQ(f.process->calls, QStringList{QStringLiteral("start")});
+}
+
+// The suggestion waits for its answer without holding the launch back: the
+// call returns with it up, and work queued meanwhile runs.
+TEST(KeepRunningSuggestion, TheSuggestionHoldsNothingBackWhileUnanswered)
+{
+    Fixture f(QStringLiteral("unanswered"));
+    suggestAfterACrash(f);
+    // Should the call wait for an answer, this one comes (and the test fails).
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->reject();
+    });
+    watchdog.start(10000);
+    bool laterWorkRan = false;
+    platform::mainExecutor()->post([&] { laterWorkRan = true; });
+    f.keepRunning->presentKeepBackgroundRunningSuggestionIfNeeded();
+    EXPECT_TRUE(watchdog.isActive()) << "the call waited for an answer";
+    EXPECT_FALSE(QApplication::activeModalWidget()) << "nothing else is blocked";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return laterWorkRan; }));
+    EXPECT_FALSE(f.settings->boolValue(QStringLiteral("suppressKeepBackgroundRunningSuggestion")));
+    EXPECT_TRUE(answerShownAlert([](QMessageBox& box) { buttonNamed(box, "notNowButton")->click(); }));
+    EXPECT_FALSE(f.settings->boolValue(QStringLiteral("keepBackgroundRunning")));
 }
 
 TEST(KeepRunning, SwitchingOffWhileTheRefreshRunsCancelsIt)

@@ -218,6 +218,26 @@ TEST_F(CloudKitManagerTest, AStartWithoutAccountIsRetriedWhenOneSignsIn)
     EXPECT_EQ(started.count(), 1);
 }
 
+// A set-up that failed with an error that is not transient waits for the
+// user, and Sync Now makes it again and runs the round.
+TEST_F(CloudKitManagerTest, SyncNowAfterAFailedSetUpSetsUpAgainAndSyncs)
+{
+    cloud->injectError(platform::cloud::OperationKind::ModifyZones,
+                       platform::cloud::makeError(platform::cloud::ErrorCode::ServerRejectedRequest), 1000);
+    Device a(cloud, clock);
+    a.setSync(true);
+    await(a.manager->waitForPendingWork());
+    ASSERT_FALSE(a.manager->environmentIsReady());
+
+    cloud->clearFaults();
+    a.addList(QStringLiteral("After the failed set-up"));
+    EXPECT_NO_THROW(await(a.manager->syncNow()));
+    await(a.manager->waitForPendingWork());
+    EXPECT_TRUE(a.manager->environmentIsReady());
+    EXPECT_TRUE(a.isRunning());
+    EXPECT_GT(cloud->requestCount(platform::cloud::OperationKind::ModifyRecords), 0) << "the round ran";
+}
+
 // The engine's account changes reach the shell: a sign-out is mirrored
 // without a prompt, a switch to another user prompts until it is decided.
 TEST_F(CloudKitManagerTest, AccountChangesAreMirroredAndPrompted)

@@ -373,12 +373,16 @@ public:
     // The location as `Velmo --sync-location` takes it, and its user.
     QString url() const { return isWebDav() ? m_server->folderUrl().toString() : QUrl::fromLocalFile(m_folder.path()).toString(); }
     QString password() const { return isWebDav() ? m_server->password() : QString(); }
+    // The WebDAV server's port (0 for a folder).
+    quint16 port() const { return isWebDav() ? m_server->port() : 0; }
 
     // Sets the location of `install` as its user would, in its session (so a
     // WebDAV password goes to its keyring); `password` stands for the right one.
-    void give(Install& install, const char* expected, const std::optional<QString>& password = std::nullopt) const
+    // `through` stands for the location's URL (a proxy in front of the server).
+    void give(Install& install, const char* expected, const std::optional<QString>& password = std::nullopt,
+              const std::optional<QUrl>& through = std::nullopt) const
     {
-        QStringList arguments = {QStringLiteral("--sync-location"), url()};
+        QStringList arguments = {QStringLiteral("--sync-location"), through ? through->toString() : url()};
         QByteArray input;
         if (isWebDav()) {
             arguments << QStringLiteral("--sync-user") << m_server->user();

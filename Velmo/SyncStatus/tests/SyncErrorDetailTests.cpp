@@ -4,6 +4,8 @@
 #include "Platform/Core/Localization.h"
 #include "StratovaCore/AccountChange.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace cloud = platform::cloud;
@@ -97,7 +99,7 @@ TEST_F(SyncErrorDetailTest, BatchFailureMessage)
     const SyncErrorDetail plain(rolledBack);
     EXPECT_EQ(plain.errorType, Type::other);
     EXPECT_EQ(plain.title, syncFailed);
-    EXPECT_EQ(plain.message, batchText + QStringLiteral("\n\n") + rolledBack.debugDescription());
+    EXPECT_EQ(plain.message, batchText + QStringLiteral("\n\n") + rolledBack.localizedDescription());
     EXPECT_FALSE(plain.message.contains(QStringLiteral("Underlying item errors:")));
 
     // Causal items, sorted, after an empty line; casualties and foreign errors skipped.
@@ -108,10 +110,10 @@ TEST_F(SyncErrorDetailTest, BatchFailureMessage)
     const SyncErrorDetail detailed(withItems);
     const QString zone = QStringLiteral(" (") + cloud::RecordID(QStringLiteral("c")).zoneID.description() + QLatin1Char(')');
     EXPECT_EQ(detailed.message,
-              QStringList({batchText, QString(), withItems.debugDescription(), QString(),
+              QStringList({batchText, QString(), withItems.localizedDescription(), QString(),
                            QStringLiteral("Underlying item errors:"),
-                           QStringLiteral("c") + zone + QStringLiteral(": ") + cloud::makeError(code::ServerRecordChanged).debugDescription(),
-                           QStringLiteral("z") + zone + QStringLiteral(": ") + cloud::makeError(code::InvalidArguments).debugDescription()})
+                           QStringLiteral("c") + zone + QStringLiteral(": ") + cloud::makeError(code::ServerRecordChanged).localizedDescription(),
+                           QStringLiteral("z") + zone + QStringLiteral(": ") + cloud::makeError(code::InvalidArguments).localizedDescription()})
                   .join(QLatin1Char('\n')));
 }
 
@@ -122,14 +124,14 @@ TEST_F(SyncErrorDetailTest, OtherCloudErrorListsItemsWithoutEmptyLine)
     EXPECT_EQ(d.errorType, Type::other);
     const QStringList lines = d.message.split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 4) << d.message.toStdString();
-    EXPECT_EQ(lines[0], error.debugDescription());
+    EXPECT_EQ(lines[0], error.localizedDescription());
     EXPECT_EQ(lines[1], QStringLiteral("Underlying item errors:"));
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("x ("))) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("y ("))) << lines[3].toStdString();
 
     // Without item errors the message is the description alone.
     const Error single = cloud::makeError(code::PermissionFailure);
-    EXPECT_EQ(SyncErrorDetail(single).message, single.debugDescription());
+    EXPECT_EQ(SyncErrorDetail(single).message, single.localizedDescription());
 }
 
 TEST_F(SyncErrorDetailTest, TransientErrorsAreNetworkWhateverTheirCode)
@@ -165,13 +167,40 @@ TEST_F(SyncErrorDetailTest, AccountChanges)
     EXPECT_EQ(reset.title, QStringLiteral("Sync Data Was Reset"));
 }
 
+// What the alert shows names what failed, never a raw error domain and code.
+TEST_F(SyncErrorDetailTest, NoMessageShowsARawErrorDomainOrCode)
+{
+    const Error refused = cloud::makeError(code::ServerRejectedRequest, QStringLiteral("Making the sync folder: HTTP 400"));
+    const Error withCause = cloud::makeError(code::InvalidArguments, QStringLiteral("Saving the item failed"))
+                                .withUnderlying(Error(platform::ErrorDomain::Cocoa, platform::CocoaError::FileWriteNoPermission,
+                                                      QStringLiteral("No permission")));
+    const struct {
+        const char* what;
+        Error error;
+        QString shows;
+    } cases[] = {
+        {"a refused request", refused, QStringLiteral("Making the sync folder: HTTP 400")},
+        {"an error with its cause", withCause, QStringLiteral("Saving the item failed \u2014 No permission")},
+        {"an error without a description", Error(QStringLiteral("SomeDomain"), 15), QStringLiteral("The operation couldn\u2019t be completed.")},
+        {"a partial failure's items", partial({item("y", code::InvalidArguments)}), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SyncErrorDetail d(c.error);
+        EXPECT_FALSE(d.message.contains(QStringLiteral("Domain"))) << d.message.toStdString();
+        EXPECT_FALSE(d.message.contains(QRegularExpression(QStringLiteral("\\(\\d+\\)")))) << d.message.toStdString();
+        if (!c.shows.isEmpty())
+            EXPECT_TRUE(d.message.contains(c.shows)) << d.message.toStdString();
+    }
+}
+
 TEST_F(SyncErrorDetailTest, OtherErrorShowsItsDescription)
 {
     const Error e(platform::ErrorDomain::Cocoa, platform::CocoaError::FileWriteNoPermission, QStringLiteral("No permission"));
     const SyncErrorDetail d(e);
     EXPECT_EQ(d.errorType, Type::other);
     EXPECT_EQ(d.title, syncFailed);
-    EXPECT_EQ(d.message, e.debugDescription());
+    EXPECT_EQ(d.message, e.localizedDescription());
 }
 
 TEST_F(SyncErrorDetailTest, TwoDetailsOfOneErrorDifferOnlyInId)

@@ -1,0 +1,78 @@
+// Two installs on a local WebDAV server, the reading one behind a proxy that
+// for a while answers with what does not parse.
+
+#include "TwoInstalls.h"
+
+#include "Platform/CloudDatabase/tests/FaultProxy.h"
+#include "TestSupport/X11TestSupport.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QUrl>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace twoinstalls;
+using clouddbtest::FaultProxy;
+
+// While the reader's listings of the sync feed (or its reads of the state
+// file) come back garbled, the writer's copies reach the server; once the
+// server answers well again, the reader holds every one of them, once, with
+// no restart. A garbled answer read as an empty folder let the reader's
+// change token pass them for good.
+TEST(TwoInstallsWebDavFaults, AnswersThatDoNotParseLoseNothing)
+{
+    const SyncPlace place(Place::WebDav);
+    ASSERT_TRUE(place.isValid());
+    FaultProxy proxy(place.port());
+    QUrl throughProxy(place.url());
+    throughProxy.setPort(proxy.port());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+    place.give(a, "The running Velmo has taken the change.");
+    place.give(b, "The running Velmo has taken the change.", std::nullopt, throughProxy);
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+
+    const struct {
+        const char* what;
+        QByteArray request;
+        int status;
+        QByteArray body;
+    } faults[] = {
+        {"garbled feed listings", "PROPFIND ", 207, "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:hr"},
+        {"a state file cut short", "state.json", 200, "{\"format\":1,\"storeID\":\"0011"},
+    };
+    QStringList copied;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.what);
+        FaultProxy::Fault fault;
+        fault.status = f.status;
+        fault.body = f.body;
+        fault.onlyRequestsWith = f.request;
+        proxy.setFault(fault);
+        const int metBefore = proxy.faultedRequests();
+        for (int i = 0; i < 3; ++i) {
+            const QString text = QStringLiteral("%1 %2 ").arg(QLatin1String(f.what)).arg(i) + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            QGuiApplication::clipboard()->setText(text);
+            ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << a.describe();
+            copied << text;
+        }
+        // The reader meets the fault while the copies are on the server.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return proxy.faultedRequests() >= metBefore + 2; }, kSyncTimeoutMs))
+            << b.describe();
+        proxy.clearFault();
+        for (const QString& text : std::as_const(copied))
+            EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << text.toStdString() << b.describe();
+    }
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
