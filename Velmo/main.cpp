@@ -169,9 +169,12 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(StatusItem::velmoIcon(false));
 
     // One running instance: a second launch hands its URLs over and ends.
+    // Per store too: a launch with another runtime folder (su, ssh, cron)
+    // finds the first through the lock beside the store.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
+    const QList<QUrl> launchURLs = commandLineURLs(QApplication::arguments());
     try {
-        if (!instance.claim(commandLineURLs(QApplication::arguments())))
+        if (!instance.claim(launchURLs) || !instance.claimFolder(AppGroupPersistentContainer::defaultDirectoryURL(), launchURLs))
             return EXIT_SUCCESS;
     } catch (const platform::Error& e) {
         if (e.code() == platform::DesktopError::TooLong) {
@@ -217,7 +220,16 @@ int main(int argc, char** argv)
     });
 
     // A database folder chosen last run: copied, checked and used from now on.
-    databasefolder::applyPendingChangeAtLaunch();
+    if (databasefolder::applyPendingChangeAtLaunch().kind != databasefolder::Outcome::Kind::none) {
+        try {
+            if (!instance.claimFolder(AppGroupPersistentContainer::defaultDirectoryURL()))
+                return EXIT_SUCCESS;
+        } catch (const platform::Error& e) {
+            std::fprintf(stderr, "Velmo: another Velmo uses the chosen database folder (%s); quit it and start Velmo again.\n",
+                         qPrintable(e.localizedDescription()));
+            return EXIT_FAILURE;
+        }
+    }
     PersistenceController& store = PersistenceController::shared();
     // Rows whose external data files went missing or bad are repaired once after loading.
     installExternalDataRepair(store);

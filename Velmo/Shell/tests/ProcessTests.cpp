@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QMultiMap>
 #include <QPixmap>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <cstdlib>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +286,44 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+{
+    Velmo velmo;
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    const QString socketPath = platform::SingleInstance::runtimeFolder(QStringLiteral(VELMO_BUNDLE_ID))
+        + QStringLiteral("/instance.socket");
+    const auto send = [&](const QByteArray& lines) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (!socket.waitForConnected(10000))
+            return QByteArray("not connected");
+        socket.write("velmo-instance 1\n" + lines + "end\n");
+        socket.flush();
+        QByteArray answer;
+        while (!answer.contains('\n') && socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        return answer;
+    };
+    // 200 times the same request and 40 different item links in one message.
+    QByteArray flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "url velmo://show-sync-status\n";
+    for (int i = 0; i < 40; ++i)
+        flood += "url velmo://item?checksum=missing-" + QByteArray::number(i) + "\n";
+    EXPECT_EQ(send(flood), "ok\n");
+    const QString notFound = QStringLiteral("PasteItem not found for deep link");
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("were already waiting"))) << velmo.output.constData();
+    // A later message is handled after the first, in order.
+    EXPECT_EQ(send("url velmo://item?checksum=the-last-one\n"), "ok\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 16; }, 30000)) << velmo.output.constData();
+    EXPECT_EQ(velmo.count(QStringLiteral("URL received: velmo://show-sync-status")), 1);
+    EXPECT_EQ(velmo.count(notFound), 16) << "15 links of the flood and the later one";
+    EXPECT_TRUE(velmo.output.contains("199 were already waiting and 25 over the 16")) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
 TEST(VelmoProcess, ASecondLaunchsItemLinkIsFollowed)
@@ -637,6 +677,61 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitCode(), 0);
     EXPECT_EQ(captures(), 1) << first.output.constData();
+}
+
+TEST(VelmoProcess, ALaunchWithAnotherRuntimeFolderHandsOverToTheVelmoOfItsStore)
+{
+    const QString home = freshHome(QStringLiteral("two-runtimes"));
+    ASSERT_TRUE(installCopierEntry(home));
+    Velmo first({}, velmoEnvironment(home));
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+
+    // The same home from su, ssh or cron: another runtime folder, the same store.
+    QProcessEnvironment other = velmoEnvironment(home);
+    const QString otherRuntime = home + QStringLiteral("/runtime-of-another-session");
+    ASSERT_TRUE(QDir().mkpath(otherRuntime));
+    ASSERT_EQ(::chmod(QFile::encodeName(otherRuntime).constData(), 0700), 0);
+    other.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime);
+    Velmo second({QStringLiteral("velmo://show-sync-status")}, other);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    EXPECT_FALSE(second.output.contains(kReady.toUtf8())) << "the second never opened the history";
+    EXPECT_TRUE(first.waitFor(QStringLiteral("URL received: velmo://show-sync-status"))) << first.output.constData();
+
+    testsupport::ForeignWindow copier("VelmoCopier", 4243);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "copied beside two sessions"));
+    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(captures(), 1) << first.output.constData();
+
+    // The store's lock went with the first: a launch from the other session now runs.
+    Velmo third({}, other);
+    ASSERT_TRUE(third.waitFor(kReady)) << third.output.constData();
+    third.signal(SIGTERM);
+    ASSERT_TRUE(third.waitForExit());
+}
+
+TEST(VelmoProcess, AStoreHeldByAVelmoThatDoesNotAnswerIsNeverShared)
+{
+    const QString home = freshHome(QStringLiteral("store-held"));
+    const QString folder = storeFolder(home);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // A Velmo of another session holds the store and no longer listens.
+    QFile lock(folder + QStringLiteral("/instance.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    lock.write(QByteArray::number(::getpid()) + '\n' + QFile::encodeName(home + QStringLiteral("/gone.socket")) + '\n');
+    lock.flush();
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitForExit(30000));
+    EXPECT_EQ(velmo.process.exitCode(), 1);
+    EXPECT_TRUE(velmo.output.contains("process " + QByteArray::number(::getpid()) + " uses the history in"))
+        << velmo.output.constData();
+    EXPECT_FALSE(velmo.output.contains(kReady.toUtf8()));
 }
 
 TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
