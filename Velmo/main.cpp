@@ -4,6 +4,7 @@
 #include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/CloudDatabase/LocationKeyValueStore.h"
@@ -645,6 +646,14 @@ int main(int argc, char** argv)
 
     QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
+    QObject::connect(&monitor, &PasteboardMonitor::contentRuleTooSlow, [](const QString& name) {
+        HUD::showStatus(platform::localized(QStringLiteral("hud.content-rule-too-slow"),
+                                            QStringLiteral("The content rule \u201c%1\u201d takes too long to check, so "
+                                                           "copies it cannot check are not saved. Simplify it in "
+                                                           "Settings \u203a Exclusion Rules."))
+                            .arg(name),
+                        HUDStyle::Warning, HUDPlacement::Card, HUDDuration(8000));
+    });
     // A failing save is told in the tray and the HUD, once per kind, until a save succeeds again.
     QObject::connect(&delegate, &AppDelegate::saveFailureReported, &statusItem,
                      [&statusItem](const QString&, const QString& message) {

@@ -147,7 +147,8 @@ PasteboardCapture::excludedApplicationCheck(bool checkRules, const std::optional
 
 void PasteboardCapture::capturePasteboard(Pasteboard& pasteboard, const std::optional<RunningApplication>& sourceApp,
                                           bool remote, const PasteboardReadPolicy& readPolicy,
-                                          const std::optional<PasteboardDiagnosticSnapshot>& snapshot)
+                                          const std::optional<PasteboardDiagnosticSnapshot>& snapshot,
+                                          std::optional<bool> newChange)
 {
     const CaptureOptions options = CaptureOptions::fromSettings(*m_settings);
     const QString bundleID = sourceApp ? sourceApp->bundleIdentifier : QString();
@@ -171,7 +172,7 @@ void PasteboardCapture::capturePasteboard(Pasteboard& pasteboard, const std::opt
     value.pasteboard = UniversalPasteboard::readForCapture(pasteboard, readPolicy, onlyTypes);
     value.snapshot = snapshot;
     const qint64 count = pasteboard.changeCount();
-    value.newChange = m_handledChangeCount ? count > m_handledChangeCount() : true;
+    value.newChange = newChange ? *newChange : m_handledChangeCount ? count > m_handledChangeCount() : true;
     if (m_markHandled)
         m_markHandled(count);
     enqueue(std::move(value));

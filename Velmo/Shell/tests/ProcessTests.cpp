@@ -9,10 +9,12 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Shell/tests/VelmoProcess.h"
+#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QDirIterator>
@@ -732,6 +734,45 @@ TEST(VelmoProcess, AStoreHeldByAVelmoThatDoesNotAnswerIsNeverShared)
     EXPECT_TRUE(velmo.output.contains("process " + QByteArray::number(::getpid()) + " uses the history in"))
         << velmo.output.constData();
     EXPECT_FALSE(velmo.output.contains(kReady.toUtf8()));
+}
+
+TEST(VelmoProcess, SlowContentRulesKeepTheirCopiesOutAndLoseNoOther)
+{
+    const QString home = freshHome(QStringLiteral("slow-rules"));
+    ASSERT_TRUE(installCopierEntry(home));
+    {
+        // Five patterns that backtrack without end on a long run of one letter.
+        ContentExcludeRuleStore rules(appGroupSuite(home), home);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const char* pattern : {"(a+)+$", "(a|aa)+$", "(a*)*b$", "(aa|a)+$", "(a+)+b$"})
+            ASSERT_TRUE(rules.addRule(ContentExcludeRule(QUuid::createUuid(), ContentExcludeRuleKind::textRegex,
+                                                         QString::fromLatin1(pattern), std::nullopt, true, false,
+                                                         std::nullopt, now, now, home)));
+    }
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::ForeignWindow copier("VelmoCopier", 4244);
+    ASSERT_TRUE(copier.activate());
+
+    // Ten copies 300 ms apart, every other one 30 KB of "a" followed by "!".
+    const QByteArray slow = QByteArray(30 * 1024, 'a') + '!';
+    for (int i = 0; i < 10; ++i) {
+        const QDeadlineTimer pace(300);
+        ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip-%1.txt").arg(i),
+                                  i % 2 ? "plain copy " + QByteArray::number(i) : slow));
+        while (!pace.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(std::max<qint64>(1, pace.remainingTime())));
+    }
+    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
+    const auto ruleSkips = [&] { return int(journalOf(home).count("\"contentExclusion\"")); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() + ruleSkips() >= 10; }, 60000))
+        << captures() << " captures, " << ruleSkips() << " skips\n" << velmo.output.constData();
+    EXPECT_EQ(captures(), 5) << "every plain copy is stored";
+    EXPECT_EQ(ruleSkips(), 5) << "a rule out of time keeps its copy out";
+    EXPECT_EQ(velmo.count(QStringLiteral("takes too long to check")), 1) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
 TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
