@@ -1,5 +1,6 @@
 #include "MonitorTestSupport.h"
 
+#include "Platform/Core/Regex.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
@@ -308,6 +309,7 @@ TEST_F(Monitor, CopiesAreReadWhileSlowRulesMatchAndARuleOutOfTimeKeepsItsCopyOut
     // in order, on their own thread.
     const QString runOfA = QString(30 * 1024, QLatin1Char('a')) + QLatin1Char('!');
     const QStringList copies{runOfA, QStringLiteral("plain one"), runOfA + QLatin1Char('?'), QStringLiteral("plain two")};
+    const platform::text::RegexWorkMeter interfaceThread;
     for (const QString& text : copies) {
         const qint64 count = pasteboard.copy({textItem(text)});
         monitor->checkPasteboard(std::nullopt);
@@ -315,6 +317,7 @@ TEST_F(Monitor, CopiesAreReadWhileSlowRulesMatchAndARuleOutOfTimeKeepsItsCopyOut
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return monitor->pendingMatches() == 0; }, 60000));
     ASSERT_TRUE(drain());
+    EXPECT_EQ(interfaceThread.steps(), 0) << "no pattern runs on the interface thread";
     EXPECT_EQ(storedTexts(), (QStringList{QStringLiteral("plain one"), QStringLiteral("plain two")}));
     const auto skips = events.named(QStringLiteral("pasteboard.skip"));
     ASSERT_EQ(skips.size(), 2);
