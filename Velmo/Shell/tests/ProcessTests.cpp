@@ -775,6 +775,32 @@ TEST(VelmoProcess, SlowContentRulesKeepTheirCopiesOutAndLoseNoOther)
     EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
+TEST(VelmoProcess, ARuntimeFolderTooLongForASocketIsToldAndAShortOneUsed)
+{
+    const QString home = freshHome(QStringLiteral("long-runtime"));
+    QProcessEnvironment env = velmoEnvironment(home);
+    const QString runtime = home + QStringLiteral("/runtime-") + QString(100, QLatin1Char('r'));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    // The short folder is made in the temporary folder: this test's own.
+    const QString temporary = home + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    env.insert(QStringLiteral("TMPDIR"), temporary);
+
+    Velmo first({}, env);
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    EXPECT_TRUE(first.output.contains("is too long a path for a local socket")) << first.output.constData();
+    Velmo second({}, env);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    EXPECT_TRUE(first.waitFor(QStringLiteral("Velmo was opened again"))) << first.output.constData();
+    EXPECT_FALSE(second.output.contains("seems to be running")) << second.output.constData();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit());
+    EXPECT_EQ(first.process.exitCode(), 0);
+}
+
 TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
 {
     const QString home = freshHome(QStringLiteral("crash-loop"));
