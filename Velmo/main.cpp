@@ -86,6 +86,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -704,6 +705,27 @@ int main(int argc, char** argv)
     QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
+    // Settings found damaged at start were set aside and reset: said once,
+    // with where the old file went (the welcome of a first start may follow).
+    QPointer<QMessageBox> settingsResetAlert;
+    if (const QList<platform::UserDefaults::DamagedFile> damaged = platform::UserDefaults::takeDamagedFiles();
+        !damaged.isEmpty() && !delegate.hasTerminated()) {
+        QStringList kept;
+        for (const platform::UserDefaults::DamagedFile& file : damaged)
+            kept << (file.keptAs.isEmpty() ? QStringLiteral("%1 (could not be kept)").arg(file.path) : file.keptAs);
+        qCWarning(lcApp).noquote() << "Settings were damaged and reset; the old files:" << kept.join(QStringLiteral(", "));
+        settingsResetAlert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velmo"),
+                                             platform::localized(QStringLiteral("alert.settings-reset.title"),
+                                                                 QStringLiteral("Velmo's settings could not be read and were reset")));
+        settingsResetAlert->setInformativeText(
+            platform::localized(QStringLiteral("alert.settings-reset.message"),
+                                QStringLiteral("The settings file was damaged, so Velmo starts with its default settings. "
+                                               "Your clipboard history is not affected. The old file was kept as:\n%1"))
+                .arg(kept.join(QLatin1Char('\n'))));
+        settingsResetAlert->setAttribute(Qt::WA_DeleteOnClose);
+        settingsResetAlert->setWindowModality(Qt::NonModal);
+        settingsResetAlert->show();
+    }
     // A quit asked for during start-up has ended the run already.
     const int result = delegate.hasTerminated() ? EXIT_SUCCESS : app.exec();
     monitor.setCheckPasteboardTimerRunning(false);

@@ -801,6 +801,46 @@ TEST(VelmoProcess, ARuntimeFolderTooLongForASocketIsToldAndAShortOneUsed)
     EXPECT_EQ(first.process.exitCode(), 0);
 }
 
+TEST(VelmoProcess, DamagedSettingsAreToldOnceWithWhereTheOldFileWent)
+{
+    const QString home = freshHome(QStringLiteral("damaged-settings"));
+    // Named here, not opened: this process would watch the file and set it aside itself.
+    const QString path = home + QStringLiteral("/.config/") + kAppGroup + QStringLiteral("/Defaults.json");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"firstLaunched\": tru");
+    file.close();
+
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Settings were damaged and reset"))) << velmo.output.constData();
+    QString windows;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        windows = runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                               QStringLiteral("--name"), QStringLiteral("^Velmo$")}).trimmed();
+        return !windows.isEmpty();
+    }, 20000)) << velmo.output.constData();
+    saveScreen(QStringLiteral("settings-reset.png"));
+    const QDir folder = QFileInfo(path).absoluteDir();
+    const QStringList kept = folder.entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << qPrintable(folder.entryList().join(u' '));
+    EXPECT_TRUE(velmo.output.contains(folder.filePath(kept.front()).toUtf8())) << "the log names where the old file went";
+    QFile old(folder.filePath(kept.front()));
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("{\"firstLaunched\": tru"));
+    EXPECT_EQ(velmo.count(QStringLiteral("Settings were damaged and reset")), 1);
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+
+    // The next start finds sound settings: nothing to tell.
+    Velmo again({}, velmoEnvironment(home));
+    ASSERT_TRUE(again.waitFor(kReady)) << again.output.constData();
+    EXPECT_FALSE(again.output.contains("Settings were damaged")) << again.output.constData();
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.waitForExit());
+}
+
 TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
 {
     const QString home = freshHome(QStringLiteral("crash-loop"));
