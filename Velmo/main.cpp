@@ -340,9 +340,20 @@ int main(int argc, char** argv)
     auto showStartHint = [&startHintDue, &startHintShown, &router] {
         if (!std::exchange(startHintDue, false) || router.isFloatPanelVisible())
             return;
-        const QString hint = StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface()));
+        // Never over a window of Velmo's (the welcome, a store-failure alert):
+        // that window is where to look.
+        for (const QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && !window->windowFlags().testFlag(Qt::ToolTip)
+                && !window->testAttribute(Qt::WA_ShowWithoutActivating)) {
+                qCInfo(lcApp).noquote() << "No status item; no start hint over the window" << window->windowTitle();
+                return;
+            }
+        }
+        const std::optional<Shortcut> shortcut = ShortcutManager::shared().shortcut(shortcutslots::showInterface());
+        const QString hint =
+            StatusItem::startHintText(shortcut, !shortcut || ShortcutManager::shared().hasRegisteredHotKey(*shortcut));
         qCInfo(lcApp).noquote() << "No status item; the HUD says:" << hint;
-        HUD::showStatus(hint, HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
+        HUD::showStatus(hint, QStringLiteral("info.circle"), HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
         startHintShown = hint;
     };
     QObject::connect(&router, &WindowRouter::floatPanelWillShow, [&startHintShown] {

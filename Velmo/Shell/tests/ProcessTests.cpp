@@ -3,7 +3,10 @@
 #include "FakeLogind.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Keys.h"
 #include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/X11Keyboard.h"
+#include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
@@ -292,9 +295,11 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
 
 TEST(VelmoProcess, OneLaunchsFloodOfLinksIsCoalescedAndCapped)
 {
-    Velmo velmo;
+    // A home of its own: no sync failure of another test to alert about.
+    const QString home = freshHome(QStringLiteral("link-flood"));
+    Velmo velmo({}, velmoEnvironment(home));
     ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
-    const QString socketPath = platform::SingleInstance::runtimeFolder(QStringLiteral(VELMO_BUNDLE_ID))
+    const QString socketPath = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID)
         + QStringLiteral("/instance.socket");
     const auto send = [&](const QByteArray& lines) {
         QLocalSocket socket;
@@ -977,6 +982,45 @@ TEST(VelmoProcess, SoundTlsAndImageLibrariesAreLoadedOnlyWhenUsed)
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, AStartHintWhoseShortcutAnotherProgramHoldsSaysSoAndNoHintCoversAnAlert)
+{
+    // Another program holds Ctrl+Shift+V before Velmo starts.
+    platform::x11::Connection other;
+    ASSERT_TRUE(other.isOpen());
+    platform::x11::Keyboard keyboard(&other);
+    const auto keycode = keyboard.keycodeForKeysym('v');
+    ASSERT_TRUE(keycode);
+    const uint16_t mods = platform::keys::X11Control | platform::keys::X11Shift;
+    ASSERT_EQ(xcb_request_check(other.xcb(), xcb_grab_key_checked(other.xcb(), 1, other.root(), mods, *keycode,
+                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+              nullptr);
+    const QString home = freshHome(QStringLiteral("shortcut-taken"));
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Ctrl+Shift+V is taken by another program. Start Velmo again to change it.")))
+        << velmo.output.constData();
+    EXPECT_FALSE(velmo.output.contains("Press Ctrl+Shift+V to open Velmo"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hudOnScreen(velmo.process.processId()); }, 30000));
+    saveScreen(QStringLiteral("start-hint-shortcut-taken.png"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    xcb_ungrab_key(other.xcb(), *keycode, other.root(), mods);
+    other.sync();
+
+    // Settings found damaged put an alert up at start: no hint over it.
+    const QString damaged = freshHome(QStringLiteral("hint-and-alert"));
+    const QString settings = damaged + QStringLiteral("/.config/") + kAppGroup + QStringLiteral("/Defaults.json");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not settings");
+    file.close();
+    Velmo withAlert({}, velmoEnvironment(damaged));
+    ASSERT_TRUE(withAlert.waitFor(QStringLiteral("no start hint over the window"))) << withAlert.output.constData();
+    EXPECT_FALSE(withAlert.output.contains("the HUD says")) << withAlert.output.constData();
+    withAlert.signal(SIGTERM);
+    ASSERT_TRUE(withAlert.waitForExit());
 }
 
 TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreenUntilThePanelOpens)
