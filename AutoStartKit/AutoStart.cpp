@@ -67,7 +67,7 @@ QMessageBox* AutoStart::makeSetAutoStartFailedAlert(const platform::Error& error
     auto* alert = new QMessageBox(parent);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Critical);
-    alert->setText(platform::localized(QStringLiteral("common.set-auto-start-failed"), QStringLiteral("Set Auto Start Failed!")));
+    alert->setText(platform::localized(QStringLiteral("common.set-auto-start-failed"), QStringLiteral("Start at Login Could Not Be Turned On")));
     alert->setInformativeText(error.localizedDescription());
     alert->addButton(platform::localized(QStringLiteral("common.ok"), QStringLiteral("OK")), QMessageBox::AcceptRole);
     return alert;

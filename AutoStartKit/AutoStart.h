@@ -41,7 +41,7 @@ public:
     // thread (the default names and notice read /proc and use the session bus).
     bool killLauncherIfRunning(const ProcessNames& processNames = {}, const Notify& notify = {}) const;
 
-    // The critical "Set Auto Start Failed!" alert with the error's text,
+    // The critical "Start at Login Could Not Be Turned On" alert with the error's text,
     // shown modally. makeSetAutoStartFailedAlert builds it without showing.
     static void showSetAutoStartFailedAlert(const platform::Error& error, QWidget* parent = nullptr);
     static QMessageBox* makeSetAutoStartFailedAlert(const platform::Error& error, QWidget* parent = nullptr);

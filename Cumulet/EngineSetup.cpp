@@ -5,6 +5,7 @@
 #include "Cumulet/SyncLogger.h"
 
 #include "StratovaCore/CloudKitHelpers.h"
+#include "Platform/Core/Localization.h"
 
 #include <QLocale>
 
@@ -84,7 +85,7 @@ QCoro::Task<void> CoreDataSyncEngine::handleScopeChange(CloudSyncScopeChange cha
     const qint64 marked = co_await marking;
     if (marked > 0) {
         qCInfo(syncLogger, "Marked %lld object(s) for upload after a scope change", static_cast<long long>(marked));
-        appendSyncLog(QLocale().toString(marked) + QStringLiteral(" local record(s) will be uploaded again"),
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.%d-records-upload-again"), QStringLiteral("%lld local record will be uploaded again"), QStringLiteral("%lld local records will be uploaded again"), marked),
                       SyncLogEntry::Level::info);
     }
 }

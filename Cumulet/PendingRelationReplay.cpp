@@ -9,6 +9,7 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Predicate.h"
+#include "Platform/Core/Localization.h"
 
 #include <QSet>
 
@@ -303,8 +304,7 @@ QCoro::Task<void> CoreDataSyncEngine::replayPendingRelations(bool afterCompleteF
     savePendingRelations(remaining.entries);
     if (remaining.resolved > 0) {
         qCInfo(syncLogger, "Resolved %lld deferred relation(s)", static_cast<long long>(remaining.resolved));
-        appendSyncLog(QStringLiteral("Reconnected ") + QString::number(remaining.resolved) +
-                          QStringLiteral(" deferred relationship(s)"),
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.reconnected-%d-relationships"), QStringLiteral("Reconnected %lld deferred relationship"), QStringLiteral("Reconnected %lld deferred relationships"), remaining.resolved),
                       SyncLogEntry::Level::info);
     }
     if (!remaining.entries.isEmpty())

@@ -10,6 +10,7 @@
 #include "Cumulet/SyncLogger.h"
 
 #include "StratovaCore/CloudKitHelpers.h"
+#include "Platform/Core/Localization.h"
 
 using namespace platform;
 using platform::cloud::Record;
@@ -177,8 +178,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::uploadRecords(QList<Record> recor
                        qUtf8Printable(record.recordType()), qUtf8Printable(record.recordID().recordName),
                        static_cast<long long>(CKRecord::estimatedInlinePayloadSize(record)));
         }
-        appendSyncLog(QStringLiteral("Uploading ") + QString::number(oversized) +
-                          QStringLiteral(" oversized record(s) separately\u2026"),
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.uploading-%d-large-records"), QStringLiteral("Uploading %lld oversized record separately\u2026"), QStringLiteral("Uploading %lld oversized records separately\u2026"), oversized),
                       SyncLogEntry::Level::warning);
     }
     auto sending = uploadBatches(BatchSplitting::planUploadBatches(records, BatchSplitting::UploadBatchSize), savePolicy,
@@ -237,8 +237,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::modifyRecords(QList<Record> batch
             auto recreating = recreateMissing(call.offered);
             call.fresh = co_await recreating;
             call.takeFreshRecords();
-            appendSyncLog(QStringLiteral("Re-creating ") + QString::number(call.fresh.size()) +
-                              QStringLiteral(" record(s) missing from the sync location\u2026"),
+            appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.recreating-%d-records"), QStringLiteral("Re-creating %lld record missing from the sync location\u2026"), QStringLiteral("Re-creating %lld records missing from the sync location\u2026"), call.fresh.size()),
                           SyncLogEntry::Level::warning);
             if (call.current.isEmpty())
                 co_return QList<Record>();
@@ -250,8 +249,7 @@ QCoro::Task<QList<Record>> CoreDataSyncEngine::modifyRecords(QList<Record> batch
         if (call.merge) {
             call.takeMerge(SyncOperationTracker::current(task));
             if (!call.merge->lost.isEmpty())
-                appendSyncLog(QStringLiteral("Skipped uploading ") + QString::number(call.merge->lost.size()) +
-                                  QStringLiteral(" record(s) \u2014 cloud copies are newer"),
+                appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.skipped-%d-records"), QStringLiteral("Skipped uploading %lld record \u2014 its copy in the sync location is newer"), QStringLiteral("Skipped uploading %lld records \u2014 their copies in the sync location are newer"), call.merge->lost.size()),
                               SyncLogEntry::Level::warning);
             if (call.current.isEmpty())
                 co_return QList<Record>();

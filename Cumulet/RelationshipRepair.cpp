@@ -10,6 +10,7 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Model.h"
+#include "Platform/Core/Localization.h"
 
 #include <QLocale>
 #include <QSet>
@@ -295,8 +296,7 @@ CoreDataSyncEngine::runRelationshipRepair(std::function<void(const RelationshipR
                 report.scannedRecords += page.records.size();
                 if (onProgress)
                     onProgress({report.scannedRecords, report.adoptedRelations, report.restampedObjects});
-                appendSyncLog(QStringLiteral("Repairing relationships\u2026 ") + QLocale().toString(report.scannedRecords) +
-                                  QStringLiteral(" record(s) scanned"),
+                appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.repairing-%d-records-scanned"), QStringLiteral("Repairing relationships\u2026 %lld record scanned"), QStringLiteral("Repairing relationships\u2026 %lld records scanned"), report.scannedRecords),
                               SyncLogEntry::Level::progress, kProgressKey);
             }
             const std::optional<ChangeToken> next = page.changeToken ? page.changeToken : token;
@@ -328,9 +328,9 @@ CoreDataSyncEngine::runRelationshipRepair(std::function<void(const RelationshipR
 
     if (failure) {
         if (isCancellation(*failure) || context.isCancelled() || !m_isSyncEnabled) {
-            qCInfo(syncLogger, "Relationship repair cancelled");
+            qCInfo(syncLogger, "Relationship repair canceled");
             // A plain line ends the rewriting of every progress line.
-            appendSyncLog(QStringLiteral("Relationship repair cancelled"), SyncLogEntry::Level::info);
+            appendSyncLog(QStringLiteral("Relationship repair canceled"), SyncLogEntry::Level::info);
             updateSyncStatus(CloudSyncStatus::idle());
             throw cancellationError(QStringLiteral("The relationship repair was cancelled"));
         }

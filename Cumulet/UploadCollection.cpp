@@ -12,6 +12,7 @@
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "Platform/Core/Localization.h"
 
 #include <QLocale>
 
@@ -151,8 +152,7 @@ QCoro::Task<void> CoreDataSyncEngine::syncUnsyncedObjects(cloud::SavePolicy save
             const qsizetype n = ids.size();
             qCInfo(syncLogger, "Sync unsynced objects: %lld", static_cast<long long>(n));
             tracker->addRecords(n);
-            appendSyncLog(QStringLiteral("Uploading ") + QLocale().toString(qint64(n)) +
-                              QStringLiteral(" pending record(s)\u2026"),
+            appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.uploading-%d-records"), QStringLiteral("Uploading %lld pending record\u2026"), QStringLiteral("Uploading %lld pending records\u2026"), n),
                           SyncLogEntry::Level::progress, QStringLiteral("upload"));
 
             std::optional<Error> failure;
@@ -262,7 +262,7 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
         throw;
     }
     if (!next.isEmpty())
-        appendSyncLog(QString::number(next.size()) + QStringLiteral(" record(s) too large to sync stay on this device"),
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.%d-records-too-large"), QStringLiteral("%lld record too large to sync stays on this device"), QStringLiteral("%lld records too large to sync stay on this device"), next.size()),
                       SyncLogEntry::Level::warning);
     m_recordsLeftOut = std::move(next);
 }

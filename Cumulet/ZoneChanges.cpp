@@ -6,6 +6,7 @@
 #include "Cumulet/Syncable.h"
 
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/Core/Localization.h"
 
 #include <algorithm>
 
@@ -117,7 +118,6 @@ QCoro::Task<void> CoreDataSyncEngine::saveZoneChanges(QList<Record> records, QLi
     if (!records.isEmpty())
         m_hasNewRecordsSincePendingRelationReplay = true;
     if (page.kept > 0)
-        appendSyncLog(QStringLiteral("Kept ") + QString::number(page.kept) +
-                          QStringLiteral(" locally modified record(s) newer than their cloud copies"),
+        appendSyncLog(platform::localizedCount(QStringLiteral("sync-log.kept-%d-records"), QStringLiteral("Kept %lld locally changed record newer than its copy in the sync location"), QStringLiteral("Kept %lld locally changed records newer than their copies in the sync location"), page.kept),
                       SyncLogEntry::Level::info);
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -220,6 +221,11 @@ Shortcut Shortcut::raw(qint64 keyCode, qint64 modifiers)
 
 std::optional<Shortcut> Shortcut::fromDictionary(const QVariantMap& dictionary)
 {
+    const QVariant keys = dictionary.value(QStringLiteral("keys"));
+    if (keys.typeId() == QMetaType::QString) {
+        if (const auto readable = fromKeySequenceText(keys.toString()))
+            return readable;
+    }
     const auto code = numberValue(dictionary.value(QStringLiteral("carbonKeyCode")));
     if (!code)
         return std::nullopt;
@@ -231,7 +237,40 @@ std::optional<Shortcut> Shortcut::fromDictionary(const QVariantMap& dictionary)
 
 QVariantMap Shortcut::dictionaryRepresentation() const
 {
-    return {{QStringLiteral("carbonKeyCode"), carbonKeyCode}, {QStringLiteral("carbonModifiers"), carbonModifiers}};
+    QVariantMap stored{{QStringLiteral("carbonKeyCode"), carbonKeyCode}, {QStringLiteral("carbonModifiers"), carbonModifiers}};
+    if (const QString keys = keySequenceText(); !keys.isEmpty())
+        stored.insert(QStringLiteral("keys"), keys);
+    return stored;
+}
+
+QString Shortcut::keySequenceText() const
+{
+    if (carbonModifiers & keys::CarbonModifier::Function)
+        return {};
+    const auto qtKey = keys::qtKeyForKeyCode(carbonKeyCode);
+    if (!qtKey)
+        return {};
+    // Qt's "Meta" is the key a Linux desktop calls Super.
+    const QString text =
+        QKeySequence(QKeyCombination(keys::qtModifiersForCarbon(carbonModifiers), Qt::Key(*qtKey)))
+            .toString(QKeySequence::PortableText)
+            .replace(QStringLiteral("Meta+"), QStringLiteral("Super+"));
+    // Only a form that reads back as this very key (keypad keys share their
+    // Qt key with the main block's).
+    return fromKeySequenceText(text) == *this ? text : QString();
+}
+
+std::optional<Shortcut> Shortcut::fromKeySequenceText(const QString& text)
+{
+    const QString portable = text.trimmed().replace(
+        QRegularExpression(QStringLiteral("\\bsuper\\+"), QRegularExpression::CaseInsensitiveOption), QStringLiteral("Meta+"));
+    const QKeySequence sequence = QKeySequence::fromString(portable, QKeySequence::PortableText);
+    if (sequence.count() != 1 || sequence[0].key() == Qt::Key_unknown)
+        return std::nullopt;
+    const auto code = keys::keyCodeForQtKey(int(sequence[0].key()));
+    if (!code)
+        return std::nullopt;
+    return Shortcut(*code, keys::carbonModifiersForQt(sequence[0].keyboardModifiers()));
 }
 
 QByteArray Shortcut::toJson() const

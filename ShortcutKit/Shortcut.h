@@ -77,11 +77,19 @@ struct Shortcut {
     // The fields exactly as given (the keyed JSON form keeps its mask).
     static Shortcut raw(qint64 carbonKeyCode, qint64 carbonModifiers);
 
-    // The stored dictionary {"carbonKeyCode", "carbonModifiers"}; nothing for
-    // a missing or non-numeric entry, a key code outside 0-65,535 or a mask
-    // outside 32 bits. The mask is normalised.
+    // The stored dictionary {"keys", "carbonKeyCode", "carbonModifiers"}:
+    // "keys" is the readable form ("Ctrl+Shift+V", keys named as on a US
+    // layout) and wins when it names a key; else the codes are read, as
+    // earlier builds stored them alone. Nothing for a missing or non-numeric
+    // code, a key code outside 0-65,535 or a mask outside 32 bits. The mask
+    // is normalised.
     static std::optional<Shortcut> fromDictionary(const QVariantMap& dictionary);
     QVariantMap dictionaryRepresentation() const;
+
+    // The readable form ("Ctrl+Shift+V", "Super+F5"), empty for a shortcut
+    // it cannot name (Fn, keys without a Qt key); and back.
+    QString keySequenceText() const;
+    static std::optional<Shortcut> fromKeySequenceText(const QString& text);
 
     // The keyed JSON form. fromJson throws platform::Error for a missing key,
     // a non-integer or an out-of-range value; the mask is kept as encoded.

@@ -312,7 +312,7 @@ void ShortcutManager::registerHotKey(const Shortcut& shortcut)
         if (this->shortcut(config) == shortcut)
             handled = true;
     if (!handled)
-        qCWarning(lcManager, "No handlers for shortcut");
+        qCDebug(lcManager, "Registering a shortcut no action uses yet: %s", qPrintable(shortcut.description()));
     if (!m_registry)
         return;
     QPointer<ShortcutManager> self(this);

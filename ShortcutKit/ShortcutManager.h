@@ -20,7 +20,8 @@ class QMenu;
 // use, and the change notification. Main thread only.
 //
 // Stored under "shortcutkit-" + defaultsKey: the dictionary
-// {"carbonKeyCode", "carbonModifiers"}; Boolean false for a slot the user
+// {"keys": "Ctrl+Shift+V", "carbonKeyCode", "carbonModifiers"} (a person may
+// edit "keys"; earlier builds stored the codes alone); Boolean false for a slot the user
 // cleared; absent for the default. Older forms (keyed JSON data, the legacy
 // "ShortcutKit" + defaultsKey keys) are moved once, at creation.
 class ShortcutManager : public QObject {

@@ -190,6 +190,46 @@ private:
     }
 };
 
+// A system tray (trayer) at the screen's top right edge, up once it owns
+// the tray selection; ended with the object.
+class TrayHost {
+public:
+    // False when trayer is missing or did not take the tray in time.
+    bool start()
+    {
+        process.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                 QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                                 QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
+        if (!process.waitForStarted(5000))
+            return false;
+        return waitUntil([] {
+            xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+            const char* name = "_NET_SYSTEM_TRAY_S0";
+            auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+            bool owned = false;
+            if (atom) {
+                auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+                owned = owner && owner->owner != XCB_WINDOW_NONE;
+                free(owner);
+                free(atom);
+            }
+            xcb_disconnect(c);
+            return owned;
+        }, 30000);
+    }
+    ~TrayHost()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+
+    QProcess process;
+};
+
 // Whether the window manager keeps `window` above others (_NET_WM_STATE_ABOVE).
 inline bool keptAbove(xcb_connection_t* c, xcb_window_t window)
 {

@@ -85,11 +85,14 @@
 #include "VelmoKit/Store/VelmoSyncConfiguration.h"
 
 #include <QAbstractEventDispatcher>
+#include <QSessionManager>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QThreadPool>
 #include <QUndoStack>
@@ -169,6 +172,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(StatusItem::velmoIcon(false));
+    // The desktop entry app.velmo.Velmo.desktop names Velmo's windows.
+    QGuiApplication::setDesktopFileName(AppInfo::bundleIdentifier());
 
     // One running instance: a second launch hands its URLs over and ends.
     // Per store too: a launch with another runtime folder (su, ssh, cron)
@@ -516,8 +521,8 @@ int main(int argc, char** argv)
                       program = QCoreApplication::applicationFilePath();
         auto registerHandler = [scheme, identifier, program] {
             try {
-                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program,
-                                                        QStringLiteral("velmo")))
+                if (!platform::registerURLSchemeHandler(scheme, identifier, QStringLiteral("Velmo"), program, identifier,
+                                                        QStringLiteral("Utility;")))
                     qCInfo(lcApp).noquote() << "Another application opens" << scheme + QStringLiteral("://")
                                             << "links; it stays their handler";
             } catch (const platform::Error& e) {
@@ -530,7 +535,7 @@ int main(int argc, char** argv)
         bool registered = false;
         try {
             registered = platform::isURLSchemeHandlerRegistered(scheme, identifier, QStringLiteral("Velmo"), program,
-                                                                QStringLiteral("velmo"));
+                                                                identifier, QStringLiteral("Utility;"));
         } catch (const platform::Error&) {
         }
         if (registered)
@@ -650,13 +655,21 @@ int main(int argc, char** argv)
         .showReleaseNotes = [&releaseNotes] { releaseNotes.showReleaseNotes(); },
         .sendFeedback = [&feedbackEnvironment] { feedback::sendFeedback(feedbackEnvironment, std::nullopt, std::nullopt, false); },
         .systemInformationText = [] { return feedback::systemInformationText(std::nullopt); },
-        .quit = [&delegate] { delegate.requestTermination(); },
+        .quit = [&delegate, &textEditor] { textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); }); },
+        .missingKeepRunningHelper =
+            [] {
+                const QString helper = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("VelmoHelper"));
+                return QFileInfo(helper).isExecutable() ? QString() : helper;
+            },
     };
     // Share to Friends writes the link as Velmo's own copy, which the monitor skips.
     preferencesWindow.environment().about.copyLink = ownClipboardWriter(
         *platform::Pasteboard::general(), [&monitor](qint64 count) { monitor.markPasteboardHandled(count); });
 
-    QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, &AppDelegate::requestTermination);
+    // Quit asks about the editor's unsaved text first; Cancel keeps Velmo running.
+    QObject::connect(&menuActions, &MenuActions::quitRequested, &delegate, [&delegate, &textEditor] {
+        textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); });
+    });
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
     QObject::connect(&monitor, &PasteboardMonitor::contentRuleTooSlow, [](const QString& name) {
         HUD::showStatus(platform::localized(QStringLiteral("hud.content-rule-too-slow"),
@@ -682,10 +695,17 @@ int main(int argc, char** argv)
     idleTrim.poke();
     QObject::connect(&capture, &PasteboardCapture::captureFinished, &idleTrim, &IdleMemoryTrim::poke);
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
+    // None of them waits for a question: the editor's unsaved text is kept as an item.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
+        textEditor.keepUnsavedTextAsDraft();
         delegate.workspaceWillPowerOff();
         delegate.requestTermination();
     });
+    // The session manager's last call before the session ends: nothing waits for a question there either.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&textEditor](QSessionManager&) { textEditor.keepUnsavedTextAsDraft(); });
+    QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::willPowerOff, &delegate,
+                     [&textEditor] { textEditor.keepUnsavedTextAsDraft(); });
     QObject::connect(&instance, &platform::SingleInstance::urlReceived, &delegate, &AppDelegate::openURL);
     QObject::connect(&instance, &platform::SingleInstance::activationRequested, &delegate, &AppDelegate::reopen);
     // `Velmo --sync-location` changed the settings file and the keyring: read again and opened.

@@ -1,42 +1,65 @@
 #!/usr/bin/env bash
-# Installs every Debian package Velmo needs to build, run and test.
+# Installs the Debian packages Velmo needs.
+#
+#   scripts/install-deps.sh          building, running and testing (scripts/test.sh)
+#   scripts/install-deps.sh --run    building and running only (scripts/run.sh):
+#                                    no servers, no test tools
+#
 # Idempotent: only what is missing is installed, and root (or sudo) is needed
 # only then. Packages are named by their real names (no virtual ones), so an
 # installed machine is recognised as such.
 set -euo pipefail
 
+with_tests=1
+case "${1:-}" in
+  --run) with_tests=0 ;;
+  --tests | "") ;;
+  *) echo "usage: $0 [--run | --tests]" >&2; exit 2 ;;
+esac
+
+# Building and running Velmo.
 packages=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
-  # llvm-symbolizer, for the sanitiser tree's stacks and its suppressions
-  llvm-14
-  # the compiler of both trees (scripts/build.sh, scripts/test.sh)
-  clang-16 libclang-rt-16-dev
+  # toolchain (scripts/build.sh builds with clang 16, lld and ccache)
+  build-essential cmake ninja-build ccache pkg-config lld clang-16 libclang-rt-16-dev
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-multimedia-dev libqt6opengl6-dev qt6-image-formats-plugins
-  # the desktop's GTK theme and its dark variant for Qt (scripts/screenshots.sh)
+  # the desktop's GTK theme and its dark variant for Qt
   qt6-gtk-platformtheme
   qcoro-qt6-dev
   # libraries
   libicu-dev libsqlite3-dev libplist-dev nlohmann-json3-dev qtkeychain-qt6-dev
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-res0-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
-  # tests and benchmarks
+  # the desktop's link opener and its MIME database
+  xdg-utils shared-mime-info
+  # glyphs for texts and for emoji (list names, copied emoji)
+  fonts-dejavu-core fonts-noto-color-emoji
+)
+
+# Testing (scripts/test.sh), on top of the above.
+test_packages=(
+  # the sanitiser tree's runtime and stacks (llvm-symbolizer)
+  clang libclang-rt-14-dev llvm-14
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils xclip xterm dbus dbus-x11
   # the desktop's secret service (the sync password is kept there), started
   # on each test's private bus by scripts/run-test.sh
   gnome-keyring
-  # a system tray, and the desktop's link opener, for the process tests
-  trayer xdg-utils
+  # a system tray for the process tests
+  trayer
   # the run that orders the program's functions (scripts/order-functions.sh)
   valgrind
   # WebDAV servers the sync tests start on 127.0.0.1
   apache2 apache2-utils rclone
   # a second reader of the secret service, for the keyring tests
   libsecret-tools
-  # fonts so offscreen and Xvfb rendering have glyphs
-  fonts-dejavu-core shared-mime-info
+  # the texts' check (scripts/check-texts.py): spelling with an en_US dictionary
+  python3 hunspell hunspell-en-us
+  # the install test starts the installed desktop entry
+  libgtk-3-bin
 )
+if [ "$with_tests" -eq 1 ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -58,7 +81,16 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   SUDO="sudo"
 fi
-echo "Installing: ${missing[*]}"
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# No service a package brings (apache2 for the sync tests) is started or
+# enabled by the install: the tests start their own servers.
+policy=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -2,7 +2,8 @@
 # Pictures of Velmo as a person sees it, made from a real run on a private X
 # server: copies from several applications (with and without an icon), the
 # panel in a light and a dark palette, the HUD over a white and over a black
-# window, and the quick preview of a one-line text.
+# window, the quick preview of a one-line text, and in both palettes the
+# welcome window and every pane of the settings window.
 #
 #   scripts/screenshots.sh [out-folder]      (default: docs/images)
 #
@@ -64,6 +65,15 @@ dbus-run-session -- true 2>/dev/null || true
 "$build/Velmo/Velmo" >"$home/velmo.log" 2>&1 &
 velmo_pid=$!
 sleep 4
+# The welcome window of the first start (once the start's HUD is gone), then
+# Continue.
+sleep 3
+welcome=$(xdotool search --onlyvisible --name '^Welcome' 2>/dev/null | head -n 1 || true)
+if [ -n "$welcome" ]; then
+  grab "$out/welcome-$palette.png" "$welcome"
+  xdotool windowactivate --sync "$welcome" key Return 2>/dev/null || true
+  sleep 1
+fi
 
 # One copy made in a window of `class`: the window is active while xclip
 # takes the clipboard, and stays until Velmo has read it.
@@ -110,6 +120,25 @@ if [ "$palette" = light ]; then
     sleep 2.5
   done
 fi
+# The settings window (starting Velmo again opens it) and each of its panes:
+# a click along the toolbar, one picture at each new pane. The panel is
+# hidden first (a start would show it again instead).
+xdotool key Escape
+sleep 1
+"$build/Velmo/Velmo" >/dev/null 2>&1 || true
+sleep 2
+settings=$(xdotool getactivewindow)
+eval "$(xdotool getwindowgeometry --shell "$settings")"
+shown=
+for x in $(seq 20 25 $((WIDTH - 10))); do
+  xdotool mousemove $((X + x)) $((Y + 30)) click 1
+  sleep 0.6
+  pane=$(xdotool getwindowname "$settings" | tr ' ' '-' | tr '[:upper:]' '[:lower:]')
+  if [ "$pane" != "$shown" ]; then
+    grab "$out/settings-$pane-$palette.png" "$settings"
+    shown=$pane
+  fi
+done
 kill "$velmo_pid"
 wait "$velmo_pid" 2>/dev/null || true
 velmo_pid=

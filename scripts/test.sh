@@ -118,6 +118,10 @@ build_sanitised() {
 }
 
 normal=failed
+# A tree scripts/run.sh made without the test packages gets its tests back.
+if grep -q '^VELMO_BUILD_TESTS:BOOL=OFF' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$build_dir" -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=ON >/dev/null
+fi
 scripts/build.sh 2>&1 | tee "$logs/normal-build"
 built=${PIPESTATUS[0]}
 end_phase "normal build"

@@ -139,7 +139,7 @@ TEST_F(AutoStartTest, AnAutostartFolderThatCannotBeWrittenGivesTheAlertWithTheEr
 
     whileAlertShows(
         [&](QMessageBox& box) {
-            EXPECT_EQ(box.text(), QStringLiteral("Set Auto Start Failed!"));
+            EXPECT_EQ(box.text(), QStringLiteral("Start at Login Could Not Be Turned On"));
             EXPECT_EQ(box.informativeText(), error->localizedDescription());
             EXPECT_FALSE(box.informativeText().isEmpty());
             EXPECT_EQ(box.icon(), QMessageBox::Critical);

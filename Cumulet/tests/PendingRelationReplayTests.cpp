@@ -117,7 +117,7 @@ TEST_F(ReplayTest, EntriesLeaveWhenResolvedOrWhenTheirHostIsGoneOrNewer)
     EXPECT_EQ(target("N2", "folder"), QStringLiteral("F1")) << "a relation the entity lacks is skipped";
     EXPECT_EQ(target("N3", "folder"), QString()) << "a newer unsent host keeps its relations";
     EXPECT_EQ(linesContaining(QStringLiteral("Resolved 2 deferred relation(s)")), 1);
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 2 deferred relationship(s)")));
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 2 deferred relationships")));
 }
 
 TEST_F(ReplayTest, AHostAlreadyPointingAtItsTargetsIsResolvedWithoutASave)
@@ -133,7 +133,7 @@ TEST_F(ReplayTest, AHostAlreadyPointingAtItsTargetsIsResolvedWithoutASave)
     replay();
     EXPECT_EQ(saves.load(), 0);
     EXPECT_TRUE(pending().isEmpty());
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 1 deferred relationship(s)")));
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 1 deferred relationship")));
 }
 
 TEST_F(ReplayTest, NothingResolvedWritesNoLiveLogLine)
@@ -237,7 +237,7 @@ TEST_F(ReplayTest, ManyEntriesRunInChunksAndAFailedChunkKeepsThemAll)
     e().savePendingRelations(entries);
     replay();
     EXPECT_TRUE(pending().isEmpty());
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 1200 deferred relationship(s)")));
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected %1 deferred relationships").arg(QLocale().toString(1200))));
     EXPECT_EQ(target("N1199", "folder"), QStringLiteral("F1"));
 
     // The third chunk names a target whose lookup fails.

@@ -298,8 +298,8 @@ TEST_F(RelationshipRepairTest, CancellingDuringTheDecisionsSavesAndQueuesNothing
     EXPECT_EQ(folderOf("N1"), QString());
     EXPECT_TRUE(pending().isEmpty());
     EXPECT_EQ(statuses(status), (QList<CloudSyncStatus::Case>{CloudSyncStatus::Case::syncing, CloudSyncStatus::Case::idle}));
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Relationship repair cancelled")));
-    EXPECT_EQ(linesContaining(QStringLiteral("Relationship repair cancelled")), 1);
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Relationship repair canceled")));
+    EXPECT_EQ(linesContaining(QStringLiteral("Relationship repair canceled")), 1);
 }
 
 TEST_F(RelationshipRepairTest, APageFailureWithRetryAfterResumesFromItsToken)
@@ -410,5 +410,5 @@ TEST_F(RelationshipRepairTest, SwitchingSyncOffDuringAPageFetchEndsTheRepairCanc
     }
     EXPECT_EQ(folderOf("N1"), QString());
     EXPECT_EQ(statuses(status), (QList<CloudSyncStatus::Case>{CloudSyncStatus::Case::syncing, CloudSyncStatus::Case::idle}));
-    EXPECT_EQ(liveLog(e()).filter(QStringLiteral("Relationship repair cancelled")).size(), 1);
+    EXPECT_EQ(liveLog(e()).filter(QStringLiteral("Relationship repair canceled")).size(), 1);
 }

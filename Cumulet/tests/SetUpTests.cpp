@@ -84,7 +84,7 @@ TEST_F(SetUpTest, FirstStartStartsOverSilentlyAndMarksExistingObjects)
     engine = makeEngine(c);
     await(e().start());
     EXPECT_FALSE(told) << "no handler call for a first start";
-    EXPECT_TRUE(lines().contains(QStringLiteral("3 local record(s) will be uploaded again")));
+    EXPECT_TRUE(lines().contains(QStringLiteral("3 local records will be uploaded again")));
     EXPECT_FALSE(lines().filter(QStringLiteral("from another place")).size());
     EXPECT_EQ(count(QStringLiteral("Note"), QStringLiteral("synced == NO")), 3);
     const auto saved = stateStore.load();

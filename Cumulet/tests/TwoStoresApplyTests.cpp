@@ -91,7 +91,7 @@ TEST_F(TwoStoresTest, AnItemArrivingBeforeItsListJoinsTheListOnceItArrives)
     }
     EXPECT_EQ(pageSizes, (QList<qsizetype>{3, 1}));
     EXPECT_TRUE(pending().isEmpty());
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 1 deferred relationship(s)")));
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Reconnected 1 deferred relationship")));
 
     const ObjectPtr item = storedObject("PasteItem", "ITEM-1");
     ASSERT_TRUE(item);

@@ -117,7 +117,7 @@ TEST_F(UploadTest, EveryPendingObjectGoesUpInBatchesOfHundredAndIsMarkedSynced)
     EXPECT_EQ(report->recordCount, 250);
     EXPECT_EQ(report->savedRecordCount, 250);
     EXPECT_FALSE(report->error);
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("Uploading 250 pending record(s)\u2026")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("Uploading 250 pending records\u2026")));
     EXPECT_EQ(await(engine->syncStatus()), CloudSyncStatus::idle());
 
     // Nothing left: one line, idle, no report, no request.
@@ -253,7 +253,7 @@ TEST_F(UploadTest, OversizedRecordsTravelAloneAndFirst)
     ASSERT_GE(page.modificationResults.size(), 2);
     EXPECT_EQ(page.modificationResults[0].first.recordName, QStringLiteral("big0"));
     EXPECT_EQ(page.modificationResults[1].first.recordName, QStringLiteral("big1"));
-    EXPECT_EQ(liveLog().count(QStringLiteral("Uploading 2 oversized record(s) separately\u2026")), 1);
+    EXPECT_EQ(liveLog().count(QStringLiteral("Uploading 2 oversized records separately\u2026")), 1);
     EXPECT_EQ(logLinesContaining("exceeds the sync location's limit; uploading alone"), 2);
 }
 
@@ -308,7 +308,7 @@ TEST_F(UploadTest, ACloudCopyNewerThanTheLocalOneWinsAndTheObjectStaysPending)
 
     auto reports = engine->syncOperationReports();
     sync();
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("Skipped uploading 1 record(s) \u2014 cloud copies are newer")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("Skipped uploading 1 record \u2014 its copy in the sync location is newer")));
     EXPECT_FALSE(itemValue(name, "synced").toBool());
     EXPECT_EQ(cloudRecords().value(name).value("title"), cloud::FieldValue(QStringLiteral("cloud")));
     const auto report = reports.tryNext();
@@ -378,7 +378,7 @@ TEST_F(UploadTest, AnUnknownRecordIsRecreatedOnceAndSaved)
     editItem(name, [](ManagedObject& o) { o.setValue("title", "after"); });
 
     sync();
-    EXPECT_TRUE(liveLog().contains(QStringLiteral("Re-creating 1 record(s) missing from the sync location\u2026")));
+    EXPECT_TRUE(liveLog().contains(QStringLiteral("Re-creating 1 record missing from the sync location\u2026")));
     const Record again = cloudRecords().value(name);
     EXPECT_EQ(again.value("title"), cloud::FieldValue(QStringLiteral("after")));
     EXPECT_EQ(again.value("copyCount"), cloud::FieldValue(qint64(1))) << "the whole record";

@@ -84,7 +84,7 @@ TEST_F(VelmoStoreFixture, AKeptLocalChangeIsReportedInTheLiveLog)
     });
     saveZoneChanges({record("PasteList", "L1", {{"name", "theirs"}, {"updateDate", kTen}}),
                      record("PasteList", "L2", {{"name", "new"}})});
-    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Kept 1 locally modified record(s) newer than their cloud copies")));
+    EXPECT_TRUE(liveLog(e()).contains(QStringLiteral("Kept 1 locally changed record newer than its copy in the sync location")));
     EXPECT_EQ(storedValue("PasteList", "L1", "name").toString(), QStringLiteral("mine"));
     EXPECT_TRUE(storedObject("PasteList", "L2"));
 }

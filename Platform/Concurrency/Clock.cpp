@@ -79,7 +79,7 @@ public:
             m_timers.erase(it);
             timer->done = true;
         }
-        post([this, timer] { release(timer); });
+        post([timer] { release(timer); });
     }
 
 private:

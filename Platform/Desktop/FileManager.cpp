@@ -12,13 +12,16 @@
 #include <QLoggingCategory>
 #include <QUrl>
 
+#include <optional>
+
 Q_LOGGING_CATEGORY(lcFileManager, "app.velmo.Desktop.FileManager")
 
 namespace platform {
 
 namespace {
 
-void openFolders(const QStringList& paths)
+// Opens each file's folder; the description of the first failure, if any.
+std::optional<QString> openFolders(const QStringList& paths)
 {
     QStringList folders;
     for (const QString& path : paths) {
@@ -26,19 +29,23 @@ void openFolders(const QStringList& paths)
         if (!folders.contains(folder))
             folders << folder;
     }
+    std::optional<QString> failure;
     for (const QString& folder : std::as_const(folders)) {
         try {
             openURL(QUrl::fromLocalFile(folder));
         } catch (const Error& error) {
             qCWarning(lcFileManager).noquote() << "Opening a folder failed:" << openFailureInWords(error);
+            if (!failure)
+                failure = error.localizedDescription();
         }
     }
+    return failure;
 }
 
 } // namespace
 
 void revealInFileManager(const QStringList& paths, const QDBusConnection& bus,
-                         std::function<void(bool shownByFileManager)> done)
+                         std::function<void(bool shownByFileManager)> done, std::function<void(const QString&)> failed)
 {
     QStringList files;
     QStringList uris;
@@ -59,18 +66,22 @@ void revealInFileManager(const QStringList& paths, const QDBusConnection& bus,
                                                        QStringLiteral("ShowItems"));
     call << uris << QString();
     if (!bus.isConnected()) {
-        openFolders(files);
+        const std::optional<QString> failure = openFolders(files);
+        if (failure && failed)
+            failed(*failure);
         if (done)
             done(false);
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call, 5000), QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, files, done] {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, files, done, failed] {
         watcher->deleteLater();
         const bool shown = !watcher->isError();
         if (!shown) {
             qCInfo(lcFileManager) << "No file manager showed the items:" << watcher->error().name();
-            openFolders(files);
+            const std::optional<QString> failure = openFolders(files);
+            if (failure && failed)
+                failed(*failure);
         }
         if (done)
             done(shown);

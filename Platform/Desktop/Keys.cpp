@@ -328,6 +328,14 @@ std::optional<int> qtKeyForKeyCode(qint64 keyCode)
     return std::nullopt;
 }
 
+std::optional<qint64> keyCodeForQtKey(int qtKey)
+{
+    for (const auto& row : kKeys)
+        if (row.qtKey == qtKey && qtKey != 0)
+            return row.code;
+    return std::nullopt;
+}
+
 QString keysymText(uint32_t keysym)
 {
     const uint32_t ucs = xkb_keysym_to_utf32(keysym);

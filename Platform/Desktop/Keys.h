@@ -63,8 +63,10 @@ struct StoredKey {
 // the physical key (the native scan code), else of the Qt key; nothing for
 // keys without a code (lone modifiers, unknown keys).
 std::optional<StoredKey> storedKeyForEvent(const QKeyEvent& event);
-// The Qt key of a stored key code, as far as one exists.
+// The Qt key of a stored key code, as far as one exists, and back (the first
+// code with that Qt key).
 std::optional<int> qtKeyForKeyCode(qint64 keyCode);
+std::optional<qint64> keyCodeForQtKey(int qtKey);
 
 // The character that the key types, unshifted, in the current layout (the
 // current group when it types Latin letters, else the first that does); it

@@ -119,7 +119,7 @@ struct SchemeHandlerEntry {
 };
 
 SchemeHandlerEntry schemeHandlerEntry(const QString& scheme, const QString& desktopId, const QString& name,
-                                      const QString& executable, const QString& iconName)
+                                      const QString& executable, const QString& iconName, const QString& categories)
 {
     static const QRegularExpression validScheme(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
     if (!validScheme.match(scheme).hasMatch())
@@ -133,6 +133,8 @@ SchemeHandlerEntry schemeHandlerEntry(const QString& scheme, const QString& desk
     text += QStringLiteral("Exec=%1\n").arg(execLine(executable, {}, QStringLiteral("%u"), true));
     if (!iconName.isEmpty())
         text += QStringLiteral("Icon=%1\n").arg(singleLine(iconName));
+    if (!categories.isEmpty())
+        text += QStringLiteral("Categories=%1\n").arg(singleLine(categories));
     text += QStringLiteral("Terminal=false\nMimeType=%1;\n").arg(entry.mime);
     entry.text = text.toUtf8();
     entry.path = dataHome() + QStringLiteral("/applications/") + entry.file;
@@ -150,9 +152,9 @@ QString mimeappsPath() { return configHome() + QStringLiteral("/mimeapps.list");
 } // namespace
 
 bool isURLSchemeHandlerRegistered(const QString& scheme, const QString& desktopId, const QString& name,
-                                  const QString& executable, const QString& iconName)
+                                  const QString& executable, const QString& iconName, const QString& categories)
 {
-    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName);
+    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName, categories);
     if (readAll(handler.path) != handler.text)
         return false;
     bool inDefaults = false;
@@ -167,9 +169,9 @@ bool isURLSchemeHandlerRegistered(const QString& scheme, const QString& desktopI
 }
 
 bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
-                              const QString& executable, const QString& iconName)
+                              const QString& executable, const QString& iconName, const QString& categories)
 {
-    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName);
+    const SchemeHandlerEntry handler = schemeHandlerEntry(scheme, desktopId, name, executable, iconName, categories);
     const QString& mime = handler.mime;
     const QString& file = handler.file;
     if (readAll(handler.path) != handler.text)

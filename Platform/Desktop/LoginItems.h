@@ -44,14 +44,17 @@ private:
 // MimeType=x-scheme-handler/<scheme> and `executable` (an absolute path) in
 // Exec with %u, and makes it the default in the user's mimeapps.list unless
 // another installed application is the links' handler. True when it is the
-// default. Files whose content would not change are not written. Throws Error.
+// default. `categories` ("Utility;") puts the entry in the desktop's
+// application menu. Files whose content would not change are not written.
+// Throws Error.
 bool registerURLSchemeHandler(const QString& scheme, const QString& desktopId, const QString& name,
-                              const QString& executable, const QString& iconName = {});
+                              const QString& executable, const QString& iconName = {}, const QString& categories = {});
 // True when registerURLSchemeHandler() with these arguments has nothing to
 // write: the entry is as it writes it and the user's mimeapps.list names it
 // the default. Reads two files, not every application's entry. Throws Error
 // as it does.
 bool isURLSchemeHandlerRegistered(const QString& scheme, const QString& desktopId, const QString& name,
-                                  const QString& executable, const QString& iconName = {});
+                                  const QString& executable, const QString& iconName = {},
+                                  const QString& categories = {});
 
 } // namespace platform

@@ -40,6 +40,8 @@ namespace {
 
 // Externally stored values larger than this live in files, never in rows.
 constexpr qsizetype ExternalThreshold = 32 * 1024;
+// In the metadata: false while the store has never named an external file.
+const QString ExternalFilesNamedKey = QStringLiteral("VelmoExternalFilesNamed");
 // How long the writer waits for a lock another connection holds.
 constexpr int BusyTimeoutMs = 5000;
 constexpr char InlineMarker = 0x01;
@@ -546,7 +548,7 @@ struct PersistentStoreCoordinator::Impl {
     }
 
     // --- value conversion
-    QVariant toStored(const AttributeDescription& a, const QVariant& v, QStringList* newFiles) const
+    QVariant toStored(const AttributeDescription& a, const QVariant& v, QStringList* newFiles)
     {
         if (!v.isValid())
             return {};
@@ -558,6 +560,7 @@ struct PersistentStoreCoordinator::Impl {
                 return QVariant(QByteArray(1, InlineMarker) + bytes);
             const QString identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             writeExternalFile(externalDir + u'/' + identifier, bytes);
+            noteExternalFileNamed();
             if (newFiles)
                 *newFiles << identifier;
             return QVariant(QByteArray(1, ExternalMarker) + identifier.toUtf8() + QByteArray(1, '\0'));
@@ -572,10 +575,16 @@ struct PersistentStoreCoordinator::Impl {
     // missing folder (unmounted, restored in parts) it is not made again: a
     // folder made anew would be taken for the real one, whose files would
     // then count as lost. Large values stay in the store until it is back.
-    bool externalFolderReady() const
+    bool externalFolderReady()
     {
         if (QFileInfo(externalDir).isDir())
             return true;
+        // A store that has never named a file needs no look at its rows: at a
+        // million items that look took half a second of the copy that made it.
+        if (metadata.value(ExternalFilesNamedKey, true).toBool() == false) {
+            QDir().mkpath(externalDir);
+            return true;
+        }
         for (const auto& e : model->entities()) {
             for (const auto& a : e->attributes()) {
                 if (a.type != AttributeType::Data || !a.allowsExternalBinaryDataStorage || a.isTransient)
@@ -593,6 +602,16 @@ struct PersistentStoreCoordinator::Impl {
         }
         QDir().mkpath(externalDir);
         return true;
+    }
+
+    // Kept in the metadata within the save that names the store's first
+    // external file, so that the mark never lags behind a committed row.
+    void noteExternalFileNamed()
+    {
+        if (metadata.value(ExternalFilesNamedKey, true).toBool() == false) {
+            metadata.insert(ExternalFilesNamedKey, true);
+            writeMetadata();
+        }
     }
 
     // Writes one external value; the error keeps the system's errno (a full
@@ -1164,6 +1183,10 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 d->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
                 d->metadata.insert(StoreUUIDKey, d->uuid);
                 d->metadata.insert(StoreTypeKey, QStringLiteral("SQLite"));
+                // Stores made before this mark existed lack it and are looked
+                // through when their folder is missing.
+                if (!hasTables)
+                    d->metadata.insert(ExternalFilesNamedKey, false);
                 d->writeMetadata();
             }
             d->metadata.insert(StoreUUIDKey, d->uuid);

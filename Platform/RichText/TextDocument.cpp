@@ -3,6 +3,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
+#include <QTextList>
 
 #include <cmath>
 
@@ -243,6 +244,26 @@ Attributes attributesFrom(const QTextCharFormat& f, const ParagraphStyle& paragr
     return a;
 }
 
+// The marker of a list item as text ("• ", "3. "), indented by its level:
+// the string has no lists, so the item keeps its marker when pasted.
+QString listMarker(const QTextBlock& block)
+{
+    const QTextList* list = block.textList();
+    if (!list)
+        return {};
+    const QTextListFormat format = list->format();
+    QString marker;
+    switch (format.style()) {
+    case QTextListFormat::ListDisc: marker = QStringLiteral("•"); break;
+    case QTextListFormat::ListCircle: marker = QStringLiteral("◦"); break;
+    case QTextListFormat::ListSquare: marker = QStringLiteral("▪"); break;
+    default: marker = list->itemText(block); break;
+    }
+    if (marker.isEmpty())
+        return {};
+    return QString(std::max(0, format.indent() - 1), u'\t') + marker + u' ';
+}
+
 } // namespace
 
 QVariant ResourceFreeTextDocument::loadResource(int, const QUrl&)
@@ -307,6 +328,8 @@ AttributedString fromTextDocument(const QTextDocument& document)
             out.append(QStringLiteral("\n"), attributesFrom(block.charFormat(), *previous));
         }
         previous = paragraph;
+        if (const QString marker = listMarker(block); !marker.isEmpty())
+            out.append(marker, attributesFrom(block.charFormat(), paragraph));
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (!fragment.isValid())

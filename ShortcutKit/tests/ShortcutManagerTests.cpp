@@ -156,20 +156,20 @@ TEST(ShortcutManager, MigrationOfLegacyStorage)
         const char* key;
         QVariant expected; // invalid: absent
     } rows[] = {
-        {"shortcutkit-show-interface", QVariantMap{{"carbonKeyCode", 9}, {"carbonModifiers", 768}}},
+        {"shortcutkit-show-interface", QVariantMap{{"carbonKeyCode", 9}, {"carbonModifiers", 768}, {"keys", "Ctrl+Shift+V"}}},
         {"ShortcutKitshow-interface", {}},
         {"shortcutkit-disabled", false},
         {"ShortcutKitdisabled", {}},
         {"shortcutkit-enabled", {}},
         {"ShortcutKitenabled", {}},
-        {"shortcutkit-dict", QVariantMap{{"carbonKeyCode", 40}, {"carbonModifiers", 0x900}}},
+        {"shortcutkit-dict", QVariantMap{{"carbonKeyCode", 40}, {"carbonModifiers", 0x900}, {"keys", "Ctrl+Alt+K"}}},
         {"shortcutkit-odd", odd},
         {"ShortcutKitodd", {}},
         {"shortcutkit-taken", false}, // the existing new key wins
         {"ShortcutKittaken", {}},
         {"shortcutkit-broken", {}},
         {"ShortcutKitbroken", QByteArray("{broken")}, // kept, not deleted
-        {"shortcutkit-newjson", QVariantMap{{"carbonKeyCode", 15}, {"carbonModifiers", 256}}},
+        {"shortcutkit-newjson", QVariantMap{{"carbonKeyCode", 15}, {"carbonModifiers", 256}, {"keys", "Ctrl+R"}}},
         {"unrelated", 5},
         {"shortcutkit-migration-v1-done", true},
     };

@@ -52,14 +52,35 @@ TEST(ShortcutModel, StoredDictionaryForm)
         {"negative key code", M{{"carbonKeyCode", -1}, {"carbonModifiers", 0}}, std::nullopt},
         {"mask beyond 32 bits", M{{"carbonKeyCode", 9}, {"carbonModifiers", qint64(1) << 32 | 0x100}}, std::nullopt},
         {"largest key code", M{{"carbonKeyCode", 65535}, {"carbonModifiers", 0}}, Shortcut::raw(65535, 0)},
+        // The readable form wins (a person edited the file); one that names
+        // no key leaves the codes to be read.
+        {"keys alone", M{{"keys", "Ctrl+Alt+K"}}, Shortcut::raw(40, 0x900)},
+        {"keys edited over codes", M{{"keys", "Super+F5"}, {"carbonKeyCode", 9}, {"carbonModifiers", 0x300}},
+         Shortcut::raw(96, 0x1000)},
+        {"keys in any case and spacing", M{{"keys", " ctrl+shift+v "}}, Shortcut::raw(9, 0x300)},
+        {"keys naming no key", M{{"keys", "Ctrl+Nothing"}, {"carbonKeyCode", 9}, {"carbonModifiers", 0x300}},
+         Shortcut::raw(9, 0x300)},
+        {"keys of two chords", M{{"keys", "Ctrl+K, Ctrl+V"}}, std::nullopt},
+        {"keys not text", M{{"keys", 5}, {"carbonKeyCode", 9}, {"carbonModifiers", 0x100}}, Shortcut::raw(9, 0x100)},
     };
     for (const auto& row : rows)
         EXPECT_EQ(Shortcut::fromDictionary(row.dictionary), row.expected) << row.name;
 
     const QVariantMap stored = Shortcut::raw(9, 0x300).dictionaryRepresentation();
-    EXPECT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored.value("keys").toString(), QStringLiteral("Ctrl+Shift+V"));
     EXPECT_EQ(stored.value("carbonKeyCode").toLongLong(), 9);
     EXPECT_EQ(stored.value("carbonModifiers").toLongLong(), 0x300);
+    // Every key of the table with every modifier reads back as itself.
+    for (qint64 code = 0; code < 128; ++code) {
+        for (const qint64 mask : {0x100, 0x300, 0x800, 0x1000, 0x1b00}) {
+            const Shortcut s = Shortcut::raw(code, mask);
+            if (const QString keys = s.keySequenceText(); !keys.isEmpty())
+                EXPECT_EQ(Shortcut::fromDictionary({{"keys", keys}}), s) << keys.toStdString();
+        }
+    }
+    // Fn has no readable form; the codes alone are stored.
+    EXPECT_FALSE(Shortcut::raw(9, 0x20100).dictionaryRepresentation().contains("keys"));
 }
 
 TEST(ShortcutModel, KeyedJsonFormKeepsTheMaskAsEncoded)

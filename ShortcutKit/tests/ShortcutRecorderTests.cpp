@@ -127,7 +127,7 @@ TEST_F(ShortcutRecorder, ConfigFormRecordsStoresAndEnds)
         ShortcutManager::shortcutConfigDidChange, nullptr, [&](const platform::Notification&) { ++posts; });
     QTest::keyClick(w.button, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(platform::UserDefaults::standard().dictionary(QStringLiteral("shortcutkit-record-a")),
-              (QVariantMap{{"carbonKeyCode", qint64(40)}, {"carbonModifiers", qint64(0x900)}}));
+              (QVariantMap{{"carbonKeyCode", qint64(40)}, {"carbonModifiers", qint64(0x900)}, {"keys", "Ctrl+Alt+K"}}));
     EXPECT_EQ(posts, 1);
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(registry().suspensionCount(), 0);

@@ -39,12 +39,19 @@ using namespace platform;
 QuickPreviewPlacement quickPreviewPlacement(const QRect& window, const QRect& card, const QSize& size, const QRect& area,
                                             int gap)
 {
-    int y = card.center().y() - size.height() / 2;
-    y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
+    const int level = card.center().y() - size.height() / 2;
+    int y = std::max(area.top(), std::min(level, area.bottom() + 1 - size.height()));
+    // Beside the window, it stays within the window's height where it fits:
+    // not above the panel, over what is there.
+    int besideY = y;
+    const int top = std::max(area.top(), window.top());
+    const int bottom = std::min(area.bottom(), window.bottom());
+    if (bottom + 1 - top >= size.height())
+        besideY = std::max(top, std::min(level, bottom + 1 - size.height()));
     if (const int left = window.left() - gap - size.width(); left >= area.left())
-        return {{left, y}, true};
+        return {{left, besideY}, true};
     if (const int right = window.right() + 1 + gap; right + size.width() <= area.right() + 1)
-        return {{right, y}, false};
+        return {{right, besideY}, false};
     // The window leaves no room: beside the card, over the window if need be.
     int x = card.left() - gap - size.width();
     const bool leading = x >= area.left();

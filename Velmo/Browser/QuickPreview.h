@@ -26,7 +26,8 @@ class WindowViewModel;
 namespace platform { class UserDefaults; }
 
 // Where the preview of `size` stands: beside the window that holds the card
-// (left of it, else right of it), at the card's height, inside `area`; when
+// (left of it, else right of it), at the card's height, inside `area` and,
+// where it fits, within the window's top and bottom; when
 // neither side of the window has room, beside the card itself, kept on
 // screen. `leading` is true when it stands left.
 struct QuickPreviewPlacement {

@@ -232,8 +232,8 @@ QString DatabaseWindow::title() const
 
 QString DatabaseWindow::subtitle() const
 {
-    return formatLocalized(localized(QStringLiteral("label.%d-items"), QStringLiteral("%lld items")),
-                           {QString::number(m_model->rowCount())});
+    return platform::localizedCount(QStringLiteral("label.%d-items"), QStringLiteral("%lld item"), QStringLiteral("%lld items"),
+                                    m_model->rowCount());
 }
 
 void DatabaseWindow::updateTitles()

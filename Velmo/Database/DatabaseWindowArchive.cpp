@@ -92,8 +92,8 @@ void DatabaseWindow::exportArchive()
               if (self->m_progress)
                   self->m_progress->setProgress(1, QStringLiteral("Almost done, Please wait..."));
               const QString message =
-                  formatLocalized(localized(QStringLiteral("common.%d-items-exported"), QStringLiteral("%lld items exported.")),
-                                  {QString::number(archive.itemCount)});
+                  platform::localizedCount(QStringLiteral("common.%d-items-exported"), QStringLiteral("%lld item exported."),
+                                           QStringLiteral("%lld items exported."), archive.itemCount);
               self->endTransfer();
               // The file is written while the window waits, behind the sheet's alert.
               self->m_transferring = true;
@@ -190,8 +190,8 @@ void DatabaseWindow::importFile(const QString& path)
                   // The items this import inserted; those already stored are not counted.
                   self->showAlert(
                       localized(QStringLiteral("common.import-successful"), QStringLiteral("Import Successful")),
-                      formatLocalized(localized(QStringLiteral("common.%d-items-imported"), QStringLiteral("%lld items imported.")),
-                                      {QString::number(report.itemsAdded)}));
+                      platform::localizedCount(QStringLiteral("common.%d-items-imported"), QStringLiteral("%lld item imported."),
+                                               QStringLiteral("%lld items imported."), report.itemsAdded));
               }
               emit self->transferFinished();
           });

@@ -33,6 +33,30 @@ QString words(const char* key, const char* english)
     return localized(QString::fromLatin1(key), QString::fromUtf8(english));
 }
 
+// A sheet on `window` asking about unsaved text: `save` (the default), Don't
+// Save, Cancel (Escape); it deletes itself once answered.
+struct Question {
+    QMessageBox* box;
+    QPushButton* save;
+    QPushButton* dontSave;
+};
+Question makeQuestion(QWidget* window, const QString& title, const QString& message, const QString& saveLabel)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, window->windowTitle(), title, QMessageBox::NoButton, window);
+    box->setInformativeText(message);
+    QPushButton* save = box->addButton(saveLabel, QMessageBox::AcceptRole);
+    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
+    save->setObjectName(QStringLiteral("save"));
+    dontSave->setObjectName(QStringLiteral("dontSave"));
+    cancel->setObjectName(QStringLiteral("cancel"));
+    box->setDefaultButton(save);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    return {box, save, dontSave};
+}
+
 qsizetype contentLength(const TextClipEditorViewModel::TextContent& content)
 {
     if (const auto* rich = std::get_if<AttributedString>(&content))
@@ -79,6 +103,8 @@ EditTextWindowController::EditTextWindowController(WindowViewModel& windowViewMo
     QToolBar* toolbar = m_window->addToolBar(words("edit-text.toolbar", "Editor"));
     toolbar->setObjectName(QStringLiteral("editTextToolbar"));
     toolbar->setMovable(false);
+    // Qt's menu to hide a toolbar would take Save away with no way back.
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_textModeAction = toolbar->addAction(QString());
     connect(m_textModeAction, &QAction::triggered, this, &EditTextWindowController::toggleTextMode);
@@ -126,6 +152,7 @@ QFont EditTextWindowController::plainFont() const
 void EditTextWindowController::prepareNewTextClip(std::optional<ObjectID> targetList)
 {
     m_shouldCloseAfterSave = true;
+    m_editingDraft = false;
     m_viewModel.emplace(TextClipEditorViewModel::creatingTextClipIn(std::move(targetList)));
     reloadFromViewModel();
 }
@@ -133,6 +160,7 @@ void EditTextWindowController::prepareNewTextClip(std::optional<ObjectID> target
 void EditTextWindowController::editItem(const ManagedObject& item)
 {
     m_shouldCloseAfterSave = false;
+    m_editingDraft = false;
     m_viewModel.emplace(item);
     reloadFromViewModel();
 }
@@ -313,7 +341,7 @@ void EditTextWindowController::adjustFontSize(double delta)
     validateToolbar();
 }
 
-bool EditTextWindowController::save()
+bool EditTextWindowController::saveThen(std::function<void()> then)
 {
     if (!m_viewModel)
         return false;
@@ -321,11 +349,24 @@ bool EditTextWindowController::save()
     try {
         m_viewModel->save(content, m_richText, *m_context);
     } catch (const Error& error) {
+        if (error.domain() == TextClipEditorViewModel::TextClipEditorErrorDomain
+            && error.code() == qint64(TextClipEditorViewModel::TextClipEditorError::pasteItemNotFound)) {
+            presentDeletedItemAlert(std::move(then));
+            return false;
+        }
         qCWarning(lcEditText, "Could not save the text (%lld characters, %s): %s", qlonglong(contentLength(content)),
                   m_richText ? "rich" : "plain", qUtf8Printable(error.debugDescription()));
         showSaveError(error.localizedDescription());
         return false;
     }
+    didSave();
+    if (then)
+        then();
+    return true;
+}
+
+void EditTextWindowController::didSave()
+{
     if (m_shouldCloseAfterSave) {
         closeAfterDecision();
     } else {
@@ -335,6 +376,91 @@ bool EditTextWindowController::save()
         m_textView->document()->clearUndoRedoStacks();
         updateTextModeToolbarItem();
     }
+}
+
+void EditTextWindowController::presentDeletedItemAlert(std::function<void()> afterDecision)
+{
+    if (m_deletedItemBox)
+        m_deletedItemBox->close();
+    const Question question = makeQuestion(
+        m_window, words("edit-text.item-deleted-title", "This item was deleted"),
+        words("edit-text.item-deleted-message",
+              "The item was deleted while you edited it. Save the text as a new item to keep it."),
+        words("edit-text.save-as-new-item", "Save as New Item"));
+    QMessageBox* box = question.box;
+    QPushButton* saveNew = question.save;
+    QPushButton* dontSave = question.dontSave;
+    m_deletedItemBox = box;
+    QPointer<EditTextWindowController> self(this);
+    connect(box, &QMessageBox::finished, this, [self, box, saveNew, dontSave, afterDecision] {
+        if (!self)
+            return;
+        QAbstractButton* clicked = box->clickedButton();
+        if (clicked == saveNew) {
+            const auto content = self->currentTextContent();
+            try {
+                self->m_viewModel->saveAsNewItem(content, self->m_richText, *self->m_context);
+            } catch (const Error& error) {
+                qCWarning(lcEditText, "Could not save the text as a new item: %s", qUtf8Printable(error.debugDescription()));
+                self->showSaveError(error.localizedDescription());
+                return;
+            }
+            self->didSave();
+            if (afterDecision)
+                afterDecision();
+        } else if (clicked == dontSave) {
+            if (afterDecision)
+                afterDecision();
+            else
+                self->closeAfterDecision();
+        }
+    });
+    box->open();
+}
+
+void EditTextWindowController::askBeforeQuit(std::function<void()> quit)
+{
+    if (!hasUnsavedChanges())
+        return quit();
+    if (!m_window->isVisible())
+        showWindow();
+    m_window->raise();
+    m_window->activateWindow();
+    // A question already open is answered first; this Quit is not kept.
+    for (QMessageBox* open : {m_unsavedChangesBox.data(), m_deletedItemBox.data()}) {
+        if (open) {
+            open->raise();
+            open->activateWindow();
+            qCInfo(lcEditText) << "Quit waits for the editor's open question";
+            return;
+        }
+    }
+    qCInfo(lcEditText) << "Quit asks about the editor's unsaved text";
+    presentUnsavedChangesAlert(std::move(quit));
+}
+
+bool EditTextWindowController::keepUnsavedTextAsDraft()
+{
+    if (!hasUnsavedChanges())
+        return true;
+    const auto content = currentTextContent();
+    try {
+        const bool creating = m_viewModel->mode().kind == TextClipEditorViewModel::Mode::Kind::createTextClip;
+        // A draft kept before (a session's checkpoint) takes the later text itself.
+        if (m_editingDraft)
+            m_viewModel->save(content, m_richText, *m_context);
+        else
+            m_viewModel->saveAsNewItem(content, m_richText, *m_context);
+        m_editingDraft = true;
+        qCInfo(lcEditText, "Unsaved text of the editor kept as %s (%lld characters)",
+               creating ? "the new clip" : "a new item", qlonglong(contentLength(content)));
+    } catch (const Error& error) {
+        qCWarning(lcEditText, "Could not keep the editor's unsaved text: %s", qUtf8Printable(error.debugDescription()));
+        return false;
+    }
+    m_shouldCloseAfterSave = false;
+    m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+    updateTextModeToolbarItem();
     return true;
 }
 
@@ -353,18 +479,13 @@ void EditTextWindowController::showSaveError(const QString& description)
 
 void EditTextWindowController::presentUnsavedChangesAlert(std::function<void()> afterDecision)
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, m_window->windowTitle(),
-                                words("edit-text.unsaved-changes-title", "Do you want to save the changes?"),
-                                QMessageBox::NoButton, m_window);
-    box->setInformativeText(
-        words("edit-text.unsaved-changes-message", "Your changes will be lost if you don't save them."));
-    QPushButton* saveButton = box->addButton(words("common.save", "Save"), QMessageBox::AcceptRole);
-    QPushButton* dontSave = box->addButton(words("common.dont-save", "Don't Save"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(words("common.cancel", "Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(saveButton);
-    box->setEscapeButton(cancel);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
+    const Question question = makeQuestion(
+        m_window, words("edit-text.unsaved-changes-title", "Do you want to save the changes?"),
+        words("edit-text.unsaved-changes-message", "Your changes will be lost if you don't save them."),
+        words("common.save", "Save"));
+    QMessageBox* box = question.box;
+    QPushButton* saveButton = question.save;
+    QPushButton* dontSave = question.dontSave;
     m_unsavedChangesBox = box;
     QPointer<EditTextWindowController> self(this);
     connect(box, &QMessageBox::finished, this, [self, box, saveButton, dontSave, afterDecision] {
@@ -372,8 +493,7 @@ void EditTextWindowController::presentUnsavedChangesAlert(std::function<void()> 
             return;
         QAbstractButton* clicked = box->clickedButton();
         if (clicked == saveButton) {
-            if (self->save() && self)
-                afterDecision();
+            self->saveThen(afterDecision);
         } else if (clicked == dontSave) {
             afterDecision();
         }
@@ -447,6 +567,19 @@ void EditTextWindowRequests::install(WindowRouter& router)
     router.registerWindow(Kind::editText, [this](const WindowViewModel::WindowType& request) { showEditText(request.item); });
     router.registerWindow(Kind::createTextClip,
                           [this](const WindowViewModel::WindowType& request) { showCreateTextClip(request.list); });
+}
+
+void EditTextWindowRequests::askBeforeQuit(std::function<void()> quit)
+{
+    if (!m_controller)
+        return quit();
+    m_controller->askBeforeQuit(std::move(quit));
+}
+
+void EditTextWindowRequests::keepUnsavedTextAsDraft()
+{
+    if (m_controller)
+        m_controller->keepUnsavedTextAsDraft();
 }
 
 EditTextWindowController& EditTextWindowRequests::controller()

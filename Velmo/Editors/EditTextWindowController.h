@@ -61,8 +61,10 @@ public:
     QAction* saveAction() const { return m_saveAction; }
     QAction* textModeAction() const { return m_textModeAction; }
     TextFormatBar* formatBar() const { return m_formatBar; }
-    // The unsaved-changes sheet and the save error while they are open.
+    // The unsaved-changes sheet, the deleted-item question and the save
+    // error while they are open.
     QMessageBox* unsavedChangesBox() const { return m_unsavedChangesBox; }
+    QMessageBox* deletedItemBox() const { return m_deletedItemBox; }
     QMessageBox* errorBox() const { return m_errorBox; }
     const std::optional<TextClipEditorViewModel>& viewModel() const { return m_viewModel; }
 
@@ -83,8 +85,21 @@ public:
     double plainTextFontSize() const { return m_plainTextFontSize; }
 
     // Saves; true when stored. A new clip's window then closes; an edited
-    // item's reloads. A failure is shown and changes nothing in the window.
-    bool save();
+    // item's reloads. A failure is shown and changes nothing in the window;
+    // an edited item deleted meanwhile asks whether to save the text as a
+    // new item instead (Save as New Item / Don't Save / Cancel).
+    bool save() { return saveThen({}); }
+    // The same; `then` runs after a save that stored the text, or after the
+    // deleted item's Save as New Item or Don't Save.
+    bool saveThen(std::function<void()> then);
+    // The user's Quit: runs `quit` at once without unsaved changes, else
+    // after the unsaved-changes question in front of the window (Save when
+    // it succeeds, Don't Save); Cancel keeps everything running.
+    void askBeforeQuit(std::function<void()> quit);
+    // An end that cannot wait (a signal, the session's end): unsaved text is
+    // saved without asking, a new clip as that clip, an edit as a new text
+    // item beside the untouched original. True when nothing is left unsaved.
+    bool keepUnsavedTextAsDraft();
     void toggleTextMode();
     // Rich text: the selection's fonts; plain text: the whole text's size.
     void adjustFontSize(double delta);
@@ -103,6 +118,8 @@ private:
     void updateTextModeToolbarItem();
     void validateToolbar();
     void presentUnsavedChangesAlert(std::function<void()> afterDecision);
+    void presentDeletedItemAlert(std::function<void()> afterDecision);
+    void didSave();
     void closeAfterDecision();
     void showSaveError(const QString& description);
     QFont plainFont() const;
@@ -116,11 +133,14 @@ private:
     QAction* m_saveAction = nullptr;
     QAction* m_textModeAction = nullptr;
     QPointer<QMessageBox> m_unsavedChangesBox;
+    QPointer<QMessageBox> m_deletedItemBox;
     QPointer<QMessageBox> m_errorBox;
     bool m_richText = false;
     bool m_shouldCloseAfterSave = false;
     bool m_shouldForceCloseAfterDecision = false;
     bool m_closeQueued = false;
+    // The model edits the draft that keepUnsavedTextAsDraft made.
+    bool m_editingDraft = false;
     // The text is replaced as a whole: the buttons follow once, afterwards.
     bool m_loading = false;
     double m_plainTextFontSize = 10;
@@ -143,6 +163,10 @@ public:
     void showCreateTextClip(const std::optional<PasteListRef>& list);
 
     EditTextWindowController* editTextWindowController() const { return m_controller.get(); }
+    // Quit and the ends that cannot wait, for the editor open now (see the
+    // controller); without one, `quit` runs at once.
+    void askBeforeQuit(std::function<void()> quit);
+    void keepUnsavedTextAsDraft();
 
 private:
     EditTextWindowController& controller();

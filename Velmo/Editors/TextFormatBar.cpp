@@ -21,6 +21,8 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
     setObjectName(QStringLiteral("formatBar"));
     setWindowTitle(localized(QStringLiteral("edit-text.format-bar"), QStringLiteral("Format")));
     setMovable(false);
+    // No menu to hide the bar: nothing would bring it back.
+    setContextMenuPolicy(Qt::PreventContextMenu);
 
     m_family = new QFontComboBox(this);
     m_family->setToolTip(localized(QStringLiteral("edit-text.font-family"), QStringLiteral("Font")));
@@ -50,7 +52,9 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
         action->setToolTip(localized(key, english));
         action->setCheckable(true);
         action->setShortcut(keys);
+        // The keys work while the text has the focus, as well as on the bar.
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        m_editor->addAction(action);
         connect(action, &QAction::triggered, this, [this, apply](bool on) {
             QTextCharFormat format;
             apply(format, on);
@@ -114,6 +118,14 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
     connect(m_editor, &QTextEdit::currentCharFormatChanged, this, &TextFormatBar::updateFromEditor);
     connect(m_editor, &QTextEdit::cursorPositionChanged, this, &TextFormatBar::updateFromEditor);
     updateFromEditor();
+}
+
+void TextFormatBar::setVisible(bool visible)
+{
+    QToolBar::setVisible(visible);
+    for (QAction* action : {m_bold, m_italic, m_underline})
+        if (action)
+            action->setEnabled(visible);
 }
 
 void TextFormatBar::merge(const QTextCharFormat& format)

@@ -27,6 +27,8 @@ public:
 
     // Shows the format at the caret.
     void updateFromEditor();
+    // Hidden (plain text), its keys do nothing either.
+    void setVisible(bool visible) override;
 
 private:
     void merge(const QTextCharFormat& format);

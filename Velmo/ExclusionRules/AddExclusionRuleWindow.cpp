@@ -101,9 +101,8 @@ QString addButtonTitle(int selectedCount)
 {
     if (selectedCount < 2)
         return windowText("exclusion-rules.quick-add.add-rule", "Add Rule");
-    QString title = localized(QStringLiteral("exclusion-rules.quick-add.add-%lld-rules"), QStringLiteral("Add %1 Rules"));
-    title.replace(QStringLiteral("%lld"), QStringLiteral("%1"));
-    return title.arg(selectedCount);
+    return platform::localizedCount(QStringLiteral("exclusion-rules.quick-add.add-%lld-rules"), QStringLiteral("Add %lld Rule"),
+                                    QStringLiteral("Add %lld Rules"), selectedCount);
 }
 
 } // namespace addexclusionrule
@@ -232,11 +231,8 @@ AddExclusionRuleView::AddExclusionRuleView(AddExclusionRuleViewModel& viewModel,
         m_noCandidates->setContentsMargins(16, 16, 16, 16);
         rows->addWidget(m_noCandidates);
     }
-    const QFont monospace = [this] {
-        QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        f.setPointSizeF(contentrules::scaledFont(font(), 0.85).pointSizeF());
-        return f;
-    }();
+    // The pattern in the window's own font: paths and keywords read as text.
+    const QFont patternFont = contentrules::scaledFont(font(), 0.95);
     for (int i = 0; i < candidates.size(); ++i) {
         const ExclusionRuleCandidate& candidate = candidates[i];
         auto* row = new QWidget(list);
@@ -262,7 +258,7 @@ AddExclusionRuleView::AddExclusionRuleView(AddExclusionRuleViewModel& viewModel,
         QLineEdit* field = nullptr;
         if (candidate.isEditable) {
             field = new QLineEdit(candidate.pattern, row);
-            field->setFont(monospace);
+            field->setFont(patternFont);
             connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) {
                 m_viewModel.setPattern(i, text);
             });

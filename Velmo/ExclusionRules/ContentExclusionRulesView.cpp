@@ -1,6 +1,7 @@
 #include "Velmo/ExclusionRules/ContentExclusionRulesView.h"
 
 #include "Platform/Core/Localization.h"
+#include "Platform/UniformTypes/UniformType.h"
 #include "Velmo/ExclusionRules/ContentExcludeRuleEditorSheet.h"
 #include "Velmo/ExclusionRules/ContentRuleTexts.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
@@ -28,6 +29,21 @@ namespace contentrules {
 namespace {
 
 QFont scaled(const QFont& font, double factor) { return scaledFont(font, factor); }
+
+// Clipboard types as a Linux desktop names them: the MIME type, else the
+// type's description, else its identifier.
+QString shownTypes(const QStringList& identifiers)
+{
+    QStringList shown;
+    for (const QString& identifier : identifiers) {
+        const auto type = platform::UniformType::fromIdentifier(identifier);
+        QString name = type ? type->preferredMimeType() : QString();
+        if (name.isEmpty() && type)
+            name = type->localizedDescription();
+        shown << (name.isEmpty() ? identifier : name);
+    }
+    return shown.join(QStringLiteral(", "));
+}
 QColor secondary(const QPalette& palette) { return secondaryColor(palette); }
 
 QColor tertiary(const QPalette& palette)
@@ -147,9 +163,8 @@ QString RuleRowDelegate::hitsText(const ContentExcludeRuleStats& stats, const QD
 {
     if (stats.hitCount <= 0)
         return {};
-    QString text = platform::formatLocalized(
-        localized(QStringLiteral("exclusion-rules.content.hits-%lld"), QStringLiteral("%lld hits")),
-        {QString::number(stats.hitCount)});
+    QString text = platform::localizedCount(QStringLiteral("exclusion-rules.content.hits-%lld"), QStringLiteral("%lld hit"),
+                                            QStringLiteral("%lld hits"), stats.hitCount);
     if (stats.lastHitDate)
         text += QStringLiteral(" · ") + ContentRuleTexts::relativeDate(*stats.lastHitDate, now);
     return text;
@@ -328,11 +343,10 @@ void ClipboardTestResultBanner::setReport(const PasteboardContentExclusionTestRe
     }
     if (!report.matchedRule) {
         if (!report.pasteboardTypes.isEmpty())
-            m_detail = platform::formatLocalized(
-                localized(QStringLiteral("exclusion-rules.content.test-types-%lld-%@"),
-                          QStringLiteral("Detected %lld type(s): %@")),
-                {QString::number(report.pasteboardTypes.size()),
-                 report.pasteboardTypes.mid(0, 3).join(QStringLiteral(", "))});
+            m_detail = platform::localizedCount(QStringLiteral("exclusion-rules.content.test-types-%lld-%@"),
+                                                QStringLiteral("Detected %lld type: %1"),
+                                                QStringLiteral("Detected %lld types: %1"), report.pasteboardTypes.size())
+                           .arg(shownTypes(report.pasteboardTypes.mid(0, 3)));
         else
             m_detail = localized(QStringLiteral("exclusion-rules.content.test-copy-first"),
                                  QStringLiteral("Copy an item first, then test again."));

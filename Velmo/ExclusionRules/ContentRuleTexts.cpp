@@ -51,11 +51,11 @@ Text kindHelp(ContentExcludeRuleKind kind)
                 "Matches copied files or path strings containing this substring."};
     case ContentExcludeRuleKind::fileNamePattern:
         return {"exclusion-rules.kind-help.file-name-pattern",
-                "Supports wildcards (* and ?) such as *.tmp or .uuremote*, or extensions like .log."};
+                "Supports wildcards (* and ?) such as *.tmp or *.part, or extensions such as .log."};
     case ContentExcludeRuleKind::pasteboardType:
         return {"exclusion-rules.kind-help.pasteboard-type",
-                "Inspects clipboard type identifiers without reading clipboard data. A general type like "
-                "public.image matches every type that conforms to it."};
+                "Matches the types the clipboard offers, such as image/png or text/html, without reading "
+                "the data. A general type such as image/png also matches the types based on it."};
     case ContentExcludeRuleKind::textContains:
         return {"exclusion-rules.kind-help.text-contains",
                 "Matches plain text containing this keyword (checks up to the first 64 KB)."};
@@ -75,10 +75,8 @@ struct PresetText {
 };
 
 constexpr PresetText presetTexts[] = {
-    {"builtin.netease-uuremote", {"exclusion-rules.preset.netease-uuremote", "NetEase UU Remote"}},
-    {"builtin.xiaomi-interconnect", {"exclusion-rules.preset.xiaomi-interconnect", "Xiaomi Interconnect"}},
-    {"builtin.public-image", {"exclusion-rules.preset.images", "Images (public.image)"}},
-    {"builtin.public-file-url", {"exclusion-rules.preset.files", "Files (public.file-url)"}},
+    {"builtin.public-image", {"exclusion-rules.preset.images", "Images"}},
+    {"builtin.public-file-url", {"exclusion-rules.preset.files", "Files"}},
     {"builtin.tmp-files", {"exclusion-rules.preset.tmp-files", "Temporary Files (*.tmp)"}},
     {"builtin.pem-private-key", {"exclusion-rules.preset.pem-key", "PEM Private Keys / Certificates"}},
 };
@@ -93,9 +91,9 @@ QString placeholder(ContentExcludeRuleKind kind)
 {
     switch (kind) {
     case ContentExcludeRuleKind::filePathPrefix: return QStringLiteral("~/.local/share/com.example.app/Clipboard");
-    case ContentExcludeRuleKind::filePathContains: return QStringLiteral("com.netease.uuremote.server");
+    case ContentExcludeRuleKind::filePathContains: return QStringLiteral("/Clipboard/");
     case ContentExcludeRuleKind::fileNamePattern: return QStringLiteral("*.tmp");
-    case ContentExcludeRuleKind::pasteboardType: return QStringLiteral("com.xiaomi.dist_clipboard");
+    case ContentExcludeRuleKind::pasteboardType: return QStringLiteral("image/png");
     case ContentExcludeRuleKind::textContains: return QStringLiteral("secret-token");
     case ContentExcludeRuleKind::textPrefix: return QStringLiteral("-----BEGIN ");
     case ContentExcludeRuleKind::textRegex: return QStringLiteral("^[a-z]{2}-[A-Za-z0-9]{20,}$");

@@ -297,7 +297,7 @@ QList<ExclusionRuleCandidate> ExclusionRuleCandidate::candidates(const PasteItem
                 ExclusionRuleCandidateTarget::content(Kind::fileNamePattern),
                 text("exclusion-rules.candidate.filename-pattern", "Exclude Matching File Name / Extension"),
                 text("exclusion-rules.candidate.filename-pattern-subtitle",
-                     "Supports wildcards like *.tmp or .uuremote*"),
+                     "Supports wildcards such as *.tmp or *.part"),
                 *pattern, !preselected, true);
             preselected = true;
         }
@@ -325,7 +325,7 @@ QList<ExclusionRuleCandidate> ExclusionRuleCandidate::candidates(const PasteItem
         add(QStringLiteral("pasteboard-type-public.image"),
             ExclusionRuleCandidateTarget::content(Kind::pasteboardType),
             text("exclusion-rules.candidate.images", "Exclude All Images"),
-            text("exclusion-rules.candidate.images-subtitle", "Ignore all clipboard items conforming to public.image"),
+            text("exclusion-rules.candidate.images-subtitle", "Ignore every image copied to the clipboard"),
             QStringLiteral("public.image"), false, true);
     }
 
@@ -333,7 +333,7 @@ QList<ExclusionRuleCandidate> ExclusionRuleCandidate::candidates(const PasteItem
         add(QStringLiteral("text-contains-") + *keyword, ExclusionRuleCandidateTarget::content(Kind::textContains),
             text("exclusion-rules.candidate.text-contains", "Exclude Text Containing"),
             text("exclusion-rules.candidate.text-contains-subtitle",
-                 "Edit the keyword below to match similar unwanted text"),
+                 "Edit the keyword to match similar unwanted text"),
             *keyword, !preselected, true);
         preselected = true;
     }

@@ -200,6 +200,8 @@ AboutView::AboutView(AboutViewServices services, bool debugMode, QWidget* parent
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(16, 12, 16, 16);
+    // Buttons apart, as in a dialog's button row.
+    bottom->setSpacing(8);
     const auto button = [&](const char* name, const QString& key, const QString& english) {
         // '&' is shown, not taken for a mnemonic.
         auto* b = new QPushButton(localized(key, english).replace(QLatin1Char('&'), QStringLiteral("&&")));

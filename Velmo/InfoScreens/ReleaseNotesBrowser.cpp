@@ -263,21 +263,8 @@ ReleaseNotesDetailView::ReleaseNotesDetailView(std::optional<ReleaseNoteContent>
     column->addLayout(bar);
 
     m_pages = new QStackedWidget(this);
-    auto* loading = new QWidget(m_pages);
-    auto* loadingColumn = new QVBoxLayout(loading);
-    loadingColumn->setContentsMargins(0, 0, 0, 0);
-    m_text = new ChangelogTextBrowser(loading);
-    m_text->setObjectName(QStringLiteral("ChangelogTextBrowser"));
-    m_text->hide();  // shown once the page is there
-    m_busy = new QProgressBar(loading);
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setMaximumWidth(120);
-    loadingColumn->addWidget(m_text, 1);
-    loadingColumn->addWidget(m_busy, 0, Qt::AlignCenter);
-    m_pages->addWidget(loading);
+    showLoadingPage();
     column->addWidget(m_pages, 1);
-    connect(m_text, &QTextBrowser::anchorClicked, this, &ReleaseNotesDetailView::followLink);
 
     if (onContinue) {
         auto* footer = new QHBoxLayout;
@@ -295,6 +282,41 @@ ReleaseNotesDetailView::ReleaseNotesDetailView(std::optional<ReleaseNoteContent>
     m_loader = new ChangelogLoader(m_environment, this);
     connect(m_loader, &ChangelogLoader::loaded, this, &ReleaseNotesDetailView::pageLoaded);
     connect(m_loader, &ChangelogLoader::failed, this, [this] { setState(ChangelogLoadState::failed); });
+    m_loader->load(m_url);
+}
+
+void ReleaseNotesDetailView::showLoadingPage()
+{
+    auto* loading = new QWidget(m_pages);
+    auto* loadingColumn = new QVBoxLayout(loading);
+    loadingColumn->setContentsMargins(0, 0, 0, 0);
+    m_text = new ChangelogTextBrowser(loading);
+    m_text->setObjectName(QStringLiteral("ChangelogTextBrowser"));
+    m_text->hide();  // shown once the page is there
+    m_busy = new QProgressBar(loading);
+    m_busy->setRange(0, 0);
+    m_busy->setTextVisible(false);
+    m_busy->setMaximumWidth(120);
+    loadingColumn->addWidget(m_text, 1);
+    loadingColumn->addWidget(m_busy, 0, Qt::AlignCenter);
+    m_pages->addWidget(loading);
+    m_pages->setCurrentWidget(loading);
+    connect(m_text, &QTextBrowser::anchorClicked, this, &ReleaseNotesDetailView::followLink);
+}
+
+void ReleaseNotesDetailView::retry()
+{
+    if (m_state != ChangelogLoadState::failed)
+        return;
+    QWidget* fallback = m_fallback;
+    m_fallback = nullptr;
+    showLoadingPage();
+    if (fallback) {
+        m_pages->removeWidget(fallback);
+        fallback->deleteLater();
+    }
+    m_state = ChangelogLoadState::loading;
+    emit loadStateChanged(m_state);
     m_loader->load(m_url);
 }
 
@@ -369,6 +391,21 @@ void ReleaseNotesDetailView::showFallback()
     p.setColor(QPalette::WindowText, secondary);
     failed->setPalette(p);
     column->addWidget(failed);
+    // Offline or refused: say so, and offer to try again.
+    auto* retryRow = new QHBoxLayout;
+    auto* reason = new QLabel(localized(QStringLiteral("release-notes.load-failed.detail"),
+                                        QStringLiteral("Velmo could not reach the release notes page. Check the network "
+                                                       "connection, then try again.")),
+                              page);
+    reason->setObjectName(QStringLiteral("ChangelogLoadFailedDetail"));
+    reason->setWordWrap(true);
+    retryRow->addWidget(reason, 1);
+    auto* retryButton = new QPushButton(localized(QStringLiteral("release-notes.retry"), QStringLiteral("Retry")), page);
+    retryButton->setObjectName(QStringLiteral("ChangelogRetry"));
+    retryButton->setAutoDefault(false);
+    connect(retryButton, &QPushButton::clicked, this, &ReleaseNotesDetailView::retry);
+    retryRow->addWidget(retryButton, 0, Qt::AlignTop);
+    column->addLayout(retryRow);
     if (m_content) {
         auto* title = new QLabel(m_content->title, page);
         title->setObjectName(QStringLiteral("ChangelogFallbackTitle"));

@@ -118,12 +118,15 @@ public:
     QWidget* fallback() const { return m_fallback; }   // null until the page failed
     // A link of the page, as if the user clicked it.
     void followLink(const QUrl& link);
+    // After a failure (the fallback's Retry): the page is loaded again.
+    void retry();
 
 signals:
     void loadStateChanged(ChangelogLoadState state);
 
 private:
     void setState(ChangelogLoadState state);
+    void showLoadingPage();
     void showFallback();
     void pageLoaded(const QUrl& url, const QString& html);
 

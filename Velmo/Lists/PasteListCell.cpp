@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -77,7 +78,30 @@ void PasteListCell::setSelected(bool selected)
     m_contentView->setSelected(selected);
 }
 
-QString PasteListCell::name() const { return m_nameLabel->text(); }
+QString PasteListCell::name() const { return m_name; }
+
+QString PasteListCell::shownName(const QString& name, bool hasEmojiFont)
+{
+    if (hasEmojiFont)
+        return name;
+    return QString(name).replace(QStringLiteral("\U0001F4CC"), QStringLiteral("\u2691"));
+}
+
+namespace {
+
+// A colour emoji font (Noto Color Emoji, Twemoji, …) is installed.
+bool emojiFontInstalled()
+{
+    static const bool found = [] {
+        for (const QString& family : QFontDatabase::families())
+            if (family.contains(QLatin1String("emoji"), Qt::CaseInsensitive))
+                return true;
+        return false;
+    }();
+    return found;
+}
+
+} // namespace
 
 void PasteListCell::setDropHighlighted(bool highlighted) { m_contentView->setBorderWidth(highlighted ? 2.0 : 0.0); }
 bool PasteListCell::isDropHighlighted() const { return m_contentView->borderWidth() > 0; }
@@ -97,9 +121,10 @@ void PasteListCell::resizeEvent(QResizeEvent* event)
 
 void PasteListCell::setName(const QString& name)
 {
-    if (m_nameLabel->text() == name)
+    if (m_name == name && !name.isEmpty())
         return;
-    m_nameLabel->setText(name);
+    m_name = name;
+    m_nameLabel->setText(shownName(name, emojiFontInstalled()));
     updateGeometry();
 }
 

@@ -57,6 +57,9 @@ public:
     void setSelected(bool selected);
     void setName(const QString& name);
     QString name() const;
+    // The name as the tab shows it: without an emoji font on the system, the
+    // default list's "📌" as the symbol "⚑", which common fonts have.
+    static QString shownName(const QString& name, bool hasEmojiFont);
 
     // The drop-target and open-menu frame.
     void setDropHighlighted(bool highlighted);
@@ -89,6 +92,7 @@ protected:
 
 private:
     ListTitleLabel* m_nameLabel = nullptr;
+    QString m_name;
     PasteListContentView* m_contentView = nullptr;
     QPointer<QMenu> m_openMenu;
     std::optional<QPoint> m_pressPosition;

@@ -134,7 +134,7 @@ void PasteListViewController::createSmartList()
 void PasteListViewController::createNormalList()
 {
     const std::optional<QString> name = ListNamePrompt::ask(
-        this, localized(QStringLiteral("create-list.title"), QStringLiteral("Please enter the name of new list")));
+        this, localized(QStringLiteral("create-list.title"), QStringLiteral("Name of the new list")));
     qCDebug(lcPasteListView) << "Create new list response code:" << (name ? 1000 : 1001);
     if (!name)
         return;
@@ -179,7 +179,7 @@ void PasteListViewController::editList(const ObjectPtr& list)
     }
     const QString old = list->value(QStringLiteral("name")).toString();
     const std::optional<QString> name =
-        ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("Please enter the new name")), old);
+        ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("New name of the list")), old);
     qCDebug(lcPasteListView) << "Edit list response code:" << (name ? 1000 : 1001);
     if (!name || *name == old)
         return;

@@ -54,7 +54,7 @@ QString PasteFloatPanel::localizedDescription(AppearPosition position)
 {
     switch (position) {
     case AppearPosition::statusItem:
-        return platform::localized(QStringLiteral("velmo.appear-option.status-item"), QStringLiteral("Appears at Status Icon"));
+        return platform::localized(QStringLiteral("velmo.appear-option.status-item"), QStringLiteral("Appears at the Tray Icon"));
     case AppearPosition::cursor:
         return platform::localized(QStringLiteral("velmo.appear-option.cursor"), QStringLiteral("Appears Near Cursor"));
     case AppearPosition::lastPosition:

@@ -155,18 +155,18 @@ bool isTerminalEmulator(const platform::RunningApplication& application)
 
 QString accessibilityPermissionPaneName()
 {
-    return QStringLiteral("X11 Input (XTest)");
+    return QStringLiteral("XTest");
 }
 
 bool presentPermissionAlert(QWidget* parent)
 {
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(accessibilityPermissionPaneName());
+    box.setWindowTitle(QCoreApplication::translate("PasteBack", "Paste"));
     box.setText(QCoreApplication::translate("PasteBack", "Velmo cannot paste into other applications"));
     box.setInformativeText(QCoreApplication::translate(
-        "PasteBack", "Pasting needs an X11 session whose server offers XTest (%1). The items can be copied "
-                     "to the clipboard instead.").arg(accessibilityPermissionPaneName()));
+        "PasteBack", "Pasting types the paste keys through the X11 server's %1 extension, which this session does not "
+                     "offer. The items can be copied to the clipboard instead.").arg(accessibilityPermissionPaneName()));
     QPushButton* copy = box.addButton(QCoreApplication::translate("PasteBack", "Copy Instead"), QMessageBox::AcceptRole);
     box.addButton(QCoreApplication::translate("PasteBack", "Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(copy);

@@ -186,6 +186,13 @@ QString typeDescription(const QString& type)
     return uniformType ? uniformType->localizedDescription() : QString();
 }
 
+QString shownTypeName(const QString& type)
+{
+    const auto uniformType = UniformType::fromIdentifier(type);
+    const QString mime = uniformType ? uniformType->preferredMimeType() : QString();
+    return mime.isEmpty() ? type : mime;
+}
+
 QString typeTitle(const QString& type)
 {
     const QString description = typeDescription(type);
@@ -199,14 +206,25 @@ QString byteCountText(qint64 bytes)
 
 PasteboardViewerPreview makePreview(const QString& type, const QByteArray& data)
 {
-    if (auto url = decodedURL(type, data))
-        return PasteboardViewerPreview::url(*url);
+    const bool large = data.size() > textPreviewByteLimit;
+    if (!large)
+        if (auto url = decodedURL(type, data))
+            return PasteboardViewerPreview::url(*url);
     if (auto image = decodedImage(type, data))
         return PasteboardViewerPreview::fromImage(std::move(*image));
     // PDF is drawn by the viewer itself; a web archive is a property list and
     // is shown as one below.
     if (!data.isEmpty() && conforms(UniformType::fromIdentifier(type), platform::uti::pdf))
         return PasteboardViewerPreview::pdf(typeTitle(type), data);
+    if (large) {
+        const QByteArray head = textHead(data, type, textPreviewByteLimit);
+        PasteboardViewerPreview preview = makePreview(type, head);
+        if (preview.kind != PasteboardViewerPreview::Kind::text)
+            return PasteboardViewerPreview::binary(hexDump(data, 4096, 16));
+        preview.shownBytes = head.size();
+        preview.totalBytes = data.size();
+        return preview;
+    }
     if (auto structured = structuredTextPreview(type, data))
         return *structured;
     if (auto json = prettyPrintedJSON(data))
@@ -219,6 +237,31 @@ PasteboardViewerPreview makePreview(const QString& type, const QByteArray& data)
     return PasteboardViewerPreview::binary(hexDump(data, 4096, 16));
 }
 
+QByteArray textHead(const QByteArray& data, const QString& type, qsizetype limit)
+{
+    if (data.size() <= limit)
+        return data;
+    qsizetype end = std::max<qsizetype>(0, limit);
+    switch (textEncoding(data, type)) {
+    case QStringConverter::Utf16:
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        end &= ~qsizetype(1);
+        break;
+    case QStringConverter::Utf32:
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        end &= ~qsizetype(3);
+        break;
+    default:
+        // UTF-8: not inside a character's continuation bytes.
+        for (int back = 0; back < 3 && end > 0 && (uchar(data.at(end)) & 0xC0) == 0x80; ++back)
+            --end;
+        break;
+    }
+    return data.left(end);
+}
+
 QString hexDump(const QByteArray& data, qsizetype limit, int bytesPerRow)
 {
     if (data.isEmpty())
@@ -227,10 +270,10 @@ QString hexDump(const QByteArray& data, qsizetype limit, int bytesPerRow)
     limit = std::max<qsizetype>(0, limit);
     QStringList lines;
     if (data.size() > limit) {
-        lines << platform::formatLocalized(
-            platform::localized(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
-                                QStringLiteral("Showing the first %lld of %lld bytes.")),
-            {QString::number(limit), QString::number(data.size())});
+        lines << platform::localizedCount(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
+                                          QStringLiteral("Showing the first %1 of %lld byte."),
+                                          QStringLiteral("Showing the first %1 of %lld bytes."), data.size())
+                     .arg(QLocale().toString(qint64(limit)));
         lines << QString();
     }
     static const char digits[] = "0123456789ABCDEF";
@@ -292,6 +335,10 @@ std::optional<QImage> decodedImage(const QString& type, const QByteArray& data)
     QImageReader reader(&buffer);
     reader.setAllocationLimit(imageAllocationLimitMB);
     reader.setAutoTransform(true);
+    // No full-resolution copy is kept: the preview shows at most this size.
+    if (const QSize size = reader.size();
+        size.isValid() && (size.width() > imagePreviewSide || size.height() > imagePreviewSide))
+        reader.setScaledSize(size.scaled(imagePreviewSide, imagePreviewSide, Qt::KeepAspectRatio));
     QImage image = reader.read();
     if (image.isNull())
         return std::nullopt;

@@ -20,6 +20,7 @@
 #include <QFormLayout>
 #include <QGlyphRun>
 #include <QGroupBox>
+#include <QLocale>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -38,6 +39,8 @@
 #include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QToolBar>
+#include <QPointer>
+#include <QDBusConnection>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVarLengthArray>
@@ -365,7 +368,12 @@ void PasteboardViewerDetailView::setEntry(const std::optional<PasteboardViewerEn
     case Kind::text:
     case Kind::binary: {
         const bool binary = preview.kind == Kind::binary;
-        const QString title = binary ? text("pasteboard-viewer.raw-bytes", "Raw Bytes") : preview.label;
+        QString title = binary ? text("pasteboard-viewer.raw-bytes", "Raw Bytes") : preview.label;
+        if (preview.isCut())
+            title += QStringLiteral(" \u2014 ")
+                + platform::formatLocalized(text("pasteboard-viewer.text-preview-truncated", "Showing the first %@ of %@."),
+                                            {pasteboardpreview::byteCountText(preview.shownBytes),
+                                             pasteboardpreview::byteCountText(preview.totalBytes)});
         m_textTitle->setText(title);
         m_textTitle->setVisible(!title.isEmpty());
         m_textView->setFont(fixedFont(binary ? 12 : 13));
@@ -427,10 +435,20 @@ void PasteboardViewerDetailView::open()
         }
         return;
     case pasteboardviewer::URLOpening::fileManager:
-        if (m_revealFile)
+        m_openMessage->clear();
+        if (m_revealFile) {
             m_revealFile(m_url.toLocalFile());
-        else
-            platform::revealInFileManager({m_url.toLocalFile()});
+        } else {
+            QPointer<QLabel> message(m_openMessage);
+            platform::revealInFileManager({m_url.toLocalFile()}, QDBusConnection::sessionBus(), {},
+                                          [message](const QString& reason) {
+                                              if (message)
+                                                  message->setText(
+                                                      text("pasteboard-viewer.file-manager-failed",
+                                                           "The file manager could not show the file: %@")
+                                                          .replace(QStringLiteral("%@"), reason));
+                                          });
+        }
         return;
     case pasteboardviewer::URLOpening::refused:
         return;
@@ -893,7 +911,7 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
         m_stack->setCurrentIndex(0);
         return;
     }
-    m_type->setText(entry->type);
+    m_type->setText(pasteboardpreview::shownTypeName(entry->type));
     m_item->setText(*itemTitle);
     const bool describes = entry->typeDescription && *entry->typeDescription != entry->type;
     m_description->setText(entry->typeDescription.value_or(QString()));
@@ -902,9 +920,10 @@ void PasteboardViewerInspector::setEntry(const std::optional<QString>& itemTitle
     m_size->setText(entry->dataSize);
     m_rawBytes->setBytes(entry->rawBytesPrefix, PasteboardViewerEntry::rawBytesLimit);
     m_footer->setVisible(entry->byteCount > PasteboardViewerEntry::rawBytesLimit);
-    m_footer->setText(platform::formatLocalized(
-        text("pasteboard-viewer.binary-preview-truncated", "Showing the first %lld of %lld bytes."),
-        {QString::number(PasteboardViewerEntry::rawBytesLimit), QString::number(entry->byteCount)}));
+    m_footer->setText(platform::localizedCount(QStringLiteral("pasteboard-viewer.binary-preview-truncated"),
+                                               QStringLiteral("Showing the first %1 of %lld byte."),
+                                               QStringLiteral("Showing the first %1 of %lld bytes."), entry->byteCount)
+                          .arg(QLocale().toString(qint64(PasteboardViewerEntry::rawBytesLimit))));
     m_stack->setCurrentIndex(1);
 }
 
@@ -977,9 +996,11 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     m_overlay = new PasteboardViewerDropOverlay(this);
 
     // Toolbar: the source switch in the middle, the inspector toggle.
-    auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Pasteboard"));
+    auto* toolbar = addToolBar(text("pasteboard-viewer.source", "Clipboard"));
     toolbar->setObjectName(QStringLiteral("toolbar"));
     toolbar->setMovable(false);
+    // No menu to hide the toolbar: nothing would bring it back.
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     const auto spacer = [] {
         auto* s = new QWidget;
@@ -1073,10 +1094,11 @@ void PasteboardViewerScreen::rebuildSidebar()
         m_emptyDescription->setText(
             general ? text("pasteboard-viewer.empty-subtitle", "Copy something, then reload this viewer.")
                     : text("pasteboard-viewer.drag-empty-subtitle", "Drag something or drop it here to inspect its types."));
+        m_emptyDescription->setVisible(!m_emptyDescription->text().isEmpty());
         m_sidebarStack->setCurrentWidget(m_emptyState);
     } else {
         const auto row = [](const PasteboardViewerEntry& entry) {
-            auto* item = new QStandardItem(entry.type);
+            auto* item = new QStandardItem(pasteboardpreview::shownTypeName(entry.type));
             item->setData(entry.id, entryIDRole);
             item->setData(entry.sidebarSubtitle(), subtitleRole);
             item->setToolTip(entry.sidebarSubtitle());
@@ -1127,9 +1149,10 @@ void PasteboardViewerScreen::showSelection()
 
 void PasteboardViewerScreen::updateStatus()
 {
-    statusBar()->showMessage(platform::formatLocalized(
-        text("pasteboard-viewer.sidebar-summary", "%lld items \u2022 change #%lld"),
-        {QString::number(m_model.items().size()), QString::number(m_model.changeCount())}));
+    statusBar()->showMessage(platform::localizedCount(QStringLiteral("pasteboard-viewer.sidebar-summary"),
+                                                      QStringLiteral("%lld item \u2022 change #%1"),
+                                                      QStringLiteral("%lld items \u2022 change #%1"), m_model.items().size())
+                                 .arg(m_model.changeCount()));
 }
 
 void PasteboardViewerScreen::copyType(const QString& type)

@@ -100,6 +100,7 @@ public:
     QStandardItemModel* sidebarModel() const { return m_sidebarModel; }
     QWidget* emptyState() const { return m_emptyState; }
     QLabel* emptyTitle() const { return m_emptyTitle; }
+    QLabel* emptyDescription() const { return m_emptyDescription; }
     PasteboardViewerDetailView* detail() const { return m_detail; }
     PasteboardViewerInspector* inspector() const { return m_inspector; }
     QAbstractButton* sourceButton(PasteboardViewerSource source) const;

@@ -7,12 +7,31 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
 
+#include <QCoreApplication>
 #include <QMimeData>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
 
 using platform::Pasteboard;
+
+namespace {
+
+// The previews' own thread: Qt's image scaling and conversion on the window's
+// thread wait for the global pool, which has a single thread on one core.
+QThreadPool& previewPool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setThreadPriority(QThread::LowPriority);
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace
 
 namespace pasteboardviewer {
 
@@ -148,14 +167,44 @@ void PasteboardViewerViewModel::reloadGeneral()
         const bool again = self->m_readAgain || snapshot.changedDuringRead
             || self->m_general->changeCount() != snapshot.changeCount;
         self->m_readAgain = false;
-        if (general && !snapshot.changedDuringRead) {
-            platform::SnapshotPasteboard board(std::move(snapshot));
-            self->show(UniversalPasteboard::readForInspection(board, PasteboardReadPolicy::make(board)),
-                       board.changeCount());
+        if (!general || snapshot.changedDuringRead) {
+            Q_EMIT self->readFinished();
+            if (again && alive.lock() && self->m_selectedSource == PasteboardViewerSource::general)
+                self->reloadGeneral();
+            return;
         }
-        Q_EMIT self->readFinished();
-        if (again && alive.lock() && self->m_selectedSource == PasteboardViewerSource::general)
-            self->reloadGeneral();
+        platform::SnapshotPasteboard board(std::move(snapshot));
+        UniversalPasteboard content = UniversalPasteboard::readForInspection(board, PasteboardReadPolicy::make(board));
+        const qint64 changeCount = board.changeCount();
+        qint64 bytes = 0;
+        for (const auto& entries : content.items)
+            for (const auto& entry : entries)
+                bytes += entry.data.size();
+        if (bytes <= inlinePreviewBytes) {
+            self->show(content, changeCount);
+            Q_EMIT self->readFinished();
+            if (again && alive.lock() && self->m_selectedSource == PasteboardViewerSource::general)
+                self->reloadGeneral();
+            return;
+        }
+        // Large content: its previews (decoding, text heads, hex) are built on
+        // a pool thread, and the read goes on until they are shown.
+        self->m_reading = true;
+        auto shared = std::make_shared<UniversalPasteboard>(std::move(content));
+        previewPool().start([self, alive, shared, changeCount, again] {
+            auto items = std::make_shared<QList<PasteboardViewerItem>>(makeItems(*shared));
+            // Back on the main thread, where the model may have gone meanwhile.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, alive, items, changeCount, again] {
+                if (!alive.lock())
+                    return;
+                self->m_reading = false;
+                if (self->m_selectedSource == PasteboardViewerSource::general)
+                    self->showItems(std::move(*items), changeCount);
+                Q_EMIT self->readFinished();
+                if ((again || self->m_readAgain) && self->m_selectedSource == PasteboardViewerSource::general)
+                    self->reloadGeneral();
+            }, Qt::QueuedConnection);
+        });
     });
 }
 
@@ -166,11 +215,15 @@ void PasteboardViewerViewModel::reloadDrag()
 
 void PasteboardViewerViewModel::show(const UniversalPasteboard& snapshot, qint64 changeNumber)
 {
+    showItems(makeItems(snapshot), changeNumber);
+}
+
+void PasteboardViewerViewModel::showItems(QList<PasteboardViewerItem> items, qint64 changeNumber)
+{
     if (m_changeCount != changeNumber) {
         m_changeCount = changeNumber;
         Q_EMIT changeCountChanged(changeNumber);
     }
-    QList<PasteboardViewerItem> items = makeItems(snapshot);
     if (items != m_items) {
         m_items = std::move(items);
         Q_EMIT itemsChanged();

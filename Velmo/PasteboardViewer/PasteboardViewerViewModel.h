@@ -116,6 +116,9 @@ public:
 
     // The items of a snapshot, as the viewer lists them.
     static QList<PasteboardViewerItem> makeItems(const UniversalPasteboard& snapshot);
+    // Clipboard content up to this size gets its previews at once; larger
+    // content on a pool thread (the read lasts until they are shown).
+    static constexpr qint64 inlinePreviewBytes = 256 * 1024;
 
 signals:
     void selectedSourceChanged(PasteboardViewerSource source);
@@ -128,6 +131,7 @@ private:
     void reloadGeneral();
     void reloadDrag();
     void show(const UniversalPasteboard& snapshot, qint64 changeNumber);
+    void showItems(QList<PasteboardViewerItem> items, qint64 changeNumber);
     UniversalPasteboard readDropped(const QMimeData* data) const;
 
     platform::Pasteboard* m_general;

@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -25,6 +26,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 
 VELMO_LOGGING_CATEGORY(lcPinnedManager, "app.velmo.Velmo.PinnedPreviewWindowManager")
 VELMO_LOGGING_CATEGORY(lcPinnedController, "app.velmo.Velmo.PinnedPreviewWindowController")
@@ -58,8 +60,9 @@ QString trimmedLine(const QString& line)
     return line.mid(start, end - start);
 }
 
-// A pin: a round head on a needle, filled while pinned, outlined otherwise,
-// for desktops whose icon theme has none.
+// A push pin, leaning: its body narrowing to a wide collar, then the needle;
+// filled while pinned, outlined otherwise, for desktops whose icon theme has
+// none.
 QIcon pinIcon(bool filled, const QColor& colour)
 {
     QPixmap pixmap(QSize(32, 32));
@@ -68,10 +71,21 @@ QIcon pinIcon(bool filled, const QColor& colour)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(16, 16);
     painter.rotate(45);
-    painter.setPen(QPen(colour, 2.5, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(0, 2), QPointF(0, 13));
+    painter.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(filled ? QBrush(colour) : QBrush(Qt::NoBrush));
-    painter.drawEllipse(QPointF(0, -5), 6.5, 6.5);
+    // The body: a cap on top, narrower in the middle.
+    QPainterPath body;
+    body.moveTo(-5, -13);
+    body.lineTo(5, -13);
+    body.lineTo(3.5, -11);
+    body.lineTo(3.5, -5);
+    body.lineTo(7, -2);
+    body.lineTo(-7, -2);
+    body.lineTo(-3.5, -5);
+    body.lineTo(-3.5, -11);
+    body.closeSubpath();
+    painter.drawPath(body);
+    painter.drawLine(QPointF(0, -2), QPointF(0, 13));
     painter.end();
     return QIcon(pixmap);
 }
@@ -248,6 +262,22 @@ bool windowManagerSupports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t wa
     return found;
 }
 
+// The window manager's frame around `window` (_NET_FRAME_EXTENTS), in
+// logical pixels, once it has set it.
+std::optional<QMargins> frameExtents(xcb_connection_t* c, xcb_window_t window, qreal ratio)
+{
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    std::optional<QMargins> margins;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 16) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply)); // left, right, top, bottom
+        const auto logical = [ratio](uint32_t value) { return int(std::lround(value / (ratio > 0 ? ratio : 1))); };
+        margins = QMargins(logical(v[0]), logical(v[2]), logical(v[1]), logical(v[3]));
+    }
+    free(reply);
+    return margins;
+}
+
 } // namespace
 
 void PinnedPreviewPanel::continueDragAsMove(const QPoint& pointer)
@@ -264,12 +294,50 @@ void PinnedPreviewPanel::continueDragAsMove(const QPoint& pointer)
         window->installEventFilter(this);
 }
 
+void PinnedPreviewPanel::keepFrameInside(const QRect& area)
+{
+    m_keepFrameInside = area;
+    winId();
+    QWindow* window = windowHandle();
+    if (window && window->isExposed()) {
+        moveFrameInside();
+        return;
+    }
+    // The frame is known once the window manager shows the window.
+    if (window)
+        window->installEventFilter(this);
+}
+
+void PinnedPreviewPanel::moveFrameInside()
+{
+    const std::optional<QRect> area = std::exchange(m_keepFrameInside, std::nullopt);
+    if (!area || !isVisible())
+        return;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    std::optional<QMargins> margins;
+    if (x11 && x11->connection())
+        margins = frameExtents(x11->connection(), xcb_window_t(winId()), devicePixelRatioF());
+    if (!margins && windowHandle())
+        margins = windowHandle()->frameMargins();
+    const QRect frame = geometry().marginsAdded(margins.value_or(QMargins()));
+    const QRect inside = clampFrame(frame, *area);
+    if (inside == frame)
+        return;
+    qCInfo(lcPinnedManager) << "Pinned preview's frame moved inside the work area:" << frame << "->" << inside;
+    setContentGeometry(inside.marginsRemoved(margins.value_or(QMargins())));
+}
+
 bool PinnedPreviewPanel::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() && m_movePointer) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()
+        && (m_movePointer || m_keepFrameInside)) {
         windowHandle()->removeEventFilter(this);
         // After the exposure is handled: the window is on screen then.
-        QTimer::singleShot(0, this, [this] { startMove(); });
+        QTimer::singleShot(0, this, [this] {
+            moveFrameInside();
+            if (m_movePointer)
+                startMove();
+        });
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -573,6 +641,7 @@ void PinnedPreviewWindowManager::showPinnedPreview(const ObjectPtr& item, const 
     // The window manager's frame around the content, as far as known yet.
     panel->winId();
     const QMargins margins = panel->windowHandle() ? panel->windowHandle()->frameMargins() : QMargins();
+    std::optional<QRect> keepInside;
     if (!previewFrame) {
         const QSize content = storedPinnedPreviewSize(m_settings).value_or(controller->preferredContentSize());
         const QSize frameSize = content.grownBy(margins);
@@ -587,18 +656,25 @@ void PinnedPreviewWindowManager::showPinnedPreview(const ObjectPtr& item, const 
         const QRect frame = pinnedPreviewFrame(m_registry.count() - 1, frameSize, source, visible);
         panel->resizeContent(frame.size().shrunkBy(margins));
         panel->move(frame.topLeft());
+        keepInside = visible;
     } else {
         // The content lands where the quick preview's content was.
         QRect frame = previewFrame->marginsAdded(margins);
         QScreen* screen = screenContaining(previewFrame);
         if (!screen)
             screen = QGuiApplication::primaryScreen();
-        if (screen)
-            frame = clampFrame(frame, screen->availableGeometry());
+        if (screen) {
+            keepInside = screen->availableGeometry();
+            frame = clampFrame(frame, *keepInside);
+        }
         panel->setContentGeometry(frame.marginsRemoved(margins));
     }
     panel->show();
     panel->raise();
+    // The frame's real size is known only once the window manager has framed
+    // the window: it is moved inside the work area then.
+    if (keepInside)
+        panel->keepFrameInside(*keepInside);
     qCInfo(lcPinnedManager) << "Show pinned preview, total:" << m_registry.count();
 }
 

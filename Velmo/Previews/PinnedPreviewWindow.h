@@ -92,6 +92,9 @@ public:
     // until the button is released. Nothing happens when the button is up by
     // then.
     void continueDragAsMove(const QPoint& pointer);
+    // Once the window manager has framed the shown window, moves it so that
+    // its whole frame lies in `area` (a screen's work area).
+    void keepFrameInside(const QRect& area);
     // Moves under the pointer by itself even where the window manager could.
     bool followsPointerItself = false;
     bool isFollowingPointer() const { return m_following; }
@@ -112,12 +115,14 @@ protected:
 private:
     void applyWindowState();
     void startMove();
+    void moveFrameInside();
     void stopFollowing();
 
     bool m_keptAbove = false;
     QSize m_programmaticSize;
     QTimer m_resizeSettle;
     std::optional<QPoint> m_movePointer;
+    std::optional<QRect> m_keepFrameInside;
     QPoint m_moveOrigin;
     bool m_following = false;
 };

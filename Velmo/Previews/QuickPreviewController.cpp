@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -37,6 +38,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -157,6 +159,20 @@ QSize orientedSize(QImageReader& reader)
 {
     const QSize stored = reader.size();
     return reader.transformation() & QImageIOHandler::TransformationRotate90 ? stored.transposed() : stored;
+}
+
+// The full decodes' own threads. Qt scales and converts large images on the
+// GUI thread with the help of the global pool and waits for it: with one
+// core that pool has one thread, which a decode in it would hold.
+QThreadPool& imageDecodePool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setThreadPriority(QThread::LowPriority);
+        return p;
+    }();
+    return *pool;
 }
 
 } // namespace
@@ -453,7 +469,7 @@ std::optional<QSizeF> QuickPreviewController::setUpImageView(QuickPreviewImageSo
                 view->setImage(image);
             emit imageDecodeFinished(!image.isNull());
         });
-        watcher->setFuture(QtConcurrent::run(decodeQuickPreviewImage, source, bound, limit, m_imageDecodeStop));
+        watcher->setFuture(QtConcurrent::run(&imageDecodePool(), decodeQuickPreviewImage, source, bound, limit, m_imageDecodeStop));
     }
     return natural;
 }
@@ -491,16 +507,27 @@ void QuickPreviewController::setUpLinkView(const QUrl& url, const QString& title
         m_openButton = new QPushButton(localized(QStringLiteral("preview.open-in-browser"), QStringLiteral("Open in Browser")), page);
         m_openButton->setObjectName(QStringLiteral("QuickPreviewOpenInBrowserButton"));
         m_openButton->setFocusPolicy(Qt::NoFocus);
-        connect(m_openButton, &QPushButton::clicked, this, [url] {
+        // A failure is told beside the button, not only in the log.
+        auto* failure = new QLabel(page);
+        failure->setObjectName(QStringLiteral("QuickPreviewOpenFailure"));
+        failure->setWordWrap(true);
+        failure->hide();
+        connect(m_openButton, &QPushButton::clicked, this, [url, failure] {
             try {
                 platform::openURL(url);
+                failure->hide();
             } catch (const Error& e) {
                 qCWarning(lcQuickPreview).noquote() << "Open in browser failed:" << e.localizedDescription();
+                failure->setText(localized(QStringLiteral("preview.open-in-browser-failed"),
+                                           QStringLiteral("The browser could not be started: %1"))
+                                     .arg(e.localizedDescription()));
+                failure->show();
             }
         });
         auto* buttons = new QHBoxLayout;
         buttons->setContentsMargins(24, 0, 24, 12);
         buttons->addWidget(m_openButton);
+        buttons->addWidget(failure, 1);
         buttons->addStretch(1);
         layout->addLayout(buttons);
     }
@@ -523,6 +550,10 @@ std::optional<QSizeF> QuickPreviewController::setUpPdfView(const QByteArray& dat
         m_pdfView->setDocument(m_pdfDocument);
         m_pdfView->setPageMode(QPdfView::PageMode::MultiPage);
         m_pdfView->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+        // The toolbar stays over the bottom: the last page scrolls up above it.
+        QMargins margins = m_pdfView->documentMargins();
+        margins.setBottom(margins.bottom() + toolbarHeight);
+        m_pdfView->setDocumentMargins(margins);
         size = m_pdfDocument->pagePointSize(0);
     }
     setContent(m_pdfView, ContentKind::pdf);
@@ -689,7 +720,21 @@ std::optional<QSizeF> QuickPreviewController::loadPreview(const ObjectPtr& item)
     } else if (const std::optional<QString> text = pasteitem::getPlainText(object)) {
         view->setPlainText(*text);
     }
-    return std::nullopt;
+    return textNaturalSize(*view->document(), availableScreenSize());
+}
+
+std::optional<QSizeF> QuickPreviewController::textNaturalSize(const QTextDocument& document, const QSizeF& screen)
+{
+    // As wide as the longest line (at most half the screen, where longer
+    // lines wrap) and as high as the lines are at that width, with the bar
+    // below the text: a few lines open a small preview, not a screenful.
+    const std::unique_ptr<QTextDocument> copy(document.clone());
+    copy->setTextWidth(-1);
+    const double ideal = copy->idealWidth();
+    if (document.isEmpty() || ideal <= 0)
+        return std::nullopt;
+    copy->setTextWidth(std::min(ideal, 0.5 * screen.width()));
+    return QSizeF(std::ceil(copy->textWidth()), std::ceil(copy->size().height()) + 40);
 }
 
 // MARK: - Screen and sizes

@@ -30,6 +30,7 @@ class QPdfView;
 class QPropertyAnimation;
 class QPushButton;
 class QTextBrowser;
+class QTextDocument;
 class QTextEdit;
 class QToolButton;
 namespace platform { class UserDefaults; }
@@ -84,8 +85,12 @@ public:
     const Presentation presentation;
 
     // Shows the item and answers the content's natural size: nothing for a
-    // link, a file, text, a colour or a PDF that does not read.
+    // link, a file or a PDF that does not read.
     std::optional<QSizeF> loadPreview(const platform::ObjectPtr& item);
+    // The natural size of a text preview on a screen of `screen`: the
+    // document's longest line (at most half the screen wide) and its height
+    // at that width, with the bar below; nothing for an empty document.
+    static std::optional<QSizeF> textNaturalSize(const QTextDocument& document, const QSizeF& screen);
     // Removes the content and the hover tracking.
     void resetViews();
     platform::ObjectPtr pasteItem() const { return m_item; }

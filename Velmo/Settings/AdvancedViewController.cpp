@@ -138,9 +138,9 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
     };
 
     // Paste options.
-    m_pasteToActiveApp = box(AppSettingsKey::pasteToActiveApp, text("velmo.advanced.paste-to-active-app", "Paste to Active app"));
+    m_pasteToActiveApp = box(AppSettingsKey::pasteToActiveApp, text("velmo.advanced.paste-to-active-app", "Paste into the Active Window"));
     addSection(text("velmo.advanced.paste-options", "Paste Options:"), m_pasteToActiveApp);
-    m_permissionNote = note(text("velmo.advanced.requires-permission", "Requires “%@” Permission")
+    m_permissionNote = note(text("velmo.advanced.requires-permission", "Needs an X11 session with the %@ extension")
                                 .replace(QStringLiteral("%@"), accessibilityPermissionPaneName()));
     addRow(m_permissionNote);
     m_moveItemsToTop = box(AppSettingsKey::moveItemsToTopAfterPasting,
@@ -170,19 +170,19 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
     reloadAppearPositionPopUp();
 
     m_keepState = popUp(AppSettingsKey::keepState,
-                        {{text("velmo.keep-state.reset-only-when-new", "Reset State when has new item"), 0},
+                        {{text("velmo.keep-state.reset-only-when-new", "Reset When a New Item Arrives"), 0},
                          {text("velmo.keep-state.always-reset-default-state", "Always Reset to Default State"), 1},
                          {text("velmo.keep-state.keep-last-state", "Keep Last State"), 2}},
                         [this] { updateKeepStateDescription(); });
     m_keepState->setObjectName(QStringLiteral("KeepStatePopUpButton"));
-    addSection(text("velmo.advanced.when-appears", "When Appears:"), m_keepState);
+    addSection(text("velmo.advanced.when-appears", "When Shown:"), m_keepState);
     m_keepStateDescription = note();
     addRow(m_keepStateDescription);
     updateKeepStateDescription();
 
     // Keyboard.
     m_vimKeys = box(AppSettingsKey::navigationByVimKey,
-                    text("velmo.advanced.navigation-by-vim-key", "Navigation Items and Lists by HJKL"));
+                    text("velmo.advanced.navigation-by-vim-key", "Move Between Items and Lists with H, J, K and L"));
     addSection(text("velmo.advanced.vim-key-bindings", "Vim Key Bindings:"), m_vimKeys);
 
     // History retention.
@@ -263,7 +263,7 @@ void AdvancedViewController::reloadAppearPositionPopUp()
         const char* english;
     };
     const Choice choices[] = {
-        {PasteFloatPanel::AppearPosition::statusItem, "velmo.appear-option.status-item", "Appears at Status Icon"},
+        {PasteFloatPanel::AppearPosition::statusItem, "velmo.appear-option.status-item", "Appears at the Tray Icon"},
         {PasteFloatPanel::AppearPosition::cursor, "velmo.appear-option.cursor", "Appears Near Cursor"},
         {PasteFloatPanel::AppearPosition::lastPosition, "velmo.appear-option.last-position", "Appears at Last Position"},
     };
@@ -282,14 +282,14 @@ void AdvancedViewController::updateKeepStateDescription()
     switch (PasteFloatPanel::keepState(*m_settings)) {
     case 1:
         m_keepStateDescription->setText(
-            text("velmo.keep-state.description-for-always-reset", "Always scroll to top and quit search mode"));
+            text("velmo.keep-state.description-for-always-reset", "Always scroll to the top and leave search"));
         return;
     case 2:
         m_keepStateDescription->setText(text("velmo.keep-state.description-for-keep", "Keep search status and scroll position"));
         return;
     default:
         m_keepStateDescription->setText(text("velmo.keep-state.description-for-reset-when-new",
-                                             "Scroll to top and quit search mode when has new item"));
+                                             "Scroll to the top and leave search when a new item arrives"));
         return;
     }
 }
@@ -325,7 +325,7 @@ void AdvancedViewController::updateDatabaseSizeLabel()
     const quint64 request = ++m_sizeRequest;
     if (retentionDays() != 0) {
         m_databaseSize->setText(
-            text("velmo.advanced.remove-history-items-tips", "Items added to normal list won't be removed"));
+            text("velmo.advanced.remove-history-items-tips", "Items you add to a list are never removed"));
         return;
     }
     const QString format = text("velmo.advanced.current-database-size-%@", "Current database size: %@");

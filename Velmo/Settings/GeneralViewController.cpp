@@ -84,6 +84,21 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     m_keepRunning->setEnabled(bool(m_services.setKeepBackgroundRunning));
     connect(m_keepRunning, &QCheckBox::clicked, this, [this](bool on) { m_services.setKeepBackgroundRunning(on); });
     grid->addWidget(m_keepRunning, row++, 1);
+    // Without its helper the setting keeps nothing running: said, and only
+    // turning it off is left.
+    const QString missingHelper = m_services.missingKeepRunningHelper ? m_services.missingKeepRunningHelper() : QString();
+    m_keepRunningNote = new QLabel(
+        localized(QStringLiteral("general.keep-background-running.helper-missing"),
+                  QStringLiteral("The keep-alive helper is not installed (%1 is missing), so nothing restarts Velmo."))
+            .arg(missingHelper));
+    m_keepRunningNote->setObjectName(QStringLiteral("keepRunningHelperNoteLabel"));
+    m_keepRunningNote->setForegroundRole(QPalette::PlaceholderText);
+    m_keepRunningNote->setWordWrap(true);
+    m_keepRunningNote->setVisible(!missingHelper.isEmpty());
+    if (!missingHelper.isEmpty()) {
+        m_keepRunning->setEnabled(m_keepRunning->isEnabled() && m_keepRunning->isChecked());
+        grid->addWidget(m_keepRunningNote, row++, 1);
+    }
 
     // Updates.
     m_updatesLabel = rowLabel(localized(QStringLiteral("general.updates"), QStringLiteral("Updates:")));
@@ -128,7 +143,7 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     connect(m_sound, &QCheckBox::clicked, this, &GeneralViewController::onToggleEnableSoundEffect);
     grid->addWidget(m_sound, row++, 1);
     m_focus = new QCheckBox(localized(QStringLiteral("general.stop-playing-sound-in-focus-mode"),
-                                      QStringLiteral("Stop Playing Sound in Focus Mode")));
+                                      QStringLiteral("No Sound in Do Not Disturb")));
     m_focus->setObjectName(QStringLiteral("stopPlayingSoundInFocusModeButton"));
     m_focus->setToolTip(localized(
         QStringLiteral("general.stop-playing-sound-in-focus-mode.tooltip"),
@@ -140,7 +155,7 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     grid->addWidget(m_focus, row++, 1);
 
     // Support.
-    m_supportLabel = rowLabel(localized(QStringLiteral("general.support"), QStringLiteral("Support")));
+    m_supportLabel = rowLabel(localized(QStringLiteral("general.support"), QStringLiteral("Support:")));
     section(m_supportLabel);
     m_sendFeedback = new QPushButton(localized(QStringLiteral("general.send-feedback"), QStringLiteral("Send Feedback")));
     m_sendFeedback->setObjectName(QStringLiteral("sendFeedbackButton"));

@@ -33,6 +33,9 @@ struct GeneralPaneServices {
     std::function<std::pair<QString, QString>()> appVersion;
     // Opens the e-mail link; platform::openURL when empty.
     std::function<void(const QUrl&)> openURL;
+    // The keep-alive helper's path when it is not there to start (Keep
+    // Running in Background then cannot work); empty when it is, or unknown.
+    std::function<QString()> missingKeepRunningHelper;
 };
 
 // The General pane: start at login, keep running, the update check (Alt
@@ -53,6 +56,7 @@ public:
     QLabel* launchLabel() const { return m_launchLabel; }
     QCheckBox* autoStartButton() const { return m_autoStart; }
     QCheckBox* keepBackgroundRunningButton() const { return m_keepRunning; }
+    QLabel* keepRunningHelperNoteLabel() const { return m_keepRunningNote; }
     QLabel* updatesLabel() const { return m_updatesLabel; }
     QPushButton* checkForUpdatesButton() const { return m_checkForUpdates; }
     QPushButton* viewReleaseNotesButton() const { return m_viewReleaseNotes; }
@@ -80,6 +84,7 @@ private:
     QLabel* m_launchLabel = nullptr;
     QCheckBox* m_autoStart = nullptr;
     QCheckBox* m_keepRunning = nullptr;
+    QLabel* m_keepRunningNote = nullptr;
     QLabel* m_updatesLabel = nullptr;
     QPushButton* m_checkForUpdates = nullptr;
     QPushButton* m_viewReleaseNotes = nullptr;

@@ -20,15 +20,15 @@ struct LabsSwitch {
 };
 
 const LabsSwitch kSwitches[] = {
-    {"labs.new-pin-window-feature", "New \"Pin\" Window Feature", AppSettingsKey::enableNewPinWindowFeature,
+    {"labs.new-pin-window-feature", "Pin Items in Windows of Their Own", AppSettingsKey::enableNewPinWindowFeature,
      "enableNewPinWindowFeature"},
-    {"labs.fetch-title-for-link-items-automatically", "Fetch title for link items automatically",
+    {"labs.fetch-title-for-link-items-automatically", "Fetch the Titles of Copied Links",
      AppSettingsKey::enableLinkPreview, "fetchTitleForLinkItemsAutomatically"},
-    {"labs.hex-color-automatic-recognition", "HEX color automatic recognition",
+    {"labs.hex-color-automatic-recognition", "Recognize Copied Hex Colors",
      AppSettingsKey::enableHexColorAutomaticRecognition, "hexColorAutomaticRecognitionButton"},
-    {"labs.aggregate-feature", "Save only one item when copying multiple files", AppSettingsKey::enableAggregate,
+    {"labs.aggregate-feature", "Save One Item When Copying Several Files", AppSettingsKey::enableAggregate,
      "aggregateFilesButton"},
-    {"labs.adaptive-dark-mode-for-rich-text", "Adaptive Dark Mode for rich text", AppSettingsKey::enableAdaptiveDarkMode,
+    {"labs.adaptive-dark-mode-for-rich-text", "Adapt Rich Text Colors to the Dark Palette", AppSettingsKey::enableAdaptiveDarkMode,
      "AdaptiveDarkModeButton"},
 };
 
@@ -43,7 +43,7 @@ LabsViewController::LabsViewController(std::shared_ptr<platform::UserDefaults> s
     layout->setSpacing(10);
     m_description = new QLabel(localized(
         QStringLiteral("labs.description"),
-        QStringLiteral("Features in Labs are not stable yet, and may be changed in the future release.")));
+        QStringLiteral("Features in Labs are not finished yet and may change in a later release.")));
     m_description->setWordWrap(true);
     layout->addWidget(m_description);
     layout->addSpacing(8);

@@ -8,17 +8,22 @@
 #include "Velmo/Settings/AdvancedViewController.h"
 #include "Velmo/Settings/GeneralViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
+#include "Velmo/Panel/ItemCells.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QScreen>
 #include <QStyle>
 #include <QToolBar>
@@ -27,6 +32,8 @@
 VELMO_LOGGING_CATEGORY(lcPreferencesWindow, "app.velmo.Velmo.PreferencesWindow")
 
 using platform::localized;
+
+static void initSettingsIconResources() { Q_INIT_RESOURCE(VelmoSettingsIcons); }
 
 namespace {
 
@@ -37,23 +44,38 @@ struct PaneRow {
     const char* identifier;
     const char* labelKey;
     const char* label;
-    const char* iconName;
-    QStyle::StandardPixmap fallbackIcon;
+    // Velmo's own symbol (Velmo/Settings/icons), drawn in the palette's text colour.
+    const char* symbol;
 };
 
 // In the toolbar's order.
 const PaneRow kPanes[] = {
-    {Pane::general, "general", "settings.general", "General", "preferences-system", QStyle::SP_ComputerIcon},
-    {Pane::shortcuts, "shortcuts", "settings.shortcuts", "Shortcuts", "preferences-desktop-keyboard-shortcuts",
-     QStyle::SP_FileDialogListView},
-    {Pane::exclusionRules, "excludeRules", "settings.exclusion-rules", "Exclusion Rules", "dialog-cancel",
-     QStyle::SP_DialogCancelButton},
-    {Pane::sync, "sync", "settings.sync", "Sync", "view-refresh", QStyle::SP_BrowserReload},
-    {Pane::advanced, "advanced", "settings.advanced", "Advanced", "preferences-other",
-     QStyle::SP_FileDialogDetailedView},
-    {Pane::labs, "labs", "settings.labs", "Labs", "applications-science", QStyle::SP_DialogHelpButton},
-    {Pane::about, "about", "settings.about", "About", "help-about", QStyle::SP_MessageBoxInformation},
+    {Pane::general, "general", "settings.general", "General", "pane-general"},
+    {Pane::shortcuts, "shortcuts", "settings.shortcuts", "Shortcuts", "pane-shortcuts"},
+    {Pane::exclusionRules, "excludeRules", "settings.exclusion-rules", "Exclusion Rules", "pane-exclusion-rules"},
+    {Pane::sync, "sync", "settings.sync", "Sync", "pane-sync"},
+    {Pane::advanced, "advanced", "settings.advanced", "Advanced", "pane-advanced"},
+    {Pane::labs, "labs", "settings.labs", "Labs", "pane-labs"},
+    {Pane::about, "about", "settings.about", "About", "pane-about"},
 };
+
+// The pane's symbol in the text colour of the palette (dimmed when the
+// toolbar is disabled), sharp at one and two device pixels per point.
+QIcon paneSymbol(const PaneRow& r, const QPalette& palette)
+{
+    static const bool loaded = (initSettingsIconResources(), true);
+    Q_UNUSED(loaded);
+    const QString resource = QStringLiteral(":/VelmoSettings/icons/%1.svg").arg(QLatin1String(r.symbol));
+    QIcon icon;
+    for (const int scale : {1, 2}) {
+        for (const auto& [group, mode] : {std::pair{QPalette::Active, QIcon::Normal}, std::pair{QPalette::Disabled, QIcon::Disabled}}) {
+            QImage image = itemcell::typeIconImage(resource, palette.color(group, QPalette::ButtonText), QSize(24, 24) * scale);
+            image.setDevicePixelRatio(scale);
+            icon.addPixmap(QPixmap::fromImage(image), mode);
+        }
+    }
+    return icon;
+}
 
 const PaneRow& row(Pane pane)
 {
@@ -171,8 +193,7 @@ PreferencesWindowController::PreferencesWindowController(WindowViewModel& window
     auto* group = new QActionGroup(m_toolbar);
     group->setExclusive(true);
     for (const PaneRow& r : kPanes) {
-        const QIcon icon = QIcon::fromTheme(QString::fromLatin1(r.iconName), m_window->style()->standardIcon(r.fallbackIcon));
-        QAction* item = m_toolbar->addAction(icon, label(r.pane));
+        QAction* item = m_toolbar->addAction(paneSymbol(r, m_window->palette()), label(r.pane));
         item->setObjectName(QString::fromLatin1(r.identifier));
         item->setCheckable(true);
         group->addAction(item);
@@ -237,7 +258,8 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
     case Pane::exclusionRules:
         view = new ExclusionRulesViewController({.context = m_environment.about.context,
                                                  .settings = m_environment.settings});
-        view->setFixedSize(660, 500);
+        view->setMinimumWidth(660);
+        view->setFixedHeight(500);
         break;
     case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
     case Pane::about: {
@@ -268,11 +290,13 @@ void PreferencesWindowController::installPaneView(QWidget* view)
     }
     view->show();
     view->adjustSize();
-    // The pane keeps its own size; the window follows it (the toolbar's
-    // width at least), its top-left corner staying where it is.
+    // One width for every pane (the widest's, About's), so the
+    // window does not jump sideways at a pane switch; the height follows the
+    // pane, the top-left corner staying where it is.
+    constexpr int paneWidth = 770;
     const QSize pane = view->size().expandedTo(view->sizeHint());
     const QSize toolbar = m_toolbar->sizeHint();
-    const QSize size(qMax(pane.width(), toolbar.width()), pane.height() + toolbar.height());
+    const QSize size(std::max({paneWidth, pane.width(), toolbar.width()}), pane.height() + toolbar.height());
     m_window->setFixedSize(size);
 }
 
@@ -301,6 +325,10 @@ void PreferencesWindowController::centreOnScreen()
 
 bool PreferencesWindowController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_window && event->type() == QEvent::PaletteChange) {
+        for (const PaneRow& r : kPanes)
+            m_items.value(int(r.pane))->setIcon(paneSymbol(r, m_window->palette()));
+    }
     if (watched == m_window && m_centreWhenFramed && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
         && m_window->isVisible() && m_window->frameGeometry() != m_window->geometry()) {
         m_centreWhenFramed = false;

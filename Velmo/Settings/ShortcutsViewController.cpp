@@ -48,7 +48,7 @@ ShortcutsViewController::ShortcutsViewController(std::shared_ptr<platform::UserD
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 20, 30, 24);
     m_description = new QLabel(localized(QStringLiteral("velmo.shortcuts.description"),
-                                         QStringLiteral("Customize shortcuts so that you can operate with Velmo more quickly")));
+                                         QStringLiteral("Choose the keys that open Velmo and run its commands.")));
     m_description->setAlignment(Qt::AlignCenter);
     m_description->setWordWrap(true);
     layout->addWidget(m_description);

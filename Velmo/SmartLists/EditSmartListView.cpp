@@ -181,7 +181,7 @@ QWidget* EditSmartListView::makeConditionsCard()
     sentence->setContentsMargins(12, 9, 12, 9);
     sentence->setSpacing(6);
     sentence->addWidget(new FilterSymbol(header));
-    sentence->addWidget(secondaryLabel(localizedText("smart-list.contains-messages-that-match", "Contains messages that match"), header));
+    sentence->addWidget(secondaryLabel(localizedText("smart-list.contains-messages-that-match", "Holds items that match"), header));
     m_composeMenu = new QComboBox(header);
     m_composeMenu->setObjectName(QStringLiteral("composeMenu"));
     m_composeMenu->setSizeAdjustPolicy(QComboBox::AdjustToContents);

@@ -67,7 +67,7 @@ bool isOrdinaryApplication(const std::optional<QHash<QString, QString>>& values)
 {
     if (!values)
         return true;
-    for (const QString key : {QStringLiteral("NoDisplay"), QStringLiteral("Hidden")}) {
+    for (const QString& key : {QStringLiteral("NoDisplay"), QStringLiteral("Hidden")}) {
         const auto it = values->constFind(key);
         if (it != values->constEnd() && SmartListAppOption::isTruthy(*it))
             return false;

@@ -31,7 +31,7 @@ LocalizedText localizedTitle(PredicateType::Kind kind)
     case Kind::appBundleID: return {QStringLiteral("predicate-type.from-the-app"), QStringLiteral("From the App")};
     case Kind::creationDate: return {QStringLiteral("predicate-type.creation-date"), QStringLiteral("Creation Date")};
     case Kind::uniformType: return {QStringLiteral("predicate-type.content-type"), QStringLiteral("Content Type")};
-    case Kind::containText: return {QStringLiteral("predicate-type.contain-text"), QStringLiteral("Contain Text")};
+    case Kind::containText: return {QStringLiteral("predicate-type.contain-text"), QStringLiteral("Contains Text")};
     case Kind::fileExtension: return {QStringLiteral("predicate-type.file-extension"), QStringLiteral("File Extension")};
     }
     return {};

@@ -25,7 +25,7 @@ QString localizedText(const char* key, const char* english);
 
 // "any", "all" (lower case: they stand inside a sentence).
 LocalizedText localizedTitle(ComposeType type);
-// "From the App", "Creation Date", "Content Type", "Contain Text", "File Extension".
+// "From the App", "Creation Date", "Content Type", "Contains Text", "File Extension".
 LocalizedText localizedTitle(PredicateType::Kind kind);
 // "is today", "is yesterday", "is this week", "is this month", "is this year".
 LocalizedText localizedTitle(DynamicDateType type);

@@ -137,7 +137,7 @@ void GlobalShortcutActions::emptyClipboard() const
         qCWarning(lcShortcuts) << "Emptying the clipboard failed:" << error.localizedDescription();
         return;
     }
-    ::showStatus(showStatus, localized(QStringLiteral("velmo.clipboard-is-emptied"), QStringLiteral("Clipboard is Emptied")));
+    ::showStatus(showStatus, localized(QStringLiteral("velmo.clipboard-is-emptied"), QStringLiteral("Clipboard Emptied")));
 }
 
 void GlobalShortcutActions::emptyItems() const

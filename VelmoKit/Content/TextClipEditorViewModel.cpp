@@ -288,8 +288,13 @@ ObjectID TextClipEditorViewModel::save(const TextContent& current, bool currentI
     SaveJournal journal(context);
     ObjectPtr item;
     if (m_mode.kind == Mode::Kind::edit) {
-        item = context.existingObject(m_mode.pasteItemObjectID);
-        if (!item || item->entity().name() != PasteItem::entityName)
+        try {
+            item = context.existingObject(m_mode.pasteItemObjectID);
+        } catch (const Error& error) {
+            qCInfo(lcTextClipEditor, "The edited item is gone: %s", qUtf8Printable(error.debugDescription()));
+            throw makeError(TextClipEditorError::pasteItemNotFound);
+        }
+        if (!item || item->isDeleted() || item->entity().name() != PasteItem::entityName)
             throw makeError(TextClipEditorError::pasteItemNotFound);
     } else {
         try {
@@ -319,4 +324,19 @@ ObjectID TextClipEditorViewModel::save(const TextContent& current, bool currentI
     m_initialIsRichText = currentIsRichText;
     m_mode = Mode::edit(item->objectID(), pasteitem::isBaseTypeConformURL(*item), optionalText(*item, kTitle));
     return item->objectID();
+}
+
+ObjectID TextClipEditorViewModel::saveAsNewItem(const TextContent& current, bool currentIsRichText,
+                                               ManagedObjectContext& context)
+{
+    if (m_mode.kind == Mode::Kind::createTextClip)
+        return save(current, currentIsRichText, context);
+    const Mode editing = m_mode;
+    m_mode = Mode::createTextClip(std::nullopt);
+    try {
+        return save(current, currentIsRichText, context);
+    } catch (...) {
+        m_mode = editing;
+        throw;
+    }
 }

@@ -55,8 +55,14 @@ public:
     // throws; what it inserted or changed is taken back out of the context
     // (other pending changes stay) and the model keeps its state, so that a
     // retry never adds a second clip. `context` must be a main-queue context.
+    // An edited item that is no longer in the store throws pasteItemNotFound.
     platform::ObjectID save(const TextContent& currentTextContent, bool currentIsRichText,
                             platform::ManagedObjectContext& context);
+    // Saves the content as a new text item in no list, whatever the mode
+    // (a new clip keeps its list); afterwards the model edits that item. A
+    // failure throws and keeps the model as it was.
+    platform::ObjectID saveAsNewItem(const TextContent& currentTextContent, bool currentIsRichText,
+                                     platform::ManagedObjectContext& context);
 
 private:
     Mode m_mode;

@@ -211,7 +211,10 @@ bool ContentExcludeRuleMatcher::typeRulePasses(const ContentExcludeRule& rule, c
         if (rule.isCaseSensitive ? type == rule.pattern : foldCase(type) == foldCase(rule.pattern))
             return true;
     }
-    const auto patternType = platform::UniformType::fromIdentifier(rule.pattern);
+    // A pattern is a type identifier or a MIME type ("image/png").
+    const auto patternType = rule.pattern.contains(QLatin1Char('/'))
+        ? platform::UniformType::fromMimeType(rule.pattern)
+        : platform::UniformType::fromIdentifier(rule.pattern);
     if (!patternType || patternType->isDynamic())
         return false;
     for (const QString& type : types) {
@@ -362,15 +365,10 @@ namespace ContentExcludeRulePresets {
 const QList<ContentExcludeRulePreset>& all()
 {
     static const QList<ContentExcludeRulePreset> presets{
-        {QStringLiteral("builtin.netease-uuremote"), ContentExcludeRuleKind::filePathPrefix,
-         QStringLiteral("~/Library/Application Support/com.netease.uuremote.server/Clipboard"),
-         QStringLiteral("NetEase UU Remote"), true},
-        {QStringLiteral("builtin.xiaomi-interconnect"), ContentExcludeRuleKind::pasteboardType,
-         QStringLiteral("com.xiaomi.dist_clipboard"), QStringLiteral("Xiaomi Interconnect"), true},
         {QStringLiteral("builtin.public-image"), ContentExcludeRuleKind::pasteboardType, QStringLiteral("public.image"),
-         QStringLiteral("Images (public.image)"), false},
+         QStringLiteral("Images"), false},
         {QStringLiteral("builtin.public-file-url"), ContentExcludeRuleKind::pasteboardType,
-         QStringLiteral("public.file-url"), QStringLiteral("Files (public.file-url)"), false},
+         QStringLiteral("public.file-url"), QStringLiteral("Files"), false},
         {QStringLiteral("builtin.tmp-files"), ContentExcludeRuleKind::fileNamePattern, QStringLiteral("*.tmp"),
          QStringLiteral("Temporary Files (*.tmp)"), false},
         {QStringLiteral("builtin.pem-private-key"), ContentExcludeRuleKind::textPrefix, QStringLiteral("-----BEGIN "),

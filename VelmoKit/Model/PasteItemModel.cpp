@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Text.h"
 #include "Platform/RichText/Rtf.h"
+#include "Platform/RichText/TextDocument.h"
 #include "VelmoKit/Store/CommonPasteboardType.h"
 #include "VelmoKit/Media/AttributedStringHelpers.h"
 #include "VelmoKit/Media/PasteItemImageCache.h"
@@ -314,8 +315,13 @@ void saveTextContent(ManagedObject& item, const TextContent& content)
     item.setValue(kText, PasteItem::storedText(rich.string()));
     const QByteArray rtf = TextHelpers::createData(rich);
     item.setValue(kRtfData, rtf);
+    // HTML and plain text beside the RTF: most fields take one of those only.
+    QString characters = rich.string();
+    characters.remove(QChar::ObjectReplacementCharacter);
     if (data)
-        pasteitemdata::savePasteboardData(*data, {{CommonPasteboardType::rtf, rtf}});
+        pasteitemdata::savePasteboardData(*data, {{CommonPasteboardType::rtf, rtf},
+                                                  {CommonPasteboardType::html, richtext::writeHtml(rich).toUtf8()},
+                                                  {CommonPasteboardType::string, characters.toUtf8()}});
     item.setValue(kChecksum, Checksum::getSHA1Hash(rtf));
 }
 

@@ -3,7 +3,7 @@
 // when CTest runs it; the stores are made once and kept in the build folder),
 // every start after a clean close, as a login or a restart starts it:
 // - "ready": from the process's start to its store-ready line with the
-//   clipboard monitor running; goal at 1M <= 100 ms;
+//   clipboard monitor running; goal <= 60 ms;
 // - "panel": from the process's start, the shortcut pressed the moment it
 //   is ready, to the panel holding the keyboard with its item rows painted.
 // "reported_ms" is the program's own store-ready figure.
@@ -102,7 +102,7 @@ void BM_StartToReadyAndPanelUsable(benchmark::State& state)
         state.counters["panel_max_ms"] = panelWorst;
     }
     state.counters["items"] = double(items);
-    state.SetLabel(items >= 1000000 ? "goal: ready <= 100 ms" : "no goal below 1M (for comparison)");
+    state.SetLabel("goal: ready <= 60 ms");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // From starting the Velmo process to its store being ready with the
-// clipboard monitor running, for stores of several sizes.
+// clipboard monitor running, for stores of several sizes. Goal: <= 60 ms at
+// every size, a fresh install included.
 
 #include "../BenchSupport.h"
 
@@ -89,7 +90,7 @@ void BM_ProcessStartToStoreReady(benchmark::State& state)
         velmo.waitForFinished(10000);
     }
     state.counters["items"] = items;
-    state.SetLabel(items == 10000 ? "goal: under 300 ms" : "no goal (for comparison)");
+    state.SetLabel("goal: <= 60 ms");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 //    each on its own context. Goal: under 3 ms at 0, 10k and 100k items.
 //  - Insert/N: inserting in saves of 500 with N items already stored.
 //    Goal: at least 20,000 items/s at 10k, 100k and 1M items.
+//  - FirstLargeCopy/N: the first copy over 32 KB in a store of N items, which
+//    makes the folder of large values. Goal: under 10 ms at 1M items.
 // VELMO_BENCH_QUICK=1 uses small stores.
 
 #include "bench/Store/StorePath.h"
@@ -71,6 +73,24 @@ void Insert(benchmark::State& state)
     state.SetLabel("goal: at least 20000 items/s");
 }
 
+// Runs once per store: the insert store, grown by Insert, has never held a
+// large value.
+void FirstLargeCopy(benchmark::State& state)
+{
+    storepath::Store& store = insertStore();
+    store.growTo(state.range(0));
+    const qint64 before = store.items();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray text = store.uniqueText(40 * 1024);
+        state.ResumeTiming();
+        store.capture(text);
+    }
+    state.counters["existing_items"] = double(before);
+    state.counters["goal_ms"] = 10;
+    state.SetLabel("goal: under 10 ms");
+}
+
 void registerAll()
 {
     const std::vector<int64_t> captureSizes = quick() ? std::vector<int64_t>{0, 500, 1000}
@@ -93,6 +113,11 @@ void registerAll()
             ->Arg(n)
             ->Iterations(saves);
     }
+    benchmark::RegisterBenchmark("FirstLargeCopy", FirstLargeCopy)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Arg(insertSizes.back())
+        ->Iterations(1);
 }
 
 } // namespace

@@ -157,7 +157,11 @@ void BM_RunningProgramMemory(benchmark::State& state)
 
     // VELMO_PROGRAM=<path> measures another build of Velmo.
     const QString program = qEnvironmentVariable("VELMO_PROGRAM", QStringLiteral(VELMO_PROGRAM));
+    // Repetitions (--benchmark_repetitions) share the store: each copies texts
+    // no earlier one copied, which would count once and store nothing new.
+    static int repetition = 0;
     for (auto _ : state) {
+        ++repetition;
         QProcess velmo;
         velmo.setProcessEnvironment(env);
         velmo.setProcessChannelMode(QProcess::MergedChannels);
@@ -193,7 +197,8 @@ void BM_RunningProgramMemory(benchmark::State& state)
         benchsupport::TextOwner owner;
         bool stored = before >= 0;
         for (int i = 0; i < captures && stored; ++i) {
-            owner.take(QByteArray::number(i) + ' ' + benchsupport::englishLikeText(1024, quint32(i)));
+            owner.take(QByteArray::number(repetition) + '.' + QByteArray::number(i) + ' '
+                       + benchsupport::englishLikeText(1024, quint32(repetition * captures + i)));
             // The next copy only once this one is stored: one made while
             // Velmo reads the clipboard would replace it.
             stored = waitUntil([&] { return owner.latestServed(); }, 10000)

@@ -11,8 +11,8 @@
 //   reports the text; goal <= 20 ms past the key;
 // - processor time of a copy: the processor time Velmo spends on one copy
 //   with its panel hidden, from the copy until it is idle again (what the
-//   store, the monitor and the hidden panel do in the background included);
-//   no goal, a figure to watch at a million items.
+//   store, the monitor and the hidden panel do in the background included),
+//   from the process's nanosecond clock; goal < 3 ms at 100k items.
 
 #include "bench/BenchSupport.h"
 #include "bench/DesktopSession.h"
@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include <unistd.h>
@@ -212,19 +213,16 @@ void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
     }
     times.report(state, "goal: mean <= 30 ms, max <= 500 ms (the poll interval)");
 }
-// The processor time `pid` has used so far, its threads' (ended ones too), in ms.
+// The processor time `pid` has used so far, its threads' (ended ones too), in
+// ms, from the process's own clock (nanoseconds; /proc's counts are 10 ms
+// ticks).
 double processorMs(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    clockid_t clock;
+    timespec now {};
+    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
         return -1;
-    // After the command's closing parenthesis: utime and stime are the 12th
-    // and 13th fields.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
 void BM_ProcessorTimeOfACopy(benchmark::State& state)
@@ -233,8 +231,8 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
     if (!s)
         return;
     const qint64 pid = s->velmo->pid();
-    // Idle: no processor time used over 300 ms (the poll of the clipboard
-    // uses less than a clock tick).
+    // Idle: under 0.2 ms of processor time in each 50 ms step over 300 ms
+    // (the poll of the clipboard uses less).
     const auto waitUntilIdle = [&] {
         double last = processorMs(pid);
         QElapsedTimer quiet, overall;
@@ -245,10 +243,9 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
                 return false;
             s->velmo->pump(50);
             const double now = processorMs(pid);
-            if (now != last) {
-                last = now;
+            if (now - last > 0.2)
                 quiet.restart();
-            }
+            last = now;
         }
         return true;
     };
@@ -265,7 +262,7 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
         }
         times.add(state, processorMs(pid) - before);
     }
-    times.report(state, "processor time (not wall time); no goal");
+    times.report(state, "processor time (not wall time); goal: < 3 ms at 100k");
 }
 
 // A text field in another process: this program run with "--text-field".

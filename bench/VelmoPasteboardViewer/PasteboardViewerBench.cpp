@@ -8,6 +8,7 @@
 // - the raw bytes re-flowed after a resize of the inspector; goal < 5 ms.
 
 #include "bench/BenchSupport.h"
+#include "bench/VelmoPasteboardViewer/ScreenshotPng.h"
 
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/PasteboardViewer/PasteboardViewerScreen.h"
@@ -21,25 +22,6 @@
 #include <QPainter>
 
 namespace {
-
-QByteArray screenshotPNG(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, width, height);
-    gradient.setColorAt(0, Qt::darkBlue);
-    gradient.setColorAt(1, Qt::yellow);
-    painter.fillRect(image.rect(), gradient);
-    painter.setPen(Qt::black);
-    for (int y = 20; y < height; y += 24)
-        painter.drawText(10, y, QStringLiteral("Some text of a window in a screenshot, line %1").arg(y));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 void BM_RebuildItemsForAnImageAndTexts(benchmark::State& state)
 {

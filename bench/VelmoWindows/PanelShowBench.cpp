@@ -6,8 +6,8 @@
 // (painted) with its first snapshot of items, the event loop sleeping in
 // between as the app's does.
 // - the first show of the run, 35 s after the preparation (0.5 s under
-//   CTest); goal < 100 ms;
-// - every later show of the same panel; goal < 30 ms: shown again at once,
+//   CTest); goal < 20 ms;
+// - every later show of the same panel; goal < 10 ms: shown again at once,
 //   and shown again after 35 s hidden, as people do it: by then the caches
 //   have cooled and Qt's painting threads have ended.
 
@@ -164,7 +164,7 @@ void BM_FirstShow(benchmark::State& state)
     }
     router.orderOutFloatPanel();
     state.counters["items"] = itemCount();
-    state.SetLabel("goal < 100 ms");
+    state.SetLabel("goal < 20 ms");
 }
 BENCHMARK(BM_FirstShow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -190,7 +190,7 @@ void BM_LaterShow(benchmark::State& state)
         }
     }
     state.counters["items"] = itemCount();
-    state.SetLabel("goal < 30 ms");
+    state.SetLabel("goal < 10 ms");
 }
 BENCHMARK(BM_LaterShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,7 +216,7 @@ void BM_LaterShowAfterIdle(benchmark::State& state)
         }
     }
     state.counters["items"] = itemCount();
-    state.SetLabel("goal < 30 ms");
+    state.SetLabel("goal < 10 ms");
 }
 BENCHMARK(BM_LaterShowAfterIdle)
     ->Iterations(benchsupport::quick() ? 1 : 3)

@@ -423,6 +423,15 @@ TEST(LaunchingApplications, OpenURLUsesTheDefaultApplication)
     EXPECT_TRUE(testsupport::waitUntil([&] { return finished; }, 10000));
     EXPECT_FALSE(shown);
     EXPECT_EQ(waitForRecord(record), QStringList{QUrl::fromLocalFile(home).toString(QUrl::FullyEncoded)});
+
+    // Nor can the folder be opened: the caller is told why.
+    std::optional<QString> reason;
+    finished = false;
+    revealInFileManager({home + QStringLiteral("/gone/a.txt")}, QDBusConnection(QStringLiteral("no-bus")),
+                        [&](bool) { finished = true; }, [&](const QString& why) { reason = why; });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return finished; }, 10000));
+    ASSERT_TRUE(reason);
+    EXPECT_FALSE(reason->isEmpty());
     QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
 }
 

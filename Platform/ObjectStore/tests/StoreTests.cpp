@@ -45,6 +45,63 @@ QVariant sqlValue(const QString& path, const QString& sql)
 
 } // namespace
 
+// Whether the external-data folder may be made anew when it is missing: a
+// store that never named a file makes it without a look at its rows; one
+// that did (or one of an earlier build, which has no mark) keeps large values
+// in its rows while they name files in a missing folder.
+TEST(StoreFile, AMissingExternalFolderIsMadeAgainOnlyWhenNoRowCanNameAFile)
+{
+    struct Case {
+        const char* name;
+        bool namedAFile;    // a large value was saved before the folder went
+        bool earlierBuild;  // the store's metadata lacks the mark
+        bool madeAgain;
+    };
+    const Case cases[] = {
+        {"never named a file", false, false, true},
+        {"named a file", true, false, false},
+        {"earlier build, named a file", true, true, false},
+        {"earlier build, never named a file", false, true, true},
+    };
+    const QByteArray big(100 * 1024, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = testmodel::tempStorePath();
+        QString extDir;
+        {
+            auto container = testmodel::makeContainer(path);
+            EXPECT_EQ(container->metadata().value("VelmoExternalFilesNamed"), QVariant(false));
+            extDir = container->persistentStoreCoordinator()->externalDataDirectory();
+            auto ctx = container->viewContext();
+            auto item = ctx->insertNewObject("PasteItem");
+            item->setValue("text", "first");
+            if (c.namedAFile)
+                item->setValue("thumbnailImage", big);
+            ctx->save();
+            EXPECT_EQ(container->metadata().value("VelmoExternalFilesNamed").toBool(), c.namedAFile);
+        }
+        if (c.earlierBuild) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "UPDATE Z_METADATA SET Z_PLIST = json_remove(Z_PLIST, '$.VelmoExternalFilesNamed')",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
+        ASSERT_TRUE(!QFileInfo::exists(extDir) || QDir(extDir).removeRecursively());
+        auto container = testmodel::makeContainer(path);
+        auto ctx = container->viewContext();
+        auto item = ctx->insertNewObject("PasteItem");
+        item->setValue("text", "second");
+        item->setValue("thumbnailImage", big);
+        ctx->save();
+        EXPECT_EQ(QFileInfo(extDir).isDir(), c.madeAgain);
+        const QByteArray stored = sqlValue(path, "SELECT ZTHUMBNAILIMAGE FROM ZPASTEITEM WHERE ZTEXT = 'second'").toByteArray();
+        ASSERT_FALSE(stored.isEmpty());
+        EXPECT_EQ(stored[0], c.madeAgain ? '\x02' : '\x01');
+    }
+}
+
 TEST(StoreFile, LayoutExternalDataAndReopening)
 {
     const QString path = testmodel::tempStorePath();

@@ -133,6 +133,30 @@ TEST(TextDocument, HtmlFromBrowsersAndOfficeSuites)
     EXPECT_TRUE(readHtml(QByteArray()).isEmpty());
 }
 
+// The string has no lists: their items keep their markers as text, so a
+// list still reads as one where the string is pasted or written as RTF.
+TEST(TextDocument, ListItemsKeepTheirMarkersAsText)
+{
+    const struct {
+        const char* what;
+        QByteArray html;
+        QString text;
+    } rows[] = {
+        {"bullets", "<ul><li>milk</li><li>eggs</li></ul>", QStringLiteral("\u2022 milk\n\u2022 eggs")},
+        {"numbers after a paragraph", "<p>Steps</p><ol><li>open</li><li>close</li></ol>",
+         QStringLiteral("Steps\n1. open\n2. close")},
+        {"a nested list", "<ul><li>fruit<ul><li>pear</li></ul></li></ul>", QStringLiteral("\u2022 fruit\n\t\u2022 pear")},
+        {"letters", "<ol type=\"a\"><li>one</li><li>two</li></ol>", QStringLiteral("a. one\nb. two")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const AttributedString read = readHtml(row.html);
+        EXPECT_EQ(read.string(), row.text);
+        // Written and read again, the markers are text and stay as they are.
+        EXPECT_EQ(readHtml(writeHtml(read).toUtf8()).string(), row.text);
+    }
+}
+
 TEST(TextDocument, HtmlLoadsNoResources)
 {
     // A style sheet and an image on disk that an ordinary document would load.

@@ -28,7 +28,7 @@ TEST(LaunchAtLogin, AFailureShowsTheAlertAndTurnsTheCheckBoxBack)
     service->registerError = Error(LoginItemErrorDomain, LoginItemError::WriteFailed, QStringLiteral("Cannot write the entry"));
     AutoStart autoStart(service, QStringLiteral("app.velmo.Velmo"));
     const auto expectAlert = [](QMessageBox& box) {
-        EXPECT_EQ(box.text(), QStringLiteral("Set Auto Start Failed!"));
+        EXPECT_EQ(box.text(), QStringLiteral("Start at Login Could Not Be Turned On"));
         EXPECT_EQ(box.informativeText(), QStringLiteral("Cannot write the entry"));
         box.buttons().first()->click();
     };

@@ -233,9 +233,10 @@ TEST_F(QuickPreviewBrowser, AnImageItemIsShownScaledATextItemAsReadOnlyText)
     ASSERT_TRUE(testsupport::waitUntil([&] { return controller->contentKind() == QuickPreviewController::ContentKind::text; }));
     EXPECT_TRUE(controller->textView()->isReadOnly());
     EXPECT_EQ(controller->textView()->toPlainText(), QStringLiteral("item 0"));
-    // Text has no natural size: the preview opens at the size for that.
-    EXPECT_FALSE(controller->currentContentSize);
-    const QSize expected = quickPreviewInitialSize(std::nullopt, std::nullopt, screen).toSize();
+    // Text opens as large as its lines: a short one, the smallest preview.
+    ASSERT_TRUE(controller->currentContentSize);
+    const QSize expected = quickPreviewInitialSize(controller->currentContentSize, std::nullopt, screen).toSize();
+    EXPECT_EQ(expected, QSize(600, 400));
     ASSERT_TRUE(testsupport::waitUntil([&] { return popover->size() == expected; }));
     // It has an edge: the outermost pixels differ from its background.
     const QImage framed = popover->grab().toImage();
@@ -253,6 +254,10 @@ TEST(QuickPreviewPlace, StandsBesideTheWindowElseTheCardAlwaysOnScreen)
         {"room on the left of the window", {1000, 100, 400, 800}, {1020, 500, 360, 80}, {392, 339}, true},
         {"no room left: right of the window", {100, 100, 400, 800}, {120, 500, 360, 80}, {508, 339}, false},
         {"kept inside the area vertically", {100, 0, 400, 1080}, {120, 1000, 360, 80}, {508, 680}, false},
+        {"a card at the panel's top: level with the panel, not above it", {1000, 24, 360, 800}, {1010, 60, 340, 70},
+         {392, 24}, true},
+        {"a card at the panel's bottom: within the panel", {1000, 24, 360, 800}, {1010, 740, 340, 70}, {392, 424}, true},
+        {"a panel lower than the preview: inside the area", {1000, 700, 360, 300}, {1010, 720, 340, 70}, {392, 554}, true},
         {"the window fills the screen: beside the card", {0, 0, 1920, 1080}, {700, 300, 360, 80}, {92, 139}, true},
         {"nor room by the card: on screen over it", {0, 0, 1920, 1080}, {20, 300, 1880, 80}, {1320, 139}, false},
     };

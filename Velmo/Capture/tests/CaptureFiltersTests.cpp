@@ -183,11 +183,10 @@ TEST_F(CaptureFiltersTest, ContentRuleMatchRecordsHitAndMetadata)
     EXPECT_FALSE(result->metadata.value("presetID"));
     EXPECT_EQ(rules->stats(rule.id).hitCount, 1);
 
-    addRule(ContentExcludeRuleKind::pasteboardType, QStringLiteral("com.xiaomi.dist_clipboard"),
-            QStringLiteral("builtin.xiaomi-interconnect"));
-    result = skip({item({{kText, "x"}, {"com.xiaomi.dist_clipboard", "1"}})});
+    addRule(ContentExcludeRuleKind::textPrefix, QStringLiteral("-----BEGIN "), QStringLiteral("builtin.pem-private-key"));
+    result = skip({textItem("-----BEGIN PRIVATE KEY-----")});
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->metadata.value("presetID"), DiagnosticValue("builtin.xiaomi-interconnect"));
+    EXPECT_EQ(result->metadata.value("presetID"), DiagnosticValue("builtin.pem-private-key"));
 
     // A marker filter runs first: no hit is counted.
     EXPECT_EQ(reasonOf(skip({item({{kText, "token"}, {kConcealed, ""}})})), PasteboardSkipReason::concealed);

@@ -216,7 +216,8 @@ TEST_F(DatabaseWindowTest, TitleRowsAndCountFollowTheList)
         open(this->*row.list);
         EXPECT_EQ(window->windowTitle(), QString::fromUtf8(row.title)) << row.name;
         EXPECT_EQ(window->model()->rowCount(), row.rows) << row.name;
-        EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("itemCount"))->text(), QStringLiteral("%1 items").arg(row.rows))
+        EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("itemCount"))->text(),
+                  (row.rows == 1 ? QStringLiteral("%1 item") : QStringLiteral("%1 items")).arg(row.rows))
             << row.name;
     }
     open();
@@ -365,7 +366,7 @@ TEST_F(DatabaseWindowTest, SearchIsScopedAndLiteral)
         search(row.text, row.scope);
         EXPECT_EQ(texts(), row.expected) << row.name;
         EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("itemCount"))->text(),
-                  QStringLiteral("%1 items").arg(row.expected.size()))
+                  (row.expected.size() == 1 ? QStringLiteral("%1 item") : QStringLiteral("%1 items")).arg(row.expected.size()))
             << row.name;
     }
     // An item without a record ID shows none and is never found by it.

@@ -253,6 +253,37 @@ TEST_F(EditTextWindowTest, EditingOpensInTheItemsModeAndSaveKeepsTheWindow)
     EXPECT_FALSE(editor->isRichText());
 }
 
+// An end that cannot ask (a signal, the session's end, each checkpoint of
+// it) keeps the unsaved text as one new item beside the original, and takes
+// later text into that same item; nothing unsaved means nothing is written.
+TEST_F(EditTextWindowTest, UnsavedTextIsKeptAsOneDraftBesideTheOriginal)
+{
+    const auto original = makeItem(QStringLiteral("original"));
+    EditTextWindowController* editor = openEdit(original);
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->keepUnsavedTextAsDraft());
+    EXPECT_EQ(storedTexts(), QStringList({"original"})) << "nothing unsaved";
+
+    editor->textView()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor->textView(), QStringLiteral(" typed"));
+    EXPECT_TRUE(editor->keepUnsavedTextAsDraft());
+    EXPECT_EQ(storedTexts(), QStringList({"original", "original typed"}));
+    EXPECT_FALSE(editor->hasUnsavedChanges());
+    EXPECT_TRUE(editor->window()->isVisible());
+
+    QTest::keyClicks(editor->textView(), QStringLiteral(" more"));
+    EXPECT_TRUE(editor->keepUnsavedTextAsDraft());
+    EXPECT_EQ(storedTexts(), QStringList({"original", "original typed more"}));
+    EXPECT_EQ(original->value(QStringLiteral("text")).toString(), QStringLiteral("original"));
+
+    // A new clip is kept as that clip.
+    EditTextWindowController* clip = openNew();
+    ASSERT_TRUE(clip);
+    QTest::keyClicks(clip->textView(), QStringLiteral("a new clip"));
+    EXPECT_TRUE(clip->keepUnsavedTextAsDraft());
+    EXPECT_EQ(storedTexts(), QStringList({"a new clip", "original", "original typed more"}));
+}
+
 TEST_F(EditTextWindowTest, TogglingKeepsCharactersAndSelectionAndEmptiesUndo)
 {
     const auto rich = makeItem(richSample());

@@ -119,7 +119,7 @@ TEST_F(RulesView, RowsNameTheirKindAndCaseAndHits)
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     EXPECT_EQ(RuleRowDelegate::hitsText({}, now), QString());
-    EXPECT_EQ(RuleRowDelegate::hitsText({1, std::nullopt}, now), QStringLiteral("1 hits"));
+    EXPECT_EQ(RuleRowDelegate::hitsText({1, std::nullopt}, now), QStringLiteral("1 hit"));
     EXPECT_EQ(RuleRowDelegate::hitsText({3, now.addSecs(-2 * 86400 - 60)}, now), QStringLiteral("3 hits · 2 days ago"));
 
     // Hits recorded by the capture reach the row without a reload.
@@ -271,7 +271,7 @@ TEST_F(RulesView, TheBannerNamesFiveTypesByTheFirstThree)
     EXPECT_TRUE(hasTint(view->banner(), QColor(0x34, 0xc7, 0x59)));
     EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard does not match any enabled content rule"));
     EXPECT_EQ(view->banner()->detail(),
-              QStringLiteral("Detected 5 type(s): public.utf8-plain-text, public.html, public.rtf"));
+              QStringLiteral("Detected 5 types: text/plain;charset=utf-8, text/html, text/rtf"));
     view->banner()->closeButton()->click();
     EXPECT_FALSE(view->banner()->isVisible());
     EXPECT_FALSE(vm().lastTestReport());

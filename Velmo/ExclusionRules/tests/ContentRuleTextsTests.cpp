@@ -31,9 +31,8 @@ TEST(ContentRuleTexts, PlaceholdersAreValidPatternsOfTheirKind)
 
 TEST(ContentRuleTexts, PresetNamesByIdAndDefaultNameForOthers)
 {
-    const QStringList expected{QStringLiteral("NetEase UU Remote"),       QStringLiteral("Xiaomi Interconnect"),
-                               QStringLiteral("Images (public.image)"),   QStringLiteral("Files (public.file-url)"),
-                               QStringLiteral("Temporary Files (*.tmp)"), QStringLiteral("PEM Private Keys / Certificates")};
+    const QStringList expected{QStringLiteral("Images"), QStringLiteral("Files"), QStringLiteral("Temporary Files (*.tmp)"),
+                               QStringLiteral("PEM Private Keys / Certificates")};
     QStringList names;
     for (const auto& preset : ContentExcludeRulePresets::all())
         names << ContentRuleTexts::displayName(preset);

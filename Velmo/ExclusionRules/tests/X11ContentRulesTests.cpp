@@ -170,9 +170,7 @@ TEST_F(X11ContentRules, ACopyMatchingNoRuleListsItsTypes)
     EXPECT_EQ(report.pasteboardTypes, QStringList{QStringLiteral("public.png")});
     EXPECT_FALSE(report.matchedRule);
     EXPECT_EQ(view->banner()->title(), QStringLiteral("Current clipboard does not match any enabled content rule"));
-    EXPECT_EQ(view->banner()->detail(), QStringLiteral("Detected %1 type(s): %2")
-                                            .arg(report.pasteboardTypes.size())
-                                            .arg(report.pasteboardTypes.mid(0, 3).join(QStringLiteral(", "))));
+    EXPECT_EQ(view->banner()->detail(), QStringLiteral("Detected 1 type: image/png"));
 }
 
 // An item copied in another program's window: its application ticked in the

@@ -99,6 +99,21 @@ TEST_F(AboutViewTest, WithoutDebugModeNameAndVersionAndNoStatistics)
     }
 }
 
+// The button row keeps its buttons apart, not edge to edge.
+TEST_F(AboutViewTest, ButtonsStandApart)
+{
+    AboutView view({.context = store->viewContext()}, false);
+    view.show();
+    QList<QPushButton*> buttons;
+    for (const char* name : {"shareButton", "privacyButton", "homepageButton", "privacyPolicyButton"}) {
+        auto* button = view.findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_TRUE(button) << name;
+        buttons << button;
+    }
+    for (const int i : {0, 2})
+        EXPECT_GE(buttons[i + 1]->geometry().left() - buttons[i]->geometry().right(), 6) << i;
+}
+
 TEST_F(AboutViewTest, DebugModeListsTheRecordsOldestFirstAndDeletesOne)
 {
     addStats(newer, 12, 5, 40);

@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+
 using testsupport::waitUntil;
 using Response = LoopbackHttpsServer::Response;
 using Navigation = ReleaseNotesChangelog::Navigation;
@@ -161,6 +163,37 @@ TEST(ReleaseNotesBrowser, ResponseRuleDecidesPageOrFallback)
                 EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
         }
     }
+}
+
+// Offline, the fallback says why and offers Retry; a click on it loads the
+// page once the server answers again.
+TEST(ReleaseNotesBrowser, FallbackSaysWhyAndRetryLoadsThePage)
+{
+    Fixture f;
+    bool online = false;
+    f.server.setHandler([&online](const auto&) {
+        return online ? html("<p>All changes</p>")
+                      : Response{503, "Service Unavailable", {{"Content-Type", "text/html"}}, "<p>down</p>", true};
+    });
+    auto view = f.detail(std::nullopt);
+    ASSERT_TRUE(settled(*view));
+    ASSERT_EQ(view->loadState(), ChangelogLoadState::failed);
+    const QStringList texts = fallbackTexts(*view);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Couldn't load the full release notes")));
+    EXPECT_TRUE(std::any_of(texts.cbegin(), texts.cend(), [](const QString& t) { return t.contains("network connection"); }));
+    auto* retry = view->fallback()->findChild<QPushButton*>(QStringLiteral("ChangelogRetry"));
+    ASSERT_TRUE(retry);
+    ASSERT_TRUE(retry->isVisible());
+
+    online = true;
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(settled(*view));
+    EXPECT_EQ(view->loadState(), ChangelogLoadState::loaded);
+    ASSERT_TRUE(view->textBrowser());
+    EXPECT_TRUE(view->textBrowser()->toPlainText().contains(QStringLiteral("All changes")));
+    EXPECT_TRUE(view->textBrowser()->isVisible());
+    EXPECT_EQ(view->fallback(), nullptr);
+    EXPECT_EQ(f.server.requestCount(), 2);
 }
 
 TEST(ReleaseNotesBrowser, StalledServerFallsBackAfterFifteenSeconds)

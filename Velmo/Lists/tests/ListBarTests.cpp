@@ -493,3 +493,26 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
     wheel(-1);
     EXPECT_EQ(scroll->value(), scroll->maximum());
 }
+
+// Without an emoji font the default list's pin would be an empty box: the tab
+// shows a symbol common fonts have; the list keeps its stored name.
+TEST(PasteListCellName, ThePinFallsBackToASymbolWithoutAnEmojiFont)
+{
+    const struct {
+        const char* name;
+        QString stored;
+        bool emojiFont;
+        QString shown;
+    } rows[] = {
+        {"pin with an emoji font", QStringLiteral("\U0001F4CC"), true, QStringLiteral("\U0001F4CC")},
+        {"pin without one", QStringLiteral("\U0001F4CC"), false, QStringLiteral("\u2691")},
+        {"pin inside a name", QStringLiteral("Work \U0001F4CC"), false, QStringLiteral("Work \u2691")},
+        {"plain name", QStringLiteral("Work"), false, QStringLiteral("Work")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(PasteListCell::shownName(row.stored, row.emojiFont), row.shown) << row.name;
+
+    PasteListCell cell(nullptr);
+    cell.setName(QStringLiteral("\U0001F4CC"));
+    EXPECT_EQ(cell.name(), QStringLiteral("\U0001F4CC"));
+}

@@ -161,7 +161,7 @@ TEST_F(ListManagement, CreatingAListChecksItsNameAgainstEveryList)
             answers << confirm();
         const QStringList texts = createThroughMenu(answers);
         ASSERT_GE(texts.size(), 1) << qPrintable(row.typed);
-        EXPECT_EQ(texts.front(), QStringLiteral("Please enter the name of new list"));
+        EXPECT_EQ(texts.front(), QStringLiteral("Name of the new list"));
         if (!row.alert.isEmpty()) {
             ASSERT_EQ(texts.size(), 2);
             EXPECT_EQ(texts[1], row.alert);
@@ -206,7 +206,7 @@ TEST_F(ListManagement, RenamingChecksTheNameAndLeavesAnUnchangedOneAlone)
         chooseFromTabMenu(1, QStringLiteral("Edit List"), Qt::NoModifier);
         ASSERT_TRUE(dialogs.done()) << qPrintable(row.typed);
         drain();
-        EXPECT_EQ(dialogs.texts.front(), QStringLiteral("Please enter the new name"));
+        EXPECT_EQ(dialogs.texts.front(), QStringLiteral("New name of the list"));
         EXPECT_EQ(dialogs.texts.value(1), row.alert) << qPrintable(row.typed);
         EXPECT_EQ(storedListNames().at(1), row.stored);
         EXPECT_FALSE(store->viewContext()->hasChanges());

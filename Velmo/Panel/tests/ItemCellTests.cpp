@@ -11,6 +11,7 @@
 
 #include "TestSupport/TestSupport.h"
 
+#include <QHash>
 #include <QBuffer>
 #include <QFontMetrics>
 #include <QLineEdit>
@@ -327,6 +328,50 @@ TEST_F(ItemCellTest, DarkPaletteRepaintsTheCards)
     const QImage dark = paint(ItemCellLayout::grid, text, false, darkPalette());
     EXPECT_GT(light.pixelColor(200, 200).lightnessF(), 0.8);
     EXPECT_LT(dark.pixelColor(200, 200).lightnessF(), 0.3);
+}
+
+// Rich text copied from a light page (near-black on no background) stays
+// readable on a dark card, whether the adaptive dark mode is on or off: its
+// text reaches 4.5:1 against the card it is drawn on.
+TEST_F(ItemCellTest, DarkRichTextCardsKeepTheirTextReadable)
+{
+    const ObjectPtr nearBlack = newItem("public.rtf");
+    nearBlack->setValue("text", QString("Near black text"));
+    nearBlack->setValue("rtfData", QByteArray("{\\rtf1\\ansi{\\colortbl;\\red20\\green20\\blue20;}\\cf1\\fs32 Near black text}"));
+    context->save();
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    for (const bool adaptive : {true, false}) {
+        ItemCellDelegate delegate(ItemCellLayout::list, nullptr);
+        delegate.setAdaptiveDarkMode(adaptive);
+        const QSize size(300, 90);
+        QImage card(size, QImage::Format_ARGB32);
+        card.fill(Qt::transparent);
+        QPainter painter(&card);
+        const QRect rect(QPoint(), size);
+        delegate.paintCell(&painter, rect, delegate.contentFor(*nearBlack, rect, darkPalette()), false, darkPalette());
+        painter.end();
+        // The card's colour is the most common one; the text is the pixel
+        // that differs most from it.
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < card.height(); ++y)
+            for (int x = 0; x < card.width(); ++x)
+                ++counts[card.pixel(x, y)];
+        QRgb background = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (qAlpha(it.key()) == 255 && (background == 0 || it.value() > counts.value(background)))
+                background = it.key();
+        const double cardLuminance = luminance(QColor::fromRgb(background));
+        double best = 1;
+        for (int y = 0; y < card.height(); ++y)
+            for (int x = 70; x < card.width() - 10; ++x) {
+                const double l = luminance(card.pixelColor(x, y));
+                best = std::max(best, (std::max(l, cardLuminance) + 0.05) / (std::min(l, cardLuminance) + 0.05));
+            }
+        EXPECT_GE(best, 4.5) << "adaptive " << adaptive;
+    }
 }
 
 // A real list view: only visible rows are painted, the selection and a

@@ -132,7 +132,7 @@ TEST(PasteFloatPanelSettings, AppearPositionAndKeepState)
         EXPECT_EQ(PasteFloatPanel::keepState(*defaults), c.keepState) << label.toStdString();
     }
     EXPECT_EQ(PasteFloatPanel::appearPositionFromRawValue(3), std::nullopt);
-    EXPECT_EQ(PasteFloatPanel::localizedDescription(AppearPosition::statusItem), QStringLiteral("Appears at Status Icon"));
+    EXPECT_EQ(PasteFloatPanel::localizedDescription(AppearPosition::statusItem), QStringLiteral("Appears at the Tray Icon"));
     EXPECT_EQ(PasteFloatPanel::localizedDescription(AppearPosition::cursor), QStringLiteral("Appears Near Cursor"));
     EXPECT_EQ(PasteFloatPanel::localizedDescription(AppearPosition::lastPosition), QStringLiteral("Appears at Last Position"));
 }

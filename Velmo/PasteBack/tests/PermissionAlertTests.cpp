@@ -37,7 +37,7 @@ struct AlertAnswer {
 
 TEST(PermissionAlert, CopyInsteadOrCancel)
 {
-    EXPECT_EQ(accessibilityPermissionPaneName(), QStringLiteral("X11 Input (XTest)"));
+    EXPECT_EQ(accessibilityPermissionPaneName(), QStringLiteral("XTest"));
     for (const auto& [button, expected] : {std::pair{QStringLiteral("Copy Instead"), true}, {QStringLiteral("Cancel"), false}}) {
         AlertAnswer answer{button};
         answer.arm();

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
 
@@ -112,6 +113,45 @@ TEST(PasteboardViewerPreview, ChoosesThePreviewByTypeAndContent)
     }
 }
 
+// Past the limit only the head is decoded, cut between two characters;
+// what is not text shows as the dump of its first bytes.
+TEST(PasteboardViewerPreview, ALongCopyShowsItsHead)
+{
+    const qsizetype limit = pasteboardpreview::textPreviewByteLimit;
+    struct Case {
+        const char* name;
+        QString type;
+        QByteArray data;
+        Kind kind;
+        QString label;
+    };
+    const QList<Case> cases = {
+        {"UTF-8, two-byte characters across the limit", "public.utf8-plain-text",
+         "a" + QByteArray("\xC3\xA9").repeated(limit), Kind::text, "Text"},
+        {"UTF-16 by its mark", "com.example.private", utf16LE(QString(limit, u'w'), true), Kind::text, "Text"},
+        {"JSON whose head does not parse", "public.json", "[" + QByteArray("1,").repeated(limit) + "1]", Kind::text,
+         "Text"},
+        {"binary", "com.example.private", QByteArray(limit * 2, '\x01'), Kind::binary, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PasteboardViewerPreview preview = makePreview(c.type, c.data);
+        ASSERT_EQ(preview.kind, c.kind);
+        if (c.kind == Kind::binary) {
+            EXPECT_TRUE(preview.value.startsWith(QStringLiteral("Showing the first %1 of %2 bytes.")
+                                                     .arg(QLocale().toString(4096), QLocale().toString(c.data.size()))));
+            continue;
+        }
+        EXPECT_EQ(preview.label, c.label);
+        EXPECT_TRUE(preview.isCut());
+        EXPECT_EQ(preview.totalBytes, c.data.size());
+        EXPECT_LE(preview.shownBytes, limit);
+        EXPECT_GE(preview.shownBytes, limit - 3);
+        EXPECT_FALSE(preview.value.contains(QChar::ReplacementCharacter)) << "no character is cut in two";
+    }
+    EXPECT_FALSE(makePreview(QStringLiteral("public.utf8-plain-text"), "short").isCut());
+}
+
 TEST(PasteboardViewerPreview, ChoosesTheEncodingByMarkThenType)
 {
     struct Case {
@@ -182,7 +222,7 @@ TEST(PasteboardViewerPreview, DumpsRowsOfOffsetHexAndCharacters)
     QByteArray five(5000, 'x');
     const QStringList lines = hexDump(five, 4096, 16).split('\n');
     ASSERT_EQ(lines.size(), 2 + 256);
-    EXPECT_EQ(lines[0], QStringLiteral("Showing the first 4096 of 5000 bytes."));
+    EXPECT_EQ(lines[0], QStringLiteral("Showing the first %1 of %2 bytes.").arg(QLocale().toString(4096), QLocale().toString(5000)));
     EXPECT_EQ(lines[1], QString());
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("0000  78")));
     EXPECT_TRUE(lines.last().startsWith(QStringLiteral("0FF0  78")));

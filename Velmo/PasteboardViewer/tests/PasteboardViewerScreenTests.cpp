@@ -162,7 +162,8 @@ TEST_F(PasteboardViewerWindow, ListsOneItemFlatAndSeveralUnderHeaders)
     screen->show();
     turn();
     EXPECT_EQ(screen->windowTitle(), QStringLiteral("Clipboard Viewer"));
-    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"public.html", kPlain}));
+    // Types by their MIME names, as a Linux desktop names them.
+    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"text/html", "text/plain;charset=utf-8"}));
     // The first entry of the first item is selected and shown.
     EXPECT_EQ(screen->selectedEntryID(), QStringLiteral("item-0-entry-1-public.html"));
     EXPECT_EQ(screen->detail()->textView()->toPlainText(), QStringLiteral("only"));
@@ -170,7 +171,8 @@ TEST_F(PasteboardViewerWindow, ListsOneItemFlatAndSeveralUnderHeaders)
     for (int i = 0; i < 6; ++i)
         board.simulateExternalChange({item({{kPlain, "one"}}), item({{kPlain, "two"}})});
     screen->model().refresh();
-    EXPECT_EQ(rowTexts(screen->sidebarModel()), (QStringList{"Item 1", "  " + kPlain, "Item 2", "  " + kPlain}));
+    EXPECT_EQ(rowTexts(screen->sidebarModel()),
+              (QStringList{"Item 1", "  text/plain;charset=utf-8", "Item 2", "  text/plain;charset=utf-8"}));
     EXPECT_FALSE(screen->sidebarModel()->item(0)->flags() & Qt::ItemIsSelectable);
     EXPECT_EQ(screen->selectedEntryID(), QStringLiteral("item-0-entry-0-public.utf8-plain-text"));
     EXPECT_EQ(screen->statusText(), QStringLiteral("2 items \u2022 change #7"));
@@ -193,12 +195,35 @@ TEST_F(PasteboardViewerWindow, EmptyStatesFollowTheSource)
     turn();
     EXPECT_TRUE(screen->emptyState()->isVisible());
     EXPECT_EQ(screen->emptyTitle()->text(), QStringLiteral("Clipboard is empty"));
+    EXPECT_TRUE(screen->emptyDescription()->isVisible());
+    EXPECT_EQ(screen->emptyDescription()->text(), QStringLiteral("Copy something, then reload this viewer."));
     screen->sourceButton(PasteboardViewerSource::drag)->click();
     EXPECT_EQ(screen->model().selectedSource(), PasteboardViewerSource::drag);
     EXPECT_EQ(screen->emptyTitle()->text(), QStringLiteral("No dragged content"));
+    EXPECT_TRUE(screen->emptyDescription()->isVisible());
+    EXPECT_EQ(screen->emptyDescription()->text(), QStringLiteral("Drag something or drop it here to inspect its types."));
     EXPECT_EQ(screen->selectedEntryID(), std::nullopt);
     EXPECT_TRUE(screen->inspector()->showsPlaceholder());
     EXPECT_EQ(screen->detail()->page(), PasteboardViewerDetailView::Page::placeholder);
+}
+
+// A long copy: its previews are built off the main thread, and the text
+// view gets only the head, its title saying how much of how much it shows.
+TEST_F(PasteboardViewerWindow, ALongTextShowsItsHeadAndSaysHowMuch)
+{
+    const QByteArray text = QByteArray("A line of a long log, copied whole.\n").repeated(200000); // 7.2 MB
+    board.simulateExternalChange({item({{kPlain, text}})});
+    auto screen = makeScreen();
+    screen->show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->model().isReading() && !screen->model().items().isEmpty(); }));
+    turn();
+    const QString shown = screen->detail()->textView()->toPlainText();
+    EXPECT_LE(shown.size(), pasteboardpreview::textPreviewByteLimit);
+    EXPECT_TRUE(text.startsWith(shown.toUtf8())) << "the head, as it was copied";
+    EXPECT_EQ(screen->detail()->textTitle()->text(),
+              QStringLiteral("Text \u2014 Showing the first %1 of %2.")
+                  .arg(pasteboardpreview::byteCountText(pasteboardpreview::textPreviewByteLimit),
+                       pasteboardpreview::byteCountText(text.size())));
 }
 
 TEST_F(PasteboardViewerWindow, InspectorFitsTheDumpToItsWidthAndShowsMetadata)
@@ -490,7 +515,7 @@ TEST_F(PasteboardViewerWindow, DragsShowTheOverlayAndDropsSwitchToDrag)
     EXPECT_EQ(screen->model().selectedSource(), PasteboardViewerSource::drag);
     EXPECT_TRUE(screen->sourceButton(PasteboardViewerSource::drag)->isChecked());
     // The first drag was #1, the dropped one #2 from its entry on.
-    EXPECT_EQ(screen->statusText(), QStringLiteral("1 items \u2022 change #2"));
+    EXPECT_EQ(screen->statusText(), QStringLiteral("1 item \u2022 change #2"));
     EXPECT_EQ(screen->detail()->textView()->toPlainText(), QStringLiteral("dropped text"));
 }
 

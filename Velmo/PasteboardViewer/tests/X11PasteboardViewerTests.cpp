@@ -240,5 +240,8 @@ TEST(X11PasteboardViewer, AWidgetKeepsGettingKeysWhileALargeImageIsRead)
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->byteCount, png.size());
     ASSERT_EQ(entry->preview.kind, PasteboardViewerPreview::Kind::image);
-    EXPECT_EQ(entry->preview.image->size(), QSize(6000, 4000));
+    // Decoded at the preview's size: no full-resolution copy is kept.
+    EXPECT_EQ(entry->preview.image->size(),
+              QSize(6000, 4000).scaled(pasteboardpreview::imagePreviewSide, pasteboardpreview::imagePreviewSide,
+                                       Qt::KeepAspectRatio));
 }

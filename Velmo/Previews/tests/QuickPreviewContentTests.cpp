@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Paths.h"
 #include "Velmo/Previews/QuickPreviewController.h"
+#include "Velmo/Previews/QuickPreviewSize.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +11,7 @@
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QToolButton>
@@ -89,7 +91,6 @@ TEST_F(QuickPreviewContent, EachItemKindGetsItsViewAndNaturalSize)
         {"PDF: page 0's size", {{QStringLiteral("com.adobe.pdf"), pdf}}, Kind::pdf, QSizeF(612, 792)},
         {"broken PDF: empty", {{QStringLiteral("com.adobe.pdf"), QByteArray("%PDF-1.4 nothing else")}}, Kind::pdf, std::nullopt},
         {"image: its size in points", {{QStringLiteral("public.png"), pngOf(Qt::green, {2000, 1000})}}, Kind::image, QSizeF(1000, 500)},
-        {"plain text", {{QStringLiteral("public.utf8-plain-text"), "just words"}}, Kind::text, std::nullopt},
     };
     // Every temporary folder a copy could go to, watched.
     const QString scratch = testsupport::homePath() + QStringLiteral("/tmp");
@@ -146,6 +147,32 @@ QByteArray halvesPng(QSize size)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
+}
+
+
+// Text opens as large as its lines within the preview's limits: six short
+// lines give the smallest preview, not 40 % x 60 % of the screen; a long
+// paragraph wraps at half the screen's width.
+TEST_F(QuickPreviewContent, TextPreviewsAreSizedToTheirLines)
+{
+    const QSizeF screen(1600, 1000);
+    auto preview = makePreview();
+    const auto six = preview->loadPreview(
+        captured({{QStringLiteral("public.utf8-plain-text"), "one\ntwo\nthree\nfour\nfive\nsix"}}));
+    ASSERT_TRUE(six);
+    EXPECT_EQ(preview->contentKind(), QuickPreviewController::ContentKind::text);
+    EXPECT_LT(six->width(), 600);
+    EXPECT_LT(six->height(), 400);
+    EXPECT_EQ(quickPreviewInitialSize(six, std::nullopt, screen), QSizeF(600, 400));
+
+    QTextDocument paragraph;
+    paragraph.setDocumentMargin(20);
+    paragraph.setPlainText(QString(QStringLiteral("a long paragraph of words ")).repeated(200));
+    const auto wrapped = QuickPreviewController::textNaturalSize(paragraph, screen);
+    ASSERT_TRUE(wrapped);
+    EXPECT_LE(wrapped->width(), 800);
+    EXPECT_GT(wrapped->height(), 400);
+    EXPECT_FALSE(QuickPreviewController::textNaturalSize(QTextDocument(), screen));
 }
 
 TEST_F(QuickPreviewContent, LargeImageShowsItsThumbnailAtOnceThenTheFullImage)
@@ -250,7 +277,7 @@ TEST_F(QuickPreviewContent, ColourShowsAsItsBackground)
     const platform::ObjectPtr item = captured({{QStringLiteral("public.utf8-plain-text"), "#1A2B3C"}});
     ASSERT_TRUE(pasteitem::swatchColor(*item));
     auto preview = makePreview();
-    EXPECT_EQ(preview->loadPreview(item), std::nullopt);
+    EXPECT_TRUE(preview->loadPreview(item)) << "sized to its one line";
     ASSERT_EQ(preview->contentKind(), Kind::text);
     preview->show();
     drainEvents();

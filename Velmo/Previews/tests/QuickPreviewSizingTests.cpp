@@ -118,7 +118,7 @@ TEST_F(QuickPreviewHandles, PressAndReleaseStoresTheSizeDoubleClickForgetsIt)
     const QPointF middle = handle(2)->mapToGlobal(QPointF(2, 20));
     send(handle(2), QEvent::MouseButtonDblClick, middle);
     EXPECT_EQ(stored(), std::nullopt);
-    EXPECT_EQ(popover->size(), QSize(600, 540)) << "the size for text on a 1440 x 900 screen";
+    EXPECT_EQ(popover->size(), QSize(600, 400)) << "the smallest size, for a short text";
     EXPECT_EQ(popover->x() + popover->width(), 892) << "the edge by the anchor stays";
 }
 

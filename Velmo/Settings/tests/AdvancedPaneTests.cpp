@@ -69,8 +69,8 @@ TEST_F(AdvancedPane, HidingTheStatusIconMovesAPositionAtTheIconToTheCursor)
     settings->setInteger(key(AppSettingsKey::appearPosition), 0);
     auto pane = make();
     EXPECT_EQ(itemTexts(pane->appearPositionPopButton()),
-              QStringList({"Appears at Status Icon", "Appears Near Cursor", "Appears at Last Position"}));
-    EXPECT_EQ(pane->appearPositionPopButton()->currentText(), "Appears at Status Icon");
+              QStringList({"Appears at the Tray Icon", "Appears Near Cursor", "Appears at Last Position"}));
+    EXPECT_EQ(pane->appearPositionPopButton()->currentText(), "Appears at the Tray Icon");
 
     pane->showStatusItemButton()->click();
     EXPECT_FALSE(settings->boolValue(key(AppSettingsKey::showStatusItem)));
@@ -108,9 +108,9 @@ TEST_F(AdvancedPane, KeepStateOutOfRangeSelectsNothingAndReadsAsResetWhenNew)
         qint64 stored;
         int index;
         const char* description;
-    } cases[] = {{7, -1, "Scroll to top and quit search mode when has new item"},
-                 {0, 0, "Scroll to top and quit search mode when has new item"},
-                 {1, 1, "Always scroll to top and quit search mode"},
+    } cases[] = {{7, -1, "Scroll to the top and leave search when a new item arrives"},
+                 {0, 0, "Scroll to the top and leave search when a new item arrives"},
+                 {1, 1, "Always scroll to the top and leave search"},
                  {2, 2, "Keep search status and scroll position"}};
     for (const auto& c : cases) {
         settings->setInteger(key(AppSettingsKey::keepState), c.stored);
@@ -173,7 +173,7 @@ TEST_F(AdvancedPane, EveryBoxWritesItsKeyAtOnce)
         EXPECT_TRUE(settings->persistentDomain().contains(key(b.key)));
     }
     EXPECT_EQ(pane->moveItemsToTopButton()->objectName(), "MoveItemsToTopButton");
-    EXPECT_EQ(pane->pasteOptionsRequiresAccessibilityLabel()->text(), "Requires “X11 Input (XTest)” Permission");
+    EXPECT_EQ(pane->pasteOptionsRequiresAccessibilityLabel()->text(), "Needs an X11 session with the XTest extension");
 }
 
 TEST_F(AdvancedPane, RetentionChoicesAndTheNoteAboutNormalLists)
@@ -183,7 +183,7 @@ TEST_F(AdvancedPane, RetentionChoicesAndTheNoteAboutNormalLists)
     pane->show();
     QComboBox* choices = pane->removeItemsChoicesPopButton();
     EXPECT_EQ(choices->currentIndex(), -1);
-    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items added to normal list won't be removed");
+    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items you add to a list are never removed");
     // Ten choices and a separator before "Manually".
     EXPECT_EQ(choices->count(), 11);
     EXPECT_EQ(choices->itemText(8), "After One Year");
@@ -196,7 +196,7 @@ TEST_F(AdvancedPane, RetentionChoicesAndTheNoteAboutNormalLists)
     choices->setFocus();
     QTest::keyClick(choices, Qt::Key_Down);
     EXPECT_EQ(settings->integer(key(AppSettingsKey::removeHistoryItemsAfter)), 14);
-    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items added to normal list won't be removed");
+    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items you add to a list are never removed");
 }
 
 TEST_F(AdvancedPane, ManuallyShowsTheFolderSizeWalkedWithoutFollowingLinks)
@@ -248,7 +248,7 @@ TEST_F(AdvancedPane, AnEmptyFolderIsZeroBytesAndALateResultIsDropped)
     QTest::qWait(0);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
-    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items added to normal list won't be removed");
+    EXPECT_EQ(pane->databaseSizeLabel()->text(), "Items you add to a list are never removed");
 
     // A pane gone before its answer: nothing arrives.
     settings->setInteger(key(AppSettingsKey::removeHistoryItemsAfter), 0);

@@ -119,7 +119,7 @@ TEST(GeneralPane, StartAtLoginWritesTheAutostartEntryAndShowsAFailure)
     ASSERT_TRUE(testsupport::setImmutable(folder, true));
     whileAlertShows(
         [](QMessageBox& alert) {
-            EXPECT_EQ(alert.text(), QStringLiteral("Set Auto Start Failed!"));
+            EXPECT_EQ(alert.text(), QStringLiteral("Start at Login Could Not Be Turned On"));
             EXPECT_TRUE(alert.informativeText().contains(QStringLiteral("app.velmo.tests.general.desktop")))
                 << qPrintable(alert.informativeText());
             alert.buttons().first()->click();
@@ -153,6 +153,39 @@ TEST(GeneralPane, EachControlCallsItsOperationOnce)
 
     settings->setBool(key(AppSettingsKey::keepBackgroundRunning), true);
     EXPECT_TRUE(GeneralViewController(settings, calls.services(freshSuite())).keepBackgroundRunningButton()->isChecked());
+}
+
+// Keep Running in Background without its helper: the pane says what is
+// missing and leaves only turning the setting off.
+TEST(GeneralPane, KeepRunningSaysWhenTheHelperIsMissing)
+{
+    const struct {
+        const char* name;
+        QString missing;
+        bool stored;
+        bool enabled;
+    } rows[] = {
+        {"helper present", QString(), false, true},
+        {"helper missing, off", QStringLiteral("/opt/velmo/VelmoHelper"), false, false},
+        {"helper missing, on: can be turned off", QStringLiteral("/opt/velmo/VelmoHelper"), true, true},
+    };
+    for (const auto& row : rows) {
+        auto settings = freshSuite();
+        settings->setBool(key(AppSettingsKey::keepBackgroundRunning), row.stored);
+        Calls calls;
+        GeneralPaneServices services = calls.services(freshSuite());
+        services.missingKeepRunningHelper = [&row] { return row.missing; };
+        GeneralViewController pane(settings, services);
+        pane.show();
+        EXPECT_EQ(pane.keepBackgroundRunningButton()->isEnabled(), row.enabled) << row.name;
+        EXPECT_EQ(pane.keepRunningHelperNoteLabel()->isVisible(), !row.missing.isEmpty()) << row.name;
+        if (!row.missing.isEmpty())
+            EXPECT_TRUE(pane.keepRunningHelperNoteLabel()->text().contains(row.missing)) << row.name;
+        if (row.enabled && row.stored) {
+            clickBox(pane.keepBackgroundRunningButton());
+            EXPECT_EQ(calls.keepRunning, QList<bool>({false})) << row.name;
+        }
+    }
 }
 
 TEST(GeneralPane, AltClickAsksAboutBetaUpdatesAndTheCheckRunsEitherWay)

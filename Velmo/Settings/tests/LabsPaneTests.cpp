@@ -20,12 +20,12 @@ TEST(LabsPane, WithNothingStoredOnlyAdaptiveDarkModeIsOn)
         if (box->isChecked())
             on << box->text();
     }
-    EXPECT_EQ(titles, QStringList({"New \"Pin\" Window Feature", "Fetch title for link items automatically",
-                                   "HEX color automatic recognition", "Save only one item when copying multiple files",
-                                   "Adaptive Dark Mode for rich text"}));
-    EXPECT_EQ(on, QStringList({"Adaptive Dark Mode for rich text"}));
+    EXPECT_EQ(titles, QStringList({"Pin Items in Windows of Their Own", "Fetch the Titles of Copied Links",
+                                   "Recognize Copied Hex Colors", "Save One Item When Copying Several Files",
+                                   "Adapt Rich Text Colors to the Dark Palette"}));
+    EXPECT_EQ(on, QStringList({"Adapt Rich Text Colors to the Dark Palette"}));
     EXPECT_EQ(pane.adaptiveDarkModeButton()->objectName(), "AdaptiveDarkModeButton");
-    EXPECT_TRUE(pane.lablsDescriptionLabel()->text().startsWith("Features in Labs are not stable yet"));
+    EXPECT_TRUE(pane.lablsDescriptionLabel()->text().startsWith("Features in Labs are not finished yet"));
 }
 
 TEST(LabsPane, EachBoxWritesItsKeyAndOffIsStoredNotRemoved)

@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
@@ -142,6 +143,55 @@ TEST_F(PreferencesWindowTest, PanesAreMadeOnceAndSizeTheWindow)
     EXPECT_EQ(controller->paneView(Pane::shortcuts), shortcuts);
     EXPECT_EQ(controller->paneView(Pane::labs), labs);
     EXPECT_EQ(controller->window()->size(), shortcutsSize);
+}
+
+// Each pane's own symbol, in the text colour of the palette: a light one
+// and a dark one, where a theme's red or stop-sign icons meant the wrong thing.
+TEST_F(PreferencesWindowTest, PaneSymbolsAreDrawnInTheTextColourOfThePalette)
+{
+    PreferencesWindowController* controller = open(tab(Tab::Kind::general));
+    QPalette dark = controller->window()->palette();
+    dark.setColor(QPalette::Window, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    QPalette light = dark;
+    light.setColor(QPalette::Window, QColor(0xf6, 0xf5, 0xf4));
+    light.setColor(QPalette::ButtonText, QColor(0x1e, 0x1e, 0x1e));
+    for (const QPalette& palette : {dark, light}) {
+        controller->window()->setPalette(palette);
+        QSet<QByteArray> shapes;
+        for (const Pane pane : {Pane::general, Pane::shortcuts, Pane::exclusionRules, Pane::sync, Pane::advanced,
+                                Pane::labs, Pane::about}) {
+            const QImage image = controller->toolbarItem(pane)->icon().pixmap(QSize(24, 24), 1.0).toImage().convertToFormat(
+                QImage::Format_ARGB32);
+            int drawn = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() < 250)
+                        continue;
+                    ++drawn;
+                    EXPECT_EQ(c.rgb(), palette.color(QPalette::ButtonText).rgb()) << int(pane) << " at " << x << "," << y;
+                }
+            }
+            EXPECT_GT(drawn, 20) << int(pane);
+            shapes.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+        }
+        EXPECT_EQ(shapes.size(), 7) << "one symbol per pane";
+    }
+}
+
+TEST_F(PreferencesWindowTest, EveryPaneHasTheWindowsOneWidth)
+{
+    PreferencesWindowController* controller = open(tab(Tab::Kind::general));
+    const int width = controller->window()->width();
+    for (const Pane pane : {Pane::shortcuts, Pane::exclusionRules, Pane::sync, Pane::advanced, Pane::labs, Pane::about,
+                            Pane::general}) {
+        auto* button = qobject_cast<QToolButton*>(controller->toolbar()->widgetForAction(controller->toolbarItem(pane)));
+        ASSERT_TRUE(button);
+        button->click();
+        ASSERT_EQ(controller->shownPane(), pane);
+        EXPECT_EQ(controller->window()->width(), width) << controller->window()->windowTitle().toStdString();
+    }
 }
 
 TEST_F(PreferencesWindowTest, ClosingLetsTheWindowGoAndTheNextOneMakesNewPanes)

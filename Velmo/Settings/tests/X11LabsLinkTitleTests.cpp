@@ -1,5 +1,5 @@
-// A Labs switch reaching the capture: with "Fetch title for link items
-// automatically" ticked, a link another program copies gets the title of
+// A Labs switch reaching the capture: with "Fetch the Titles of Copied
+// Links" ticked, a link another program copies gets the title of
 // its page, served on loopback.
 
 #include "Velmo/Monitor/tests/PageServer.h"

@@ -8,6 +8,8 @@
 #include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
 #include "Velmo/Shell/tests/VelmoProcess.h"
+#include "VelmoKit/Store/PersistenceController.h"
+#include "VelmoKit/Store/StoreModel.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,6 +22,7 @@
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -31,6 +34,8 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -193,7 +198,8 @@ protected:
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    env.value(QStringLiteral("QT_LOGGING_RULES"))
                        + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true;app.velmo.Velmo.AnyPasteboard.debug=true;"
-                                        "app.velmo.Velmo.PasteItemView.debug=true"));
+                                        "app.velmo.Velmo.PasteItemView.debug=true;")
+                       + extraLoggingRules);
         velmo = std::make_unique<Velmo>(QStringList{}, env);
         ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
         ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check clipboard timer"))) << velmo->output.constData();
@@ -242,6 +248,7 @@ protected:
     }
 
     QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
+    QString extraLoggingRules; // for what a test waits on besides
     std::unique_ptr<Velmo> velmo;
     Copier copier;
     bool layoutChanged = false;
@@ -519,4 +526,205 @@ TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
     saveScreenshot(QStringLiteral("terminal-paste.png"));
     terminal.kill();
     terminal.waitForFinished(5000);
+}
+
+namespace {
+
+const QString kQuitAsks = QStringLiteral("Quit asks about the editor's unsaved text");
+
+// The same with Velmo's status item in a tray, for the tray menu.
+class TrayPasteProcess : public PasteProcess {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tray.start()) << "no tray from trayer: run scripts/install-deps.sh";
+        // The editor tells when Quit asks and when it kept unsaved text.
+        extraLoggingRules = QStringLiteral("app.velmo.Velmo.EditTextWindow.info=true");
+        PasteProcess::SetUp();
+    }
+
+    // Opens the status menu by a right click on Velmo's icon in the tray.
+    void openStatusMenu()
+    {
+        QString icon;
+        ASSERT_TRUE(waitUntil([&] {
+            for (const QString& window : velmoWindows()) {
+                const QRect area = geometryOf(window);
+                if (!area.isEmpty() && area.width() <= 64 && area.height() <= 64)
+                    icon = window;
+            }
+            return !icon.isEmpty();
+        }, 20000)) << "Velmo's icon is in the tray";
+        const QPoint centre = geometryOf(icon).center();
+        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                             QStringLiteral("click"), QStringLiteral("3")}));
+        // The menu opens at the pointer: a window of Velmo with a corner there.
+        ASSERT_TRUE(waitUntil([&] {
+            const QStringList windows = velmoWindows();
+            return std::any_of(windows.begin(), windows.end(), [&](const QString& window) {
+                return window != icon && geometryOf(window).adjusted(-30, -30, 30, 30).contains(centre);
+            });
+        }, 20000)) << "the status menu is on screen";
+    }
+
+    QStringList velmoWindows()
+    {
+        return runOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                                  QString::number(velmo->process.processId())})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static QString runOutput(const QString& program, const QStringList& arguments)
+    {
+        QProcess p;
+        p.start(program, arguments);
+        p.waitForStarted(5000);
+        waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    static QRect geometryOf(const QString& window)
+    {
+        const QString shape = runOutput(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+        const QRegularExpressionMatch at = QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(shape);
+        const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(shape);
+        if (!at.hasMatch() || !size.hasMatch())
+            return {};
+        return QRect(at.captured(1).toInt(), at.captured(2).toInt(), size.captured(1).toInt(), size.captured(2).toInt());
+    }
+
+    // Ctrl+E in the panel edits the newest item; the editor becomes the active window.
+    quint32 editNewestItem()
+    {
+        openPanel();
+        const quint32 panel = platform::activeWindow(x11());
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("ctrl+e")}))
+            return 0;
+        quint32 editor = 0;
+        waitUntil([&] {
+            editor = platform::activeWindow(x11());
+            return editor && editor != panel && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+        }, 20000);
+        return editor;
+    }
+
+    // The texts of the items in Velmo's store, read once Velmo has ended.
+    QStringList storedTexts()
+    {
+        PersistenceController reader(QStringLiteral("Velmo"), storeFolder(home.path()) + QStringLiteral("/Velmo.sqlite"));
+        QCoro::waitFor(reader.setupContainer(false));
+        QStringList texts;
+        for (const auto& item : reader.viewContext()->fetch(PasteItem::fetchRequest()))
+            texts << item->value(QStringLiteral("text")).toString();
+        texts.sort();
+        return texts;
+    }
+
+    // Another program copies a text, the editor takes it (Ctrl+E) and `typed`
+    // at its end, and Quit is chosen in the tray menu: the question Quit asks
+    // is in front of the editor with the keyboard then. The editor's window,
+    // 0 when a step failed.
+    quint32 quitWhileEditing(const char* typed, const QString& menuScreenshot = {})
+    {
+        copy("the original text", QStringLiteral("UTF8_STRING"));
+        if (HasFatalFailure())
+            return 0;
+        const quint32 editor = editNewestItem();
+        if (!editor || !xdotool({QStringLiteral("key"), QStringLiteral("ctrl+End")})
+            || !xdotool({QStringLiteral("type"), QString::fromLatin1(typed)}))
+            return 0;
+        openStatusMenu();
+        // The last entry of the menu is Quit.
+        if (HasFatalFailure() || !xdotool({QStringLiteral("key"), QStringLiteral("Up")}))
+            return 0;
+        if (!menuScreenshot.isEmpty())
+            saveScreenshot(menuScreenshot);
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}) || !velmo->waitFor(kQuitAsks, 20000))
+            return 0;
+        const bool asked = waitUntil([&] {
+            const quint32 active = platform::activeWindow(x11());
+            return active && active != editor && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+        }, 20000);
+        return asked ? editor : 0;
+    }
+
+    testsupport::TrayHost tray;
+};
+
+} // namespace
+
+// Quit from the tray with unsaved text in the editor asks first; Cancel keeps
+// Velmo and the text, and a later SIGTERM, which asks nothing, keeps the text
+// as a new item beside the untouched original.
+TEST_F(TrayPasteProcess, QuitAsksAboutUnsavedEditorTextAndASignalKeepsItAsANewItem)
+{
+    TextFieldProcess field;
+    startField(field);
+    const quint32 editor = quitWhileEditing(" kept", QStringLiteral("status-menu-quit.png"));
+    ASSERT_NE(editor, 0u) << velmo->output.constData();
+    saveScreenshot(QStringLiteral("quit-asks-about-unsaved-text.png"));
+    // Escape is its Cancel: Velmo goes on and the editor takes more text.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == editor && activeWindowHasKeyboard(); }, 20000));
+    ASSERT_TRUE(velmo->running());
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral(" after all")}));
+
+    const int kept = velmo->count(QStringLiteral("Unsaved text of the editor kept"));
+    velmo->signal(SIGTERM);
+    ASSERT_TRUE(velmo->waitForExit());
+    EXPECT_EQ(velmo->process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(velmo->process.exitCode(), 0);
+    EXPECT_EQ(velmo->count(QStringLiteral("Unsaved text of the editor kept as a new item")), kept + 1)
+        << velmo->output.constData();
+    EXPECT_EQ(velmo->count(kQuitAsks), 1);
+    EXPECT_EQ(storedTexts(), (QStringList{QStringLiteral("the original text"), QStringLiteral("the original text kept after all")}));
+}
+
+// Save in Quit's question saves the edit into the item, then Velmo ends.
+TEST_F(TrayPasteProcess, SaveInQuitsQuestionSavesTheEditAndQuits)
+{
+    TextFieldProcess field;
+    startField(field);
+    ASSERT_NE(quitWhileEditing(" edited"), 0u) << velmo->output.constData();
+    // Return is its default button, Save.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(velmo->waitForExit());
+    EXPECT_EQ(velmo->process.exitCode(), 0);
+    EXPECT_EQ(storedTexts(), QStringList{QStringLiteral("the original text edited")});
+}
+
+// An HTML list edited in the editor, made bold there with Ctrl+B and saved,
+// still pastes: its formatting into a rich field, its text with the list's
+// markers to a program that reads plain text.
+TEST_F(PasteProcess, AnEditedHtmlItemPastesItsTextAndFormattingWithItsList)
+{
+    TextFieldProcess field;
+    startField(field);
+    copyTypes({{"text/html", "<meta charset=\"utf-8\"><ul><li>milk</li><li>eggs</li></ul>"}});
+
+    openPanel();
+    const quint32 panel = platform::activeWindow(x11());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+e")}));
+    quint32 editor = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        editor = platform::activeWindow(x11());
+        return editor && editor != panel && activeProcess() == velmo->process.processId() && activeWindowHasKeyboard();
+    }, 20000)) << velmo->output.constData();
+    for (const char* keys : {"ctrl+End", "space", "t", "o", "d", "a", "y", "ctrl+a", "ctrl+b"})
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(keys)}));
+    saveScreenshot(QStringLiteral("edited-html-list.png"));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")}));
+    // Closed without a question: the edit was saved.
+    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) != editor; }, 20000));
+    if (activeProcess() != field.process.processId())
+        ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
+
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    const QByteArray text = "\xe2\x80\xa2 milk\\n\xe2\x80\xa2 eggs today";
+    ASSERT_TRUE(waitUntil([&] { return field.last() == "text:" + text + " rich:1"; }, 20000)) << field.output.constData();
+    EXPECT_EQ(readClipboard(), QByteArray("\xe2\x80\xa2 milk\n\xe2\x80\xa2 eggs today"));
+    const QStringList targets = clipboardTargets();
+    EXPECT_TRUE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
+    EXPECT_TRUE(targets.contains(QStringLiteral("text/rtf"))) << targets.join(u' ').toStdString();
 }

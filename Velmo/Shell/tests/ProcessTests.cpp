@@ -872,26 +872,8 @@ TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
 
 TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
 {
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                                          QStringLiteral("--height"), QStringLiteral("24")});
-    ASSERT_TRUE(tray.waitForStarted(5000)) << "trayer is missing: run scripts/install-deps.sh";
-    // The tray is up once it owns the system-tray selection.
-    ASSERT_TRUE(testsupport::waitUntil([] {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        const char* name = "_NET_SYSTEM_TRAY_S0";
-        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-        bool owned = false;
-        if (atom) {
-            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-            owned = owner && owner->owner != XCB_WINDOW_NONE;
-            free(owner);
-            free(atom);
-        }
-        xcb_disconnect(c);
-        return owned;
-    }, 30000));
+    testsupport::TrayHost tray;
+    ASSERT_TRUE(tray.start()) << "no tray from trayer: run scripts/install-deps.sh";
 
     const QString home = freshHome(QStringLiteral("tray"));
     Velmo first({}, velmoEnvironment(home));
@@ -916,8 +898,6 @@ TEST(VelmoProcess, WithATrayASecondLaunchShowsAWindowOfVelmo)
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitCode(), 0);
-    tray.terminate();
-    tray.waitForFinished(5000);
 }
 
 // The libraries of the copy sound and of the network's TLS and reachability

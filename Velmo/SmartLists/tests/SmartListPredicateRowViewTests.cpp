@@ -44,9 +44,9 @@ TEST(ConditionRow, ChangingTheKindSwapsTheValueEditorAndKeepsEveryValue)
     auto row = makeRow(PredicateType::containText(QStringLiteral("invoice")));
     Shown shown(row);
     auto& view = shown.view;
-    EXPECT_EQ(view.kindMenu()->currentText(), QStringLiteral("Contain Text"));
+    EXPECT_EQ(view.kindMenu()->currentText(), QStringLiteral("Contains Text"));
     EXPECT_EQ(entries(view.kindMenu()),
-              QStringList({"From the App", "Creation Date", "Content Type", "Contain Text", "File Extension"}));
+              QStringList({"From the App", "Creation Date", "Content Type", "Contains Text", "File Extension"}));
     EXPECT_TRUE(view.keywordsField()->isVisible());
     EXPECT_EQ(view.keywordsField()->text(), QStringLiteral("invoice"));
     EXPECT_EQ(view.keywordsField()->placeholderText(), QStringLiteral("Keywords..."));
@@ -59,7 +59,7 @@ TEST(ConditionRow, ChangingTheKindSwapsTheValueEditorAndKeepsEveryValue)
     QTest::keyClicks(view.fileExtensionField(), QStringLiteral(".PDF"));
     EXPECT_EQ(row->fileExtension(), QStringLiteral(".PDF"));
 
-    ASSERT_TRUE(choose(view.kindMenu(), QStringLiteral("Contain Text")));
+    ASSERT_TRUE(choose(view.kindMenu(), QStringLiteral("Contains Text")));
     EXPECT_TRUE(view.keywordsField()->isVisible());
     EXPECT_EQ(view.keywordsField()->text(), QStringLiteral("invoice"));
     EXPECT_EQ(row->predicate(), PredicateType::containText(QStringLiteral("invoice")));

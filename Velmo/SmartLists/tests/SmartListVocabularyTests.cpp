@@ -68,7 +68,7 @@ TEST(SmartListVocabulary, EnglishTextsAndKeys)
         {localizedTitle(PredicateType::Kind::appBundleID), "predicate-type.from-the-app", "From the App"},
         {localizedTitle(PredicateType::Kind::creationDate), "predicate-type.creation-date", "Creation Date"},
         {localizedTitle(PredicateType::Kind::uniformType), "predicate-type.content-type", "Content Type"},
-        {localizedTitle(PredicateType::Kind::containText), "predicate-type.contain-text", "Contain Text"},
+        {localizedTitle(PredicateType::Kind::containText), "predicate-type.contain-text", "Contains Text"},
         {localizedTitle(PredicateType::Kind::fileExtension), "predicate-type.file-extension", "File Extension"},
         {localizedTitle(DynamicDateType::today), "dynamic-date-type.is-today", "is today"},
         {localizedTitle(DynamicDateType::yesterday), "dynamic-date-type.is-yesterday", "is yesterday"},

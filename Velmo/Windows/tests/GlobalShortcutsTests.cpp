@@ -191,7 +191,7 @@ TEST(GlobalShortcuts, GlobalActionsRunFromTheirHotKeys)
         const qint64 before = pasteboard.changeCount();
         pressGrabbed(*f.system, emptyClipboard);
         ASSERT_TRUE(testsupport::waitUntil([&] { return statuses.size() == 3 + i; }));
-        EXPECT_EQ(statuses.last(), QStringLiteral("Clipboard is Emptied"));
+        EXPECT_EQ(statuses.last(), QStringLiteral("Clipboard Emptied"));
         EXPECT_TRUE(pasteboard.items().isEmpty());
         EXPECT_GT(pasteboard.changeCount(), before);
     }
@@ -320,7 +320,7 @@ TEST(GlobalShortcutsOnX11, HotKeysEmptyTheClipboardAndPauseMonitoring)
     ASSERT_TRUE(testsupport::waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("secret"); }, 10000));
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+e"}));
     ASSERT_TRUE(testsupport::waitUntil([&] { return statuses.size() == 1; }));
-    EXPECT_EQ(statuses.last(), QStringLiteral("Clipboard is Emptied"));
+    EXPECT_EQ(statuses.last(), QStringLiteral("Clipboard Emptied"));
     EXPECT_EQ(readClipboardWithXclip(), QString());
 
     const QString key = rawValue(AppSettingsKey::stopMonitorPasteboard);

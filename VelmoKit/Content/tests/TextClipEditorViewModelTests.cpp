@@ -1,4 +1,5 @@
 #include "VelmoKit/Content/TextClipEditorViewModel.h"
+#include "Platform/RichText/TextDocument.h"
 
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -189,8 +190,13 @@ TEST_F(TextClipEditorTest, SavingEditsTheItemContent)
     EXPECT_EQ(richtext::readRtf(rtf).string(), "now rich");
     EXPECT_EQ(text->value("text").toString(), "now rich");
     EXPECT_EQ(text->value("checksum").toString(), Checksum::getSHA1Hash(rtf));
-    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*text->toOne("itemData")),
-              (QList<PasteItemDataStruct>{{"public.rtf", rtf}}));
+    // Plain text and HTML beside the RTF: it pastes where only one of those is taken.
+    const QList<PasteItemDataStruct> stored = pasteitemdata::getPasteItemDataArray(*text->toOne("itemData"));
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0], (PasteItemDataStruct{"public.rtf", rtf}));
+    EXPECT_EQ(stored[1].type, "public.html");
+    EXPECT_EQ(richtext::readHtml(stored[1].data).string(), "now rich");
+    EXPECT_EQ(stored[2], (PasteItemDataStruct{"public.utf8-plain-text", "now rich"}));
     EXPECT_FALSE(text->value("urlData").isValid());
 
     richModel.save(rich(redText("flat again")), false, context());
@@ -302,11 +308,20 @@ TEST_F(TextClipEditorTest, SavingAnItemThatIsGoneThrowsAndChangesNothing)
         model.save(plain("edited"), false, context());
         ADD_FAILURE() << "no error";
     } catch (const Error& error) {
-        EXPECT_EQ(error.code(), ObjectStoreError::ReferentialIntegrity);
+        // The editor's own error, which it tells as a deleted item, not the store's.
+        EXPECT_EQ(error, TextClipEditorViewModel::makeError(TextClipEditorViewModel::TextClipEditorError::pasteItemNotFound));
     }
     EXPECT_EQ(model.mode().kind, Kind::edit);
     EXPECT_EQ(model.initialTextContent(), plain("doomed"));
     EXPECT_FALSE(context().hasChanges());
+
+    // Saved as a new item instead: the text is kept, the model edits that item.
+    const ObjectID kept = model.saveAsNewItem(plain("edited"), false, context());
+    EXPECT_NE(kept, id);
+    EXPECT_EQ(context().existingObject(kept)->value("text").toString(), "edited");
+    EXPECT_EQ(model.mode().kind, Kind::edit);
+    EXPECT_EQ(model.mode().pasteItemObjectID, kept);
+    EXPECT_FALSE(model.hasUnsavedChanges(plain("edited"), false));
 
     auto list = storedList("A list", PasteListSortType::byTime);
     TextClipEditorViewModel notAnItem(TextClipEditorViewModel::Mode::edit(list->objectID(), false, std::nullopt),

@@ -91,6 +91,15 @@ TEST_F(MatcherTest, TypeRulesUseConformance)
     CountingInput custom{{QStringLiteral("com.xiaomi.dist_clipboard")}, {}, std::nullopt};
     const auto xiaomi = rule(K::pasteboardType, QStringLiteral("com.xiaomi.dist_clipboard"), true);
     EXPECT_EQ(match({xiaomi}, custom), xiaomi.id);
+    // A MIME type, as a Linux desktop names types, matches its type.
+    const auto png = rule(K::pasteboardType, QStringLiteral("image/png"));
+    CountingInput pngCopy{{QStringLiteral("public.png")}, {}, std::nullopt};
+    EXPECT_EQ(match({png}, pngCopy), png.id);
+    EXPECT_FALSE(match({png}, jpeg));
+    const auto html = rule(K::pasteboardType, QStringLiteral("text/html"));
+    CountingInput htmlCopy{{QStringLiteral("public.html")}, {}, std::nullopt};
+    EXPECT_EQ(match({html}, htmlCopy), html.id);
+    EXPECT_FALSE(match({html}, text));
 }
 
 TEST_F(MatcherTest, PathRulesTable)
@@ -256,10 +265,12 @@ TEST(ContentExcludeRuleMatcherStatic, ValidateRegex)
 TEST(ContentExcludeRulePresets, TableAndRules)
 {
     const auto& all = ContentExcludeRulePresets::all();
-    ASSERT_EQ(all.size(), 6);
-    EXPECT_EQ(all.first().id, QStringLiteral("builtin.netease-uuremote"));
+    ASSERT_EQ(all.size(), 4);
+    EXPECT_EQ(all.first().id, QStringLiteral("builtin.public-image"));
     EXPECT_EQ(all.last().pattern, QStringLiteral("-----BEGIN "));
-    EXPECT_EQ(ContentExcludeRulePresets::defaultEnabled().size(), 2);
+    EXPECT_TRUE(ContentExcludeRulePresets::defaultEnabled().isEmpty());
+    for (const auto& preset : all)
+        EXPECT_FALSE(preset.pattern.contains(QStringLiteral("Library"))) << preset.id.toStdString();
     EXPECT_FALSE(ContentExcludeRulePresets::preset(QStringLiteral("nope")));
 
     const auto r = ContentExcludeRulePresets::preset(QStringLiteral("builtin.public-image"))->makeRule(std::nullopt, kHome);

@@ -67,33 +67,32 @@ TEST_F(RuleStoreTest, DamagedStoredValuesGiveEmptyState)
     EXPECT_TRUE(makeStore()->rules().isEmpty());
 }
 
-TEST_F(RuleStoreTest, SeedingHappensOncePerSuite)
+// No preset is on by default on Linux (the two of earlier builds named
+// programs of another platform): seeding adds nothing and happens once.
+TEST_F(RuleStoreTest, SeedingHappensOncePerSuiteAndAddsNoRule)
 {
     auto store = makeStore();
-    EXPECT_EQ(store->seedDefaultRulesIfNeeded(), 2);
-    EXPECT_EQ(posts, 1);
-    const auto rules = store->rules();
-    ASSERT_EQ(rules.size(), 2);
-    for (const auto& r : rules) {
-        EXPECT_TRUE(r.isEnabled);
-        EXPECT_FALSE(r.name);
-        EXPECT_TRUE(r.presetID);
-    }
-    EXPECT_TRUE(suite->boolValue(ContentExcludeRuleStore::defaultRulesSeededKey));
-    store->removeRules({rules[0].id, rules[1].id});
-    posts = 0;
     EXPECT_EQ(store->seedDefaultRulesIfNeeded(), 0);
     EXPECT_EQ(posts, 0);
-    // A new store on the same suite sees the same state.
+    EXPECT_TRUE(store->rules().isEmpty());
+    EXPECT_TRUE(suite->boolValue(ContentExcludeRuleStore::defaultRulesSeededKey));
+    EXPECT_EQ(store->seedDefaultRulesIfNeeded(), 0);
     EXPECT_TRUE(makeStore()->rules().isEmpty());
 }
 
-TEST_F(RuleStoreTest, SeedingSkipsExistingPresetOrKey)
+// A rule an earlier build seeded stays stored and in force.
+TEST_F(RuleStoreTest, RulesSeededByEarlierBuildsStay)
 {
-    auto store = makeStore();
-    ASSERT_TRUE(store->addRule(makeRule(K::pasteboardType, QStringLiteral("COM.XIAOMI.DIST_CLIPBOARD"))));
-    EXPECT_EQ(store->seedDefaultRulesIfNeeded(), 1);
-    EXPECT_TRUE(suite->boolValue(ContentExcludeRuleStore::defaultRulesSeededKey));
+    suite->setData(ContentExcludeRuleStore::rulesDefaultsKey,
+                   ContentExcludeRuleCoding::encodeRules({makeRule(K::pasteboardType, QStringLiteral("com.xiaomi.dist_clipboard"),
+                                                                   true, {}, false,
+                                                                   QStringLiteral("builtin.xiaomi-interconnect"))}));
+    suite->setBool(ContentExcludeRuleStore::defaultRulesSeededKey, true);
+    EXPECT_EQ(makeStore()->seedDefaultRulesIfNeeded(), 0);
+    const auto rules = makeStore()->rules();
+    ASSERT_EQ(rules.size(), 1);
+    EXPECT_EQ(rules.first().presetID, QStringLiteral("builtin.xiaomi-interconnect"));
+    EXPECT_TRUE(rules.first().isEnabled);
 }
 
 TEST_F(RuleStoreTest, AddMergesDuplicates)

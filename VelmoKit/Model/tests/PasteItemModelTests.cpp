@@ -1,4 +1,5 @@
 #include "VelmoKit/Model/PasteItemModel.h"
+#include "Platform/RichText/TextDocument.h"
 
 #include "ModelTestSupport.h"
 #include "VelmoKit/Store/ContentBlob.h"
@@ -268,7 +269,13 @@ TEST_F(PasteItemModelTest, SavingEditedText)
     EXPECT_TRUE(rtf.startsWith("{\\rtf"));
     EXPECT_EQ(rich->value("text").toString(), "Bold café");
     EXPECT_EQ(rich->value("checksum").toString(), Checksum::getSHA1Hash(rtf));
-    EXPECT_EQ(pasteitemdata::getPasteItemDataArray(*data), QList<PasteItemDataStruct>({{"public.rtf", rtf}}));
+    // HTML and plain text beside the RTF, for fields that take only one of those.
+    const QList<PasteItemDataStruct> stored = pasteitemdata::getPasteItemDataArray(*data);
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0], (PasteItemDataStruct{"public.rtf", rtf}));
+    EXPECT_EQ(stored[1].type, "public.html");
+    EXPECT_EQ(richtext::readHtml(stored[1].data).string(), "Bold café");
+    EXPECT_EQ(stored[2], (PasteItemDataStruct{"public.utf8-plain-text", QByteArray("Bold café")}));
     const TextContent back = pasteitem::getTextContent(*rich);
     ASSERT_TRUE(std::holds_alternative<richtext::AttributedString>(back));
     EXPECT_EQ(std::get<richtext::AttributedString>(back).string(), "Bold café");
