@@ -129,6 +129,21 @@ bool copyWithXclip(const QString& path, const QByteArray& text)
                                    {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"), path});
 }
 
+// One copy in a window of another program (VelmoCopier, see installCopierEntry);
+// then `velmo` is ended, and its journal holds that one capture.
+void copyOnceAndEnd(Velmo& velmo, const QString& home, uint32_t pid, const QByteArray& text)
+{
+    testsupport::ForeignWindow copier("VelmoCopier", pid);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), text));
+    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    EXPECT_EQ(captures(), 1) << velmo.output.constData();
+}
+
 QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
 {
     QProcess p;
@@ -675,15 +690,7 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     EXPECT_TRUE(QFile::exists(lock)) << "the second launch left the first one's lock in place";
 
     // One copy in another program: one capture, by the one running Velmo.
-    testsupport::ForeignWindow copier("VelmoCopier", 4242);
-    ASSERT_TRUE(copier.activate());
-    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "copied once"));
-    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
-    first.signal(SIGTERM);
-    ASSERT_TRUE(first.waitForExit());
-    EXPECT_EQ(first.process.exitCode(), 0);
-    EXPECT_EQ(captures(), 1) << first.output.constData();
+    copyOnceAndEnd(first, home, 4242, "copied once");
 }
 
 TEST(VelmoProcess, ALaunchWithAnotherRuntimeFolderHandsOverToTheVelmoOfItsStore)
@@ -705,15 +712,7 @@ TEST(VelmoProcess, ALaunchWithAnotherRuntimeFolderHandsOverToTheVelmoOfItsStore)
     EXPECT_FALSE(second.output.contains(kReady.toUtf8())) << "the second never opened the history";
     EXPECT_TRUE(first.waitFor(QStringLiteral("URL received: velmo://show-sync-status"))) << first.output.constData();
 
-    testsupport::ForeignWindow copier("VelmoCopier", 4243);
-    ASSERT_TRUE(copier.activate());
-    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "copied beside two sessions"));
-    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
-    first.signal(SIGTERM);
-    ASSERT_TRUE(first.waitForExit());
-    EXPECT_EQ(first.process.exitCode(), 0);
-    EXPECT_EQ(captures(), 1) << first.output.constData();
+    copyOnceAndEnd(first, home, 4243, "copied beside two sessions");
 
     // The store's lock went with the first: a launch from the other session now runs.
     Velmo third({}, other);

@@ -28,6 +28,17 @@ nlohmann::json valid() { return nlohmann::json::parse(validArchive); }
 
 QByteArray bytes(const nlohmann::json& j) { return QByteArray::fromStdString(j.dump()); }
 
+// The error decoding `j` throws; nothing when it is accepted.
+std::optional<Error> decodeError(const nlohmann::json& j)
+{
+    try {
+        archivecoding::decodeArchive(bytes(j));
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 struct RejectCase {
     const char* name;
     std::function<void(nlohmann::json&)> edit;
@@ -141,10 +152,10 @@ TEST(ArchiveRecords, RejectionTable)
     for (const auto& c : cases) {
         auto j = valid();
         c.edit(j);
-        try {
-            archivecoding::decodeArchive(bytes(j));
+        if (const auto failure = decodeError(j); !failure) {
             ADD_FAILURE() << c.name << ": accepted";
-        } catch (const Error& e) {
+        } else {
+            const Error& e = *failure;
             EXPECT_EQ(e.domain(), platform::ErrorDomain::Cocoa) << c.name;
             EXPECT_TRUE(e.code() == platform::CocoaError::CoderReadCorrupt || e.code() == platform::CocoaError::CoderValueNotFound)
                 << c.name << " " << e.code();
@@ -177,12 +188,9 @@ TEST(ArchiveRecords, TheMessageNamesTheFieldAndThePositionOfWhatIsWrong)
     for (const Case& c : cases) {
         auto j = valid();
         c.edit(j);
-        try {
-            archivecoding::decodeArchive(bytes(j));
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.localizedDescription(), QString::fromUtf8(c.message)) << c.name;
-        }
+        const auto failure = decodeError(j);
+        ASSERT_TRUE(failure) << c.name << ": accepted";
+        EXPECT_EQ(failure->localizedDescription(), QString::fromUtf8(c.message)) << c.name;
     }
     // Text that is not JSON: where the reading stopped.
     try {
