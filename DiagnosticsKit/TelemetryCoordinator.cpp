@@ -542,6 +542,16 @@ QCoro::Task<void> TelemetryCoordinator::bridgeRecordedEvent(BridgedEvent event)
     const auto& reportLevel = m_bridgePolicy.errorReportMinimumLevel;
     // Checked again: crash reporting may have been switched off meanwhile.
     if (reportLevel && event.level >= *reportLevel && m_isCrashReportingActive) {
+        // The same failure again (one name, one message) within the interval
+        // is no new report: a store that fails every save sends one a minute.
+        const QString key = event.name.rawValue() + QLatin1Char('\n') + message;
+        const auto last = m_lastErrorReports.constFind(key);
+        if (last != m_lastErrorReports.constEnd() && event.timestamp.isValid() && last->isValid()
+            && last->msecsTo(event.timestamp) >= 0 && last->secsTo(event.timestamp) < kIdenticalReportIntervalSeconds)
+            co_return;
+        if (m_lastErrorReports.size() >= 256)
+            m_lastErrorReports.clear();
+        m_lastErrorReports.insert(key, event.timestamp);
         ErrorReport report(event.id, event.timestamp, event.level, m_diagnostics->configuration().source.application,
                            std::nullopt, recordedEventTypeName, event.name, message,
                            QStringList{event.name.rawValue()}, metadata);

@@ -27,6 +27,7 @@
 #include <QCoroTask>
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -304,6 +305,9 @@ private:
     // Coordinator state (touched only on its executor).
     bool m_isStarted = false;
     bool m_isCrashReportingActive = false;
+    // When each recorded event's error report (by name and message) was last sent.
+    QHash<QString, QDateTime> m_lastErrorReports;
+    static constexpr qint64 kIdenticalReportIntervalSeconds = 60;
     bool m_isAnalyticsActive = false;
     bool m_relaunchRecommendedForCrashReporting = false;
     platform::TaskHandle<void> m_consentObservationTask;

@@ -1,6 +1,13 @@
 #include "DiagnosticsPostHog/PostHogAnalytics.h"
 
 #include "DiagnosticsKit/Remote/RemoteTelemetry.h"
+#include "Platform/Core/Logging.h"
+
+#include <QUrl>
+
+namespace {
+VELMO_LOGGING_CATEGORY(lcAnalyticsConfiguration, "app.velmo.Velmo.Telemetry")
+} // namespace
 
 PostHogAnalyticsConfiguration::PostHogAnalyticsConfiguration(QString projectToken, QString host,
                                                              bool captureApplicationLifecycleEvents,
@@ -26,6 +33,16 @@ PostHogAnalyticsConfiguration::read(const std::map<QString, QString>& environmen
     if (!token)
         return std::nullopt;
     const auto host = remotetelemetry::configuredValue(environment, infoDictionary, hostVariable, hostKey);
+    // A host the sender would refuse means no analytics at all, so no consent is asked for it.
+    QString trimmed = host.value_or(defaultHost);
+    while (trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    if (!remotetelemetry::isPermittedEndpoint(QUrl(trimmed + QStringLiteral("/batch/")))) {
+        qCWarning(lcAnalyticsConfiguration).noquote()
+            << "Analytics is off: the host is refused (https only, plain http only to this computer):"
+            << QUrl(trimmed).toDisplayString(QUrl::RemoveUserInfo);
+        return std::nullopt;
+    }
     return PostHogAnalyticsConfiguration(*token, host.value_or(defaultHost));
 }
 

@@ -85,6 +85,11 @@ void LiveSentrySDKDriver::start(SentryClientOptions options)
         const QString recordPath = m_clientOptions.cacheDirectoryPath + u'/' + QLatin1String(nativecrash::recordFileName);
         if (!nativecrash::install(recordPath))
             qCWarning(lcCrashDriver).noquote() << "Native crashes cannot be recorded: the record file cannot be opened.";
+        // Where this process's code lies, for reading a crash's addresses at the next start.
+        QSaveFile modules(m_clientOptions.cacheDirectoryPath + u'/' + QLatin1String(nativecrash::modulesFileName));
+        if (!modules.open(QIODevice::WriteOnly) || !modules.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            || modules.write(nativecrash::moduleBases().join(u'\n').toUtf8()) < 0 || !modules.commit())
+            qCWarning(lcCrashDriver).noquote() << "The module bases cannot be kept for crash reports.";
     }
 }
 
@@ -116,10 +121,36 @@ void LiveSentrySDKDriver::sendLeftoversAndCrashLocked()
         event.extra.insert(QStringLiteral("signal"), record->signal);
         event.extra.insert(QStringLiteral("signal.code"), record->code);
         event.extra.insert(QStringLiteral("returnAddresses"), addresses.join(u' '));
+        // The crashed process's modules, kept when its handler was installed.
+        QFile modules(folder + u'/' + QLatin1String(nativecrash::modulesFileName));
+        if (modules.open(QIODevice::ReadOnly))
+            event.extra.insert(QStringLiteral("moduleBases"), QString::fromUtf8(modules.readAll()));
         const QString id = QUuid::createUuid().toString(QUuid::Id128);
         const QString path = folder + u'/' + id + envelopeSuffix;
+        // The crashed process's scope, not this one's (not applied yet): its release, user and tags.
+        const auto ownUser = m_userID;
+        const auto ownTags = m_tags;
+        const auto ownRelease = m_clientOptions.releaseName;
+        QFile scopeFile(folder + u'/' + QLatin1String(nativecrash::scopeFileName));
+        if (scopeFile.open(QIODevice::ReadOnly)) {
+            const Json scope = Json::parse(scopeFile.readAll().toStdString(), nullptr, false);
+            if (scope.is_object()) {
+                if (scope.contains("release") && scope["release"].is_string())
+                    m_clientOptions.releaseName = QString::fromStdString(scope["release"].get<std::string>());
+                if (scope.contains("user") && scope["user"].is_string())
+                    m_userID = QString::fromStdString(scope["user"].get<std::string>());
+                if (scope.contains("tags") && scope["tags"].is_object())
+                    for (const auto& [key, value] : scope["tags"].items())
+                        if (value.is_string())
+                            m_tags[QString::fromStdString(key)] = QString::fromStdString(value.get<std::string>());
+            }
+        }
+        const QByteArray envelope = envelopeLocked(event, id);
+        m_userID = ownUser;
+        m_tags = ownTags;
+        m_clientOptions.releaseName = ownRelease;
         QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && file.write(envelopeLocked(event, id)) >= 0 && file.commit())
+        if (file.open(QIODevice::WriteOnly) && file.write(envelope) >= 0 && file.commit())
             m_queue.push_back(path);
     }
     sendLocked();
@@ -152,12 +183,33 @@ void LiveSentrySDKDriver::setUser(std::optional<QString> userID)
 {
     std::lock_guard lock(m_mutex);
     m_userID = userID && !userID->isEmpty() ? userID : std::nullopt;
+    keepScopeLocked();
 }
 
 void LiveSentrySDKDriver::setTag(QString key, QString value)
 {
     std::lock_guard lock(m_mutex);
     m_tags[key] = value;
+    keepScopeLocked();
+}
+
+void LiveSentrySDKDriver::keepScopeLocked() const
+{
+    if (!m_isStarted || !m_options.recordNativeCrashes)
+        return;
+    Json scope = Json::object();
+    if (m_clientOptions.releaseName)
+        scope["release"] = m_clientOptions.releaseName->toStdString();
+    if (m_userID)
+        scope["user"] = m_userID->toStdString();
+    Json tags = Json::object();
+    for (const auto& [key, value] : m_tags)
+        tags[key.toStdString()] = value.toStdString();
+    scope["tags"] = tags;
+    QSaveFile file(m_clientOptions.cacheDirectoryPath + u'/' + QLatin1String(nativecrash::scopeFileName));
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(QByteArray::fromStdString(scope.dump())) < 0 || !file.commit())
+        qCWarning(lcCrashDriver).noquote() << "The crash scope cannot be kept for a native crash's report.";
 }
 
 QByteArray LiveSentrySDKDriver::envelopeLocked(const SentryEvent& event, const QString& eventID) const

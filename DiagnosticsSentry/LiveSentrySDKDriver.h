@@ -62,6 +62,8 @@ private:
     void sendLocked();
     void finished(QString path, remotetelemetry::HttpOutcome outcome);
     void sendLeftoversAndCrashLocked();
+    // The scope (release, user, tags) beside the crash record, for a crash of this process.
+    void keepScopeLocked() const;
     QDateTime now() const;
     platform::Clock& clock() const;
 

@@ -1,5 +1,6 @@
 #include "DiagnosticsSentry/NativeCrashRecord.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <array>
@@ -171,6 +172,38 @@ std::optional<Record> take(const QString& recordPath)
     record.unixTime = raw.unixTime;
     record.returnAddresses.assign(raw.frames, raw.frames + raw.frameCount);
     return record;
+}
+
+QStringList moduleBases()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    QStringList seen;
+    // "start-end perms offset dev inode path": a module's base is its first mapping's start less its offset.
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || !fields[1].contains('x') || !fields[5].startsWith('/'))
+            continue;
+        const QString path = QString::fromLocal8Bit(line.mid(line.indexOf(fields[5])));
+        if (seen.contains(path))
+            continue;
+        bool ok = false;
+        const quint64 start = fields[0].split('-').value(0).toULongLong(&ok, 16);
+        bool offsetOk = false;
+        const quint64 offset = fields[2].toULongLong(&offsetOk, 16);
+        if (!ok || !offsetOk || offset > start)
+            continue;
+        seen << path;
+        // A path in the home folder names the user: it travels as "~".
+        QString shown = path;
+        const QString home = QDir::homePath();
+        if (home.size() > 1 && (shown == home || shown.startsWith(home + u'/')))
+            shown = u'~' + shown.mid(home.size());
+        lines << QStringLiteral("0x%1 %2").arg(start - offset, 0, 16).arg(shown);
+    }
+    return lines;
 }
 
 QString signalName(int signal)

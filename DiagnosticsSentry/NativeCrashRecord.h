@@ -7,6 +7,7 @@
 // there before (or the default action). The next start reads the record.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,11 @@
 namespace nativecrash {
 
 inline constexpr const char* recordFileName = "native-crash.record";
+// Beside the record: where this process's modules were loaded, written when
+// the handler is installed, so that the next start can read the addresses.
+inline constexpr const char* modulesFileName = "native-crash.modules";
+// Beside the record: the crash scope (release, user, tags) as last applied.
+inline constexpr const char* scopeFileName = "native-crash.scope";
 
 struct Record {
     int signal = 0;
@@ -32,6 +38,11 @@ bool isInstalled();
 
 // The record in the file, if a crash wrote one; the file is emptied.
 std::optional<Record> take(const QString& recordPath);
+
+// The load base and path of each file mapped executable into this process
+// ("0x7f12a000 /usr/lib/x86_64-linux-gnu/libQt6Core.so.6"), one a line, from
+// /proc/self/maps; a path in the home folder is written with "~".
+QStringList moduleBases();
 
 // "SIGSEGV", …; the number for others.
 QString signalName(int signal);

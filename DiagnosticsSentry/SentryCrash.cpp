@@ -170,18 +170,16 @@ bool SentryCrashBackend::isActive() const
 
 QCoro::Task<CrashBackendStartResult> SentryCrashBackend::start()
 {
-    bool hasEverStopped = false;
     {
         std::lock_guard lock(m_state->mutex);
-        hasEverStopped = m_state->hasEverStopped;
         if (m_state->isActive)
-            co_return hasEverStopped ? CrashBackendStartResult::relaunchRecommendedForNativeCrashes
-                                     : CrashBackendStartResult::active;
+            co_return CrashBackendStartResult::active;
         m_state->isActive = true;
     }
+    // The driver installs its signal handlers again on every start: native
+    // crashes are caught at once, with no relaunch to recommend.
     startService();
-    co_return hasEverStopped ? CrashBackendStartResult::relaunchRecommendedForNativeCrashes
-                             : CrashBackendStartResult::active;
+    co_return CrashBackendStartResult::active;
 }
 
 void SentryCrashBackend::startService()
@@ -225,7 +223,6 @@ QCoro::Task<void> SentryCrashBackend::stop()
         if (!m_state->isActive)
             co_return;
         m_state->isActive = false;
-        m_state->hasEverStopped = true;
     }
     m_driver->close();
     removeCacheDirectory();

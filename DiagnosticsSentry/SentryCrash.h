@@ -164,7 +164,6 @@ private:
     struct State {
         mutable std::mutex mutex;
         bool isActive = false;
-        bool hasEverStopped = false;
     };
 
     void startService();

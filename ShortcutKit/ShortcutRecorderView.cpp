@@ -27,6 +27,12 @@ QPointer<QMenu>& mainMenu()
     return menu;
 }
 
+std::function<QList<ShortcutConfig>()>& applicationSlots()
+{
+    static std::function<QList<ShortcutConfig>()> known;
+    return known;
+}
+
 const Qt::KeyboardModifiers kModifierKeys = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
 Qt::KeyboardModifier modifierOfKey(int key)
@@ -96,6 +102,26 @@ ShortcutRejection ShortcutRejection::usedByMenuItem(const QString& title)
         {title})};
 }
 
+ShortcutRejection ShortcutRejection::neededForEditing()
+{
+    return {platform::localized(QStringLiteral("shortcutkit.needed-for-editing"),
+                                QStringLiteral("Every application needs it for editing: as a global shortcut it "
+                                               "would stop working everywhere else."))};
+}
+
+bool isApplicationEditingKey(const Shortcut& shortcut)
+{
+    static const QList<KeyboardKey> keys{KeyboardKey::c, KeyboardKey::x, KeyboardKey::v, KeyboardKey::z,
+                                         KeyboardKey::y, KeyboardKey::a, KeyboardKey::s, KeyboardKey::w,
+                                         KeyboardKey::q, KeyboardKey::f, KeyboardKey::n, KeyboardKey::o,
+                                         KeyboardKey::p, KeyboardKey::t, KeyboardKey::tab};
+    const KeyboardKey key(shortcut.carbonKeyCode);
+    if (shortcut.carbonModifiers == keys::CarbonModifier::Command)
+        return keys.contains(key);
+    return shortcut.carbonModifiers == (keys::CarbonModifier::Command | keys::CarbonModifier::Shift)
+        && key == KeyboardKey::z;
+}
+
 // ---- recorder -----------------------------------------------------------------
 
 ShortcutRecorderView::ShortcutRecorderView(std::optional<Shortcut> shortcut, Validator validator, OnChange onChange,
@@ -114,10 +140,20 @@ ShortcutRecorderView::ShortcutRecorderView(const ShortcutConfig& config, QWidget
     qCDebug(lcRecorder, "Init with config: %s", qPrintable(config.defaultsKey));
     m_config = config;
     m_validator = [config](const Shortcut& candidate) -> std::optional<ShortcutRejection> {
-        if (!config.isGlobal && mainMenu())
+        ShortcutManager& manager = ShortcutManager::shared();
+        // Its own shortcut again changes nothing.
+        if (manager.shortcut(config) == candidate)
+            return std::nullopt;
+        if (config.isGlobal && isApplicationEditingKey(candidate))
+            return ShortcutRejection::neededForEditing();
+        if (mainMenu())
             if (QAction* item = candidate.menuItem(mainMenu()))
                 return ShortcutRejection::usedByMenuItem(item->text().remove(QLatin1Char('&')));
-        if (const auto other = ShortcutManager::shared().config(candidate, config))
+        if (const auto& known = applicationSlots())
+            for (const ShortcutConfig& slot : known())
+                if (slot.defaultsKey != config.defaultsKey && manager.shortcut(slot) == candidate)
+                    return ShortcutRejection::usedByShortcut(slot.name);
+        if (const auto other = manager.config(candidate, config))
             return ShortcutRejection::usedByShortcut(other->name);
         return std::nullopt;
     };
@@ -142,6 +178,11 @@ ShortcutRecorderView::~ShortcutRecorderView()
 }
 
 void ShortcutRecorderView::setMainMenu(QMenu* menu) { mainMenu() = menu; }
+
+void ShortcutRecorderView::setApplicationSlots(std::function<QList<ShortcutConfig>()> slotList)
+{
+    applicationSlots() = std::move(slotList);
+}
 
 void ShortcutRecorderView::setUpView()
 {

@@ -46,7 +46,13 @@ struct ShortcutRejection {
     QString reason;
     static ShortcutRejection usedByShortcut(const QString& name);
     static ShortcutRejection usedByMenuItem(const QString& title);
+    static ShortcutRejection neededForEditing();
 };
+
+// The editing keys every application needs, as bare Ctrl chords (Ctrl+C,
+// X, V, Z, Y, A, S, W, Q, F, N, O, P, T, Tab) and the redo Ctrl+Shift+Z: a
+// global shortcut on one of them takes it from every application.
+bool isApplicationEditingKey(const Shortcut& shortcut);
 
 // The control that records, replaces or clears one shortcut. It takes focus
 // only from a click; while focused it records: the hot keys are suspended
@@ -77,9 +83,12 @@ public:
     void setOnChange(OnChange onChange) { m_onChange = std::move(onChange); }
     ShortcutViewModel* viewModel() const { return m_viewModel; }
 
-    // The application's main menu, searched for non-global slots (none
+    // The application's main menu, whose keys no slot may take (none
     // until the application has one).
     static void setMainMenu(QMenu* menu);
+    // Every shortcut slot of the application, whether an action is attached
+    // to it or not: a recorder refuses what another slot holds.
+    static void setApplicationSlots(std::function<QList<ShortcutConfig>()> slotList);
 
     QSize sizeHint() const override { return QSize(180, 25); }
 

@@ -10,7 +10,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +26,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -33,6 +41,104 @@ inline bool runProgram(const QString& program, const QStringList& args)
         return false;
     waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A program's standard output once it has ended (the event loop keeps
+// turning meanwhile); its status in `exitCode` (-1: it crashed).
+inline QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForStarted(5000);
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The mapped windows of a process, as the window manager sees them.
+inline QStringList visibleWindows(qint64 pid)
+{
+    return runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                      QStringLiteral("--pid"), QString::number(pid)})
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// A window's place and size on the screen; invalid when it is gone.
+inline QRect windowGeometry(const QString& window)
+{
+    const QString geometry = runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+    const QRegularExpressionMatch position = QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(geometry);
+    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+    if (!position.hasMatch() || !size.hasMatch())
+        return {};
+    return QRect(position.captured(1).toInt(), position.captured(2).toInt(), size.captured(1).toInt(), size.captured(2).toInt());
+}
+
+// A home of its own, inside the test's, for a program whose settings must
+// not meet another's.
+inline QString freshHome(const QString& name)
+{
+    const QString home = homePath() + QStringLiteral("/homes/") + name;
+    QDir(home).removeRecursively();
+    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+        QDir().mkpath(home + QLatin1String(sub));
+    ::chmod(QFile::encodeName(home + QStringLiteral("/runtime")).constData(), 0700);
+    return home;
+}
+
+// Another X client (xclip) copies `text`, handed to it in the file `path`,
+// as `target` (a MIME type or an X target) when one is given.
+inline bool copyWithXclip(const QString& path, const QByteArray& text, const QString& target = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return false;
+    file.close();
+    QStringList arguments{QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    if (!target.isEmpty())
+        arguments << QStringLiteral("-t") << target;
+    return runProgram(QStringLiteral("xclip"), arguments << QStringLiteral("-i") << path);
+}
+
+// The program of the copying window (testsupport::ForeignWindow "VelmoCopier"), known by its desktop entry.
+inline bool installCopierEntry(const QString& home)
+{
+    const QString apps = home + QStringLiteral("/.local/share/applications");
+    QDir().mkpath(apps);
+    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
+    return entry.open(QIODevice::WriteOnly)
+        && entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n") > 0;
+}
+
+// A screen shot of the whole X screen into the test's home (and
+// VELMO_SCREENSHOT_DIR when set), for a person to look at.
+inline void saveScreen(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QImage shot = screen->grabWindow(0).toImage();
+    shot.save(homePath() + QLatin1Char('/') + name);
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        shot.save(dir + QLatin1Char('/') + name);
+}
+
+// A system tray owns the tray selection of the first screen.
+inline bool systemTrayOwned()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const char* name = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    bool owned = false;
+    if (atom) {
+        auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        owned = owner && owner->owner != XCB_WINDOW_NONE;
+        free(owner);
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
 }
 
 // Writes an application's desktop entry where the test home's XDG data
@@ -202,20 +308,7 @@ public:
                                                  QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
         if (!process.waitForStarted(5000))
             return false;
-        return waitUntil([] {
-            xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-            const char* name = "_NET_SYSTEM_TRAY_S0";
-            auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-            bool owned = false;
-            if (atom) {
-                auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-                owned = owner && owner->owner != XCB_WINDOW_NONE;
-                free(owner);
-                free(atom);
-            }
-            xcb_disconnect(c);
-            return owned;
-        }, 30000);
+        return waitUntil(systemTrayOwned, 30000);
     }
     ~TrayHost()
     {

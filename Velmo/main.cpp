@@ -373,6 +373,7 @@ int main(int argc, char** argv)
     // The nine shortcut slots: five global hot keys, four menu keys.
     ShortcutMenuItems shortcutMenuItems(windowViewModel, ShortcutManager::shared());
     ShortcutRecorderView::setMainMenu(shortcutMenuItems.menu());
+    ShortcutRecorderView::setApplicationSlots([] { return shortcutslots::all(); });
     hooks.migrateLegacyShortcuts = [] {
         migrateLegacyShortcuts(*AppSettings::sharedDefaultsPointer(), platform::UserDefaults::standard(),
                                ShortcutManager::shared());
@@ -688,6 +689,11 @@ int main(int argc, char** argv)
     QObject::connect(&capture, &PasteboardCapture::captureFinished, &delegate, [&delegate](const CaptureOutcome& outcome) {
         if (outcome.saveSucceeded)
             delegate.captureSaveSucceeded();
+    });
+    // A copy stored turns the tray icon once.
+    QObject::connect(&capture, &PasteboardCapture::captureFinished, &statusItem, [&statusItem](const CaptureOutcome& outcome) {
+        if (outcome.saveSucceeded && outcome.newChange)
+            statusItem.spin();
     });
     QObject::connect(&delegate, &AppDelegate::saveFailuresCleared, &statusItem, &StatusItem::clearSaveFailure);
     // Freed memory goes back to the system once start-up and each burst of copies are over.

@@ -46,6 +46,9 @@ test_packages=(
   gnome-keyring
   # a system tray for the process tests
   trayer
+  # the accessibility bus and its client library: the journey tests find
+  # Velmo's widgets and menu entries by role and name (TestSupport/Accessibility.cpp)
+  at-spi2-core libatspi2.0-dev
   # the run that orders the program's functions (scripts/order-functions.sh)
   valgrind
   # WebDAV servers the sync tests start on 127.0.0.1

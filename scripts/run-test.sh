@@ -121,6 +121,14 @@ if [ "${1-}" = --in-group ]; then
   # A server that could not be reached is replaced (twice at most), never used.
   for attempt in 1 2 3; do
     if start_x; then
+      # What the bus starts on demand (the accessibility bus, which Qt
+      # programs look for) belongs to this server and keeps its sockets in
+      # this run's folder: with neither, parallel runs would share one.
+      mkdir -p -m 700 "$work/runtime"
+      dbus-update-activation-environment DISPLAY XAUTHORITY "XDG_RUNTIME_DIR=$work/runtime" >/dev/null 2>&1 || {
+        echo "run-test.sh: the session bus did not take the display" >&2
+        exit 1
+      }
       exec "$@"
     fi
     [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
@@ -131,7 +139,7 @@ if [ "${1-}" = --in-group ]; then
   exit 1
 fi
 
-for program in setsid ${x11:+Xvfb openbox xprop dbus-daemon dbus-send gnome-keyring-daemon}; do
+for program in setsid ${x11:+Xvfb openbox xprop dbus-daemon dbus-send dbus-update-activation-environment gnome-keyring-daemon}; do
   if ! command -v "$program" >/dev/null; then
     echo "run-test.sh: $program is missing: run scripts/install-deps.sh" >&2
     exit 1

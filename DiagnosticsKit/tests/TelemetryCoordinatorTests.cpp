@@ -676,6 +676,35 @@ TEST_F(TelemetryCoordinatorTest, TrackedEventsGoWhereTheyMay)
     EXPECT_EQ(events[0].level, DiagnosticLevel::info);
 }
 
+// The same failure recorded again and again is one report a minute.
+TEST_F(TelemetryCoordinatorTest, IdenticalErrorEventsAreReportedOnceAMinute)
+{
+    auto telemetry = make();
+    await(telemetry->setConsent(TelemetryConsent::crashReporting));
+    const auto fail = [&](const char* name, const char* summary) {
+        telemetry->record(DiagnosticLevel::error, name, QUuid::createUuid(), std::nullopt, DiagnosticOutcome::failure,
+                          std::nullopt, QString::fromLatin1(summary));
+        await(telemetry->waitForQueuedWork());
+    };
+    const auto reported = [&] {
+        QStringList out;
+        for (const ErrorReport& report : crash->reports())
+            out << report.fingerprint.value(0) + QLatin1Char(' ') + report.summary;
+        return out;
+    };
+    fail("store.save", "disk full");
+    fail("store.save", "disk full");
+    fail("store.save", "read only");
+    fail("store.load", "disk full");
+    *now = now->addSecs(59);
+    fail("store.save", "disk full");
+    EXPECT_EQ(reported(), (QStringList{"store.save disk full", "store.save read only", "store.load disk full"}));
+    *now = now->addSecs(2);
+    fail("store.save", "disk full");
+    EXPECT_EQ(reported().size(), 4);
+    EXPECT_EQ(reported().last(), "store.save disk full");
+}
+
 TEST_F(TelemetryCoordinatorTest, RecordedErrorsReachTheReportEvenWhenTheJournalFails)
 {
     auto telemetry = make();

@@ -70,6 +70,13 @@ TEST(PostHogAnalyticsConfiguration, ReadsTokenAndHostByTheTrimmingRule)
          QStringLiteral("t"), QStringLiteral("https://eu.example")},
         {"host of spaces is the default", {{"POSTHOG_HOST", "  "}}, QVariantMap{{"PostHogProjectToken", "t"}},
          QStringLiteral("t"), defaultHost},
+        // A host the sender refuses: no analytics, so no consent offered for it.
+        {"plain http to another computer", {{"POSTHOG_HOST", "http://analytics.example.org"}},
+         QVariantMap{{"PostHogProjectToken", "t"}}, std::nullopt, {}},
+        {"not a web address", {{"POSTHOG_HOST", "ftp://analytics.example.org"}},
+         QVariantMap{{"PostHogProjectToken", "t"}}, std::nullopt, {}},
+        {"plain http to this computer", {{"POSTHOG_HOST", "http://127.0.0.1:8080/"}},
+         QVariantMap{{"PostHogProjectToken", "t"}}, QStringLiteral("t"), QStringLiteral("http://127.0.0.1:8080/")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

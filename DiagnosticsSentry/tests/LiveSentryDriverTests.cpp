@@ -193,6 +193,9 @@ TEST(NativeCrashChild, CrashesWhenAsked)
     SentryCrashBackend backend(configuration(qEnvironmentVariable("VELMO_TEST_CRASH_CHILD_DSN"), cache),
                                std::make_shared<LiveSentrySDKDriver>());
     await(backend.start());
+    // The scope the coordinator applies after a start.
+    await(backend.setTag(QStringLiteral("launch"), QStringLiteral("crashed-launch")));
+    await(backend.setUserID(QStringLiteral("install-user")));
     // A real fault: a write to a page that allows no access.
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
@@ -272,6 +275,14 @@ TEST_F(LiveSentryDriverTest, ANativeCrashIsSentAsAFatalEventAtTheNextStart)
     EXPECT_EQ(event["extra"]["signal"], 11);
     EXPECT_NE(event["message"]["formatted"].get<std::string>().find("signal 11"), std::string::npos);
     EXPECT_FALSE(event["extra"]["returnAddresses"].get<std::string>().empty());
+    // The crashed launch's scope: its user and tags, and the release.
+    EXPECT_EQ(event["user"]["id"], "install-user");
+    EXPECT_EQ(event["tags"]["launch"], "crashed-launch");
+    EXPECT_TRUE(event.contains("release")) << event.dump();
+    // The crashed program's own code is named with its base, so its addresses can be read.
+    const std::string modules = event["extra"]["moduleBases"].get<std::string>();
+    EXPECT_NE(modules.find(" " + QCoreApplication::applicationFilePath().toStdString()), std::string::npos) << modules;
+    EXPECT_EQ(modules.rfind("0x", 0), 0u) << modules;
     await(backend->stop());
     EXPECT_FALSE(nativecrash::isInstalled());
 }

@@ -116,7 +116,7 @@ TEST(SentryCrashConfiguration, ClampsTheSampleRate)
     EXPECT_EQ(rate(0.25), 0.25);
 }
 
-TEST(SentryCrashBackend, StartResultsFollowEarlierStops)
+TEST(SentryCrashBackend, AStartAfterAStopNeedsNoRelaunch)
 {
     Fixture f;
     EXPECT_EQ(await(f.backend.start()), CrashBackendStartResult::active);
@@ -124,9 +124,10 @@ TEST(SentryCrashBackend, StartResultsFollowEarlierStops)
     EXPECT_EQ(f.driver->calls, QStringList({"start"}));
     EXPECT_EQ(f.driver->options->cacheDirectoryPath, f.cache);
     EXPECT_TRUE(QFileInfo(f.cache).isDir());
+    // Started again after a stop, the handlers are installed again: nothing to relaunch for.
     await(f.backend.stop());
-    EXPECT_EQ(await(f.backend.start()), CrashBackendStartResult::relaunchRecommendedForNativeCrashes);
-    EXPECT_EQ(await(f.backend.start()), CrashBackendStartResult::relaunchRecommendedForNativeCrashes);
+    EXPECT_EQ(await(f.backend.start()), CrashBackendStartResult::active);
+    EXPECT_EQ(await(f.backend.start()), CrashBackendStartResult::active);
     EXPECT_EQ(f.driver->calls, QStringList({"start", "close", "start"}));
 }
 

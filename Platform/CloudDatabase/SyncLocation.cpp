@@ -186,10 +186,14 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
 {
     const QString oldLocation = defaults.string(LocationKey).value_or(QString());
     const QString oldUser = defaults.string(UserKey).value_or(QString());
+    // The password of the location stored so far, which nothing needs once another (or none) is stored.
+    std::optional<QString> oldSecret;
+    if (!oldLocation.isEmpty() && QUrl(oldLocation).scheme() != QLatin1String("file"))
+        oldSecret = secretKey(QUrl(oldLocation), oldUser);
     bool passwordWritten = false;
     if (url.isEmpty()) {
-        if (!oldLocation.isEmpty())
-            secrets.remove(secretKey(QUrl(oldLocation), oldUser));
+        if (oldSecret)
+            secrets.remove(*oldSecret);
         defaults.remove(LocationKey);
         defaults.remove(UserKey);
     } else {
@@ -202,9 +206,14 @@ void SyncLocation::store(UserDefaults& defaults, SecretStore& secrets, const QUr
             if (password.isEmpty())
                 throw makeError(ErrorCode::InvalidArguments,
                                 QStringLiteral("A WebDAV sync location needs the password of its user"));
-            secrets.write(secretKey(clean, user), password);
+            const QString key = secretKey(clean, user);
+            secrets.write(key, password);
             passwordWritten = true;
+            if (oldSecret == key)
+                oldSecret.reset();
         }
+        if (oldSecret)
+            secrets.remove(*oldSecret);
         defaults.setString(LocationKey, clean.toString());
         if (user.isEmpty())
             defaults.remove(UserKey);

@@ -68,7 +68,8 @@ public:
     // Stores the location and user, and the password in `secrets` (https and
     // http only; it must not be empty). A changed location or user, or a
     // password written, posts SyncLocationChangedNotification. An empty URL
-    // forgets the location. Throws invalid-arguments for a refused URL or an
+    // forgets the location. The password of the location stored before is
+    // removed from `secrets` unless the same location and user are stored again. Throws invalid-arguments for a refused URL or an
     // empty password, and the secret store's error when it cannot keep the password.
     static void store(UserDefaults& defaults, SecretStore& secrets, const QUrl& url, const QString& user,
                       const QString& password);

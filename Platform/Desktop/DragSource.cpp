@@ -155,4 +155,22 @@ RunningApplication applicationForSourceWindow(x11::Connection* connection, uint3
     return app;
 }
 
+std::optional<RunningApplication> selectionOwnerApplication(x11::Connection* connection, const QByteArray& selection)
+{
+    if (!connection || !connection->isOpen())
+        return std::nullopt;
+    xcb_connection_t* c = connection->xcb();
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, connection->atom(selection)), nullptr);
+    const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+    free(reply);
+    if (owner == XCB_NONE)
+        return std::nullopt;
+    const RunningApplication app = applicationForSourceWindow(connection, owner);
+    // A process known only by a number names nothing: the one that made
+    // the connection has gone (xclip and xsel connect, then fork and exit).
+    if (app.bundleIdentifier.isEmpty() || app.pid == QCoreApplication::applicationPid())
+        return std::nullopt;
+    return app;
+}
+
 } // namespace platform

@@ -60,4 +60,12 @@ private:
 // (X-Resource); an invalid application when none names it.
 RunningApplication applicationForSourceWindow(x11::Connection* connection, uint32_t window);
 
+// The application of the client that owns `selection` now, resolved as a
+// drag source is; none without an owner, when nothing names it (the process
+// that connected has ended, as a program that forks after connecting
+// leaves it), or when it is this process (whose own copies are told apart
+// elsewhere).
+std::optional<RunningApplication> selectionOwnerApplication(x11::Connection* connection,
+                                                            const QByteArray& selection = QByteArrayLiteral("CLIPBOARD"));
+
 } // namespace platform

@@ -2,11 +2,17 @@
 
 #include "Platform/Desktop/X11Keyboard.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 
 #include <xkbcommon/xkbcommon.h>
 
 namespace platform::keys {
+
+bool holdsOption(Qt::KeyboardModifiers modifiers) { return modifiers & (Qt::AltModifier | Qt::ShiftModifier); }
+
+bool optionHeldNow() { return holdsOption(QGuiApplication::queryKeyboardModifiers()); }
+
 
 namespace {
 

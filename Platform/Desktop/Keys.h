@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <qnamespace.h>
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,13 @@ class QKeyEvent;
 namespace platform::x11 { class Keyboard; }
 
 namespace platform::keys {
+
+// Whether `modifiers` hold what an Option-click or Option key means: Alt, or
+// Shift, since window managers take Alt+click (openbox moves windows with
+// it) and Alt closes a tray menu.
+bool holdsOption(Qt::KeyboardModifiers modifiers);
+// The same for the keys held now (asked of the X server); main thread.
+bool optionHeldNow();
 
 // Stored shortcuts keep the original virtual key codes and modifier masks.
 // Command <-> Ctrl, Option <-> Alt, Control <-> Meta (Super), Shift <-> Shift;

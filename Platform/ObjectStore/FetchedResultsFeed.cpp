@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <optional>
 
 namespace platform {
 
@@ -175,15 +176,31 @@ void FetchedResultsFeed::contextDidChange(const Notification& n)
         return;
 
     const QList<ObjectID> before = fetchedObjectIDs();
+    // Where a touched object is held. A change names a few objects, mostly: a
+    // walk over the held ones is cheaper than hashing every held ID first.
     QHash<ObjectID, size_t> index;
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        index.insert(m_entries[i].id, i);
+    const bool indexed = touched.size() > 8;
+    if (indexed) {
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            index.insert(m_entries[i].id, i);
+    }
+    const auto positionOf = [&](const ObjectID& id) -> std::optional<size_t> {
+        if (indexed) {
+            const auto found = index.constFind(id);
+            return found == index.cend() ? std::nullopt : std::optional<size_t>(*found);
+        }
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            if (m_entries[i].id == id)
+                return i;
+        return std::nullopt;
+    };
     QSet<ObjectID> remove = gone;
     std::vector<Entry> incoming;
     QList<ObjectID> changedInPlace;
     for (const auto& o : touched) {
         const ObjectID id = o->objectID();
-        const bool inSnapshot = index.contains(id);
+        const std::optional<size_t> held = positionOf(id);
+        const bool inSnapshot = held.has_value();
         if (!matches(o)) {
             if (inSnapshot)
                 remove.insert(id);
@@ -191,7 +208,7 @@ void FetchedResultsFeed::contextDidChange(const Notification& n)
         }
         Entry e = entryFor(o);
         if (inSnapshot) {
-            const Entry& old = m_entries[index.value(id)];
+            const Entry& old = m_entries[*held];
             if (old.sortValues == e.sortValues) {
                 changedInPlace << id;
                 continue;

@@ -700,7 +700,21 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
+    // The column list of a row read, made once per entity: every fetch and
+    // every row loaded names it.
+    mutable std::mutex selectColumnsMutex;
+    mutable QHash<const EntityDescription*, QString> selectColumnsByEntity;
+
     QString selectColumns(const EntityDescription& e) const
+    {
+        std::lock_guard lock(selectColumnsMutex);
+        QString& columns = selectColumnsByEntity[&e];
+        if (columns.isEmpty())
+            columns = makeSelectColumns(e);
+        return columns;
+    }
+
+    static QString makeSelectColumns(const EntityDescription& e)
     {
         QStringList cols{QStringLiteral("t0.Z_PK"), QStringLiteral("t0.Z_OPT")};
         for (const auto& a : e.attributes()) {
@@ -1508,6 +1522,33 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     st.bindAll(bindings);
     st.step();
     return st.int64(0);
+}
+
+QList<QVariantList> PersistentStoreCoordinator::sharedValues(const EntityDescription& entity, const QStringList& keys) const
+{
+    QStringList columns;
+    for (const QString& key : keys) {
+        const AttributeDescription* attribute = entity.attributeNamed(key);
+        if (!attribute || attribute->isTransient || attribute->columnName.isEmpty())
+            throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("No stored attribute %1 in %2").arg(key, entity.name()));
+        columns << attribute->columnName;
+    }
+    if (columns.isEmpty())
+        return {};
+    std::lock_guard lock(d->mutex);
+    if (!d->db)
+        throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
+    const QString list = columns.join(QStringLiteral(", "));
+    Statement st = d->prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS NOT NULL GROUP BY %1 HAVING COUNT(*) > 1")
+                                  .arg(list, entity.tableName(), columns.join(QStringLiteral(" IS NOT NULL AND "))));
+    QList<QVariantList> shared;
+    while (st.step()) {
+        QVariantList values;
+        for (int i = 0; i < columns.size(); ++i)
+            values << st.scalar(i);
+        shared << values;
+    }
+    return shared;
 }
 
 template<typename Result, typename Read>

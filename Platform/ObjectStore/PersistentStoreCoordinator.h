@@ -212,6 +212,11 @@ public:
                                             const QList<SortDescriptor>& sorts, int limit, int offset,
                                             bool withValues) const;
     qint64 count(const EntityDescription& entity, const Predicate& predicate) const;
+    // The values of the attributes `keys` that more than one stored row of
+    // `entity` holds together (rows with a null among them left out), one
+    // list per shared combination, in `keys` order. Unsaved changes of
+    // contexts are not seen. Throws for an unknown key or a store not loaded.
+    QList<QVariantList> sharedValues(const EntityDescription& entity, const QStringList& keys) const;
 
     // Reads that may take long (a search the index cannot narrow), on a
     // read-only connection of their own so that they never hold the store's

@@ -38,6 +38,14 @@ Pasteboard* Pasteboard::general()
     return instance;
 }
 
+Pasteboard* Pasteboard::primarySelection()
+{
+    static QPointer<X11Pasteboard> instance;
+    if (!instance)
+        instance = new X11Pasteboard(x11::Connection::shared(), QCoreApplication::instance(), QByteArrayLiteral("PRIMARY"));
+    return instance;
+}
+
 Pasteboard* Pasteboard::withName(const QString& name)
 {
     static QHash<QString, QPointer<MemoryPasteboard>> named;

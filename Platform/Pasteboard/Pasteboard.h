@@ -60,6 +60,9 @@ public:
     // there is no X11 session availabilityError() says why, reads give
     // nothing and writes throw.
     static Pasteboard* general();
+    // The X11 PRIMARY selection (what a selection of text offers and a
+    // middle click or Shift+Insert pastes); the same otherwise.
+    static Pasteboard* primarySelection();
     // A pasteboard of this process by name, created on first use.
     static Pasteboard* withName(const QString& name);
     // A pasteboard holding a copy of dropped data, read the same way. Data

@@ -78,6 +78,7 @@ public:
 
     bool isRunning() const { return m_c != nullptr; }
     xcb_window_t window() const { return m_window; }
+    quint64 servedTransfers() const { return m_servedTransfers; }
 
     // Serves `entries` (or gives the clipboard up when empty); true when we
     // own it. The serving thread takes the selection with a real server
@@ -291,6 +292,7 @@ private:
                         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, type, 8,
                                             uint32_t(s.data.size()), s.data.constData());
                         answered = true;
+                        ++m_servedTransfers;
                     } else if (m_outgoing.size() < 16) {
                         const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
                         xcb_change_window_attributes(m_c, request->requestor, XCB_CW_EVENT_MASK, mask);
@@ -330,8 +332,10 @@ private:
                                 out.data.constData() + out.offset);
             out.offset += chunk;
             out.expiry = QDeadlineTimer(30000);
-            if (chunk == 0)
+            if (chunk == 0) {
                 m_outgoing.removeAt(i);
+                ++m_servedTransfers;
+            }
             xcb_flush(m_c);
             return;
         }
@@ -352,6 +356,7 @@ private:
     quint64 m_doneSerial = 0;
     bool m_doneResult = false;
     std::atomic<bool> m_stop{false};
+    std::atomic<quint64> m_servedTransfers{0};
     std::thread m_thread;
     std::mutex m_mutex;
     QList<Served> m_served;
@@ -365,8 +370,9 @@ private:
 // changed hands is told as such.
 class X11Pasteboard::SnapshotReader {
 public:
-    explicit SnapshotReader(QByteArray display)
+    SnapshotReader(QByteArray display, QByteArray selection)
         : m_display(std::move(display))
+        , m_selection(std::move(selection))
     {
         m_thread.setObjectName(QStringLiteral("PasteboardReader"));
         m_thread.start();
@@ -397,7 +403,7 @@ public:
             PasteboardSnapshot snapshot;
             if (!m_connection) {
                 m_connection = std::make_unique<x11::Connection>(m_display);
-                m_pasteboard = std::make_unique<X11Pasteboard>(m_connection.get());
+                m_pasteboard = std::make_unique<X11Pasteboard>(m_connection.get(), nullptr, m_selection);
                 m_pasteboard->m_readsForCapture = true;
             }
             if (m_pasteboard->availabilityError()) {
@@ -420,6 +426,7 @@ public:
 
 private:
     QByteArray m_display;
+    QByteArray m_selection;
     QThread m_thread;
     QObject* m_context = nullptr;
     // Reader thread only.
@@ -427,13 +434,14 @@ private:
     std::unique_ptr<X11Pasteboard> m_pasteboard;
 };
 
-X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent)
+X11Pasteboard::X11Pasteboard(x11::Connection* connection, QObject* parent, const QByteArray& selection)
     : Pasteboard(parent)
     , m_connection(connection)
+    , m_selection(selection)
 {
     if (!m_connection || !m_connection->isOpen())
         return;
-    m_clipboardAtom = m_connection->atom("CLIPBOARD");
+    m_clipboardAtom = m_connection->atom(m_selection);
     if (m_connection->hasXFixes()) {
         xcb_xfixes_select_selection_input(m_connection->xcb(), m_connection->helperWindow(), m_clipboardAtom,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
@@ -451,6 +459,16 @@ X11Pasteboard::~X11Pasteboard()
     m_reader.reset();
     if (m_connection && m_handlerId)
         m_connection->removeEventHandler(m_handlerId);
+}
+
+QString X11Pasteboard::name() const
+{
+    return m_selection == "CLIPBOARD" ? QStringLiteral("general") : QString::fromLatin1(m_selection).toLower();
+}
+
+quint64 X11Pasteboard::servedTransfers() const
+{
+    return m_server ? m_server->servedTransfers() : 0;
 }
 
 std::optional<Error> X11Pasteboard::availabilityError() const
@@ -536,7 +554,7 @@ void X11Pasteboard::readSnapshot(SnapshotHandler done)
         return;
     }
     if (!m_reader)
-        m_reader = std::make_unique<SnapshotReader>(m_connection->displayName());
+        m_reader = std::make_unique<SnapshotReader>(m_connection->displayName(), m_selection);
     QPointer<X11Pasteboard> self(this);
     m_reader->read(m_limits, [self, count, done = std::move(done)](PasteboardSnapshot snapshot) mutable {
         snapshot.changeCount = count;

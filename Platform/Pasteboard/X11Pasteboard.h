@@ -21,10 +21,13 @@ namespace platform {
 class X11Pasteboard : public Pasteboard {
     Q_OBJECT
 public:
-    explicit X11Pasteboard(x11::Connection* connection, QObject* parent = nullptr);
+    // `selection` is the X11 selection it stands for: CLIPBOARD (the general
+    // pasteboard) or PRIMARY.
+    explicit X11Pasteboard(x11::Connection* connection, QObject* parent = nullptr,
+                           const QByteArray& selection = QByteArrayLiteral("CLIPBOARD"));
     ~X11Pasteboard() override;
 
-    QString name() const override { return QStringLiteral("general"); }
+    QString name() const override;
     qint64 changeCount() override;
     QList<PasteboardItem> items() override;
     qint64 clearContents() override;
@@ -34,6 +37,10 @@ public:
     // Another program's content is read on a thread with its own connection;
     // our own content and an empty clipboard are read at once.
     void readSnapshot(SnapshotHandler done) override;
+
+    // How many times another program took our content's bytes (a whole
+    // transfer, not TARGETS). Any thread.
+    quint64 servedTransfers() const;
 
     void setReadLimits(const PasteboardReadLimits& limits) { m_limits = limits; }
     PasteboardReadLimits readLimits() const { return m_limits; }
@@ -50,6 +57,7 @@ private:
 
     QPointer<x11::Connection> m_connection;
     int m_handlerId = 0;
+    QByteArray m_selection;
     xcb_atom_t m_clipboardAtom = XCB_NONE;
     qint64 m_changeCount = 0;
     // A snapshot reader's pasteboard: reads only what a capture stores, and

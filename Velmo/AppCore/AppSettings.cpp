@@ -291,7 +291,8 @@ std::optional<QUrl> writeSettingsFile(const platform::UserDefaults& defaults, co
     }
     const QString path = QDir(directory).filePath(QStringLiteral("AppSettings.txt"));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Readable by the user only, like every other attachment of a feedback mail.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         qCWarning(lcAppSettings) << "Cannot write the settings file:" << file.errorString();
         return std::nullopt;
     }

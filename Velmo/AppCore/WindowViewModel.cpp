@@ -72,6 +72,9 @@ void WindowViewModel::refreshLabsSettings()
     if (pin != m_observedEnableNewPinFeature) {
         m_observedEnableNewPinFeature = pin;
         enableNewPinFeature = pin;
+        // The pin button goes with the feature, outside the standalone window.
+        if (!pin && !isStandaloneWindow())
+            isPinned = false;
     }
     const bool dark = m_defaults->boolValue(rawValue(AppSettingsKey::enableAdaptiveDarkMode));
     if (dark != m_observedEnableAdaptiveDarkMode) {

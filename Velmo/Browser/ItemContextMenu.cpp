@@ -128,9 +128,11 @@ public:
         if (d.openMenuTitle) {
             add(menu, *d.openMenuTitle, Command::openItemWithApp, QKeySequence(Qt::ControlModifier | Qt::Key_O));
             menu->addSeparator();
-        } else if (d.openFileMenuTitle) {
+        } else if (d.hasResolvedFile || d.openFileMenuTitle) {
+            // The file manager shows a file whatever opens it.
             add(menu, text("menu.show-in-file-manager", "Show in File Manager"), Command::showInFinder);
-            add(menu, *d.openFileMenuTitle, Command::openItemWithApp, QKeySequence(Qt::ControlModifier | Qt::Key_O));
+            if (d.openFileMenuTitle)
+                add(menu, *d.openFileMenuTitle, Command::openItemWithApp, QKeySequence(Qt::ControlModifier | Qt::Key_O));
             menu->addSeparator();
         }
         if (d.selectionCount == 1) {

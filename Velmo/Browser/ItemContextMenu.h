@@ -94,6 +94,7 @@ struct Description {
     bool hasListMarkers = false; // its plain text already carries list markers
     std::optional<QString> openMenuTitle;     // the item holds a URL
     std::optional<QString> openFileMenuTitle; // the item's file resolves and opens
+    bool hasResolvedFile = false;             // the item's file resolves
     bool hasTitle = false;
     QStringList listNames;   // the user's normal lists, in display order
     int itemListIndex = -1;  // the index of the item's list among them

@@ -29,6 +29,8 @@
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QMouseEvent>
+
+#include <utility>
 #include <QPainter>
 #include <QStyle>
 
@@ -398,21 +400,40 @@ bool ItemDragAndDrop::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         m_pressPosition.reset();
-        if (mouse->button() == Qt::LeftButton && grid->indexAt(mouse->position().toPoint()).isValid())
+        m_deferredClick = QPersistentModelIndex();
+        const QModelIndex pressed = grid->indexAt(mouse->position().toPoint());
+        if (mouse->button() == Qt::LeftButton && pressed.isValid())
             m_pressPosition = mouse->position().toPoint();
+        if (mouse->button() == Qt::LeftButton && pressed.isValid() && mouse->modifiers() == Qt::NoModifier
+            && grid->selectionModel() && grid->selectionModel()->isSelected(pressed)
+            && grid->selectionModel()->selectedIndexes().size() > 1) {
+            m_deferredClick = pressed;
+            return true;
+        }
         break;
     }
-    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonRelease: {
         m_pressPosition.reset();
+        // No drag came of the press: a click on that card alone.
+        const QPersistentModelIndex clicked = std::exchange(m_deferredClick, QPersistentModelIndex());
+        if (clicked.isValid() && grid->selectionModel()) {
+            grid->selectionModel()->setCurrentIndex(clicked, QItemSelectionModel::ClearAndSelect);
+            return true;
+        }
         break;
+    }
     case QEvent::MouseMove: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (m_pressPosition && (mouse->buttons() & Qt::LeftButton)
             && (mouse->position().toPoint() - *m_pressPosition).manhattanLength() >= QApplication::startDragDistance()) {
             m_pressPosition.reset();
+            m_deferredClick = QPersistentModelIndex();
             startDrag();
             return true;
         }
+        // The view would select by dragging over cards meanwhile.
+        if (m_deferredClick.isValid())
+            return true;
         break;
     }
     case QEvent::DragEnter:

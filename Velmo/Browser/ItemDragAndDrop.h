@@ -9,7 +9,10 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <QPersistentModelIndex>
+
 #include <functional>
+
 #include <optional>
 
 class PasteItemViewController;
@@ -94,6 +97,9 @@ private:
     std::optional<QList<platform::ObjectID>> m_draggingIDs;
     QPointer<QMimeData> m_dragData;
     std::optional<QPoint> m_pressPosition;
+    // A plain press on one of several selected cards: the selection waits
+    // for the release, so that a drag takes all of them.
+    QPersistentModelIndex m_deferredClick;
     QString m_imageFolder;
     DropCapture m_dropCapture;
 };

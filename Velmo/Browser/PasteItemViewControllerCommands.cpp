@@ -111,8 +111,10 @@ QMenu* PasteItemViewController::contextMenu(int row, Qt::KeyboardModifiers modif
     }
     d.hasDeepLink = pasteitem::deepLinkURL(*item, AppInfo::urlScheme()).has_value();
     d.openMenuTitle = pasteitem::openMenuTitle(*item);
-    if (!d.openMenuTitle)
+    if (!d.openMenuTitle) {
         d.openFileMenuTitle = pasteitem::openFileMenuTitle(*item);
+        d.hasResolvedFile = pasteitem::hasResolvedFile(*item);
+    }
     d.hasShareRepresentation = hasShareRepresentation(*item, d.hasImage);
 
     d.available = m_services.availableMenuCommands;

@@ -179,14 +179,18 @@ void webAddressStep(platform::ManagedObject& item)
 
 // Rich text read from HTML or RTF; a copy without plain text gets the
 // rich text's characters as its text (embedded objects left out), so it is
-// searchable and pastes as plain text.
-void setRichText(platform::ManagedObject& item, const platform::richtext::AttributedString& text)
+// searchable and pastes as plain text. RTF ends its last paragraph with a
+// mark that is no line of the text: `endsWithParagraphMark` drops it.
+void setRichText(platform::ManagedObject& item, const platform::richtext::AttributedString& text,
+                 bool endsWithParagraphMark = false)
 {
     updateRtfFromAttributedString(item, text);
     if (!item.value(key::text).toString().isEmpty())
         return;
     QString characters = text.string();
     characters.remove(QChar::ObjectReplacementCharacter);
+    if (endsWithParagraphMark && characters.endsWith(QLatin1Char('\n')))
+        characters.chop(1);
     if (!characters.trimmed().isEmpty())
         item.setValue(key::text, PasteItem::storedText(characters));
 }
@@ -214,7 +218,7 @@ void rtfStep(platform::ManagedObject& item, const UniversalPasteboard& pasteboar
     if (!bytes)
         return;
     try {
-        setRichText(item, platform::richtext::readRtf(*bytes));
+        setRichText(item, platform::richtext::readRtf(*bytes), true);
     } catch (const std::exception&) {
     }
 }

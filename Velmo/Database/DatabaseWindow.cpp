@@ -171,7 +171,8 @@ DatabaseWindow::DatabaseWindow(DatabaseEnvironment environment, const ObjectPtr&
     toolbar->addWidget(spacer);
     m_scopeBox = new QComboBox(toolbar);
     m_scopeBox->setObjectName(QStringLiteral("searchScope"));
-    for (SearchScope scope : {SearchScope::recordID, SearchScope::text})
+    // The text first: a word typed into the search finds the items that hold it.
+    for (SearchScope scope : {SearchScope::text, SearchScope::recordID})
         m_scopeBox->addItem(rawValue(scope), int(scope));
     toolbar->addWidget(m_scopeBox);
     m_searchField = new QLineEdit(toolbar);

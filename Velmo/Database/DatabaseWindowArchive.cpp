@@ -116,7 +116,8 @@ void DatabaseWindow::exportArchive()
               }
               QSaveFile file(path);
               QString error;
-              if (!file.open(QIODevice::WriteOnly))
+              // The whole history: readable by the user only.
+              if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
                   error = file.errorString();
               else if (file.write(archive.data) != archive.data.size())
                   error = file.errorString();

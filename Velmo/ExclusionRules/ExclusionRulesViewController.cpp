@@ -1,4 +1,5 @@
 #include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -88,31 +89,75 @@ QStringList droppedEntries(const QMimeData* data)
 
 namespace exclusionrules {
 
-std::optional<double> parseSizeLimit(const QString& text, const QLocale& locale)
+namespace {
+// "1,500" or "12.345.678": digits grouped in threes after a first group that is no zero.
+bool readsAsGrouped(const QString& text, QChar separator)
+{
+    const QStringList groups = text.startsWith(u'-') ? text.mid(1).split(separator) : text.split(separator);
+    if (groups.size() < 2 || groups.first().isEmpty() || groups.first().size() > 3 || groups.first().startsWith(u'0'))
+        return false;
+    for (const QString& group : groups) {
+        for (QChar c : group) {
+            if (!c.isDigit())
+                return false;
+        }
+        if (&group != &groups.first() && group.size() != 3)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+SizeLimitInput parseSizeLimit(const QString& text, const QLocale& locale)
 {
     if (text.isEmpty())
-        return 0.0;
+        return {0.0, {}};
+    const QString notANumber = paneText("exclusion-rules.size-invalid", "Enter a number of megabytes, such as %1")
+                                   .arg(sizeLimitText(2.5, locale));
     if (text.trimmed() != text)
-        return std::nullopt;
+        return {std::nullopt, notANumber};
+    const bool dot = text.contains(u'.');
+    const bool comma = text.contains(u',');
+    if (dot && comma)
+        return {std::nullopt, notANumber};
+    // A limit needs no thousands: a mark is the decimal point, unless it is
+    // the locale's group separator and the text reads as grouped digits.
+    const QString group = locale.groupSeparator();
+    if ((dot || comma) && group == QString(dot ? u'.' : u',') && readsAsGrouped(text, dot ? u'.' : u',')) {
+        QString asDecimal = text;
+        asDecimal.replace(u',', u'.');
+        QString asWhole = text;
+        asWhole.remove(group);
+        return {std::nullopt, paneText("exclusion-rules.size-ambiguous",
+                                       "\u201c%1\u201d could mean %2 or %3 MB. Enter it without a thousands separator.")
+                                  .arg(text, sizeLimitText(asDecimal.toDouble(), locale),
+                                       locale.toString(asWhole.toLongLong()))};
+    }
+    QString plain = text;
+    plain.replace(u',', u'.');
     bool ok = false;
-    double value = QLocale::c().toDouble(text, &ok);
+    double value = QLocale::c().toDouble(plain, &ok);
     if (!ok) {
+        // Digits of another script, or the locale's own decimal sign.
         QLocale own = locale;
         own.setNumberOptions(QLocale::RejectGroupSeparator);
         value = own.toDouble(text, &ok);
     }
     if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
+        return {std::nullopt, notANumber};
+    return {value, {}};
 }
 
-QString sizeLimitText(double megabytes)
+QString sizeLimitText(double megabytes, const QLocale& locale)
 {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, float(megabytes));
     QString shown = QString::fromLatin1(buffer, result.ptr - buffer);
     if (!shown.contains(u'.') && !shown.contains(u'e') && !shown.contains(u'n') && !shown.contains(u'i'))
         shown += QStringLiteral(".0");
+    const QString decimal = locale.decimalPoint();
+    if (decimal == QStringLiteral(","))
+        shown.replace(u'.', u',');
     return shown;
 }
 
@@ -279,7 +324,7 @@ ExclusionRulesViewController::ExclusionRulesViewController(ExclusionRulesEnviron
     if (m_env.applicationFolders.isEmpty())
         m_env.applicationFolders = platform::applicationFolders();
     if (!m_env.isDebugModifierHeld)
-        m_env.isDebugModifierHeld = [] { return QApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier); };
+        m_env.isDebugModifierHeld = [] { return platform::keys::optionHeldNow(); };
     if (!m_env.alert) {
         m_env.alert = [](QWidget* parent, const QString& message) {
             auto* box = new QMessageBox(QMessageBox::Warning, paneText("exclusion-rules.save-failed-title",
@@ -368,7 +413,7 @@ QWidget* ExclusionRulesViewController::makeOtherRulesTab()
     m_sizeField->setObjectName(QStringLiteral("ignoreClipboardDataLargerThan"));
     m_sizeField->setMaximumWidth(90);
     m_sizeField->setText(exclusionrules::sizeLimitText(
-        m_env.settings->doubleValue(rawValue(AppSettingsKey::ignoreClipboardDataLargerThan))));
+        m_env.settings->doubleValue(rawValue(AppSettingsKey::ignoreClipboardDataLargerThan)), QLocale()));
     row->addWidget(m_sizeField);
     row->addWidget(new QLabel(QStringLiteral("MB"), tab));
     row->addStretch(1);
@@ -378,8 +423,21 @@ QWidget* ExclusionRulesViewController::makeOtherRulesTab()
                             tab);
     help->setEnabled(false);
     layout->addWidget(help);
+    m_sizeProblem = new QLabel(tab);
+    m_sizeProblem->setObjectName(QStringLiteral("sizeProblem"));
+    m_sizeProblem->setWordWrap(true);
+    m_sizeProblem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_sizeProblem->hide();
+    layout->addWidget(m_sizeProblem);
     layout->addStretch(1);
     connect(m_sizeField, &QLineEdit::textEdited, this, &ExclusionRulesViewController::sizeFieldChanged);
+    // Once typed, the field shows the value stored, as this locale writes it.
+    connect(m_sizeField, &QLineEdit::editingFinished, this, [this] {
+        if (m_sizeField->property("invalid").toBool())
+            return;
+        m_sizeField->setText(exclusionrules::sizeLimitText(
+            m_env.settings->doubleValue(rawValue(AppSettingsKey::ignoreClipboardDataLargerThan)), QLocale()));
+    });
     return tab;
 }
 
@@ -518,15 +576,24 @@ void ExclusionRulesViewController::removeSelectedRule()
 
 void ExclusionRulesViewController::sizeFieldChanged(const QString& typed)
 {
-    const auto value = exclusionrules::parseSizeLimit(typed, QLocale());
+    const QString key = rawValue(AppSettingsKey::ignoreClipboardDataLargerThan);
+    const exclusionrules::SizeLimitInput input = exclusionrules::parseSizeLimit(typed, QLocale());
+    const auto& value = input.megabytes;
     m_sizeField->setProperty("invalid", !value.has_value());
     QPalette palette = m_sizeField->palette();
     palette.setColor(QPalette::Text, value ? QApplication::palette().color(QPalette::Text) : QColor(Qt::red));
     m_sizeField->setPalette(palette);
-    m_sizeField->setToolTip(value ? QString()
-                                  : paneText("exclusion-rules.size-invalid", "Enter a number of megabytes, such as 2.5"));
     if (value)
-        m_env.settings->setDouble(rawValue(AppSettingsKey::ignoreClipboardDataLargerThan), *value);
+        m_env.settings->setDouble(key, *value);
+    // What the capture uses now, in this locale's form.
+    const QString stored = exclusionrules::sizeLimitText(m_env.settings->doubleValue(key), QLocale());
+    const QString problem =
+        value ? QString()
+              : input.refusal + QLatin1Char(' ')
+                    + paneText("exclusion-rules.size-kept-%@", "The limit stays at %1 MB.").arg(stored);
+    m_sizeField->setToolTip(problem);
+    m_sizeProblem->setText(problem);
+    m_sizeProblem->setVisible(!value);
 }
 
 bool ExclusionRulesViewController::eventFilter(QObject* watched, QEvent* event)

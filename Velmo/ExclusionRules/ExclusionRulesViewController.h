@@ -41,11 +41,18 @@ struct ExclusionRulesEnvironment {
 
 namespace exclusionrules {
 
-// A size-limit text as megabytes: the C form ("2.5", "1e2", "-1"), or the
-// locale's own ("2,5" under de_DE); "" is 0; anything else is nothing.
-std::optional<double> parseSizeLimit(const QString& text, const QLocale& locale);
-// The stored limit as shown: shortest form with a fractional digit ("0.0", "2.5").
-QString sizeLimitText(double megabytes);
+// A size-limit text as megabytes, or why it is refused. "." and "," are
+// both decimal marks ("2,5", "2.5", "1e2", "-1"); "" is 0. A text that reads
+// as digits grouped by the locale's group separator ("1,500" under en_US,
+// "1.000" under de_DE) is refused as ambiguous, as is anything not a number.
+struct SizeLimitInput {
+    std::optional<double> megabytes;
+    QString refusal;  // what the person reads, when nothing is stored
+};
+SizeLimitInput parseSizeLimit(const QString& text, const QLocale& locale);
+// The stored limit as shown: shortest form with a fractional digit, with
+// the locale's decimal mark ("0.0", "2.5"; "2,5" under de_DE).
+QString sizeLimitText(double megabytes, const QLocale& locale);
 
 // The application of a desktop entry file (null for a file that is none);
 // a new record is named as the entry shows in menus.
@@ -118,6 +125,7 @@ public:
     QToolButton* removeButton() const { return m_remove; }
     QCheckBox* checkBox(const QString& key) const;
     QLineEdit* sizeField() const { return m_sizeField; }
+    QLabel* sizeProblemLabel() const { return m_sizeProblem; }
     bool debugMode() const { return m_debugMode; }
     ApplicationChooserDialog* chooser() const { return m_chooser; }
 
@@ -161,6 +169,7 @@ private:
     QToolButton* m_remove = nullptr;
     QHash<QString, QCheckBox*> m_checkBoxes;
     QLineEdit* m_sizeField = nullptr;
+    QLabel* m_sizeProblem = nullptr;
     QPointer<ApplicationChooserDialog> m_chooser;
     std::unique_ptr<platform::FetchedResultsFeed> m_feed;
     bool m_debugMode = false;

@@ -1,4 +1,5 @@
 #include "Velmo/Feedback/Feedback.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "DiagnosticsKit/DiagnosticConfiguration.h"
 #include "DiagnosticsKit/TelemetryCoordinator.h"
@@ -76,12 +77,24 @@ void compose(const Environment& environment, const QString& subject, const QStri
         }
         if (!attachments.isEmpty())
             environment.reveal(attachments);
-        environment.alert(
-            localized(QStringLiteral("feedback.no-mail-program"), QStringLiteral("Attach the Files by Hand")),
-            formatLocalized(localized(QStringLiteral("feedback.no-mail-program.description"),
-                                      QStringLiteral("No mail program took the attachments. Attach the files shown in "
-                                                     "the file manager to the new message and send it to %@.")),
-                            {environment.address}));
+        // The address and every file by its path: the file manager may show none of them.
+        QString informative;
+        if (attachments.isEmpty()) {
+            informative = formatLocalized(localized(QStringLiteral("feedback.no-mail-program.no-files"),
+                                                    QStringLiteral("No mail program opened. Send your message to %@.")),
+                                          {environment.address});
+        } else {
+            QStringList paths;
+            for (const QString& path : attachments)
+                paths << QDir::toNativeSeparators(path);
+            informative = formatLocalized(localized(QStringLiteral("feedback.no-mail-program.files"),
+                                                    QStringLiteral("No mail program took the attachments. Send your "
+                                                                   "message to %@ and attach these files:")),
+                                          {environment.address})
+                          + QStringLiteral("\n\n") + paths.join(QLatin1Char('\n'));
+        }
+        environment.alert(localized(QStringLiteral("feedback.no-mail-program"), QStringLiteral("Attach the Files by Hand")),
+                          informative);
         if (done)
             done();
     };
@@ -206,14 +219,17 @@ Environment Environment::system(std::shared_ptr<TelemetryCoordinator> coordinato
     environment.writeSettingsFile = [](const QString& folder) {
         return AppSettings::writeSettingsFile(AppSettings::sharedDefaults(), folder);
     };
-    environment.altHeld = [] { return bool(QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier); };
+    environment.altHeld = [] { return platform::keys::optionHeldNow(); };
     environment.mailProgram = QStringLiteral("xdg-email");
     environment.address = AppInfo::supportEmailAddress();
     environment.openURL = [](const QUrl& url) { platform::openURL(url); };
     environment.reveal = [](const QStringList& paths) { platform::revealInFileManager(paths); };
     environment.alert = [](const QString& message, const QString& informative) {
-        QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok);
+        // The window manager cuts a long title on a narrow alert: the title is the program's, the text says it.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Velmo"), message, QMessageBox::Ok);
         box.setInformativeText(informative);
+        // The address and the paths can be selected and copied.
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box.exec();
     };
     environment.chooseExportFile = [](QWidget* parent, const QString& suggested) {

@@ -7,6 +7,9 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
+#include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <QCheckBox>
@@ -84,13 +87,14 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     , m_features(welcomeFeatures())
 {
     setObjectName(QStringLiteral("WelcomeView"));
-    setFixedSize(900, 600);
+    setFixedWidth(kWidth);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 50);
     outer->setSpacing(0);
 
+    // As high as its rows need: the privacy block, when there is one, adds to them.
     auto* content = new QWidget;
-    content->setFixedHeight(500);
+    content->setMinimumHeight(500);
     auto* column = new QVBoxLayout(content);
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(0);
@@ -99,7 +103,17 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     m_title->setFont(sizedFont(this, 32, QFont::Bold));
     m_title->setAlignment(Qt::AlignCenter);
     column->addWidget(m_title, 0, Qt::AlignHCenter);
-    column->addSpacing(32);
+    column->addSpacing(10);
+    m_shortcut = new QLabel;
+    m_shortcut->setObjectName(QStringLiteral("shortcutLabel"));
+    m_shortcut->setFont(sizedFont(this, 16));
+    m_shortcut->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_shortcut, 0, Qt::AlignHCenter);
+    column->addSpacing(22);
+    showShortcut();
+    m_shortcutObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        ShortcutManager::shortcutConfigDidChange, nullptr, [this](const platform::Notification&) { showShortcut(); },
+        platform::NotificationCenter::Delivery::MainThread);
 
     auto* list = new QWidget;
     list->setFixedWidth(500);
@@ -121,6 +135,8 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
         description->setFont(sizedFont(this, 14));
         description->setForegroundRole(QPalette::PlaceholderText);
         description->setWordWrap(true);
+        // Wrapped text tells its height only for a width: the row's, known here.
+        description->setMinimumHeight(description->heightForWidth(500 - 48 - 15));
         texts->addWidget(title);
         texts->addWidget(description);
         row->addLayout(texts, 1);
@@ -169,6 +185,7 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
         m_footer->setFont(sizedFont(this, 11));
         m_footer->setForegroundRole(QPalette::PlaceholderText);
         m_footer->setWordWrap(true);
+        m_footer->setMinimumHeight(m_footer->heightForWidth(500));
         block->addWidget(m_footer);
         column->addWidget(m_privacy, 0, Qt::AlignHCenter);
     }
@@ -187,6 +204,7 @@ WelcomeView::WelcomeView(WelcomeTelemetry telemetry, QWidget* parent)
     connect(m_continue, &QPushButton::clicked, this, &WelcomeView::onContinue);
     outer->addWidget(m_continue, 0, Qt::AlignHCenter);
     tintImages();
+    setFixedHeight(qMax(kMinimumHeight, sizeHint().height()));
 }
 
 void WelcomeView::tintImages()
@@ -237,6 +255,11 @@ WelcomeWindowRequests::~WelcomeWindowRequests()
     delete m_window;
 }
 
+void WelcomeView::showShortcut()
+{
+    m_shortcut->setText(StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface())));
+}
+
 void WelcomeWindowRequests::install(WindowRouter& router)
 {
     router.registerWindow(WindowViewModel::WindowType::Kind::welcome,
@@ -254,7 +277,7 @@ void WelcomeWindowRequests::showWelcome()
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView(m_telemetry);
         layout->addWidget(m_view);
-        m_window->setFixedSize(900, 600);
+        m_window->setFixedSize(m_view->size());
         m_window->installEventFilter(this);
         connect(m_view, &WelcomeView::finished, m_window, &QWidget::close);
         // Centred on the screen under the cursor.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/NotificationCenter.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -44,8 +46,13 @@ class WelcomeView : public QWidget {
     Q_OBJECT
 public:
     explicit WelcomeView(WelcomeTelemetry telemetry, QWidget* parent = nullptr);
+    // 900 wide, and at least 600 high: higher when its content needs it.
+    static constexpr int kWidth = 900;
+    static constexpr int kMinimumHeight = 600;
 
     QLabel* titleLabel() const { return m_title; }
+    // How to open Velmo: the shortcut as set now.
+    QLabel* shortcutLabel() const { return m_shortcut; }
     // The rows' image labels, in order.
     const QList<QLabel*>& featureImages() const { return m_images; }
     const QList<QLabel*>& featureTitles() const { return m_titles; }
@@ -67,10 +74,13 @@ protected:
 private:
     void onContinue();
     void tintImages();
+    void showShortcut();
 
     WelcomeTelemetry m_telemetry;
     QList<WelcomeFeature> m_features;
     QLabel* m_title = nullptr;
+    QLabel* m_shortcut = nullptr;
+    platform::NotificationCenter::Observation m_shortcutObservation;
     QList<QLabel*> m_images;
     QList<QLabel*> m_titles;
     QWidget* m_privacy = nullptr;

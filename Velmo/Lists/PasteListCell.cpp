@@ -1,4 +1,5 @@
 #include "Velmo/Lists/PasteListCell.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcPasteListCell, "app.velmo.Velmo.PasteListView")
 
@@ -160,24 +162,30 @@ QMenu* PasteListCell::makeContextMenu(Qt::KeyboardModifiers modifiers)
 {
     if (!pasteList)
         return nullptr;
-    const bool optionHeld = modifiers & (Qt::AltModifier | Qt::ShiftModifier);
+    const bool optionHeld = platform::keys::holdsOption(modifiers);
     const PasteListType type = pastelist::getPasteListType(*pasteList);
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("PasteListMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // An entry's action runs once the menu has closed and its event is over:
+    // it may delete this tab, and with it the menu.
     auto entry = [menu](const QString& key, const QString& title, const std::function<void()>& action) {
         QAction* a = menu->addAction(localized(key, title));
         a->setEnabled(bool(action));
         if (action)
-            QObject::connect(a, &QAction::triggered, menu, [action] { action(); });
+            QObject::connect(a, &QAction::triggered, menu, [action] { QTimer::singleShot(0, qApp, action); });
         return a;
     };
+    // The closure is copied before it runs: running it may delete the tab
+    // that holds it.
     auto call = [self = QPointer<PasteListCell>(this)](std::function<void()> PasteListCell::*closure) -> std::function<void()> {
         if (!self || !((*self).*closure))
             return nullptr;
         return [self, closure] {
-            if (self && (*self).*closure)
-                ((*self).*closure)();
+            if (!self || !((*self).*closure))
+                return;
+            const std::function<void()> run = (*self).*closure;
+            run();
         };
     };
     if (type == PasteListType::defaultAll) {
@@ -209,14 +217,15 @@ QMenu* PasteListCell::makeContextMenu(Qt::KeyboardModifiers modifiers)
         if (auto* context = pasteList->managedObjectContext())
             others = listbar::fetchLists(*context, pastelist::listFetchRequestWithoutAll());
         for (int i = 0; i < others.size(); ++i) {
-            QAction* a = menu->addAction(others[i]->value(QStringLiteral("name")).toString());
+            QAction* a = menu->addAction(listbar::menuTitle(others[i]));
             a->setData(i);
             a->setProperty("listURI", listbar::uriOf(others[i]));
-            connect(a, &QAction::triggered, menu,
-                    [self = QPointer<PasteListCell>(this), uri = listbar::uriOf(others[i])] {
-                        if (self)
-                            self->onSelectList(uri);
-                    });
+            connect(a, &QAction::triggered, menu, [self = QPointer<PasteListCell>(this), uri = listbar::uriOf(others[i])] {
+                QTimer::singleShot(0, qApp, [self, uri] {
+                    if (self)
+                        self->onSelectList(uri);
+                });
+            });
         }
     }
     connect(menu, &QMenu::aboutToShow, this, [this] { setDropHighlighted(true); });

@@ -11,7 +11,9 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QLinearGradient>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -45,10 +47,38 @@ void HorizontalClipView::wheelEvent(QWheelEvent* event)
         QScrollArea::wheelEvent(event);
         return;
     }
+    // 10 px a notch; a fine-grained wheel sends parts of a notch, which add
+    // up rather than being cut to whole pixels each.
     QScrollBar* bar = horizontalScrollBar();
-    const int value = bar->value() - 10 * notches / 120;
+    const double step = m_wheelRemainder - 10.0 * notches / 120.0;
+    const int pixels = int(step);
+    m_wheelRemainder = step - pixels;
+    const int value = bar->value() + pixels;
+    if (value <= bar->minimum() || value >= bar->maximum())
+        m_wheelRemainder = 0;
     bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
     event->accept();
+}
+
+// MARK: - StripEdgeFade
+
+StripEdgeFade::StripEdgeFade(Qt::Edge edge, QWidget* parent) : QWidget(parent), m_edge(edge)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setObjectName(edge == Qt::LeftEdge ? QStringLiteral("leftFade") : QStringLiteral("rightFade"));
+}
+
+void StripEdgeFade::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    QColor solid = palette().color(QPalette::Window);
+    QColor clear = solid;
+    clear.setAlpha(0);
+    QLinearGradient gradient(0, 0, kWidth, 0);
+    gradient.setColorAt(0, m_edge == Qt::LeftEdge ? solid : clear);
+    gradient.setColorAt(1, m_edge == Qt::LeftEdge ? clear : solid);
+    painter.fillRect(rect(), gradient);
 }
 
 // MARK: - Creation
@@ -82,6 +112,20 @@ PasteListViewController::PasteListViewController(WindowViewModel& windowViewMode
     m_collectionView->setAcceptDrops(true);
     m_collectionView->installEventFilter(this);
     root->addWidget(m_scrollView, 1);
+    m_leftFade = new StripEdgeFade(Qt::LeftEdge, m_scrollView);
+    m_rightFade = new StripEdgeFade(Qt::RightEdge, m_scrollView);
+    m_scrollView->installEventFilter(this);
+    connect(m_scrollView->horizontalScrollBar(), &QScrollBar::valueChanged, this, &PasteListViewController::updateEdgeFades);
+    connect(m_scrollView->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &PasteListViewController::updateEdgeFades);
+    m_autoScrollTimer = new QTimer(this);
+    m_autoScrollTimer->setInterval(30);
+    connect(m_autoScrollTimer, &QTimer::timeout, this, [this] {
+        QScrollBar* bar = m_scrollView->horizontalScrollBar();
+        const int before = bar->value();
+        bar->setValue(before + 8 * m_autoScrollDirection);
+        if (bar->value() == before)
+            stopAutoScroll();
+    });
 
     m_addButton = new QToolButton(this);
     m_addButton->setObjectName(QStringLiteral("addListButton"));
@@ -119,6 +163,43 @@ PasteListViewController::~PasteListViewController()
     m_anyCancellable.clear();
     m_fetchedResultsController.reset();
     qCDebug(lcPasteListView) << "PasteListViewController deinit";
+}
+
+void PasteListViewController::updateEdgeFades()
+{
+    const QRect area = m_scrollView->viewport()->geometry();
+    m_leftFade->setGeometry(area.left(), area.top(), StripEdgeFade::kWidth, area.height());
+    m_rightFade->setGeometry(area.right() + 1 - StripEdgeFade::kWidth, area.top(), StripEdgeFade::kWidth, area.height());
+    const QScrollBar* bar = m_scrollView->horizontalScrollBar();
+    m_leftFade->setVisible(bar->value() > bar->minimum());
+    m_rightFade->setVisible(bar->value() < bar->maximum());
+    m_leftFade->raise();
+    m_rightFade->raise();
+}
+
+void PasteListViewController::autoScrollForDrag(QPoint position)
+{
+    // Within a fade's width of an edge that the strip goes on past.
+    const int x = m_collectionView->mapTo(m_scrollView->viewport(), position).x();
+    const QScrollBar* bar = m_scrollView->horizontalScrollBar();
+    int direction = 0;
+    if (x < StripEdgeFade::kWidth && bar->value() > bar->minimum())
+        direction = -1;
+    else if (x >= m_scrollView->viewport()->width() - StripEdgeFade::kWidth && bar->value() < bar->maximum())
+        direction = 1;
+    if (direction == 0) {
+        stopAutoScroll();
+        return;
+    }
+    m_autoScrollDirection = direction;
+    if (!m_autoScrollTimer->isActive())
+        m_autoScrollTimer->start();
+}
+
+void PasteListViewController::stopAutoScroll()
+{
+    m_autoScrollDirection = 0;
+    m_autoScrollTimer->stop();
 }
 
 void PasteListViewController::installAsPanelListBar(Services services)
@@ -204,8 +285,9 @@ PasteListCell* PasteListViewController::makeCell()
         const qsizetype index = m_cells.indexOf(clicked);
         if (index < 0)
             return;
+        // A press selects where the tab is: the strip does not move under the pointer.
         deselectAll();
-        selectItemManually(int(index), true, true);
+        selectItemManually(int(index), false, true);
     });
     connect(cell, &PasteListCell::dragStarted, this, &PasteListViewController::startListDrag);
     return cell;
@@ -239,10 +321,25 @@ void PasteListViewController::configure(PasteListCell* cell, const ObjectPtr& li
     cell->onEmptyItemsSelected = nullptr;
     if (m_services.confirmRemoveAllItems) {
         cell->onEmptyItemsSelected = [self = QPointer<PasteListViewController>(this)] {
-            if (self)
-                self->m_services.confirmRemoveAllItems(self->window());
+            if (!self)
+                return;
+            const listbar::PanelFocusReturn focus(self);
+            self->m_services.confirmRemoveAllItems(self->window());
         };
     }
+}
+
+void PasteListViewController::discardCell(PasteListCell* cell)
+{
+    // A tab drag runs inside the dragged tab's mouse event: no tab goes
+    // before that event is over.
+    if (!m_dragRunning) {
+        delete cell;
+        return;
+    }
+    m_collectionLayout->removeWidget(cell);
+    cell->hide();
+    m_discardedCells << cell;
 }
 
 void PasteListViewController::relayout()
@@ -263,7 +360,7 @@ void PasteListViewController::reloadData()
     m_selectedCell = nullptr;
     const QList<ObjectPtr> lists = displayedLists();
     while (m_cells.size() > lists.size())
-        delete m_cells.takeLast();
+        discardCell(m_cells.takeLast());
     while (m_cells.size() < lists.size()) {
         PasteListCell* cell = makeCell();
         m_collectionLayout->insertWidget(int(m_cells.size()), cell, 0, Qt::AlignVCenter);
@@ -391,7 +488,7 @@ void PasteListViewController::showQuickSelectMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QList<ObjectPtr> lists = displayedLists();
     for (int i = 0; i < lists.size(); ++i) {
-        QAction* action = menu->addAction(lists[i]->value(QStringLiteral("name")).toString());
+        QAction* action = menu->addAction(listbar::menuTitle(lists[i]));
         action->setData(i);
         // The entry names its list: after a change the list is found where it is now.
         connect(action, &QAction::triggered, this, [this, uri = listbar::uriOf(lists[i])] {
@@ -453,7 +550,7 @@ void PasteListViewController::applyItemChanges(const QList<Change>& changes)
             PasteListCell* cell = m_cells.takeAt(change.oldIndex);
             if (cell == m_selectedCell)
                 m_selectedCell = nullptr;
-            delete cell;
+            discardCell(cell);
             break;
         }
         case Change::Type::insert: {

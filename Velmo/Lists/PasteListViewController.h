@@ -19,11 +19,13 @@ class PasteListCell;
 class QHBoxLayout;
 class QMimeData;
 #include <QMenu>
+class QTimer;
 class QToolButton;
 namespace platform { class UserDefaults; }
 
 // The list strip's scroll view: a plain mouse wheel scrolls it sideways,
-// 10 px per notch; touchpads and Shift+wheel keep Qt's handling.
+// 10 px per notch (parts of a notch add up); touchpads and Shift+wheel keep
+// Qt's handling.
 class HorizontalClipView : public QScrollArea {
     Q_OBJECT
 public:
@@ -31,9 +33,29 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+
+private:
+    double m_wheelRemainder = 0;  // the part of a pixel not scrolled yet
+};
+
+// The sign that the strip goes on past an edge: the header's colour fading
+// in over the last pixels of the cut tab. Lets the pointer through.
+class StripEdgeFade : public QWidget {
+    Q_OBJECT
+public:
+    StripEdgeFade(Qt::Edge edge, QWidget* parent);
+    static constexpr int kWidth = 24;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::Edge m_edge;
 };
 
 namespace listimport {
+// Lines stored in one go: what an import holds in memory at a time.
+inline constexpr qsizetype kBatchSize = 1000;
 struct ReadLines {
     bool ok = false;
     QString error;      // told to the user when not ok
@@ -85,9 +107,12 @@ public:
     void editList(const platform::ObjectPtr& list);
     void confirmDeleteList(const platform::ObjectPtr& list);
     void deleteList(const platform::ObjectPtr& list);
-    // Asks for a text file; its lines become items of the list, read off
-    // the main thread. importFinished tells the end.
+    // Asks for a text file; its lines become items of the list, read and
+    // stored a batch at a time off the main thread, with the progress in a
+    // HUD and a Cancel in the panel. importFinished tells the end.
     void importContent(const platform::ObjectPtr& list);
+    // The running import's toast with its Cancel, while it runs.
+    QWidget* importToast() const { return m_importToast; }
     void showEmptyNameAlert();
     void showDuplicateNameAlert(const QString& name);
 
@@ -97,12 +122,25 @@ public:
     void listDragEnded();
     Qt::DropAction validateDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
     bool acceptDrop(const QMimeData* data, QPoint position, bool fromThisProcess);
-    // A drag left the strip: no tab stays highlighted.
-    void dragLeft() { clearDropHighlights(); }
+    // A drag left the strip: no tab stays highlighted, the strip stops.
+    void dragLeft()
+    {
+        stopAutoScroll();
+        clearDropHighlights();
+    }
+    // A drag moved to `position` (strip coordinates): near an edge that the
+    // strip goes on past, the strip scrolls that way until the drag moves
+    // off, leaves or the end shows.
+    void autoScrollForDrag(QPoint position);
     // A list drop proposed at gap `gap` (0 before the first tab).
     Qt::DropAction validateListDrop(int gap);
     bool acceptListDrop(int gap);
     bool isReordering() const { return m_listReorderState.has_value(); }
+    // A drag held near an edge of the strip scrolls it that way: -1 left,
+    // 1 right, 0 not.
+    int autoScrollDirection() const { return m_autoScrollDirection; }
+    StripEdgeFade* leftFade() const { return m_leftFade; }
+    StripEdgeFade* rightFade() const { return m_rightFade; }
 
     QList<platform::ObjectPtr> displayedLists() const;
     QList<PasteListCell*> tabs() const { return m_cells; }
@@ -137,6 +175,7 @@ private:
     void applyItemChanges(const QList<platform::FetchedResultsFeed::Change>& changes);
     void reloadData();
     PasteListCell* makeCell();
+    void discardCell(PasteListCell* cell);
     void configure(PasteListCell* cell, const platform::ObjectPtr& list);
     void relayout();
 
@@ -163,6 +202,8 @@ private:
     bool reorderMatchesFetchedLists() const;
     void finishListReorder(bool force);
     void cancelListReorder();
+    void stopAutoScroll();
+    void updateEdgeFades();
 
     WindowViewModel& m_windowViewModel;
     Services m_services;
@@ -176,6 +217,13 @@ private:
     QPointer<QMenu> m_quickSelectMenu;
     QPointer<QMenu> m_createMenu;
     QPointer<PasteListCell> m_draggingItem;
+    QPointer<QWidget> m_importToast;
+    StripEdgeFade* m_leftFade = nullptr;
+    StripEdgeFade* m_rightFade = nullptr;
+    QTimer* m_autoScrollTimer = nullptr;
+    int m_autoScrollDirection = 0;
+    bool m_dragRunning = false;
+    QList<QPointer<PasteListCell>> m_discardedCells;
     std::optional<ListReorderState> m_listReorderState;
     std::vector<platform::Cancellable> m_anyCancellable;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -19,6 +19,8 @@
 #include <QMimeData>
 #include <QTimer>
 
+#include <utility>
+
 Q_DECLARE_LOGGING_CATEGORY(lcPasteListView)
 
 using platform::ObjectPtr;
@@ -51,8 +53,19 @@ void PasteListViewController::startListDrag(PasteListCell* cell)
     beginListReorder(int(index));
     cell->hide();
     m_draggingItem = cell;
+    m_dragRunning = true;
     drag->exec(Qt::MoveAction);
+    m_dragRunning = false;
     listDragEnded();
+    // Tabs the store took away meanwhile go once the tab's event is over.
+    if (!m_discardedCells.isEmpty()) {
+        QTimer::singleShot(0, this, [this] {
+            if (m_dragRunning)
+                return;
+            for (const QPointer<PasteListCell>& gone : std::exchange(m_discardedCells, {}))
+                delete gone.data();
+        });
+    }
 }
 
 void PasteListViewController::beginListReorder(int index)
@@ -67,7 +80,7 @@ void PasteListViewController::beginListReorder(int index)
 
 void PasteListViewController::listDragEnded()
 {
-    if (m_draggingItem)
+    if (m_draggingItem && m_cells.contains(m_draggingItem.data()))
         m_draggingItem->show();
     m_draggingItem = nullptr;
     if (!m_listReorderState)
@@ -289,7 +302,7 @@ void PasteListViewController::finishListReorder(bool force)
 void PasteListViewController::cancelListReorder()
 {
     m_listReorderState.reset();
-    if (m_draggingItem)
+    if (m_draggingItem && m_cells.contains(m_draggingItem.data()))
         m_draggingItem->show();
     m_draggingItem = nullptr;
     reloadData();
@@ -299,12 +312,32 @@ void PasteListViewController::cancelListReorder()
 
 bool PasteListViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_scrollView && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        QTimer::singleShot(0, this, &PasteListViewController::updateEdgeFades);
     if (watched != m_collectionView)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
-    case QEvent::DragEnter:
+    case QEvent::DragEnter: {
+        // A drag of this process is taken in wherever it enters (a margin,
+        // the All tab): a refused enter would hear no more of the drag, and
+        // each move decides for the spot it reaches.
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        const QMimeData* data = drag->mimeData();
+        const bool ours = drag->source() && data && (data->hasFormat(listType) || carriesItems(data));
+        const Qt::DropAction action = validateDrop(data, drag->position().toPoint(), drag->source() != nullptr);
+        if (action != Qt::IgnoreAction) {
+            drag->setDropAction(action);
+            drag->accept();
+        } else if (ours) {
+            drag->acceptProposedAction();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
     case QEvent::DragMove: {
         auto* drag = static_cast<QDragMoveEvent*>(event);
+        autoScrollForDrag(drag->position().toPoint());
         const Qt::DropAction action = validateDrop(drag->mimeData(), drag->position().toPoint(), drag->source() != nullptr);
         if (action == Qt::IgnoreAction) {
             drag->ignore();
@@ -315,9 +348,10 @@ bool PasteListViewController::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     case QEvent::DragLeave:
-        clearDropHighlights();
+        dragLeft();
         return true;
     case QEvent::Drop: {
+        stopAutoScroll();
         auto* drop = static_cast<QDropEvent*>(event);
         const bool local = drop->source() != nullptr;
         const Qt::DropAction action = validateDrop(drop->mimeData(), drop->position().toPoint(), local);

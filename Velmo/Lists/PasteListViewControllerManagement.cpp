@@ -7,6 +7,8 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "HUDKit/HUD.h"
+#include "HUDKit/HUDActionToastView.h"
 #include "Velmo/AppCore/AppInfo.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
@@ -17,6 +19,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFutureWatcher>
@@ -27,6 +30,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPasteListView)
 
@@ -39,6 +45,8 @@ void showCriticalAlert(QWidget* parent, const QString& message)
 {
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Velmo"), message, QMessageBox::Ok, parent ? parent->window() : nullptr);
     alert.setObjectName(QStringLiteral("listNameAlert"));
+    // The message holds a list name: shown as typed, never as markup.
+    alert.setTextFormat(Qt::PlainText);
     alert.exec();
 }
 
@@ -133,6 +141,7 @@ void PasteListViewController::createSmartList()
 
 void PasteListViewController::createNormalList()
 {
+    const listbar::PanelFocusReturn focus(this);
     const std::optional<QString> name = ListNamePrompt::ask(
         this, localized(QStringLiteral("create-list.title"), QStringLiteral("Name of the new list")));
     qCDebug(lcPasteListView) << "Create new list response code:" << (name ? 1000 : 1001);
@@ -159,6 +168,12 @@ void PasteListViewController::insertNormalList(const QString& name)
     list->setValue(QStringLiteral("sortWeight"), pastelist::nextSortWeight(context));
     try {
         context.save();
+        // The new tab is put in sight and chosen.
+        if (const std::optional<int> index = indexOf(listbar::uriOf(list))) {
+            chooseList(listbar::refOf(list));
+            deselectAll();
+            selectItemManually(*index, true, true);
+        }
     } catch (const platform::Error& error) {
         // The list goes again rather than wait for a later save.
         context.deleteObject(list);
@@ -177,6 +192,7 @@ void PasteListViewController::editList(const ObjectPtr& list)
         m_windowViewModel.showWindow.send(WindowViewModel::WindowType::editSmartList(listbar::refOf(list)));
         return;
     }
+    const listbar::PanelFocusReturn focus(this);
     const QString old = list->value(QStringLiteral("name")).toString();
     const std::optional<QString> name =
         ListNamePrompt::ask(this, localized(QStringLiteral("create-list.new-name"), QStringLiteral("New name of the list")), old);
@@ -204,11 +220,13 @@ void PasteListViewController::editList(const ObjectPtr& list)
 
 void PasteListViewController::showEmptyNameAlert()
 {
+    const listbar::PanelFocusReturn focus(this);
     showCriticalAlert(this, localized(QStringLiteral("create-list.list-name-cannot-be-empty"), QStringLiteral("List name cannot be empty.")));
 }
 
 void PasteListViewController::showDuplicateNameAlert(const QString& name)
 {
+    const listbar::PanelFocusReturn focus(this);
     showCriticalAlert(this, localized(QStringLiteral("create-list.duplicated-name-%@"), QStringLiteral("The list of %@ already exists"))
                                 .replace(QStringLiteral("%@"), name));
 }
@@ -219,12 +237,14 @@ void PasteListViewController::confirmDeleteList(const ObjectPtr& list)
 {
     if (!list)
         return;
+    const listbar::PanelFocusReturn focus(this);
     const QString name = list->value(QStringLiteral("name")).toString();
     QMessageBox alert(QMessageBox::Warning, QStringLiteral("Velmo"),
                       localized(QStringLiteral("create-list.delete-list-confirm-%@"), QStringLiteral("Would you like to delete the list of %@?"))
                           .replace(QStringLiteral("%@"), name),
                       QMessageBox::NoButton, window());
     alert.setObjectName(QStringLiteral("deleteListConfirmation"));
+    alert.setTextFormat(Qt::PlainText);
     alert.setInformativeText(localized(QStringLiteral("create-list.delete-list-warning-description"),
                                        QStringLiteral("The list can not be recovered if you continue to delete.")));
     QPushButton* remove = alert.addButton(localized(QStringLiteral("common.delete"), QStringLiteral("Delete")), QMessageBox::AcceptRole);
@@ -268,6 +288,7 @@ void PasteListViewController::importContent(const ObjectPtr& list)
 {
     if (!list || !m_services.context)
         return;
+    const listbar::PanelFocusReturn focus(this);
     QString path;
     if (m_services.chooseImportFile) {
         path = m_services.chooseImportFile(this);
@@ -298,30 +319,49 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         emit importFinished(true);
         return;
     }
-    platform::Pasteboard* custom = platform::Pasteboard::withName(QStringLiteral("Custom"));
-    custom->clearContents();
-    QList<platform::PasteboardItem> items;
-    items.reserve(read.lines.size());
-    for (const QString& line : read.lines) {
-        platform::PasteboardItem item;
-        item.setData(line.toUtf8(), QStringLiteral("public.utf8-plain-text"));
-        items << item;
-    }
-    custom->writeItems(items);
-    UniversalPasteboard contents = UniversalPasteboard::readForCapture(*custom, PasteboardReadPolicy{});
-    // Velmo asked for the file, so Velmo is the source.
-    const QString bundleID = AppInfo::bundleIdentifier();
-    const CaptureOptions options = CaptureOptions::fromSettings(*m_services.settings);
     if (!m_services.newBackgroundContext) {
         listbar::showError(this, failed, QString());
         emit importFinished(false);
         return;
     }
+    // Velmo asked for the file, so Velmo is the source.
+    const QString bundleID = AppInfo::bundleIdentifier();
+    const CaptureOptions options = CaptureOptions::fromSettings(*m_services.settings);
     const platform::ContextPtr context = m_services.newBackgroundContext();
     const std::optional<platform::ObjectID> listID = context->persistentStoreCoordinator()->managedObjectID(QString::fromUtf8(listURI));
+    // The lines go into the store a batch at a time, off the main thread:
+    // the panel keeps answering, and no more than a batch of items is held.
+    const QString progressTitle = localized(QStringLiteral("create-list.importing"), QStringLiteral("Importing…"));
+    HUD::showProgress(progressTitle, 0);
+    // Cancel, in the panel: the batches stored so far stay.
+    auto cancelled = std::make_shared<std::atomic_bool>(false);
+    auto* toast = new HUDActionToastView(window());
+    toast->setObjectName(QStringLiteral("importToast"));
+    toast->setActionButtonIdentifier(QStringLiteral("cancelImportButton"));
+    toast->onAction = [cancelled] { cancelled->store(true); };
+    toast->show(progressTitle, localized(QStringLiteral("common.cancel"), QStringLiteral("Cancel")), HUDDuration(24 * 3600 * 1000),
+                localized(QStringLiteral("common.close"), QStringLiteral("Close")));
+    // At the foot of the panel, in the middle.
+    toast->adjustSize();
+    const QWidget* panel = window();
+    toast->move((panel->width() - toast->width()) / 2, panel->height() - toast->height() - 16);
+    toast->raise();
+    m_importToast = toast;
+    QPointer<PasteListViewController> self(this);
+    const auto progress = [self, progressTitle](double done) {
+        QMetaObject::invokeMethod(qApp, [self, progressTitle, done] {
+            if (self)
+                HUD::showProgress(progressTitle, done);
+        }, Qt::QueuedConnection);
+    };
     auto* watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, failed] {
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, failed, toast = QPointer<HUDActionToastView>(toast)] {
         watcher->deleteLater();
+        HUD::dismiss();
+        if (toast) {
+            toast->dismiss(false);
+            toast->deleteLater();
+        }
         const QString error = watcher->result();
         if (!error.isEmpty()) {
             qCWarning(lcPasteListView).noquote() << "Import failed:" << error;
@@ -329,23 +369,44 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         }
         emit importFinished(error.isEmpty());
     });
-    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, contents = std::move(contents), options]() -> QString {
-        return context->performAndWait([&]() -> QString {
-            ObjectPtr list = listID ? context->existingObject(*listID) : nullptr;
-            if (!list || list->isDeleted())
-                return localized(QStringLiteral("create-list.import-list-gone"), QStringLiteral("The list is gone."));
-            const ObjectPtr application = application::findApplication(bundleID, *context);
-            const auto [created, refreshed] = PasteboardCapture::createPasteItems(application, *context, contents, options);
-            for (const ObjectPtr& item : created)
-                item->setToOne(QStringLiteral("list"), list);
-            pastelist::placeItemsOnTopForManualSort(*list, created);
-            try {
-                context->save();
-            } catch (const platform::Error& error) {
-                context->rollback();
-                return error.localizedDescription();
+    watcher->setFuture(QtConcurrent::run([context, listID, bundleID, lines = read.lines, options, progress, cancelled]() -> QString {
+        for (qsizetype start = 0; start < lines.size() && !cancelled->load(); start += listimport::kBatchSize) {
+            const qsizetype end = std::min(start + listimport::kBatchSize, lines.size());
+            // The batch through a private pasteboard, read back as a capture reads one.
+            platform::MemoryPasteboard custom(QStringLiteral("Custom"));
+            QList<platform::PasteboardItem> items;
+            items.reserve(end - start);
+            for (qsizetype i = start; i < end; ++i) {
+                platform::PasteboardItem item;
+                item.setData(lines[i].toUtf8(), QStringLiteral("public.utf8-plain-text"));
+                items << item;
             }
-            return QString();
-        });
+            custom.writeItems(items);
+            items.clear();
+            const UniversalPasteboard contents = UniversalPasteboard::readForCapture(custom, PasteboardReadPolicy{});
+            const QString error = context->performAndWait([&]() -> QString {
+                ObjectPtr list = listID ? context->existingObject(*listID) : nullptr;
+                if (!list || list->isDeleted())
+                    return localized(QStringLiteral("create-list.import-list-gone"), QStringLiteral("The list is gone."));
+                const ObjectPtr application = application::findApplication(bundleID, *context);
+                const auto [created, refreshed] = PasteboardCapture::createPasteItems(application, *context, contents, options);
+                for (const ObjectPtr& item : created)
+                    item->setToOne(QStringLiteral("list"), list);
+                pastelist::placeItemsOnTopForManualSort(*list, created);
+                try {
+                    context->save();
+                } catch (const platform::Error& error) {
+                    context->rollback();
+                    return error.localizedDescription();
+                }
+                // The saved batch is let go.
+                context->reset();
+                return QString();
+            });
+            if (!error.isEmpty())
+                return error;
+            progress(double(end) / double(lines.size()));
+        }
+        return QString();
     }));
 }

@@ -247,7 +247,8 @@ CaptureOutcome PasteboardCapture::savePasteItems(ManagedObjectContext& context, 
         metadata.set(QStringLiteral("existingItems"), DiagnosticValue(qint64(updated.size())));
         PasteboardDiagnostics::record(
             PasteboardEventNames::pasteboardCapture(),
-            outcome.saveSucceeded ? DiagnosticLevel::info : DiagnosticLevel::error,
+            // A failed save was reported as "pasteboard.save-fail": this event says so without a second report.
+            outcome.saveSucceeded ? DiagnosticLevel::info : DiagnosticLevel::notice,
             outcome.saveSucceeded ? DiagnosticOutcome::success : DiagnosticOutcome::failure,
             PasteboardDiagnostics::durationMilliseconds(value.snapshot->startDate), metadata);
     }

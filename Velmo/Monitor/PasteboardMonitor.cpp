@@ -2,7 +2,9 @@
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/DragSource.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/X11Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/Capture/PasteboardReadPolicy.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
@@ -55,6 +57,8 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
     , m_filters(filters ? std::move(filters) : std::make_shared<CaptureFilters>(m_settings))
 {
     m_matcherThread.setMaxThreadCount(1);
+    if (qobject_cast<X11Pasteboard*>(&m_pasteboard) && m_pasteboard.name() == QLatin1String("general"))
+        m_clipboardOwner = [] { return selectionOwnerApplication(x11::Connection::shared()); };
     // Whatever is on the pasteboard at launch is never captured.
     m_state.handledChangeCount = m_pasteboard.changeCount();
     m_observedInterval = currentInterval();
@@ -216,9 +220,14 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
         return; // settled while it was read (a write of ours)
     if (readAgainUnanswered(read, sourceApp))
         return;
-    // The source seen by an earlier read of this change that went unanswered.
+    // The program that owns the clipboard made the copy, whatever window is
+    // active; asked while the count is still this change's. Else the source
+    // seen by an earlier read of this change that went unanswered.
+    std::optional<App> owner;
+    if (m_clipboardOwner && m_pasteboard.changeCount() == c)
+        owner = m_clipboardOwner();
     const std::optional<App> firstLookSource =
-        sourceApp || m_unansweredCount != c ? sourceApp : m_unansweredSource;
+        owner ? owner : ((sourceApp || m_unansweredCount != c) ? sourceApp : m_unansweredSource);
     SnapshotPasteboard snapshotBoard(read);
     Pasteboard& board = snapshotBoard;
     // Types left out for the read cap still make a copy (skipped for its

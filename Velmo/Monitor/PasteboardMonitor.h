@@ -44,6 +44,10 @@ public:
     platform::Pasteboard& pasteboard() { return m_pasteboard; }
 
     void setFrontmostApplicationProvider(FrontmostApplicationProvider provider) { m_frontmost = std::move(provider); }
+    // The program that owns the clipboard now, the source of a copy before
+    // any window; none when it cannot be told. For the X11 clipboard, its
+    // owner's client (X-Resource) by default.
+    void setClipboardOwnerProvider(FrontmostApplicationProvider provider) { m_clipboardOwner = std::move(provider); }
     // Seconds since some fixed point; the boot-time clock by default.
     void setUptimeProvider(std::function<double()> uptime) { m_uptime = std::move(uptime); }
 
@@ -142,6 +146,7 @@ private:
     bool m_awaitingOwner = false;
     double m_observedInterval = 0;
     FrontmostApplicationProvider m_frontmost = workspaceFrontmostApplication;
+    FrontmostApplicationProvider m_clipboardOwner;
     std::function<double()> m_uptime;
     QMetaObject::Connection m_settingsConnection;
     QMetaObject::Connection m_changeConnection;

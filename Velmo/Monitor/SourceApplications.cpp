@@ -7,6 +7,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -163,14 +164,42 @@ std::optional<QByteArray> iconData(const QString& iconName)
         return encodeFile(iconName);
     if (iconName.contains(QLatin1Char('/')))
         return std::nullopt;
+    // The file a name was found at, with the theme and when: looked up again
+    // after a minute, or at once when the file is gone or no longer decodes.
+    // The lookup reads the theme files and tries every theme folder, and each
+    // copy names its application's icon.
+    struct Found {
+        QString path;
+        qint64 at = 0;
+    };
+    static QMutex lock;
+    static QHash<QString, Found> found;
+    const QString key = QIcon::themeName() + QLatin1Char('\n') + iconName;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        QMutexLocker locker(&lock);
+        const auto it = found.constFind(key);
+        const Found known = it == found.cend() ? Found{} : *it;
+        locker.unlock();
+        if (!known.path.isEmpty() && now - known.at >= 0 && now - known.at < 60000 && QFileInfo::exists(known.path))
+            if (auto png = encodeFile(known.path))
+                return png;
+    }
     for (const QString& folder : iconFolders()) {
         for (const char* ext : {".svg", ".png", ".svgz", ".xpm"}) {
             const QString path = folder + QLatin1Char('/') + iconName + QLatin1String(ext);
             if (QFileInfo::exists(path))
-                if (auto png = encodeFile(path))
+                if (auto png = encodeFile(path)) {
+                    QMutexLocker locker(&lock);
+                    if (found.size() >= 64)
+                        found.clear();
+                    found.insert(key, Found{path, now});
                     return png;
+                }
         }
     }
+    QMutexLocker locker(&lock);
+    found.remove(key);
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QStyle>
@@ -77,6 +78,8 @@ void setButtonImage(QToolButton* button, const QString& imageName)
 {
     static_cast<SymbolButton*>(button)->setSymbol(headerSymbol(imageName));
     button->setToolTip(headerToolTip(imageName));
+    // A symbol has no text: screen readers name the button by this.
+    button->setAccessibleName(headerToolTip(imageName));
     button->setProperty("imageName", imageName);
 }
 
@@ -197,6 +200,13 @@ PasteViewController::PasteViewController(WindowViewModel& windowViewModel, QWidg
     m_searchField = new SearchField(m_header);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->windowViewModel = &m_windowViewModel;
+    m_searchField->copySelectedItem = [this] {
+        // The grid's own copy key, with what it does for the selection.
+        if (!m_browser)
+            return;
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+        QCoreApplication::sendEvent(m_browser->collectionView(), &copy);
+    };
     m_searchField->setPlaceholderText(platform::localized(QStringLiteral("search.type-to-search"), QStringLiteral("Type to Search…")));
     row->addWidget(m_searchField, 1);
 

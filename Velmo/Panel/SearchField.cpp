@@ -38,6 +38,11 @@ bool SearchField::event(QEvent* event)
 
 void SearchField::keyPressEvent(QKeyEvent* event)
 {
+    if (event->matches(QKeySequence::Copy) && !hasSelectedText() && copySelectedItem) {
+        copySelectedItem();
+        event->accept();
+        return;
+    }
     if (windowViewModel) {
         switch (event->key()) {
         case Qt::Key_Return:

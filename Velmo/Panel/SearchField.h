@@ -19,6 +19,9 @@ public:
     QPointer<WindowViewModel> windowViewModel;
     // Inserted when editing begins; cleared when it ends.
     std::optional<QString> initialText;
+    // The copy key with no text selected here: the selected item is copied
+    // as the grid copies it.
+    std::function<void()> copySelectedItem;
 
     // An input method is composing in the field.
     bool hasMarkedText() const { return !m_preedit.isEmpty(); }

@@ -293,7 +293,7 @@ bool PasteBack::postPasteKeystroke(const QList<ObjectPtr>& items, const PasteTar
         return false;
     }
     qCDebug(lcPasteBack) << "Paste" << items.size() << "item to frontmost app";
-    m_environment.postPaste(target.isTerminal);
+    m_environment.postPaste(target);
     if (pressReturn)
         m_environment.postReturn();
     return true;

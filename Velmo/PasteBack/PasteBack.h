@@ -20,7 +20,10 @@ namespace platform { class UserDefaults; }
 struct PasteTarget {
     quint32 window = 0;
     platform::RunningApplication application;
-    bool isTerminal = false; // its desktop entry has the category TerminalEmulator
+    bool isTerminal = false; // a terminal: pastes with Ctrl+Shift+V, or Shift+Insert when pastesPrimary
+    // A terminal that pastes the PRIMARY selection with Shift+Insert and
+    // binds no clipboard paste (xterm, rxvt-unicode, st).
+    bool pastesPrimary = false;
     bool operator==(const PasteTarget&) const = default;
 };
 
@@ -54,7 +57,9 @@ struct PasteBackEnvironment {
     std::function<std::optional<PasteTarget>()> pasteTarget;
     std::function<bool(const PasteTarget&)> activate;
     std::function<bool(const PasteTarget&)> isActive;
-    std::function<void(bool withShift)> postPaste;
+    // The paste keystroke for the target: Ctrl+V, a terminal's Ctrl+Shift+V,
+    // or Shift+Insert with the clipboard's content lent to PRIMARY.
+    std::function<void(const PasteTarget&)> postPaste;
     std::function<void()> postReturn;
     std::function<void(int milliseconds, std::function<void()>)> schedule;
     std::function<QString()> fileManagerID = [] { return QString(); };

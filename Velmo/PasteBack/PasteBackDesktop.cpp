@@ -4,11 +4,16 @@
 #include "Platform/Desktop/HotKeys.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
+#include "Platform/Pasteboard/X11Pasteboard.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QLoggingCategory>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -86,7 +91,11 @@ std::optional<PasteTarget> PasteTargetTracker::target()
     PasteTarget target;
     target.window = m_window;
     target.application = platform::applicationForWindow(m_connection, m_window);
-    target.isTerminal = isTerminalEmulator(target.application);
+    QString windowClass;
+    if (auto p = m_connection->property(m_window, XCB_ATOM_WM_CLASS); p && p->format == 8)
+        windowClass = QString::fromLocal8Bit(p->data.split('\0').value(1));
+    target.pastesPrimary = pastesPrimarySelection(windowClass);
+    target.isTerminal = target.pastesPrimary || isTerminalEmulator(target.application);
     return target;
 }
 
@@ -153,6 +162,104 @@ bool isTerminalEmulator(const platform::RunningApplication& application)
     return entry && entry->value(QStringLiteral("Categories")).split(QLatin1Char(';')).contains(QStringLiteral("TerminalEmulator"));
 }
 
+bool pastesPrimarySelection(const QString& windowClass)
+{
+    static const QStringList classes{QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"),
+                                     QStringLiteral("rxvt"), QStringLiteral("rxvt-unicode"), QStringLiteral("st"),
+                                     QStringLiteral("st-256color"), QStringLiteral("eterm"), QStringLiteral("aterm")};
+    return classes.contains(windowClass.toLower());
+}
+
+namespace {
+
+// PRIMARY lent to a Shift+Insert paste: what it held before, given back
+// once the terminal took the lent content (or a few seconds passed).
+struct PrimaryLoan {
+    bool outstanding = false;
+    QList<platform::PasteboardItem> held;
+    qint64 lentCount = 0;
+    quint64 servedBefore = 0;
+    QDeadlineTimer deadline;
+    quint64 generation = 0;
+};
+
+PrimaryLoan& primaryLoan()
+{
+    static PrimaryLoan loan;
+    return loan;
+}
+
+void givePrimaryBack(quint64 generation)
+{
+    PrimaryLoan& loan = primaryLoan();
+    if (!loan.outstanding || loan.generation != generation)
+        return;
+    auto* primary = qobject_cast<platform::X11Pasteboard*>(platform::Pasteboard::primarySelection());
+    if (!primary)
+        return;
+    if (primary->servedTransfers() == loan.servedBefore && !loan.deadline.hasExpired()) {
+        QTimer::singleShot(20, QCoreApplication::instance(), [generation] { givePrimaryBack(generation); });
+        return;
+    }
+    loan.outstanding = false;
+    // Another program took PRIMARY since: it is theirs now.
+    if (primary->changeCount() != loan.lentCount)
+        return;
+    try {
+        primary->clearContents();
+        if (!loan.held.isEmpty())
+            primary->writeItems(loan.held);
+    } catch (const platform::Error& error) {
+        qCWarning(lcPasteTarget) << "Could not give the primary selection back:" << error.localizedDescription();
+    }
+    loan.held.clear();
+}
+
+// What PRIMARY holds now. Our own widgets' selection is read from Qt: this
+// thread could not answer its own request.
+QList<platform::PasteboardItem> primaryContent(platform::X11Pasteboard& primary)
+{
+    QClipboard* qtClipboard = QGuiApplication::clipboard();
+    if (qtClipboard && qtClipboard->ownsSelection()) {
+        if (const QMimeData* data = qtClipboard->mimeData(QClipboard::Selection))
+            return platform::Pasteboard::fromMimeData(data)->items();
+        return {};
+    }
+    primary.setReadLimits({.perTypeTimeoutMs = 500, .totalTimeoutMs = 1500});
+    return primary.items();
+}
+
+// The clipboard's content offered as PRIMARY too, then Shift+Insert.
+void pasteThroughPrimary()
+{
+    auto* primary = qobject_cast<platform::X11Pasteboard*>(platform::Pasteboard::primarySelection());
+    if (!primary) {
+        platform::SyntheticKeyboard::postKey(Connection::shared(), XK_Insert, {XK_Shift_L});
+        return;
+    }
+    PrimaryLoan& loan = primaryLoan();
+    // A loan still out (one paste of a sequence after another) keeps what
+    // PRIMARY held before the first.
+    if (!loan.outstanding)
+        loan.held = primaryContent(*primary);
+    loan.outstanding = true;
+    ++loan.generation;
+    try {
+        primary->clearContents();
+        loan.lentCount = primary->writeItems(platform::Pasteboard::general()->items());
+    } catch (const platform::Error& error) {
+        qCWarning(lcPasteTarget) << "Could not offer the primary selection:" << error.localizedDescription();
+        loan.lentCount = primary->changeCount();
+    }
+    loan.servedBefore = primary->servedTransfers();
+    loan.deadline = QDeadlineTimer(3000);
+    platform::SyntheticKeyboard::postKey(Connection::shared(), XK_Insert, {XK_Shift_L});
+    const quint64 generation = loan.generation;
+    QTimer::singleShot(20, QCoreApplication::instance(), [generation] { givePrimaryBack(generation); });
+}
+
+} // namespace
+
 QString accessibilityPermissionPaneName()
 {
     return QStringLiteral("XTest");
@@ -182,9 +289,11 @@ void useDesktop(PasteBackEnvironment& environment, PasteTargetTracker& tracker)
     environment.pasteTarget = [&tracker] { return tracker.target(); };
     environment.activate = [&tracker](const PasteTarget& target) { return tracker.activate(target); };
     environment.isActive = [&tracker](const PasteTarget& target) { return tracker.isActive(target); };
-    environment.postPaste = [](bool withShift) {
+    environment.postPaste = [](const PasteTarget& target) {
         try {
-            if (withShift)
+            if (target.pastesPrimary)
+                pasteThroughPrimary();
+            else if (target.isTerminal)
                 platform::SyntheticKeyboard::postKey(Connection::shared(), XK_v, {XK_Control_L, XK_Shift_L});
             else
                 platform::SyntheticKeyboard::postPaste();

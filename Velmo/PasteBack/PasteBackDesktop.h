@@ -61,6 +61,11 @@ private:
 // True for applications whose desktop entry has the category TerminalEmulator.
 bool isTerminalEmulator(const platform::RunningApplication& application);
 
+// True for terminals, by their window class, that paste the PRIMARY
+// selection with Shift+Insert and bind no key to the clipboard: xterm,
+// rxvt-unicode, st and the like.
+bool pastesPrimarySelection(const QString& windowClass);
+
 // The name of what pasting needs on this system.
 QString accessibilityPermissionPaneName();
 // Asks what to do when pasting is not possible; true for "Copy Instead".

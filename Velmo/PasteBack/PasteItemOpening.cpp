@@ -77,6 +77,11 @@ std::optional<QString> openFileMenuTitle(const ManagedObject& item, platform::De
         platform::localized(QStringLiteral("common.open-file-with-%@"), QStringLiteral("Open File with %@")), {name});
 }
 
+bool hasResolvedFile(const ManagedObject& item)
+{
+    return resolvedFile(item).has_value();
+}
+
 int openItems(const QList<platform::ObjectPtr>& items)
 {
     int failed = 0;

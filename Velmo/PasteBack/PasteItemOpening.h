@@ -30,6 +30,10 @@ std::optional<QString> openMenuTitle(const platform::ManagedObject& item,
 std::optional<QString> openFileMenuTitle(const platform::ManagedObject& item,
                                          platform::DefaultApplications& applications = platform::DefaultApplications::shared());
 
+// True when the item's file resolves: the file manager can show it,
+// whether or not an application opens its type.
+bool hasResolvedFile(const platform::ManagedObject& item);
+
 // Opens each item's file, else its link, with its default application
 // (platform::openURL); items with neither are skipped. Returns how many
 // could not be opened (refused or failed).

@@ -256,6 +256,11 @@ PasteboardItem pasteboardItem(const ManagedObject& item)
         }
         result.setData(entry.data, entry.type);
     }
+    // A copy that carried only HTML or RTF gives plain fields its text too.
+    if (!result.hasType(kPlainText) && (result.hasType(CommonPasteboardType::html) || result.hasType(CommonPasteboardType::rtf))) {
+        if (const QString text = pasteitemdata::fullText(item); !text.isEmpty())
+            result.setString(text, kPlainText);
+    }
     return result;
 }
 

@@ -1,4 +1,5 @@
 #include "Velmo/Settings/AboutViewController.h"
+#include "Platform/Desktop/Keys.h"
 
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -23,7 +24,7 @@ void AboutViewController::installAboutView(bool debugMode)
 void AboutViewController::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!event->spontaneous() && (QGuiApplication::keyboardModifiers() & Qt::AltModifier))
+    if (!event->spontaneous() && platform::keys::holdsOption(QGuiApplication::keyboardModifiers()))
         installAboutView(true);
 }
 

@@ -1,4 +1,5 @@
 #include "Velmo/Settings/GeneralViewController.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "AutoStartKit/AutoStart.h"
 #include "Platform/Core/Localization.h"
@@ -230,7 +231,7 @@ void GeneralViewController::onToggleEnableSoundEffect()
 
 void GeneralViewController::onCheckForUpdates()
 {
-    if (QGuiApplication::keyboardModifiers() & Qt::AltModifier) {
+    if (platform::keys::holdsOption(QGuiApplication::keyboardModifiers())) {
         std::shared_ptr<platform::UserDefaults> standard = m_services.standardDefaults;
         platform::UserDefaults& defaults = standard ? *standard : platform::UserDefaults::standard();
         const bool beta = defaults.boolValue(UpdateChecker::betaKey);

@@ -10,6 +10,7 @@
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Panel/ItemCells.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
+#include "Velmo/Settings/SyncViewController.h"
 #include "Velmo/Windows/WindowRouter.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
@@ -24,8 +25,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -86,34 +89,6 @@ const PaneRow& row(Pane pane)
     return kPanes[0];
 }
 
-// A pane whose settings come with a later version: it says so, and offers
-// no control that would do nothing.
-QWidget* makeUnavailablePane(Pane pane)
-{
-    auto* view = new QWidget;
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(40, 40, 40, 40);
-    auto* title = new QLabel(PreferencesWindowController::label(pane));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    font.setBold(true);
-    title->setFont(font);
-    title->setAlignment(Qt::AlignCenter);
-    auto* note = new QLabel(localized(QStringLiteral("settings.pane-not-available"),
-                                      QStringLiteral("These settings are not available in this version of Velmo yet.")));
-    note->setObjectName(QStringLiteral("notAvailableLabel"));
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    note->setEnabled(false);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addSpacing(8);
-    layout->addWidget(note);
-    layout->addStretch();
-    view->setFixedSize(600, 220);
-    return view;
-}
-
 } // namespace
 
 PreferencesWindow::PreferencesWindow(QWidget* parent)
@@ -149,12 +124,6 @@ QString PreferencesWindowController::identifier(Pane pane)
 QString PreferencesWindowController::label(Pane pane)
 {
     return localized(QString::fromLatin1(row(pane).labelKey), QString::fromLatin1(row(pane).label));
-}
-
-bool PreferencesWindowController::isAvailable(Pane pane)
-{
-    return pane == Pane::general || pane == Pane::shortcuts || pane == Pane::exclusionRules || pane == Pane::advanced
-        || pane == Pane::labs || pane == Pane::about;
 }
 
 Pane PreferencesWindowController::pane(const WindowViewModel::PreferenceTab& tab)
@@ -261,7 +230,7 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
         view->setMinimumWidth(660);
         view->setFixedHeight(500);
         break;
-    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : makeUnavailablePane(pane); break;
+    case Pane::sync: view = m_environment.makeSyncPane ? m_environment.makeSyncPane() : new SyncViewController({}); break;
     case Pane::about: {
         AboutViewServices about = m_environment.about;
         if (!about.context)
@@ -269,7 +238,6 @@ QWidget* PreferencesWindowController::makePane(Pane pane)
         view = new AboutViewController(about);
         break;
     }
-    default: view = makeUnavailablePane(pane); break;
     }
     view->setObjectName(identifier(pane) + QStringLiteral("Pane"));
     // Kept while the window lives, out of it while another pane is shown.
@@ -289,6 +257,14 @@ void PreferencesWindowController::installPaneView(QWidget* view)
         m_window->setCentralWidget(view);
     }
     view->show();
+    // A pane whose content grows (an error line shown) asks for a new layout: the window follows.
+    view->removeEventFilter(this);
+    view->installEventFilter(this);
+    fitWindowToPane(view);
+}
+
+void PreferencesWindowController::fitWindowToPane(QWidget* view)
+{
     view->adjustSize();
     // One width for every pane (the widest's, About's), so the
     // window does not jump sideways at a pane switch; the height follows the
@@ -297,7 +273,8 @@ void PreferencesWindowController::installPaneView(QWidget* view)
     const QSize pane = view->size().expandedTo(view->sizeHint());
     const QSize toolbar = m_toolbar->sizeHint();
     const QSize size(std::max({paneWidth, pane.width(), toolbar.width()}), pane.height() + toolbar.height());
-    m_window->setFixedSize(size);
+    if (m_window->size() != size || m_window->minimumSize() != size)
+        m_window->setFixedSize(size);
 }
 
 void PreferencesWindowController::showWindow()
@@ -325,6 +302,13 @@ void PreferencesWindowController::centreOnScreen()
 
 bool PreferencesWindowController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::LayoutRequest && watched == m_window->centralWidget()) {
+        // After the pane's own layout has run.
+        QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(static_cast<QWidget*>(watched))] {
+            if (view && view == m_window->centralWidget())
+                fitWindowToPane(view);
+        });
+    }
     if (watched == m_window && event->type() == QEvent::PaletteChange) {
         for (const PaneRow& r : kPanes)
             m_items.value(int(r.pane))->setIcon(paneSymbol(r, m_window->palette()));

@@ -22,7 +22,7 @@ namespace platform { class UserDefaults; }
 struct PreferencesEnvironment {
     std::shared_ptr<platform::UserDefaults> settings;  // the app-group suite when null
     std::function<QString()> storeFolder;              // AppGroupPersistentContainer::defaultDirectoryURL when empty
-    std::function<QWidget*()> makeSyncPane;             // the Sync pane; empty: not available
+    std::function<QWidget*()> makeSyncPane;             // the Sync pane; empty: one with the defaults
     GeneralPaneServices general;
     AboutViewServices about;                           // the store's view context when it has none
 };
@@ -55,8 +55,6 @@ public:
     // The toolbar item's identifier ("general", "excludeRules", ...).
     static QString identifier(Pane pane);
     static QString label(Pane pane);
-    // Whether the pane's settings can be changed in this version.
-    static bool isAvailable(Pane pane);
     // The pane a request opens.
     static Pane pane(const WindowViewModel::PreferenceTab& tab);
 
@@ -92,6 +90,8 @@ protected:
 private:
     QWidget* makePane(Pane pane);
     void installPaneView(QWidget* view);
+    // The window sized to the pane's present size and content.
+    void fitWindowToPane(QWidget* view);
     void centreOnScreen();
 
     WindowViewModel& m_windowViewModel;

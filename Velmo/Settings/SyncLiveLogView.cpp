@@ -4,6 +4,7 @@
 #include "Platform/Concurrency/Task.h"
 #include "Platform/Core/Localization.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFrame>
@@ -18,6 +19,9 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <numeric>
 
 using platform::localized;
 
@@ -100,16 +104,30 @@ void SyncLiveLogViewModel::apply(const SyncLogEntry& entry)
 
 QString SyncLiveLogViewModel::logText() const
 {
+    QList<int> all(m_lines.size());
+    std::iota(all.begin(), all.end(), 0);
+    return linesText(all);
+}
+
+QString SyncLiveLogViewModel::linesText(QList<int> rows) const
+{
+    std::sort(rows.begin(), rows.end());
     QStringList out;
-    out.reserve(m_lines.size());
-    for (const DisplayLine& line : m_lines)
+    out.reserve(rows.size());
+    for (int row : std::as_const(rows)) {
+        if (row < 0 || row >= m_lines.size())
+            continue;
+        const DisplayLine& line = m_lines[row];
         out << line.date.toLocalTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + line.message;
+    }
     return out.join(QLatin1Char('\n'));
 }
 
-void SyncLiveLogViewModel::copyLog()
+void SyncLiveLogViewModel::copyLog() { copyLines({}); }
+
+void SyncLiveLogViewModel::copyLines(const QList<int>& rows)
 {
-    const QString text = logText();
+    const QString text = rows.isEmpty() ? logText() : linesText(rows);
     if (text.isEmpty() || !m_source.copyText)
         return;
     m_source.copyText(text);
@@ -162,22 +180,22 @@ public:
         initStyleOption(&opt, index);
         const QWidget* widget = opt.widget;
         QStyle* style = widget ? widget->style() : QApplication::style();
-        // Selection is the message text's own; rows have no highlight.
-        opt.state &= ~QStyle::State_Selected;
         opt.text.clear();
+        const bool selected = opt.state & QStyle::State_Selected;
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
         const QString time = timeText(index.data(SyncLiveLogViewModel::DateRole).toDateTime());
         const QFontMetrics metrics(opt.font);
         QRect rect = opt.rect.adjusted(kInset, 0, -kInset, -kRowSpacing);
         painter->save();
         painter->setFont(opt.font);
-        QColor tertiary = opt.palette.color(QPalette::Text);
+        const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
+        QColor tertiary = opt.palette.color(textRole);
         tertiary.setAlphaF(0.5);
         painter->setPen(tertiary);
         painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop, time);
         rect.setLeft(rect.left() + metrics.horizontalAdvance(time) + 8);
         const bool isError = index.data(SyncLiveLogViewModel::IsErrorRole).toBool();
-        painter->setPen(isError ? QColor(Qt::red) : opt.palette.color(QPalette::Text));
+        painter->setPen(isError && !selected ? QColor(Qt::red) : opt.palette.color(textRole));
         painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere,
                           index.data(Qt::DisplayRole).toString());
         painter->restore();
@@ -268,6 +286,20 @@ SyncLiveLogDialog::SyncLiveLogDialog(SyncLiveLogSource source, std::function<voi
     m_view->setWordWrap(true);
     m_view->setResizeMode(QListView::Adjust);
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The chosen rows, one by one or several: Ctrl+C or the context menu copies them.
+    auto* copyRows = new QAction(localized(QStringLiteral("common.copy"), QStringLiteral("Copy")), m_view);
+    copyRows->setObjectName(QStringLiteral("copyRows"));
+    copyRows->setShortcut(QKeySequence::Copy);
+    copyRows->setShortcutContext(Qt::WidgetShortcut);
+    m_view->addAction(copyRows);
+    m_view->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(copyRows, &QAction::triggered, this, [this] {
+        QList<int> rows;
+        for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
+            rows << index.row();
+        if (!rows.isEmpty())
+            m_viewModel->copyLines(rows);
+    });
     layout->addWidget(m_view, 1);
 
     layout->addWidget(divider());

@@ -69,6 +69,10 @@ public:
     QString logText() const;
     // logText() to the clipboard; nothing for an empty log.
     void copyLog();
+    // The lines of `rows` (in the log's order) as logText() writes them, and
+    // that text to the clipboard; every line when `rows` is empty.
+    QString linesText(QList<int> rows) const;
+    void copyLines(const QList<int>& rows);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

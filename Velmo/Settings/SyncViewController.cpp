@@ -63,6 +63,20 @@ void showMessageBox(QWidget* parent, bool warning, const QString& message, const
     box.exec();
 }
 
+bool askToCreateFolder(QWidget* parent, const QString& folder)
+{
+    QMessageBox box(QMessageBox::Question, QString(),
+                    localized(QStringLiteral("sync.location.create-question"),
+                              QStringLiteral("The folder is not on the server yet. Make it?")),
+                    QMessageBox::Cancel, parent);
+    box.setInformativeText(folder);
+    QPushButton* make =
+        box.addButton(localized(QStringLiteral("sync.location.create"), QStringLiteral("Make Folder")), QMessageBox::AcceptRole);
+    box.setDefaultButton(make);
+    box.exec();
+    return box.clickedButton() == make;
+}
+
 QString errorText(const std::exception_ptr& error)
 {
     try {
@@ -102,29 +116,99 @@ QString folderRefusalReason(const QString& path)
     return {};
 }
 
-QString checkWebDavFolder(const QUrl& url, const QString& user, const QString& password)
+namespace {
+
+namespace webdav = platform::cloud::webdav;
+
+webdav::HttpSession checkSession(const QString& user, const QString& password)
 {
-    namespace webdav = platform::cloud::webdav;
     webdav::HttpLimits limits;
     limits.requestTimeoutMs = 15000;
     limits.requestDeadlineMs = 30000;
     limits.networkThreads = 1;
     limits.maxBodyBytes = 1024 * 1024;
-    webdav::HttpSession session(user, password, limits);
-    QUrl folder = url;
-    if (!folder.path().endsWith(QLatin1Char('/')))
-        folder.setPath(folder.path() + QLatin1Char('/'));
+    return webdav::HttpSession(user, password, limits);
+}
+
+QUrl asFolder(QUrl url)
+{
+    if (!url.path().endsWith(QLatin1Char('/')))
+        url.setPath(url.path() + QLatin1Char('/'));
+    return url;
+}
+
+webdav::HttpResponse propfind(webdav::HttpSession& session, const QUrl& folder)
+{
     webdav::HttpRequest request;
     request.verb = "PROPFIND";
     request.url = folder;
     request.headers = {{"Depth", "0"}, {"Content-Type", "application/xml; charset=utf-8"}};
     request.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
-    const webdav::HttpResponse response = session.run(request);
-    if (response.ok())
-        return {};
+    return session.run(request);
+}
+
+// A failed answer in plain words, with what the person can do about it.
+QString plainRefusal(const webdav::HttpResponse& response)
+{
+    if (response.status == 0)
+        return localized(QStringLiteral("sync.location.unreachable-%@"),
+                         QStringLiteral("Velmo could not reach the server (%1). Check the address and the network."))
+            .arg(response.errorString);
     if (response.status == 401 || response.status == 403)
         return refusedCredentials();
-    return webdav::errorFor(response, QStringLiteral("Checking the WebDAV folder")).localizedDescription();
+    if (response.status == 507)
+        return localized(QStringLiteral("sync.location.server-full"),
+                         QStringLiteral("The server has no space left. Free some space there, then connect again."));
+    if (response.status >= 500)
+        return localized(QStringLiteral("sync.location.server-failed-%d"),
+                         QStringLiteral("The server could not answer (error %1). Try again later."))
+            .arg(response.status);
+    return localized(QStringLiteral("sync.location.not-webdav-%d"),
+                     QStringLiteral("This address does not lead to a WebDAV folder the server offers (error %1). "
+                                    "Check the address."))
+        .arg(response.status);
+}
+
+} // namespace
+
+WebDavFolderCheck checkWebDavFolder(const QUrl& url, const QString& user, const QString& password)
+{
+    webdav::HttpSession session = checkSession(user, password);
+    const QUrl folder = asFolder(url);
+    const webdav::HttpResponse response = propfind(session, folder);
+    if (response.ok())
+        return {WebDavFolderCheck::Outcome::usable, {}};
+    if (response.status != 404)
+        return {WebDavFolderCheck::Outcome::refused, plainRefusal(response)};
+    // Missing: it can be made when the folder it goes in is there.
+    const QUrl parent = folder.resolved(QUrl(QStringLiteral("..")));
+    const webdav::HttpResponse above = propfind(session, parent);
+    if (above.ok())
+        return {WebDavFolderCheck::Outcome::missing, {}};
+    if (above.status == 404)
+        return {WebDavFolderCheck::Outcome::refused,
+                localized(QStringLiteral("sync.location.no-parent-%@"),
+                          QStringLiteral("Neither this folder nor the folder it would go in (%1) is on the server. "
+                                         "Check the address."))
+                    .arg(parent.toDisplayString(QUrl::RemoveUserInfo))};
+    return {WebDavFolderCheck::Outcome::refused, plainRefusal(above)};
+}
+
+QString createWebDavFolder(const QUrl& url, const QString& user, const QString& password)
+{
+    webdav::HttpSession session = checkSession(user, password);
+    webdav::HttpRequest request;
+    request.verb = "MKCOL";
+    request.url = asFolder(url);
+    const webdav::HttpResponse response = session.run(request);
+    // 405: made meanwhile, by another install or by hand.
+    if (response.ok() || response.status == 405)
+        return {};
+    if (response.status == 401 || response.status == 403)
+        return localized(QStringLiteral("sync.location.create-refused"),
+                         QStringLiteral("The server does not let this user make the folder. Make it on the server, "
+                                        "or choose a folder that is there."));
+    return plainRefusal(response);
 }
 
 namespace {
@@ -145,6 +229,10 @@ SyncViewController::SyncViewController(SyncPaneEnvironment environment, QWidget*
         m_environment.keyringAvailable = &secretServiceOnSessionBus;
     if (!m_environment.checkWebDav)
         m_environment.checkWebDav = &checkWebDavFolder;
+    if (!m_environment.createWebDavFolder)
+        m_environment.createWebDavFolder = &createWebDavFolder;
+    if (!m_environment.askToCreate)
+        m_environment.askToCreate = &askToCreateFolder;
     if (!m_environment.showAlert)
         m_environment.showAlert = &showMessageBox;
 
@@ -407,13 +495,33 @@ void SyncViewController::connectLocation()
     m_locationStatus->setText(localized(QStringLiteral("sync.location.connecting"), QStringLiteral("Connecting…")));
     const QPointer<SyncViewController> self(this);
     auto check = m_environment.checkWebDav;
+    auto create = m_environment.createWebDavFolder;
+    auto ask = m_environment.askToCreate;
     platform::spawn(platform::mainExecutor(), platform::TaskContext(),
-                    [self, check, url, user, password](const platform::TaskContext&) -> QCoro::Task<void> {
+                    [self, check, create, ask, url, user, password](const platform::TaskContext&) -> QCoro::Task<void> {
                         QString problem;
                         try {
                             auto work = platform::runOn(platform::globalExecutor(),
                                                         [check, url, user, password] { return check(url, user, password); });
-                            problem = co_await work;
+                            const WebDavFolderCheck checked = co_await work;
+                            problem = checked.problem;
+                            if (checked.outcome == WebDavFolderCheck::Outcome::missing) {
+                                // Closed meanwhile: nothing is asked, made or stored.
+                                if (!self)
+                                    co_return;
+                                if (!ask(self, url.toDisplayString(QUrl::RemoveUserInfo))) {
+                                    problem = localized(QStringLiteral("sync.location.not-created"),
+                                                        QStringLiteral("The folder is not on the server, so nothing "
+                                                                       "was changed. Connect again to make it."));
+                                } else {
+                                    auto making = platform::runOn(platform::globalExecutor(), [create, url, user, password] {
+                                        return create(url, user, password);
+                                    });
+                                    problem = co_await making;
+                                }
+                            } else if (checked.outcome == WebDavFolderCheck::Outcome::refused && problem.isEmpty()) {
+                                problem = refusedCredentials();
+                            }
                         } catch (...) {
                             problem = errorText(std::current_exception());
                         }

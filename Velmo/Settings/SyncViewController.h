@@ -39,6 +39,13 @@ namespace cloud { class SecretStore; }
 // status model, the engine's live log, the location settings and the app's
 // own actions. Every function is called on the main thread; an empty one is
 // an action the program does not offer (its menu item is disabled).
+// What a WebDAV folder's check found.
+struct WebDavFolderCheck {
+    enum class Outcome { usable, missing, refused };
+    Outcome outcome = Outcome::refused;
+    QString problem;  // refused: why, in words the person can act on
+};
+
 struct SyncPaneEnvironment {
     // The app-group suite holding "enableSync" (AppSettings' when null).
     std::shared_ptr<platform::UserDefaults> settings;
@@ -82,14 +89,21 @@ struct SyncPaneEnvironment {
     // Whether a secret service is there to keep the password.
     std::function<bool()> keyringAvailable;
     // Asks a WebDAV folder with these credentials whether it lets the user
-    // in; empty on success, else why not. Called on a worker thread.
-    std::function<QString(const QUrl& url, const QString& user, const QString& password)> checkWebDav;
+    // in, or is missing from a folder that is there. Called on a worker thread.
+    std::function<WebDavFolderCheck(const QUrl& url, const QString& user, const QString& password)> checkWebDav;
+    // Makes the missing WebDAV folder; empty on success, else why not. Worker thread.
+    std::function<QString(const QUrl& url, const QString& user, const QString& password)> createWebDavFolder;
+    // Whether the person wants the missing folder made (a question by default).
+    std::function<bool(QWidget* parent, const QString& folder)> askToCreate;
     // The running program's alerts (QMessageBox by default); tests answer them.
     std::function<void(QWidget* parent, bool warning, const QString& message, const QString& informative)> showAlert;
 };
 
-// Checks a WebDAV folder with a PROPFIND of depth 0 (the default of checkWebDav).
-QString checkWebDavFolder(const QUrl& url, const QString& user, const QString& password);
+// Checks a WebDAV folder with a PROPFIND of depth 0, and a missing one's
+// parent folder the same way (the default of checkWebDav).
+WebDavFolderCheck checkWebDavFolder(const QUrl& url, const QString& user, const QString& password);
+// Makes a WebDAV folder with MKCOL (the default of createWebDavFolder).
+QString createWebDavFolder(const QUrl& url, const QString& user, const QString& password);
 // Whether the bus has a secret service, running or started on demand (the
 // default of keyringAvailable asks the session bus).
 bool secretServiceOn(const QDBusConnection& bus);

@@ -55,6 +55,9 @@ AppDelegate::AppDelegate(Services services, Hooks hooks, QObject* parent)
 {
     Q_ASSERT(m_services.settings && m_services.store && m_services.windowViewModel && m_services.telemetry);
     m_launchStart = launchClock().now(ClockKind::Monotonic);
+    m_made = m_launchStart;
+    if (!m_services.clock)
+        m_processAgeWhenMadeMs = storestartup::millisecondsSinceProcessStart().value_or(-1);
 }
 
 AppDelegate::~AppDelegate()
@@ -397,8 +400,13 @@ QCoro::Task<void> AppDelegate::onPersistentStoreReady()
 
     trace(QStringLiteral("C4.2"));
     m_services.windowViewModel->coreDataIsReady = true;
+    // The log tells the start as a person waits for it: from the process's start.
+    const qint64 sinceStart = m_processAgeWhenMadeMs < 0
+        ? ms
+        : m_processAgeWhenMadeMs
+            + std::chrono::duration_cast<std::chrono::milliseconds>(launchClock().now(ClockKind::Monotonic) - m_made).count();
     qCInfo(lcAppDelegate).noquote() << QStringLiteral("Store ready after %1 ms; clipboard monitoring %2")
-                                           .arg(ms)
+                                           .arg(sinceStart)
                                            .arg(m_services.monitor && m_services.monitor->isTimerRunning()
                                                     ? QStringLiteral("on") : QStringLiteral("off"));
 

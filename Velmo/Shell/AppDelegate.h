@@ -200,6 +200,9 @@ private:
     Services m_services;
     Hooks m_hooks;
     platform::Clock::Duration m_launchStart{0};
+    // The process's age when this delegate was made, on the system clock only.
+    platform::Clock::Duration m_made{0};
+    qint64 m_processAgeWhenMadeMs = -1;
     bool m_storeReady = false;
     bool m_storeFailed = false;
     bool m_routerInstalled = false;

@@ -7,6 +7,13 @@
 #include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
+#include <QFile>
+
+#include <algorithm>
+#include <ctime>
+
+#include <unistd.h>
+
 VELMO_LOGGING_CATEGORY(lcStoreStartup, "app.velmo.Velmo.AppDelegate")
 
 namespace storestartup {
@@ -43,6 +50,28 @@ void createDefaultExclusionRulesIfNeeded(platform::ManagedObjectContext& context
         context.rollback();
         qCWarning(lcStoreStartup).noquote() << "Could not save the default exclusions:" << e.localizedDescription();
     }
+}
+
+std::optional<qint64> millisecondsSinceProcessStart()
+{
+    QFile file(QStringLiteral("/proc/self/stat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = file.readAll();
+    // The name in parentheses may hold spaces; the start time is the 22nd
+    // field, the 20th after the name.
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    bool ok = false;
+    const qint64 ticks = fields.size() > 19 ? fields.at(19).toLongLong(&ok) : 0;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (!ok || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return std::nullopt;
+    const qint64 nowMs = qint64(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
+    return std::max<qint64>(0, nowMs - ticks * 1000 / hz);
 }
 
 } // namespace storestartup

@@ -2,6 +2,8 @@
 
 #include "Platform/ObjectStore/ManagedObject.h"
 
+#include <optional>
+
 class PersistenceController;
 namespace platform { class ManagedObjectContext; }
 
@@ -17,5 +19,10 @@ platform::ObjectPtr getOrCreateDefaultAllList(PersistenceController& store);
 // and sets it, in one save. A failed save is logged; the next call tries
 // again. Runs on the context's queue.
 void createDefaultExclusionRulesIfNeeded(platform::ManagedObjectContext& context);
+
+// How long ago this process started, in ms, from its start time the kernel
+// keeps (in clock ticks since boot, so never less than the true time);
+// nothing when that cannot be read.
+std::optional<qint64> millisecondsSinceProcessStart();
 
 } // namespace storestartup

@@ -119,9 +119,14 @@ public:
                 return;
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (reply->error() != QNetworkReply::NoError || status != 200) {
-                done({std::nullopt, reply->error() == QNetworkReply::OperationCanceledError
-                                        ? QStringLiteral("the feed is larger than %1 bytes").arg(maxBytes)
-                                        : QStringLiteral("HTTP %1 %2").arg(status).arg(reply->errorString())});
+                QString error;
+                if (reply->error() == QNetworkReply::OperationCanceledError)
+                    error = QStringLiteral("the feed is larger than %1 bytes").arg(maxBytes);
+                else if (status == 0)
+                    error = QString::fromLatin1(kUnreachablePrefix) + reply->errorString();
+                else
+                    error = QStringLiteral("the update server answered HTTP %1: %2").arg(status).arg(reply->errorString());
+                done({std::nullopt, error});
                 return;
             }
             const QByteArray body = reply->read(maxBytes + 1);
@@ -324,6 +329,10 @@ void UpdateChecker::finished(UpdateFeedTransport::Result result)
     };
     if (!result.body || (!newest && !result.body->isEmpty() && !result.body->contains("<rss"))) {
         answer.error = result.error.isEmpty() ? QStringLiteral("not an appcast") : result.error;
+        if (answer.error.startsWith(QLatin1String(kUnreachablePrefix))) {
+            answer.unreachable = true;
+            answer.error = answer.error.mid(int(qstrlen(kUnreachablePrefix)));
+        }
         if (!std::exchange(m_toldFailure, true))
             qCWarning(lcUpdater).noquote() << "Update check failed:" << answer.error;
         reply();
@@ -389,8 +398,11 @@ QMessageBox* makeUpdateCheckAnswerAlert(const UpdateCheckAnswer& answer, QWidget
         break;
     }
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velmo"),
-                                localized(QStringLiteral("updater.check-failed"),
-                                          QStringLiteral("Velmo could not check for updates.")),
+                                answer.unreachable
+                                    ? localized(QStringLiteral("updater.unreachable"),
+                                                QStringLiteral("Velmo could not reach the update server."))
+                                    : localized(QStringLiteral("updater.check-failed"),
+                                                QStringLiteral("Velmo could not check for updates.")),
                                 QMessageBox::Ok, parent);
     box->setInformativeText(answer.error);
     return box;

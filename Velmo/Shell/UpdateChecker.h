@@ -68,8 +68,12 @@ struct UpdateCheckAnswer {
     enum class Kind { updateAvailable, upToDate, failed };
     Kind kind = Kind::failed;
     AvailableUpdate update;  // updateAvailable only
-    QString error;           // failed only
+    QString error;           // failed only: the detail
+    bool unreachable = false;  // failed without an answer from the server
 };
+
+// How a transport's error begins when no server answered (the rest is the detail).
+inline constexpr const char* kUnreachablePrefix = "unreachable: ";
 
 class UpdateChecker : public QObject {
     Q_OBJECT

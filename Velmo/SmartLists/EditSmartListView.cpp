@@ -208,12 +208,14 @@ QWidget* EditSmartListView::makeConditionsCard()
     m_conditionsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_conditionsArea->viewport()->setAutoFillBackground(false);
     auto* rows = new QWidget;
-    rows->setAutoFillBackground(false);
     m_rowsLayout = new QVBoxLayout(rows);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
     m_rowsLayout->setSpacing(0);
     m_rowsLayout->addStretch(1);
     m_conditionsArea->setWidget(rows);
+    // setWidget turns filling on: the rows would cover the card's colour and
+    // its lower corners.
+    rows->setAutoFillBackground(false);
     layout->addWidget(m_conditionsArea, 1);
     return card;
 }

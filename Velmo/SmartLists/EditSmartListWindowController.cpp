@@ -13,7 +13,9 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 VELMO_LOGGING_CATEGORY(lcEditSmartList, "app.velmo.Velmo.EditSmartListWindow")
@@ -104,6 +106,11 @@ void EditSmartListWindowController::setUp(const ObjectPtr& pasteList)
 
 bool EditSmartListWindowController::save(const FilterRule& rule)
 {
+    // Deleted meanwhile (by sync or the list's tab): nothing left to write to.
+    if (m_pasteList && (!m_pasteList->managedObjectContext() || m_pasteList->isDeleted())) {
+        askAboutDeletedList(rule);
+        return false;
+    }
     ObjectPtr inserted;
     // An edited list's values before, to take back on failure: the rule, the
     // name and what the store stamps on a changed object while it saves.
@@ -121,11 +128,17 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
             inserted = pastelist::createSmartList(rule, *m_context);
         m_context->save();
     } catch (const Error& error) {
-        if (inserted) {
-            m_context->deleteObject(inserted);
-        } else {
-            for (const auto& [key, value] : std::as_const(before))
-                m_pasteList->setValue(key, value);
+        try {
+            if (inserted) {
+                m_context->deleteObject(inserted);
+            } else {
+                for (const auto& [key, value] : std::as_const(before))
+                    m_pasteList->setValue(key, value);
+            }
+        } catch (const Error& rollback) {
+            // The list went during the save: there is nothing to take back.
+            qCWarning(lcEditSmartList, "Could not take back the smart list's changes: %s",
+                      qUtf8Printable(rollback.localizedDescription()));
         }
         qCWarning(lcEditSmartList, "Failed to save smart list: %s", qUtf8Printable(error.localizedDescription()));
         if (m_errorBox)
@@ -140,6 +153,10 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
         return false;
     }
 
+    // A new smart list is put in sight in the list bar and chosen.
+    if (inserted)
+        m_windowViewModel.selectPasteList.send(
+            PasteListRef{inserted->objectID().uriString().toUtf8(), PasteListType::smart});
     // The browser builds its query anew when the selection is published again.
     const std::optional<PasteListRef> selected = m_windowViewModel.selectedList();
     if (m_pasteList && selected && selected->objectIDURI == m_pasteList->objectID().uriString().toUtf8()) {
@@ -148,6 +165,48 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
     }
     m_window->close();
     return true;
+}
+
+void EditSmartListWindowController::askAboutDeletedList(const FilterRule& rule)
+{
+    qCWarning(lcEditSmartList) << "The edited smart list was deleted";
+    if (m_errorBox)
+        m_errorBox->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, localizedText("edit-smart-list.title", "Edit Smart List"),
+                                localizedText("edit-smart-list.list-deleted", "This smart list was deleted."),
+                                QMessageBox::NoButton, m_window);
+    box->setObjectName(QStringLiteral("deletedSmartListAlert"));
+    box->setInformativeText(localizedText("edit-smart-list.list-deleted-choice",
+                                          "Save the rule as a new smart list, or discard it."));
+    QPushButton* saveAsNew = box->addButton(localizedText("edit-smart-list.save-as-new", "Save as New Smart List"),
+                                            QMessageBox::AcceptRole);
+    saveAsNew->setObjectName(QStringLiteral("saveAsNewButton"));
+    QPushButton* discard = box->addButton(localizedText("edit-smart-list.discard", "Discard"), QMessageBox::DestructiveRole);
+    discard->setObjectName(QStringLiteral("discardButton"));
+    box->setDefaultButton(saveAsNew);
+    box->setEscapeButton(box->addButton(QMessageBox::Cancel));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPointer<EditSmartListWindowController> weak(this);
+    connect(box, &QMessageBox::buttonClicked, this, [weak, saveAsNew, discard, rule](QAbstractButton* clicked) {
+        if (!weak)
+            return;
+        if (clicked == saveAsNew) {
+            // The rule becomes a new smart list; the window closes once it is stored.
+            weak->m_pasteList = nullptr;
+            QTimer::singleShot(0, weak, [weak, rule] {
+                if (weak)
+                    weak->save(rule);
+            });
+        } else if (clicked == discard) {
+            QTimer::singleShot(0, weak, [weak] {
+                if (weak)
+                    weak->m_window->close();
+            });
+        }
+    });
+    m_errorBox = box;
+    box->open();
 }
 
 void EditSmartListWindowController::showWindow()

@@ -71,11 +71,15 @@ public:
     // Shows the window centred on the screen, in front and active.
     void showWindow();
 
-    // The error shown after a failed save, while it is open.
+    // The error shown after a failed save, or the question after a save of a
+    // list deleted meanwhile, while it is open.
     QMessageBox* errorBox() const { return m_errorBox; }
 
 private:
     void windowWillClose();
+    // The edited list is gone: the user saves the rule as a new smart list,
+    // discards it, or goes back to the editor.
+    void askAboutDeletedList(const FilterRule& rule);
 
     WindowViewModel& m_windowViewModel;
     platform::ContextPtr m_context;

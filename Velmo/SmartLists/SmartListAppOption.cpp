@@ -53,7 +53,7 @@ QStringList autostartFolders()
 bool isAllowedStandardizedLocation(const QString& bundleID, const QString& standardized,
                                    const QString& defaultAppBundleID, const QStringList& autostart)
 {
-    if (bundleID.compare(defaultAppBundleID, Qt::CaseInsensitive) == 0)
+    if (!defaultAppBundleID.isEmpty() && bundleID.compare(defaultAppBundleID, Qt::CaseInsensitive) == 0)
         return true;
     for (const QString& folder : autostart) {
         if (standardized.startsWith(folder + QLatin1Char('/')))
@@ -272,7 +272,9 @@ QString SmartListAppOption::defaultApplicationBundleID()
         if (!id.isEmpty())
             return id;
     }
-    return PredicateType::defaultAppBundleID;
+    // No file manager known: no application is chosen for the user (the
+    // stored rules' default names another platform's and matches nothing).
+    return QString();
 }
 
 size_t qHash(const SmartListAppOption& option, size_t seed)

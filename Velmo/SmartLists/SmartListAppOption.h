@@ -49,7 +49,7 @@ struct SmartListAppOption {
     static bool isTruthy(const QVariant& value);
 
     // The desktop's file manager: the id of the application that opens
-    // folders, else the stored rules' default.
+    // folders; empty when none is known.
     static QString defaultApplicationBundleID();
 };
 

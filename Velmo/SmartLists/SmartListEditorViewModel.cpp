@@ -41,7 +41,7 @@ QString SmartListEditorViewModel::preferredAppBundleID(const QList<SmartListAppO
 {
     const QString fileManager = SmartListAppOption::defaultApplicationBundleID();
     for (const SmartListAppOption& option : options) {
-        if (option.bundleID.compare(fileManager, Qt::CaseInsensitive) == 0)
+        if (!fileManager.isEmpty() && option.bundleID.compare(fileManager, Qt::CaseInsensitive) == 0)
             return option.bundleID;
     }
     if (!options.isEmpty())

@@ -4,13 +4,13 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/ObjectStore/PersistentStoreCoordinator.h"
+#include "Platform/ObjectStore/Predicate.h"
 #include "Velmo/Monitor/SourceApplications.h"
 #include "VelmoKit/Model/FilterRule.h"
 #include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
-
-#include <algorithm>
 
 #include <algorithm>
 
@@ -111,6 +111,25 @@ QString defaultListKey(const ManagedObject& list, const QList<FilterRule>& defau
     return {};
 }
 
+// Which list a list stands for on every install: a default by its rule
+// (smart lists) or the pin, another list by its name (as an archive import
+// matches lists) and, for a smart list, its rule; empty for a list without
+// a name and the All list.
+QString listKey(const ManagedObject& list, const QList<FilterRule>& defaultRules)
+{
+    const QString key = defaultListKey(list, defaultRules);
+    if (!key.isEmpty())
+        return key;
+    const qint64 type = list.value(QStringLiteral("listType")).toLongLong();
+    const QString name = list.value(QStringLiteral("name")).toString();
+    if ((type != 0 && type != 1) || name.isEmpty())
+        return {};
+    if (type == 0)
+        return QStringLiteral("list:") + name;
+    return QStringLiteral("smart:") + QString::fromLatin1(list.value(QStringLiteral("filterRuleData")).toByteArray().toBase64())
+        + QLatin1Char(':') + name;
+}
+
 QList<FilterRule> defaultSmartListRules()
 {
     QList<FilterRule> rules;
@@ -126,7 +145,7 @@ bool deduplicateDefaultLists(ManagedObjectContext& context)
     FetchRequest request(PasteList::entityName);
     request.sortDescriptors = {{QStringLiteral("sortWeight"), true}};
     for (const ObjectPtr& list : context.fetch(request)) {
-        if (const QString key = defaultListKey(*list, rules); !key.isEmpty())
+        if (const QString key = listKey(*list, rules); !key.isEmpty())
             byDefault[key].append(list);
     }
     bool changed = false;
@@ -175,6 +194,97 @@ bool deduplicateStats(ManagedObjectContext& context)
         context.deleteObject(stats);
     }
     return true;
+}
+
+void takeLargest(ManagedObject& survivor, const ManagedObject& other, const QString& key)
+{
+    const qint64 theirs = other.value(key).toLongLong();
+    if (theirs > survivor.value(key).toLongLong())
+        survivor.setValue(key, theirs);
+}
+
+// Applications of one bundle identifier: one is kept, with the items, the
+// exclusion rule and the larger copy count of the others.
+bool deduplicateApplications(ManagedObjectContext& context)
+{
+    const auto* coordinator = context.persistentStoreCoordinator();
+    const EntityDescription* entity = coordinator->model().entityNamed(QStringLiteral("Application"));
+    bool changed = false;
+    for (const QVariantList& shared : coordinator->sharedValues(*entity, {QStringLiteral("bundleID")})) {
+        FetchRequest request(QStringLiteral("Application"));
+        request.predicate = Predicate::parse(QStringLiteral("bundleID == %@"), {shared.value(0)});
+        const QList<ObjectPtr> duplicates = context.fetch(request);
+        if (duplicates.size() < 2)
+            continue;
+        const ObjectPtr survivor = survivorOf(duplicates);
+        for (const ObjectPtr& app : duplicates) {
+            if (app == survivor)
+                continue;
+            for (const ObjectPtr& item : app->toMany(QStringLiteral("items")))
+                item->setToOne(QStringLiteral("app"), survivor);
+            if (const ObjectPtr rule = app->toOne(QStringLiteral("excludeRule"))) {
+                if (survivor->toOne(QStringLiteral("excludeRule")))
+                    context.deleteObject(rule);
+                else
+                    rule->setToOne(QStringLiteral("app"), survivor);
+            }
+            takeLargest(*survivor, *app, QStringLiteral("copyCount"));
+            context.deleteObject(app);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Items of one content (checksum and base type) made apart on two installs,
+// such as a history moved with an archive before the new install met the
+// old one's sync location: one is kept, with the older history of both (the
+// larger copy count, the latest time, a list and content where it had none).
+void mergeItems(ManagedObjectContext& context, const QList<ObjectPtr>& duplicates)
+{
+    const ObjectPtr survivor = survivorOf(duplicates);
+    for (const ObjectPtr& item : duplicates) {
+        if (item == survivor)
+            continue;
+        takeLargest(*survivor, *item, QStringLiteral("copyCount"));
+        const QDateTime time = item->value(QStringLiteral("timestamp")).toDateTime();
+        if (time.isValid() && time > survivor->value(QStringLiteral("timestamp")).toDateTime())
+            survivor->setValue(QStringLiteral("timestamp"), time);
+        if (!survivor->toOne(QStringLiteral("list")) && item->toOne(QStringLiteral("list"))) {
+            survivor->setToOne(QStringLiteral("list"), item->toOne(QStringLiteral("list")));
+            survivor->setValue(QStringLiteral("removedFromAll"), item->value(QStringLiteral("removedFromAll")));
+        }
+        if (!survivor->toOne(QStringLiteral("app")) && item->toOne(QStringLiteral("app")))
+            survivor->setToOne(QStringLiteral("app"), item->toOne(QStringLiteral("app")));
+        if (!survivor->toOne(QStringLiteral("itemData")) && item->toOne(QStringLiteral("itemData")))
+            survivor->setToOne(QStringLiteral("itemData"), item->toOne(QStringLiteral("itemData")));
+        context.deleteObject(item);
+    }
+}
+
+bool deduplicateItems(ManagedObjectContext& context)
+{
+    const auto* coordinator = context.persistentStoreCoordinator();
+    const EntityDescription* entity = coordinator->model().entityNamed(PasteItem::entityName);
+    bool changed = false;
+    // By checksum alone the store reads its index; the kinds are told apart here.
+    for (const QVariantList& shared : coordinator->sharedValues(*entity, {QStringLiteral("checksum")})) {
+        FetchRequest request(PasteItem::entityName);
+        request.predicate = Predicate::parse(QStringLiteral("checksum == %@"), {shared.value(0)});
+        QMap<QString, QList<ObjectPtr>> byKind;
+        for (const ObjectPtr& item : context.fetch(request)) {
+            const QVariant kind = item->value(QStringLiteral("baseUniformType"));
+            if (kind.isValid() && !kind.isNull())
+                byKind[kind.toString()].append(item);
+        }
+        for (const QList<ObjectPtr>& duplicates : std::as_const(byKind)) {
+            if (duplicates.size() > 1) {
+                mergeItems(context, duplicates);
+                changed = true;
+            }
+        }
+    }
+    return changed;
 }
 
 } // namespace
@@ -234,6 +344,21 @@ void deduplicateStoreDefaults(ManagedObjectContext& context)
     }
 }
 
+void deduplicateSharedContent(ManagedObjectContext& context)
+{
+    try {
+        const bool apps = deduplicateApplications(context);
+        const bool items = deduplicateItems(context);
+        if (!apps && !items)
+            return;
+        context.save();
+        qCInfo(lcPasteSyncSupport) << "Merged items or applications that two installs made apart";
+    } catch (const Error& error) {
+        qCCritical(lcPasteSyncSupport).noquote() << "Failed to merge items made apart:" << error.localizedDescription();
+        context.rollback();
+    }
+}
+
 QCoro::Task<void> runDeduplication(PersistenceController& store)
 {
     // Callers are on the main thread, so runs start in the order asked; each
@@ -243,6 +368,7 @@ QCoro::Task<void> runDeduplication(PersistenceController& store)
     auto work = context->perform([raw] {
         deduplicateDefaultAllLists(*raw);
         deduplicateStoreDefaults(*raw);
+        deduplicateSharedContent(*raw);
     });
     co_await work;
 }

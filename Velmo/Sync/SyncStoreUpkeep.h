@@ -21,7 +21,8 @@ void createDefaultListsAndRulesIfNeeded(platform::ManagedObjectContext& context)
 void deduplicateDefaultAllLists(platform::ManagedObjectContext& context);
 
 // Leaves one of each default list (the Image, Text, Link and Today smart
-// lists, known by their rule; the pinned list, by its name) and one
+// lists, known by their rule; the pinned list, by its name), one list of
+// each other type and name, and one
 // statistics record: installs that made their defaults before they first
 // met each keep their own until then. Every install keeps the same one (the
 // smallest record name among those the cloud has seen; of all when it has
@@ -31,7 +32,18 @@ void deduplicateDefaultAllLists(platform::ManagedObjectContext& context);
 // changed anything; a failed save is logged.
 void deduplicateStoreDefaults(platform::ManagedObjectContext& context);
 
-// deduplicateDefaultAllLists, then deduplicateStoreDefaults, on a new
+// Leaves one application per bundle identifier and one item per content
+// (checksum and base type): two installs that made them apart (a history
+// moved with an archive, then the old install's sync location joined) keep
+// the same one, as deduplicateStoreDefaults chooses. The kept item takes the
+// largest copy count, the latest time, and a list, application or content
+// it lacked; the kept application its duplicates' items and exclusion rule.
+// The stored saved state is read, not unsaved changes. Saves only when that
+// changed anything; a failed save is logged.
+void deduplicateSharedContent(platform::ManagedObjectContext& context);
+
+// deduplicateDefaultAllLists, deduplicateStoreDefaults, then
+// deduplicateSharedContent, on a new
 // background context of `store`; main thread.
 QCoro::Task<void> runDeduplication(PersistenceController& store);
 

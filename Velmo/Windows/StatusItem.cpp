@@ -1,11 +1,15 @@
 #include "Velmo/Windows/StatusItem.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "ShortcutKit/ShortcutManager.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
 
@@ -74,11 +78,25 @@ StatusItem::StatusItem(WindowViewModel& windowViewModel, WindowRouter& router, M
         connect(m_monitor, &PasteboardMonitor::monitoringChanged, this, &StatusItem::refresh);
     rebuildMenu();
     refresh();
+    // The tooltip and the menu name the shortcut as it is now. Observed once
+    // the slot is defined: defining it stores its default and tells so.
+    m_shortcutObservation = platform::NotificationCenter::defaultCenter().addObserver(
+        ShortcutManager::shortcutConfigDidChange, nullptr,
+        [this](const platform::Notification&) {
+            refresh();
+            rebuildMenu();
+        },
+        platform::NotificationCenter::Delivery::MainThread);
 }
 
 StatusItem::~StatusItem()
 {
     m_router.setStatusItem(nullptr);
+}
+
+std::optional<Shortcut> StatusItem::openShortcut()
+{
+    return ShortcutManager::shared().shortcut(shortcutslots::showInterface());
 }
 
 void StatusItem::install()
@@ -107,8 +125,58 @@ void StatusItem::activated(QSystemTrayIcon::ActivationReason reason)
 
 void StatusItem::rebuildMenu()
 {
-    const bool alternate = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+    const bool alternate = platform::keys::optionHeldNow();
     fillMainMenu(m_menu, m_actions, m_windowViewModel, *m_settings, alternate);
+    // First: opening Velmo, with the shortcut that does it from anywhere.
+    const std::optional<Shortcut> shortcut = openShortcut();
+    QString title = platform::localized(QStringLiteral("menu.open-velmo"), QStringLiteral("Open Velmo"));
+    if (shortcut)
+        title += QLatin1Char('\t') + shortcut->description();
+    auto* open = new QAction(title, &m_menu);
+    open->setObjectName(QStringLiteral("openVelmo"));
+    connect(open, &QAction::triggered, &m_router, &WindowRouter::statusItemClicked);
+    QAction* first = m_menu.actions().value(0);
+    m_menu.insertAction(first, open);
+    m_menu.insertSeparator(first);
+}
+
+QIcon StatusItem::rotatedIcon(const QIcon& icon, qreal degrees, const QSize& size)
+{
+    QPixmap canvas(size);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(size.width() / 2.0, size.height() / 2.0);
+    painter.rotate(degrees);
+    painter.translate(-size.width() / 2.0, -size.height() / 2.0);
+    icon.paint(&painter, QRect(QPoint(0, 0), size));
+    painter.end();
+    return QIcon(canvas);
+}
+
+void StatusItem::spin()
+{
+    if (m_state != State::monitoring)
+        return;
+    if (!m_spinTimer) {
+        m_spinTimer = new QTimer(this);
+        m_spinTimer->setTimerType(Qt::PreciseTimer);
+        m_spinTimer->setInterval(300 / kSpinFrames);
+        connect(m_spinTimer, &QTimer::timeout, this, [this] {
+            if (m_spinFrame < 0 || ++m_spinFrame >= kSpinFrames || m_state != State::monitoring) {
+                m_spinTimer->stop();
+                m_spinFrame = -1;
+                refresh();
+                return;
+            }
+            m_tray.setIcon(rotatedIcon(m_spinIcon, 360.0 * m_spinFrame / kSpinFrames));
+        });
+    }
+    // A copy during a turn starts it again from the upright icon.
+    m_spinIcon = statusIcon(*m_settings);
+    m_spinFrame = 0;
+    m_spinTimer->start();
 }
 
 void StatusItem::showSaveFailure(const QString& message)
@@ -175,5 +243,11 @@ void StatusItem::refresh()
     m_state = running ? State::monitoring : State::paused;
     const QIcon icon = statusIcon(*m_settings);
     m_tray.setIcon(running ? icon : dimmedIcon(icon));
-    m_tray.setToolTip(running ? QStringLiteral("Velmo") : QApplication::tr("Velmo (monitoring paused)"));
+    QString tip = running ? QStringLiteral("Velmo") : QApplication::tr("Velmo (monitoring paused)");
+    if (const std::optional<Shortcut> shortcut = openShortcut())
+        tip += QLatin1Char('\n')
+            + platform::formatLocalized(platform::localized(QStringLiteral("status-item.open-with-%@"),
+                                                            QStringLiteral("Open with %@")),
+                                        {shortcut->description()});
+    m_tray.setToolTip(tip);
 }

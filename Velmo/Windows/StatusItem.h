@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
+#include "Platform/Core/NotificationCenter.h"
 #include "ShortcutKit/Shortcut.h"
 
 #include <memory>
@@ -39,6 +41,12 @@ public:
     // tooltip until clearSaveFailure().
     void showSaveFailure(const QString& message);
     void clearSaveFailure();
+    // One full clockwise turn of the icon in 0.3 s, as feedback for a copy
+    // just stored; none while monitoring is paused or a warning shows.
+    void spin();
+    bool isSpinning() const { return m_spinFrame >= 0; }
+    // The icon turned by `degrees` about its centre, on a canvas of its size.
+    static QIcon rotatedIcon(const QIcon& icon, qreal degrees, const QSize& size = QSize(64, 64));
 
     // The HUD text that says how to open Velmo where there is no status
     // item: the panel's shortcut as set, or starting Velmo again; when
@@ -64,6 +72,8 @@ public:
 
 private:
     void refresh();
+    // The shortcut that opens Velmo, as set now.
+    static std::optional<Shortcut> openShortcut();
 
     WindowViewModel& m_windowViewModel;
     WindowRouter& m_router;
@@ -75,4 +85,10 @@ private:
     State m_state = State::paused;
     QString m_failure;
     bool m_toldNoTray = false;
+    platform::NotificationCenter::Observation m_shortcutObservation;
+    // The spin: its next frame (-1: none) and the icon it turns.
+    static constexpr int kSpinFrames = 10;
+    int m_spinFrame = -1;
+    QIcon m_spinIcon;
+    QTimer* m_spinTimer = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "Velmo/Windows/StatusMenu.h"
+#include "Platform/Desktop/Keys.h"
 
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
@@ -156,7 +157,7 @@ void installMainMenu(WindowViewModel& windowViewModel, MenuActions& actions,
     windowViewModel.mainMenuBuilder = [&windowViewModel, &actions, settings](QWidget* parent) {
         auto* menu = new QMenu(parent);
         menu->setObjectName(QStringLiteral("mainMenu"));
-        const bool alternate = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+        const bool alternate = platform::keys::optionHeldNow();
         fillMainMenu(*menu, actions, windowViewModel, settings ? *settings : AppSettings::sharedDefaults(), alternate);
         return menu;
     };

@@ -561,4 +561,8 @@ void WindowRouter::standaloneWindowWillClose()
     if (m_mainWindowController)
         m_mainWindowController.release()->deleteLater();
     m_windowViewModel.isStandaloneWindow = false;
+    // The window's pin goes with it; the panel's own pin shows only with
+    // the new pin feature, and then the state stays where it can be undone.
+    if (!m_windowViewModel.enableNewPinFeature())
+        m_windowViewModel.isPinned = false;
 }

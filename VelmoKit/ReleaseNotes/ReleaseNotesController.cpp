@@ -2,6 +2,7 @@
 
 #include "Platform/Core/BundleInfo.h"
 #include "Platform/Core/Localization.h"
+#include "Platform/Core/Logging.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
 
@@ -9,6 +10,8 @@
 #include <QRegularExpression>
 
 namespace {
+
+VELMO_LOGGING_CATEGORY(lcReleaseNotes, "app.velmo.Velmo.ReleaseNotes")
 
 // "app.velmo.Velmo" plus the running program's identifier suffix, if any.
 QString productBundleIdentifier()
@@ -158,7 +161,9 @@ QCoro::Task<void> ReleaseNotesController::start()
                     const auto manifest = ReleaseNotesManifest::decode(entry->data, false);
                     m_cachedEntityTag = entry->entityTag;
                     applyManifest(manifest);
-                } catch (const std::exception&) {
+                } catch (const std::exception& error) {
+                    qCWarning(lcReleaseNotes).noquote()
+                        << "The cached what's-new manifest cannot be read, so it is left unused:" << error.what();
                 }
             }
         }
@@ -220,7 +225,10 @@ QCoro::Task<void> ReleaseNotesController::refresh()
     ReleaseNotesManifest manifest;
     try {
         manifest = ReleaseNotesManifest::decode(bytes, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // Why, never what: the content is the server's.
+        qCWarning(lcReleaseNotes).noquote() << "The what's-new manifest" << (fromNetwork ? "fetched" : "cached")
+                                            << "cannot be read, so it is left unused:" << error.what();
         co_return;
     }
     if (fromNetwork)

@@ -3,7 +3,10 @@
 // - a rename saved elsewhere, applied in place: goal < 1 ms;
 // - a move saved elsewhere, which reloads the bar: goal < 5 ms;
 // - a tab dropped in a new gap of 50 lists, the order saved: goal < 20 ms;
-// - a 10,000-line text file imported into a list: goal < 2 s.
+// - a 10,000-line text file imported into a list: goal < 2 s;
+// - a 200,000-line file imported: the main thread never held up more than
+//   50 ms ("longest_stall_ms"), the peak memory no more than 100 MB higher
+//   ("peak_growth_mb").
 
 #include "bench/BenchSupport.h"
 
@@ -18,6 +21,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -204,6 +210,57 @@ void BM_Import10000Lines(benchmark::State& state)
     state.SetLabel("goal < 2 s");
 }
 BENCHMARK(BM_Import10000Lines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+long peakKilobytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_Import200000Lines(benchmark::State& state)
+{
+    static Fixture f(3);
+    PasteListViewController bar(*f.model, f.services());
+    bar.resize(360, 49);
+    bar.show();
+    QCoreApplication::processEvents();
+    f.importFile = f.dir.filePath(QStringLiteral("import-large.txt"));
+    QFile file(f.importFile);
+    file.open(QIODevice::WriteOnly);
+    for (int i = 0; i < 200000; ++i)
+        file.write(QStringLiteral("a line of a large file, number %1\n").arg(i).toUtf8());
+    file.close();
+    qint64 longestStall = 0;
+    long peakGrowth = 0;
+    for (auto _ : state) {
+        bool finished = false, succeeded = false;
+        const auto connection = QObject::connect(&bar, &PasteListViewController::importFinished, [&](bool ok) {
+            finished = true;
+            succeeded = ok;
+        });
+        const long before = peakKilobytes();
+        // How long the main thread goes without turning its loop.
+        QElapsedTimer sinceTurn;
+        QTimer ticks;
+        ticks.setInterval(1);
+        QObject::connect(&ticks, &QTimer::timeout, [&] { longestStall = std::max(longestStall, sinceTurn.restart()); });
+        bar.importContent(f.lists[1]);
+        sinceTurn.start();
+        ticks.start();
+        while (!finished)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ticks.stop();
+        peakGrowth = (peakKilobytes() - before) / 1024;
+        QObject::disconnect(connection);
+        if (!succeeded)
+            state.SkipWithError("the import failed");
+    }
+    state.counters["longest_stall_ms"] = double(longestStall);
+    state.counters["peak_growth_mb"] = double(peakGrowth);
+    state.SetLabel("goal: stall <= 50 ms, peak growth <= 100 MB");
+}
+BENCHMARK(BM_Import200000Lines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 // Copy and paste through Velmo itself on a real display (Xvfb and openbox:
 // scripts/with-x11.sh), over a realistic store of 10,000 items (and
-// 1,000,000 by hand; the stores are made once and kept in the build folder):
+// 100,000 and 1,000,000 by hand; the stores are made once and kept in the build folder):
 // - copy to stored row: another X client takes the clipboard with a new
 //   text while a window of another process is in front (Velmo keeps no copy
 //   whose program it cannot tell), timed until the row is in the store file Velmo writes (read by a
@@ -335,7 +335,7 @@ int main(int argc, char** argv)
     // Both at one size, then both at the next: one Velmo per size.
     QList<qint64> sizes{10000};
     if (!benchsupport::quick())
-        sizes << 1000000;
+        sizes << 100000 << 1000000;
     for (qint64 items : sizes) {
         benchmark::RegisterBenchmark("BM_CopyByAnotherClientToStoredRow", BM_CopyByAnotherClientToStoredRow)
             ->Arg(items)

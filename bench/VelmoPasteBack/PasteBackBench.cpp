@@ -52,7 +52,7 @@ void BM_PasteRequestToKeystroke(benchmark::State& state)
     env.pasteTarget = [] { return PasteTarget{1, {.bundleIdentifier = QStringLiteral("org.example.editor")}, false}; };
     env.activate = [](const PasteTarget&) { return true; };
     env.isActive = [](const PasteTarget&) { return true; };
-    env.postPaste = [&](bool) { ++keystrokes; };
+    env.postPaste = [&](const PasteTarget&) { ++keystrokes; };
     env.markPasteboardHandled = [](qint64) {};
     PasteBack back(env, *fixture.settings);
     const CopyPasteAction request{CopyPasteAction::Action::paste, CopyPasteAction::PreferTextType::userDefaults(), {"x"}};

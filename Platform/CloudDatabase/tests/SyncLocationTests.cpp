@@ -202,6 +202,54 @@ TEST(SyncLocation, ANewLocationUserOrPasswordIsAnnounced)
     EXPECT_EQ(notifications, 5);
 }
 
+// Secrets kept in memory, listed as a person lists a keyring.
+class ListedSecrets final : public SecretStore {
+public:
+    void write(const QString& key, const QString& secret) override { m_secrets.insert(key, secret); }
+    std::optional<QString> read(const QString& key) override
+    {
+        return m_secrets.contains(key) ? std::optional(m_secrets.value(key)) : std::nullopt;
+    }
+    void remove(const QString& key) override { m_secrets.remove(key); }
+    QStringList values() const { return m_secrets.values(); }
+
+private:
+    QMap<QString, QString> m_secrets;
+};
+
+// Only the stored location's password stays in the secret store.
+TEST(SyncLocation, AReplacedOrForgottenLocationLeavesNoPassword)
+{
+    auto defaults = freshDefaults();
+    ListedSecrets secrets;
+    const QUrl dav(QStringLiteral("https://cloud.example.org/dav/"));
+    const QUrl other(QStringLiteral("https://other.example.org/dav/"));
+    const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/srv/velmo"));
+    const struct {
+        QUrl url;
+        const char* user;
+        const char* password;
+        QStringList left;
+    } steps[] = {
+        {dav, "ann", "a1", {"a1"}},
+        {dav, "ann", "a2", {"a2"}},
+        {dav, "bob", "b1", {"b1"}},
+        {other, "bob", "b2", {"b2"}},
+        {folder, "", "", {}},
+        {QUrl(), "", "", {}},
+        {dav, "ann", "a3", {"a3"}},
+        {QUrl(), "", "", {}},
+        {other, "bob", "b3", {"b3"}},
+        {folder, "", "", {}},
+        {folder, "", "", {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(qPrintable(step.url.toString() + QLatin1Char(' ') + QLatin1String(step.user)));
+        SyncLocation::store(*defaults, secrets, step.url, QLatin1String(step.user), QLatin1String(step.password));
+        EXPECT_EQ(secrets.values(), step.left);
+    }
+}
+
 TEST(SyncLocation, TheContainerFollowsTheLocation)
 {
     auto defaults = freshDefaults();

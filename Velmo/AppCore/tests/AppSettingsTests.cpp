@@ -235,6 +235,9 @@ TEST(AppSettingsExport, writesAtomicallyIntoThePrivateFolderAndReportsFailure)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "keepState: 1");
     file.close();
+    EXPECT_EQ(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        << "readable by the user only";
 
     // Replaces the earlier file.
     suite->setInteger("keepState", 2);

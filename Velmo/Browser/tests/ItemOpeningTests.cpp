@@ -200,6 +200,23 @@ TEST_F(ItemOpening, AFileItemOpensWithItsApplicationAndShowsInTheFileManager)
     daemon.waitForFinished(5000);
 }
 
+// "Show in File Manager" was left out with the Open entry when no
+// application opens the file's type.
+TEST_F(ItemOpening, AFileNoApplicationOpensStillShowsInTheFileManager)
+{
+    writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list"), "");
+    QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/velmo-fixture-viewer.desktop"));
+    QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("+1 hour"),
+                                               qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications")});
+    QMenu* menu = menuOf(0);
+    ASSERT_TRUE(menu);
+    const QStringList shown = titles(menu);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Show in File Manager"))) << shown.join(QStringLiteral(", ")).toStdString();
+    for (const QString& title : shown)
+        EXPECT_FALSE(title.startsWith(QStringLiteral("Open File with"))) << title.toStdString();
+    menu->close();
+}
+
 TEST_F(ItemOpening, ALinkItemOpensWithTheApplicationOfItsScheme)
 {
     QMenu* menu = menuOf(1);

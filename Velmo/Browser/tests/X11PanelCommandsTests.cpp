@@ -215,6 +215,21 @@ protected:
         });
     }
 
+    // Ctrl+C typed: `text` reaches the clipboard as one copy request, the
+    // store keeps what it held and the target gets nothing.
+    void pressCtrlCAndExpectOnlyACopyOf(const QString& text)
+    {
+        const QStringList stored = storedTexts();
+        ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
+        ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == text; }, 10000))
+            << readClipboardWithXclip().toStdString();
+        ASSERT_TRUE(clipboardSettled());
+        EXPECT_EQ(storedTexts(), stored) << "no new item";
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
+        EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+    }
+
     PasteFloatPanel* showPanel()
     {
         router->showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("test"), false);
@@ -279,14 +294,26 @@ TEST_F(X11PanelCommands, CtrlCCopiesTheSelectedItemAndRecordsNothingNew)
     ASSERT_TRUE(xdotool({"key", "Down"}));
     ASSERT_TRUE(waitUntil([&] { return browser()->selectedRows() == QList<int>{1}; }));
 
-    ASSERT_TRUE(xdotool({"key", "ctrl+c"}));
-    ASSERT_TRUE(waitUntil([&] { return readClipboardWithXclip() == QStringLiteral("the older copy"); }, 10000))
-        << readClipboardWithXclip().toStdString();
-    ASSERT_TRUE(clipboardSettled());
-    EXPECT_EQ(storedTexts(), (QStringList{"the newer copy", "the older copy"})) << "no new item";
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].action, CopyPasteAction::Action::copy);
-    EXPECT_TRUE(target->texts().isEmpty()) << "a copy pastes nothing";
+    pressCtrlCAndExpectOnlyACopyOf(QStringLiteral("the older copy"));
+}
+
+// Ctrl+C right after a search copied nothing: the search field had the key
+// and no selected text.
+TEST_F(X11PanelCommands, CtrlCInTheSearchFieldWithoutASelectionCopiesTheSelectedItem)
+{
+    copyElsewhere(QStringLiteral("the older copy"));
+    copyElsewhere(QStringLiteral("the newer copy"));
+    showPanel();
+    ASSERT_TRUE(waitUntil([&] { return browser()->dataSource()->rowCount() == 2; }));
+    ASSERT_TRUE(xdotool({"type", "older"}));
+    auto* field = content()->findChild<QLineEdit*>(QStringLiteral("searchField"));
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(waitUntil([&] {
+        return field->hasFocus() && field->text() == QStringLiteral("older") && browser()->dataSource()->rowCount() == 1
+            && browser()->selectedRows() == QList<int>{0};
+    }, 10000)) << field->text().toStdString();
+
+    pressCtrlCAndExpectOnlyACopyOf(QStringLiteral("the older copy"));
 }
 
 // Return in the title editor once pasted the item into the target too.
@@ -411,6 +438,49 @@ TEST_F(X11PanelCommands, ThePinOfTheStandaloneWindowKeepsItAboveOthers)
     ASSERT_TRUE(waitUntil([&] { return !model->isPinned(); }));
     EXPECT_TRUE(waitUntil([&] { return !keptAbove(id); }, 10000));
     EXPECT_TRUE(window->isVisible());
+}
+
+// A pin left on locked the panel on screen once the pin button that could
+// undo it was gone: with the pinned standalone window, or with the new pin
+// feature turned off while pinned.
+TEST_F(X11PanelCommands, APinEndsWithTheWindowOrTheFeatureThatShowedIt)
+{
+    {
+        SCOPED_TRACE("the pinned standalone window closed");
+        model->showWindow.send(WindowViewModel::WindowType::standaloneWindow());
+        ASSERT_TRUE(router->mainWindowController());
+        QWidget* window = router->mainWindowController()->window();
+        const auto id = quint32(window->winId());
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(platform::x11::Connection::shared()) == id; }, 10000));
+        QToolButton* pin = window->findChild<PasteViewController*>()->pinButton();
+        ASSERT_TRUE(waitUntil([&] { return pin->isVisible(); }));
+        ASSERT_TRUE(clickOn(pin));
+        ASSERT_TRUE(waitUntil([&] { return model->isPinned(); }));
+        // Closed as a person closes a window: the window manager's Alt+F4.
+        ASSERT_TRUE(xdotool({"key", "alt+F4"}));
+        ASSERT_TRUE(waitUntil([&] { return !router->mainWindowController(); }, 10000));
+    }
+    PasteFloatPanel* panel = showPanel();
+    EXPECT_FALSE(content()->pinButton()->isVisible());
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }, 10000)) << "Escape hides the panel";
+    ASSERT_TRUE(activateTarget());
+
+    {
+        SCOPED_TRACE("the new pin feature turned off while pinned");
+        settings->setBool(rawValue(AppSettingsKey::enableNewPinWindowFeature), true);
+        ASSERT_TRUE(waitUntil([&] { return model->enableNewPinFeature(); }));
+        panel = showPanel();
+        QToolButton* pin = content()->pinButton();
+        ASSERT_TRUE(waitUntil([&] { return pin->isVisible(); }));
+        ASSERT_TRUE(clickOn(pin));
+        ASSERT_TRUE(waitUntil([&] { return model->isPinned(); }));
+        settings->setBool(rawValue(AppSettingsKey::enableNewPinWindowFeature), false);
+        ASSERT_TRUE(waitUntil([&] { return !pin->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(platform::x11::Connection::shared()) == quint32(panel->winId()); }));
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }, 10000)) << "Escape hides the panel";
+    }
 }
 
 // The settings button did nothing.

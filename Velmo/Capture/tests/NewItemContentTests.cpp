@@ -166,6 +166,11 @@ TEST_F(NewItemContentTest, RichTextWithoutPlainTextGivesTheItemItsCharacters)
         {"HTML alone", {{"public.html", "<p>Only <b>marked up</b> words</p>"}}, QStringLiteral("Only marked up words")},
         {"UTF-16 HTML alone", {{"public.html", utf16}}, QStringLiteral("Caf\u00e9 au lait")},
         {"RTF alone", {{"public.rtf", rtf}}, QStringLiteral("Only rich words")},
+        {"RTF's last paragraph mark is no line",
+         {{"public.rtf", "{\\rtf1\\ansi First line\\par Second {\\i line}\\par}"}},
+         QStringLiteral("First line\nSecond line")},
+        {"an empty last paragraph stays a line", {{"public.rtf", "{\\rtf1\\ansi Text\\par\\par}"}},
+         QStringLiteral("Text\n")},
         {"an empty plain text", {{"public.html", "<b>bold</b>"}, {kText, ""}}, QStringLiteral("bold")},
         {"the copy's own plain text is kept", {{"public.rtf", rtf}, {kText, "Own text"}}, QStringLiteral("Own text")},
         {"rich text that does not read", {{"public.rtf", "not rtf"}}, QVariant()},
@@ -179,7 +184,7 @@ TEST_F(NewItemContentTest, RichTextWithoutPlainTextGivesTheItemItsCharacters)
         const ObjectPtr made = create({copy});
         ASSERT_TRUE(made);
         EXPECT_EQ(field(made, "baseUniformType"), QStringLiteral("public.text"));
-        EXPECT_EQ(field(made, "text").toString().trimmed(), row.text.toString());
+        EXPECT_EQ(field(made, "text").toString(), row.text.toString());
         EXPECT_EQ(field(made, "text").isValid(), row.text.isValid());
         EXPECT_EQ(stored(made), row.entries) << "the representations stay as copied";
     }

@@ -362,6 +362,10 @@ TEST_F(DatabaseWindowTest, SearchIsScopedAndLiteral)
         {"nothing matches", Scope::text, "zzz", {}},
     };
     open();
+    // Typed into a new window's search, a word finds the items whose text holds it.
+    EXPECT_EQ(window->scopeBox()->currentText(), DatabaseWindow::rawValue(Scope::text));
+    window->searchField()->setText(QStringLiteral("cafe"));
+    EXPECT_EQ(texts(), QStringList{QStringLiteral("Caf\u00e9 au lait")});
     for (const Row& row : rows) {
         search(row.text, row.scope);
         EXPECT_EQ(texts(), row.expected) << row.name;
@@ -452,6 +456,10 @@ TEST_F(DatabaseWindowTest, ExportOfAListAndOfTheLibrary)
         EXPECT_EQ(alert->informativeText(), QStringLiteral("%1 items exported.").arg(row.items)) << row.name;
         EXPECT_TRUE(proposedName.startsWith(QStringLiteral("Velmo-Export-"))) << row.name;
         QFile file(exportPath);
+        // The history is readable by its user only.
+        EXPECT_EQ(QFile::permissions(exportPath) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            << row.name;
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << row.name;
         const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
         EXPECT_EQ(root.value("lists").toArray().size(), row.lists) << row.name;

@@ -231,10 +231,17 @@ TEST_F(ExclusionRulesPane, SizeFieldStoresNumbersAndRefusesOtherText)
         double stored;  // what the key holds afterwards
         bool invalid;
     };
+    // A refused text keeps what was stored before it.
     const QList<Row> rows{
-        {"1e2", "C", 100, false},   {"-1", "C", -1, false},      {"2,5", "de_DE", 2.5, false},
-        {"10 MB", "C", 2.5, true},  {" 3", "C", 2.5, true},      {"1.000", "de_DE", 1, false},
-        {"", "C", 0, false},        {"abc", "C", 0, true},       {"7.25", "de_DE", 7.25, false},
+        {"1e2", "C", 100, false},      {"-1", "C", -1, false},        {"2,5", "de_DE", 2.5, false},
+        {"10 MB", "C", 2.5, true},     {" 3", "C", 2.5, true},        {"1.000", "de_DE", 2.5, true},
+        {"", "C", 0, false},           {"abc", "C", 0, true},         {"7.25", "de_DE", 7.25, false},
+        {"1,5", "de_DE", 1.5, false},  {"1.5", "de_DE", 1.5, false},  {"1,500", "de_DE", 1.5, false},
+        {"0,001", "de_DE", 0.001, false},
+        {"1,5", "fr_FR", 1.5, false},  {"1.5", "fr_FR", 1.5, false},  {"1,500", "fr_FR", 1.5, false},
+        {"0,001", "fr_FR", 0.001, false},
+        {"1,5", "en_US", 1.5, false},  {"1.5", "en_US", 1.5, false},  {"1,500", "en_US", 1.5, true},
+        {"0,001", "en_US", 0.001, false}, {"1,5.0", "en_US", 0.001, true},
     };
     const QLocale before;
     for (const Row& row : rows) {
@@ -250,7 +257,20 @@ TEST_F(ExclusionRulesPane, SizeFieldStoresNumbersAndRefusesOtherText)
         emit pane->sizeField()->textEdited(pane->sizeField()->text());
         EXPECT_DOUBLE_EQ(settings->doubleValue(key), row.stored);
         EXPECT_EQ(pane->sizeField()->property("invalid").toBool(), row.invalid);
+        // A refusal says why and what stays stored.
+        EXPECT_EQ(!pane->sizeProblemLabel()->isHidden(), row.invalid);
+        if (row.invalid)
+            EXPECT_TRUE(pane->sizeProblemLabel()->text().contains(
+                QStringLiteral("stays at %1 MB").arg(exclusionrules::sizeLimitText(row.stored, QLocale()))))
+                << pane->sizeProblemLabel()->text().toStdString();
+        // Once typed, the field shows the stored value as the locale writes it.
+        emit pane->sizeField()->editingFinished();
+        if (!row.invalid)
+            EXPECT_EQ(pane->sizeField()->text(), exclusionrules::sizeLimitText(row.stored, QLocale()));
     }
+    EXPECT_TRUE(exclusionrules::parseSizeLimit(QStringLiteral("1,500"), QLocale(QStringLiteral("en_US")))
+                    .refusal.contains(QStringLiteral("could mean 1.5 or 1,500 MB")));
+    EXPECT_EQ(exclusionrules::sizeLimitText(2.5, QLocale(QStringLiteral("de_DE"))), QStringLiteral("2,5"));
     QLocale::setDefault(before);
     settings->setDouble(key, 10);
     pane.reset();

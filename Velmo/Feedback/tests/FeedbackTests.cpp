@@ -249,7 +249,21 @@ TEST_F(FeedbackMail, WithoutAWorkingMailProgramTheLinkOpensAndTheFilesAreShown)
         EXPECT_EQ(revealed.first(), QStringList{QDir(folder).filePath(QStringLiteral("AppSettings.txt"))});
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_TRUE(alerts.first().contains(AppInfo::supportEmailAddress())) << qPrintable(alerts.first());
+        // The alert names each file by its path, in case no file manager shows it.
+        EXPECT_TRUE(alerts.first().contains(QDir(folder).filePath(QStringLiteral("AppSettings.txt"))))
+            << qPrintable(alerts.first());
+        EXPECT_EQ(QFile::permissions(QDir(folder).filePath(QStringLiteral("AppSettings.txt")))
+                      & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                  QFileDevice::Permissions());
     }
+    // Nothing to attach: the alert speaks of no files.
+    opened.clear(), revealed.clear(), alerts.clear();
+    environment.writeSettingsFile = nullptr;
+    send(std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(revealed.isEmpty());
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_FALSE(alerts.first().contains(QStringLiteral("attach"))) << qPrintable(alerts.first());
+    EXPECT_TRUE(alerts.first().contains(AppInfo::supportEmailAddress())) << qPrintable(alerts.first());
 }
 
 TEST_F(FeedbackMail, TheExportSavesWhereChosenAndShowsTheFileOrSaysWhy)

@@ -3,6 +3,7 @@
 // it), and the bottom row's buttons.
 
 #include "HUDKit/HUD.h"
+#include "TestSupport/Clipping.h"
 #include "TestSupport/ImmutableFile.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppInfo.h"
@@ -13,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QKeySequence>
 #include <QLabel>
@@ -194,6 +196,26 @@ TEST_F(AboutViewTest, TheBottomRowOpensSharesAndAsks)
     EXPECT_FALSE(bare.privacyButton()->isEnabled());
     EXPECT_FALSE(bare.shareButton()->isEnabled());
     EXPECT_TRUE(bare.homepageButton()->isEnabled());
+}
+
+// The bottom row's buttons stand apart, and every text of the pane is whole.
+TEST_F(AboutViewTest, TheButtonsStandApartAndNoLabelIsClipped)
+{
+    AboutView view({.context = store->viewContext(), .shortVersion = [] { return std::optional<QString>(QStringLiteral("1.0")); }},
+                   false);
+    view.show();
+    QCoreApplication::processEvents();
+    QList<QRect> buttons;
+    for (const char* name : {"shareButton", "privacyButton", "homepageButton", "privacyPolicyButton"}) {
+        auto* button = view.findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_TRUE(button) << name;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+        buttons << button->geometry();
+    }
+    for (int i = 1; i < buttons.size(); ++i)
+        EXPECT_GE(buttons[i].left() - buttons[i - 1].right(), 6) << "between buttons " << i - 1 << " and " << i;
+    testsupport::expectNoLabelClipped(&view);
+    view.grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", QDir::tempPath()) + QStringLiteral("/about.png"));
 }
 
 TEST_F(AboutViewTest, TheIconIsPainted)

@@ -4,15 +4,19 @@
 
 #include "DiagnosticsKit/TelemetryConsent.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "TestSupport/Clipping.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
+#include "ShortcutKit/ShortcutManager.h"
 #include "Velmo/InfoScreens/WelcomeView.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/WindowRouter.h"
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QImage>
 #include <QKeySequence>
 #include <QLabel>
@@ -109,7 +113,46 @@ TEST(WelcomeView, TheRowsHaveTheirTextsAndTheFooterSaysComputer)
     // '&' shown as itself, not taken for a mnemonic.
     EXPECT_EQ(view.crashReportingBox()->text(), QStringLiteral("Crash && Error Reports"));
     EXPECT_TRUE(QKeySequence::mnemonic(view.crashReportingBox()->text()).isEmpty());
-    EXPECT_EQ(view.size(), QSize(900, 600));
+    EXPECT_EQ(view.width(), 900);
+    EXPECT_GE(view.height(), 600);
+}
+
+// With both back ends the privacy block joins the four rows: the view grows, clipping none of them.
+TEST(WelcomeView, NoLabelIsClippedWithOrWithoutThePrivacyBlock)
+{
+    for (const bool backEnds : {false, true}) {
+        SCOPED_TRACE(backEnds);
+        WelcomeView view({backEnds, backEnds, consentStore(freshSuite())});
+        view.show();
+        QCoreApplication::processEvents();
+        testsupport::expectNoLabelClipped(&view);
+        if (!backEnds)
+            EXPECT_EQ(view.height(), 600);
+        view.grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", QDir::tempPath())
+                         + QStringLiteral("/welcome-%1.png").arg(backEnds ? "privacy" : "plain"));
+    }
+}
+
+// The welcome never said how to open Velmo.
+TEST(WelcomeView, ItNamesTheShortcutThatOpensVelmoAndFollowsItsChanges)
+{
+    ShortcutManager& manager = ShortcutManager::shared();
+    const ShortcutConfig& slot = shortcutslots::showInterface();
+    const std::optional<Shortcut> original = manager.shortcut(slot);
+    // Offscreen the layout names no letters: the key's text is the shortcut's own.
+    const Shortcut ctrlShiftV(KeyboardKey::v, 0x100000 | 0x20000);
+    const Shortcut ctrlAltH(KeyboardKey::h, 0x100000 | 0x80000);
+    manager.setShortcut(ctrlShiftV, slot);
+    WelcomeView view({false, false, consentStore(freshSuite())});
+    EXPECT_EQ(view.shortcutLabel()->text(), "Press " + ctrlShiftV.description() + " to open Velmo");
+    manager.setShortcut(ctrlAltH, slot);
+    EXPECT_TRUE(waitUntil([&] { return view.shortcutLabel()->text() == "Press " + ctrlAltH.description() + " to open Velmo"; }))
+        << view.shortcutLabel()->text().toStdString();
+    manager.setShortcut(std::nullopt, slot);
+    EXPECT_TRUE(waitUntil([&] {
+        return view.shortcutLabel()->text() == QStringLiteral("Velmo is running: start it again to open it");
+    }));
+    manager.setShortcut(original, slot);
 }
 
 TEST(WelcomeView, FeatureImagesAreWhiteOnDarkAndBlackOnLight)
@@ -163,7 +206,8 @@ TEST(WelcomeWindow, ContinueClosesTheWindowAndEndsTheFirstLaunch)
     ASSERT_TRUE(window);
     QWidget* first = window;
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->size(), QSize(900, 600));
+    EXPECT_EQ(window->size(), welcome.view()->size());
+    EXPECT_EQ(window->width(), 900);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Welcome to Velmo"));
     EXPECT_FALSE(settings->boolValue(rawValue(AppSettingsKey::firstLaunched)));
 

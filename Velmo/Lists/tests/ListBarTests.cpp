@@ -56,7 +56,18 @@ QColor tabBackground(PasteListViewController* bar, int index)
 
 } // namespace
 
-class ListBar : public ListBarFixture {};
+class ListBar : public ListBarFixture {
+protected:
+    // The bar with twenty more lists than fit: its strip's scroll bar.
+    QScrollBar* showLongStrip()
+    {
+        for (int i = 0; i < 20; ++i)
+            makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
+        store->viewContext()->save();
+        showBar();
+        return bar->scrollView()->horizontalScrollBar();
+    }
+};
 
 TEST_F(ListBar, ShowsEveryListInOrderAndAClickChoosesOneWithoutTakingFocus)
 {
@@ -412,6 +423,7 @@ TEST_F(ListBar, TabMenusFollowTheListKindAndTheModifiers)
         [&](const std::pair<int, PasteListRef>& choice) { sent = choice; });
     std::unique_ptr<QMenu> menu(bar->tabs().at(0)->makeContextMenu(Qt::NoModifier));
     entry(menu.get(), "Work")->trigger();
+    drain();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->first, 1);
     EXPECT_EQ(sent->second, refOf(work));
@@ -422,6 +434,7 @@ TEST_F(ListBar, TabMenusFollowTheListKindAndTheModifiers)
     menu.reset(bar->tabs().at(0)->makeContextMenu(Qt::NoModifier));
     inBackground([&](platform::ManagedObjectContext& context) { context.deleteObject(context.existingObject(notes->objectID())); });
     entry(menu.get(), "Notes")->trigger();
+    drain();
     EXPECT_FALSE(sent);
 }
 
@@ -452,6 +465,7 @@ TEST_F(ListBar, AFailedSortByTimeIsTakenBackAndShown)
     PasteListCell* cell = bar->tabs().at(1);
     std::unique_ptr<QMenu> menu(cell->makeContextMenu(Qt::NoModifier));
     entry(menu.get(), "Sort by Time")->trigger();
+    drain();
     EXPECT_EQ(work->value(QStringLiteral("sortType")).toInt(), 1);
     EXPECT_FALSE(store->viewContext()->hasChanges());
     QMessageBox* alert = nullptr;
@@ -468,19 +482,16 @@ TEST_F(ListBar, AFailedSortByTimeIsTakenBackAndShown)
 
 TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
 {
-    for (int i = 0; i < 20; ++i)
-        makeList(PasteListType::normal, QStringLiteral("Another list %1").arg(i), 3 + i);
-    store->viewContext()->save();
-    showBar();
-    QScrollBar* scroll = bar->scrollView()->horizontalScrollBar();
+    QScrollBar* scroll = showLongStrip();
     ASSERT_GT(scroll->maximum(), 200);
-    auto wheel = [&](int notches, QPoint pixels = {}, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    auto wheelBy = [&](int angle) {
         QWidget* viewport = bar->scrollView()->viewport();
         const QPointF at(10, 10);
-        QWheelEvent event(at, viewport->mapToGlobal(at), pixels, QPoint(0, 120 * notches), Qt::NoButton, modifiers,
+        QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(viewport, &event);
     };
+    auto wheel = [&](int notches) { wheelBy(120 * notches); };
     scroll->setValue(100);
     wheel(1);
     EXPECT_EQ(scroll->value(), 90);
@@ -492,6 +503,65 @@ TEST_F(ListBar, AWheelNotchScrollsTheStripSideways)
     scroll->setValue(scroll->maximum() - 5);
     wheel(-1);
     EXPECT_EQ(scroll->value(), scroll->maximum());
+
+    // A fine-grained wheel: eight eighths of a notch go as far as one notch;
+    // each alone, cut to whole pixels, once went 1 px or none.
+    scroll->setValue(100);
+    for (int i = 0; i < 8; ++i)
+        wheelBy(-15);
+    EXPECT_EQ(scroll->value(), 110);
+    for (int i = 0; i < 16; ++i)
+        wheelBy(15);
+    EXPECT_EQ(scroll->value(), 90);
+}
+
+// Tabs past the strip's ends were cut with no sign that more followed, and a
+// drag never scrolled the strip.
+TEST_F(ListBar, TheStripShowsWhereItGoesOnAndADragHeldAtAnEdgeScrollsIt)
+{
+    QScrollBar* scroll = showLongStrip();
+    ASSERT_GT(scroll->maximum(), 200);
+    QWidget* viewport = bar->scrollView()->viewport();
+    const QColor header = bar->palette().color(QPalette::Window);
+    // The last pixel column before an edge, as drawn.
+    auto edgeColour = [&](bool right) {
+        drain();
+        const QImage image = bar->grab().toImage();
+        const QPoint at = viewport->mapTo(bar, QPoint(right ? viewport->width() - 1 : 0, viewport->height() / 2));
+        return image.pixelColor(at);
+    };
+    scroll->setValue(0);
+    EXPECT_FALSE(bar->leftFade()->isVisible());
+    EXPECT_TRUE(bar->rightFade()->isVisible());
+    EXPECT_EQ(edgeColour(true), header) << "the cut tab fades into the header";
+    scroll->setValue(scroll->maximum() / 2);
+    drain();
+    EXPECT_TRUE(bar->leftFade()->isVisible());
+    EXPECT_TRUE(bar->rightFade()->isVisible());
+    EXPECT_EQ(edgeColour(false), header);
+    scroll->setValue(scroll->maximum());
+    drain();
+    EXPECT_TRUE(bar->leftFade()->isVisible());
+    EXPECT_FALSE(bar->rightFade()->isVisible());
+
+    // A drag held over the strip's right end: the strip moves on, and stops
+    // when the drag leaves.
+    scroll->setValue(0);
+    auto moveTo = [&](QPoint inViewport) { bar->autoScrollForDrag(bar->collectionView()->mapFrom(viewport, inViewport)); };
+    moveTo(QPoint(viewport->width() / 2, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), 0) << "the middle scrolls nothing";
+    moveTo(QPoint(viewport->width() - 4, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), 1);
+    ASSERT_TRUE(waitUntil([&] { return scroll->value() > 40; }));
+    bar->dragLeft();
+    EXPECT_EQ(bar->autoScrollDirection(), 0);
+    const int stopped = scroll->value();
+    drain();
+    EXPECT_EQ(scroll->value(), stopped);
+    // At the left end, held there: back to the start, then it stops by itself.
+    moveTo(QPoint(3, viewport->height() / 2));
+    EXPECT_EQ(bar->autoScrollDirection(), -1);
+    ASSERT_TRUE(waitUntil([&] { return scroll->value() == 0 && bar->autoScrollDirection() == 0; }));
 }
 
 // Without an emoji font the default list's pin would be an empty box: the tab

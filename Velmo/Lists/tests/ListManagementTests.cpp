@@ -4,6 +4,9 @@
 
 #include "Velmo/Lists/tests/ListBarTestSupport.h"
 
+#include "HUDKit/HUD.h"
+#include "HUDKit/HUDState.h"
+
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/AppCore/AppInfo.h"
@@ -40,8 +43,10 @@ public:
             if (!modal || modal == m_last || m_handlers.isEmpty() || !modal->isVisible())
                 return;
             m_last = modal;
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 texts << box->text();
+                formats << box->textFormat();
+            }
             else if (auto* prompt = qobject_cast<ListNamePrompt*>(modal))
                 texts << prompt->message();
             m_handlers.takeFirst()(modal);
@@ -50,6 +55,7 @@ public:
     }
     bool done() const { return m_handlers.isEmpty(); }
     QStringList texts;
+    QList<Qt::TextFormat> formats;  // of the alerts
 
 private:
     QList<Handler> m_handlers;
@@ -111,6 +117,8 @@ protected:
         ASSERT_TRUE(action) << qPrintable(text);
         action->trigger();
         delete menu.data();
+        // The entry's action runs once the menu is over.
+        drain();
     }
     QStringList storedListNames()
     {
@@ -123,7 +131,7 @@ protected:
         return names;
     }
     // Chooses "Create Normal List" from the "+" menu, answering its dialogs.
-    QStringList createThroughMenu(QList<DialogAnswers::Handler> answers)
+    QStringList createThroughMenu(QList<DialogAnswers::Handler> answers, QList<Qt::TextFormat>* formats = nullptr)
     {
         DialogAnswers dialogs(std::move(answers));
         QTest::mouseClick(bar->addButton(), Qt::LeftButton);
@@ -135,6 +143,8 @@ protected:
         menu->close();
         EXPECT_TRUE(waitUntil([&] { return dialogs.done() && !QApplication::activeModalWidget(); }));
         drain();
+        if (formats)
+            *formats = dialogs.formats;
         return dialogs.texts;
     }
 };
@@ -173,8 +183,11 @@ TEST_F(ListManagement, CreatingAListChecksItsNameAgainstEveryList)
     EXPECT_EQ(created->value(QStringLiteral("listType")).toInt(), 0);
     EXPECT_EQ(created->value(QStringLiteral("listStyle")).toInt(), 1);
     EXPECT_EQ(created->value(QStringLiteral("sortWeight")).toInt(), 3);
-    EXPECT_EQ(*windowViewModel->selectedList(), refOf(today)) << "the selection stays";
-    EXPECT_EQ(bar->selectedIndex(), 2);
+    // The newest list is chosen, its tab selected.
+    const ObjectPtr newest = pastelist::fetchListByName(QStringLiteral("   "), *store->viewContext());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*windowViewModel->selectedList(), refOf(newest));
+    EXPECT_EQ(bar->selectedIndex(), 5);
 
     // Cancel creates nothing.
     createThroughMenu({cancel()});
@@ -360,6 +373,13 @@ protected:
         context->performAndWait([&] { count = int(context->fetch(platform::FetchRequest(PasteItem::entityName)).size()); });
         return count;
     }
+    void TearDown() override
+    {
+        // The import's HUD and toast end as Velmo ends them at exit: no HUD
+        // timer outlives the test.
+        HUD::shutdown();
+        ListManagement::TearDown();
+    }
     void SetUp() override
     {
         ListManagement::SetUp();
@@ -454,6 +474,59 @@ TEST_F(ListImport, LinesBecomeItemsOfTheListWithVelmoAsTheirSource)
     EXPECT_EQ(itemsOf(notes), (QStringList{"one\r\ntwo\r\n", "gamma"}));
     EXPECT_EQ(copiesOf(QStringLiteral("alpha")), alphaCopies + 1);
     EXPECT_EQ(itemsOf(work).count(QStringLiteral("alpha")), 1);
+}
+
+// A large file was split, read and stored all at once on the main thread:
+// the panel froze, and every line's item was held in memory together.
+TEST_F(ListImport, ALargeFileIsStoredABatchAtATimeWithItsProgressShown)
+{
+    showBar(800);
+    QList<double> shown;
+    const QMetaObject::Connection watching = QObject::connect(&HUDState::shared(), &HUDState::changed, [&] {
+        const HUDState& hud = HUDState::shared();
+        if (hud.isPresented() && hud.title() == QStringLiteral("Importing…")
+            && (shown.isEmpty() || shown.back() != hud.indicator().progressValue()))
+            shown << hud.indicator().progressValue();
+    });
+    const qsizetype lines = listimport::kBatchSize * 2 + listimport::kBatchSize / 2;
+    QByteArray file;
+    for (qsizetype i = 0; i < lines; ++i)
+        file += "line " + QByteArray::number(i) + "\n";
+    ASSERT_TRUE(importBytes(file, notes));
+    QObject::disconnect(watching);
+    EXPECT_EQ(itemsOf(notes).size(), lines);
+    EXPECT_TRUE(itemsOf(notes).contains(QStringLiteral("line 0")));
+    EXPECT_TRUE(itemsOf(notes).contains(QStringLiteral("line %1").arg(lines - 1)));
+    // 0, after each of the three batches, and gone at the end.
+    EXPECT_EQ(shown, (QList<double>{0.0, 0.4, 0.8, 1.0})) << shown.size();
+    EXPECT_FALSE(HUDState::shared().isPresented() && HUDState::shared().title() == QStringLiteral("Importing…"));
+}
+
+TEST_F(ListImport, CancelStopsAnImportAfterTheBatchInHand)
+{
+    showBar(800);
+    const qsizetype lines = listimport::kBatchSize * 10;
+    QByteArray file;
+    for (qsizetype i = 0; i < lines; ++i)
+        file += "kept or not " + QByteArray::number(i) + "\n";
+    // Cancel as soon as the import shows it.
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* toast = bar->importToast();
+        auto* cancel = toast ? toast->findChild<QPushButton*>(QStringLiteral("cancelImportButton")) : nullptr;
+        if (cancel && cancel->isVisible()) {
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            clicker.stop();
+        }
+    });
+    clicker.start(1);
+    ASSERT_TRUE(importBytes(file, notes));
+    EXPECT_FALSE(clicker.isActive()) << "Cancel was there to click";
+    // The batches stored before Cancel came stay; no more follow.
+    const qsizetype stored = itemsOf(notes).size();
+    EXPECT_LT(stored, lines);
+    EXPECT_EQ(stored % listimport::kBatchSize, 0) << stored;
+    EXPECT_TRUE(waitUntil([&] { return !bar->importToast(); }));
 }
 
 TEST(ListImportLines, SplitAtLoneLineFeedsOnly)
@@ -678,4 +751,26 @@ TEST_F(ListReorder, ANewOrderIsThereAfterARestart)
     store->setupContainerAndWait();
     showBar(800);
     EXPECT_EQ(tabNames(), (QStringList{"Notes", "All", "Work", "Today"}));
+}
+
+// A list named like markup showed bold in the duplicate-name alert and the
+// delete confirmation.
+TEST_F(ListManagement, ListNamesInAlertsAreShownAsTyped)
+{
+    showBar(800);
+    const QString name = QStringLiteral("<b>x</b>");
+    createThroughMenu({typeName(name)});
+    ASSERT_TRUE(storedListNames().contains(name));
+    QList<Qt::TextFormat> formats;
+    const QStringList duplicate = createThroughMenu({typeName(name), confirm()}, &formats);
+    ASSERT_EQ(duplicate.size(), 2);
+    EXPECT_EQ(duplicate[1], QStringLiteral("The list of <b>x</b> already exists"));
+    EXPECT_EQ(formats, QList<Qt::TextFormat>{Qt::PlainText});
+    const int tab = int(tabNames().indexOf(name));
+    ASSERT_GE(tab, 0);
+    DialogAnswers dialogs({cancel()});
+    chooseFromTabMenu(tab, QStringLiteral("Delete List"), Qt::NoModifier);
+    EXPECT_EQ(dialogs.texts, QStringList{"Would you like to delete the list of <b>x</b>?"});
+    EXPECT_EQ(dialogs.formats, QList<Qt::TextFormat>{Qt::PlainText});
+    EXPECT_EQ(bar->tabs().at(tab)->nameLabel()->textFormat(), Qt::PlainText);
 }

@@ -427,6 +427,33 @@ TEST_F(SourceApplications, AnIconFileIsEncodedOnceUntilItChanges)
     EXPECT_FALSE(sourceapplications::iconData(QStringLiteral("velmo-cached-icon")));
 }
 
+// Where a name was found is remembered; an icon moved to another folder (an
+// update of its package) is found there at once.
+TEST_F(SourceApplications, AMovedIconIsFoundAtItsNewPlace)
+{
+    const QString hicolor = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/icons/hicolor");
+    QDir().mkpath(hicolor + QStringLiteral("/48x48/apps"));
+    QDir().mkpath(hicolor + QStringLiteral("/16x16/apps"));
+    const QString first = hicolor + QStringLiteral("/48x48/apps/velmo-moved-icon.png");
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(first));
+    const auto before = sourceapplications::iconData(QStringLiteral("velmo-moved-icon"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(QImage::fromData(*before, "PNG").size(), QSize(48, 48));
+
+    ASSERT_TRUE(QFile::remove(first));
+    QImage moved(16, 16, QImage::Format_ARGB32);
+    moved.fill(Qt::blue);
+    ASSERT_TRUE(moved.save(hicolor + QStringLiteral("/16x16/apps/velmo-moved-icon.png")));
+    const auto after = sourceapplications::iconData(QStringLiteral("velmo-moved-icon"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(QImage::fromData(*after, "PNG").size(), QSize(16, 16));
+
+    ASSERT_TRUE(QFile::remove(hicolor + QStringLiteral("/16x16/apps/velmo-moved-icon.png")));
+    EXPECT_FALSE(sourceapplications::iconData(QStringLiteral("velmo-moved-icon")));
+}
+
 TEST_F(SourceApplications, DefaultExclusionsCoverInstalledPasswordKeepersOnce)
 {
     const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");

@@ -486,6 +486,8 @@ TEST_F(Monitor, AFailedCaptureSaveIsRecordedAndToldWithItsKind)
         const auto captures = events.named(QStringLiteral("pasteboard.capture"));
         ASSERT_EQ(captures.size(), 1) << c.name;
         EXPECT_EQ(captures[0].outcome, DiagnosticOutcome::failure);
+        // One failure, one error: the capture event stays below the error reports' level.
+        EXPECT_LT(captures[0].level, DiagnosticLevel::error) << c.name;
         // Settled all the same: the next check does not capture it again.
         check();
         EXPECT_EQ(failed.count(), 1) << c.name;

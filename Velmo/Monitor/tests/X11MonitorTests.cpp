@@ -5,7 +5,10 @@
 #include "Platform/Pasteboard/X11Pasteboard.h"
 #include "TestSupport/X11SelectionOwner.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QFile>
 #include <QImage>
 
@@ -34,6 +37,74 @@ TEST_F(X11Monitor, TextFromAnotherClientIsStoredWithItsSourceAndCountedOnce)
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0]->value(QStringLiteral("copyCount")).toLongLong(), 2);
     EXPECT_EQ(events.named(QStringLiteral("pasteboard.capture")).size(), 2);
+}
+
+// A copy was taken for the active window's: a script's copy with no window
+// active was skipped as of no source, and an excluded program copying in
+// the background was stored as the active window's copy.
+TEST_F(X11Monitor, ACopysSourceIsTheProgramThatOwnsTheClipboardWhateverWindowIsActive)
+{
+    // A program of its own that copies without a window, known by its
+    // executable's name: xclip under another name.
+    const QString bin = dir.path() + QStringLiteral("/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString script = bin + QStringLiteral("/velmo-script-copier");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/xclip"), script));
+    // Run in the foreground: the process that connected is the one that
+    // serves the copy, until the next copy takes the clipboard.
+    std::vector<std::unique_ptr<QProcess>> copiers;
+    auto copyByScript = [&](const QByteArray& text) {
+        const qint64 before = Pasteboard::general()->changeCount();
+        auto copier = std::make_unique<QProcess>();
+        copier->start(script, {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        ASSERT_TRUE(copier->waitForStarted(5000));
+        copier->write(text);
+        copier->closeWriteChannel();
+        copiers.push_back(std::move(copier));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return Pasteboard::general()->changeCount() > before; }, 10000));
+    };
+    const auto stopCopiers = qScopeGuard([&] {
+        for (auto& copier : copiers) {
+            copier->kill();
+            copier->waitForFinished(5000);
+        }
+    });
+    EventLog events;
+
+    {
+        SCOPED_TRACE("no window is active");
+        ASSERT_TRUE(runProgram(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("1550"),
+                                                           QStringLiteral("950"), QStringLiteral("click"), QStringLiteral("1")}));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return activeWindow(x11::Connection::shared()) == 0; }, 10000));
+        copyByScript("copied by a script");
+        ASSERT_TRUE(settled());
+        const auto stored = items();
+        ASSERT_EQ(stored.size(), 1) << "skips: " << events.named(QStringLiteral("pasteboard.skip")).size();
+        EXPECT_EQ(stored[0]->value(QStringLiteral("appBundleID")).toString(), QStringLiteral("velmo-script-copier"));
+        ASSERT_TRUE(application(QStringLiteral("velmo-script-copier")));
+    }
+    {
+        SCOPED_TRACE("an excluded program copies while another window is active");
+        auto& view = *store->viewContext();
+        const ObjectPtr app = application(QStringLiteral("velmo-script-copier"));
+        ASSERT_TRUE(app);
+        ObjectPtr rule = view.insertNewObject(ExcludeRule::entityName);
+        rule->setValue(QStringLiteral("enabled"), true);
+        rule->setToOne(QStringLiteral("app"), app);
+        view.save();
+        ASSERT_TRUE(foreign->activate());
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            auto a = observer->frontmostApplication();
+            return a && a->bundleIdentifier == QLatin1String("org.example.VelmoCopier");
+        }, 10000));
+        events.clear();
+        copyByScript("a password the script copied");
+        ASSERT_TRUE(settled());
+        const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+        ASSERT_EQ(skips.size(), 1);
+        EXPECT_EQ(skips[0].string(QStringLiteral("reason")), QStringLiteral("appExclusion"));
+        EXPECT_EQ(items().size(), 1) << "nothing more stored";
+    }
 }
 
 TEST_F(X11Monitor, SecretsBlanksOversizedAndRuledCopiesAreSkipped)

@@ -65,7 +65,9 @@ struct FakeDesktop {
         env.pasteTarget = [this] { return target; };
         env.activate = [](const PasteTarget&) { return true; };
         env.isActive = [this](const PasteTarget&) { return targetActive; };
-        env.postPaste = [this](bool shift) { events << (shift ? "paste+shift" : "paste"); };
+        env.postPaste = [this](const PasteTarget& t) {
+            events << (t.pastesPrimary ? "paste+primary" : t.isTerminal ? "paste+shift" : "paste");
+        };
         env.postReturn = [this] { events << "return"; };
         env.schedule = [this](int ms, std::function<void()> step) { pending.emplace(now + ms, std::move(step)); };
         env.fileManagerID = [] { return QStringLiteral("org.example.files"); };

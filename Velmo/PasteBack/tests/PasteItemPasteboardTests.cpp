@@ -264,6 +264,33 @@ TEST_F(PasteItemPasteboardTest, RepresentationsAsCopied)
     EXPECT_TRUE(pasteboardItem(*item({})).isEmpty());
 }
 
+TEST_F(PasteItemPasteboardTest, ARichCopyWithoutPlainTextOffersItsTextAsCopied)
+{
+    const struct {
+        const char* name;
+        Fields fields;
+        QStringList types;
+        std::optional<QString> text;
+    } rows[] = {
+        {"HTML alone", {.text = "Quarterly figures", .stored = {{"public.html", "<b>Quarterly</b> figures"}}},
+         {"public.html", kText}, "Quarterly figures"},
+        {"RTF alone", {.text = "Meeting moved", .stored = {{"public.rtf", "{\\rtf1 Meeting {\\i moved}}"}}},
+         {"public.rtf", kText}, "Meeting moved"},
+        {"the copy's own plain text stays", {.text = "own", .stored = {{"public.html", "<b>x</b>"}, {kText, "copied"}}},
+         {"public.html", kText}, "copied"},
+        {"rich text without text", {.stored = {{"public.rtf", "{\\rtf1 }"}}}, {"public.rtf"}, std::nullopt},
+        {"a program's own format alone", {.text = "t", .stored = {{"com.example.x", "x"}}}, {"com.example.x"}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QList<PasteboardItem> written
+            = itemsForTextType(*item(row.fields), CopyPasteAction::PreferTextType::originText(), {}, {});
+        ASSERT_EQ(written.size(), 1);
+        EXPECT_EQ(written[0].types(), row.types);
+        EXPECT_EQ(written[0].string(kText), row.text);
+    }
+}
+
 TEST_F(PasteItemPasteboardTest, FilePathsAllOrNothing)
 {
     QTemporaryDir dir;

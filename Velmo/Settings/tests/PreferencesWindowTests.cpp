@@ -1,11 +1,14 @@
 // The settings window: the pane each request opens, the toolbar, pane sizes,
-// panes made once per window, and the panes not built yet.
+// panes made once per window, and a pane whose content grows.
 
+#include "TestSupport/Clipping.h"
 #include "TestSupport/TestSupport.h"
 #include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/LabsViewController.h"
 #include "Velmo/Settings/PreferencesWindowController.h"
 #include "Velmo/Settings/ShortcutsViewController.h"
+#include "Velmo/Settings/SyncViewController.h"
+#include "Platform/CloudDatabase/SyncLocation.h"
 #include "Velmo/Settings/tests/SettingsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +20,13 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QPointer>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -224,28 +231,6 @@ TEST_F(PreferencesWindowTest, ClosingLetsTheWindowGoAndTheNextOneMakesNewPanes)
     EXPECT_TRUE(labs->aggregateFilesButton()->isChecked());
 }
 
-TEST_F(PreferencesWindowTest, PanesNotBuiltYetSaySoAndOfferNoControls)
-{
-    PreferencesWindowController* controller = open(tab(Tab::Kind::general));
-    for (Pane pane : {Pane::sync}) {
-        SCOPED_TRACE(PreferencesWindowController::label(pane).toStdString());
-        EXPECT_FALSE(PreferencesWindowController::isAvailable(pane));
-        controller->showPane(pane);
-        QWidget* view = controller->paneView(pane);
-        auto* note = view->findChild<QLabel*>("notAvailableLabel");
-        ASSERT_TRUE(note);
-        EXPECT_TRUE(note->isVisible());
-        EXPECT_TRUE(note->text().contains("not available"));
-        EXPECT_TRUE(view->findChildren<QAbstractButton*>().isEmpty());
-        EXPECT_TRUE(view->findChildren<QComboBox*>().isEmpty());
-    }
-    for (Pane pane : {Pane::general, Pane::shortcuts, Pane::exclusionRules, Pane::advanced, Pane::labs, Pane::about}) {
-        EXPECT_TRUE(PreferencesWindowController::isAvailable(pane));
-        controller->showPane(pane);
-        EXPECT_EQ(controller->paneView(pane)->findChild<QLabel*>("notAvailableLabel"), nullptr);
-    }
-}
-
 TEST_F(PreferencesWindowTest, TheShownPaneIsPainted)
 {
     PreferencesWindowController* controller = open(tab(Tab::Kind::shortcuts));
@@ -262,6 +247,42 @@ TEST_F(PreferencesWindowTest, TheShownPaneIsPainted)
     const QRect unchecked = controller->toolbar()->actionGeometry(controller->toolbarItem(Pane::general));
     const QImage toolbar = controller->toolbar()->grab().toImage();
     EXPECT_NE(toolbar.pixel(checked.left() + 3, checked.top() + 3), toolbar.pixel(unchecked.left() + 3, unchecked.top() + 3));
+}
+
+// An error line shown in the Sync pane makes the window taller, not the pane clipped.
+TEST_F(PreferencesWindowTest, TheSyncPaneGrowsWithItsErrorLine)
+{
+    auto location = freshSuite();
+    auto secrets = platform::cloud::SecretStore::makeInMemory();
+    PreferencesEnvironment environment{settings, [this] { return folder.path(); }};
+    environment.makeSyncPane = [&] {
+        SyncPaneEnvironment sync;
+        sync.settings = settings;
+        sync.locationDefaults = location.get();
+        sync.secrets = secrets.get();
+        sync.keyringAvailable = [] { return true; };
+        sync.checkWebDav = [](const QUrl&, const QString&, const QString&) {
+            return WebDavFolderCheck{WebDavFolderCheck::Outcome::refused,
+                                     QStringLiteral("Velmo could not reach the server (Connection refused). Check the "
+                                                    "address and the network, then connect again.")};
+        };
+        return new SyncViewController(sync);
+    };
+    requests = std::make_unique<PreferencesWindowRequests>(model, environment);
+    PreferencesWindowController* controller = open(tab(Tab::Kind::sync));
+    QWidget* window = controller->window();
+    auto* pane = qobject_cast<SyncViewController*>(controller->paneView(Pane::sync));
+    ASSERT_TRUE(pane);
+    const int before = window->height();
+    pane->locationButton(SyncViewController::LocationKind::webDav)->click();
+    QTest::keyClicks(pane->urlField(), QStringLiteral("https://dav.example.org/velmo/"));
+    QTest::keyClicks(pane->passwordField(), QStringLiteral("secret"));
+    pane->connectButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return pane->locationProblemLabel()->isVisibleTo(pane); }));
+    ASSERT_TRUE(waitUntil([&] { return window->height() > before; })) << before;
+    QCoreApplication::processEvents();
+    testsupport::expectNoLabelClipped(window);
+    window->grab().save(qEnvironmentVariable("VELMO_GRAB_FOLDER", folder.path()) + QStringLiteral("/sync-pane-error.png"));
 }
 
 TEST_F(PreferencesWindowTest, ExclusionRulesRequestSelectsTheByContentTabEachTime)

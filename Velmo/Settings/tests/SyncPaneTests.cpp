@@ -146,7 +146,9 @@ struct FakeSync {
         e.keyringAvailable = [this] { return keyring; };
         e.checkWebDav = [this](const QUrl&, const QString&, const QString& password) {
             ++webDavChecks;
-            return password == QLatin1String("right") ? QString() : webDavAnswer;
+            return password == QLatin1String("right")
+                       ? WebDavFolderCheck{WebDavFolderCheck::Outcome::usable, {}}
+                       : WebDavFolderCheck{WebDavFolderCheck::Outcome::refused, webDavAnswer};
         };
         e.showAlert = [this](QWidget*, bool warning, const QString& message, const QString& informative) {
             alerts << QStringLiteral("%1|%2|%3").arg(warning ? "warning" : "info", message, informative);
@@ -409,7 +411,7 @@ TEST(SyncPane, ClosingDuringAConnectCheckStoresNothingAndCrashesNothing)
         while (!release.load())
             QThread::msleep(5);
         returned = true;
-        return QString();
+        return WebDavFolderCheck{WebDavFolderCheck::Outcome::usable, {}};
     };
     auto pane = std::make_unique<SyncViewController>(environment);
     pane->locationButton(SyncViewController::LocationKind::webDav)->click();

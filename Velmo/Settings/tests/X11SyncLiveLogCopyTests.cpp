@@ -6,7 +6,9 @@
 
 #include "Velmo/Settings/SyncLiveLogView.h"
 
+#include <QListView>
 #include <QProcess>
+#include <QTest>
 #include <QToolButton>
 
 using namespace monitortest;
@@ -42,6 +44,19 @@ TEST_F(X11Monitor, TheLiveLogCopiesItsLinesAsTextThatNeverBecomesAnItem)
     ASSERT_TRUE(testsupport::waitUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(xclip.exitCode(), 0) << xclip.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), "21:05:07  Sync started\n21:06:09  Upload failed");
+
+    // One row chosen by a click, copied with Ctrl+C: that line alone.
+    QListView* rows = sheet.logView();
+    const QRect second = rows->visualRect(sheet.viewModel()->index(1));
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, second.center());
+    ASSERT_EQ(rows->selectionModel()->selectedRows().size(), 1);
+    const qint64 beforeRow = Pasteboard::general()->changeCount();
+    QTest::keyClick(rows, Qt::Key_C, Qt::ControlModifier);
+    ASSERT_GT(Pasteboard::general()->changeCount(), beforeRow);
+    QProcess row;
+    row.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return row.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(QString::fromUtf8(row.readAllStandardOutput()), "21:06:09  Upload failed");
 
     ASSERT_TRUE(settled());
     EXPECT_EQ(items().size(), 1);

@@ -15,6 +15,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -72,6 +73,18 @@ QString lookUp(const QString& key)
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+// Every secret of Velmo's that another process finds in the keyring.
+QString velmoSecrets()
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"), QStringLiteral("app.velmo.Velmo")});
+    if (!tool.waitForFinished(20000))
+        return QStringLiteral("<no answer>");
+    return QString::fromUtf8(tool.readAll());
+}
+
 // Files below `folder` whose bytes hold `text`.
 QStringList filesHolding(const QString& folder, const QString& text)
 {
@@ -85,31 +98,30 @@ QStringList filesHolding(const QString& folder, const QString& text)
     return found;
 }
 
-} // namespace
-
-TEST(X11SyncLocation, APasswordIsKeptInTheKeyringOnlyOnceTheServerTakesIt)
-{
-    Keyring keyring;
-    ASSERT_TRUE(keyring.start());
-    QTemporaryDir serverRoot;
-    QString error;
-    auto server = clouddbtest::DavServer::start(clouddbtest::DavServer::Kind::Apache, serverRoot.path(), &error);
-    ASSERT_TRUE(server) << error.toStdString();
-
-    auto location =
-        platform::UserDefaults::suite(QStringLiteral("X11SyncLocation-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    SyncPaneEnvironment environment;
-    environment.settings = location;
-    environment.locationDefaults = location.get();
-    // The desktop's secret store, the session bus's keyring check and the
-    // real WebDAV check: the program's own defaults.
-    SyncViewController pane(environment);
-    pane.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
-    const QString key = QStringLiteral("sync-password-")
-                        + platform::cloud::WebDavCloud::userRecordName(server->folderUrl(), server->user());
-
-    auto connect = [&](const QString& url, const QString& password) {
+// The keyring, Apache on loopback and a location suite of the test's own;
+// the pane's other services are the program's defaults (the desktop's
+// secret store, the session bus's keyring check, the real WebDAV check).
+class X11SyncLocationPane : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(keyring.start());
+        QString error;
+        server = clouddbtest::DavServer::start(clouddbtest::DavServer::Kind::Apache, serverRoot.path(), &error);
+        ASSERT_TRUE(server) << error.toStdString();
+        location = platform::UserDefaults::suite(QStringLiteral("X11SyncLocation-")
+                                                 + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        environment.settings = location;
+        environment.locationDefaults = location.get();
+    }
+    void TearDown() override
+    {
+        if (location)
+            location->removePersistentDomain();
+    }
+    // Connects `pane` to the WebDAV folder as its user would, and waits for the answer.
+    void connect(SyncViewController& pane, const QString& url, const QString& password)
+    {
         pane.locationButton(SyncViewController::LocationKind::webDav)->click();
         pane.urlField()->setText(url);
         pane.userField()->setText(server->user());
@@ -118,7 +130,25 @@ TEST(X11SyncLocation, APasswordIsKeptInTheKeyringOnlyOnceTheServerTakesIt)
         QSignalSpy finished(&pane, &SyncViewController::locationChangeFinished);
         pane.connectButton()->click();
         ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
-    };
+    }
+
+    Keyring keyring;
+    QTemporaryDir serverRoot;
+    std::unique_ptr<clouddbtest::DavServer> server;
+    std::shared_ptr<platform::UserDefaults> location;
+    SyncPaneEnvironment environment;
+};
+
+} // namespace
+
+TEST_F(X11SyncLocationPane, APasswordIsKeptInTheKeyringOnlyOnceTheServerTakesIt)
+{
+    SyncViewController pane(environment);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    const QString key = QStringLiteral("sync-password-")
+                        + platform::cloud::WebDavCloud::userRecordName(server->folderUrl(), server->user());
+
     auto nothingStored = [&] {
         EXPECT_FALSE(location->string(SyncLocation::LocationKey));
         EXPECT_FALSE(location->string(SyncLocation::UserKey));
@@ -134,11 +164,11 @@ TEST(X11SyncLocation, APasswordIsKeptInTheKeyringOnlyOnceTheServerTakesIt)
     EXPECT_TRUE(pane.locationProblemLabel()->text().contains("http")) << pane.locationProblemLabel()->text().toStdString();
     nothingStored();
 
-    connect(server->folderUrl().toString(), QStringLiteral("not-the-password"));
+    connect(pane, server->folderUrl().toString(), QStringLiteral("not-the-password"));
     EXPECT_EQ(pane.locationProblemLabel()->text(), "The server refused the user name or password.");
     nothingStored();
 
-    connect(server->folderUrl().toString(), server->password());
+    connect(pane, server->folderUrl().toString(), server->password());
     EXPECT_FALSE(pane.locationProblemLabel()->isVisibleTo(&pane)) << pane.locationProblemLabel()->text().toStdString();
     EXPECT_EQ(location->string(SyncLocation::LocationKey), server->folderUrl().toString());
     EXPECT_EQ(location->string(SyncLocation::UserKey), server->user());
@@ -148,7 +178,65 @@ TEST(X11SyncLocation, APasswordIsKeptInTheKeyringOnlyOnceTheServerTakesIt)
 
     pane.disconnectButton()->click();
     nothingStored();
-    location->removePersistentDomain();
+
+    // WebDAV, then a folder, then none: the WebDAV password goes with the
+    // WebDAV location, and nothing of Velmo's stays in the keyring.
+    connect(pane, server->folderUrl().toString(), server->password());
+    ASSERT_EQ(lookUp(key), server->password());
+    QTemporaryDir folder;
+    pane.locationButton(SyncViewController::LocationKind::folder)->click();
+    pane.folderField()->clear();
+    QTest::keyClicks(pane.folderField(), folder.path());
+    QSignalSpy finished(&pane, &SyncViewController::locationChangeFinished);
+    pane.connectButton()->click();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    EXPECT_EQ(location->string(SyncLocation::LocationKey), QUrl::fromLocalFile(folder.path()).toString());
+    EXPECT_EQ(lookUp(key), QString());
+    pane.disconnectButton()->click();
+    nothingStored();
+    EXPECT_EQ(velmoSecrets(), QString());
+}
+
+// A WebDAV folder that is not there yet is made once the person agrees; one
+// whose parent folder is missing too is refused in plain words.
+TEST_F(X11SyncLocationPane, AMissingWebDavFolderIsMadeAfterTheQuestion)
+{
+    QStringList asked;
+    bool agree = false;
+    environment.askToCreate = [&](QWidget*, const QString& folder) {
+        asked << folder;
+        return agree;
+    };
+    SyncViewController pane(environment);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    const QUrl missing = server->folderUrl().resolved(QUrl(QStringLiteral("history/")));
+    const QString onDisk = QDir(server->dataFolder()).filePath(QStringLiteral("history"));
+
+    // Not made without a yes: nothing stored, and the way on said.
+    connect(pane, missing.toString(), server->password());
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_FALSE(QFileInfo(onDisk).isDir());
+    EXPECT_FALSE(location->string(SyncLocation::LocationKey));
+    EXPECT_TRUE(pane.locationProblemLabel()->text().contains("Connect again")) << pane.locationProblemLabel()->text().toStdString();
+
+    agree = true;
+    connect(pane, missing.toString(), server->password());
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_TRUE(asked.last().contains(QStringLiteral("history"))) << asked.last().toStdString();
+    EXPECT_TRUE(QFileInfo(onDisk).isDir());
+    EXPECT_EQ(location->string(SyncLocation::LocationKey), missing.toString());
+    EXPECT_FALSE(pane.locationProblemLabel()->isVisibleTo(&pane)) << pane.locationProblemLabel()->text().toStdString();
+
+    // Two levels missing: refused without a question, with no HTTP code alone.
+    connect(pane, server->folderUrl().resolved(QUrl(QStringLiteral("no/such/"))).toString(), server->password());
+    EXPECT_EQ(asked.size(), 2);
+    const QString refusal = pane.locationProblemLabel()->text();
+    EXPECT_TRUE(refusal.contains("Check the address")) << refusal.toStdString();
+    EXPECT_FALSE(refusal.contains("HTTP")) << refusal.toStdString();
+    EXPECT_EQ(location->string(SyncLocation::LocationKey), missing.toString()) << "the location kept";
+
+    pane.disconnectButton()->click();
 }
 
 TEST(X11SyncLocation, ABusWithoutASecretServiceHasNoKeyring)

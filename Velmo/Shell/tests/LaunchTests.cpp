@@ -7,6 +7,7 @@
 #include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -30,7 +31,29 @@ QStringList expectedLaunchSteps()
     return ids;
 }
 
+// Started while this program is loaded, before main.
+const QElapsedTimer& sinceLoad()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer;
+}
+[[maybe_unused]] const bool loadTimerStarted = (sinceLoad(), true);
+
 } // namespace
+
+// The start-up time the log tells counts from the process's start: never less
+// than the time the program has run, however late it is asked.
+TEST(ProcessStart, TheProcessAgeCoversTheWholeRunSoFar)
+{
+    const qint64 ran = sinceLoad().elapsed();
+    const std::optional<qint64> age = storestartup::millisecondsSinceProcessStart();
+    ASSERT_TRUE(age);
+    EXPECT_GE(*age, ran);
+}
 
 TEST_F(ShellTest, LaunchRunsEveryStepInOrderAndTheStoreStepsAfterReady)
 {

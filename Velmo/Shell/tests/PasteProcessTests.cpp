@@ -4,10 +4,11 @@
 
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
+#include "TestSupport/LineEditProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11SelectionOwner.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -53,10 +54,10 @@ platform::x11::Connection* x11() { return platform::x11::Connection::shared(); }
 bool xdotool(const QStringList& arguments) { return runProgram(QStringLiteral("xdotool"), arguments); }
 
 // What another program reads from the clipboard.
-QByteArray readClipboard(const QString& target = {})
+QByteArray readClipboard(const QString& target = {}, const QString& selection = QStringLiteral("clipboard"))
 {
     QProcess xclip;
-    QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    QStringList arguments{QStringLiteral("-o"), QStringLiteral("-selection"), selection};
     if (!target.isEmpty())
         arguments << QStringLiteral("-t") << target;
     xclip.start(QStringLiteral("xclip"), arguments);
@@ -91,16 +92,6 @@ bool activeWindowHasKeyboard()
     return focused;
 }
 
-void saveScreenshot(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 // A rich text field in another process. It prints "ready <window>", then
 // after every change "text:<its plain text, line feeds as \n> rich:<0|1>",
@@ -184,10 +175,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
-            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
-        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_TRUE(prepareHome(home.path()));
         startVelmo();
     }
     void startVelmo()
@@ -336,7 +324,7 @@ TEST_F(PasteProcess, AltReturnPastesARichCopyAsPlainText)
     EXPECT_FALSE(targets.contains(QStringLiteral("text/html"))) << targets.join(u' ').toStdString();
     EXPECT_FALSE(targets.contains(QStringLiteral("text/rtf"))) << targets.join(u' ').toStdString();
     EXPECT_EQ(readClipboard(), "bold and plain");
-    saveScreenshot(QStringLiteral("paste-plain-text.png"));
+    testsupport::saveScreen(QStringLiteral("paste-plain-text.png"));
 }
 
 TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
@@ -382,6 +370,40 @@ TEST_F(PasteProcess, HtmlAndRtfCopiesWithoutTextAreFoundAndPasteAsPlainText)
     }
 }
 
+TEST(PasteProcessHelper, DISABLED_LineEdit)
+{
+    testsupport::LineEditProcess::runLineEdit(QRect(200, 200, 420, 60));
+}
+
+TEST_F(PasteProcess, ReturnPastesHtmlAndRtfCopiesWithoutTextIntoAPlainField)
+{
+    testsupport::LineEditProcess field(QStringLiteral("PasteProcessHelper.DISABLED_LineEdit"));
+    ASSERT_NE(field.waitForWindow(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
+
+    const struct {
+        const char* copied;
+        const char* target;
+        QByteArray text; // the field's text after the paste
+    } rows[] = {
+        {"<p>Quarterly <b>figures</b> attached</p>", "text/html", "Quarterly figures attached"},
+        {"{\\rtf1\\ansi Meeting {\\i moved} to Tuesday\\par}", "text/rtf",
+         "Quarterly figures attached Meeting moved to Tuesday"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        if (!field.texts().isEmpty())
+            ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral(" ")}));
+        copy(row.copied, QString::fromLatin1(row.target));
+        openPanel();
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        ASSERT_TRUE(waitUntil([&] { return field.texts().value(field.texts().size() - 1) == row.text; }, 20000))
+            << field.read().constData();
+        ASSERT_TRUE(waitUntil([&] { return activeProcess() == field.process.processId() && activeWindowHasKeyboard(); }, 10000));
+    }
+    testsupport::saveScreen(QStringLiteral("rich-copies-in-a-plain-field.png"));
+}
+
 TEST_F(PasteProcess, CtrlAndTheKeyLabelledTwoPastesTheSecondItemOnFrenchAndGermanLayouts)
 {
     TextFieldProcess field;
@@ -410,7 +432,7 @@ TEST_F(PasteProcess, CtrlAndTheKeyLabelledTwoPastesTheSecondItemOnFrenchAndGerma
         ASSERT_TRUE(waitUntil([&] { return velmo->count(QStringLiteral("Assign key code")) > labels; }, 20000));
         // The label shows what the layout types on that key.
         EXPECT_TRUE(velmo->waitFor(QStringLiteral("Assign key code \"2\" \"%1\" to item: 1").arg(QString::fromUtf8(row.label))));
-        saveScreenshot(QStringLiteral("quick-paste-labels-%1.png").arg(QLatin1String(row.layout)));
+        testsupport::saveScreen(QStringLiteral("quick-paste-labels-%1.png").arg(QLatin1String(row.layout)));
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(row.key)}));
         ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")}));
         ASSERT_TRUE(waitUntil([&] { return field.last() == "text:second rich:0"; }, 20000))
@@ -447,7 +469,7 @@ TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(velmo->waitFor(QStringLiteral("No window to paste into, none was active: the items are copied"), 20000));
     ASSERT_TRUE(waitUntil([&] { return readClipboard() == "kept on the clipboard"; }, 10000));
-    saveScreenshot(QStringLiteral("no-active-window-copies.png"));
+    testsupport::saveScreen(QStringLiteral("no-active-window-copies.png"));
     EXPECT_EQ(field.changes(), 0) << field.output.constData();
 }
 
@@ -489,43 +511,67 @@ TEST_F(PasteProcess, AnItemWhoseDataFileWentMissingPastesItsTextAndTheSameCopyRe
     EXPECT_EQ(velmo->count(QStringLiteral("its stored text is written")), 1) << "the second paste read the content";
 }
 
-TEST_F(PasteProcess, ReturnPastesIntoATerminalAndThePanelStaysClosed)
+TEST_F(PasteProcess, ReturnPastesIntoTerminalsAndThePrimarySelectionIsGivenBack)
 {
-    // A terminal whose Ctrl+Shift+V pastes the clipboard, as terminals have
-    // it, writing what it gets into a file.
-    const QString received = home.filePath(QStringLiteral("terminal-input"));
-    QProcess terminal;
-    terminal.start(QStringLiteral("xterm"),
-                   {QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-xrm"),
-                    QStringLiteral("XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)"),
-                    QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                    QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
-    ASSERT_TRUE(terminal.waitForStarted(10000));
-    quint32 window = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        window = platform::activeWindow(x11());
-        return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
-    }, 30000));
-    copy("echo pasted into the terminal", QStringLiteral("UTF8_STRING"));
-    ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
+    // What PRIMARY holds before: a selection another program made.
+    ASSERT_TRUE(runProgram(QStringLiteral("bash"),
+                           {QStringLiteral("-c"), QStringLiteral("printf 'selected before' | xclip -selection primary -i")}));
+    ASSERT_TRUE(waitUntil([&] { return readClipboard(QString(), QStringLiteral("primary")) == "selected before"; }, 10000));
 
-    openPanel();
-    const int key = velmo->count(kBecameKey);
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    QFile file(received);
-    QByteArray got;
-    ASSERT_TRUE(waitUntil([&] {
-        file.open(QIODevice::ReadOnly);
-        got = file.readAll();
-        file.close();
-        return got == "echo pasted into the terminal";
-    }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
-    // The paste went to the terminal, not to Velmo's own shortcut.
-    EXPECT_EQ(activeProcess(), terminal.processId());
-    EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
-    saveScreenshot(QStringLiteral("terminal-paste.png"));
-    terminal.kill();
-    terminal.waitForFinished(5000);
+    const struct {
+        const char* name;
+        QStringList options;
+    } rows[] = {
+        // xterm as installed: Shift+Insert pastes PRIMARY, nothing pastes the clipboard.
+        {"xterm", {}},
+        // A terminal whose Ctrl+Shift+V pastes the clipboard, as most have it.
+        {"a terminal pasting the clipboard with Ctrl+Shift+V",
+         {QStringLiteral("-class"), QStringLiteral("ClipboardTerm"), QStringLiteral("-xrm"),
+          QStringLiteral("ClipboardTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n"
+                         "Shift <Key>Insert: string(\"wrong key\")")}},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The terminal's shell writes what it gets into a file.
+        const QString received = home.filePath(QStringLiteral("terminal-input-%1").arg(++row));
+        QProcess terminal;
+        terminal.start(QStringLiteral("xterm"),
+                       QStringList{QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono")} + r.options
+                           + QStringList{QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                         QStringLiteral("stty -icanon; exec cat > '%1'").arg(received)});
+        ASSERT_TRUE(terminal.waitForStarted(10000));
+        quint32 window = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            window = platform::activeWindow(x11());
+            return window && platform::applicationForWindow(x11(), window).pid == terminal.processId();
+        }, 30000));
+        const QByteArray text = "echo pasted into terminal " + QByteArray::number(row);
+        copy(text, QStringLiteral("UTF8_STRING"));
+        ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == window && activeWindowHasKeyboard(); }));
+
+        openPanel();
+        const int key = velmo->count(kBecameKey);
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        QFile file(received);
+        QByteArray got;
+        ASSERT_TRUE(waitUntil([&] {
+            file.open(QIODevice::ReadOnly);
+            got = file.readAll();
+            file.close();
+            return got == text;
+        }, 20000)) << "the terminal got: " << got.toPercentEncoding().constData();
+        // The paste went to the terminal, not to Velmo's own shortcut.
+        EXPECT_EQ(activeProcess(), terminal.processId());
+        EXPECT_EQ(velmo->count(kBecameKey), key) << "the panel did not open again";
+        // PRIMARY holds what it held before the paste.
+        EXPECT_TRUE(waitUntil([&] { return readClipboard(QString(), QStringLiteral("primary")) == "selected before"; }, 10000))
+            << readClipboard(QString(), QStringLiteral("primary")).constData();
+        EXPECT_EQ(readClipboard(), text);
+        testsupport::saveScreen(QStringLiteral("terminal-paste-%1.png").arg(row));
+        terminal.kill();
+        terminal.waitForFinished(5000);
+    }
 }
 
 namespace {
@@ -637,7 +683,7 @@ protected:
         if (HasFatalFailure() || !xdotool({QStringLiteral("key"), QStringLiteral("Up")}))
             return 0;
         if (!menuScreenshot.isEmpty())
-            saveScreenshot(menuScreenshot);
+            testsupport::saveScreen(menuScreenshot);
         if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}) || !velmo->waitFor(kQuitAsks, 20000))
             return 0;
         const bool asked = waitUntil([&] {
@@ -661,7 +707,7 @@ TEST_F(TrayPasteProcess, QuitAsksAboutUnsavedEditorTextAndASignalKeepsItAsANewIt
     startField(field);
     const quint32 editor = quitWhileEditing(" kept", QStringLiteral("status-menu-quit.png"));
     ASSERT_NE(editor, 0u) << velmo->output.constData();
-    saveScreenshot(QStringLiteral("quit-asks-about-unsaved-text.png"));
+    testsupport::saveScreen(QStringLiteral("quit-asks-about-unsaved-text.png"));
     // Escape is its Cancel: Velmo goes on and the editor takes more text.
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
     ASSERT_TRUE(waitUntil([&] { return platform::activeWindow(x11()) == editor && activeWindowHasKeyboard(); }, 20000));
@@ -711,7 +757,7 @@ TEST_F(PasteProcess, AnEditedHtmlItemPastesItsTextAndFormattingWithItsList)
     }, 20000)) << velmo->output.constData();
     for (const char* keys : {"ctrl+End", "space", "t", "o", "d", "a", "y", "ctrl+a", "ctrl+b"})
         ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(keys)}));
-    saveScreenshot(QStringLiteral("edited-html-list.png"));
+    testsupport::saveScreen(QStringLiteral("edited-html-list.png"));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")}));
     // Closed without a question: the edit was saved.

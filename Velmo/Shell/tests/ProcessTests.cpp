@@ -6,12 +6,13 @@
 #include "Platform/Desktop/Keys.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Desktop/X11Keyboard.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
-#include "Velmo/Shell/tests/VelmoProcess.h"
+#include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
@@ -28,6 +29,8 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QMap>
+#include <QScopeGuard>
 #include <QMultiMap>
 #include <QPixmap>
 #include <QProcess>
@@ -48,6 +51,12 @@
 #include <unistd.h>
 
 using namespace velmoprocess;
+using testsupport::copyWithXclip;
+using testsupport::freshHome;
+using testsupport::installCopierEntry;
+using testsupport::runProgramOutput;
+using testsupport::saveScreen;
+using testsupport::visibleWindows;
 
 namespace {
 
@@ -64,17 +73,6 @@ Flags readFlags()
     suite->synchronize();
     return {suite->boolValue(QStringLiteral("lastSessionTerminatedNormally")),
             suite->boolValue(QStringLiteral("systemIsPoweringOff"))};
-}
-
-// A home of its own for a test whose settings must not meet another's.
-QString freshHome(const QString& name)
-{
-    const QString home = testsupport::homePath() + QStringLiteral("/homes/") + name;
-    QDir(home).removeRecursively();
-    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
-        QDir().mkpath(home + QLatin1String(sub));
-    ::chmod(QFile::encodeName(home + QStringLiteral("/runtime")).constData(), 0700);
-    return home;
 }
 
 // The settings suite Velmo shares with its helper, in `home`.
@@ -108,27 +106,6 @@ int journalCount(const QString& home, const QByteArray& name)
     return int(journalOf(home).count("\"" + name + "\""));
 }
 
-// The program of the copying window (testsupport::ForeignWindow "VelmoCopier"), known by its desktop entry.
-bool installCopierEntry(const QString& home)
-{
-    const QString apps = home + QStringLiteral("/.local/share/applications");
-    QDir().mkpath(apps);
-    QFile entry(apps + QStringLiteral("/org.example.VelmoCopier.desktop"));
-    return entry.open(QIODevice::WriteOnly)
-        && entry.write("[Desktop Entry]\nType=Application\nName=Copier\nExec=/bin/true\nStartupWMClass=VelmoCopier\n") > 0;
-}
-
-// Another X client (xclip) copies `text`, handed to it in the file `path`.
-bool copyWithXclip(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
-        return false;
-    file.close();
-    return testsupport::runProgram(QStringLiteral("xclip"),
-                                   {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"), path});
-}
-
 // One copy in a window of another program (VelmoCopier, see installCopierEntry);
 // then `velmo` is ended, and its journal holds that one capture.
 void copyOnceAndEnd(Velmo& velmo, const QString& home, uint32_t pid, const QByteArray& text)
@@ -142,25 +119,6 @@ void copyOnceAndEnd(Velmo& velmo, const QString& home, uint32_t pid, const QByte
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
     EXPECT_EQ(captures(), 1) << velmo.output.constData();
-}
-
-QString runProgramOutput(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForStarted(5000);
-    testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The mapped windows of a process, as the window manager sees them.
-QStringList visibleWindows(qint64 pid)
-{
-    return runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                      QStringLiteral("--pid"), QString::number(pid)})
-        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QString windowProperty(const QString& window, const QString& property)
@@ -269,16 +227,6 @@ bool hudOnScreen(qint64 pid)
     return drawn > 200;
 }
 
-void saveScreen(const QString& name)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QImage shot = screen->grabWindow(0).toImage();
-    shot.save(testsupport::homePath() + QLatin1Char('/') + name);
-    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
-        shot.save(dir + QLatin1Char('/') + name);
-}
 
 } // namespace
 
@@ -631,6 +579,85 @@ TEST(VelmoProcess, AFullDiskDuringCopiesIsToldOnceAndLosesNothingStored)
         EXPECT_TRUE(texts.contains(QStringLiteral("kept %1").arg(i))) << i;
     EXPECT_TRUE(texts.contains(QStringLiteral("copied while there was room")));
     EXPECT_EQ(texts.size(), 201);
+}
+
+// A script's copy with no window active was skipped for want of a source,
+// and an excluded program's copy made while another window was active was
+// stored as that window's.
+TEST(VelmoProcess, ACopyIsStoredWithTheProgramThatOwnsTheClipboard)
+{
+    const QString home = freshHome(QStringLiteral("copy-source"));
+    // An excluded program that copies without a window of its own.
+    const QString vault = home + QStringLiteral("/velmo-vault-script");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/xclip"), vault));
+    ASSERT_TRUE(installCopierEntry(home));
+    ASSERT_TRUE(QDir().mkpath(storeFolder(home)));
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        const platform::ObjectPtr app = context.insertNewObject(Application::entityName);
+        app->setValue(QStringLiteral("bundleID"), QStringLiteral("velmo-vault-script"));
+        const platform::ObjectPtr rule = context.insertNewObject(ExcludeRule::entityName);
+        rule->setValue(QStringLiteral("enabled"), true);
+        rule->setToOne(QStringLiteral("app"), app);
+        context.save();
+    }
+
+    // Copiers run in the foreground: the process that connected serves the
+    // copy (a forking xclip's connecting process is gone by then).
+    std::vector<std::unique_ptr<QProcess>> copiers;
+    const auto stopCopiers = qScopeGuard([&] {
+        for (auto& copier : copiers) {
+            copier->kill();
+            copier->waitForFinished(5000);
+        }
+    });
+    auto copyBy = [&](const QString& program, const QByteArray& text) {
+        auto copier = std::make_unique<QProcess>();
+        copier->start(program, {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        const bool started = copier->waitForStarted(5000);
+        copier->write(text);
+        copier->closeWriteChannel();
+        copiers.push_back(std::move(copier));
+        return started;
+    };
+
+    QProcessEnvironment env = velmoEnvironment(home);
+    // Copies count once the monitor runs: it says so.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"),
+               env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true"));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Start check clipboard timer"))) << velmo.output.constData();
+    platform::x11::Connection* x11 = platform::x11::Connection::shared();
+    // A click on the empty desktop: no program's window is active (the
+    // window manager may still name a window an earlier test closed).
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("1550"),
+                                                                    QStringLiteral("950"), QStringLiteral("click"), QStringLiteral("1")}));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !platform::applicationForWindow(x11, platform::activeWindow(x11)).isValid(); }, 10000));
+    ASSERT_TRUE(copyBy(QStringLiteral("xclip"), "copied by a script"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.capture") == 1; }, 30000))
+        << velmo.output.constData();
+
+    // The excluded program copies while another program's window is active.
+    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyBy(vault, "a password from the vault"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journalCount(home, "pasteboard.skip") == 1; }, 30000))
+        << velmo.output.constData();
+    EXPECT_TRUE(journalOf(home).contains("appExclusion")) << journalOf(home).right(4000).constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+
+    PersistenceController reader(QStringLiteral("Velmo"), path);
+    QCoro::waitFor(reader.setupContainer(false));
+    QMap<QString, QString> sources;
+    for (const auto& item : reader.viewContext()->fetch(PasteItem::fetchRequest()))
+        sources.insert(item->value(QStringLiteral("text")).toString(), item->value(QStringLiteral("appBundleID")).toString());
+    EXPECT_EQ(sources, (QMap<QString, QString>{{QStringLiteral("copied by a script"), QStringLiteral("xclip")}}));
 }
 
 TEST(VelmoProcess, AnInstanceThatDoesNotAnswerIsNeverSharedWith)

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace {
@@ -167,12 +168,40 @@ TEST(UpdateChecker, ACheckTheUserAsksForAlwaysAnswers)
     f.checker->checkForUpdatesInBackground();
     EXPECT_TRUE(f.notices.isEmpty());
 
-    UpdateCheckerFixture off(QString{});
+    // No server answered: the alert says so in plain words, the detail below.
+    f.shared->answers << UpdateFeedTransport::Result{std::nullopt, QString::fromLatin1(kUnreachablePrefix)
+                                                                       + QStringLiteral("Host velmo.app not found")};
     QList<UpdateCheckAnswer> answers;
+    f.checker->checkForUpdates([&](const UpdateCheckAnswer& a) { answers << a; });
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_TRUE(answers[0].unreachable);
+    std::unique_ptr<QMessageBox> unreachable(makeUpdateCheckAnswerAlert(answers[0]));
+    EXPECT_EQ(unreachable->text(), QStringLiteral("Velmo could not reach the update server."));
+    EXPECT_EQ(unreachable->informativeText(), QStringLiteral("Host velmo.app not found"));
+
+    UpdateCheckerFixture off(QString{});
+    answers.clear();
     off.checker->checkForUpdates([&](const UpdateCheckAnswer& a) { answers << a; });
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].kind, Kind::failed);
     EXPECT_TRUE(off.shared->urls.isEmpty());
+}
+
+// No server at the feed's address: the failure says the server was not reached.
+TEST(UpdateChecker, AFeedNoServerAnswersIsUnreachable)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    auto transport = makeNetworkUpdateFeedTransport();
+    std::optional<UpdateFeedTransport::Result> result;
+    transport->fetch(QUrl(QStringLiteral("https://127.0.0.1:%1/feed.xml").arg(port)), QStringLiteral("Velmo 7"), 1000,
+                     [&](UpdateFeedTransport::Result r) { result = std::move(r); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }, 30000));
+    EXPECT_FALSE(result->body);
+    EXPECT_TRUE(result->error.startsWith(QLatin1String(kUnreachablePrefix))) << qPrintable(result->error);
+    EXPECT_FALSE(result->error.contains(QStringLiteral("HTTP 0"))) << qPrintable(result->error);
 }
 
 TEST(UpdateChecker, VersionsCompareByNumber)

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -141,3 +142,23 @@ TEST(SmartListEditorView, RowsWithTheirDividersAndButtons)
 }
 
 } // namespace
+
+// The rows' area was painted in the window's colour, over the card's own and
+// over its rounded lower corners.
+TEST(SmartListEditorView, TheRowsSitOnTheCardAndItsLowerCornersAreRound)
+{
+    Editor editor(QStringLiteral("Recent"), ComposeType::all, {});
+    QScrollArea* area = editor.view->conditionsArea();
+    QWidget* card = area->parentWidget();
+    ASSERT_TRUE(card);
+    const QImage image = editor.view->grab().toImage();
+    const QColor base = card->palette().color(QPalette::Base);
+    // Below the single row, inside the rows' area.
+    const QPoint inRows = area->mapTo(editor.view.get(), QPoint(area->width() / 2, area->height() - 12));
+    EXPECT_EQ(image.pixelColor(inRows), base);
+    // The card's lower corners: outside the rounding the view's own colour shows.
+    const QPoint corner = card->mapTo(editor.view.get(), QPoint(1, card->height() - 2));
+    const QPoint inside = card->mapTo(editor.view.get(), QPoint(12, card->height() - 12));
+    EXPECT_EQ(image.pixelColor(inside), base);
+    EXPECT_NE(image.pixelColor(corner), base);
+}

@@ -93,8 +93,11 @@ protected:
 };
 
 
-TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndNotSelected)
+TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndTheListBarAskedToSelectIt)
 {
+    QList<PasteListRef> toSelect;
+    const platform::Cancellable watching =
+        windowViewModel->selectPasteList.publisher().sink([&](const PasteListRef& list) { toSelect << list; });
     const auto normal = makeList(PasteListType::normal, QStringLiteral("Work"));
     makeSmartList(FilterRule{QStringLiteral("Images"), ComposeType::all, {kToday}}, 3);
     windowViewModel->selectedList = refOf(normal);
@@ -128,6 +131,8 @@ TEST_F(EditSmartListWindowTest, ANewSmartListIsStoredWhenNamedAndNotSelected)
     EXPECT_EQ(stored->value(QStringLiteral("listStyle")).toInt(), 1);
     EXPECT_EQ(stored->value(QStringLiteral("sortWeight")).toInt(), 4);
     EXPECT_EQ(pastelist::getFilterRule(*stored), (FilterRule{QStringLiteral("Recent"), ComposeType::all, {kToday}}));
+    // The list bar puts it in sight and chooses it (none here: the selection stays).
+    EXPECT_EQ(toSelect, QList<PasteListRef>{refOf(stored)});
     EXPECT_EQ(windowViewModel->selectedList(), refOf(normal));
     EXPECT_FALSE(watched && watched->isVisible());
     EXPECT_EQ(closeRequestsFor(window), 1);
@@ -345,3 +350,54 @@ TEST_F(EditSmartListWindowTest, AFailedSaveTakesItsChangesBackAndKeepsTheEdits)
 }
 
 } // namespace
+
+// Saving once threw out of the event loop when the edited list had been
+// deleted meanwhile: the rollback wrote to the deleted object.
+TEST_F(EditSmartListWindowTest, SavingAListDeletedMeanwhileOffersANewListOrDiscarding)
+{
+    for (const bool saveAsNew : {true, false}) {
+        SCOPED_TRACE(saveAsNew ? "save as new" : "discard");
+        const auto existing = makeSmartList(FilterRule{QStringLiteral("Old"), ComposeType::all, {kToday}});
+        EditSmartListWindowController* controller = open(existing);
+        ASSERT_TRUE(controller);
+        EditSmartListView* view = controller->view();
+        view->nameField()->selectAll();
+        QTest::keyClicks(view->nameField(), QStringLiteral("Kept Rule"));
+        ASSERT_TRUE(choose(view->rowViews()[0]->dateMenu(), QStringLiteral("is this week")));
+
+        // Another context (sync, say) deletes the list.
+        const platform::ContextPtr other = store->newBackgroundContext();
+        other->performAndWait([&] {
+            other->deleteObject(other->existingObject(existing->objectID()));
+            other->save();
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !existing->managedObjectContext(); }));
+
+        QTest::mouseClick(view->saveButton(), Qt::LeftButton);
+        QMessageBox* box = controller->errorBox();
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return box->isVisible(); }));
+        EXPECT_EQ(box->text(), QStringLiteral("This smart list was deleted."));
+        EXPECT_TRUE(controller->window()->isVisible()) << "the edits are still there";
+        EXPECT_EQ(storedListNames(), QStringList());
+
+        QPointer<EditSmartListWindow> window(controller->window());
+        auto* button = box->findChild<QPushButton*>(saveAsNew ? QStringLiteral("saveAsNewButton") : QStringLiteral("discardButton"));
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return window.isNull(); })) << "the window closes";
+        if (saveAsNew) {
+            EXPECT_EQ(storedListNames(), QStringList({"Kept Rule"}));
+            const auto saved = pastelist::fetchListByName(QStringLiteral("Kept Rule"), *store->viewContext());
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(pastelist::getPasteListType(*saved), PasteListType::smart);
+            EXPECT_EQ(pastelist::getFilterRule(*saved)->predicateTypes,
+                      QList<PredicateType>{PredicateType::creationDate(CreationDateType::dynamicDate(DynamicDateType::thisWeek))});
+            store->viewContext()->deleteObject(saved);
+            store->viewContext()->save();
+        } else {
+            EXPECT_EQ(storedListNames(), QStringList());
+        }
+        EXPECT_FALSE(store->viewContext()->hasChanges());
+    }
+}

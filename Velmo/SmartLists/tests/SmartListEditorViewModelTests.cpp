@@ -5,6 +5,7 @@
 #include "Velmo/SmartLists/tests/SmartListTestSupport.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
+#include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,20 @@ TEST(SmartListEditorModel, PreferredApplicationForNewConditions)
         EXPECT_EQ(Model::preferredAppBundleID(c.options), c.expected) << c.what;
         EXPECT_EQ(Model(QString(), ComposeType::all, {}, c.options).defaultAppBundleID(), c.expected) << c.what;
     }
+
+    // A desktop that names no file manager: no application is chosen, never
+    // another platform's identifier.
+    const QString associations = configHome() + QStringLiteral("/mimeapps.list");
+    writeFile(associations, "[Default Applications]\n");
+    const QString entry = dataDir() + QStringLiteral("/applications/") + kFileManager + QStringLiteral(".desktop");
+    ASSERT_TRUE(QFile::rename(entry, entry + QStringLiteral(".away")));
+    EXPECT_EQ(SmartListAppOption::defaultApplicationBundleID(), QString());
+    EXPECT_EQ(Model::preferredAppBundleID({}), QString());
+    EXPECT_EQ(Model::preferredAppBundleID({option("org.b")}), QStringLiteral("org.b"));
+    EXPECT_FALSE(SmartListAppOption::isAllowedLocation(QString(), configDir() + QStringLiteral("/autostart/x.desktop")));
+    ASSERT_TRUE(QFile::rename(entry + QStringLiteral(".away"), entry));
+    useTestDesktop();
+    EXPECT_EQ(SmartListAppOption::defaultApplicationBundleID(), kFileManager);
 }
 
 class InitialRule : public StoreFixture {};

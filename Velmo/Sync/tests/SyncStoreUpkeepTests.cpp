@@ -266,4 +266,105 @@ TEST_F(SyncStoreUpkeep, DefaultListsAndStatisticsOfSeveralInstallsBecomeOne)
     EXPECT_EQ(saveCount, 1);
 }
 
+TEST_F(SyncStoreUpkeep, ItemsListsAndApplicationsThatTwoInstallsMadeApartBecomeOne)
+{
+    // A's history, sent; then C's copy of it from an archive, met at A's
+    // location: C's rows were sent too, or (beta's) not yet.
+    struct Row {
+        const char* recordID;
+        bool sent;
+        const char* text;
+        const char* checksum;
+        const char* type;
+        qint64 copyCount;
+        int daysAgo;
+        bool inList;
+    };
+    const QList<Row> rows = {
+        {"a-alpha", true, "alpha", "c1", "public.utf8-plain-text", 5, 3, false},
+        {"z-alpha", true, "alpha", "c1", "public.utf8-plain-text", 7, 1, true},
+        {"m-beta", true, "beta", "c2", "public.utf8-plain-text", 2, 2, true},
+        {"b-beta", false, "beta", "c2", "public.utf8-plain-text", 2, 2, true},
+        // Same checksum, another kind: another item.
+        {"c-gamma", true, "gamma", "c2", "public.html", 1, 0, false},
+    };
+    onContext([&](ManagedObjectContext& c) {
+        const auto sent = [](ManagedObject& object, const QString& name, bool wasSent) {
+            object.setValue(QStringLiteral("recordID"), name);
+            if (wasSent)
+                object.setValue(QStringLiteral("recordData"), QByteArray("system fields"));
+        };
+        QMap<QString, ObjectPtr> lists, apps;
+        for (const char* install : {"a", "z"}) {
+            auto list = c.insertNewObject(PasteList::entityName);
+            list->setValue(QStringLiteral("name"), QStringLiteral("Work"));
+            sent(*list, QLatin1String(install) + QStringLiteral("-work"), true);
+            lists[QLatin1String(install)] = list;
+            auto app = c.insertNewObject(QStringLiteral("Application"));
+            app->setValue(QStringLiteral("bundleID"), QStringLiteral("org.example.Editor"));
+            app->setValue(QStringLiteral("copyCount"), install[0] == 'a' ? 4 : 9);
+            sent(*app, QLatin1String(install) + QStringLiteral("-app"), true);
+            auto rule = c.insertNewObject(QStringLiteral("ExcludeRule"));
+            rule->setToOne(QStringLiteral("app"), app);
+            apps[QLatin1String(install)] = app;
+        }
+        for (const Row& row : rows) {
+            auto item = c.insertNewObject(PasteItem::entityName);
+            sent(*item, QLatin1String(row.recordID), row.sent);
+            item->setValue(QStringLiteral("text"), QLatin1String(row.text));
+            item->setValue(QStringLiteral("checksum"), QLatin1String(row.checksum));
+            item->setValue(QStringLiteral("baseUniformType"), QLatin1String(row.type));
+            item->setValue(QStringLiteral("copyCount"), row.copyCount);
+            item->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-row.daysAgo));
+            const QString install = QLatin1String(row.recordID).left(1) == QLatin1String("a") ? QStringLiteral("a") : QStringLiteral("z");
+            if (row.inList)
+                item->setToOne(QStringLiteral("list"), lists[install]);
+            item->setToOne(QStringLiteral("app"), apps[install]);
+            auto data = c.insertNewObject(PasteItemData::entityName);
+            data->setToOne(QStringLiteral("pasteItem"), item);
+        }
+        c.save();
+    });
+
+    saveCount = 0;
+    onContext([](ManagedObjectContext& c) {
+        syncstoreupkeep::deduplicateStoreDefaults(c);
+        syncstoreupkeep::deduplicateSharedContent(c);
+    });
+    EXPECT_EQ(saveCount, 2) << "one save each";
+    onContext([&](ManagedObjectContext& c) {
+        FetchRequest request(PasteItem::entityName);
+        request.sortDescriptors = {{QStringLiteral("recordID"), true}};
+        QStringList items;
+        for (const auto& item : c.fetch(request)) {
+            const auto list = item->toOne(QStringLiteral("list"));
+            const auto app = item->toOne(QStringLiteral("app"));
+            items << QStringLiteral("%1 %2 x%3 list %4 app %5 days %6 data %7")
+                         .arg(item->value(QStringLiteral("recordID")).toString(), item->value(QStringLiteral("text")).toString())
+                         .arg(item->value(QStringLiteral("copyCount")).toLongLong())
+                         .arg(list ? list->value(QStringLiteral("recordID")).toString() : QStringLiteral("-"),
+                              app ? app->value(QStringLiteral("recordID")).toString() : QStringLiteral("-"))
+                         .arg(item->value(QStringLiteral("timestamp")).toDateTime().daysTo(QDateTime::currentDateTimeUtc()))
+                         .arg(item->toOne(QStringLiteral("itemData")) ? 1 : 0);
+        }
+        // The kept item has the smallest name the cloud has seen, the larger
+        // count, the later time and the list the other had.
+        EXPECT_EQ(items, (QStringList{QStringLiteral("a-alpha alpha x7 list a-work app a-app days 1 data 1"),
+                                      QStringLiteral("c-gamma gamma x1 list - app a-app days 0 data 1"),
+                                      QStringLiteral("m-beta beta x2 list a-work app a-app days 2 data 1")}));
+        const auto apps = c.fetch(FetchRequest(QStringLiteral("Application")));
+        ASSERT_EQ(apps.size(), 1);
+        EXPECT_EQ(apps[0]->value(QStringLiteral("copyCount")).toLongLong(), 9);
+        EXPECT_TRUE(apps[0]->toOne(QStringLiteral("excludeRule")));
+        EXPECT_EQ(c.count(FetchRequest(QStringLiteral("ExcludeRule"))), 1);
+        FetchRequest work(PasteList::entityName);
+        work.predicate = Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Work")});
+        EXPECT_EQ(c.count(work), 1);
+        EXPECT_EQ(c.count(FetchRequest(PasteItemData::entityName)), 3) << "the removed items' content goes with them";
+    });
+
+    onContext([](ManagedObjectContext& c) { syncstoreupkeep::deduplicateSharedContent(c); });
+    EXPECT_EQ(saveCount, 2) << "nothing doubled any more: nothing saved";
+}
+
 } // namespace

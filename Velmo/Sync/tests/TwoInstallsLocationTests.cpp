@@ -6,6 +6,7 @@
 #include "TwoInstalls.h"
 
 #include "TestSupport/X11TestSupport.h"
+#include "VelmoKit/Archive/LibraryArchive.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -206,6 +207,89 @@ TEST_P(TwoInstallsLocationAt, TheRetentionSettingTravelsWithTheLocation)
     EXPECT_EQ(second.syncedSetting(key), 21);
 
     EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// A history moved to a new install with the database window's archive
+// (export on A, import on a fresh C), then C joins A's location: both end
+// with each item once, under one record, with A's copy counts.
+TEST_P(TwoInstallsLocationAt, AHistoryMovedByArchiveIsNotDoubled)
+{
+    const SyncPlace place(GetParam());
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install c(QStringLiteral("C"), QString(), true);
+    a.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    place.give(a, "The running Velmo has taken the change.");
+    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
+
+    // Copied on A by another program: one text twice.
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString one = QStringLiteral("moved one ") + tag, two = QStringLiteral("moved two ") + tag;
+    for (const QString& text : {one, two, one}) {
+        QGuiApplication::clipboard()->setText(text);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            const auto rows = a.read(QStringLiteral("SELECT ZTEXT FROM ZPASTEITEM ORDER BY ZTIMESTAMP DESC LIMIT 1"));
+            return rows && rows->value(0).value(0) == text;
+        }, kSyncTimeoutMs)) << a.describe();
+    }
+    const QString moved = QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM WHERE ZTEXT LIKE 'moved %' ORDER BY ZTEXT");
+    const QList<QStringList> expected{{one, QStringLiteral("2")}, {two, QStringLiteral("1")}};
+    ASSERT_TRUE(a.waitForStore(moved, expected)) << a.describe();
+    const QString sent = QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT LIKE 'moved %' AND ZSYNCED = 1");
+    ASSERT_TRUE(a.waitForStore(sent, {{QStringLiteral("2")}})) << a.describe();
+    ASSERT_TRUE(a.stop()) << a.describe();
+
+    // The export A's database window writes, read into C's new store as its import does.
+    QTemporaryDir files;
+    const QString archivePath = files.filePath(QStringLiteral("Velmo-Export.json"));
+    {
+        PersistenceController store(QStringLiteral("Velmo"), a.storePath());
+        store.setupContainerAndWait();
+        auto context = store.newBackgroundContext();
+        const ArchiveExport archive =
+            context->performAndWait([&] { return libraryarchive::makeArchiveData(std::nullopt, *context, nullptr); });
+        QFile file(archivePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(archive.data);
+    }
+    // C is new: its store is made by the import, before C first starts.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(c.storePath()).absolutePath()));
+    editStore(c.storePath(), [&](platform::ManagedObjectContext& context) {
+        const ArchiveImportReport report = libraryarchive::applyArchive(libraryarchive::readArchive(archivePath), context, nullptr);
+        (void)report;
+    });
+    ASSERT_EQ(c.read(moved), expected);
+
+    // A syncs again where it did (its subscription stands: no new one is logged).
+    a.start();
+    c.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(c.waitFor(kReady)) << c.describe();
+    place.give(c, "The running Velmo has taken the change.");
+    ASSERT_TRUE(c.waitFor(kSyncing)) << c.describe();
+
+    // Both keep the same record of each item, sent, and nothing else.
+    const QString records = QStringLiteral(
+        "SELECT ZTEXT, ZCOPYCOUNT, ZRECORDID, ZSYNCED FROM ZPASTEITEM WHERE ZTEXT LIKE 'moved %' ORDER BY ZTEXT");
+    const auto agreed = [&] {
+        const auto onA = a.read(records);
+        const auto onC = c.read(records);
+        return onA && onC && *onA == *onC && onA->size() == 2 && onA->value(0).value(3) == QLatin1String("1")
+            && onA->value(1).value(3) == QLatin1String("1");
+    };
+    ASSERT_TRUE(testsupport::waitUntil(agreed, kSyncTimeoutMs)) << a.describe() << c.describe();
+    EXPECT_EQ(a.read(moved), expected) << a.describe();
+    EXPECT_EQ(c.read(moved), expected) << c.describe();
+    const QString contents = QStringLiteral(
+        "SELECT COUNT(*) FROM ZPASTEITEMDATA d JOIN ZPASTEITEM i ON d.ZPASTEITEM = i.Z_PK WHERE i.ZTEXT LIKE 'moved %'");
+    EXPECT_TRUE(a.waitForStore(contents, {{QStringLiteral("2")}})) << a.describe();
+    EXPECT_TRUE(c.waitForStore(contents, {{QStringLiteral("2")}})) << c.describe();
+
+    EXPECT_TRUE(c.stop()) << c.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
 }
 

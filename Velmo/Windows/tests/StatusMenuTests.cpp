@@ -6,6 +6,8 @@
 #include "Velmo/AppCore/AppSettings.h"
 #include "Velmo/AppCore/WindowViewModel.h"
 #include "Velmo/Panel/PasteViewController.h"
+#include "ShortcutKit/ShortcutManager.h"
+#include "Velmo/Windows/GlobalShortcuts.h"
 #include "Velmo/Windows/StatusItem.h"
 #include "Velmo/Windows/StatusMenu.h"
 #include "Velmo/Windows/WindowRouter.h"
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QImage>
 #include <QMenu>
+#include <QSet>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -304,7 +307,7 @@ TEST_F(StatusItemTest, ShowsVelmosIconDimmedWhilePausedAndTheSaveFailure)
 {
     EXPECT_EQ(item->state(), StatusItem::State::monitoring);
     EXPECT_GT(saturation(item->icon()), 0.3);
-    EXPECT_EQ(item->toolTip(), QStringLiteral("Velmo"));
+    EXPECT_TRUE(item->toolTip().startsWith(QStringLiteral("Velmo\n"))) << item->toolTip().toStdString();
 
     model->stopMonitorPasteboard = true;
     item->rebuildMenu();
@@ -320,6 +323,66 @@ TEST_F(StatusItemTest, ShowsVelmosIconDimmedWhilePausedAndTheSaveFailure)
     item->showSaveFailure(QStringLiteral("Copies are not being saved"));
     EXPECT_EQ(item->state(), StatusItem::State::saveFailing);
     EXPECT_EQ(item->toolTip(), QStringLiteral("Copies are not being saved"));
+}
+
+// Nothing in the tray told the shortcut that opens Velmo.
+TEST_F(StatusItemTest, TheTooltipAndTheFirstEntryNameTheShortcutAndFollowItsChanges)
+{
+    ShortcutManager& manager = ShortcutManager::shared();
+    const ShortcutConfig& slot = shortcutslots::showInterface();
+    const std::optional<Shortcut> original = manager.shortcut(slot);
+    // Offscreen the layout names no letters: the key's text is the shortcut's own.
+    const Shortcut ctrlAltH(KeyboardKey::h, 0x100000 | 0x80000);
+    const Shortcut ctrlShiftV(KeyboardKey::v, 0x100000 | 0x20000);
+    const struct {
+        std::optional<Shortcut> shortcut;
+        QString tip;
+        QString entry;
+    } rows[] = {
+        {ctrlAltH, "Velmo\nOpen with " + ctrlAltH.description(), "Open Velmo\t" + ctrlAltH.description()},
+        {ctrlShiftV, "Velmo\nOpen with " + ctrlShiftV.description(), "Open Velmo\t" + ctrlShiftV.description()},
+        {std::nullopt, "Velmo", "Open Velmo"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry.toStdString());
+        manager.setShortcut(row.shortcut, slot);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return item->toolTip() == row.tip; })) << item->toolTip().toStdString();
+        ASSERT_FALSE(item->menu().actions().isEmpty());
+        EXPECT_EQ(item->menu().actions().first()->text(), row.entry);
+    }
+    EXPECT_TRUE(ctrlAltH.description().startsWith(QStringLiteral("Ctrl+Alt+")));
+    manager.setShortcut(original, slot);
+    // The entry opens the panel.
+    item->menu().actions().first()->trigger();
+    EXPECT_TRUE(router->isFloatPanelVisible());
+    router->orderOutFloatPanel();
+}
+
+// The icon's turn after a copy was not built.
+TEST_F(StatusItemTest, ACopyTurnsTheIconOnceAndItEndsUpright)
+{
+    const QImage upright = item->icon().pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage half = StatusItem::rotatedIcon(item->icon(), 180).pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32);
+    // Turned half-way, the top-left of the image is the bottom-right mirrored.
+    EXPECT_NE(upright, half);
+    for (const QPoint at : {QPoint(10, 40), QPoint(32, 12), QPoint(50, 50)})
+        EXPECT_NEAR(half.pixelColor(at).alpha(), upright.pixelColor(63 - at.x(), 63 - at.y()).alpha(), 40) << at.x();
+
+    QSet<qint64> frames;
+    item->spin();
+    EXPECT_TRUE(item->isSpinning());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        frames.insert(item->icon().cacheKey());
+        return !item->isSpinning();
+    }, 10000));
+    EXPECT_GE(frames.size(), 3) << "frames seen while it turned";
+    EXPECT_EQ(item->icon().pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32), upright) << "upright again";
+
+    // Paused, the dimmed icon stays still.
+    model->stopMonitorPasteboard = true;
+    StatusItem paused(*model, *router, *actions, nullptr, settings);
+    paused.spin();
+    EXPECT_FALSE(paused.isSpinning());
 }
 
 TEST_F(StatusItemTest, CustomIconOnlyFromALocalImageFile)

@@ -1,6 +1,7 @@
 #include "VelmoKit/ReleaseNotes/ReleaseNotesController.h"
 
 #include "Platform/Concurrency/Task.h"
+#include "Platform/Core/Logging.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
 
@@ -173,10 +174,20 @@ TEST_F(ReleaseNotesControllerTest, NotModifiedWithoutManifestChangesNothing)
 
 TEST_F(ReleaseNotesControllerTest, BadBodyKeepsManifestTagAndCache)
 {
+    platform::logging::installRecentLogBuffer();
+    platform::logging::clearRecentLines();
     writeCache(feedV1, "\"cached\"");
     server.setHandler([](const auto&) { return ok("{\"not\":\"a manifest\"}", "\"new\""); });
     auto controller = make();
     await(controller->start());
+    // The log says why the fetched manifest went unused, without its content.
+    QStringList said;
+    for (const auto& line : platform::logging::recentLines())
+        if (line.category == QLatin1String("app.velmo.Velmo.ReleaseNotes"))
+            said << line.message;
+    ASSERT_EQ(said.size(), 1) << said.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(said[0].contains(QStringLiteral("fetched"))) << said[0].toStdString();
+    EXPECT_FALSE(said[0].contains(QStringLiteral("a manifest\""))) << said[0].toStdString();
     EXPECT_EQ(controller->latestNote()->id, "one");
     EXPECT_EQ(cachedFile("manifest.json"), feedV1);
     EXPECT_EQ(cachedFile("manifest.etag"), "\"cached\"");

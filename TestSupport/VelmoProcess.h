@@ -5,6 +5,7 @@
 
 #include "TestSupport/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
@@ -67,6 +68,17 @@ inline void giveSanitizerSuppressionsTo(QProcessEnvironment& env, const QString&
         option = prefix + copy;
     }
     env.insert(key, options.join(QLatin1Char(':')));
+}
+
+// The folders Velmo's environment names, made in `home` (the runtime one
+// private, as the desktop makes it).
+inline bool prepareHome(const QString& home)
+{
+    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime"})
+        if (!QDir().mkpath(home + QLatin1String(sub)))
+            return false;
+    return QFile::setPermissions(home + QStringLiteral("/runtime"),
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // One running Velmo whose output is collected as it comes.

@@ -1,0 +1,195 @@
+// Moments of a user's day with the real Velmo, each its own test: copies
+// made by another program, the panel, lists, editors and the tray, reached
+// only by X input at the places Velmo's accessibility tree gives, outcomes
+// read as a person or another program would.
+//
+// DISABLED_ journeys show faults being mended on other branches; enable
+// each with its mend.
+
+#include "TestSupport/Journey.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace journey;
+
+namespace {
+
+// Right-clicks `target` in the open panel and chooses `entry` of its menu.
+::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
+                                            const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
+// The text of every file of Velmo's store, read only (the database and its
+// write-ahead log).
+QByteArray storeBytes(const QString& home)
+{
+    QByteArray bytes;
+    const QDir folder(velmoprocess::storeFolder(home));
+    for (const QString& name : folder.entryList({QStringLiteral("*.sqlite*")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            bytes += file.readAll();
+    }
+    return bytes;
+}
+
+// The pinned window titled `title` closed as a person closes a window (the
+// window manager's Alt+F4); then the panel opens and Escape hides it.
+void closePinnedWindowThenEscape(Session& s, const QString& title)
+{
+    const NodePredicate window = [title](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == title; };
+    AccessibleNode pinned;
+    ASSERT_TRUE(s.waitFor(window, QStringLiteral("pinned window"), &pinned));
+    saveScreen(QStringLiteral("journey-pinned.png"));
+    ASSERT_TRUE(click(pinned.centre()));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.tree->waitForNone(window, stepTimeout()));
+    ASSERT_TRUE(s.alive());
+    if (!s.panelOpen())
+        ASSERT_TRUE(s.openPanel());
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+    EXPECT_TRUE(s.alive());
+}
+
+} // namespace
+
+// Fault (being mended with the pinned window's): an item opened in a pinned
+// window from its menu, that window closed, leaves (one run in three) a
+// panel that Escape no longer hides.
+TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
+{
+    Session s(QStringLiteral("pinned"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a note to keep in sight"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Open in Pinned Window")));
+    // The window is titled with the item's text.
+    closePinnedWindowThenEscape(s, QStringLiteral("a note to keep in sight"));
+}
+
+// The quick preview pinned to a window of its own, that window closed: the
+// panel opens and Escape hides it.
+TEST(Journey, PreviewPinnedThenClosedThenEscapeHidesThePanel)
+{
+    Session s(QStringLiteral("preview-pinned"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a note to look at closely"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.clickOn(firstItem(), QStringLiteral("the newest item")));
+    key(QStringLiteral("space"));
+    AccessibleNode pin;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.role == QLatin1String("push button") && n.name.contains(QLatin1String("Pin")); },
+                          QStringLiteral("the preview's pin button"), &pin));
+    saveScreen(QStringLiteral("journey-preview.png"));
+    ASSERT_TRUE(click(pin.centre()));
+    closePinnedWindowThenEscape(s, QStringLiteral("a note to look at closely"));
+}
+
+// Fault: once an alert or dialog opened over the panel is answered, Escape
+// no longer hides the panel (Empty Items here; Save Text, and Send Feedback
+// from the panel's menu, likewise); a click into the panel does not help.
+TEST(Journey, DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking)
+{
+    Session s(QStringLiteral("panel-alert"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("an item to keep"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("All")), QStringLiteral("the All tab"), QStringLiteral("Empty Items")));
+    const NodePredicate alert = [](const AccessibleNode& n) {
+        return n.ancestors.isEmpty() && n.name.contains(QLatin1String("All items will be removed"));
+    };
+    ASSERT_TRUE(s.waitFor(alert, QStringLiteral("the alert")));
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(s.tree->waitForNone(alert, stepTimeout()));
+    ASSERT_TRUE(s.panelOpen());
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+    EXPECT_TRUE(s.alive());
+}
+
+// Quit from the tray while the editor holds typed text: Velmo asks, Save
+// keeps the text in the store.
+TEST(Journey, QuitFromTheTrayKeepsTheEditorsTypedText)
+{
+    Session s(QStringLiteral("quit-editing"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("the draft as copied"));
+    ASSERT_TRUE(waitUntil([&] { return storeBytes(s.home).contains("the draft as copied"); }, stepTimeout()))
+        << "the store is read as text";
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Edit Text")));
+    AccessibleNode field;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.windowRole == QLatin1String("frame") && n.role == QLatin1String("text"); },
+                          QStringLiteral("editor's text"), &field));
+    ASSERT_TRUE(click(field.centre()));
+    key(QStringLiteral("ctrl+End"));
+    type(QStringLiteral(" and words typed later"));
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.windowRole == QLatin1String("frame") && n.name == QLatin1String("Save") && n.enabled; },
+                          QStringLiteral("enabled Save button")));
+    saveScreen(QStringLiteral("journey-editing.png"));
+    ASSERT_TRUE(s.openTrayMenu());
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Quit")), QStringLiteral("Quit")));
+    // Velmo asks first: the text is saved.
+    ASSERT_TRUE(waitUntil([&] { return !s.velmo->running() || s.tree->find(button(QStringLiteral("Save"))); }, stepTimeout()));
+    if (s.velmo->running()) {
+        if (std::optional<AccessibleNode> save = s.tree->find([](const AccessibleNode& n) {
+                return n.role == QLatin1String("push button") && n.name == QLatin1String("Save") && n.windowRole != QLatin1String("frame");
+            }))
+            click(save->centre());
+    }
+    ASSERT_TRUE(s.velmo->waitForExit(stepTimeout())) << "Velmo did not end";
+    EXPECT_EQ(s.velmo->process.exitCode(), 0);
+    EXPECT_TRUE(storeBytes(s.home).contains("the draft as copied and words typed later")) << "the typed text is lost";
+}
+
+// Delete List chosen from a list tab's own menu: the entry ran while the
+// menu's own mouse handler was still running and deleted the tab that owned
+// the menu (a crash, status 11).
+TEST(Journey, DeleteListFromTheTabsMenu)
+{
+    Session s(QStringLiteral("delete-list"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("an item for the list"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.openMenuOn(button(QStringLiteral("+")), QStringLiteral("new list button"), 1));
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Create Normal List")), QStringLiteral("Create Normal List")));
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.role == QLatin1String("text") && n.focused; },
+                          QStringLiteral("the new list's name field")));
+    key(QStringLiteral("ctrl+a"));
+    type(QStringLiteral("Work"));
+    key(QStringLiteral("Return"));
+    ASSERT_TRUE(s.waitFor(label(QStringLiteral("Work")), QStringLiteral("tab \"Work\"")));
+    // The new tab comes last, past the strip's end: the wheel over the
+    // strip brings it before the "+" button.
+    const auto reachable = [&] {
+        const std::optional<AccessibleNode> tab = s.tree->find(label(QStringLiteral("Work")));
+        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
+        return tab && plus && tab->extents.right() < plus->extents.left();
+    };
+    for (int turn = 0; turn < 20 && !reachable(); ++turn) {
+        const std::optional<AccessibleNode> all = s.tree->find(label(QStringLiteral("All")));
+        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
+        ASSERT_TRUE(all && plus);
+        moveTo(QPoint((all->extents.left() + plus->extents.left()) / 2, plus->centre().y()));
+        xdotool({QStringLiteral("click"), QStringLiteral("5")});
+    }
+    ASSERT_TRUE(reachable()) << "the wheel does not bring the new tab into the strip";
+    saveScreen(QStringLiteral("journey-list-created.png"));
+    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("Work")), QStringLiteral("tab \"Work\""), QStringLiteral("Delete List")));
+    // A question may come first: it is answered with its accepting button.
+    waitUntil([&] { return !s.velmo->running() || s.tree->find(button(QStringLiteral("Delete"))) || !s.tree->find(label(QStringLiteral("Work"))); },
+              stepTimeout());
+    if (std::optional<AccessibleNode> accept = s.tree->find(button(QStringLiteral("Delete"))))
+        click(accept->centre());
+    ASSERT_TRUE(s.alive());
+    EXPECT_TRUE(s.tree->waitForNone(label(QStringLiteral("Work")), stepTimeout())) << "the tab stays";
+    ASSERT_TRUE(s.alive());
+}
