@@ -14,6 +14,9 @@ namespace HUD {
 // behind another status message (first in, first out, 0.2 s apart).
 void showStatus(const QString& title, HUDStyle style = HUDStyle::Info, HUDPlacement placement = HUDPlacement::Card,
                 HUDDuration duration = HUDDuration(1000));
+// The same with a symbol of its own ("info.circle" for a neutral note).
+void showStatus(const QString& title, const QString& symbol, HUDStyle style, HUDPlacement placement,
+                HUDDuration duration);
 // A spinner until replaced or dismissed; drops every waiting request.
 void showActivity(const QString& title, HUDPlacement placement = HUDPlacement::Card, bool blocksInteraction = false);
 // A progress bar (value clamped to 0...1); a progress HUD on screen moves its

@@ -240,6 +240,12 @@ void showStatus(const QString& title, HUDStyle style, HUDPlacement placement, HU
     HUDPresenter::shared().update();
 }
 
+void showStatus(const QString& title, const QString& symbol, HUDStyle style, HUDPlacement placement, HUDDuration duration)
+{
+    HUDState::shared().showStatus(title, symbol, style, placement, duration);
+    HUDPresenter::shared().update();
+}
+
 void showActivity(const QString& title, HUDPlacement placement, bool blocksInteraction)
 {
     HUDState::shared().showActivity(title, placement, blocksInteraction);

@@ -116,7 +116,12 @@ void HUDState::showProgress(const QString& title, double value, HUDPlacement pla
 
 void HUDState::showStatus(const QString& title, HUDStyle style, HUDPlacement placement, HUDDuration duration)
 {
-    const QString symbol = symbolName(style);
+    showStatus(title, symbolName(style), style, placement, duration);
+}
+
+void HUDState::showStatus(const QString& title, const QString& symbol, HUDStyle style, HUDPlacement placement,
+                          HUDDuration duration)
+{
     show(PendingHUD{title, symbol, style, HUDIndicator::symbol(symbol), placement, false, duration}, true);
 }
 

@@ -55,6 +55,8 @@ public:
     // A status message: replaces a spinner or progress HUD at once, else waits
     // behind what is shown.
     void showStatus(const QString& title, HUDStyle style, HUDPlacement placement, HUDDuration duration);
+    void showStatus(const QString& title, const QString& symbol, HUDStyle style, HUDPlacement placement,
+                    HUDDuration duration);
     // A spinner: replaces whatever is shown and drops the queue.
     void showActivity(const QString& title, HUDPlacement placement, bool blocksInteraction);
     // A progress bar (value clamped to 0...1): updates a progress HUD in place,

@@ -4,6 +4,7 @@
 #include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/CloudDatabase/LocationKeyValueStore.h"
@@ -86,6 +87,7 @@
 #include <QAbstractEventDispatcher>
 #include <QSessionManager>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -174,9 +176,12 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(AppInfo::bundleIdentifier());
 
     // One running instance: a second launch hands its URLs over and ends.
+    // Per store too: a launch with another runtime folder (su, ssh, cron)
+    // finds the first through the lock beside the store.
     platform::SingleInstance instance(AppInfo::bundleIdentifier());
+    const QList<QUrl> launchURLs = commandLineURLs(QApplication::arguments());
     try {
-        if (!instance.claim(commandLineURLs(QApplication::arguments())))
+        if (!instance.claim(launchURLs) || !instance.claimFolder(AppGroupPersistentContainer::defaultDirectoryURL(), launchURLs))
             return EXIT_SUCCESS;
     } catch (const platform::Error& e) {
         if (e.code() == platform::DesktopError::TooLong) {
@@ -222,7 +227,16 @@ int main(int argc, char** argv)
     });
 
     // A database folder chosen last run: copied, checked and used from now on.
-    databasefolder::applyPendingChangeAtLaunch();
+    if (databasefolder::applyPendingChangeAtLaunch().kind != databasefolder::Outcome::Kind::none) {
+        try {
+            if (!instance.claimFolder(AppGroupPersistentContainer::defaultDirectoryURL()))
+                return EXIT_SUCCESS;
+        } catch (const platform::Error& e) {
+            std::fprintf(stderr, "Velmo: another Velmo uses the chosen database folder (%s); quit it and start Velmo again.\n",
+                         qPrintable(e.localizedDescription()));
+            return EXIT_FAILURE;
+        }
+    }
     PersistenceController& store = PersistenceController::shared();
     // Rows whose external data files went missing or bad are repaired once after loading.
     installExternalDataRepair(store);
@@ -331,9 +345,20 @@ int main(int argc, char** argv)
     auto showStartHint = [&startHintDue, &startHintShown, &router] {
         if (!std::exchange(startHintDue, false) || router.isFloatPanelVisible())
             return;
-        const QString hint = StatusItem::startHintText(ShortcutManager::shared().shortcut(shortcutslots::showInterface()));
+        // Never over a window of Velmo's (the welcome, a store-failure alert):
+        // that window is where to look.
+        for (const QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && !window->windowFlags().testFlag(Qt::ToolTip)
+                && !window->testAttribute(Qt::WA_ShowWithoutActivating)) {
+                qCInfo(lcApp).noquote() << "No status item; no start hint over the window" << window->windowTitle();
+                return;
+            }
+        }
+        const std::optional<Shortcut> shortcut = ShortcutManager::shared().shortcut(shortcutslots::showInterface());
+        const QString hint =
+            StatusItem::startHintText(shortcut, !shortcut || ShortcutManager::shared().hasRegisteredHotKey(*shortcut));
         qCInfo(lcApp).noquote() << "No status item; the HUD says:" << hint;
-        HUD::showStatus(hint, HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
+        HUD::showStatus(hint, QStringLiteral("info.circle"), HUDStyle::Info, HUDPlacement::Card, HUDDuration(5000));
         startHintShown = hint;
     };
     QObject::connect(&router, &WindowRouter::floatPanelWillShow, [&startHintShown] {
@@ -647,6 +672,14 @@ int main(int argc, char** argv)
         textEditor.askBeforeQuit([&delegate] { delegate.requestTermination(); });
     });
     QObject::connect(&monitor, &PasteboardMonitor::captureSaveFailed, &delegate, &AppDelegate::captureSaveFailed);
+    QObject::connect(&monitor, &PasteboardMonitor::contentRuleTooSlow, [](const QString& name) {
+        HUD::showStatus(platform::localized(QStringLiteral("hud.content-rule-too-slow"),
+                                            QStringLiteral("The content rule \u201c%1\u201d takes too long to check, so "
+                                                           "copies it cannot check are not saved. Simplify it in "
+                                                           "Settings \u203a Exclusion Rules."))
+                            .arg(name),
+                        HUDStyle::Warning, HUDPlacement::Card, HUDDuration(8000));
+    });
     // A failing save is told in the tray and the HUD, once per kind, until a save succeeds again.
     QObject::connect(&delegate, &AppDelegate::saveFailureReported, &statusItem,
                      [&statusItem](const QString&, const QString& message) {
@@ -709,6 +742,27 @@ int main(int argc, char** argv)
     QObject::connect(&delegate, &AppDelegate::storeLoadFailed, &router, showStartHint);
 
     delegate.launch();
+    // Settings found damaged at start were set aside and reset: said once,
+    // with where the old file went (the welcome of a first start may follow).
+    QPointer<QMessageBox> settingsResetAlert;
+    if (const QList<platform::UserDefaults::DamagedFile> damaged = platform::UserDefaults::takeDamagedFiles();
+        !damaged.isEmpty() && !delegate.hasTerminated()) {
+        QStringList kept;
+        for (const platform::UserDefaults::DamagedFile& file : damaged)
+            kept << (file.keptAs.isEmpty() ? QStringLiteral("%1 (could not be kept)").arg(file.path) : file.keptAs);
+        qCWarning(lcApp).noquote() << "Settings were damaged and reset; the old files:" << kept.join(QStringLiteral(", "));
+        settingsResetAlert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velmo"),
+                                             platform::localized(QStringLiteral("alert.settings-reset.title"),
+                                                                 QStringLiteral("Velmo's settings could not be read and were reset")));
+        settingsResetAlert->setInformativeText(
+            platform::localized(QStringLiteral("alert.settings-reset.message"),
+                                QStringLiteral("The settings file was damaged, so Velmo starts with its default settings. "
+                                               "Your clipboard history is not affected. The old file was kept as:\n%1"))
+                .arg(kept.join(QLatin1Char('\n'))));
+        settingsResetAlert->setAttribute(Qt::WA_DeleteOnClose);
+        settingsResetAlert->setWindowModality(Qt::NonModal);
+        settingsResetAlert->show();
+    }
     // A quit asked for during start-up has ended the run already.
     const int result = delegate.hasTerminated() ? EXIT_SUCCESS : app.exec();
     monitor.setCheckPasteboardTimerRunning(false);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -160,9 +161,16 @@ QString runtimeDirectory(const QString& bundleIdentifier)
     if (!safeName(id))
         return {};
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    // Local sockets live here: their whole path must fit a socket address.
+    const auto socketsFit = [](const QString& folder) {
+        return QFile::encodeName(folder).size() + qsizetype(sizeof("/instance.socket")) <= qsizetype(sizeof(sockaddr_un::sun_path));
+    };
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && ownedPrivateFolder(QFile::encodeName(runtime))) {
         const QString path = QDir::cleanPath(runtime) + u'/' + id;
-        if (makePrivateDirectory(path))
+        if (!socketsFit(path))
+            qCWarning(lcPaths).noquote() << "The runtime folder" << path
+                                         << "is too long a path for a local socket; a short private folder is used";
+        else if (makePrivateDirectory(path))
             return path;
     }
     // Shared temporary folder: a per-user name, accepted only when it is ours.

@@ -4,6 +4,9 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/DefaultsValue.h"
 
+#include <mutex>
+#include <utility>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDateTime>
@@ -341,12 +344,28 @@ QStringList DomainStore::reloadLocked(bool holdingFileLock)
     return diffKeys(before, m_values);
 }
 
+namespace {
+std::mutex damagedFilesMutex;
+QList<std::pair<QString, QString>> damagedFiles;
+} // namespace
+
+QList<std::pair<QString, QString>> takeDamagedFiles()
+{
+    std::lock_guard lock(damagedFilesMutex);
+    return std::exchange(damagedFiles, {});
+}
+
 void DomainStore::setAsideDamagedFileLocked(const QString& reason)
 {
     const QString aside = m_path + QStringLiteral(".damaged-")
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     QString message;
-    if (QFile::rename(m_path, aside))
+    const bool kept = QFile::rename(m_path, aside);
+    {
+        std::lock_guard lock(damagedFilesMutex);
+        damagedFiles.append({m_path, kept ? aside : QString()});
+    }
+    if (kept)
         message = QStringLiteral("Defaults file %1 is damaged (%2); set aside as %3, starting empty").arg(m_path, reason, aside);
     else if (QFile::remove(m_path))
         message = QStringLiteral("Defaults file %1 is damaged (%2); removed, starting empty").arg(m_path, reason);

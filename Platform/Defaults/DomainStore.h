@@ -8,14 +8,20 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QList>
 #include <QVariantMap>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QFileSystemWatcher;
 
 namespace platform::defaults {
+
+// The damaged files set aside since the last call (path, kept as; the
+// second empty when the file could not be kept).
+QList<std::pair<QString, QString>> takeDamagedFiles();
 
 class DomainStore : public QObject {
     Q_OBJECT

@@ -86,6 +86,14 @@ void UserDefaults::relay(const QStringList& keys)
 
 QString UserDefaults::filePath() const { return m_store->filePath(); }
 
+QList<UserDefaults::DamagedFile> UserDefaults::takeDamagedFiles()
+{
+    QList<DamagedFile> files;
+    for (const auto& [path, keptAs] : defaults::takeDamagedFiles())
+        files.append({path, keptAs});
+    return files;
+}
+
 QVariant UserDefaults::object(const QString& key) const { return m_store->value(key); }
 bool UserDefaults::boolValue(const QString& key) const { return defaults::boolValue(object(key)); }
 qint64 UserDefaults::integer(const QString& key) const { return defaults::integerValue(object(key)); }

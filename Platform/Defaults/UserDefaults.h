@@ -46,6 +46,14 @@ public:
     QString domainName() const { return m_domain; }
     QString filePath() const;
 
+    // A settings file found damaged in this process and set aside.
+    struct DamagedFile {
+        QString path;
+        QString keptAs; // empty when it could only be removed, or not moved
+    };
+    // The files set aside since the last call, each given once.
+    static QList<DamagedFile> takeDamagedFiles();
+
     // The value as stored (or registered); invalid when absent.
     QVariant object(const QString& key) const;
     bool boolValue(const QString& key) const;

@@ -133,16 +133,6 @@ bool isShell(const QString& program)
     return shells.contains(QFileInfo(program).fileName());
 }
 
-// An option word of a shell that makes its next argument a command ("-c", "-ec").
-bool isCommandOption(const Token& token)
-{
-    if (token.size() != 1 || !token.first().code.isNull())
-        return false;
-    const QString text = token.first().text;
-    return text.size() >= 2 && text.startsWith(QLatin1Char('-')) && !text.startsWith(QStringLiteral("--"))
-        && text.contains(QLatin1Char('c'));
-}
-
 // The text of an argument without field codes, quoted parts joined.
 QString plainText(const Token& token)
 {
@@ -161,40 +151,89 @@ QStringList blankSeparatedWords(const QString& text)
     return text.split(blanks, Qt::SkipEmptyParts);
 }
 
-// True when the token at `target` is the command string of a shell: it
-// follows a command option of a shell that is the program itself, or that
-// "env" runs (past its options, assignments and the words of a -S string).
+// The kind of program a word names: a shell, an interpreter that takes a
+// program text by an option, or neither. Versioned names count ("python3.11").
+enum class Runner { none, shell, python, perl, ruby, node, php, lua };
+
+Runner runnerOf(const QString& word)
+{
+    const QString name = QFileInfo(word).fileName();
+    if (isShell(name))
+        return Runner::shell;
+    static const QRegularExpression versioned(QStringLiteral("^(python|pypy|perl|ruby|node|nodejs|php|lua|luajit)[0-9.]*$"));
+    const QRegularExpressionMatch m = versioned.match(name);
+    if (!m.hasMatch())
+        return Runner::none;
+    const QString base = m.captured(1);
+    if (base == QLatin1String("python") || base == QLatin1String("pypy"))
+        return Runner::python;
+    if (base == QLatin1String("perl"))
+        return Runner::perl;
+    if (base == QLatin1String("ruby"))
+        return Runner::ruby;
+    if (base == QLatin1String("node") || base == QLatin1String("nodejs"))
+        return Runner::node;
+    if (base == QLatin1String("php"))
+        return Runner::php;
+    return Runner::lua;
+}
+
+// An option that makes a runner take its program from the command line.
+bool isProgramTextOption(Runner runner, const QString& word)
+{
+    const bool cluster = word.size() >= 2 && word.startsWith(QLatin1Char('-')) && !word.startsWith(QLatin1String("--"));
+    switch (runner) {
+    case Runner::none:
+        return false;
+    case Runner::shell:
+        return (cluster && word.contains(QLatin1Char('c'))) || word == QLatin1String("--command");
+    case Runner::python:
+        return cluster && word.contains(QLatin1Char('c'));
+    case Runner::perl:
+        return cluster && (word.contains(QLatin1Char('e')) || word.contains(QLatin1Char('E')));
+    case Runner::ruby:
+    case Runner::lua:
+        return cluster && word.contains(QLatin1Char('e'));
+    case Runner::node:
+        return word == QLatin1String("-e") || word == QLatin1String("-p") || word == QLatin1String("--eval")
+            || word == QLatin1String("--print") || word.startsWith(QLatin1String("--eval="));
+    case Runner::php:
+        return cluster && word.contains(QLatin1Char('r'));
+    }
+    return false;
+}
+
+// True when the token at `target` is the program text of a shell or
+// interpreter, whatever runs it (env, nice, setsid, nohup, stdbuf,
+// flatpak-spawn --host, sudo, ...): a file or link would become code.
 bool isShellCommandString(const QList<Token>& tokens, qsizetype target)
 {
-    if (target < 1)
-        return false;
-    if (isCommandOption(tokens[target - 1]) && isShell(tokens.first().first().text))
-        return true;
-    if (QFileInfo(plainText(tokens.first())).fileName() != QLatin1String("env"))
-        return false;
-    // env -S "sh -c" and env --split-string="sh -c" split their string into words.
+    // The words before the target, with env's -S strings split as env does.
     QStringList words;
     bool splitNext = false;
-    for (qsizetype t = 1; t < target; ++t) {
-        QString text = plainText(tokens[t]);
+    for (qsizetype t = 0; t < target; ++t) {
+        const QString text = plainText(tokens[t]);
         const bool split = splitNext;
         splitNext = text == QLatin1String("-S") || text == QLatin1String("--split-string");
         if (text.startsWith(QLatin1String("--split-string=")))
             words += blankSeparatedWords(text.mid(15));
-        else if (text.startsWith(QLatin1String("-S")) && !splitNext)
+        else if (text.startsWith(QLatin1String("-S")) && !splitNext && t > 0)
             words += blankSeparatedWords(text.mid(2));
         else if (split)
             words += blankSeparatedWords(text);
         else
             words << text;
     }
-    if (words.isEmpty() || !isCommandOption(Token{Piece{words.last(), QChar(), false}}))
+    // The target is the program text when it follows the option ("sh -c
+    // %f"); after the text it is only an argument ("sh -c '... \"$1\"' _ %f").
+    if (words.size() < 2)
         return false;
-    words.removeLast();
-    for (const QString& word : std::as_const(words))
-        if (isShell(word))
-            return true;
-    return false;
+    Runner runner = Runner::none;
+    for (qsizetype w = 0; w + 1 < words.size(); ++w) {
+        if (const Runner named = runnerOf(words[w]); named != Runner::none)
+            runner = named;
+    }
+    return isProgramTextOption(runner, words.last());
 }
 
 // A file as an argument: its absolute path, which begins with "/".
@@ -254,7 +293,7 @@ QList<QStringList> execArguments(const DesktopEntry& entry, const QList<QUrl>& u
                 refuse(QStringLiteral("The Exec line's list code is not an argument of its own"));
         }
         if (hasTargetCode(token) && isShellCommandString(tokens, t))
-            refuse(QStringLiteral("The Exec line would run a file or link as a shell command"));
+            refuse(QStringLiteral("The Exec line would run a file or link as a shell or interpreter command"));
     }
 
     // Arguments for each file or URL: the list codes take them all at once.

@@ -34,7 +34,7 @@ std::optional<QString> openFolders(const QStringList& paths)
         try {
             openURL(QUrl::fromLocalFile(folder));
         } catch (const Error& error) {
-            qCWarning(lcFileManager) << "Opening a folder failed:" << error.code();
+            qCWarning(lcFileManager).noquote() << "Opening a folder failed:" << openFailureInWords(error);
             if (!failure)
                 failure = error.localizedDescription();
         }

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -15,6 +16,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +39,11 @@ SingleInstance::SingleInstance(QString identifier, QObject* parent)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    for (const auto& [path, fd] : m_folderLocks)
+        ::close(fd);
+}
 
 QString SingleInstance::runtimeFolder(const QString& identifier)
 {
@@ -86,6 +93,7 @@ bool SingleInstance::claim(const QList<QUrl>& urls)
         }
         connect(server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
         m_server = server;
+        m_socketPath = socketPath;
         m_lock = std::move(lock);
         return true;
     }
@@ -94,6 +102,59 @@ bool SingleInstance::claim(const QList<QUrl>& urls)
         return false;
     throw Error(DesktopErrorDomain, DesktopError::Unavailable,
                 QStringLiteral("Another instance is running but does not answer"));
+}
+
+bool SingleInstance::claimFolder(const QString& folder, const QList<QUrl>& urls)
+{
+    if (!m_server)
+        throw Error(DesktopErrorDomain, DesktopError::Unavailable, QStringLiteral("Not the running instance"));
+    const QString path = QDir(folder).filePath(QStringLiteral("instance.lock"));
+    for (const auto& held : m_folderLocks) {
+        if (held.first == path)
+            return true;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        qCWarning(lcInstance).noquote() << "No instance lock in" << folder << "(" << qt_error_string(errno) << ")";
+        return true;
+    }
+    // flock: the kernel lets go when the holder ends, however it ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const QByteArray holder = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+            + QFile::encodeName(m_socketPath) + '\n';
+        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, holder.constData(), size_t(holder.size()), 0) != holder.size())
+            qCWarning(lcInstance).noquote() << "The instance lock" << path << "cannot name this process";
+        m_folderLocks.emplace_back(path, fd);
+        return true;
+    }
+    const int lockError = errno;
+    QByteArray holder(4096, '\0');
+    const ssize_t got = ::pread(fd, holder.data(), size_t(holder.size()), 0);
+    ::close(fd);
+    if (lockError != EWOULDBLOCK) {
+        qCWarning(lcInstance).noquote() << "The instance lock" << path << "cannot be taken:" << qt_error_string(lockError);
+        return true;
+    }
+    const QList<QByteArray> lines = holder.left(std::max<ssize_t>(got, 0)).split('\n');
+    const QString pid = lines.value(0).isEmpty() ? QStringLiteral("?") : QString::fromLatin1(lines.value(0));
+    const QString socketPath = QFile::decodeName(lines.value(1));
+    // The holder may run with another runtime folder: its socket is named in the lock.
+    if (!socketPath.isEmpty() && socketPath != m_socketPath) {
+        const HandOver result = handOver(socketPath, urls, 5000);
+        if (result == HandOver::tooLong)
+            throw Error(DesktopErrorDomain, DesktopError::TooLong,
+                        QStringLiteral("The running instance refused the links as too long"));
+        if (result == HandOver::answered) {
+            qCInfo(lcInstance).noquote() << "Process" << pid << "uses" << folder << "; handed over to it";
+            return false;
+        }
+    }
+    throw Error(DesktopErrorDomain, DesktopError::Unavailable,
+                QStringLiteral("process %1 uses the history in %2 and does not answer at %3")
+                    .arg(pid, folder, socketPath.isEmpty() ? QStringLiteral("an unknown socket") : socketPath));
 }
 
 SingleInstance::HandOver SingleInstance::handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs)
@@ -157,6 +218,22 @@ void SingleInstance::checkLock()
         qCWarning(lcInstance).noquote() << "The instance lock" << m_lockPath << "cannot be taken again";
 }
 
+void SingleInstance::deliverURLs()
+{
+    // A receiver may open a modal window, and more links arrive meanwhile:
+    // the outer call hands them on once it returns.
+    if (!m_openingURLs.isEmpty())
+        return;
+    QPointer<SingleInstance> self(this);
+    while (self && !m_pendingURLs.isEmpty()) {
+        const QUrl url = m_pendingURLs.takeFirst();
+        m_openingURLs << url;
+        emit urlReceived(url);
+        if (self)
+            m_openingURLs.removeOne(url);
+    }
+}
+
 SingleInstance::Delivery SingleInstance::tellSyncLocationChanged(const QString& identifier, int timeoutMs)
 {
     const QString folder = runtimeFolder(identifier);
@@ -205,29 +282,41 @@ void SingleInstance::acceptConnection()
                 return;
             }
             const QList<QByteArray> lines = buffer->mid(kHello.size()).split('\n');
-            QList<QUrl> urls;
+            qsizetype accepted = 0, coalesced = 0, dropped = 0;
             bool activate = false;
             bool syncLocation = false;
             for (const QByteArray& line : lines) {
                 if (line.startsWith("url ")) {
                     const QUrl url = QUrl::fromEncoded(line.mid(4), QUrl::StrictMode);
-                    if (url.isValid() && !url.scheme().isEmpty())
-                        urls << url;
+                    if (!url.isValid() || url.scheme().isEmpty())
+                        continue;
+                    // A link already waiting or being opened is not opened again.
+                    if (m_pendingURLs.contains(url) || m_openingURLs.contains(url)) {
+                        ++coalesced;
+                    } else if (accepted >= maximumLinksPerMessage) {
+                        ++dropped;
+                    } else {
+                        m_pendingURLs << url;
+                        ++accepted;
+                    }
                 } else if (line == "activate") {
                     activate = true;
                 } else if (line == "sync-location-changed") {
                     syncLocation = true;
                 }
             }
+            if (coalesced > 0 || dropped > 0)
+                qCWarning(lcInstance).noquote()
+                    << QStringLiteral("Of the links from another launch, %1 were already waiting and %2 over the %3 "
+                                      "one launch may hand over; they are not opened")
+                           .arg(coalesced)
+                           .arg(dropped)
+                           .arg(maximumLinksPerMessage);
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();
             QPointer<SingleInstance> self(this);
-            for (const QUrl& url : urls) {
-                if (!self)
-                    return;
-                emit urlReceived(url);
-            }
+            deliverURLs();
             if (activate && self)
                 emit activationRequested();
             if (syncLocation && self)

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 class QLocalServer;
 class QLockFile;
@@ -32,7 +33,19 @@ public:
     bool claim(const QList<QUrl>& urls = {});
     // The longest link (encoded, in bytes) one launch hands over.
     static constexpr qsizetype maximumLinkLength = 60 * 1024;
+    // The most links one message opens; links already waiting or being
+    // opened are coalesced with the earlier request.
+    static constexpr qsizetype maximumLinksPerMessage = 16;
     bool isPrimary() const { return m_server != nullptr; }
+
+    // After claim(): holds an exclusive lock on "instance.lock" in `folder`
+    // (the store's) while this object lives, so one store has one instance
+    // whatever runtime folder each launch was given. True when held, or when
+    // the folder takes no lock file (missing or read-only: nobody writes
+    // there); false after handing `urls` to the instance holding it. Throws
+    // Error: DesktopError::TooLong as claim(), DesktopError::Unavailable
+    // when the holder does not answer (its process named).
+    bool claimFolder(const QString& folder, const QList<QUrl>& urls = {});
 
     // What a message to the running instance came to.
     enum class Delivery { delivered, noneRunning, noAnswer };
@@ -56,6 +69,8 @@ private:
     // `timeoutMs` 0: one attempt to connect.
     HandOver handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs);
     void acceptConnection();
+    // Emits urlReceived for the waiting links, in order, one at a time.
+    void deliverURLs();
     // The lock file still names this process; else it is taken again.
     void checkLock();
 
@@ -63,6 +78,11 @@ private:
     QString m_lockPath;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
+    QString m_socketPath;
+    QList<QUrl> m_pendingURLs;
+    QList<QUrl> m_openingURLs;
+    // Locked descriptors of claimFolder(), closed with this object.
+    std::vector<std::pair<QString, int>> m_folderLocks;
 };
 
 } // namespace platform

@@ -215,6 +215,20 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
     return true;
 }
 
+QString openFailureInWords(const Error& error)
+{
+    if (error.is(DesktopErrorDomain, DesktopError::Unsupported))
+        return QStringLiteral("refused: it is a program, a link of a kind that is not opened, or its application's "
+                              "command line would run it as code or cannot be used");
+    if (error.is(DesktopErrorDomain, DesktopError::LaunchFailed))
+        return QStringLiteral("no application could be started for it");
+    if (error.is(ErrorDomain::Cocoa, CocoaError::FileReadNoSuchFile))
+        return QStringLiteral("the file does not exist");
+    if (error.is(ErrorDomain::Url, UrlError::BadURL))
+        return QStringLiteral("the link is not valid");
+    return QStringLiteral("an error of kind %1 %2").arg(error.domain()).arg(error.code());
+}
+
 void openURL(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();

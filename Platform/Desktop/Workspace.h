@@ -75,6 +75,9 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs 
 // (DefaultApplications), started with the URL as one argument; without one
 // the desktop's own opener is asked. Throws Error when refused or failed.
 void openURL(const QUrl& url);
+// Why an opening failed, in words fit for a log: no file name, link or
+// command line of the user's is in them.
+QString openFailureInWords(const Error& error);
 
 } // namespace platform
 

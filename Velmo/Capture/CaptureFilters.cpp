@@ -90,9 +90,19 @@ ContentExcludeEvaluationInput CaptureFilters::evaluationInput(platform::Pasteboa
 std::optional<CaptureSkip> CaptureFilters::skipReason(platform::Pasteboard& pasteboard,
                                                       const PasteboardReadPolicy& readPolicy, const QDateTime& now)
 {
+    if (auto skip = skipReasonBeforeRules(pasteboard))
+        return skip;
+    if (hasContentRules()) {
+        if (const auto match = matchContentRules(pasteboard, readPolicy))
+            return contentRuleSkip(*match, now);
+    }
+    return skipReasonAfterRules(pasteboard, readPolicy);
+}
+
+std::optional<CaptureSkip> CaptureFilters::skipReasonBeforeRules(platform::Pasteboard& pasteboard)
+{
     platform::UserDefaults& defaults = settings();
     const QStringList types = pasteboard.types();
-
     // 1-3: the markers.
     if (types.contains(platform::uti::concealedMarker)
         && defaults.boolValue(rawValue(AppSettingsKey::ignoreConcealledClipboardData))) {
@@ -109,25 +119,48 @@ std::optional<CaptureSkip> CaptureFilters::skipReason(platform::Pasteboard& past
         return CaptureSkip{PasteboardSkipReason::transient, {}};
     }
 
-    // 4: content rules.
-    ContentExcludeRuleStore& rules = ruleStore();
-    if (rules.hasEnabledRules()) {
-        const ContentExcludeEvaluationInput input = evaluationInput(pasteboard, readPolicy);
-        if (const auto match = rules.firstMatch(input, true, now)) {
-            const ContentExcludeRule& rule = match->rule;
-            const QString ruleID = rule.id.toString(QUuid::WithoutBraces).toUpper();
-            const QString kind = ContentExcludeRuleKinds::rawValue(rule.kind);
-            qCDebug(lcCaptureFilters, "Matched content exclusion rule %s (%s), auto ignore.", qUtf8Printable(ruleID),
-                    qUtf8Printable(kind));
-            DiagnosticMetadata metadata;
-            metadata.set(QStringLiteral("ruleID"), DiagnosticValue(ruleID));
-            metadata.set(QStringLiteral("ruleKind"), DiagnosticValue(kind));
-            if (rule.presetID)
-                metadata.set(QStringLiteral("presetID"), DiagnosticValue(*rule.presetID));
-            return CaptureSkip{PasteboardSkipReason::contentExclusion, metadata};
-        }
-    }
+    return std::nullopt;
+}
 
+bool CaptureFilters::hasContentRules() const
+{
+    return ruleStore().hasEnabledRules();
+}
+
+bool CaptureFilters::hasSlowContentRules() const
+{
+    return ruleStore().hasEnabledContentRules();
+}
+
+std::optional<ContentExcludeMatchResult> CaptureFilters::matchContentRules(platform::Pasteboard& pasteboard,
+                                                                           const PasteboardReadPolicy& readPolicy) const
+{
+    return ruleStore().firstMatch(evaluationInput(pasteboard, readPolicy), false, QDateTime());
+}
+
+CaptureSkip CaptureFilters::contentRuleSkip(const ContentExcludeMatchResult& match, const QDateTime& now)
+{
+    const ContentExcludeRule& rule = match.rule;
+    ruleStore().recordHit(rule.id, now);
+    const QString ruleID = rule.id.toString(QUuid::WithoutBraces).toUpper();
+    const QString kind = ContentExcludeRuleKinds::rawValue(rule.kind);
+    qCDebug(lcCaptureFilters, "Matched content exclusion rule %s (%s), auto ignore.", qUtf8Printable(ruleID),
+            qUtf8Printable(kind));
+    DiagnosticMetadata metadata;
+    metadata.set(QStringLiteral("ruleID"), DiagnosticValue(ruleID));
+    metadata.set(QStringLiteral("ruleKind"), DiagnosticValue(kind));
+    if (rule.presetID)
+        metadata.set(QStringLiteral("presetID"), DiagnosticValue(*rule.presetID));
+    if (match.timedOut)
+        metadata.set(QStringLiteral("timedOut"), DiagnosticValue(true));
+    return CaptureSkip{PasteboardSkipReason::contentExclusion, metadata};
+}
+
+std::optional<CaptureSkip> CaptureFilters::skipReasonAfterRules(platform::Pasteboard& pasteboard,
+                                                                const PasteboardReadPolicy& readPolicy)
+{
+    platform::UserDefaults& defaults = settings();
+    const QStringList types = pasteboard.types();
     // 5: blank text.
     if (!types.isEmpty() && defaults.boolValue(rawValue(AppSettingsKey::ignoreBlankOrEmptyLinesClipboardData))
         && conformsToText(types.first()) && types.contains(platform::PasteboardType::UTF8PlainText)) {

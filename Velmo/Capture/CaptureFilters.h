@@ -53,6 +53,20 @@ public:
     std::optional<CaptureSkip> skipReason(platform::Pasteboard& pasteboard, const PasteboardReadPolicy& readPolicy,
                                           const QDateTime& now = QDateTime::currentDateTimeUtc());
 
+    // The same in two stages, so that the content rules can be matched on
+    // another thread: the markers (before the rules), then the rest (after).
+    std::optional<CaptureSkip> skipReasonBeforeRules(platform::Pasteboard& pasteboard);
+    std::optional<CaptureSkip> skipReasonAfterRules(platform::Pasteboard& pasteboard,
+                                                    const PasteboardReadPolicy& readPolicy);
+    bool hasContentRules() const;
+    // Rules that read the copy's text or paths: worth matching off the main thread.
+    bool hasSlowContentRules() const;
+    // The first content rule matching the copy; records nothing. Any thread.
+    std::optional<ContentExcludeMatchResult> matchContentRules(platform::Pasteboard& pasteboard,
+                                                               const PasteboardReadPolicy& readPolicy) const;
+    // The skip for a matched rule, its hit recorded at `now`.
+    CaptureSkip contentRuleSkip(const ContentExcludeMatchResult& match, const QDateTime& now);
+
     // Tests the pasteboard against the content rules without recording a hit
     // and without running the other filters.
     PasteboardContentExclusionTestReport testClipboard(platform::Pasteboard& pasteboard,

@@ -59,6 +59,17 @@ std::optional<UniversalPasteboard> storedContent(const ObjectPtr& item)
     return pasteboard;
 }
 
+// Whether `item` holds, whole, the text of read item `index`.
+bool sameStoredText(const ManagedObject& item, const UniversalPasteboard& pasteboard, qsizetype index)
+{
+    const QString stored = item.value(QStringLiteral("text")).toString();
+    if (stored.isEmpty() || PasteItem::mayBeCut(stored))
+        return false;
+    const auto bytes = pasteboard.data(index, PasteboardType::UTF8PlainText);
+    const auto text = bytes ? PasteItem::storedText(*bytes) : std::nullopt;
+    return text && *text == stored;
+}
+
 } // namespace
 
 CaptureOptions CaptureOptions::fromSettings(const UserDefaults& settings)
@@ -136,7 +147,8 @@ PasteboardCapture::excludedApplicationCheck(bool checkRules, const std::optional
 
 void PasteboardCapture::capturePasteboard(Pasteboard& pasteboard, const std::optional<RunningApplication>& sourceApp,
                                           bool remote, const PasteboardReadPolicy& readPolicy,
-                                          const std::optional<PasteboardDiagnosticSnapshot>& snapshot)
+                                          const std::optional<PasteboardDiagnosticSnapshot>& snapshot,
+                                          std::optional<bool> newChange)
 {
     const CaptureOptions options = CaptureOptions::fromSettings(*m_settings);
     const QString bundleID = sourceApp ? sourceApp->bundleIdentifier : QString();
@@ -160,7 +172,7 @@ void PasteboardCapture::capturePasteboard(Pasteboard& pasteboard, const std::opt
     value.pasteboard = UniversalPasteboard::readForCapture(pasteboard, readPolicy, onlyTypes);
     value.snapshot = snapshot;
     const qint64 count = pasteboard.changeCount();
-    value.newChange = m_handledChangeCount ? count > m_handledChangeCount() : true;
+    value.newChange = newChange ? *newChange : m_handledChangeCount ? count > m_handledChangeCount() : true;
     if (m_markHandled)
         m_markHandled(count);
     enqueue(std::move(value));
@@ -420,11 +432,23 @@ std::pair<ObjectPtr, bool> PasteboardCapture::createOrUpdatePasteItem(const Obje
         if (candidate->isDeleted())
             continue;
         const auto stored = storedContent(candidate);
-        if (!stored)
-            continue;
-        const auto storedBytes = hashedBytes(*stored, 0, word, false);
-        if (!storedBytes || *storedBytes != bytes)
-            continue;
+        if (!stored) {
+            // Content that can no longer be read (its data file went missing):
+            // the same text copied again fills it in, rather than a duplicate.
+            if (!sameStoredText(*candidate, pasteboard, index))
+                continue;
+            qCInfo(lcCaptureItems) << "The unreadable content of an item is filled in by the same copy";
+            ObjectPtr data = candidate->toOne(QStringLiteral("itemData"));
+            if (!data) {
+                data = context.insertNewObject(PasteItemData::entityName);
+                candidate->setToOne(QStringLiteral("itemData"), data);
+            }
+            pasteitemdata::savePasteboardData(*data, pasteboard.items.at(index));
+        } else {
+            const auto storedBytes = hashedBytes(*stored, 0, word, false);
+            if (!storedBytes || *storedBytes != bytes)
+                continue;
+        }
         qCDebug(lcCaptureItems).noquote() << QStringLiteral("PasteItem with checksum %1 is already exists, just update it").arg(sum);
         candidate->setToOne(QStringLiteral("app"), application);
         increment(candidate, QStringLiteral("copyCount"));

@@ -93,7 +93,8 @@ public:
     // and queues the store work. Main thread; returns at once.
     void capturePasteboard(platform::Pasteboard& pasteboard, const std::optional<platform::RunningApplication>& sourceApp,
                            bool remote, const PasteboardReadPolicy& readPolicy,
-                           const std::optional<PasteboardDiagnosticSnapshot>& snapshot);
+                           const std::optional<PasteboardDiagnosticSnapshot>& snapshot,
+                           std::optional<bool> newChange = std::nullopt);
 
     // Queues the store work of one capture. Any thread.
     void enqueue(CaptureValue value);

@@ -11,6 +11,7 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 
 #include <QThread>
+#include <QUuid>
 
 #include <utility>
 
@@ -55,13 +56,18 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
     , m_settings(settings ? std::move(settings) : AppSettings::sharedDefaultsPointer())
     , m_filters(filters ? std::move(filters) : std::make_shared<CaptureFilters>(m_settings))
 {
+    m_matcherThread.setMaxThreadCount(1);
     if (qobject_cast<X11Pasteboard*>(&m_pasteboard) && m_pasteboard.name() == QLatin1String("general"))
         m_clipboardOwner = [] { return selectionOwnerApplication(x11::Connection::shared()); };
     // Whatever is on the pasteboard at launch is never captured.
     m_state.handledChangeCount = m_pasteboard.changeCount();
     m_observedInterval = currentInterval();
     m_capture.setChangeCountHandling([this] { return m_state.handledChangeCount; },
-                                     [this](qint64 count) { markPasteboardHandled(count); });
+                                     [this](qint64 count) {
+                                         // A copy matched in the background is older than what was read since.
+                                         if (count >= m_state.handledChangeCount)
+                                             markPasteboardHandled(count);
+                                     });
     connect(&m_capture, &PasteboardCapture::captureFinished, this, [this](const CaptureOutcome& outcome) {
         if (!outcome.saveSucceeded)
             emit captureSaveFailed(outcome.saveFailureKind);
@@ -73,6 +79,7 @@ PasteboardMonitor::PasteboardMonitor(Pasteboard& pasteboard, PasteboardCapture& 
 
 PasteboardMonitor::~PasteboardMonitor()
 {
+    m_matcherThread.waitForDone();
     m_capture.setChangeCountHandling(nullptr, nullptr);
 }
 
@@ -262,23 +269,78 @@ void PasteboardMonitor::settle(const PasteboardSnapshot& read, const std::option
             bundleID = front->bundleIdentifier;
     }
     const PasteboardReadPolicy policy = PasteboardReadPolicy::make(board, bundleID);
-    if (auto skip = m_filters->skipReason(board, policy)) {
+    if (auto skip = m_filters->skipReasonBeforeRules(board)) {
         PasteboardDiagnostics::recordSkip(skip->reason, skip->metadata, snapshot);
         markPasteboardHandled(c);
         emit changeSkipped(rawValue(skip->reason), c);
         return;
     }
+    if (m_filters->hasSlowContentRules()) {
+        // Read first, match after: the next copies are read while the rules
+        // look at this one on the matching thread, in order.
+        markPasteboardHandled(c);
+        ++m_pendingMatches;
+        QPointer<PasteboardMonitor> self(this);
+        std::shared_ptr<CaptureFilters> filters = m_filters;
+        m_matcherThread.start([self, filters, read, source, policy, snapshot] {
+            SnapshotPasteboard matched(read);
+            auto match = filters->matchContentRules(matched, policy);
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, read, source, policy, snapshot, match] {
+                    if (!self)
+                        return;
+                    --self->m_pendingMatches;
+                    SnapshotPasteboard board(read);
+                    self->finishSettle(board, source, policy, snapshot, match, true);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    std::optional<ContentExcludeMatchResult> match;
+    if (m_filters->hasContentRules())
+        match = m_filters->matchContentRules(board, policy);
+    finishSettle(board, source, policy, snapshot, match, std::nullopt);
+}
+
+void PasteboardMonitor::finishSettle(Pasteboard& board, const std::optional<App>& source,
+                                     const PasteboardReadPolicy& policy, const PasteboardDiagnosticSnapshot& snapshot,
+                                     const std::optional<ContentExcludeMatchResult>& match, std::optional<bool> newChange)
+{
+    const qint64 c = board.changeCount();
+    if (!m_timer)
+        return;
+    const auto handled = [&](const CaptureSkip& skip) {
+        PasteboardDiagnostics::recordSkip(skip.reason, skip.metadata, snapshot);
+        if (!newChange)
+            markPasteboardHandled(c);
+        emit changeSkipped(rawValue(skip.reason), c);
+    };
+    if (match) {
+        if (match->timedOut && !m_slowRulesTold.contains(match->rule.id)) {
+            m_slowRulesTold.insert(match->rule.id);
+            const QString name = match->rule.name.value_or(match->rule.pattern);
+            qCWarning(lcPasteboardMonitor).noquote() << "The content rule" << match->rule.id.toString(QUuid::WithoutBraces)
+                                                     << "takes too long to check; copies it cannot check are not saved";
+            emit contentRuleTooSlow(name);
+        }
+        handled(m_filters->contentRuleSkip(*match, QDateTime::currentDateTimeUtc()));
+        return;
+    }
+    if (auto skip = m_filters->skipReasonAfterRules(board, policy)) {
+        handled(*skip);
+        return;
+    }
     const bool remote = board.types().contains(application::RemoteClipboardType);
     if (auto app = m_capture.excludedApplicationCheck(true, source, m_frontmost)) {
         // The capture stores this same snapshot and marks its count handled.
-        m_capture.capturePasteboard(board, app, remote, policy, snapshot);
+        m_capture.capturePasteboard(board, app, remote, policy, snapshot, newChange);
         return;
     }
     const PasteboardSkipReason reason =
         snapshot.hasSourceApp ? PasteboardSkipReason::appExclusion : PasteboardSkipReason::unknownSource;
-    PasteboardDiagnostics::recordSkip(reason, {}, snapshot);
-    markPasteboardHandled(c);
-    emit changeSkipped(rawValue(reason), c);
+    handled(CaptureSkip{reason, {}});
 }
 
 bool PasteboardMonitor::readAgainUnanswered(const PasteboardSnapshot& read, const std::optional<App>& sourceApp)

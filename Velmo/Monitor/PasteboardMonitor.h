@@ -6,6 +6,9 @@
 #include "Velmo/Monitor/PasteboardChangeDetector.h"
 
 #include <QObject>
+#include <QSet>
+#include <QThreadPool>
+#include <QUuid>
 #include <QPointer>
 #include <QTimer>
 
@@ -89,6 +92,10 @@ public:
     void observeSettings();
     void observeFrontmostApplication(platform::FrontmostApplicationObserver* observer);
 
+    // Copies read and handed to the matching thread whose rules have not
+    // been settled yet (their capture, if any, follows).
+    int pendingMatches() const { return m_pendingMatches; }
+
 signals:
     // After the monitoring switch ran (status item and quick-paste keys follow it).
     void monitoringChanged(bool running);
@@ -98,11 +105,19 @@ signals:
     // name of the failure ("diskFull", "readOnly", "corrupt", ...; see
     // PasteboardCapture::saveFailureKind).
     void captureSaveFailed(const QString& kind);
+    // A content rule ran out of time on a copy (said once per rule and run);
+    // the copy was not saved. `name`: the rule's name, else its pattern.
+    void contentRuleTooSlow(const QString& name);
 
 private:
     void settle(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
     // A read the clipboard owner did not answer in time is read again, a
     // bounded number of times, before it counts as an emptied clipboard.
+    // The filters after the markers, and the capture; `newChange` is set
+    // for a copy matched in the background (its count is already handled).
+    void finishSettle(platform::Pasteboard& board, const std::optional<App>& source, const PasteboardReadPolicy& policy,
+                      const PasteboardDiagnosticSnapshot& snapshot, const std::optional<ContentExcludeMatchResult>& match,
+                      std::optional<bool> newChange);
     bool readAgainUnanswered(const platform::PasteboardSnapshot& snapshot, const std::optional<App>& sourceApp);
     void checkAgainSoon(const std::optional<App>& sourceApp);
     double currentInterval() const;
@@ -136,4 +151,8 @@ private:
     QMetaObject::Connection m_settingsConnection;
     QMetaObject::Connection m_changeConnection;
     QMetaObject::Connection m_frontmostConnection;
+    QSet<QUuid> m_slowRulesTold;
+    int m_pendingMatches = 0;
+    // One thread: copies are matched, and then captured, in the order they came.
+    QThreadPool m_matcherThread;
 };

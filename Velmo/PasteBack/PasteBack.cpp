@@ -114,25 +114,39 @@ qint64 writeRequestToPasteboard(platform::Pasteboard& pasteboard, const QList<Ob
             return pasteboard.writeItems({item});
         }
     }
-    qint64 changeCount = pasteboard.clearContents();
     QList<platform::PasteboardItem> written;
+    // Nothing readable to write: the clipboard keeps what it holds.
+    const auto checkReadable = [&written] {
+        for (const platform::PasteboardItem& item : std::as_const(written)) {
+            if (!item.entries().isEmpty())
+                return;
+        }
+        throw platform::Error(QStringLiteral("app.velmo.Velmo.PasteBack"), 1,
+                              platform::localized(QStringLiteral("hud.item-content-missing"),
+                                                  QStringLiteral("The content of this item is missing from the store "
+                                                                 "folder, so it cannot be copied.")));
+    };
     if (!fileManagerID.isEmpty() && frontmostBundleID == fileManagerID) {
         for (qsizetype i = 0; i < items.size(); ++i) {
             qCInfo(lcCopyPasteAction) << "Write to clipboard item for file manager" << i + 1;
             written << pasteitem::pasteboardItem(*items[i]);
         }
-        return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
+        checkReadable();
+        pasteboard.clearContents();
+        return pasteboard.writeItems(written);
     }
     for (qsizetype i = 0; i < items.size(); ++i) {
         qCInfo(lcCopyPasteAction).nospace() << "Write to clipboard item " << i + 1 << " for "
                                             << (frontmostBundleID.isEmpty() ? QStringLiteral("Unknown") : frontmostBundleID);
         written << pasteitem::itemsForTextType(*items[i], textType, frontmostBundleID, options);
     }
+    checkReadable();
     // One write: X11 holds a single selection, which the pasteboard layer
     // merges from all written items, taking rich text from the first item
     // alone; so rich text is joined here like the texts are.
     joinRichText(written);
-    return written.isEmpty() ? changeCount : pasteboard.writeItems(written);
+    pasteboard.clearContents();
+    return pasteboard.writeItems(written);
 }
 
 PasteBack::PasteBack(PasteBackEnvironment environment, platform::UserDefaults& settings)
@@ -199,6 +213,7 @@ void PasteBack::copyToPasteboard(const WriteRequest& request, const QList<Object
         write(request, items, {});
     } catch (const platform::Error& error) {
         qCWarning(lcPasteBack) << "Copy failed:" << error.localizedDescription();
+        m_environment.showFailure(error.localizedDescription());
         return;
     }
     if (!m_environment.isPinned())
@@ -264,6 +279,7 @@ bool PasteBack::writeForPaste(const WriteRequest& request, const QList<ObjectPtr
         write(request, items, target.application.bundleIdentifier);
     } catch (const platform::Error& error) {
         qCWarning(lcPasteBack) << "Paste failed:" << error.localizedDescription();
+        m_environment.showFailure(error.localizedDescription());
         return false;
     }
     return true;

@@ -44,6 +44,8 @@ struct PasteBackEnvironment {
     std::function<QList<platform::ObjectPtr>(const QList<QByteArray>&)> resolveItems;
     std::function<void(qint64)> markPasteboardHandled;
     std::function<void(const QString&)> showStatus;
+    // A copy or paste that wrote nothing, in words for the user.
+    std::function<void(const QString&)> showFailure = [](const QString&) {};
     std::function<bool()> isStandaloneWindowOpen = [] { return false; };
     std::function<bool()> isPinned = [] { return false; };
     std::function<void()> hidePanelBeforePaste = [] {};

@@ -96,7 +96,7 @@ int openItems(const QList<platform::ObjectPtr>& items)
         try {
             platform::openURL(*target);
         } catch (const platform::Error& error) {
-            qCWarning(lcItemOpening) << "Opening an item failed:" << error.domain() << error.code();
+            qCWarning(lcItemOpening).noquote() << "Opening an item failed:" << platform::openFailureInWords(error);
             ++failed;
         }
     }

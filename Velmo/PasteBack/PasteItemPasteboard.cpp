@@ -219,6 +219,18 @@ QString markdownLink(const ManagedObject& item)
 PasteboardItem pasteboardItem(const ManagedObject& item)
 {
     const QList<PasteItemDataStruct> stored = storedRepresentations(item);
+    if (stored.isEmpty()) {
+        // The content is unreadable (its data file went missing, say): a text
+        // item still has its whole text in the row, unless it was cut.
+        const QString text = stringValue(item, key::text);
+        const QString base = stringValue(item, key::baseUniformType);
+        if (!text.isEmpty() && !PasteItem::mayBeCut(text) && !conformsTo(base, CommonPasteboardType::fileURL)
+            && !conformsTo(base, CommonPasteboardType::image)) {
+            qCWarning(lcPasteItemPasteboard) << "The item's content cannot be read; its stored text is written";
+            return textItem(text);
+        }
+        return {};
+    }
     if (bundleIDOf(item) == application::RemoteClipboardType && stored.size() >= 5 && stored[0].type == kPlainText
         && stored[3].type == CommonPasteboardType::fileURL) {
         PasteboardItem remote;

@@ -65,6 +65,9 @@ PasteBackConnection::PasteBackConnection(Services services, QObject* parent)
     environment.showStatus = m_services.showStatus ? m_services.showStatus : [](const QString& text) {
         HUD::showStatus(text);
     };
+    environment.showFailure = [](const QString& text) {
+        HUD::showStatus(text, HUDStyle::Error, HUDPlacement::Card, HUDDuration(4000));
+    };
     environment.isStandaloneWindowOpen = [router] { return router->mainWindowController() != nullptr; };
     environment.isPinned = [model] { return model->isPinned(); };
     environment.hidePanelBeforePaste = [router] { router->orderOutFloatPanel(); };

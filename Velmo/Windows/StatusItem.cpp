@@ -193,8 +193,13 @@ void StatusItem::clearSaveFailure()
     refresh();
 }
 
-QString StatusItem::startHintText(const std::optional<Shortcut>& showInterface)
+QString StatusItem::startHintText(const std::optional<Shortcut>& showInterface, bool grabbed)
 {
+    if (showInterface && !grabbed)
+        return platform::formatLocalized(
+            platform::localized(QStringLiteral("hud.start-hint.shortcut-taken"),
+                                QStringLiteral("%@ is taken by another program. Start Velmo again to change it.")),
+            {showInterface->description()});
     if (showInterface)
         return platform::formatLocalized(
             platform::localized(QStringLiteral("hud.start-hint.shortcut"), QStringLiteral("Press %@ to open Velmo")),

@@ -49,8 +49,10 @@ public:
     static QIcon rotatedIcon(const QIcon& icon, qreal degrees, const QSize& size = QSize(64, 64));
 
     // The HUD text that says how to open Velmo where there is no status
-    // item: the panel's shortcut as set, or starting Velmo again.
-    static QString startHintText(const std::optional<Shortcut>& showInterface);
+    // item: the panel's shortcut as set, or starting Velmo again; when
+    // another program holds the shortcut (`grabbed` false), that it could not
+    // be registered and where to choose another.
+    static QString startHintText(const std::optional<Shortcut>& showInterface, bool grabbed = true);
 
     // Velmo's own icon; with `paused` its dimmed form.
     static QIcon velmoIcon(bool paused);

@@ -3,6 +3,9 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Json.h"
 
+#include <QHash>
+#include <QRegularExpression>
+
 #include <cmath>
 #include <limits>
 
@@ -111,6 +114,11 @@ QDateTime date(const ReadJson& j, const char* key)
     const double s = j.get<double>();
     if (!std::isfinite(s) || std::fabs(s) > 1.0e14)
         throw pathError(pj::corruptError(QStringLiteral("Date value out of range.")), key);
+    // Nothing was copied before there were computers.
+    static const double earliest = -QDateTime(QDate(1946, 1, 1), QTime(0, 0), Qt::UTC).secsTo(
+        QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
+    if (s < earliest)
+        throw pathError(pj::corruptError(QStringLiteral("The date is before 1946.")), key);
     return platform::text::dateFromSecondsSinceReferenceDate(s);
 }
 
@@ -380,10 +388,68 @@ VelmoStruct decodeVelmo(const ReadJson& o)
     return v;
 }
 
+namespace {
+
+// "items[12].pasteItemDataStructArray[0].data" as a person reads it:
+// "item 13, representation 1, field “data”".
+QString placeInWords(const QString& codingPath)
+{
+    static const QHash<QString, QString> singular{
+        {QStringLiteral("lists"), QStringLiteral("list")},
+        {QStringLiteral("applications"), QStringLiteral("application")},
+        {QStringLiteral("items"), QStringLiteral("item")},
+        {QStringLiteral("excludeRules"), QStringLiteral("application exclusion rule")},
+        {QStringLiteral("contentExcludeRules"), QStringLiteral("content rule")},
+        {QStringLiteral("pasteItemDataStructArray"), QStringLiteral("representation")},
+    };
+    static const QRegularExpression element(QStringLiteral("^(\\w+)\\[(\\d+)\\]$"));
+    QStringList words;
+    for (const QString& step : codingPath.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch m = element.match(step);
+        if (m.hasMatch())
+            words << QStringLiteral("%1 %2").arg(singular.value(m.captured(1), m.captured(1))).arg(m.captured(2).toLongLong() + 1);
+        else
+            words << QStringLiteral("field \u201c%1\u201d").arg(step);
+    }
+    return words.join(QStringLiteral(", "));
+}
+
+} // namespace
+
 VelmoStruct decodeArchive(const QByteArray& bytes)
 {
-    const ReadJson root = pj::parse<ReadJson>(bytes);
-    return decodeVelmo(root);
+    return decodeArchive(bytes, QDateTime::currentDateTimeUtc());
+}
+
+VelmoStruct decodeArchive(const QByteArray& bytes, const QDateTime& now)
+{
+    VelmoStruct archive;
+    try {
+        const ReadJson root = pj::parse<ReadJson>(bytes);
+        archive = decodeVelmo(root);
+    } catch (Error& e) {
+        // The message names what is wrong and where, not only that something is.
+        const QString place = placeInWords(e.userInfoValue(CodingPathKey).toString());
+        const Error& cause = e.underlying() ? *e.underlying() : e;
+        QString reason = cause.userInfoValue(Error::DebugDescriptionKey).toString();
+        if (const qsizetype at = reason.indexOf(QLatin1String("parse error")); at >= 0)
+            reason = reason.mid(at);
+        QString text = QStringLiteral("The file is not a Velmo archive that can be imported");
+        if (!place.isEmpty())
+            text += QStringLiteral(": %1").arg(place);
+        if (!reason.isEmpty())
+            text += QStringLiteral(": %1").arg(reason);
+        e.setUserInfoValue(Error::LocalizedDescriptionKey, text);
+        throw;
+    }
+    // A copy is never from the future: a clock set ahead (beyond a day) gives
+    // the time of the import, so the item does not stay first for good.
+    const QDateTime latest = now.addDays(1);
+    for (PasteItemStruct& item : archive.items) {
+        if (item.timestamp > latest)
+            item.timestamp = now;
+    }
+    return archive;
 }
 
 } // namespace archivecoding

@@ -99,7 +99,10 @@ VelmoStruct decodeVelmo(const ReadJson& object);
 
 // The archive file's bytes: pretty-printed UTF-8 JSON of the root.
 QByteArray encodeArchive(const VelmoStruct& archive);
-// Parses and decodes a whole archive; throws platform::Error.
+// Parses and decodes a whole archive; throws platform::Error whose
+// description names the member and the record's position. Item dates more
+// than a day after `now` are taken as `now`; dates before 1946 are refused.
 VelmoStruct decodeArchive(const QByteArray& bytes);
+VelmoStruct decodeArchive(const QByteArray& bytes, const QDateTime& now);
 
 } // namespace archivecoding

@@ -12,6 +12,7 @@
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QFile>
+#include <QObject>
 #include <QHash>
 #include <QSet>
 
@@ -178,7 +179,8 @@ void applyContentExcludeRules(const VelmoStruct& archive, ContentExcludeRuleStor
     report.contentExcludeRulesAdded += contentRules->importStructs(*archive.contentExcludeRules);
 }
 
-void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report)
+void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report,
+                        const std::function<void(qsizetype itemsDone)>& itemsDone)
 {
     archivestore::KeyedLookup lists(context, PasteList::entityName, QStringLiteral("name"));
     for (const auto& record : archive.lists) {
@@ -210,7 +212,11 @@ void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& contex
     QHash<ObjectID, QList<ObjectPtr>> toPlace;
     archivestore::KeyedLookup applications(context, Application::entityName, QStringLiteral("bundleID"));
     archivestore::KeyedLookup items(context, PasteItem::entityName, QStringLiteral("checksum"));
+    const qsizetype reportEvery = std::max<qsizetype>(1, archive.items.size() / 100);
+    qsizetype done = 0;
     for (const auto& record : archive.items) {
+        if (itemsDone && ++done % reportEvery == 0 && done < archive.items.size())
+            itemsDone(done);
         if (items.find(record.checksum)) {
             ++report.itemsAlreadyStored;
             continue;
@@ -272,7 +278,20 @@ QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceControll
     const double denominator = total > 0 ? double(total) : 1.0;
     if (progress)
         progress(double(archive->applications.size() + archive->excludeRuleStruct.size()) / denominator);
-    auto second = context->perform([context, archive, report] { applyListsAndItems(*archive, *context, *report); });
+    // The share done while the items are applied, posted to this thread.
+    QObject relay;
+    const qsizetype before = total - archive->items.size();
+    auto second = context->perform([context, archive, report, progress, relay = &relay, before, denominator] {
+        std::function<void(qsizetype)> itemsDone;
+        if (progress) {
+            itemsDone = [progress, relay, before, denominator](qsizetype done) {
+                QMetaObject::invokeMethod(relay, [progress, fraction = double(before + done) / denominator] {
+                    progress(fraction);
+                }, Qt::QueuedConnection);
+            };
+        }
+        applyListsAndItems(*archive, *context, *report, itemsDone);
+    });
     co_await second;
     applyContentExcludeRules(*archive, contentRules, *report);
     if (progress)

@@ -79,8 +79,10 @@ void applyApplicationsAndRules(const VelmoStruct& archive, platform::ManagedObje
 void applyContentExcludeRules(const VelmoStruct& archive, ContentExcludeRuleStore* contentRules,
                               ArchiveImportReport& report);
 // Lists and items, then the save. On a failed save the context's changes
-// are rolled back and the error is thrown.
-void applyListsAndItems(const VelmoStruct& archive, platform::ManagedObjectContext& context, ArchiveImportReport& report);
+// are rolled back and the error is thrown. `itemsDone` (optional) hears how
+// many item records were applied, now and then, on the context's queue.
+void applyListsAndItems(const VelmoStruct& archive, platform::ManagedObjectContext& context, ArchiveImportReport& report,
+                        const std::function<void(qsizetype itemsDone)>& itemsDone = {});
 
 // All steps in order on the calling thread, which must be the context's.
 ArchiveImportReport applyArchive(const VelmoStruct& archive, platform::ManagedObjectContext& context,
@@ -92,9 +94,9 @@ using ImportProgress = std::function<void(double fraction)>;
 // Reads the file and applies it on a new background context of the store
 // (reading and decoding there too); the content rules are imported on the
 // calling (main) thread once the store's save succeeded, so a failed import
-// changes nothing. `progress` hears the share done after each step, counted
-// in applications, exclusion rules, lists and items. Throws the read, decode
-// or save error.
+// changes nothing. `progress` hears the share done after each step and while
+// the items are applied (about a hundred times), counted in applications,
+// exclusion rules, lists and items. Throws the read, decode or save error.
 QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceController& controller,
                                                ContentExcludeRuleStore* contentRules, ImportProgress progress = {});
 

@@ -2,6 +2,8 @@
 
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Regex.h"
+
+#include <QDeadlineTimer>
 #include "Platform/Core/Text.h"
 #include "Platform/UniformTypes/UniformType.h"
 
@@ -114,8 +116,31 @@ std::optional<ContentExcludeMatchResult> ContentExcludeRuleMatcher::firstMatch(c
     return firstMatch(PreparedContentExcludeRules(rules), input);
 }
 
+namespace {
+// Thrown by a search that ran out of time; ends the match with that rule.
+struct RuleTimedOut {
+    ContentExcludeRule rule;
+};
+thread_local const QDeadlineTimer* copyDeadline = nullptr;
+} // namespace
+
 std::optional<ContentExcludeMatchResult> ContentExcludeRuleMatcher::firstMatch(const PreparedContentExcludeRules& rules,
                                                                                const ContentExcludeEvaluationInput& input) const
+{
+    const QDeadlineTimer deadline(m_budgetMs);
+    const QDeadlineTimer* outer = std::exchange(copyDeadline, &deadline);
+    try {
+        auto match = firstMatchWithin(rules, input);
+        copyDeadline = outer;
+        return match;
+    } catch (const RuleTimedOut& timedOut) {
+        copyDeadline = outer;
+        return ContentExcludeMatchResult{timedOut.rule, true};
+    }
+}
+
+std::optional<ContentExcludeMatchResult> ContentExcludeRuleMatcher::firstMatchWithin(const PreparedContentExcludeRules& rules,
+                                                                                     const ContentExcludeEvaluationInput& input) const
 {
     if (!rules.typeRules.isEmpty() && !input.pasteboardTypes.isEmpty()) {
         for (const auto& rule : rules.typeRules) {
@@ -258,9 +283,12 @@ bool ContentExcludeRuleMatcher::regexFinds(const ContentExcludeRule& rule, const
     const CachedRegex e = cachedRegex(pattern, rule.isCaseSensitive);
     if (!e)
         return false;
-    const auto result = e->firstMatch(text, 0, m_regexTimeLimit);
-    if (result.status == platform::text::RegularExpression::MatchStatus::TimedOut) {
-        // A pattern that runs too long counts as no match; say so once per rule.
+    const bool outOfBudget = copyDeadline && copyDeadline->hasExpired();
+    const auto result = outOfBudget ? platform::text::RegularExpression::Result{}
+                                    : e->firstMatch(text, 0, m_regexTimeLimit);
+    if (outOfBudget || result.status == platform::text::RegularExpression::MatchStatus::TimedOut) {
+        // A pattern that runs too long counts as a match (the copy is kept
+        // out); said once per rule.
         bool first = false;
         {
             std::lock_guard lock(m_cacheLock);
@@ -271,8 +299,10 @@ bool ContentExcludeRuleMatcher::regexFinds(const ContentExcludeRule& rule, const
         }
         if (first)
             qCWarning(lcMatcher).noquote() << "Content rule" << rule.id.toString(QUuid::WithoutBraces)
-                                           << "hit the regular-expression time limit; treated as no match";
-        return false;
+                                           << (outOfBudget ? "was not reached within the copy's time budget"
+                                                           : "hit the regular-expression time limit")
+                                           << "; treated as a match";
+        throw RuleTimedOut{rule};
     }
     return result.matched();
 }

@@ -24,6 +24,9 @@ struct ContentExcludeEvaluationInput {
 
 struct ContentExcludeMatchResult {
     ContentExcludeRule rule;
+    // The rule could not be checked in time (its pattern, or the copy's
+    // budget, ran out): it counts as matched, so what it keeps out stays out.
+    bool timedOut = false;
     bool operator==(const ContentExcludeMatchResult& other) const { return rule == other.rule; }
 };
 
@@ -65,6 +68,10 @@ public:
 
     // Time limit of one regular-expression search, in ICU match steps.
     void setRegexTimeLimit(int steps) { m_regexTimeLimit = steps; }
+    // Time all the rules together may take for one copy; a rule reached
+    // after it ran out counts as timed out.
+    static constexpr int defaultBudgetMs = 500;
+    void setBudgetMs(int ms) { m_budgetMs = ms; }
 
     // A text tested by many rules (internal).
     class Subject;
@@ -78,6 +85,8 @@ private:
     friend size_t qHash(const CacheKey& key, size_t seed) { return qHashMulti(seed, key.pattern, key.caseSensitive); }
     using CachedRegex = std::shared_ptr<const platform::text::RegularExpression>; // null: invalid
 
+    std::optional<ContentExcludeMatchResult> firstMatchWithin(const PreparedContentExcludeRules& rules,
+                                                              const ContentExcludeEvaluationInput& input) const;
     QString capText(const QString& text) const;
     bool typeRulePasses(const ContentExcludeRule& rule, const QStringList& types) const;
     bool pathRulePasses(const ContentExcludeRule& rule, const QString& matchingPath) const;
@@ -89,6 +98,7 @@ private:
     QString m_homeDirectory;
     int m_maxTextUTF8Bytes;
     int m_regexTimeLimit;
+    int m_budgetMs = defaultBudgetMs;
     mutable std::mutex m_cacheLock;
     mutable QHash<CacheKey, CachedRegex> m_regexCache;
     mutable QSet<QUuid> m_timedOutRules;

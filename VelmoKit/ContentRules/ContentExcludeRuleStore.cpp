@@ -53,6 +53,12 @@ bool ContentExcludeRuleStore::hasEnabledRules() const
     return !m_state.preparedRules->isEmpty();
 }
 
+bool ContentExcludeRuleStore::hasEnabledContentRules() const
+{
+    std::lock_guard lock(m_lock);
+    return !m_state.preparedRules->textRules.isEmpty() || !m_state.preparedRules->pathRules.isEmpty();
+}
+
 ContentExcludeRuleStats ContentExcludeRuleStore::stats(const QUuid& ruleID) const
 {
     std::lock_guard lock(m_lock);

@@ -32,6 +32,8 @@ public:
 
     QList<ContentExcludeRule> rules() const;
     bool hasEnabledRules() const;
+    // Enabled rules that read a copy's text or file paths (the slow kind).
+    bool hasEnabledContentRules() const;
     ContentExcludeRuleStats stats(const QUuid& ruleID) const;
     QHash<QUuid, ContentExcludeRuleStats> allStats() const;
     bool containsPreset(const QString& presetID) const;

@@ -254,9 +254,12 @@ void PersistenceController::checkStoreFolder() const
     if (path == QLatin1String("/dev/null"))
         return;
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QFileInfo(folder).isDir()) {
-        Error e = objectStoreError(ObjectStoreError::PersistentStoreOpen,
-                                   QStringLiteral("The store folder %1 does not exist.").arg(folder));
+    if (const QFileInfo info(folder); !info.isDir()) {
+        // A file (or a link to one) where the folder should be is not a missing folder.
+        const QString problem = info.exists() || info.isSymLink()
+            ? QStringLiteral("The store folder %1 is not a folder but a file.").arg(folder)
+            : QStringLiteral("The store folder %1 does not exist.").arg(folder);
+        Error e = objectStoreError(ObjectStoreError::PersistentStoreOpen, problem);
         e.setUserInfoValue(Error::FilePathKey, path);
         throw e;
     }

@@ -330,6 +330,22 @@ TEST(ExecArguments, FieldCodesExpandIntoSeparateArgumentsWithoutAShell)
         {"env -S \"sh -c\" %f", {evilFile}},       // env splits the string into words
         {"env -S'bash -ec' %f", {evilFile}},
         {"env --split-string=\"sh -c\" %f", {evilFile}},
+        {"nice -n 5 sh -c %f", {evilFile}},        // a shell behind any other launcher
+        {"setsid -f bash -c %u", {link}},
+        {"nohup /bin/dash -ec %f", {evilFile}},
+        {"stdbuf -oL zsh -c %f", {evilFile}},
+        {"flatpak-spawn --host sh -c %f", {evilFile}},
+        {"nice setsid env -S\"bash -c\" %f", {evilFile}},
+        {"fish --command %f", {evilFile}},
+        {"python3 -c %f", {evilFile}},             // an interpreter's program text
+        {"nice /usr/bin/python3.11 -Ic %u", {link}},
+        {"perl -e %f", {evilFile}},
+        {"setsid perl -E %f", {evilFile}},
+        {"ruby -e %f", {evilFile}},
+        {"node --eval %u", {link}},
+        {"nodejs -p %f", {evilFile}},
+        {"php -r %f", {evilFile}},
+        {"lua5.4 -e %f", {evilFile}},
         {"app %f %u", {evilFile}},                 // two target codes
         {"app --files=%F", {evilFile}},            // a list code inside an argument
         {"app %x", {evilFile}},                    // unknown code

@@ -69,6 +69,29 @@ bool clickOnWindow(quint32 window)
         && xdotool({"click", "1"});
 }
 
+// The top-level `window` is mapped and has stayed where Qt places its
+// widgets for a few looks: a window manager may still move a window it has
+// just mapped, and a click computed before that lands beside its target.
+bool settled(const QWidget* window)
+{
+    xcb_connection_t* c = platform::x11::Connection::shared()->xcb();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto id = xcb_window_t(window->winId());
+    QPoint last(-1, -1);
+    int looks = 0;
+    return waitUntil([&] {
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr);
+        const QPoint at = origin ? QPoint(origin->dst_x, origin->dst_y) : QPoint(-1, -1);
+        free(origin);
+        looks = viewable && at == last && at == window->mapToGlobal(QPoint(0, 0)) ? looks + 1 : 0;
+        last = at;
+        return looks >= 3;
+    }, 10000);
+}
+
 class X11PanelCommands : public ::testing::Test {
 protected:
     void SetUp() override
@@ -405,6 +428,7 @@ TEST_F(X11PanelCommands, ThePinOfTheStandaloneWindowKeepsItAboveOthers)
     ASSERT_TRUE(standalone);
     QToolButton* pin = standalone->pinButton();
     ASSERT_TRUE(waitUntil([&] { return pin->isVisible(); }));
+    ASSERT_TRUE(settled(window));
     EXPECT_FALSE(keptAbove(id));
 
     ASSERT_TRUE(clickOn(pin));

@@ -1,5 +1,6 @@
 #include "MonitorTestSupport.h"
 
+#include "Platform/Core/Regex.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
@@ -101,6 +102,7 @@ protected:
     void check(std::optional<RunningApplication> source = std::nullopt)
     {
         monitor->checkPasteboard(source);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return monitor->pendingMatches() == 0; }, 20000));
         ASSERT_TRUE(drain());
     }
     QStringList storedTexts()
@@ -288,6 +290,41 @@ TEST_F(Monitor, SkippedCopiesCarryTheirReason)
     pasteboard.copy({textItem(QString(1024 * 1024, QLatin1Char('y')))});
     check();
     EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(Monitor, CopiesAreReadWhileSlowRulesMatchAndARuleOutOfTimeKeepsItsCopyOut)
+{
+    EventLog events;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const ContentExcludeRule slow(QUuid::createUuid(), ContentExcludeRuleKind::textRegex, QStringLiteral("(a+)+$"),
+                                  QStringLiteral("Runs of a"), true, false, std::nullopt, now, now,
+                                  testsupport::homePath());
+    ASSERT_TRUE(rules->addRule(slow));
+    QStringList tooSlow;
+    QObject::connect(monitor.get(), &PasteboardMonitor::contentRuleTooSlow,
+                     [&tooSlow](const QString& name) { tooSlow << name; });
+    monitor->setCheckPasteboardTimerRunning(true);
+
+    // Each change is read and handled at once; the rules look at it later,
+    // in order, on their own thread.
+    const QString runOfA = QString(30 * 1024, QLatin1Char('a')) + QLatin1Char('!');
+    const QStringList copies{runOfA, QStringLiteral("plain one"), runOfA + QLatin1Char('?'), QStringLiteral("plain two")};
+    const platform::text::RegexWorkMeter interfaceThread;
+    for (const QString& text : copies) {
+        const qint64 count = pasteboard.copy({textItem(text)});
+        monitor->checkPasteboard(std::nullopt);
+        EXPECT_EQ(monitor->pasteboardMonitor().handledChangeCount, count) << "read first, matched after";
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return monitor->pendingMatches() == 0; }, 60000));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(interfaceThread.steps(), 0) << "no pattern runs on the interface thread";
+    EXPECT_EQ(storedTexts(), (QStringList{QStringLiteral("plain one"), QStringLiteral("plain two")}));
+    const auto skips = events.named(QStringLiteral("pasteboard.skip"));
+    ASSERT_EQ(skips.size(), 2);
+    for (const auto& skip : skips)
+        EXPECT_EQ(skip.string(QStringLiteral("reason")), QStringLiteral("contentExclusion"));
+    EXPECT_EQ(tooSlow, QStringList{QStringLiteral("Runs of a")}) << "told once";
+    EXPECT_EQ(soundsPlayed, 2) << "a copy matched in the background is still a new copy";
 }
 
 TEST_F(Monitor, ExcludedOrUnknownSourcesAreSkipped)

@@ -75,7 +75,7 @@ protected:
         const qint64 count = Pasteboard::general()->changeCount();
         return testsupport::waitUntil(
                    [&] { return monitor->pasteboardMonitor().handledChangeCount >= count; }, 5000)
-            && drain();
+            && testsupport::waitUntil([&] { return monitor->pendingMatches() == 0; }, 20000) && drain();
     }
     QList<PasteItemDataStruct> representations(const ObjectPtr& item)
     {

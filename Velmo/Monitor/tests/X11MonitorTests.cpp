@@ -238,7 +238,7 @@ protected:
             return false;
         const qint64 count = board->changeCount();
         return testsupport::waitUntil([&] { return monitor->pasteboardMonitor().handledChangeCount >= count; }, 60000)
-            && drain();
+            && testsupport::waitUntil([&] { return monitor->pendingMatches() == 0; }, 60000) && drain();
     }
 
     X11Pasteboard* board = nullptr;

@@ -25,7 +25,7 @@ namespace {
 // A fake desktop: a manual clock for scheduled steps, a key log, a focus switch.
 struct FakeDesktop {
     platform::MemoryPasteboard pasteboard;
-    QStringList events; // "write:<text>", "paste", "paste+shift", "return", "hud:<text>", "hide", "alert"
+    QStringList events; // "write:<text>", "paste", "paste+shift", "return", "hud:<text>", "failure:<text>", "hide", "alert"
     std::multimap<qint64, std::function<void()>> pending;
     qint64 now = 0;
     bool trusted = true;
@@ -54,6 +54,7 @@ struct FakeDesktop {
             events << QStringLiteral("write:") + (items.isEmpty() ? QString() : items[0].string(kText).value_or(QString()));
         };
         env.showStatus = [this](const QString& text) { events << "hud:" + text; };
+        env.showFailure = [this](const QString& text) { events << "failure:" + text; };
         env.isStandaloneWindowOpen = [this] { return standalone; };
         env.hidePanelBeforePaste = [this] { events << "hide"; };
         env.isTrusted = [this] { return trusted; };
@@ -384,4 +385,41 @@ TEST_F(PasteBackTest, SeveralRichItemsGiveOneJoinedRichText)
     const QString rtf = QString::fromUtf8(items[0].data("public.rtf").value_or(QByteArray()));
     EXPECT_TRUE(rtf.contains("first") && rtf.contains("second")) << rtf.toStdString();
     EXPECT_FALSE(items[1].hasType("public.rtf"));
+}
+
+TEST_F(PasteBackTest, AnItemWhoseContentCannotBeReadGivesItsWholeStoredTextElseSaysSo)
+{
+    const QString missing = QStringLiteral("The content of this item is missing from the store folder, so it cannot be copied.");
+    const QString cut(PasteItem::maxStoredTextUTF8Bytes, QLatin1Char('c'));
+    struct Case {
+        const char* name;
+        QString text;
+        QString base;
+        CopyPasteAction::Action action;
+        QStringList events;
+    };
+    const Case cases[] = {
+        {"text, copied", "whole text", "public.utf8-plain-text", Copy, {"write:whole text", "hide", "hud:1 Item Copied"}},
+        {"text, pasted", "whole text", "public.utf8-plain-text", Paste, {"hide", "write:whole text", "paste"}},
+        {"an image has no text to give", "", "public.image", Copy, {"failure:" + missing}},
+        {"an image's file name is not its content", "photo.png", "public.image", Copy, {"failure:" + missing}},
+        {"a text cut in the row is not given as whole", cut, "public.utf8-plain-text", Copy, {"failure:" + missing}},
+        {"nothing is pasted either", "", "public.image", Paste, {"hide", "failure:" + missing}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.events.clear();
+        platform::PasteboardItem before;
+        before.setString(QStringLiteral("copied before"), kText);
+        desktop.pasteboard.clearContents();
+        desktop.pasteboard.writeItems({before});
+        const QByteArray uri = add(c.text, c.base);
+        // What a data file gone missing leaves: a row whose content reads as nothing.
+        desktop.objects[uri]->toOne("itemData")->setValue("data", QByteArray());
+        PasteBack back(desktop.environment(), *settings);
+        back.handleCopyPasteAction(request(c.action, {uri}));
+        EXPECT_EQ(desktop.events, c.events);
+        if (c.events.front().startsWith("failure:") || c.events.value(1).startsWith("failure:"))
+            EXPECT_EQ(desktop.pasteboard.items().value(0).string(kText), "copied before") << "the clipboard keeps its content";
+    }
 }

@@ -176,6 +176,10 @@ protected:
     {
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(prepareHome(home.path()));
+        startVelmo();
+    }
+    void startVelmo()
+    {
         QProcessEnvironment env = velmoEnvironment(home.path());
         // What the steps below wait on: captures, the panel becoming key, the
         // browser's fetches and selections.
@@ -467,6 +471,44 @@ TEST_F(PasteProcess, WithNoActiveWindowReturnCopiesAndPastesNothing)
     ASSERT_TRUE(waitUntil([&] { return readClipboard() == "kept on the clipboard"; }, 10000));
     testsupport::saveScreen(QStringLiteral("no-active-window-copies.png"));
     EXPECT_EQ(field.changes(), 0) << field.output.constData();
+}
+
+TEST_F(PasteProcess, AnItemWhoseDataFileWentMissingPastesItsTextAndTheSameCopyRepairsIt)
+{
+    TextFieldProcess field;
+    startField(field);
+    // A text whose compressed content is large enough for a data file of its own.
+    QByteArray random(60 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < random.size(); ++i)
+        random[i] = char((i * 7919 + (i >> 3) * 104729 + (i * i) % 65521) & 0xff);
+    const QByteArray big = random.toBase64();
+    copy(big, QStringLiteral("UTF8_STRING"));
+    velmo->signal(SIGTERM);
+    ASSERT_TRUE(velmo->waitForExit());
+    const QString external = storeFolder(home.path()) + QStringLiteral("/.Velmo_SUPPORT/_EXTERNAL_DATA");
+    ASSERT_FALSE(QDir(external).entryList(QDir::Files).isEmpty()) << "the content went to a file of its own";
+    ASSERT_TRUE(QDir().rename(external, external + QStringLiteral(".moved-away")));
+    startVelmo();
+    if (activeProcess() != field.process.processId())
+        ASSERT_TRUE(platform::activateWindow(x11(), field.window, 10000));
+
+    // Return pastes the text the item still holds.
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return field.last() == "text:" + big + " rich:0"; }, 20000))
+        << field.last().left(200).constData() << "\n" << velmo->output.right(4000).constData();
+
+    // The same text copied again fills the item in: still one item, pasted from its content.
+    const QString updated = QStringLiteral("result: 1, created: no");
+    const int updates = velmo->count(updated);
+    ASSERT_TRUE(copier.copy(big, QStringLiteral("UTF8_STRING")));
+    ASSERT_TRUE(waitUntil([&] { return velmo->count(updated) > updates; }, 20000)) << velmo->output.right(4000).constData();
+    EXPECT_EQ(velmo->count(kCreated), 0) << "no second item";
+    ASSERT_TRUE(field.clear());
+    openPanel();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return field.last() == "text:" + big + " rich:0"; }, 20000));
+    EXPECT_EQ(velmo->count(QStringLiteral("its stored text is written")), 1) << "the second paste read the content";
 }
 
 TEST_F(PasteProcess, ReturnPastesIntoTerminalsAndThePrimarySelectionIsGivenBack)

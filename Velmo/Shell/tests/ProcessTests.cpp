@@ -3,7 +3,9 @@
 #include "FakeLogind.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Keys.h"
 #include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/X11Keyboard.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -11,10 +13,12 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "TestSupport/VelmoProcess.h"
+#include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QDirIterator>
@@ -23,6 +27,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QMap>
 #include <QScopeGuard>
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <functional>
 #include <cstdlib>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +104,21 @@ QByteArray journalOf(const QString& home)
 int journalCount(const QString& home, const QByteArray& name)
 {
     return int(journalOf(home).count("\"" + name + "\""));
+}
+
+// One copy in a window of another program (VelmoCopier, see installCopierEntry);
+// then `velmo` is ended, and its journal holds that one capture.
+void copyOnceAndEnd(Velmo& velmo, const QString& home, uint32_t pid, const QByteArray& text)
+{
+    testsupport::ForeignWindow copier("VelmoCopier", pid);
+    ASSERT_TRUE(copier.activate());
+    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), text));
+    const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+    EXPECT_EQ(captures(), 1) << velmo.output.constData();
 }
 
 QString windowProperty(const QString& window, const QString& property)
@@ -233,6 +254,46 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+{
+    // A home of its own: no sync failure of another test to alert about.
+    const QString home = freshHome(QStringLiteral("link-flood"));
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    const QString socketPath = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID)
+        + QStringLiteral("/instance.socket");
+    const auto send = [&](const QByteArray& lines) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (!socket.waitForConnected(10000))
+            return QByteArray("not connected");
+        socket.write("velmo-instance 1\n" + lines + "end\n");
+        socket.flush();
+        QByteArray answer;
+        while (!answer.contains('\n') && socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        return answer;
+    };
+    // 200 times the same request and 40 different item links in one message.
+    QByteArray flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "url velmo://show-sync-status\n";
+    for (int i = 0; i < 40; ++i)
+        flood += "url velmo://item?checksum=missing-" + QByteArray::number(i) + "\n";
+    EXPECT_EQ(send(flood), "ok\n");
+    const QString notFound = QStringLiteral("PasteItem not found for deep link");
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("were already waiting"))) << velmo.output.constData();
+    // A later message is handled after the first, in order.
+    EXPECT_EQ(send("url velmo://item?checksum=the-last-one\n"), "ok\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 16; }, 30000)) << velmo.output.constData();
+    EXPECT_EQ(velmo.count(QStringLiteral("URL received: velmo://show-sync-status")), 1);
+    EXPECT_EQ(velmo.count(notFound), 16) << "15 links of the flood and the later one";
+    EXPECT_TRUE(velmo.output.contains("199 were already waiting and 25 over the 16")) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
 
 TEST(VelmoProcess, ASecondLaunchsItemLinkIsFollowed)
@@ -656,15 +717,159 @@ TEST(VelmoProcess, TheInstanceLockOutlivesADayOldSleepAndOneCopyCountsOnce)
     EXPECT_TRUE(QFile::exists(lock)) << "the second launch left the first one's lock in place";
 
     // One copy in another program: one capture, by the one running Velmo.
-    testsupport::ForeignWindow copier("VelmoCopier", 4242);
+    copyOnceAndEnd(first, home, 4242, "copied once");
+}
+
+TEST(VelmoProcess, ALaunchWithAnotherRuntimeFolderHandsOverToTheVelmoOfItsStore)
+{
+    const QString home = freshHome(QStringLiteral("two-runtimes"));
+    ASSERT_TRUE(installCopierEntry(home));
+    Velmo first({}, velmoEnvironment(home));
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+
+    // The same home from su, ssh or cron: another runtime folder, the same store.
+    QProcessEnvironment other = velmoEnvironment(home);
+    const QString otherRuntime = home + QStringLiteral("/runtime-of-another-session");
+    ASSERT_TRUE(QDir().mkpath(otherRuntime));
+    ASSERT_EQ(::chmod(QFile::encodeName(otherRuntime).constData(), 0700), 0);
+    other.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime);
+    Velmo second({QStringLiteral("velmo://show-sync-status")}, other);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    EXPECT_FALSE(second.output.contains(kReady.toUtf8())) << "the second never opened the history";
+    EXPECT_TRUE(first.waitFor(QStringLiteral("URL received: velmo://show-sync-status"))) << first.output.constData();
+
+    copyOnceAndEnd(first, home, 4243, "copied beside two sessions");
+
+    // The store's lock went with the first: a launch from the other session now runs.
+    Velmo third({}, other);
+    ASSERT_TRUE(third.waitFor(kReady)) << third.output.constData();
+    third.signal(SIGTERM);
+    ASSERT_TRUE(third.waitForExit());
+}
+
+TEST(VelmoProcess, AStoreHeldByAVelmoThatDoesNotAnswerIsNeverShared)
+{
+    const QString home = freshHome(QStringLiteral("store-held"));
+    const QString folder = storeFolder(home);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // A Velmo of another session holds the store and no longer listens.
+    QFile lock(folder + QStringLiteral("/instance.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    lock.write(QByteArray::number(::getpid()) + '\n' + QFile::encodeName(home + QStringLiteral("/gone.socket")) + '\n');
+    lock.flush();
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitForExit(30000));
+    EXPECT_EQ(velmo.process.exitCode(), 1);
+    EXPECT_TRUE(velmo.output.contains("process " + QByteArray::number(::getpid()) + " uses the history in"))
+        << velmo.output.constData();
+    EXPECT_FALSE(velmo.output.contains(kReady.toUtf8()));
+}
+
+TEST(VelmoProcess, SlowContentRulesKeepTheirCopiesOutAndLoseNoOther)
+{
+    const QString home = freshHome(QStringLiteral("slow-rules"));
+    ASSERT_TRUE(installCopierEntry(home));
+    {
+        // Five patterns that backtrack without end on a long run of one letter.
+        ContentExcludeRuleStore rules(appGroupSuite(home), home);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const char* pattern : {"(a+)+$", "(a|aa)+$", "(a*)*b$", "(aa|a)+$", "(a+)+b$"})
+            ASSERT_TRUE(rules.addRule(ContentExcludeRule(QUuid::createUuid(), ContentExcludeRuleKind::textRegex,
+                                                         QString::fromLatin1(pattern), std::nullopt, true, false,
+                                                         std::nullopt, now, now, home)));
+    }
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::ForeignWindow copier("VelmoCopier", 4244);
     ASSERT_TRUE(copier.activate());
-    ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip.txt"), "copied once"));
+
+    // Ten copies 300 ms apart, every other one 30 KB of "a" followed by "!".
+    const QByteArray slow = QByteArray(30 * 1024, 'a') + '!';
+    for (int i = 0; i < 10; ++i) {
+        const QDeadlineTimer pace(300);
+        ASSERT_TRUE(copyWithXclip(home + QStringLiteral("/clip-%1.txt").arg(i),
+                                  i % 2 ? "plain copy " + QByteArray::number(i) : slow));
+        while (!pace.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(std::max<qint64>(1, pace.remainingTime())));
+    }
     const auto captures = [&] { return journalCount(home, "pasteboard.capture"); };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() >= 1; }, 30000)) << first.output.constData();
+    const auto ruleSkips = [&] { return int(journalOf(home).count("\"contentExclusion\"")); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return captures() + ruleSkips() >= 10; }, 60000))
+        << captures() << " captures, " << ruleSkips() << " skips\n" << velmo.output.constData();
+    EXPECT_EQ(captures(), 5) << "every plain copy is stored";
+    EXPECT_EQ(ruleSkips(), 5) << "a rule out of time keeps its copy out";
+    EXPECT_EQ(velmo.count(QStringLiteral("takes too long to check")), 1) << velmo.output.constData();
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, ARuntimeFolderTooLongForASocketIsToldAndAShortOneUsed)
+{
+    const QString home = freshHome(QStringLiteral("long-runtime"));
+    QProcessEnvironment env = velmoEnvironment(home);
+    const QString runtime = home + QStringLiteral("/runtime-") + QString(100, QLatin1Char('r'));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    // The short folder is made in the temporary folder: this test's own.
+    const QString temporary = home + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    env.insert(QStringLiteral("TMPDIR"), temporary);
+
+    Velmo first({}, env);
+    ASSERT_TRUE(first.waitFor(kReady)) << first.output.constData();
+    EXPECT_TRUE(first.output.contains("is too long a path for a local socket")) << first.output.constData();
+    Velmo second({}, env);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process.exitCode(), 0) << second.output.constData();
+    EXPECT_TRUE(first.waitFor(QStringLiteral("Velmo was opened again"))) << first.output.constData();
+    EXPECT_FALSE(second.output.contains("seems to be running")) << second.output.constData();
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit());
     EXPECT_EQ(first.process.exitCode(), 0);
-    EXPECT_EQ(captures(), 1) << first.output.constData();
+}
+
+TEST(VelmoProcess, DamagedSettingsAreToldOnceWithWhereTheOldFileWent)
+{
+    const QString home = freshHome(QStringLiteral("damaged-settings"));
+    // Named here, not opened: this process would watch the file and set it aside itself.
+    const QString path = home + QStringLiteral("/.config/") + kAppGroup + QStringLiteral("/Defaults.json");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"firstLaunched\": tru");
+    file.close();
+
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Settings were damaged and reset"))) << velmo.output.constData();
+    QString windows;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        windows = runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                               QStringLiteral("--name"), QStringLiteral("^Velmo$")}).trimmed();
+        return !windows.isEmpty();
+    }, 20000)) << velmo.output.constData();
+    saveScreen(QStringLiteral("settings-reset.png"));
+    const QDir folder = QFileInfo(path).absoluteDir();
+    const QStringList kept = folder.entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << qPrintable(folder.entryList().join(u' '));
+    EXPECT_TRUE(velmo.output.contains(folder.filePath(kept.front()).toUtf8())) << "the log names where the old file went";
+    QFile old(folder.filePath(kept.front()));
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("{\"firstLaunched\": tru"));
+    EXPECT_EQ(velmo.count(QStringLiteral("Settings were damaged and reset")), 1);
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
+
+    // The next start finds sound settings: nothing to tell.
+    Velmo again({}, velmoEnvironment(home));
+    ASSERT_TRUE(again.waitFor(kReady)) << again.output.constData();
+    EXPECT_FALSE(again.output.contains("Settings were damaged")) << again.output.constData();
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.waitForExit());
 }
 
 TEST(VelmoProcess, SigtermDuringTheCrashLoopPromptEndsVelmo)
@@ -783,6 +988,45 @@ TEST(VelmoProcess, SoundTlsAndImageLibrariesAreLoadedOnlyWhenUsed)
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
+}
+
+TEST(VelmoProcess, AStartHintWhoseShortcutAnotherProgramHoldsSaysSoAndNoHintCoversAnAlert)
+{
+    // Another program holds Ctrl+Shift+V before Velmo starts.
+    platform::x11::Connection other;
+    ASSERT_TRUE(other.isOpen());
+    platform::x11::Keyboard keyboard(&other);
+    const auto keycode = keyboard.keycodeForKeysym('v');
+    ASSERT_TRUE(keycode);
+    const uint16_t mods = platform::keys::X11Control | platform::keys::X11Shift;
+    ASSERT_EQ(xcb_request_check(other.xcb(), xcb_grab_key_checked(other.xcb(), 1, other.root(), mods, *keycode,
+                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+              nullptr);
+    const QString home = freshHome(QStringLiteral("shortcut-taken"));
+    Velmo velmo({}, velmoEnvironment(home));
+    ASSERT_TRUE(velmo.waitFor(QStringLiteral("Ctrl+Shift+V is taken by another program. Start Velmo again to change it.")))
+        << velmo.output.constData();
+    EXPECT_FALSE(velmo.output.contains("Press Ctrl+Shift+V to open Velmo"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hudOnScreen(velmo.process.processId()); }, 30000));
+    saveScreen(QStringLiteral("start-hint-shortcut-taken.png"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    xcb_ungrab_key(other.xcb(), *keycode, other.root(), mods);
+    other.sync();
+
+    // Settings found damaged put an alert up at start: no hint over it.
+    const QString damaged = freshHome(QStringLiteral("hint-and-alert"));
+    const QString settings = damaged + QStringLiteral("/.config/") + kAppGroup + QStringLiteral("/Defaults.json");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not settings");
+    file.close();
+    Velmo withAlert({}, velmoEnvironment(damaged));
+    ASSERT_TRUE(withAlert.waitFor(QStringLiteral("no start hint over the window"))) << withAlert.output.constData();
+    EXPECT_FALSE(withAlert.output.contains("the HUD says")) << withAlert.output.constData();
+    withAlert.signal(SIGTERM);
+    ASSERT_TRUE(withAlert.waitForExit());
 }
 
 TEST(VelmoProcess, WithoutATrayTheStartHintIsOnScreenUntilThePanelOpens)

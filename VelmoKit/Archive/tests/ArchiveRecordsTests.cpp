@@ -28,6 +28,17 @@ nlohmann::json valid() { return nlohmann::json::parse(validArchive); }
 
 QByteArray bytes(const nlohmann::json& j) { return QByteArray::fromStdString(j.dump()); }
 
+// The error decoding `j` throws; nothing when it is accepted.
+std::optional<Error> decodeError(const nlohmann::json& j)
+{
+    try {
+        archivecoding::decodeArchive(bytes(j));
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 struct RejectCase {
     const char* name;
     std::function<void(nlohmann::json&)> edit;
@@ -114,6 +125,7 @@ TEST(ArchiveRecords, RejectionTable)
         {"checksum a number", [](J& j) { j["items"][0]["checksum"] = 42; }, "items[0].checksum"},
         {"timestamp as text", [](J& j) { j["items"][0]["timestamp"] = "2024-01-01T00:00:00Z"; }, "items[0].timestamp"},
         {"timestamp beyond any date", [](J& j) { j["items"][0]["timestamp"] = 1e300; }, "items[0].timestamp"},
+        {"timestamp before the first computers", [](J& j) { j["items"][0]["timestamp"] = -3.2e9; }, "items[0].timestamp"},
         {"removedFromAll as 0", [](J& j) { j["items"][0]["removedFromAll"] = 0; }, "items[0].removedFromAll"},
         {"title a number", [](J& j) { j["items"][0]["title"] = 1; }, "items[0].title"},
         {"representations missing", [](J& j) { j["items"][0].erase("pasteItemDataStructArray"); }, "items[0].pasteItemDataStructArray"},
@@ -140,10 +152,10 @@ TEST(ArchiveRecords, RejectionTable)
     for (const auto& c : cases) {
         auto j = valid();
         c.edit(j);
-        try {
-            archivecoding::decodeArchive(bytes(j));
+        if (const auto failure = decodeError(j); !failure) {
             ADD_FAILURE() << c.name << ": accepted";
-        } catch (const Error& e) {
+        } else {
+            const Error& e = *failure;
             EXPECT_EQ(e.domain(), platform::ErrorDomain::Cocoa) << c.name;
             EXPECT_TRUE(e.code() == platform::CocoaError::CoderReadCorrupt || e.code() == platform::CocoaError::CoderValueNotFound)
                 << c.name << " " << e.code();
@@ -152,6 +164,64 @@ TEST(ArchiveRecords, RejectionTable)
                     << c.name << ": " << qPrintable(e.userInfoValue("NSCodingPath").toString());
             }
         }
+    }
+}
+
+TEST(ArchiveRecords, TheMessageNamesTheFieldAndThePositionOfWhatIsWrong)
+{
+    using J = nlohmann::json;
+    struct Case {
+        const char* name;
+        std::function<void(J&)> edit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a date out of range", [](J& j) { j["items"].push_back(j["items"][0]); j["items"][1]["timestamp"] = 1e300; },
+         "The file is not a Velmo archive that can be imported: item 2, field \u201ctimestamp\u201d: Date value out of range."},
+        {"a representation's data", [](J& j) { j["items"][0]["pasteItemDataStructArray"][0]["data"] = "a==="; },
+         "The file is not a Velmo archive that can be imported: item 1, representation 1, field \u201cdata\u201d: "
+         "Encountered Data is not valid Base64."},
+        {"a missing member", [](J& j) { j["applications"][0].erase("name"); },
+         "The file is not a Velmo archive that can be imported: application 1, field \u201cname\u201d: "
+         "No value associated with key \"name\"."},
+    };
+    for (const Case& c : cases) {
+        auto j = valid();
+        c.edit(j);
+        const auto failure = decodeError(j);
+        ASSERT_TRUE(failure) << c.name << ": accepted";
+        EXPECT_EQ(failure->localizedDescription(), QString::fromUtf8(c.message)) << c.name;
+    }
+    // Text that is not JSON: where the reading stopped.
+    try {
+        archivecoding::decodeArchive("{\"lists\": [}");
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("line 1, column 12"))) << qPrintable(e.localizedDescription());
+    }
+}
+
+TEST(ArchiveRecords, AnItemDatedInTheFutureTakesTheTimeOfTheImport)
+{
+    const QDateTime now(QDate(2026, 12, 19), QTime(12, 0), Qt::UTC);
+    const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    struct Case {
+        const char* name;
+        double seconds;
+        QDateTime expected;
+    };
+    const Case cases[] = {
+        {"the year 3,167,705", 1e14, now},
+        {"a week ahead", double(reference.secsTo(now.addDays(7))), now},
+        {"a clock an hour ahead is kept", double(reference.secsTo(now.addSecs(3600))), now.addSecs(3600)},
+        {"yesterday", double(reference.secsTo(now.addDays(-1))), now.addDays(-1)},
+        {"1950", double(reference.secsTo(QDateTime(QDate(1950, 6, 1), QTime(0, 0), Qt::UTC))),
+         QDateTime(QDate(1950, 6, 1), QTime(0, 0), Qt::UTC)},
+    };
+    for (const Case& c : cases) {
+        auto j = valid();
+        j["items"][0]["timestamp"] = c.seconds;
+        EXPECT_EQ(archivecoding::decodeArchive(bytes(j), now).items[0].timestamp, c.expected) << c.name;
     }
 }
 

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <QBuffer>
@@ -730,11 +733,38 @@ TEST(LibraryArchive, ImportReportsItsProgressInSteps)
     concurrencytest::await(libraryarchive::importArchive(writeTemp(exported.data), target.controller,
                                                          targetRules.store.get(),
                                                          [&](double fraction) { fractions << fraction; }));
-    // Applications and rules, then lists and items, of the archive's records.
-    ASSERT_EQ(fractions.size(), 2);
+    // Applications and rules, then the items one by one, then the end.
+    ASSERT_GE(fractions.size(), 2);
     EXPECT_GT(fractions[0], 0.0);
     EXPECT_LT(fractions[0], 1.0);
-    EXPECT_EQ(fractions[1], 1.0);
+    EXPECT_EQ(fractions.last(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST(LibraryArchive, ALongImportMovesItsProgressWhileItemsAreApplied)
+{
+    VelmoStruct archive;
+    for (int i = 0; i < 1000; ++i) {
+        PasteItemStruct item;
+        item.baseUniformType = QStringLiteral("public.utf8-plain-text");
+        item.checksum = QStringLiteral("item-%1").arg(i);
+        item.text = QStringLiteral("text %1").arg(i);
+        item.timestamp = QDateTime::currentDateTimeUtc().addSecs(-i);
+        item.pasteItemDataStructArray = {{QStringLiteral("public.utf8-plain-text"), item.text->toUtf8()}};
+        archive.items.append(item);
+    }
+    Store target;
+    Rules targetRules;
+    QList<double> fractions;
+    const auto report = concurrencytest::await(libraryarchive::importArchive(
+        writeTemp(archivecoding::encodeArchive(archive)), target.controller, targetRules.store.get(),
+        [&](double fraction) { fractions << fraction; }));
+    EXPECT_EQ(report.itemsAdded, 1000);
+    // About a hundred steps on the way, each further than the one before.
+    EXPECT_GE(fractions.size(), 100);
+    EXPECT_TRUE(std::adjacent_find(fractions.begin(), fractions.end(), std::greater_equal<double>()) == fractions.end());
+    EXPECT_LT(fractions[fractions.size() / 2], 1.0);
+    EXPECT_EQ(fractions.last(), 1.0);
 }
 
 TEST(LibraryArchive, AFileOverTheLimitIsRefusedUnread)

@@ -218,19 +218,41 @@ TEST_F(MatcherTest, InvalidPatternIsCompiledOnceAndCacheResetsAt128)
     EXPECT_TRUE(matcher.regexCacheContains(QStringLiteral("one-more"), false));
 }
 
-TEST_F(MatcherTest, CatastrophicPatternStopsAtTheTimeLimit)
+TEST_F(MatcherTest, ACatastrophicPatternStopsAtTheTimeLimitAndKeepsTheCopyOut)
 {
     QString text(65536 - 1, QLatin1Char('a'));
     text += QLatin1Char('!');
     CountingInput in{{}, {}, text};
-    const auto slow = rule(K::textRegex, QStringLiteral("(a+)+$"));
+    QList<ContentExcludeRule> slow;
+    for (const char* pattern : {"(a+)+$", "(a|aa)+$", "(a*)*b$", "(a+)*b", "(aa|a)+$"})
+        slow << rule(K::textRegex, QString::fromLatin1(pattern));
     const auto later = rule(K::textContains, QStringLiteral("!"));
     // The production limit: the search stops after that much work (a missing
     // limit stops at twice as much and fails).
     platform::text::RegexWorkMeter meter(2 * platform::text::RegularExpression::DefaultTimeLimit);
-    // The slow rule counts as no match and the next rule is still tested.
-    EXPECT_EQ(match({slow, later}, in), later.id);
+    // The first slow rule counts as a match: the copy is kept out, and five
+    // slow rules cost what one does.
+    const auto result = matcher.firstMatch(slow + QList<ContentExcludeRule>{later}, in.input());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->rule.id, slow.front().id);
+    EXPECT_TRUE(result->timedOut);
     EXPECT_EQ(meter.steps(), platform::text::RegularExpression::DefaultTimeLimit);
+}
+
+TEST_F(MatcherTest, ARegexRuleReachedAfterTheCopysBudgetCountsAsTimedOut)
+{
+    CountingInput in{{}, {}, QStringLiteral("harmless text")};
+    const auto plain = rule(K::textContains, QStringLiteral("absent"));
+    const auto regex = rule(K::textRegex, QStringLiteral("abs.nt"));
+    platform::text::RegexWorkMeter meter;
+    matcher.setBudgetMs(0);
+    const auto spent = matcher.firstMatch({plain, regex}, in.input());
+    ASSERT_TRUE(spent);
+    EXPECT_EQ(spent->rule.id, regex.id);
+    EXPECT_TRUE(spent->timedOut);
+    EXPECT_EQ(meter.steps(), 0) << "no search is started once the budget is spent";
+    matcher.setBudgetMs(ContentExcludeRuleMatcher::defaultBudgetMs);
+    EXPECT_FALSE(matcher.firstMatch({plain, regex}, in.input()));
 }
 
 TEST(ContentExcludeRuleMatcherStatic, ValidateRegex)

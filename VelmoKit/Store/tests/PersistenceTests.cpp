@@ -204,6 +204,30 @@ TEST_F(PersistenceTest, NonFileURLIsIgnoredMissingFolderFailsVisibly)
     EXPECT_FALSE(QFileInfo::exists(gone)) << "no empty store in place of a missing folder";
 }
 
+TEST_F(PersistenceTest, AStoreFolderThatIsAFileIsToldAsSuch)
+{
+    const QString base = QDir::home().filePath("ChosenFolder");
+    QDir(base).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(base));
+    QFile documents(QDir(base).filePath("Documents"));
+    ASSERT_TRUE(documents.open(QIODevice::WriteOnly));
+    documents.close();
+    const auto failure = [](const QString& folder) -> QString {
+        PersistenceController controller(QStringLiteral("Velmo"), QDir(folder).filePath("Velmo.sqlite"));
+        try {
+            controller.setupContainerAndWait();
+        } catch (const Error& e) {
+            return e.localizedDescription();
+        }
+        return {};
+    };
+    EXPECT_EQ(failure(documents.fileName()),
+              QStringLiteral("The store folder %1 is not a folder but a file.").arg(documents.fileName()));
+    const QString gone = QDir(base).filePath("Unplugged");
+    EXPECT_EQ(failure(gone), QStringLiteral("The store folder %1 does not exist.").arg(gone));
+    QDir(base).removeRecursively();
+}
+
 TEST_F(PersistenceTest, SetupRunsOnceAndContextsAreConfigured)
 {
     PersistenceController controller;
