@@ -131,6 +131,17 @@ const ExecutorPtr& globalExecutor()
     return executor;
 }
 
+QThreadPool& imageWorkPool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setThreadPriority(QThread::LowPriority);
+        return p;
+    }();
+    return *pool;
+}
+
 QThreadPool* workerPool()
 {
     static QThreadPool* pool = [] {

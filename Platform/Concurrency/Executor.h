@@ -90,6 +90,12 @@ const ExecutorPtr& globalExecutor();
 // The worker pool that serial and global executors run on.
 QThreadPool* workerPool();
 
+// One low-priority thread for decoding and scaling large images apart from
+// the worker pool and Qt's global pool: Qt scales and converts images on the
+// GUI thread with the global pool's help and waits for it, and on one core
+// that pool has a single thread, which a decode there would hold.
+QThreadPool& imageWorkPool();
+
 class SerialExecutor;
 namespace detail {
 void markAsGlobalTask(SerialExecutor& executor);

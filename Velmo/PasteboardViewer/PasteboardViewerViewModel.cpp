@@ -16,23 +16,6 @@
 
 using platform::Pasteboard;
 
-namespace {
-
-// The previews' own thread: Qt's image scaling and conversion on the window's
-// thread wait for the global pool, which has a single thread on one core.
-QThreadPool& previewPool()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setThreadPriority(QThread::LowPriority);
-        return p;
-    }();
-    return *pool;
-}
-
-} // namespace
-
 namespace pasteboardviewer {
 
 QString rawValue(PasteboardViewerSource source)
@@ -191,7 +174,7 @@ void PasteboardViewerViewModel::reloadGeneral()
         // a pool thread, and the read goes on until they are shown.
         self->m_reading = true;
         auto shared = std::make_shared<UniversalPasteboard>(std::move(content));
-        previewPool().start([self, alive, shared, changeCount, again] {
+        platform::imageWorkPool().start([self, alive, shared, changeCount, again] {
             auto items = std::make_shared<QList<PasteboardViewerItem>>(makeItems(*shared));
             // Back on the main thread, where the model may have gone meanwhile.
             QMetaObject::invokeMethod(QCoreApplication::instance(), [self, alive, items, changeCount, again] {

@@ -1,5 +1,6 @@
 #include "Velmo/Previews/QuickPreviewController.h"
 
+#include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
@@ -159,20 +160,6 @@ QSize orientedSize(QImageReader& reader)
 {
     const QSize stored = reader.size();
     return reader.transformation() & QImageIOHandler::TransformationRotate90 ? stored.transposed() : stored;
-}
-
-// The full decodes' own threads. Qt scales and converts large images on the
-// GUI thread with the help of the global pool and waits for it: with one
-// core that pool has one thread, which a decode in it would hold.
-QThreadPool& imageDecodePool()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setThreadPriority(QThread::LowPriority);
-        return p;
-    }();
-    return *pool;
 }
 
 } // namespace
@@ -469,7 +456,7 @@ std::optional<QSizeF> QuickPreviewController::setUpImageView(QuickPreviewImageSo
                 view->setImage(image);
             emit imageDecodeFinished(!image.isNull());
         });
-        watcher->setFuture(QtConcurrent::run(&imageDecodePool(), decodeQuickPreviewImage, source, bound, limit, m_imageDecodeStop));
+        watcher->setFuture(QtConcurrent::run(&platform::imageWorkPool(), decodeQuickPreviewImage, source, bound, limit, m_imageDecodeStop));
     }
     return natural;
 }
