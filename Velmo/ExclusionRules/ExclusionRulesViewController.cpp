@@ -348,7 +348,13 @@ ExclusionRulesViewController::ExclusionRulesViewController(ExclusionRulesEnviron
     updateRemoveSegmentState();
 }
 
-ExclusionRulesViewController::~ExclusionRulesViewController() = default;
+ExclusionRulesViewController::~ExclusionRulesViewController()
+{
+    // The size field loses the focus while the widgets go, after this
+    // object's own part has gone: its signals must not reach it then.
+    if (m_sizeField)
+        m_sizeField->disconnect(this);
+}
 
 QWidget* ExclusionRulesViewController::makeByAppsTab()
 {
