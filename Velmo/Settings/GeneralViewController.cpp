@@ -91,7 +91,8 @@ GeneralViewController::GeneralViewController(std::shared_ptr<platform::UserDefau
     m_keepRunningNote = new QLabel(
         localized(QStringLiteral("general.keep-background-running.helper-missing"),
                   QStringLiteral("The keep-alive helper is not installed (%1 is missing), so nothing restarts Velmo."))
-            .arg(missingHelper));
+            .arg(missingHelper),
+        this);
     m_keepRunningNote->setObjectName(QStringLiteral("keepRunningHelperNoteLabel"));
     m_keepRunningNote->setForegroundRole(QPalette::PlaceholderText);
     m_keepRunningNote->setWordWrap(true);
