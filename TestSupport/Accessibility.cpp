@@ -82,6 +82,15 @@ void menuShown(AtspiEvent* event, void* data)
 
 } // namespace
 
+// The accessibility client library keeps references to the objects it has
+// handed out for the life of the process, which the leak check at exit takes
+// for this test program's leaks. That check is turned off for the program
+// that reads the tree alone: Velmo, the program under test, keeps its own.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off()
+{
+    return 1;
+}
+
 AccessibilityTree::AccessibilityTree(qint64 pid)
     : m_pid(pid)
 {
