@@ -38,10 +38,12 @@ echo "run.sh: built in $((seconds / 60)) min $((seconds % 60)) s (log: $log)"
 # Velmo in a session of its own, its output in a log file: the terminal can
 # close. A Velmo that already runs is asked to show itself instead.
 velmo_log=$build/Velmo.log
-setsid -f "$build/Velmo/Velmo" "$@" </dev/null >"$velmo_log" 2>&1
+# setsid runs Velmo in place (this script leads the group), so $! is its PID.
+setsid "$build/Velmo/Velmo" "$@" </dev/null >"$velmo_log" 2>&1 &
+velmo_pid=$!
 cat <<TEXT
 run.sh: Velmo is running in the background (its messages go to $velmo_log).
   Open it:  Ctrl+Shift+V, the tray icon, or start it again ($build/Velmo/Velmo)
-  Quit it:  Quit Velmo in the tray icon's menu, or: pkill -x Velmo
+  Quit it:  Quit Velmo in the tray icon's menu, or: kill $velmo_pid
   Install it in the application menu: cmake --install $build
 TEXT
