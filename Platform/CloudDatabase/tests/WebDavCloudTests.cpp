@@ -960,6 +960,14 @@ struct ManualDevice {
                                                           ContainerID, options(cache, &clock)))
     {
     }
+    // A look that has just ended may still hold the back end on a worker;
+    // the clock it was given must outlive it.
+    ~ManualDevice()
+    {
+        const std::weak_ptr<Backend> backend = container.privateCloudDatabase().backend();
+        container = Container();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return backend.expired(); }, 20000));
+    }
     static WebDavCloud::Options options(const QString& cache, Clock* clock)
     {
         WebDavCloud::Options o;
