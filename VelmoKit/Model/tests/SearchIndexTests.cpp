@@ -138,18 +138,21 @@ protected:
         context->save();
     }
 
-    // The index itself, asked directly for each search of three characters
-    // or more, holds exactly the rows whose folded text or title has it: it
-    // is in step with the rows.
+    // The index itself, asked directly for each search, holds exactly the
+    // rows whose folded text or title has it: it is in step with the rows.
+    // A search of one or two characters is found as the start of a trigram,
+    // also at the end of a value.
     void expectIndexInStep(const char* when)
     {
         sqlite3* db = nullptr;
         const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
         ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, 'ZPASTEITEM_SEARCH', 'instance')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
         for (const char* search : kSearches) {
             const QString folded = detail::foldedValue(QString::fromUtf8(search)).toString();
-            if (folded.toUcs4().size() < 3)
-                continue;
             const QByteArray utf8 = folded.toUtf8();
             QString phrase = folded;
             phrase.replace(u'"', QStringLiteral("\"\""));
@@ -164,8 +167,9 @@ protected:
                 sqlite3_finalize(st);
                 return out;
             };
-            const QList<qint64> indexed
-                = keys("SELECT rowid FROM ZPASTEITEM_SEARCH WHERE ZPASTEITEM_SEARCH MATCH ? ORDER BY rowid", match);
+            const QList<qint64> indexed = folded.toUcs4().size() < 3
+                ? keys("SELECT DISTINCT doc FROM temp.terms WHERE substr(term, 1, length(?1)) = ?1 ORDER BY doc", utf8)
+                : keys("SELECT rowid FROM ZPASTEITEM_SEARCH WHERE ZPASTEITEM_SEARCH MATCH ? ORDER BY rowid", match);
             const QList<qint64> scanned = keys("SELECT Z_PK FROM ZPASTEITEM WHERE instr(ZTEXT_FOLDED, ?1) > 0 "
                                                "OR instr(ZTITLE_FOLDED, ?1) > 0 ORDER BY Z_PK",
                                                utf8);
@@ -303,6 +307,40 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     expectIndexInStep("built");
     editAndDelete();
     expectIndexInStep("edited after the build");
+}
+
+// An index made by an earlier build holds the values without the padding
+// that lets it answer one and two characters: it is made again, and until
+// then searches read the rows.
+TEST_F(SearchIndexTest, AnIndexOfAnEarlierFormatIsMadeAgain)
+{
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    addNewerFiller(1200);
+    context.reset();
+    container.reset();
+    {
+        sqlite3* db = nullptr;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // As the earlier build kept it: the values as they are, no format.
+        const char* sql = "INSERT INTO ZPASTEITEM_SEARCH(ZPASTEITEM_SEARCH) VALUES('rebuild'); "
+                          "UPDATE Z_SEARCHINDEX SET Z_FORMAT = NULL;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
+                                                      dir.filePath(QStringLiteral("Velmo.sqlite")));
+    container->loadPersistentStores();
+    container->persistentStoreCoordinator()->setSearchTuning({0, 16});
+    context = container->viewContext();
+    expectSameAsReadingEveryRow("while making it again");
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(30)));
+    expectSameAsReadingEveryRow("made again");
+    expectIndexInStep("made again");
+    editAndDelete();
+    expectSameAsReadingEveryRow("edited after");
+    expectIndexInStep("edited after");
 }
 
 } // namespace
