@@ -502,6 +502,13 @@ struct PersistentStoreCoordinator::Impl {
     std::condition_variable searchIndexProgress;
     std::atomic<bool> stopping{false};
     std::thread searchIndexBuilder;
+    bool searchIndexBuilding = false;  // under the lock
+    // A save of this many new rows of an entity leaves them to the build,
+    // which runs once saves pause: an import is written at the speed of the
+    // rows alone, and searches read the rows until the index is complete.
+    static constexpr int SearchIndexDeferredFrom = 100;
+    static constexpr std::chrono::milliseconds SearchIndexBuildPause{150};
+    std::atomic<std::chrono::steady_clock::rep> lastSave{0};
     // A read-only connection of its own for reads that may take long; its
     // lock is not the store's.
     mutable std::mutex readerMutex;
@@ -978,15 +985,25 @@ struct PersistentStoreCoordinator::Impl {
     void buildSearchIndexes()
     {
         while (!stopping) {
+            const auto sinceSave = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastSave.load());
+            if (sinceSave < SearchIndexBuildPause) {
+                std::this_thread::sleep_for(SearchIndexBuildPause / 4);
+                continue;
+            }
             {
                 std::lock_guard lock(mutex);
-                if (!db)
+                if (!db) {
+                    searchIndexBuilding = false;
                     return;
+                }
                 auto it = std::find_if(searchIndexes.begin(), searchIndexes.end(), [](const SearchIndex& i) { return !i.built; });
-                if (it == searchIndexes.end())
+                if (it == searchIndexes.end()) {
+                    searchIndexBuilding = false;
                     return;
+                }
                 if (!buildSearchIndexStep(*it.key(), *it)) {
                     searchIndexes.erase(it);
+                    searchIndexBuilding = false;
                     searchIndexProgress.notify_all();
                     return;
                 }
@@ -994,6 +1011,33 @@ struct PersistentStoreCoordinator::Impl {
             searchIndexProgress.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        std::lock_guard lock(mutex);
+        searchIndexBuilding = false;
+    }
+
+    // Starts the build unless it runs; under the lock.
+    void startSearchIndexBuild()
+    {
+        if (searchIndexBuilding || stopping)
+            return;
+        if (searchIndexBuilder.joinable())
+            searchIndexBuilder.join();
+        searchIndexBuilding = true;
+        searchIndexBuilder = std::thread([this] { buildSearchIndexes(); });
+    }
+
+    // Leaves the rows after `lastKey` to the build; under the lock, in the
+    // save's transaction.
+    void deferSearchIndex(const EntityDescription& entity, qint64 lastKey)
+    {
+        const auto it = searchIndexes.constFind(&entity);
+        if (it == searchIndexes.constEnd() || !it->built)
+            return;
+        Statement st = prepare(QStringLiteral("UPDATE Z_SEARCHINDEX SET Z_BUILTTHROUGH = ? WHERE Z_ENT = ? AND Z_BUILTTHROUGH > ?"));
+        st.bind(1, QVariant(lastKey));
+        st.bind(2, QVariant(qint64(entity.entityNumber())));
+        st.bind(3, QVariant(lastKey));
+        st.run();
     }
 
     // The built index of the entity, if any; under the lock.
@@ -1351,7 +1395,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
         if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; }))
-            d->searchIndexBuilder = std::thread([impl = d.get()] { impl->buildSearchIndexes(); });
+            d->startSearchIndexBuild();
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
             sqlite3_finalize(s);
@@ -1806,6 +1850,16 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             const ObjectID permanent = ObjectID::permanent(e, uuid, key);
             result.permanentIDs.insert(ins.temporaryID, permanent);
         }
+        QHash<const EntityDescription*, qint64> insertedKeys;
+        for (const auto& ins : request.inserts)
+            ++insertedKeys[ins.temporaryID.entity()];
+        QList<const EntityDescription*> deferred;
+        for (auto it = insertedKeys.cbegin(); it != insertedKeys.cend(); ++it) {
+            if (it.value() >= Impl::SearchIndexDeferredFrom && d->searchIndexes.contains(it.key()) && d->searchIndexes[it.key()].built) {
+                d->deferSearchIndex(*it.key(), maxKeys.value(it.key()) - it.value());
+                deferred << it.key();
+            }
+        }
         for (auto it = maxKeys.cbegin(); it != maxKeys.cend(); ++it) {
             Statement st = d->prepare(QStringLiteral("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?"));
             st.bind(1, QVariant(it.value()));
@@ -2004,6 +2058,12 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
         d->writeChanges();
         d->exec(QStringLiteral("COMMIT"));
         result.token = HistoryToken(uuid, transaction);
+        d->lastSave = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!deferred.isEmpty()) {
+            for (const EntityDescription* e : std::as_const(deferred))
+                d->searchIndexes[e].built = false;
+            d->startSearchIndexBuild();
+        }
     } catch (...) {
         sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
         d->removeFiles(newFiles);

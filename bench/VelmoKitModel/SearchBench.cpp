@@ -88,6 +88,7 @@ const QString& populatedStore()
                 ctx->reset();
             }
         });
+        c.persistentStoreCoordinator()->waitForSearchIndex(std::chrono::minutes(30));
         return p;
     }();
     return path;

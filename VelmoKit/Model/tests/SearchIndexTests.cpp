@@ -309,6 +309,26 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     expectIndexInStep("edited after the build");
 }
 
+// A save of many new items (an import) leaves them to the index's build,
+// which runs once saves pause: meanwhile searches read the rows and find
+// the newest items; then the index holds them.
+TEST_F(SearchIndexTest, ALargeSaveIsIndexedOnceSavesPause)
+{
+    const auto coordinator = container->persistentStoreCoordinator();
+    ASSERT_TRUE(coordinator->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    for (int i = 0; i < 300; ++i)
+        add(i % 2 ? "imported Café row" : "imported ab", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
+    context->save();
+    FetchRequest request(PasteItem::entityName);
+    request.predicate = *PasteItemSearchQuery(QStringLiteral("IMPORTED")).predicate();
+    EXPECT_EQ(context->count(request), 300);
+    expectSameAsReadingEveryRow("right after the import");
+    ASSERT_TRUE(coordinator->waitForSearchIndex(std::chrono::seconds(30)));
+    expectIndexInStep("after the import");
+    expectSameAsReadingEveryRow("after the import");
+}
+
 // An index made by an earlier build holds the values without the padding
 // that lets it answer one and two characters: it is made again, and until
 // then searches read the rows.
