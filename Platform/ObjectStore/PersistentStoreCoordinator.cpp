@@ -507,7 +507,7 @@ struct PersistentStoreCoordinator::Impl {
     // which runs once saves pause: an import is written at the speed of the
     // rows alone, and searches read the rows until the index is complete.
     static constexpr int SearchIndexDeferredFrom = 100;
-    static constexpr std::chrono::milliseconds SearchIndexBuildPause{150};
+    static constexpr std::chrono::milliseconds SearchIndexBuildPause{1000};
     std::atomic<std::chrono::steady_clock::rep> lastSave{0};
     // A read-only connection of its own for reads that may take long; its
     // lock is not the store's.
@@ -987,7 +987,7 @@ struct PersistentStoreCoordinator::Impl {
         while (!stopping) {
             const auto sinceSave = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastSave.load());
             if (sinceSave < SearchIndexBuildPause) {
-                std::this_thread::sleep_for(SearchIndexBuildPause / 4);
+                std::this_thread::sleep_for(SearchIndexBuildPause / 10);
                 continue;
             }
             {
