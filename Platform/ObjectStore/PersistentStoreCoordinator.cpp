@@ -1053,7 +1053,9 @@ struct PersistentStoreCoordinator::Impl {
     // next trigram is one seek of the index's instances, whatever the
     // number of rows holding it.
     static constexpr int MaxPrefixTerms = 64;
-    static std::optional<QStringList> prefixTerms(sqlite3* conn, const QString& index, const QString& term)
+    // Few enough to list before walking any row.
+    static constexpr int FewPrefixTerms = 8;
+    static std::optional<QStringList> prefixTerms(sqlite3* conn, const QString& index, const QString& term, int most)
     {
         const QString vocabulary = QStringLiteral("temp.%1_TERMS").arg(index);
         const QByteArray create = QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5vocab(main, '%2', 'instance')")
@@ -1074,7 +1076,7 @@ struct PersistentStoreCoordinator::Impl {
                     });
                 if (!next || !next->startsWith(term))
                     return terms;
-                if (terms.size() == MaxPrefixTerms)
+                if (terms.size() == most)
                     return std::nullopt;
                 terms << *next;
                 // The least text past it: each later seek starts at the
@@ -1088,11 +1090,12 @@ struct PersistentStoreCoordinator::Impl {
 
     // The index query for a search the index narrows; none when it cannot.
     static std::optional<detail::SearchIndexMatch> searchIndexMatch(sqlite3* conn, const QString& table, const EntityDescription& entity,
-                                                                    const Predicate& predicate)
+                                                                    const Predicate& predicate, int mostPrefixTerms = MaxPrefixTerms)
     {
         if (table.isEmpty() || !conn)
             return std::nullopt;
-        return detail::searchIndexMatch(predicate, entity, [&](const QString& term) { return prefixTerms(conn, table, term); });
+        return detail::searchIndexMatch(predicate, entity,
+                                        [&](const QString& term) { return prefixTerms(conn, table, term, mostPrefixTerms); });
     }
     static std::optional<QString> queryOf(const std::optional<detail::SearchIndexMatch>& match)
     {
@@ -1102,7 +1105,7 @@ struct PersistentStoreCoordinator::Impl {
     // and, when it has such terms, the query with them, made on demand.
     struct SearchQueries {
         std::optional<QString> now;
-        std::function<std::optional<QString>()> expanded;
+        std::function<std::optional<QString>(int mostPrefixTerms)> expanded;
     };
     static SearchQueries searchQueries(sqlite3* conn, const QString& table, const EntityDescription& entity, const Predicate& predicate)
     {
@@ -1115,7 +1118,7 @@ struct PersistentStoreCoordinator::Impl {
                               })),
                               {}};
         if (hasShortTerms)
-            queries.expanded = [=, &entity, &predicate] { return queryOf(searchIndexMatch(conn, table, entity, predicate)); };
+            queries.expanded = [=, &entity, &predicate](int most) { return queryOf(searchIndexMatch(conn, table, entity, predicate, most)); };
         return queries;
     }
 
@@ -1582,7 +1585,7 @@ auto readWithin(sqlite3* conn, ReadLimits* limits, Read&& read) -> std::optional
 // counts into `found` the rows it gives.
 template<typename Rows, typename Read>
 std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const QString& table, std::optional<QString> indexQuery,
-                                                           const std::function<std::optional<QString>()>& expandedQuery, int limit,
+                                                           const std::function<std::optional<QString>(int)>& expandedQuery, int limit,
                                                            const std::atomic<bool>* cancelled, const SearchTuning& tuning, Read&& read) const
 {
     using detail::SearchPass;
@@ -1591,18 +1594,23 @@ std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const 
     int found = 0;
     bool walked = false;
     if (expandedQuery) {
-        // Terms shorter than a trigram: their trigrams are listed only when
-        // the newest rows did not fill the page (a common character does).
-        if (limit > 0) {
+        // Terms shorter than a trigram: a rare one begins few trigrams, which
+        // are listed at once; else they are listed only when the newest rows
+        // did not fill the page (a common character does).
+        if (std::optional<QString> expanded = expandedQuery(Impl::FewPrefixTerms)) {
+            indexQuery = std::move(expanded);
+        } else if (limit > 0) {
             ReadLimits budgeted{cancelled, tuning.scanBudget, false};
             if (auto rows = readWithin(conn, &budgeted, [&] { return read(detail::SearchNarrowing{}, &found); }))
                 return rows;
             if (cancelled && *cancelled)
                 return std::nullopt;
             walked = true;
-        }
-        if (std::optional<QString> expanded = expandedQuery())
+            if (std::optional<QString> expanded = expandedQuery(Impl::MaxPrefixTerms))
+                indexQuery = std::move(expanded);
+        } else if (std::optional<QString> expanded = expandedQuery(Impl::MaxPrefixTerms)) {
             indexQuery = std::move(expanded);
+        }
     }
     if (!indexQuery)
         return readWithin(conn, watching, [&] { return read(detail::SearchNarrowing{}, nullptr); });
