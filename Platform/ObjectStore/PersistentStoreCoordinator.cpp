@@ -1053,8 +1053,9 @@ struct PersistentStoreCoordinator::Impl {
     // next trigram is one seek of the index's instances, whatever the
     // number of rows holding it.
     static constexpr int MaxPrefixTerms = 64;
-    // Few enough to list before walking any row.
-    static constexpr int FewPrefixTerms = 8;
+    // Few enough to list before walking any row: each costs a seek of
+    // every segment of the index, a few milliseconds at a million items.
+    static constexpr int FewPrefixTerms = 1;
     static std::optional<QStringList> prefixTerms(sqlite3* conn, const QString& index, const QString& term, int most)
     {
         const QString vocabulary = QStringLiteral("temp.%1_TERMS").arg(index);
