@@ -256,15 +256,34 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
     EXPECT_EQ(first.process.exitCode(), 0);
 }
 
-// Waits for a mend: now and then (one run in a few) the sync status alert
-// the flood's first link opens holds back the item links behind it, and
-// none is followed within the test's 30 s.
-TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+// The modal alerts of Velmo's process on screen.
+int modalAlertsOf(qint64 pid)
 {
-    // A home of its own: no sync failure of another test to alert about.
+    int alerts = 0;
+    for (const QString& window : visibleWindows(pid))
+        alerts += windowProperty(window, QStringLiteral("_NET_WM_STATE")).contains(QLatin1String("_NET_WM_STATE_MODAL"));
+    return alerts;
+}
+
+// A sync failure's alert, opened by a link, is up when a flood of links
+// comes: the 200 requests for the same alert are coalesced with it, and the
+// item links are followed while it stays up.
+TEST(VelmoProcess, OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+{
     const QString home = freshHome(QStringLiteral("link-flood"));
-    Velmo velmo({}, velmoEnvironment(home));
+    QProcessEnvironment env = velmoEnvironment(home);
+    // Every upload to the sync location fails: the status link has a failure to show.
+    const QString plan = home + QStringLiteral("/faults.json");
+    {
+        QFile file(plan);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"faults": [{"operation": "modifyRecords", "code": "quotaExceeded", "count": 100000}]})");
+    }
+    env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), home + QStringLiteral("/cloud"));
+    env.insert(QStringLiteral("VELMO_CLOUD_FAULTS"), plan);
+    Velmo velmo({}, env);
     ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    const qint64 pid = velmo.process.processId();
     const QString socketPath = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID)
         + QStringLiteral("/instance.socket");
     const auto send = [&](const QByteArray& lines) {
@@ -279,6 +298,19 @@ TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
             answer += socket.readAll();
         return answer;
     };
+    // The status link opens the alert once the failure is known (before, it
+    // has nothing to show).
+    const QString statusReceived = QStringLiteral("URL received: velmo://show-sync-status");
+    const auto askUntilTheAlertIsUp = [&] {
+        if (modalAlertsOf(pid) == 1)
+            return true;
+        send("url velmo://show-sync-status\n");
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(askUntilTheAlertIsUp, 60000)) << "the sync failure's alert\n"
+                                                                     << velmo.output.constData();
+    const int statusRequests = velmo.count(statusReceived);
+
     // 200 times the same request and 40 different item links in one message.
     QByteArray flood;
     for (int i = 0; i < 200; ++i)
@@ -290,10 +322,25 @@ TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
     ASSERT_TRUE(velmo.waitFor(QStringLiteral("were already waiting"))) << velmo.output.constData();
     // A later message is handled after the first, in order.
     EXPECT_EQ(send("url velmo://item?checksum=the-last-one\n"), "ok\n");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 16; }, 30000)) << velmo.output.constData();
-    EXPECT_EQ(velmo.count(QStringLiteral("URL received: velmo://show-sync-status")), 1);
-    EXPECT_EQ(velmo.count(notFound), 16) << "15 links of the flood and the later one";
-    EXPECT_TRUE(velmo.output.contains("199 were already waiting and 25 over the 16")) << velmo.output.constData();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 17; }, 30000)) << velmo.output.constData();
+    saveScreen(QStringLiteral("link-flood-behind-the-alert.png"));
+    EXPECT_EQ(modalAlertsOf(pid), 1) << "the links were followed while the alert stayed up";
+    EXPECT_EQ(velmo.count(statusReceived), statusRequests) << "the open alert stands for the flood's requests";
+    EXPECT_EQ(velmo.count(notFound), 17) << "16 links of the flood and the later one";
+    EXPECT_TRUE(velmo.output.contains("200 were already waiting and 24 over the 16")) << velmo.output.constData();
+
+    // Escape answers the alert, and no other stands behind it.
+    for (const QString& window : visibleWindows(pid)) {
+        if (windowProperty(window, QStringLiteral("_NET_WM_STATE")).contains(QLatin1String("_NET_WM_STATE_MODAL")))
+            ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"),
+                                                {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}));
+    }
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return modalAlertsOf(pid) == 0; }, 30000)) << "the alert went";
+    EXPECT_EQ(send("url velmo://item?checksum=after-the-alert\n"), "ok\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 18; }, 30000)) << velmo.output.constData();
+    EXPECT_EQ(modalAlertsOf(pid), 0);
+    EXPECT_EQ(velmo.count(statusReceived), statusRequests);
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
