@@ -9,11 +9,15 @@
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "TestSupport/Accessibility.h"
+#include "TestSupport/Journey.h"
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Model/FilterRule.h"
+#include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -1314,4 +1318,82 @@ TEST(VelmoProcess, ADueReleaseNoteIsShownOnceAfterStart)
     EXPECT_EQ(again.count(QStringLiteral("Presenting automatic release notes")), 0);
     again.signal(SIGTERM);
     ASSERT_TRUE(again.waitForExit());
+}
+
+// A smart list whose rule the store cannot run (made by another install or
+// an older Velmo): its tab says so and why, not "No Matching Items", and its
+// editor refuses to save the rule as it is.
+TEST(VelmoProcess, ASmartListWhoseRuleTheStoreCannotRunSaysSoAndItsEditorRefusesIt)
+{
+    const QString home = freshHome(QStringLiteral("rule-cannot-run"));
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    ASSERT_TRUE(QDir().mkpath(storeFolder(home)));
+    FilterRule rule;
+    rule.ruleName = QStringLiteral("Many words");
+    rule.composeType = ComposeType::any;
+    for (int i = 0; i < 1000; ++i)
+        rule.predicateTypes << PredicateType::containText(QStringLiteral("word%1").arg(i));
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        context.insertNewObject(PasteItem::entityName)->setValue(QStringLiteral("text"), QStringLiteral("word7 is here"));
+        pastelist::createSmartList(rule, context);
+        context.save();
+    }
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::AccessibilityTree tree(velmo.process.processId());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tree.published(); }, 30000)) << velmo.output.constData();
+    const auto labelled = [](const QString& name) {
+        return [name](const testsupport::AccessibleNode& n) { return n.role == QLatin1String("label") && n.name == name; };
+    };
+    const auto containing = [](const QString& text) {
+        return [text](const testsupport::AccessibleNode& n) { return n.name.contains(text); };
+    };
+    const auto clickAt = [](QPoint at, int button) { return journey::click(at, button); };
+
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+shift+v")}));
+    const std::optional<testsupport::AccessibleNode> tab = tree.waitFor(labelled(rule.ruleName), 30000);
+    ASSERT_TRUE(tab) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    ASSERT_TRUE(clickAt(tab->centre(), 1));
+    ASSERT_TRUE(tree.waitFor(labelled(QStringLiteral("The Smart List's Rule Could Not Be Run")), 30000))
+        << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    const std::optional<testsupport::AccessibleNode> why = tree.find(containing(QStringLiteral("The history could not run it: ")));
+    ASSERT_TRUE(why) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    EXPECT_TRUE(why->name.contains(QStringLiteral("too large"))) << qPrintable(why->name);
+    EXPECT_FALSE(tree.find(labelled(QStringLiteral("No Matching Items"))));
+    saveScreen(QStringLiteral("rule-cannot-run.png"));
+
+    // The tab's menu opens the editor; Save is refused with the reason.
+    ASSERT_TRUE(clickAt(tab->centre(), 3));
+    const std::optional<testsupport::AccessibleNode> edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 30000);
+    ASSERT_TRUE(edit) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    ASSERT_TRUE(clickAt(edit->centre(), 1));
+    // The editor of a thousand conditions: Return presses its Save.
+    QString editor;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const QStringList found = runProgramOutput(QStringLiteral("xdotool"),
+                                                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                        QStringLiteral("--name"), QStringLiteral("^Edit Smart List$")})
+                                          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            editor = found.value(0);
+            return !editor.isEmpty();
+        },
+        60000))
+        << velmo.output.constData();
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), editor}));
+    ASSERT_TRUE(journey::key(QStringLiteral("Return")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return modalAlertsOf(velmo.process.processId()) == 1; }, 30000))
+        << "the save-failed alert\n" << velmo.output.constData();
+    EXPECT_TRUE(velmo.waitFor(QStringLiteral("Refused a smart list rule the store cannot run"))) << velmo.output.constData();
+    EXPECT_TRUE(velmo.output.contains("Expression tree is too large")) << velmo.output.constData();
+    saveScreen(QStringLiteral("rule-cannot-run-refused.png"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
