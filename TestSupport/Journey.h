@@ -95,6 +95,9 @@ inline bool drag(QPoint from, QPoint to)
 
 struct Options {
     bool firstStart = false;
+    // The home of an earlier session, its store and settings kept; by
+    // default a fresh one.
+    QString home;
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -135,7 +138,7 @@ inline const QString kCreated = QStringLiteral("Create new PasteItem with checks
 class Session {
 public:
     explicit Session(const QString& name, const Options& options = {})
-        : home(testsupport::freshHome(name))
+        : home(options.home.isEmpty() ? testsupport::freshHome(name) : options.home)
     {
         QProcessEnvironment env = velmoprocess::velmoEnvironment(home);
         if (options.firstStart)

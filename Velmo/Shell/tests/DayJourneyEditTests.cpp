@@ -1,0 +1,216 @@
+// The second half of a user's day with the real Velmo: items edited and
+// pasted into another program, the clipboard viewer on a large copy, the
+// settings a person changes, the database window's archive and a start
+// after the session ended with text in the editor. Only X input at the
+// places Velmo's accessibility tree gives; outcomes read as another
+// program reads them (a field's text, the clipboard, the store read-only).
+
+#include "TestSupport/Journey.h"
+#include "TestSupport/LineEditProcess.h"
+#include "TestSupport/StoreQuery.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+using namespace journey;
+
+namespace dayjourney {
+
+// Right-clicks `target` and chooses `entry` of its menu.
+::testing::AssertionResult choose(Session& s, const NodePredicate& target, const QString& what, const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
+// `entry` of the tray icon's menu.
+::testing::AssertionResult chooseInTray(Session& s, const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openTrayMenu(); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
+NodePredicate inWindow(const QString& window, const QString& role, const QString& name)
+{
+    return [=](const AccessibleNode& n) { return n.window == window && n.role == role && n.name == name; };
+}
+
+// The editor's window (untitled) and its parts.
+NodePredicate editorText()
+{
+    return [](const AccessibleNode& n) {
+        return n.windowRole == QLatin1String("frame") && n.window.isEmpty() && n.role == QLatin1String("text")
+            && n.ancestors.size() == 1;
+    };
+}
+NodePredicate editorSave(bool enabled)
+{
+    return [enabled](const AccessibleNode& n) {
+        return n.windowRole == QLatin1String("frame") && n.window.isEmpty() && n.role == QLatin1String("push button")
+            && n.name == QLatin1String("Save") && n.enabled == enabled;
+    };
+}
+
+// A top-level window named `title`.
+NodePredicate window(const QString& title)
+{
+    return [title](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == title; };
+}
+
+// Any node whose name holds `text`.
+NodePredicate naming(const QString& text)
+{
+    return [text](const AccessibleNode& n) { return n.name.contains(text); };
+}
+
+// The panel's search field (above its list), clicked into and emptied: it
+// keeps its text from the panel's last showing.
+::testing::AssertionResult clearSearch(Session& s)
+{
+    std::optional<AccessibleNode> field;
+    waitUntil([&] {
+        const std::vector<AccessibleNode> nodes = s.tree->snapshot();
+        const auto list = std::find_if(nodes.begin(), nodes.end(), Session::panelShown());
+        if (list == nodes.end())
+            return false;
+        for (const AccessibleNode& n : nodes)
+            if (n.role == QLatin1String("text") && n.extents.bottom() < list->extents.top()
+                && n.extents.left() >= list->extents.left() && n.extents.right() <= list->extents.right())
+                field = n;
+        return field.has_value();
+    }, stepTimeout());
+    if (!field)
+        return ::testing::AssertionFailure() << "no search field above the panel's list";
+    if (!click(field->centre()))
+        return ::testing::AssertionFailure() << "xdotool could not click";
+    key(QStringLiteral("ctrl+a"));
+    key(QStringLiteral("BackSpace"));
+    return ::testing::AssertionSuccess();
+}
+
+// The panel's search narrowed to `words`, then the newest match chosen with
+// a right click and `entry` of its menu.
+::testing::AssertionResult chooseForItem(Session& s, const QString& words, const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openPanel(); !opened)
+        return opened;
+    if (::testing::AssertionResult cleared = clearSearch(s); !cleared)
+        return cleared;
+    type(words);
+    // The list shows only the match once the search has run.
+    if (!waitUntil([&] {
+            int items = 0;
+            for (const AccessibleNode& n : s.tree->snapshot())
+                items += firstItem()(n) ? 1 : 0;
+            return items == 1;
+        }, stepTimeout())) {
+        saveScreen(QStringLiteral("journey-search-failed.png"));
+        return ::testing::AssertionFailure() << "the search for " << qPrintable(words) << " does not narrow the list to one item:\n"
+                                             << qPrintable(AccessibilityTree::describe(s.tree->snapshot()));
+    }
+    return choose(s, firstItem(), QStringLiteral("the item found"), entry);
+}
+
+// The item found by `words` opened in the editor, `typed` at the end of its
+// text and saved with the editor's Save button; the editor closed.
+void editAndSave(Session& s, const QString& words, const QString& typed, const QString& screenshot)
+{
+    ASSERT_TRUE(chooseForItem(s, words, QStringLiteral("Edit Text")));
+    AccessibleNode text;
+    ASSERT_TRUE(s.waitFor(editorText(), QStringLiteral("the editor's text"), &text));
+    ASSERT_TRUE(click(text.centre()));
+    key(QStringLiteral("ctrl+End"));
+    type(typed);
+    AccessibleNode save;
+    ASSERT_TRUE(s.waitFor(editorSave(true), QStringLiteral("an enabled Save button"), &save));
+    saveScreen(screenshot);
+    ASSERT_TRUE(click(save.centre()));
+    ASSERT_TRUE(s.waitFor(editorSave(false), QStringLiteral("Save disabled once saved")));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.tree->waitForNone(editorText(), stepTimeout())) << "the saved editor does not close";
+    ASSERT_TRUE(s.alive());
+}
+
+// The item found by `words` pasted with Return into `field`; true once the
+// field holds `expected`.
+::testing::AssertionResult pasteInto(Session& s, testsupport::LineEditProcess& field, const QString& words,
+                                     const QByteArray& expected)
+{
+    if (::testing::AssertionResult opened = s.openPanel(); !opened)
+        return opened;
+    if (::testing::AssertionResult cleared = clearSearch(s); !cleared)
+        return cleared;
+    type(words);
+    waitUntil([&] {
+        int items = 0;
+        for (const AccessibleNode& n : s.tree->snapshot())
+            items += firstItem()(n) ? 1 : 0;
+        return items == 1;
+    }, stepTimeout());
+    key(QStringLiteral("Return"));
+    if (!waitUntil([&] { return !field.texts().isEmpty() && field.texts().last() == expected; }, stepTimeout()))
+        return ::testing::AssertionFailure() << "the field holds \"" << (field.texts().isEmpty() ? QByteArray() : field.texts().last()).constData()
+                                             << "\", not \"" << expected.constData() << "\"";
+    return s.alive();
+}
+
+QString storePath(const QString& home) { return velmoprocess::storeFolder(home) + QStringLiteral("/Velmo.sqlite"); }
+
+// The texts of the stored items, sorted; none while the store cannot be read.
+QStringList storedTexts(const QString& home)
+{
+    QStringList texts;
+    if (const auto rows = testsupport::query(storePath(home), QStringLiteral("SELECT ZTEXT FROM ZPASTEITEM ORDER BY ZTEXT")))
+        for (const QStringList& row : *rows)
+            texts << row.value(0);
+    return texts;
+}
+
+// What another program reads from the clipboard as `target`.
+QByteArray clipboard(const QString& target)
+{
+    return testsupport::runProgramOutput(QStringLiteral("xclip"),
+                                         {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                          QStringLiteral("-t"), target})
+        .toUtf8();
+}
+
+} // namespace dayjourney
+
+using namespace dayjourney;
+
+// A plain field in another process.
+TEST(DayJourneyHelper, DISABLED_LineEdit)
+{
+    testsupport::LineEditProcess::runLineEdit(QRect(900, 560, 420, 60));
+}
+
+// A plain item and an HTML item edited in the editor and saved: each pastes
+// its edited text into a plain field of another program, and the rich one
+// still offers its formatting to programs that read HTML.
+TEST(DayJourney, EditedPlainAndRichItemsPasteIntoAPlainField)
+{
+    Session s(QStringLiteral("edit-paste"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a plain note"));
+    ASSERT_TRUE(s.copy("<b>bold</b> words", QStringLiteral("text/html")));
+    editAndSave(s, QStringLiteral("plain note"), QStringLiteral(" edited"), QStringLiteral("journey-edit-plain.png"));
+    editAndSave(s, QStringLiteral("bold words"), QStringLiteral(" edited"), QStringLiteral("journey-edit-rich.png"));
+
+    testsupport::LineEditProcess field(QStringLiteral("DayJourneyHelper.DISABLED_LineEdit"));
+    ASSERT_NE(field.waitForWindow(), 0u);
+    ASSERT_TRUE(pasteInto(s, field, QStringLiteral("plain note"), "a plain note edited"));
+    ASSERT_TRUE(pasteInto(s, field, QStringLiteral("bold words"), "a plain note editedbold words edited"));
+    saveScreen(QStringLiteral("journey-edited-pasted.png"));
+    EXPECT_EQ(clipboard(QStringLiteral("UTF8_STRING")), QByteArray("bold words edited"));
+    const QByteArray html = clipboard(QStringLiteral("text/html"));
+    EXPECT_TRUE(html.contains("bold words edited") || (html.contains("bold") && html.contains("words edited"))) << html.constData();
+    EXPECT_TRUE(html.contains("font-weight") || html.contains("<b>")) << "the bold is gone: " << html.constData();
+}
