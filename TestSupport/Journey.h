@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace journey {
 
@@ -98,6 +100,8 @@ struct Options {
     // The home of an earlier session, its store and settings kept; by
     // default a fresh one.
     QString home;
+    // Variables set for Velmo over the tests' own (name, value).
+    std::vector<std::pair<QString, QString>> environment;
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -143,6 +147,8 @@ public:
         QProcessEnvironment env = velmoprocess::velmoEnvironment(home);
         if (options.firstStart)
             env.remove(QStringLiteral("firstLaunched"));
+        for (const auto& [name, value] : options.environment)
+            env.insert(name, value);
         // Qt publishes its widgets whenever an accessibility bus is there
         // (the session bus starts one on demand).
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));

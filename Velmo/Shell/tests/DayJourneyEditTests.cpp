@@ -214,3 +214,91 @@ TEST(DayJourney, EditedPlainAndRichItemsPasteIntoAPlainField)
     EXPECT_TRUE(html.contains("bold words edited") || (html.contains("bold") && html.contains("words edited"))) << html.constData();
     EXPECT_TRUE(html.contains("font-weight") || html.contains("<b>")) << "the bold is gone: " << html.constData();
 }
+
+// The session ends (SIGTERM, as at logout) while the editor holds typed
+// text; Velmo started again in the same home starts clean (no report of an
+// unexpected end) and the typed text is an item beside the original, shown
+// by the panel's search.
+TEST(DayJourney, AfterTheSessionEndedWithTypedTextTheNextStartIsCleanAndHasTheText)
+{
+    const QString home = testsupport::freshHome(QStringLiteral("restart-draft"));
+    {
+        Session s(QStringLiteral("restart-draft"), {.home = home});
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.copy("words as copied"));
+        ASSERT_TRUE(s.openPanel());
+        ASSERT_TRUE(choose(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Edit Text")));
+        AccessibleNode text;
+        ASSERT_TRUE(s.waitFor(editorText(), QStringLiteral("the editor's text"), &text));
+        ASSERT_TRUE(click(text.centre()));
+        key(QStringLiteral("ctrl+End"));
+        type(QStringLiteral(" and a draft"));
+        ASSERT_TRUE(s.waitFor(editorSave(true), QStringLiteral("an enabled Save button")));
+        s.velmo->signal(SIGTERM);
+        ASSERT_TRUE(s.velmo->waitForExit(stepTimeout())) << "Velmo did not end";
+        EXPECT_EQ(s.velmo->process.exitCode(), 0) << s.velmo->output.right(4000).constData();
+    }
+    EXPECT_EQ(storedTexts(home).join(u'|').toStdString(), "words as copied|words as copied and a draft");
+
+    // After an unclean end Velmo would suggest keeping it running.
+    Session again(QStringLiteral("restart-draft"),
+                  {.home = home, .environment = {{QStringLiteral("suppressKeepBackgroundRunningSuggestion"), QStringLiteral("false")}}});
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.openPanel());
+    saveScreen(QStringLiteral("journey-restarted.png"));
+    // Nothing stands in front: no alert, no question about the last session.
+    for (const AccessibleNode& n : again.tree->snapshot())
+        EXPECT_FALSE(n.ancestors.isEmpty() && !Session::panelShown()(n) && !n.name.isEmpty())
+            << "a window at start: " << qPrintable(n.role) << " " << qPrintable(n.name);
+    ASSERT_TRUE(clearSearch(again));
+    type(QStringLiteral("a draft"));
+    EXPECT_TRUE(waitUntil([&] {
+        int items = 0;
+        for (const AccessibleNode& n : again.tree->snapshot())
+            items += firstItem()(n) ? 1 : 0;
+        return items == 1;
+    }, stepTimeout())) << "the panel does not find the typed text";
+    saveScreen(QStringLiteral("journey-draft-after-restart.png"));
+    EXPECT_TRUE(again.alive());
+}
+
+// The whole history exported from the database window through its own
+// file dialog, typed into as a person does, and imported by a Velmo in a
+// fresh home the same way: every item arrives, once.
+TEST(DayJourney, AnArchiveExportedFromTheDatabaseWindowIsImportedElsewhereOnce)
+{
+    const QString archive = testsupport::freshHome(QStringLiteral("archive-folder")) + QStringLiteral("/history.json");
+    const auto transfer = [&](Session& s, const QString& command, const QString& dialog, const QString& done) {
+        ASSERT_TRUE(chooseInTray(s, QStringLiteral("Database View")));
+        ASSERT_TRUE(s.clickOn(inWindow(QStringLiteral("Database View"), QStringLiteral("push button"), command), command));
+        // Qt's own file dialog: its file name field has the focus.
+        ASSERT_TRUE(s.waitFor(window(dialog), QStringLiteral("the file dialog")));
+        saveScreen(QStringLiteral("journey-database-%1.png").arg(command.toLower()));
+        key(QStringLiteral("ctrl+a"));
+        type(archive);
+        key(QStringLiteral("Return"));
+        AccessibleNode ok;
+        ASSERT_TRUE(s.waitFor(naming(done), done));
+        ASSERT_TRUE(s.waitFor(button(QStringLiteral("OK")), QStringLiteral("the alert's OK"), &ok));
+        ASSERT_TRUE(click(ok.centre()));
+        ASSERT_TRUE(s.tree->waitForNone(naming(done), stepTimeout()));
+        key(QStringLiteral("alt+F4"));
+        ASSERT_TRUE(s.tree->waitForNone(window(QStringLiteral("Database View")), stepTimeout()));
+        ASSERT_TRUE(s.alive());
+    };
+    const QStringList texts{QStringLiteral("first of the day"), QStringLiteral("second of the day"), QStringLiteral("third of the day")};
+    {
+        Session a(QStringLiteral("archive-a"));
+        ASSERT_TRUE(a.start());
+        for (const QString& text : texts)
+            ASSERT_TRUE(a.copy(text.toUtf8()));
+        ASSERT_NO_FATAL_FAILURE(transfer(a, QStringLiteral("Export"), QStringLiteral("Export"), QStringLiteral("3 items exported.")));
+    }
+    ASSERT_TRUE(QFile::exists(archive));
+    EXPECT_EQ(QFile::permissions(archive) & 0x0077, 0) << "the archive is readable by others";
+
+    Session c(QStringLiteral("archive-c"));
+    ASSERT_TRUE(c.start());
+    ASSERT_NO_FATAL_FAILURE(transfer(c, QStringLiteral("Import"), QStringLiteral("Import"), QStringLiteral("3 items imported.")));
+    EXPECT_EQ(storedTexts(c.home).join(u'|').toStdString(), texts.join(u'|').toStdString());
+}
