@@ -34,6 +34,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QShortcut>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStyleHints>
@@ -942,6 +943,10 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     setWindowTitle(text("menu.clipboard-viewer", "Clipboard Viewer"));
     setAcceptDrops(true);
     resize(1200, 720);
+    // Ctrl+W closes it, as it closes the desktop's other document windows.
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
 
     // Sidebar.
     m_sidebarStack = new QStackedWidget;

@@ -302,3 +302,53 @@ TEST(DayJourney, AnArchiveExportedFromTheDatabaseWindowIsImportedElsewhereOnce)
     ASSERT_NO_FATAL_FAILURE(transfer(c, QStringLiteral("Import"), QStringLiteral("Import"), QStringLiteral("3 items imported.")));
     EXPECT_EQ(storedTexts(c.home).join(u'|').toStdString(), texts.join(u'|').toStdString());
 }
+
+// The clipboard viewer while another X client copies a 30 MB text and a
+// person goes on typing in it: the window shows the copy by its size, its
+// text view takes Ctrl+A and Ctrl+C (what another program reads from the
+// clipboard then is the shown head, and the viewer counts that change) and
+// Ctrl+W closes it.
+TEST(DayJourney, TheClipboardViewerAnswersKeysWhileAnotherProgramCopiesThirtyMegabytes)
+{
+    Session s(QStringLiteral("viewer-large"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a small note"));
+    ASSERT_TRUE(chooseInTray(s, QStringLiteral("Clipboard Viewer")));
+    const QString viewer = QStringLiteral("Clipboard Viewer");
+    const NodePredicate preview = [&](const AccessibleNode& n) { return n.window == viewer && n.role == QLatin1String("text"); };
+    AccessibleNode text;
+    ASSERT_TRUE(s.waitFor(preview, QStringLiteral("the viewer's text view"), &text));
+    // Near its top left corner, clear of the copying window in the screen's middle.
+    const QPoint intoText = text.extents.topLeft() + QPoint(30, 30);
+
+    ASSERT_TRUE(s.copier->activate(stepTimeout()));
+    const QByteArray large(30 * 1024 * 1024, 'x');
+    ASSERT_TRUE(testsupport::copyWithXclip(s.home + QStringLiteral("/large"), large));
+    // Typed into at once, while the copy is read.
+    ASSERT_TRUE(click(intoText));
+    for (const char* keys : {"Down", "Up", "ctrl+a", "End", "Home"})
+        key(QString::fromLatin1(keys));
+    ASSERT_TRUE(s.waitFor([&](const AccessibleNode& n) { return n.window == viewer && n.name == QLatin1String("31.5 MB"); },
+                          QStringLiteral("the large copy's size in the viewer")));
+    AccessibleNode status;
+    ASSERT_TRUE(s.waitFor([&](const AccessibleNode& n) { return n.window == viewer && n.role == QLatin1String("status bar"); },
+                          QStringLiteral("the viewer's status"), &status));
+    saveScreen(QStringLiteral("journey-viewer-large.png"));
+
+    ASSERT_TRUE(click(intoText));
+    key(QStringLiteral("ctrl+a"));
+    key(QStringLiteral("ctrl+c"));
+    QByteArray copied;
+    EXPECT_TRUE(waitUntil([&] {
+        copied = clipboard(QStringLiteral("UTF8_STRING"));
+        return !copied.isEmpty() && copied.size() < large.size() && copied == QByteArray(copied.size(), 'x');
+    }, stepTimeout())) << "the clipboard holds " << copied.size() << " bytes";
+    EXPECT_TRUE(s.tree->waitForNone([&](const AccessibleNode& n) { return n.window == viewer && n.role == QLatin1String("status bar") && n.name == status.name; },
+                                    stepTimeout()))
+        << "the viewer does not show the new copy (" << qPrintable(status.name) << ")";
+    saveScreen(QStringLiteral("journey-viewer-copied.png"));
+
+    key(QStringLiteral("ctrl+w"));
+    EXPECT_TRUE(s.tree->waitForNone(window(viewer), stepTimeout())) << "Ctrl+W does not close the viewer";
+    EXPECT_TRUE(s.alive());
+}
