@@ -352,3 +352,80 @@ TEST(DayJourney, TheClipboardViewerAnswersKeysWhileAnotherProgramCopiesThirtyMeg
     EXPECT_TRUE(s.tree->waitForNone(window(viewer), stepTimeout())) << "Ctrl+W does not close the viewer";
     EXPECT_TRUE(s.alive());
 }
+
+// Settings changed as a person changes them: a shortcut recorded by
+// pressing its keys opens the panel over another program; a content rule
+// added from an item's menu keeps the next copy holding its keyword out of
+// the store; a folder typed into the Sync pane is connected and its status
+// shown.
+TEST(DayJourney, SettingsChangedInTheirWindowsTakeEffect)
+{
+    Session s(QStringLiteral("settings"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a line before the rule"));
+    const auto pane = [&](const char* name) {
+        return s.clickOn([name](const AccessibleNode& n) {
+            return n.role == QLatin1String("check box") && n.name == QLatin1String(name) && n.ancestors.size() == 2;
+        }, QString::fromLatin1(name));
+    };
+
+    ASSERT_TRUE(chooseInTray(s, QStringLiteral("Settings…")));
+    ASSERT_TRUE(pane("Shortcuts"));
+    ASSERT_TRUE(s.clickOn([](const AccessibleNode& n) { return n.window == QLatin1String("Shortcuts") && n.name == QLatin1String("Activate Velmo:") && n.role != QLatin1String("label"); },
+                          QStringLiteral("the recorder of Activate Velmo")));
+    key(QStringLiteral("ctrl+alt+b"));
+    saveScreen(QStringLiteral("journey-shortcut-recorded.png"));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.tree->waitForNone(window(QStringLiteral("Shortcuts")), stepTimeout()));
+    ASSERT_TRUE(s.copier->activate(stepTimeout()));
+    key(QStringLiteral("ctrl+alt+b"));
+    ASSERT_TRUE(s.waitFor(Session::panelShown(), QStringLiteral("the panel opened by the recorded shortcut")));
+
+    ASSERT_TRUE(choose(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Add Exclusion Rule…")));
+    const QString rule = QStringLiteral("Add Exclusion Rule");
+    const auto ticked = [&](const QString& name) {
+        const std::optional<AccessibleNode> box = s.tree->find(inWindow(rule, QStringLiteral("check box"), name));
+        return box && box->checked;
+    };
+    AccessibleNode keyword;
+    ASSERT_TRUE(s.waitFor(inWindow(rule, QStringLiteral("text"), QString()), QStringLiteral("the keyword field"), &keyword));
+    if (!ticked(QStringLiteral("Exclude Text Containing")))
+        ASSERT_TRUE(s.clickOn(inWindow(rule, QStringLiteral("check box"), QStringLiteral("Exclude Text Containing")), QStringLiteral("text box")));
+    if (ticked(QStringLiteral("Exclude Source App (Copier)")))
+        ASSERT_TRUE(s.clickOn(inWindow(rule, QStringLiteral("check box"), QStringLiteral("Exclude Source App (Copier)")), QStringLiteral("app box")));
+    ASSERT_TRUE(click(keyword.centre()));
+    key(QStringLiteral("ctrl+a"));
+    type(QStringLiteral("keep-out"));
+    ASSERT_TRUE(waitUntil([&] { return ticked(QStringLiteral("Exclude Text Containing")) && !ticked(QStringLiteral("Exclude Source App (Copier)")); }, stepTimeout()));
+    saveScreen(QStringLiteral("journey-exclusion-rule.png"));
+    ASSERT_TRUE(s.clickOn(inWindow(rule, QStringLiteral("push button"), QStringLiteral("Add Rule")), QStringLiteral("Add Rule")));
+    ASSERT_TRUE(s.tree->waitForNone(window(rule), stepTimeout()));
+    // The skipped copy, then one that is kept: once that one is stored the
+    // first was seen too.
+    ASSERT_TRUE(s.copier->activate(stepTimeout()));
+    ASSERT_TRUE(testsupport::copyWithXclip(s.home + QStringLiteral("/skipped"), "a line to keep-out of the history"));
+    ASSERT_TRUE(s.copy("a line after the rule"));
+    ASSERT_TRUE(waitUntil([&] { return storedTexts(s.home).contains(QStringLiteral("a line after the rule")); }, stepTimeout()));
+    EXPECT_EQ(storedTexts(s.home).join(u'|').toStdString(), "a line after the rule|a line before the rule");
+
+    const QString folder = s.home + QStringLiteral("/Sync Folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(chooseInTray(s, QStringLiteral("Settings…")));
+    ASSERT_TRUE(pane("Sync"));
+    const QString sync = QStringLiteral("Sync");
+    ASSERT_TRUE(s.clickOn(inWindow(sync, QStringLiteral("radio button"), QStringLiteral("Folder on this computer")), QStringLiteral("the folder choice")));
+    AccessibleNode path;
+    ASSERT_TRUE(s.waitFor([&](const AccessibleNode& n) { return n.window == sync && n.role == QLatin1String("text") && n.enabled; },
+                          QStringLiteral("the folder field"), &path));
+    ASSERT_TRUE(click(path.centre()));
+    key(QStringLiteral("ctrl+a"));
+    type(folder);
+    ASSERT_TRUE(s.clickOn([&](const AccessibleNode& n) { return n.window == sync && n.name == QLatin1String("Connect") && n.enabled; }, QStringLiteral("Connect")));
+    ASSERT_TRUE(s.waitFor(naming(QStringLiteral("Syncing through the folder %1.").arg(folder)), QStringLiteral("the folder's status")));
+    EXPECT_TRUE(s.waitFor([&](const AccessibleNode& n) {
+        return n.window == sync && n.name.startsWith(QLatin1String("Last Synced:")) && !n.name.endsWith(QLatin1String("Never"));
+    }, QStringLiteral("the time of the first sync")));
+    saveScreen(QStringLiteral("journey-sync-connected.png"));
+    EXPECT_TRUE(waitUntil([&] { return !QDir(folder).isEmpty(); }, stepTimeout())) << "nothing was written to the folder";
+    EXPECT_TRUE(s.alive());
+}
