@@ -328,4 +328,13 @@ public:
     std::unique_ptr<AccessibilityTree> tree;
 };
 
+// Right-clicks `target` and chooses `entry` of its menu.
+inline ::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
+                                                   const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
 } // namespace journey

@@ -21,14 +21,6 @@ using namespace journey;
 
 namespace dayjourney {
 
-// Right-clicks `target` and chooses `entry` of its menu.
-::testing::AssertionResult choose(Session& s, const NodePredicate& target, const QString& what, const QString& entry)
-{
-    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
-        return opened;
-    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
-}
-
 // `entry` of the tray icon's menu.
 ::testing::AssertionResult chooseInTray(Session& s, const QString& entry)
 {
@@ -95,16 +87,14 @@ NodePredicate naming(const QString& text)
     return ::testing::AssertionSuccess();
 }
 
-// The panel's search narrowed to `words`, then the newest match chosen with
-// a right click and `entry` of its menu.
-::testing::AssertionResult chooseForItem(Session& s, const QString& words, const QString& entry)
+// The panel opened and its search narrowed to `words`: one item shows.
+::testing::AssertionResult search(Session& s, const QString& words)
 {
     if (::testing::AssertionResult opened = s.openPanel(); !opened)
         return opened;
     if (::testing::AssertionResult cleared = clearSearch(s); !cleared)
         return cleared;
     type(words);
-    // The list shows only the match once the search has run.
     if (!waitUntil([&] {
             int items = 0;
             for (const AccessibleNode& n : s.tree->snapshot())
@@ -115,14 +105,15 @@ NodePredicate naming(const QString& text)
         return ::testing::AssertionFailure() << "the search for " << qPrintable(words) << " does not narrow the list to one item:\n"
                                              << qPrintable(AccessibilityTree::describe(s.tree->snapshot()));
     }
-    return choose(s, firstItem(), QStringLiteral("the item found"), entry);
+    return ::testing::AssertionSuccess();
 }
 
 // The item found by `words` opened in the editor, `typed` at the end of its
 // text and saved with the editor's Save button; the editor closed.
 void editAndSave(Session& s, const QString& words, const QString& typed, const QString& screenshot)
 {
-    ASSERT_TRUE(chooseForItem(s, words, QStringLiteral("Edit Text")));
+    ASSERT_TRUE(search(s, words));
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the item found"), QStringLiteral("Edit Text")));
     AccessibleNode text;
     ASSERT_TRUE(s.waitFor(editorText(), QStringLiteral("the editor's text"), &text));
     ASSERT_TRUE(click(text.centre()));
@@ -143,17 +134,8 @@ void editAndSave(Session& s, const QString& words, const QString& typed, const Q
 ::testing::AssertionResult pasteInto(Session& s, testsupport::LineEditProcess& field, const QString& words,
                                      const QByteArray& expected)
 {
-    if (::testing::AssertionResult opened = s.openPanel(); !opened)
-        return opened;
-    if (::testing::AssertionResult cleared = clearSearch(s); !cleared)
-        return cleared;
-    type(words);
-    waitUntil([&] {
-        int items = 0;
-        for (const AccessibleNode& n : s.tree->snapshot())
-            items += firstItem()(n) ? 1 : 0;
-        return items == 1;
-    }, stepTimeout());
+    if (::testing::AssertionResult found = search(s, words); !found)
+        return found;
     key(QStringLiteral("Return"));
     if (!waitUntil([&] { return !field.texts().isEmpty() && field.texts().last() == expected; }, stepTimeout()))
         return ::testing::AssertionFailure() << "the field holds \"" << (field.texts().isEmpty() ? QByteArray() : field.texts().last()).constData()
@@ -227,7 +209,7 @@ TEST(DayJourney, AfterTheSessionEndedWithTypedTextTheNextStartIsCleanAndHasTheTe
         ASSERT_TRUE(s.start());
         ASSERT_TRUE(s.copy("words as copied"));
         ASSERT_TRUE(s.openPanel());
-        ASSERT_TRUE(choose(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Edit Text")));
+        ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Edit Text")));
         AccessibleNode text;
         ASSERT_TRUE(s.waitFor(editorText(), QStringLiteral("the editor's text"), &text));
         ASSERT_TRUE(click(text.centre()));
@@ -250,14 +232,9 @@ TEST(DayJourney, AfterTheSessionEndedWithTypedTextTheNextStartIsCleanAndHasTheTe
     for (const AccessibleNode& n : again.tree->snapshot())
         EXPECT_FALSE(n.ancestors.isEmpty() && !Session::panelShown()(n) && !n.name.isEmpty())
             << "a window at start: " << qPrintable(n.role) << " " << qPrintable(n.name);
-    ASSERT_TRUE(clearSearch(again));
-    type(QStringLiteral("a draft"));
-    EXPECT_TRUE(waitUntil([&] {
-        int items = 0;
-        for (const AccessibleNode& n : again.tree->snapshot())
-            items += firstItem()(n) ? 1 : 0;
-        return items == 1;
-    }, stepTimeout())) << "the panel does not find the typed text";
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(again.tree->waitForNone(Session::panelShown(), stepTimeout()));
+    EXPECT_TRUE(search(again, QStringLiteral("a draft"))) << "the panel does not find the typed text";
     saveScreen(QStringLiteral("journey-draft-after-restart.png"));
     EXPECT_TRUE(again.alive());
 }
@@ -381,7 +358,7 @@ TEST(DayJourney, SettingsChangedInTheirWindowsTakeEffect)
     key(QStringLiteral("ctrl+alt+b"));
     ASSERT_TRUE(s.waitFor(Session::panelShown(), QStringLiteral("the panel opened by the recorded shortcut")));
 
-    ASSERT_TRUE(choose(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Add Exclusion Rule…")));
+    ASSERT_TRUE(chooseFromMenuOf(s, firstItem(), QStringLiteral("the newest item"), QStringLiteral("Add Exclusion Rule…")));
     const QString rule = QStringLiteral("Add Exclusion Rule");
     const auto ticked = [&](const QString& name) {
         const std::optional<AccessibleNode> box = s.tree->find(inWindow(rule, QStringLiteral("check box"), name));
