@@ -249,7 +249,8 @@ TEST(DayJourney, AnArchiveExportedFromTheDatabaseWindowIsImportedElsewhereOnce)
         ASSERT_TRUE(chooseInTray(s, QStringLiteral("Database View")));
         ASSERT_TRUE(s.clickOn(inWindow(QStringLiteral("Database View"), QStringLiteral("push button"), command), command));
         // Qt's own file dialog: its file name field has the focus.
-        ASSERT_TRUE(s.waitFor(window(dialog), QStringLiteral("the file dialog")));
+        ASSERT_TRUE(s.waitFor([&](const AccessibleNode& n) { return n.window == dialog && n.role == QLatin1String("text") && n.focused; },
+                              QStringLiteral("the file dialog's name field")));
         saveScreen(QStringLiteral("journey-database-%1.png").arg(command.toLower()));
         key(QStringLiteral("ctrl+a"));
         type(archive);
