@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
 
 #include <QAction>
 #include <QApplication>
@@ -34,7 +35,6 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QShortcut>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStyleHints>
@@ -943,10 +943,7 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     setWindowTitle(text("menu.clipboard-viewer", "Clipboard Viewer"));
     setAcceptDrops(true);
     resize(1200, 720);
-    // Ctrl+W closes it, as it closes the desktop's other document windows.
-    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
-    close->setContext(Qt::WindowShortcut);
-    connect(close, &QShortcut::activated, this, &QWidget::close);
+    interface::closeWithCtrlW(this);
 
     // Sidebar.
     m_sidebarStack = new QStackedWidget;

@@ -260,7 +260,7 @@ TEST(DayJourney, AnArchiveExportedFromTheDatabaseWindowIsImportedElsewhereOnce)
         ASSERT_TRUE(s.waitFor(button(QStringLiteral("OK")), QStringLiteral("the alert's OK"), &ok));
         ASSERT_TRUE(click(ok.centre()));
         ASSERT_TRUE(s.tree->waitForNone(naming(done), stepTimeout()));
-        key(QStringLiteral("alt+F4"));
+        key(QStringLiteral("ctrl+w"));
         ASSERT_TRUE(s.tree->waitForNone(window(QStringLiteral("Database View")), stepTimeout()));
         ASSERT_TRUE(s.alive());
     };
@@ -353,7 +353,7 @@ TEST(DayJourney, SettingsChangedInTheirWindowsTakeEffect)
                           QStringLiteral("the recorder of Activate Velmo")));
     key(QStringLiteral("ctrl+alt+b"));
     saveScreen(QStringLiteral("journey-shortcut-recorded.png"));
-    key(QStringLiteral("alt+F4"));
+    key(QStringLiteral("ctrl+w"));
     ASSERT_TRUE(s.tree->waitForNone(window(QStringLiteral("Shortcuts")), stepTimeout()));
     ASSERT_TRUE(s.copier->activate(stepTimeout()));
     key(QStringLiteral("ctrl+alt+b"));
