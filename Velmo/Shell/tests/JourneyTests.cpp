@@ -186,3 +186,22 @@ TEST(Journey, DeleteListFromTheTabsMenu)
     EXPECT_TRUE(s.tree->waitForNone(label(QStringLiteral("Work")), stepTimeout())) << "the tab stays";
     ASSERT_TRUE(s.alive());
 }
+
+// Hovering the tray icon tells how to open Velmo: its tooltip names the
+// shortcut as it is set.
+TEST(Journey, TheTrayIconsTooltipNamesTheShortcut)
+{
+    Session s(QStringLiteral("tray-tooltip"));
+    ASSERT_TRUE(s.start());
+    const std::optional<QRect> icon = s.trayIcon();
+    ASSERT_TRUE(icon);
+    // Onto the icon from beside it, as a pointer comes.
+    ASSERT_TRUE(moveTo(icon->center() + QPoint(-icon->width(), 8)));
+    ASSERT_TRUE(moveTo(icon->center()));
+    AccessibleNode tip;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.name.contains(QLatin1String("Open with")); },
+                          QStringLiteral("the tray icon's tooltip"), &tip));
+    saveScreen(QStringLiteral("journey-tray-tooltip.png"));
+    EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Shift+V");
+    ASSERT_TRUE(s.alive());
+}
