@@ -95,6 +95,8 @@ inline bool drag(QPoint from, QPoint to)
 
 struct Options {
     bool firstStart = false;
+    // A later start in the home an earlier session of the same name left.
+    bool sameHome = false;
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -135,7 +137,7 @@ inline const QString kCreated = QStringLiteral("Create new PasteItem with checks
 class Session {
 public:
     explicit Session(const QString& name, const Options& options = {})
-        : home(testsupport::freshHome(name))
+        : home(options.sameHome ? testsupport::homePath() + QStringLiteral("/homes/") + name : testsupport::freshHome(name))
     {
         QProcessEnvironment env = velmoprocess::velmoEnvironment(home);
         if (options.firstStart)
