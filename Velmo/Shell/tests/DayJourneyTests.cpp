@@ -193,6 +193,7 @@ TEST(DayJourney, TheWelcomeIsReadAndClosedAtTheFirstStartOnly)
         for (const AccessibleNode& node : s.tree->snapshot())
             if (node.window == title && node.role == QLatin1String("label") && !node.name.isEmpty())
                 read << node.name;
+        EXPECT_TRUE(read.contains(title)) << qPrintable(read.join(QLatin1Char('|')));
         EXPECT_GE(read.size(), 5) << qPrintable(read.join(QLatin1Char('|')));
         saveScreen(QStringLiteral("day-welcome.png"));
         // Closed as a person closes a window, not by Continue.
