@@ -44,6 +44,20 @@ int cardsShown(Session& s)
     return cards;
 }
 
+// What a screen reader reads of the open panel's cards, top to bottom.
+QStringList cardNames(Session& s)
+{
+    std::vector<AccessibleNode> cards;
+    for (const AccessibleNode& node : s.tree->snapshot())
+        if (firstItem()(node))
+            cards.push_back(node);
+    std::stable_sort(cards.begin(), cards.end(), [](const AccessibleNode& a, const AccessibleNode& b) { return a.extents.top() < b.extents.top(); });
+    QStringList names;
+    for (const AccessibleNode& card : cards)
+        names << card.name;
+    return names;
+}
+
 // The panel's count of its items ("1 item", "6 items").
 NodePredicate itemCount(int count)
 {
@@ -251,6 +265,11 @@ TEST(DayJourney, CopiesOfEveryKindByOtherProgramsShowInThePanel)
     ASSERT_TRUE(s.openPanel());
     ASSERT_TRUE(panelShowsCards(s, 6));
     saveScreen(QStringLiteral("day-copies.png"));
+    // Each card as a screen reader reads it, newest first.
+    const QStringList read = {QStringLiteral("https://example.org/day"), file, QStringLiteral("Image"),
+                              QStringLiteral("Only rich words"), QStringLiteral("Only marked up words"),
+                              QStringLiteral("plain words copied")};
+    EXPECT_TRUE(waitUntil([&] { return cardNames(s) == read; }, stepTimeout())) << qPrintable(cardNames(s).join(QLatin1Char('|')));
     // Each kind as stored, oldest first.
     QStringList kinds;
     ASSERT_TRUE(waitUntil([&] {
@@ -304,6 +323,7 @@ TEST(DayJourney, SearchPastesIntoAGtkFieldAndADeleteIsUndone)
     ASSERT_TRUE(s.openPanel());
     type(QStringLiteral("lunch"));
     ASSERT_TRUE(panelShowsCards(s, 1));
+    EXPECT_EQ(cardNames(s).value(0).toStdString(), "lunch at noon with Ana");
     saveScreen(QStringLiteral("day-search.png"));
     key(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return field.last() == "lunch at noon with Ana"; }, stepTimeout()))
@@ -516,6 +536,7 @@ TEST(DayJourney, ASmartListHoldsTheNewCopiesItsRuleAccepts)
     ASSERT_TRUE(wheelStripTo(s, QStringLiteral("Invoices"), 5));
     ASSERT_TRUE(s.clickOn(label(QStringLiteral("Invoices")), QStringLiteral("tab \"Invoices\"")));
     ASSERT_TRUE(panelShowsCards(s, 1));
+    EXPECT_EQ(cardNames(s).join(QLatin1Char('|')).toStdString(), "invoice 42 for March");
     saveScreen(QStringLiteral("day-smart-list.png"));
     // What it shows, read from the clipboard it is copied to.
     key(QStringLiteral("ctrl+c"));
