@@ -193,10 +193,12 @@ TEST(DayJourney, TheWelcomeIsReadAndClosedAtTheFirstStartOnly)
 {
     const QString title = QStringLiteral("Welcome to Velmo");
     const NodePredicate welcome = [title](const AccessibleNode& n) { return n.ancestors.isEmpty() && n.name == title; };
+    QString home;
     {
         Options first;
         first.firstStart = true;
         Session s(QStringLiteral("day-first-start"), first);
+        home = s.home;
         ASSERT_TRUE(s.start());
         ASSERT_TRUE(s.waitFor(welcome, QStringLiteral("welcome window")));
         AccessibleNode continueButton;
@@ -220,7 +222,7 @@ TEST(DayJourney, TheWelcomeIsReadAndClosedAtTheFirstStartOnly)
     }
     Options later;
     later.firstStart = true; // the stored setting decides
-    later.sameHome = true;
+    later.home = home;
     Session again(QStringLiteral("day-first-start"), later);
     ASSERT_TRUE(again.start());
     ASSERT_TRUE(again.velmo->waitFor(QStringLiteral("Not the first start: no welcome"), stepTimeout())) << again.velmo->output.constData();
@@ -420,8 +422,7 @@ TEST(DayJourney, AListIsRenamedFilledByADragAndDraggedToTheFront)
     ASSERT_TRUE(wheelStripTo(s, QStringLiteral("Work"), 5));
 
     // Renamed from its menu.
-    ASSERT_TRUE(s.openMenuOn(label(QStringLiteral("Work")), QStringLiteral("tab \"Work\"")));
-    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Edit List")), QStringLiteral("Edit List")));
+    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("Work")), QStringLiteral("tab \"Work\""), QStringLiteral("Edit List")));
     ASSERT_TRUE(s.waitFor(focusedText(), QStringLiteral("the list's name field")));
     saveScreen(QStringLiteral("day-list-rename.png"));
     key(QStringLiteral("ctrl+a"));
