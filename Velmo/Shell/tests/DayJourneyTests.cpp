@@ -214,8 +214,16 @@ TEST(DayJourney, TheWelcomeIsReadAndClosedAtTheFirstStartOnly)
         saveScreen(QStringLiteral("day-welcome.png"));
         // Closed as a person closes a window, not by Continue.
         ASSERT_TRUE(click(continueButton.centre() - QPoint(0, 60)));
+        // The window manager closes the active window.
+        ASSERT_TRUE(waitUntil([&] {
+            return testsupport::runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")})
+                       .trimmed()
+                == title;
+        }, stepTimeout())) << "the welcome is not the active window";
         key(QStringLiteral("alt+F4"));
-        ASSERT_TRUE(s.tree->waitForNone(welcome, stepTimeout())) << "the welcome stays";
+        const bool closed = s.tree->waitForNone(welcome, stepTimeout());
+        saveScreen(QStringLiteral("day-welcome-closed.png"));
+        ASSERT_TRUE(closed) << "the welcome stays:\n" << qPrintable(AccessibilityTree::describe(s.tree->snapshot())) << s.velmo->output.right(3000).constData();
         ASSERT_TRUE(s.alive());
         // The day goes on: the panel opens.
         ASSERT_TRUE(s.openPanel());
