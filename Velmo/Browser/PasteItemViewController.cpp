@@ -313,26 +313,36 @@ void PasteItemViewController::setUpCollectionView()
     updateContentInsets();
 
     m_dataSource = new PasteItemDataSource(this);
-    m_cellDelegate = new PasteItemCellDelegate(
-        cellLayout(m_cellStyle),
-        [this](const QModelIndex& index) -> ObjectPtr {
-            if (!m_services.context)
-                return nullptr;
-            const ObjectID id = m_dataSource->identifier(index.row());
-            if (id.isNull())
-                return nullptr;
-            // A row may outlive its item while an update waits (hidden panel,
-            // title editing): such a card is left blank.
-            if (ObjectPtr item = m_services.context->registeredObject(id))
-                return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
-            try {
-                return m_services.context->existingObject(id);
-            } catch (const Error&) {
-                return nullptr;
-            }
-        },
-        m_collectionView);
+    const ItemCellDelegate::ItemProvider itemAt = [this](const QModelIndex& index) -> ObjectPtr {
+        if (!m_services.context)
+            return nullptr;
+        const ObjectID id = m_dataSource->identifier(index.row());
+        if (id.isNull())
+            return nullptr;
+        // A row may outlive its item while an update waits (hidden panel,
+        // title editing): such a card is left blank.
+        if (ObjectPtr item = m_services.context->registeredObject(id))
+            return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
+        try {
+            return m_services.context->existingObject(id);
+        } catch (const Error&) {
+            return nullptr;
+        }
+    };
+    m_cellDelegate = new PasteItemCellDelegate(cellLayout(m_cellStyle), itemAt, m_collectionView);
     m_cellDelegate->setQuickInsertLabelProvider([this](int row) { return quickInsertLabel(row); });
+    // A card is read as its title, else its text; an image without either by its kind.
+    m_dataSource->setAccessibleText([this, itemAt](int row) -> QString {
+        const ObjectPtr item = itemAt(m_dataSource->index(row));
+        if (!item)
+            return {};
+        for (const char* key : {"title", "text"})
+            if (const QString text = item->value(QLatin1String(key)).toString().simplified(); !text.isEmpty())
+                return text.left(200);
+        if (item->value(QStringLiteral("baseUniformType")).toString() == QLatin1String("public.image"))
+            return localized(QStringLiteral("content-type.image"), QStringLiteral("Image"));
+        return {};
+    });
     m_cellDelegate->setAdaptiveDarkMode(m_windowViewModel.enableAdaptiveDarkMode());
     m_collectionView->setItemDelegate(m_cellDelegate);
     m_collectionView->setModel(m_dataSource);
