@@ -17,15 +17,6 @@ using namespace journey;
 
 namespace {
 
-// Right-clicks `target` in the open panel and chooses `entry` of its menu.
-::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
-                                            const QString& entry)
-{
-    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
-        return opened;
-    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
-}
-
 // The text of every file of Velmo's store, read only (the database and its
 // write-ahead log).
 QByteArray storeBytes(const QString& home)
