@@ -57,6 +57,15 @@ void Capture1KB(benchmark::State& state)
     state.SetLabel("goal: under 3 ms per capture");
 }
 
+// Saves of 500 items each, against the insert goal.
+void reportInserts(benchmark::State& state, qint64 before)
+{
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.counters["existing_items"] = double(before);
+    state.counters["goal_items_per_s"] = 20000;
+    state.SetLabel("goal: at least 20000 items/s");
+}
+
 void Insert(benchmark::State& state)
 {
     storepath::Store& store = insertStore();
@@ -71,10 +80,7 @@ void Insert(benchmark::State& state)
         QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * 500);
-    state.counters["existing_items"] = double(before);
-    state.counters["goal_items_per_s"] = 20000;
-    state.SetLabel("goal: at least 20000 items/s");
+    reportInserts(state, before);
 }
 
 storepath::Store& copiesStore()
@@ -106,10 +112,7 @@ void InsertCopies(benchmark::State& state)
         QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * 500);
-    state.counters["existing_items"] = double(before);
-    state.counters["goal_items_per_s"] = 20000;
-    state.SetLabel("goal: at least 20000 items/s");
+    reportInserts(state, before);
 }
 
 // Runs once per store: the insert store, grown by Insert, has never held a

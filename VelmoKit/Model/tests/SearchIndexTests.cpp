@@ -178,6 +178,25 @@ protected:
         sqlite3_close(db);
     }
 
+    // Closes the store, changes its file with `sql` as an earlier build
+    // would have left it, and opens it again with no budget for walking the
+    // newest rows (a page is found through the index once it is built).
+    void reopenAfter(const char* sql)
+    {
+        context.reset();
+        container.reset();
+        sqlite3* db = nullptr;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
+                                                          dir.filePath(QStringLiteral("Velmo.sqlite")));
+        container->loadPersistentStores();
+        container->persistentStoreCoordinator()->setSearchTuning({0, 16});
+        context = container->viewContext();
+    }
+
     void editAndDelete()
     {
         FetchRequest all(PasteItem::entityName);
@@ -282,22 +301,8 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     // no budget for walking the newest rows, a page is found through the
     // index once it is built.
     addNewerFiller(6000);
-    context.reset();
-    container.reset();
-    {
-        sqlite3* db = nullptr;
-        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
-        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        const char* sql = "DROP TRIGGER ZPASTEITEM_SEARCH_AI; DROP TRIGGER ZPASTEITEM_SEARCH_AD; "
-                          "DROP TRIGGER ZPASTEITEM_SEARCH_AU; DROP TABLE ZPASTEITEM_SEARCH; DROP TABLE Z_SEARCHINDEX;";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
-    container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
-                                                      dir.filePath(QStringLiteral("Velmo.sqlite")));
-    container->loadPersistentStores();
-    container->persistentStoreCoordinator()->setSearchTuning({0, 16});
-    context = container->viewContext();
+    ASSERT_NO_FATAL_FAILURE(reopenAfter("DROP TRIGGER ZPASTEITEM_SEARCH_AI; DROP TRIGGER ZPASTEITEM_SEARCH_AD; "
+                                        "DROP TRIGGER ZPASTEITEM_SEARCH_AU; DROP TABLE ZPASTEITEM_SEARCH; DROP TABLE Z_SEARCHINDEX;"));
     // Races the build on purpose: whichever way it goes, the same results.
     expectSameAsReadingEveryRow("while building");
     editAndDelete();
@@ -337,23 +342,9 @@ TEST_F(SearchIndexTest, AnIndexOfAnEarlierFormatIsMadeAgain)
     ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(10)));
     addCorpus();
     addNewerFiller(1200);
-    context.reset();
-    container.reset();
-    {
-        sqlite3* db = nullptr;
-        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
-        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        // As the earlier build kept it: the values as they are, no format.
-        const char* sql = "INSERT INTO ZPASTEITEM_SEARCH(ZPASTEITEM_SEARCH) VALUES('rebuild'); "
-                          "UPDATE Z_SEARCHINDEX SET Z_FORMAT = NULL;";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
-    container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
-                                                      dir.filePath(QStringLiteral("Velmo.sqlite")));
-    container->loadPersistentStores();
-    container->persistentStoreCoordinator()->setSearchTuning({0, 16});
-    context = container->viewContext();
+    // As the earlier build kept it: the values as they are, no format.
+    ASSERT_NO_FATAL_FAILURE(
+        reopenAfter("INSERT INTO ZPASTEITEM_SEARCH(ZPASTEITEM_SEARCH) VALUES('rebuild'); UPDATE Z_SEARCHINDEX SET Z_FORMAT = NULL;"));
     expectSameAsReadingEveryRow("while making it again");
     ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(30)));
     expectSameAsReadingEveryRow("made again");
