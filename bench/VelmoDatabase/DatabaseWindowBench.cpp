@@ -98,7 +98,7 @@ void BM_SearchKeystroke(benchmark::State& state)
     Fixture& f = fixture();
     DatabaseWindow window({.store = f.store.get()}, nullptr);
     window.show();
-    window.scopeBox()->setCurrentIndex(1);  // Text
+    window.scopeBox()->setCurrentIndex(window.scopeBox()->findData(int(DatabaseWindow::SearchScope::text)));
     int i = 0;
     for (auto _ : state) {
         // One more character of a search a person types, then one less.
