@@ -2,6 +2,7 @@
 
 #include "Platform/CloudDatabase/FolderCloud.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
+#include "Platform/Core/Logging.h"
 #include "Platform/Core/NetworkReachability.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <mutex>
+
+VELMO_LOGGING_CATEGORY(lcSyncLocationCommand, "Platform.CloudDatabase.SyncLocation")
 
 namespace platform::cloud {
 
@@ -273,8 +276,15 @@ SyncLocation::Place SyncLocation::place(UserDefaults& defaults, SecretStore& sec
         return {Place::Nowhere, {}, {}, e.localizedDescription()};
     }
     if (!password)
-        return {Place::Nowhere, {}, {}, QStringLiteral("The sync password is not set")};
+        return {Place::Nowhere, {}, {},
+                QStringLiteral("The password of the sync location %1 is not in the keyring").arg(url.toDisplayString(QUrl::RemoveUserInfo)),
+                true};
     return {Place::WebDav, {}, {url, user, *password}, {}};
+}
+
+bool SyncLocation::hasPassword(SecretStore& secrets, const QUrl& url, const QString& user)
+{
+    return secrets.read(secretKey(url, user)).has_value();
 }
 
 Container SyncLocation::openContainer(const QString& containerIdentifier, const QString& storeName, UserDefaults& defaults,
@@ -316,7 +326,7 @@ void SyncLocation::followNetworkReachability()
 bool SyncLocation::isCommand(const QStringList& arguments) { return arguments.contains(QStringLiteral("--sync-location")); }
 
 int SyncLocation::runCommand(const QStringList& arguments, QTextStream& input, QTextStream& errors, UserDefaults& defaults,
-                             SecretStore& secrets)
+                             SecretStore& secrets, const LocationCheck& check)
 {
     QString location;
     QString user;
@@ -346,6 +356,14 @@ int SyncLocation::runCommand(const QStringList& arguments, QTextStream& input, Q
         password = readSecretLine(input, errors);
         if (password.isEmpty()) {
             errors << "No password was given (it is read from standard input); nothing was changed.\n" << Qt::flush;
+            return 1;
+        }
+    }
+    if (!url.isEmpty() && check) {
+        errors << "Checking " << url.toDisplayString(QUrl::RemoveUserInfo) << "…\n" << Qt::flush;
+        if (const QString refusal = check(url, user, password); !refusal.isEmpty()) {
+            qCInfo(lcSyncLocationCommand).noquote() << "The sync location was not changed:" << refusal;
+            errors << refusal << "\nNothing was changed.\n" << Qt::flush;
             return 1;
         }
     }

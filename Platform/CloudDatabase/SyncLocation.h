@@ -84,8 +84,13 @@ public:
         QString folderRoot;
         WebDavCloud::Location webDav;
         QString reason;
+        // A WebDAV location whose password is not in the secret store.
+        bool passwordMissing = false;
     };
     static Place place(UserDefaults& defaults, SecretStore& secrets);
+    // Whether `secrets` holds the password of that WebDAV location and user;
+    // throws the secret store's error when it cannot tell.
+    static bool hasPassword(SecretStore& secrets, const QUrl& url, const QString& user);
     // The folder of a container named `storeName` below `root` (the legacy
     // name while only it exists there).
     static QString containerFolder(const QString& root, const QString& storeName, const QString& legacyStoreName);
@@ -101,12 +106,17 @@ public:
     // location on, so the network information loads only when used).
     static void followNetworkReachability();
 
+    // Whether a location can be used, asked before it is stored: empty when
+    // it can, else why not, in words a person can act on. May block.
+    using LocationCheck = std::function<QString(const QUrl& url, const QString& user, const QString& password)>;
+
     // `Velmo --sync-location URL [--sync-user NAME]`: stores the location, the
     // password read from `input` (one line; not echoed on a terminal; an
-    // empty one is refused). Messages go to `errors`. Returns the process
-    // exit code: 0 stored, 1 refused or failed (nothing changed), 2 usage.
+    // empty one is refused), once `check` (when given) lets it. Messages go
+    // to `errors`; refusals are also logged. Returns the process exit code:
+    // 0 stored, 1 refused or failed (nothing changed), 2 usage.
     static int runCommand(const QStringList& arguments, QTextStream& input, QTextStream& errors,
-                          UserDefaults& defaults, SecretStore& secrets);
+                          UserDefaults& defaults, SecretStore& secrets, const LocationCheck& check = {});
     // True when the arguments ask for runCommand.
     static bool isCommand(const QStringList& arguments);
 };

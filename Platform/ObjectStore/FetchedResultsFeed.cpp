@@ -28,11 +28,8 @@ FetchedResultsFeed::FetchedResultsFeed(ContextPtr context, FetchRequest request)
     if (!m_entity)
         throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("Unknown entity %1").arg(m_request.entityName));
     m_request.predicate.validate(*m_entity);
-    for (const auto& s : m_request.sortDescriptors) {
-        const auto* a = m_entity->attributeNamed(s.key);
-        if (!a || a->isTransient || a->allowsExternalBinaryDataStorage)
-            throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(s.key, m_entity->name()));
-    }
+    for (const auto& s : m_request.sortDescriptors)
+        m_sortKeys.push_back(detail::sortKey(*m_entity, s));
 }
 
 FetchedResultsFeed::~FetchedResultsFeed() = default;
@@ -43,8 +40,8 @@ FetchedResultsFeed::Entry FetchedResultsFeed::entryFor(const ObjectPtr& object) 
     e.id = object->objectID();
     if (e.id.isTemporaryID())
         e.unsaved = object;
-    for (const auto& s : m_request.sortDescriptors)
-        e.sortValues << detail::scalarFor(object->primitiveValue(*m_entity->attributeNamed(s.key)));
+    for (const auto& key : m_sortKeys)
+        e.sortValues << key.value(*object);
     return e;
 }
 
@@ -52,7 +49,7 @@ bool FetchedResultsFeed::less(const Entry& a, const Entry& b) const
 {
     const auto& sorts = m_request.sortDescriptors;
     for (int i = 0; i < sorts.size(); ++i) {
-        const int c = detail::compareScalars(a.sortValues.value(i), b.sortValues.value(i));
+        const int c = m_sortKeys[size_t(i)].compare(a.sortValues.value(i), b.sortValues.value(i));
         if (c != 0)
             return sorts[i].ascending ? c < 0 : c > 0;
     }

@@ -97,6 +97,7 @@ private:
     ContextPtr m_context;
     FetchRequest m_request;
     const EntityDescription* m_entity = nullptr;
+    std::vector<detail::SortKey> m_sortKeys;
     Handler m_handler;
     ChangeHandler m_changeHandler;
     QList<ObjectID> m_delivered;  // what the change handler last saw

@@ -413,10 +413,11 @@ struct Candidate {
     quint64 temp = 0;
 };
 
-int compareCandidates(const Candidate& a, const Candidate& b, const QList<SortDescriptor>& sorts)
+int compareCandidates(const Candidate& a, const Candidate& b, const QList<SortDescriptor>& sorts,
+                      const std::vector<detail::SortKey>& keys)
 {
     for (int i = 0; i < sorts.size(); ++i) {
-        int c = detail::compareScalars(a.sortValues.value(i), b.sortValues.value(i));
+        int c = keys[size_t(i)].compare(a.sortValues.value(i), b.sortValues.value(i));
         if (c != 0)
             return sorts[i].ascending ? c : -c;
     }
@@ -460,11 +461,14 @@ std::vector<detail::StoreRow> ManagedObjectContext::fetchMerged(const FetchReque
     }
     if (pendingStored.isEmpty() && pendingMemory.isEmpty())
         return m_coordinator->fetchRows(entity, request.predicate, request.sortDescriptors, request.fetchLimit,
-                                        request.fetchOffset, withValues);
+                                        request.fetchOffset, withValues, false);
 
     // Enough rows that removing the stale ones still leaves the window.
     const int limit = request.fetchLimit > 0 ? request.fetchLimit + std::max(request.fetchOffset, 0) + int(pendingStored.size()) : 0;
     std::vector<detail::StoreRow> rows = m_coordinator->fetchRows(entity, request.predicate, request.sortDescriptors, limit, 0, withValues);
+    std::vector<detail::SortKey> keys;
+    for (const auto& s : request.sortDescriptors)
+        keys.push_back(detail::sortKey(entity, s));
     QSet<qint64> staleKeys;
     for (const auto& o : std::as_const(pendingStored))
         staleKeys.insert(o->m_id.primaryKey());
@@ -486,14 +490,12 @@ std::vector<detail::StoreRow> ManagedObjectContext::fetchMerged(const FetchReque
         c.object = o;
         c.key = o->m_id.primaryKey();
         c.temp = o->m_id.isTemporaryID() ? o->m_id.temporaryKey() : 0;
-        for (const auto& s : request.sortDescriptors) {
-            const auto* a = entity.attributeNamed(s.key);
-            c.sortValues << (a ? detail::scalarFor(o->primitiveValue(*a)) : QVariant());
-        }
+        for (const auto& key : keys)
+            c.sortValues << key.value(*o);
         candidates.push_back(std::move(c));
     }
     std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-        return compareCandidates(a, b, request.sortDescriptors) < 0;
+        return compareCandidates(a, b, request.sortDescriptors, keys) < 0;
     });
     const size_t begin = size_t(std::max(request.fetchOffset, 0));
     size_t end = candidates.size();

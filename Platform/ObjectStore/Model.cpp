@@ -147,6 +147,8 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
                 throw bad(QStringLiteral("external storage on a non-data attribute %1.%2").arg(e->m_name, a.name));
             if (a.foldedForSearch && (a.type != AttributeType::String || a.isTransient))
                 throw bad(QStringLiteral("folded search on a key that is no stored string %1.%2").arg(e->m_name, a.name));
+            if (a.sortedByCollation && (a.type != AttributeType::String || a.isTransient))
+                throw bad(QStringLiteral("collated sort on a key that is no stored string %1.%2").arg(e->m_name, a.name));
             names.insert(a.name);
             a.slot = slot++;
             a.columnName = QStringLiteral("Z") + a.name.toUpper();
@@ -169,6 +171,11 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
         for (const auto& c : e->m_computedKeys) {
             if (names.contains(c.name) || !c.value)
                 throw bad(QStringLiteral("bad computed key %1.%2").arg(e->m_name, c.name));
+            if (!c.lengthOf.isEmpty()) {
+                const auto* a = e->attributeNamed(c.lengthOf);
+                if (!a || a->type != AttributeType::String || a->isTransient)
+                    throw bad(QStringLiteral("length of a key that is no stored string %1.%2").arg(e->m_name, c.name));
+            }
             names.insert(c.name);
         }
         QSet<QString> columns;
@@ -184,6 +191,14 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
             if (columns.contains(folded))
                 throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
             columns.insert(folded);
+        }
+        for (const auto& c : e->m_computedKeys) {
+            if (c.lengthOf.isEmpty())
+                continue;
+            const QString length = e->attributeNamed(c.lengthOf)->columnName + QStringLiteral("_LENGTH");
+            if (columns.contains(length))
+                throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
+            columns.insert(length);
         }
         for (const auto& r : e->m_relationships) {
             if (!r.isToMany && columns.contains(r.columnName))

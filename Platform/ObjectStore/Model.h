@@ -38,6 +38,11 @@ struct AttributeDescription {
     // so that CONTAINS[cd] and the other [cd] operators on this key read the
     // folded text instead of folding every row.
     bool foldedForSearch = false;
+    // Strings only: the store keeps an index in the locale's order of text
+    // (case ignored, numbers by value), which collated sorts by this key
+    // read, rebuilt when the locale or its rules change. Connections from
+    // outside need the collation to write the table (addStoreCollations).
+    bool sortedByCollation = false;
 
     // Filled in by the model.
     int slot = -1;
@@ -59,10 +64,14 @@ struct RelationshipDescription {
     const RelationshipDescription* inverseRelationship = nullptr;
 };
 
-// A read-only key computed from an object's values; never stored.
+// A read-only key computed from an object's values; never in a record.
 struct ComputedKey {
     QString name{};
     std::function<QVariant(const ManagedObject&)> value{};
+    // Set: the key is the length in user-perceived characters of that string
+    // attribute (0 for nil), which the store also keeps in an indexed hidden
+    // column beside it, so that sorts by this key are the store's.
+    QString lengthOf{};
 };
 
 class EntityDescription {

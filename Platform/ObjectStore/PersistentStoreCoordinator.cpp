@@ -4,6 +4,7 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "Platform/ObjectStore/TextCollation.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -349,6 +350,11 @@ private:
 
 } // namespace
 
+int addStoreCollations(sqlite3* db)
+{
+    return detail::registerTextCollation(db);
+}
+
 // --- history token --------------------------------------------------------------
 
 QByteArray HistoryToken::toData() const
@@ -386,6 +392,7 @@ struct StoredColumn {
 struct EntityLayout {
     std::vector<StoredColumn> columns;  // stored attributes, then to-one relationships
     std::vector<const AttributeDescription*> folded;  // their hidden folded columns follow
+    std::vector<const AttributeDescription*> lengths;  // then the hidden length columns
     QString insertSQL;
 };
 
@@ -453,6 +460,9 @@ struct PersistentStoreCoordinator::Impl {
                     cols << detail::foldedColumnName(a);
                 }
             }
+            l->lengths = detail::lengthAttributes(e);
+            for (const auto* a : l->lengths)
+                cols << detail::lengthColumnName(*a);
             QStringList marks;
             for (int i = 0; i < cols.size(); ++i)
                 marks << QStringLiteral("?");
@@ -819,6 +829,8 @@ struct PersistentStoreCoordinator::Impl {
                 if (a.foldedForSearch)
                     wanted << qMakePair(detail::foldedColumnName(a), QStringLiteral("VARCHAR"));
             }
+            for (const auto* a : detail::lengthAttributes(*e))
+                wanted << qMakePair(detail::lengthColumnName(*a), QStringLiteral("INTEGER"));
             for (const auto& w : wanted)
                 cols << w.first + u' ' + w.second;
             exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(e->tableName(), cols.join(QStringLiteral(", "))));
@@ -845,7 +857,12 @@ struct PersistentStoreCoordinator::Impl {
             for (const auto& a : e->attributes()) {
                 if (a.isIndexed && !a.isTransient)
                     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), a.columnName));
+                if (a.sortedByCollation)
+                    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_COLLATED_INDEX ON %1 (%2 COLLATE %3)")
+                             .arg(e->tableName(), a.columnName, QLatin1String(detail::textCollationName)));
             }
+            for (const auto* a : detail::lengthAttributes(*e))
+                exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), detail::lengthColumnName(*a)));
             for (const QStringList& keys : e->compoundIndexes()) {
                 const QStringList columns = e->columnsOfIndex(keys);
                 exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%3)")
@@ -1160,6 +1177,8 @@ struct PersistentStoreCoordinator::Impl {
                 if (rc == SQLITE_OK)
                     rc = sqlite3_create_function_v2(conn, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                                     &SqlFunctions::foldedop, nullptr, nullptr, nullptr);
+                if (rc == SQLITE_OK)
+                    rc = detail::registerTextCollation(conn);
             }
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(conn, rc, QStringLiteral("The store at %1 could not be opened for reading").arg(path));
@@ -1211,6 +1230,52 @@ struct PersistentStoreCoordinator::Impl {
                 write.bindAll(binds);
                 write.run();
             }
+        }
+        metadata.insert(key, version);
+        writeMetadata();
+    }
+
+    // Fills the hidden length columns where they hold nothing: rows of a
+    // store made before them, or written by a build without them.
+    void fillLengthColumns(const ManagedObjectModel& model)
+    {
+        for (const auto& e : model.entities()) {
+            for (const auto* a : detail::lengthAttributes(*e)) {
+                const QString length = detail::lengthColumnName(*a);
+                std::vector<std::pair<qint64, QVariant>> rows;
+                {
+                    Statement read = prepare(QStringLiteral("SELECT Z_PK, %1 FROM %2 WHERE %3 IS NULL").arg(a->columnName, e->tableName(), length));
+                    while (read.step())
+                        rows.emplace_back(read.int64(0), detail::lengthValue(read.scalar(1)));
+                }
+                const QString update = QStringLiteral("UPDATE %1 SET %2 = ? WHERE Z_PK = ?").arg(e->tableName(), length);
+                for (const auto& [key, value] : rows) {
+                    Statement write = prepare(update);
+                    write.bind(1, value);
+                    write.bind(2, QVariant(key));
+                    write.run();
+                }
+            }
+        }
+    }
+
+    // Rebuilds the indexes in the collation's order when the locale or its
+    // rules changed since they were built; the order in use is in the metadata.
+    void reindexCollated(const ManagedObjectModel& model)
+    {
+        static const QString key = QStringLiteral("VelmoTextCollation");
+        bool any = false;
+        for (const auto& e : model.entities()) {
+            for (const auto& a : e->attributes())
+                any = any || a.sortedByCollation;
+        }
+        const QString version = detail::TextCollation::version();
+        if (!any || metadata.value(key).toString() == version)
+            return;
+        // Without the mark the indexes were made just now, in this order.
+        if (metadata.contains(key)) {
+            qCInfo(lcStore, "Sorting text anew for %s", qUtf8Printable(version));
+            exec(QStringLiteral("REINDEX %1").arg(QLatin1String(detail::textCollationName)));
         }
         metadata.insert(key, version);
         writeMetadata();
@@ -1324,6 +1389,8 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         if (rc == SQLITE_OK)
             rc = sqlite3_create_function_v2(db, "velmo_foldedop", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                             &SqlFunctions::foldedop, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = detail::registerTextCollation(db);
         if (rc != SQLITE_OK)
             throw sqliteError(db, rc, QStringLiteral("Registering functions failed"));
         if (!inMemory) {
@@ -1369,6 +1436,8 @@ void PersistentStoreCoordinator::addStore(const QString& path)
             }
             d->metadata.insert(StoreUUIDKey, d->uuid);
             d->refillFoldedColumns(*m_model);
+            d->fillLengthColumns(*m_model);
+            d->reindexCollated(*m_model);
             d->exec(QStringLiteral("COMMIT"));
         } catch (...) {
             sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1530,12 +1599,9 @@ QStringList PersistentStoreCoordinator::unreadableExternalValues(const ObjectID&
 }
 
 namespace {
-const AttributeDescription& sortAttribute(const EntityDescription& entity, const SortDescriptor& s)
+QString sortTerm(const EntityDescription& entity, const SortDescriptor& s)
 {
-    const auto* a = entity.attributeNamed(s.key);
-    if (!a || a->isTransient || a->allowsExternalBinaryDataStorage)
-        throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(s.key, entity.name()));
-    return *a;
+    return detail::sortKey(entity, s).term();
 }
 } // namespace
 
@@ -1648,11 +1714,11 @@ std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const 
 
 std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity, const Predicate& predicate,
                                                                     const QList<SortDescriptor>& sorts, int limit, int offset,
-                                                                    bool withValues) const
+                                                                    bool withValues, bool withSortValues) const
 {
     QStringList sortCols;
     for (const auto& s : sorts)
-        sortCols << QStringLiteral("t0.") + sortAttribute(entity, s).columnName;
+        sortCols << sortTerm(entity, s);
     std::lock_guard lock(d->mutex);
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
@@ -1673,8 +1739,10 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     }()) : 2;
     const auto read = [&](const detail::SearchNarrowing& narrowing, int* found) {
         QString sql = QStringLiteral("SELECT ") + (withValues ? d->selectColumns(entity) : QStringLiteral("t0.Z_PK, t0.Z_OPT"));
-        for (const auto& c : sortCols)
-            sql += QStringLiteral(", ") + c;
+        if (withSortValues) {
+            for (const auto& c : sortCols)
+                sql += QStringLiteral(", ") + c;
+        }
         QVariantList bindings;
         if (narrowing.bound.isValid())
             bindings << narrowing.bound;
@@ -1696,7 +1764,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
                 row.key = st.int64(0);
                 row.version = st.int64(1);
             }
-            for (int i = 0; i < sorts.size(); ++i)
+            for (int i = 0; withSortValues && i < sorts.size(); ++i)
                 row.sortValues << st.scalar(firstSort + i);
             rows.push_back(std::move(row));
             if (found)
@@ -1775,7 +1843,7 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
 {
     QStringList order;
     for (const auto& s : sorts)
-        order << QStringLiteral("t0.") + sortAttribute(entity, s).columnName + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+        order << sortTerm(entity, s) + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
     return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
                                                                     const SearchTuning& tuning) {
@@ -1930,6 +1998,8 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             }
             for (const auto* a : layout.folded)
                 st.bind(index++, detail::foldedValue(insertedValue(a->slot)));
+            for (const auto* a : layout.lengths)
+                st.bind(index++, detail::lengthValue(insertedValue(a->slot)));
             st.run();
             result.inserted << id;
             d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});
@@ -2009,6 +2079,10 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 if (attribute && attribute->foldedForSearch) {
                     sets << detail::foldedColumnName(*attribute) + QStringLiteral(" = ?");
                     values << detail::foldedValue(outcome.values.value(s));
+                }
+                if (attribute && detail::keepsLength(e, *attribute)) {
+                    sets << detail::lengthColumnName(*attribute) + QStringLiteral(" = ?");
+                    values << detail::lengthValue(outcome.values.value(s));
                 }
             }
             for (const auto& k : up.changedKeys)
@@ -2218,6 +2292,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                 sets << a->columnName + QStringLiteral(" = ?");
                 if (a->foldedForSearch)
                     sets << detail::foldedColumnName(*a) + QStringLiteral(" = ?");
+                if (detail::keepsLength(*e, *a))
+                    sets << detail::lengthColumnName(*a) + QStringLiteral(" = ?");
                 names << a->name;
             }
             sets << QStringLiteral("Z_OPT = Z_OPT + 1");
@@ -2232,6 +2308,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                     binds << d->toStored(*a, values.value(a->name), &newFiles);
                     if (a->foldedForSearch)
                         binds << detail::foldedValue(values.value(a->name));
+                    if (detail::keepsLength(*e, *a))
+                        binds << detail::lengthValue(values.value(a->name));
                 }
                 binds << QVariant(key);
                 Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(QStringLiteral(", "))));

@@ -214,9 +214,10 @@ public:
 
     // --- used by contexts
     std::optional<detail::StoreRow> loadRow(const ObjectID& id) const;
+    // `withSortValues`: each row also holds the values it was sorted by.
     std::vector<detail::StoreRow> fetchRows(const EntityDescription& entity, const Predicate& predicate,
                                             const QList<SortDescriptor>& sorts, int limit, int offset,
-                                            bool withValues) const;
+                                            bool withValues, bool withSortValues = true) const;
     qint64 count(const EntityDescription& entity, const Predicate& predicate) const;
     // The values of the attributes `keys` that more than one stored row of
     // `entity` holds together (rows with a null among them left out), one
@@ -253,6 +254,10 @@ private:
     std::shared_ptr<const ManagedObjectModel> m_model;
     std::unique_ptr<Impl> d;
 };
+
+// Gives another connection to a store file (a check of it or of its copy)
+// the collations its indexes are ordered by; an SQLite result code.
+int addStoreCollations(sqlite3* db);
 
 } // namespace platform
 

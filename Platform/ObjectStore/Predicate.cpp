@@ -5,6 +5,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/ObjectStore/Model.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "Platform/ObjectStore/TextCollation.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -381,6 +382,68 @@ bool foldedOperation(Predicate::Operator op, const char* lhs, qsizetype lhsSize,
 QString foldingVersion()
 {
     return QStringLiteral("1/ICU " U_ICU_VERSION);
+}
+
+QString lengthColumnName(const AttributeDescription& attribute)
+{
+    return attribute.columnName + QStringLiteral("_LENGTH");
+}
+
+QVariant lengthValue(const QVariant& value)
+{
+    return QVariant(qint64(value.typeId() == QMetaType::QString ? text::graphemeCount(value.toString()) : 0));
+}
+
+std::vector<const AttributeDescription*> lengthAttributes(const EntityDescription& entity)
+{
+    std::vector<const AttributeDescription*> out;
+    for (const auto& key : entity.computedKeys()) {
+        if (const auto* a = key.lengthOf.isEmpty() ? nullptr : entity.attributeNamed(key.lengthOf))
+            out.push_back(a);
+    }
+    return out;
+}
+
+bool keepsLength(const EntityDescription& entity, const AttributeDescription& attribute)
+{
+    const auto all = lengthAttributes(entity);
+    return std::find(all.begin(), all.end(), &attribute) != all.end();
+}
+
+SortKey sortKey(const EntityDescription& entity, const SortDescriptor& sort)
+{
+    if (const auto* a = entity.attributeNamed(sort.key); a && !a->isTransient && !a->allowsExternalBinaryDataStorage)
+        return SortKey{.attribute = a, .collated = sort.collated && a->type == AttributeType::String};
+    if (const auto* k = entity.computedKeyNamed(sort.key); k && !k->lengthOf.isEmpty())
+        return SortKey{.attribute = entity.attributeNamed(k->lengthOf), .length = k};
+    throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(sort.key, entity.name()));
+}
+
+QString SortKey::term() const
+{
+    if (length)
+        return QStringLiteral("t0.") + lengthColumnName(*attribute);
+    if (collated)
+        return QStringLiteral("t0.%1 COLLATE %2").arg(attribute->columnName, QLatin1String(textCollationName));
+    return QStringLiteral("t0.") + attribute->columnName;
+}
+
+QVariant SortKey::value(const ManagedObject& object) const
+{
+    if (length)
+        return lengthValue(object.primitiveValue(*attribute));
+    return scalarFor(object.primitiveValue(*attribute));
+}
+
+int SortKey::compare(const QVariant& a, const QVariant& b) const
+{
+    if (collated && a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) {
+        // One per thread: contexts and feeds sort on their own threads.
+        thread_local const TextCollation collation;
+        const int c = collation.compare(a.toString(), b.toString());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return compareScalars(a, b);
 }
 
 } // namespace detail

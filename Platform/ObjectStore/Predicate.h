@@ -15,6 +15,7 @@
 namespace platform {
 
 struct AttributeDescription;
+struct ComputedKey;
 class EntityDescription;
 class ManagedObject;
 
@@ -81,6 +82,10 @@ private:
 struct SortDescriptor {
     QString key;
     bool ascending = true;
+    // A string attribute in the locale's order of text (case ignored,
+    // numbers by value), from its index when it is sortedByCollation;
+    // otherwise by code points.
+    bool collated = false;
     bool operator==(const SortDescriptor&) const = default;
 };
 
@@ -168,6 +173,30 @@ QVariant foldedValue(const QVariant& value);
 bool foldedOperation(Predicate::Operator op, const char* lhs, qsizetype lhsSize, const char* rhs, qsizetype rhsSize);
 // Marks folded values of the store; a change rebuilds the hidden columns.
 QString foldingVersion();
+
+// The hidden column keeping the length of a string attribute a computed
+// key names in `lengthOf`, and its value for a stored value (0 for nil).
+QString lengthColumnName(const AttributeDescription& attribute);
+QVariant lengthValue(const QVariant& value);
+// The attributes of the entity whose length is kept so.
+std::vector<const AttributeDescription*> lengthAttributes(const EntityDescription& entity);
+bool keepsLength(const EntityDescription& entity, const AttributeDescription& attribute);
+
+// A key the store sorts by: a stored attribute (text collated when it says
+// so), or a computed length read from its hidden column. Throws
+// platform::Error for any other key.
+struct SortKey {
+    const AttributeDescription* attribute = nullptr;
+    const ComputedKey* length = nullptr;
+    bool collated = false;
+    // The SQL term over t0.
+    QString term() const;
+    // The value an object sorts by, as the store holds it.
+    QVariant value(const ManagedObject& object) const;
+    // Orders two such values as the store does.
+    int compare(const QVariant& a, const QVariant& b) const;
+};
+SortKey sortKey(const EntityDescription& entity, const SortDescriptor& sort);
 
 } // namespace detail
 

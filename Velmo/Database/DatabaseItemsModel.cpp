@@ -45,9 +45,16 @@ FetchRequest DatabaseItemsModel::request() const
 {
     FetchRequest r(PasteItem::entityName);
     r.predicate = m_predicate;
+    const bool ascending = m_sortOrder == Qt::AscendingOrder;
     // Newest first, also as the order of ties when another column sorts.
-    const bool ascending = m_sortColumn == timestampColumn && m_sortOrder == Qt::AscendingOrder;
-    r.sortDescriptors = {SortDescriptor{QStringLiteral("timestamp"), ascending}};
+    const SortDescriptor newestFirst{QStringLiteral("timestamp"), false};
+    switch (m_sortColumn) {
+    case timestampColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("timestamp"), ascending}}; break;
+    // The store's collation and its kept lengths order these.
+    case textColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("text"), ascending, true}, newestFirst}; break;
+    case textLengthColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("textLength"), ascending}, newestFirst}; break;
+    default: r.sortDescriptors = {newestFirst}; break;
+    }
     r.resultType = FetchRequest::ResultType::ObjectIDs;
     return r;
 }
@@ -62,7 +69,7 @@ QList<ObjectID> DatabaseItemsModel::fetchIDs()
 {
     const FetchRequest r = request();
     m_fetched = m_context ? m_context->fetchObjectIDs(r) : QList<ObjectID>();
-    m_fetchedAscending = r.sortDescriptors.first().ascending;
+    m_fetchedSorts = r.sortDescriptors;
     return m_fetched;
 }
 
@@ -134,11 +141,8 @@ void DatabaseItemsModel::refresh()
                 return;
             }
             const QList<ObjectID> reloaded = std::exchange(m_reloaded, {});
-            for (const ObjectID& id : reloaded) {
-                m_textLengths.remove(id);
-                m_textKeys.remove(id);
+            for (const ObjectID& id : reloaded)
                 m_listNames.remove(id);
-            }
             apply(ordered(ids), reloaded);
         },
         Qt::QueuedConnection);
@@ -146,73 +150,45 @@ void DatabaseItemsModel::refresh()
 
 QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
 {
-    if (m_sortColumn == timestampColumn)
+    if (m_sortColumn != listColumn)
         return fetched;
     load(fetched);
     const int n = int(fetched.size());
     QList<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     const bool descending = m_sortOrder == Qt::DescendingOrder;
-    if (m_sortColumn == textLengthColumn) {
-        QList<qint64> lengths(n);
-        for (int i = 0; i < n; ++i) {
-            auto it = m_textLengths.constFind(fetched[i]);
-            if (it == m_textLengths.constEnd()) {
-                const ObjectPtr& o = m_objects.value(fetched[i]);
-                it = m_textLengths.insert(fetched[i], o ? PasteItem::textLength(*o) : 0);
-            }
-            lengths[i] = *it;
-        }
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return descending ? lengths[b] < lengths[a] : lengths[a] < lengths[b];
-        });
-    } else {
-        // The C locale has no order of its own beyond code points.
-        const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
-        QCollator collator{locale};
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
-        collator.setNumericMode(true);
-        // Items without text sort before every text.
-        // Keys are made first and pointed to after: an insert may move the others.
-        QHash<QString, QCollatorSortKey> listKeys;
-        QStringList listNames(n);
-        for (int i = 0; i < n; ++i) {
-            const ObjectPtr& o = m_objects.value(fetched[i]);
-            if (!o)
-                continue;
-            if (m_sortColumn == textColumn) {
-                if (!m_textKeys.contains(fetched[i])) {
-                    const QVariant text = o->value(QStringLiteral("text"));
-                    if (text.isValid())
-                        m_textKeys.insert(fetched[i], collator.sortKey(text.toString()));
-                }
-            } else {
-                auto name = m_listNames.constFind(fetched[i]);
-                if (name == m_listNames.constEnd())
-                    name = m_listNames.insert(fetched[i], PasteItem::listName(*o));
-                listNames[i] = *name;
-                if (!listKeys.contains(listNames[i]))
-                    listKeys.insert(listNames[i], collator.sortKey(listNames[i]));
-            }
-        }
-        std::vector<const QCollatorSortKey*> keys(size_t(n), nullptr);
-        for (int i = 0; i < n; ++i) {
-            if (m_sortColumn == textColumn) {
-                if (auto it = m_textKeys.constFind(fetched[i]); it != m_textKeys.constEnd())
-                    keys[size_t(i)] = &*it;
-            } else if (m_objects.value(fetched[i])) {
-                keys[size_t(i)] = &*listKeys.constFind(listNames[i]);
-            }
-        }
-        const auto less = [&](int a, int b) {
-            const QCollatorSortKey* ka = keys[size_t(a)];
-            const QCollatorSortKey* kb = keys[size_t(b)];
-            if (!ka || !kb)
-                return !ka && kb;
-            return ka->compare(*kb) < 0;
-        };
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
+    // The C locale has no order of its own beyond code points.
+    const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+    QCollator collator{locale};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    // Keys are made first and pointed to after: an insert may move the others.
+    QHash<QString, QCollatorSortKey> listKeys;
+    QStringList listNames(n);
+    for (int i = 0; i < n; ++i) {
+        const ObjectPtr& o = m_objects.value(fetched[i]);
+        if (!o)
+            continue;
+        auto name = m_listNames.constFind(fetched[i]);
+        if (name == m_listNames.constEnd())
+            name = m_listNames.insert(fetched[i], PasteItem::listName(*o));
+        listNames[i] = *name;
+        if (!listKeys.contains(listNames[i]))
+            listKeys.insert(listNames[i], collator.sortKey(listNames[i]));
     }
+    std::vector<const QCollatorSortKey*> keys(size_t(n), nullptr);
+    for (int i = 0; i < n; ++i) {
+        if (m_objects.value(fetched[i]))
+            keys[size_t(i)] = &*listKeys.constFind(listNames[i]);
+    }
+    const auto less = [&](int a, int b) {
+        const QCollatorSortKey* ka = keys[size_t(a)];
+        const QCollatorSortKey* kb = keys[size_t(b)];
+        if (!ka || !kb)
+            return !ka && kb;
+        return ka->compare(*kb) < 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
     QList<ObjectID> out;
     out.reserve(n);
     for (int i : order)
@@ -281,8 +257,6 @@ void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectI
             beginRemoveRows({}, first, last);
             for (int i = first; i <= last; ++i) {
                 m_objects.remove(m_rows[i]);
-                m_textLengths.remove(m_rows[i]);
-                m_textKeys.remove(m_rows[i]);
                 m_listNames.remove(m_rows[i]);
             }
             m_rows.remove(first, last - first + 1);
@@ -336,10 +310,8 @@ void DatabaseItemsModel::sort(int column, Qt::SortOrder order)
     m_sortColumn = column;
     m_sortOrder = order;
     try {
-        // The store's order changes with the direction of a time sort;
-        // the other columns start from the newest first.
-        const bool ascending = column == timestampColumn && order == Qt::AscendingOrder;
-        apply(ordered(ascending == m_fetchedAscending ? m_fetched : fetchIDs()), {});
+        // The list column sorts the store's newest first in memory.
+        apply(ordered(request().sortDescriptors == m_fetchedSorts ? m_fetched : fetchIDs()), {});
     } catch (const Error&) {
     }
 }

@@ -12,12 +12,12 @@
 #include <memory>
 
 // The stored items matching a predicate, one row each, in five columns,
-// following the view context live. The store narrows the rows; a column
-// sort orders them (timestamps in the store, the other columns in memory
-// with the locale's collation: case ignored, numbers compared as numbers).
-// Only the rows' IDs are fetched (a managed object for each of 100,000 rows
-// costs seconds); their values load a page at a time as rows are shown, or
-// all at once for an in-memory sort. A change of the context's items fetches
+// following the view context live. The store narrows the rows and orders
+// them by time, text (the locale's collation: case ignored, numbers compared
+// as numbers) or length; the list column sorts in memory with the same
+// collation. Only the rows' IDs are fetched (a managed object for each of
+// 100,000 rows costs seconds); their values load a page at a time as rows
+// are shown, or all at once for the list sort. A change of the context's items fetches
 // the IDs again on the next turn of the event loop. Main thread only.
 class DatabaseItemsModel : public QAbstractTableModel {
     Q_OBJECT
@@ -38,7 +38,7 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    // Record ID is not sortable; the others keep the rows' current order for ties.
+    // Record ID is not sortable; ties of the others come newest first.
     void sort(int column, Qt::SortOrder order) override;
     int sortColumn() const { return m_sortColumn; }
     Qt::SortOrder sortOrder() const { return m_sortOrder; }
@@ -59,7 +59,7 @@ private:
     void refetch();
     void contextDidChange(const platform::Notification& n);
     void refresh();
-    // The feed's rows in the order of the sort column.
+    // The fetched rows in the order of the sort column.
     QList<platform::ObjectID> ordered(const QList<platform::ObjectID>& fetched);
     // Loads every listed object not held yet, in one fetch per page.
     void load(const QList<platform::ObjectID>& ids) const;
@@ -71,13 +71,11 @@ private:
     platform::NotificationCenter::Observation m_saveObservation;
     bool m_refreshScheduled = false;
     QList<platform::ObjectID> m_reloaded;  // changed since the last refresh
-    // The last IDs fetched, in the store's order of time, and its direction.
+    // The last IDs fetched, in the store's order, and that order.
     QList<platform::ObjectID> m_fetched;
-    bool m_fetchedAscending = false;
-    // Sort values of the in-memory columns, dropped when an item changes.
-    QHash<platform::ObjectID, qint64> m_textLengths;
-    QHash<platform::ObjectID, QCollatorSortKey> m_textKeys;
-    QHash<platform::ObjectID, QString> m_listNames;  // dropped too when any list changes
+    QList<platform::SortDescriptor> m_fetchedSorts;
+    // The list names the list column sorts by, dropped when an item or any list changes.
+    QHash<platform::ObjectID, QString> m_listNames;
     int m_sortColumn = timestampColumn;
     Qt::SortOrder m_sortOrder = Qt::DescendingOrder;
     QList<platform::ObjectID> m_rows;

@@ -211,6 +211,23 @@ QString createWebDavFolder(const QUrl& url, const QString& user, const QString& 
     return plainRefusal(response);
 }
 
+QString checkSyncLocation(const QUrl& url, const QString& user, const QString& password)
+{
+    if (url.scheme() == QLatin1String("file"))
+        return folderRefusalReason(QDir::cleanPath(url.adjusted(QUrl::RemoveAuthority).toLocalFile()));
+    const WebDavFolderCheck checked = checkWebDavFolder(url, user, password);
+    switch (checked.outcome) {
+    case WebDavFolderCheck::Outcome::usable: return {};
+    case WebDavFolderCheck::Outcome::missing:
+        return localized(QStringLiteral("sync.location.missing-%@"),
+                         QStringLiteral("The folder %1 is not on the server. Make it there, or connect in Velmo's Sync "
+                                        "pane, which offers to make it."))
+            .arg(url.toDisplayString(QUrl::RemoveUserInfo));
+    case WebDavFolderCheck::Outcome::refused: break;
+    }
+    return checked.problem.isEmpty() ? refusedCredentials() : checked.problem;
+}
+
 namespace {
 bool secretServiceOnSessionBus() { return secretServiceOn(QDBusConnection::sessionBus()); }
 } // namespace
@@ -434,6 +451,36 @@ void SyncViewController::loadLocation()
             ? QString()
             : localized(QStringLiteral("sync.location.password-kept"), QStringLiteral("Kept in the keyring")));
     updateLocationFields();
+    if (!stored.isEmpty() && url.scheme() != QLatin1String("file"))
+        lookForPassword(stored);
+}
+
+void SyncViewController::lookForPassword(const QString& stored)
+{
+    // After the pane is shown, on this thread as every other use of the
+    // secret store here (the desktop's is not for two threads at once).
+    QMetaObject::invokeMethod(
+        this,
+        [this, stored] {
+            if (m_connecting || m_environment.locationDefaults->string(SyncLocation::LocationKey).value_or(QString()) != stored)
+                return;
+            const QString user = m_environment.locationDefaults->string(SyncLocation::UserKey).value_or(QString());
+            try {
+                if (SyncLocation::hasPassword(*m_environment.secrets, QUrl(stored), user))
+                    return;
+            } catch (const platform::Error&) {
+                return;  // no answer: sync says why when it tries
+            }
+            const QString where = QUrl(stored).toDisplayString(QUrl::RemoveUserInfo);
+            qCWarning(lcSyncView).noquote() << "Nothing is synced: the password of" << where << "is not in the keyring";
+            m_password->setPlaceholderText(localized(QStringLiteral("sync.location.password-missing"), QStringLiteral("Not in the keyring")));
+            m_locationProblem->setText(localized(QStringLiteral("sync.location.password-missing-%@"),
+                                                 QStringLiteral("The password for %1 is not in the keyring, so nothing is synced. "
+                                                                "Enter it above and click Connect."))
+                                           .arg(where));
+            m_locationProblem->show();
+        },
+        Qt::QueuedConnection);
 }
 
 void SyncViewController::updateLocationFields()

@@ -110,6 +110,10 @@ bool secretServiceOn(const QDBusConnection& bus);
 // Why a folder cannot be a sync location (empty when it can): it must exist
 // and take a new file.
 QString folderRefusalReason(const QString& path);
+// The pane's check of a location, for one given on the command line (which
+// asks nothing, so a missing WebDAV folder is not made): empty when it can be
+// used, else why not and what to do. Blocks while it asks the server.
+QString checkSyncLocation(const QUrl& url, const QString& user, const QString& password);
 
 // The Sync pane of the settings window: where sync goes (no location, a
 // folder of this computer or a WebDAV server, connected only once checked),
@@ -180,6 +184,9 @@ private:
     LocationKind selectedKind() const;
     void showLocationProblem(const QString& text);
     void storeLocation(const QUrl& url, const QString& user, const QString& password);
+    // Shows, on the next turn of the event loop, that the stored WebDAV
+    // location `stored` has no password in the secret store, and what to do.
+    void lookForPassword(const QString& stored);
     void fetchAllChangesNow();
 
     SyncPaneEnvironment m_environment;

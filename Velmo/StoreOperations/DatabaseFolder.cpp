@@ -3,6 +3,7 @@
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "VelmoKit/Store/PersistenceController.h"
 
 #include <QAbstractButton>
@@ -145,6 +146,8 @@ bool storeIsSound(const QString& path, QString& error)
     sqlite3* db = nullptr;
     const QByteArray file = QFile::encodeName(path);
     int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = platform::addStoreCollations(db);
     QString result;
     if (rc == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;

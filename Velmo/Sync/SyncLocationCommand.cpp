@@ -17,9 +17,10 @@ bool isRequested(int argc, const char* const* argv)
 }
 
 int run(const QStringList& arguments, QTextStream& input, QTextStream& errors, platform::UserDefaults& defaults,
-        platform::cloud::SecretStore& secrets, const QString& instanceIdentifier, int answerTimeoutMs)
+        platform::cloud::SecretStore& secrets, const QString& instanceIdentifier, int answerTimeoutMs,
+        const platform::cloud::SyncLocation::LocationCheck& check)
 {
-    const int code = platform::cloud::SyncLocation::runCommand(arguments, input, errors, defaults, secrets);
+    const int code = platform::cloud::SyncLocation::runCommand(arguments, input, errors, defaults, secrets, check);
     if (code != 0)
         return code;
     platform::SingleInstance::Delivery delivery = platform::SingleInstance::Delivery::noAnswer;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/CloudDatabase/SyncLocation.h"
+
 #include <QStringList>
 #include <QTextStream>
 
@@ -17,12 +19,13 @@ namespace synclocationcommand {
 bool isRequested(int argc, const char* const* argv);
 
 // `Velmo --sync-location URL [--sync-user NAME]`: stores the location (the
-// password read from `input`), then tells the running Velmo of
+// password read from `input`) once `check` lets it, then tells the running Velmo of
 // `instanceIdentifier` to open it at once, waiting at most `answerTimeoutMs`
 // for its answer. Messages go to `errors`. Returns the exit code (that of
 // SyncLocation::runCommand: the location is stored or not whatever the
 // running Velmo answers).
 int run(const QStringList& arguments, QTextStream& input, QTextStream& errors, platform::UserDefaults& defaults,
-        platform::cloud::SecretStore& secrets, const QString& instanceIdentifier, int answerTimeoutMs = 10000);
+        platform::cloud::SecretStore& secrets, const QString& instanceIdentifier, int answerTimeoutMs = 10000,
+        const platform::cloud::SyncLocation::LocationCheck& check = {});
 
 } // namespace synclocationcommand

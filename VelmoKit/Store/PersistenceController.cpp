@@ -7,6 +7,7 @@
 #include "Platform/Core/Url.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -65,6 +66,8 @@ void checkStoreIntegrity(const QString& path)
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     QString problem;
+    if (rc == SQLITE_OK)
+        rc = platform::addStoreCollations(db);
     if (rc == SQLITE_OK) {
         // One pass over the file: a small cache, not 2 MB of fresh pages.
         sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);

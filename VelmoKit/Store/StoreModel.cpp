@@ -86,7 +86,7 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
                 data("rtfData"),
                 {.name = "secondaryUniformType"},
                 integer("sortOrder", AttributeType::Int64),
-                {.name = "text", .foldedForSearch = true},
+                {.name = "text", .foldedForSearch = true, .sortedByCollation = true},
                 data("thumbnailImage", true),
                 {.name = "timestamp", .type = AttributeType::Date, .isIndexed = true},
                 {.name = "title", .foldedForSearch = true},
@@ -101,7 +101,9 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
                 {.name = "list", .destinationEntityName = "PasteList", .inverseName = "items"},
             },
             std::vector<ComputedKey>{
-                {.name = "textLength", .value = [](const ManagedObject& o) { return QVariant(PasteItem::textLength(o)); }},
+                {.name = "textLength",
+                 .value = [](const ManagedObject& o) { return QVariant(PasteItem::textLength(o)); },
+                 .lengthOf = QStringLiteral("text")},
                 {.name = "listName", .value = [](const ManagedObject& o) { return QVariant(PasteItem::listName(o)); }},
             });
         // A list's items, newest first, without sorting the whole list.

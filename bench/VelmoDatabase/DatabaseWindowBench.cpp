@@ -1,8 +1,9 @@
 // The database window over a store of 100,000 text items, on the main thread.
 // - opened, its first rows shown: goal < 500 ms;
 // - a search keystroke applied to the rows: goal < 100 ms;
-// - a sort by a column: goal < 300 ms (the first sort by a column other than
-//   the time loads every row's values: measured apart, no goal).
+// - a sort by a column: goal < 300 ms, also the first one after opening by
+//   Text or Length, which the store orders (the first sort by List loads
+//   every row's values: measured apart, no goal).
 
 #include "bench/BenchSupport.h"
 
@@ -97,7 +98,7 @@ void BM_SearchKeystroke(benchmark::State& state)
     Fixture& f = fixture();
     DatabaseWindow window({.store = f.store.get()}, nullptr);
     window.show();
-    window.scopeBox()->setCurrentIndex(1);  // Text
+    window.scopeBox()->setCurrentIndex(window.scopeBox()->findData(int(DatabaseWindow::SearchScope::text)));
     int i = 0;
     for (auto _ : state) {
         // One more character of a search a person types, then one less.
@@ -145,10 +146,11 @@ void BM_FirstSortAfterOpening(benchmark::State& state)
         f.store->viewContext()->reset();
         state.ResumeTiming();
     }
-    state.SetLabel("no goal: loads every row");
+    state.SetLabel(state.range(0) == DatabaseItemsModel::listColumn ? "no goal: loads every row" : "goal < 300 ms");
 }
 BENCHMARK(BM_FirstSortAfterOpening)
     ->Arg(DatabaseItemsModel::textColumn)
+    ->Arg(DatabaseItemsModel::textLengthColumn)
     ->Arg(DatabaseItemsModel::listColumn)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -239,6 +239,48 @@ TEST_F(X11SyncLocationPane, AMissingWebDavFolderIsMadeAfterTheQuestion)
     pane.disconnectButton()->click();
 }
 
+// A WebDAV location whose password has left the keyring (removed by hand,
+// another keyring): the pane says that nothing is synced and how to mend it,
+// and typing the password and connecting mends it.
+TEST_F(X11SyncLocationPane, APasswordMissingFromTheKeyringIsShownWithTheWayOut)
+{
+    const QString key = QStringLiteral("sync-password-")
+                        + platform::cloud::WebDavCloud::userRecordName(server->folderUrl(), server->user());
+    {
+        SyncViewController pane(environment);
+        connect(pane, server->folderUrl().toString(), server->password());
+        ASSERT_EQ(lookUp(key), server->password());
+    }
+    QProcess clear;
+    clear.start(QStringLiteral("secret-tool"),
+                {QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("app.velmo.Velmo"), QStringLiteral("user"), key});
+    ASSERT_TRUE(clear.waitForFinished(20000));
+    ASSERT_EQ(lookUp(key), QString());
+
+    SyncViewController pane(environment);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    QLabel* problem = pane.locationProblemLabel();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return problem->isVisibleTo(&pane); }, 30000));
+    EXPECT_EQ(problem->text(), QStringLiteral("The password for %1 is not in the keyring, so nothing is synced. "
+                                              "Enter it above and click Connect.")
+                                   .arg(server->folderUrl().toDisplayString(QUrl::RemoveUserInfo)));
+    EXPECT_EQ(pane.passwordField()->placeholderText(), "Not in the keyring");
+    EXPECT_EQ(pane.urlField()->text(), server->folderUrl().toString()) << "the location stays filled in";
+    // As the settings window does when its pane's layout changes.
+    pane.adjustSize();
+    if (const QString dir = qEnvironmentVariable("VELMO_SCREENSHOT_DIR"); !dir.isEmpty())
+        pane.grab().save(QDir(dir).filePath(QStringLiteral("sync-pane-password-missing.png")));
+
+    QTest::keyClicks(pane.passwordField(), server->password());
+    QSignalSpy finished(&pane, &SyncViewController::locationChangeFinished);
+    pane.connectButton()->click();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    EXPECT_FALSE(problem->isVisibleTo(&pane)) << problem->text().toStdString();
+    EXPECT_EQ(lookUp(key), server->password());
+    pane.disconnectButton()->click();
+}
+
 TEST(X11SyncLocation, ABusWithoutASecretServiceHasNoKeyring)
 {
     // A bus of its own that can start no service at all.

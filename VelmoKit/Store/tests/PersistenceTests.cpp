@@ -4,6 +4,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/ObjectStore/ObjectStoreErrors.h"
+#include "Platform/ObjectStore/PersistentStoreCoordinator.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "VelmoKit/Store/AppGroup.h"
 #include "VelmoKit/Store/ContentBlob.h"
@@ -15,6 +16,8 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -365,4 +368,112 @@ TEST_F(PersistenceTest, AStoreDamagedMidFileFailsToLoadAndIsKeptAsItWas)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), damaged) << "the damaged file is kept byte for byte";
     EXPECT_EQ(listing(), files) << "the check creates no file beside it";
+}
+
+namespace {
+
+// The texts of the items in the order of `sorts`, from the store.
+QStringList textsSortedBy(const ContextPtr& context, QList<SortDescriptor> sorts)
+{
+    FetchRequest request = PasteItem::fetchRequest();
+    request.sortDescriptors = std::move(sorts);
+    QStringList texts;
+    for (const ObjectPtr& item : context->fetch(request))
+        texts << item->value("text").toString();
+    return texts;
+}
+
+// Runs one statement on a connection of its own that knows the store's
+// collations; its first value, or SQLite's error.
+QString sqlAnswer(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    platform::addStoreCollations(db);
+    sqlite3_stmt* st = nullptr;
+    QString out;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i)
+            out += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + u' ';
+        out.chop(1);
+    } else {
+        out = QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
+
+// A store of the schema before text was sorted by collation (ten items
+// copied in by the program of that time): opened, it sorts text in the
+// locale's order and by length in the store, through indexes, for old rows,
+// new ones and unsaved changes alike; a change of locale sorts it anew.
+TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSchema)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    const auto restoreLocale = qScopeGuard([&] { QLocale::setDefault(before); });
+    const QString path = containerDocuments() + "/Velmo.sqlite";
+    ASSERT_TRUE(QDir().mkpath(containerDocuments()));
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMO_STORE_TESTDATA "/Velmo-ten-items.sqlite"), path));
+    QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%COLLATE%' OR sql LIKE '%_LENGTH%'"), "0");
+
+    const SortDescriptor newestFirst{"timestamp", false};
+    {
+        PersistenceController controller;
+        QCoro::waitFor(controller.setupContainer(false));
+        const ContextPtr context = controller.viewContext();
+        // Case ignored (ties newest first), accents after their letter, numbers by value.
+        EXPECT_EQ(textsSortedBy(context, {{"text", true, true}, newestFirst}),
+                  QStringList({"100% sure", "Apple", "apple", "cafe", QStringLiteral("Caf\u00e9 au lait"), QStringLiteral("e\u0301"),
+                               QStringLiteral("\u00e9clair"), "Item 2", "item 10", "Zebra"}));
+        EXPECT_EQ(textsSortedBy(context, {{"text", false, true}, newestFirst}).first(), "Zebra");
+        EXPECT_EQ(textsSortedBy(context, {{"text", true}}).last(), QStringLiteral("\u00e9clair")) << "uncollated: code points";
+        // Lengths in characters a person counts: "e" with its accent is one.
+        EXPECT_EQ(textsSortedBy(context, {{"textLength", true}, newestFirst}),
+                  QStringList({QStringLiteral("e\u0301"), "cafe", "Zebra", "Apple", "apple", QStringLiteral("\u00e9clair"), "Item 2",
+                               "item 10", "100% sure", QStringLiteral("Caf\u00e9 au lait")}));
+
+        // An unsaved item and an unsaved change sort the same way.
+        auto added = context->insertNewObject(PasteItem::entityName);
+        added->setValue("text", QStringLiteral("\u00c4pple"));
+        FetchRequest zebra = PasteItem::fetchRequest();
+        zebra.predicate = Predicate::parse("text == %@", {QStringLiteral("Zebra")});
+        const ObjectPtr changed = context->fetch(zebra).value(0);
+        ASSERT_TRUE(changed);
+        changed->setValue("text", QStringLiteral("Zebra crossing at the corner"));
+        for (int saved = 0; saved < 2; ++saved) {
+            SCOPED_TRACE(saved ? "saved" : "unsaved");
+            const QStringList byText = textsSortedBy(context, {{"text", true, true}, newestFirst});
+            // The accent orders only what is equal without it.
+            EXPECT_EQ(byText.mid(1, 3), QStringList({"Apple", "apple", QStringLiteral("\u00c4pple")}));
+            EXPECT_EQ(byText.last(), "Zebra crossing at the corner");
+            EXPECT_EQ(textsSortedBy(context, {{"textLength", false}, newestFirst}).first(), "Zebra crossing at the corner");
+            controller.save();
+        }
+    }
+    EXPECT_EQ(sqlAnswer(path, "SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'Zebra crossing at the corner'"), "28");
+    EXPECT_EQ(sqlAnswer(path, QStringLiteral("SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'e\u0301'")), "1");
+    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_LENGTH IS NULL"), "0");
+    // The sorts walk indexes: no sort of every row when the window asks.
+    for (const char* column : {"ZTEXT COLLATE VELMO_TEXT", "ZTEXT_LENGTH"}) {
+        const QString plan = sqlAnswer(path, QStringLiteral("EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM t0 ORDER BY t0.%1").arg(column));
+        EXPECT_TRUE(plan.contains("USING") && plan.contains("INDEX") && !plan.contains("TEMP B-TREE")) << column << ": " << qPrintable(plan);
+    }
+    EXPECT_EQ(sqlAnswer(path, "PRAGMA integrity_check"), "ok");
+
+    // Swedish sorts Ä after Z: the index follows the locale it is opened in.
+    QLocale::setDefault(QLocale(QStringLiteral("sv_SE")));
+    {
+        PersistenceController controller;
+        QCoro::waitFor(controller.setupContainer(false));
+        const QStringList byText = textsSortedBy(controller.viewContext(), {{"text", true, true}, newestFirst});
+        EXPECT_EQ(byText.last(), QStringLiteral("\u00c4pple"));
+        EXPECT_EQ(byText.value(byText.size() - 2), "Zebra crossing at the corner");
+    }
+    EXPECT_EQ(sqlAnswer(path, "PRAGMA integrity_check"), "ok") << "the index was sorted anew";
 }
