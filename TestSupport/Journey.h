@@ -98,6 +98,8 @@ struct Options {
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // Settings of Velmo's own, by their stored keys, given through its environment.
+    std::vector<std::pair<QString, QString>> settings;
 };
 
 // How long a step may take: a Velmo under memcheck is some twenty times slower.
@@ -145,6 +147,8 @@ public:
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         env.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
         env.remove(QStringLiteral("VELMO_JOURNEY_PREFIX"));
+        for (const auto& [key, value] : options.settings)
+            env.insert(key, value);
         // Each capture is told (copyText waits on it).
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AnyPasteboard.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
@@ -292,6 +296,32 @@ public:
     }
 
     bool panelOpen() { return tree->find(panelShown()).has_value(); }
+
+    // The list tab named `name` in sight in the open panel's strip, between
+    // its start and the "+" button: the wheel over the strip moves it there.
+    ::testing::AssertionResult bringTabIntoSight(const QString& name)
+    {
+        const NodePredicate plus = testsupport::withRoleAndName(QStringLiteral("push button"), QStringLiteral("+"));
+        const auto inSight = [&] {
+            const std::optional<AccessibleNode> tab = tree->find(label(name));
+            const std::optional<AccessibleNode> end = tree->find(plus);
+            const std::optional<AccessibleNode> view = tree->find(panelShown());
+            return tab && end && view && tab->extents.right() < end->extents.left() && tab->extents.left() >= view->extents.left();
+        };
+        for (const int wheel : {5, 4}) {
+            for (int turn = 0; turn < 20 && !inSight(); ++turn) {
+                const std::optional<AccessibleNode> end = tree->find(plus);
+                const std::optional<AccessibleNode> view = tree->find(panelShown());
+                if (!end || !view)
+                    return ::testing::AssertionFailure() << "no list strip in the panel";
+                moveTo(QPoint((view->extents.left() + end->extents.left()) / 2, end->centre().y()));
+                xdotool({QStringLiteral("click"), QString::number(wheel)});
+            }
+        }
+        if (!inSight())
+            return ::testing::AssertionFailure() << "the wheel does not bring the tab \"" << qPrintable(name) << "\" into the strip";
+        return ::testing::AssertionSuccess();
+    }
 
     // Another program, the active one, copies `data` and Velmo records it
     // as a new item.
