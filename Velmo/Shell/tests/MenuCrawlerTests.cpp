@@ -5,11 +5,13 @@
 // panel still opening. The table below names every entry each menu shows;
 // one it does not name fails the test, so that new commands get crawled.
 
+#include "TestSupport/FakeFileManager.h"
 #include "TestSupport/Journey.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -132,7 +134,7 @@ const std::vector<Menu>& menus()
         std::vector<Entry> entries;
         for (const Entry& entry : textItem) {
             if (QLatin1String(entry.name) == QLatin1String("Add Title"))
-                // Asks the file manager on the session bus; the test's bus has none.
+                // Asks the file manager on the session bus (the test plays it).
                 entries.push_back({"Show in File Manager", Opens::nothing});
             entries.push_back(entry);
         }
@@ -170,6 +172,27 @@ const std::vector<Menu>& menus()
              {"Edit List", Opens::dialog, "dialog: Velmo", "Save"},
              {"Delete List", Opens::dialog, "alert: Velmo", "Delete", "", true},
              {"Database View", Opens::window, "Database"},
+         }},
+        // With Shift held (as with Alt): the import joins the normal entries.
+        {"list tab: normal, Shift held",
+         {
+             {"Edit List", Opens::skipped, "crawled without Shift"},
+             {"Delete List", Opens::skipped, "crawled without Shift"},
+             // The lines of a text file in the home, each an item of the list.
+             {"Import Content", Opens::dialog, "dialog: Import Content", "Open", "~/lines-to-import.txt"},
+             {"Database View", Opens::skipped, "crawled without Shift"},
+         }},
+        {"list tab: All, Shift held",
+         {
+             {"Empty Items", Opens::skipped, "the panel stays after its alert"},
+             // Only answered with Cancel here.
+             {"Delete List", Opens::dialog, "alert: Velmo"},
+             {"Database View", Opens::skipped, "crawled without Shift"},
+             {"📌", Opens::skipped, "crawled without Shift"},
+             {"Today", Opens::skipped, "crawled without Shift"},
+             {"Text", Opens::skipped, "crawled without Shift"},
+             {"Image", Opens::skipped, "crawled without Shift"},
+             {"Link", Opens::skipped, "crawled without Shift"},
          }},
         {"list tab: smart",
          {
@@ -318,10 +341,17 @@ using OpenMenu = std::function<::testing::AssertionResult(Session&)>;
     if (!waitUntil([&] { return s.tree->find([&](const AccessibleNode& n) { return acceptButton(n) && n.enabled; }).has_value(); },
                    stepTimeout()))
         return ::testing::AssertionFailure() << "the button \"" << entry.accept << "\" of \"" << entry.window << "\" stays disabled";
-    if (!click(node.centre()))
-        return ::testing::AssertionFailure() << "xdotool could not click";
-    if (s.tree->waitForNone(windowNamed(window), 5000))
-        return s.alive();
+    // A first click may only close the popup of the field's completion,
+    // as it does for a person, who clicks again.
+    for (int clicks = 0; clicks < 3; ++clicks) {
+        if (!click(node.centre()))
+            return ::testing::AssertionFailure() << "xdotool could not click";
+        if (s.tree->waitForNone(windowNamed(window), 5000))
+            return s.alive();
+        if (!s.tree->find(acceptButton))
+            break;
+    }
+    // A window that stays after its button (an editor's) is closed.
     return answer(s, window);
 }
 
@@ -475,6 +505,41 @@ OpenMenu inPanel(const NodePredicate& target, const QString& what, int button)
 
 } // namespace
 
+namespace {
+
+OpenMenu newListMenu() { return inPanel(button(QStringLiteral("+")), QStringLiteral("the strip's + button"), 1); }
+
+// A list made as a person makes it: the "+" menu's entry chosen, the name
+// typed, saved.
+void makeList(Session& s, const char* entryName)
+{
+    for (const Entry& entry : menu("new list").entries)
+        if (QLatin1String(entry.name) == QLatin1String(entryName))
+            return choose(s, newListMenu(), entry, 0, true);
+    FAIL() << "no entry " << entryName << " in the new list menu's row";
+}
+
+// The menu of the list tab named `name`, brought into the strip's sight,
+// opened with Shift held when `shiftHeld`.
+OpenMenu onTab(const QString& name, bool shiftHeld = false)
+{
+    return [name, shiftHeld](Session& s) -> ::testing::AssertionResult {
+        if (!s.panelOpen())
+            if (::testing::AssertionResult opened = s.openPanel(); !opened)
+                return opened;
+        if (::testing::AssertionResult shown = s.bringTabIntoSight(name); !shown)
+            return shown;
+        if (shiftHeld)
+            xdotool({QStringLiteral("keydown"), QStringLiteral("shift")});
+        ::testing::AssertionResult opened = s.openMenuOn(label(name), QStringLiteral("the tab \"%1\"").arg(name), 3);
+        if (shiftHeld)
+            xdotool({QStringLiteral("keyup"), QStringLiteral("shift")});
+        return opened;
+    };
+}
+
+} // namespace
+
 TEST(MenuCrawler, PanelMainMenu)
 {
     Session s(QStringLiteral("main-menu"));
@@ -498,37 +563,9 @@ TEST(MenuCrawler, ListTabMenus)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("a plain text copy"));
     crawl(s, "list tab: All", inPanel(label(QStringLiteral("All")), QStringLiteral("the All tab"), 3));
+    crawl(s, "list tab: All, Shift held", onTab(QStringLiteral("All"), true));
 }
 
-
-namespace {
-
-OpenMenu newListMenu() { return inPanel(button(QStringLiteral("+")), QStringLiteral("the strip's + button"), 1); }
-
-// A list made as a person makes it: the "+" menu's entry chosen, the name
-// typed, saved.
-void makeList(Session& s, const char* entryName)
-{
-    for (const Entry& entry : menu("new list").entries)
-        if (QLatin1String(entry.name) == QLatin1String(entryName))
-            return choose(s, newListMenu(), entry, 0, true);
-    FAIL() << "no entry " << entryName << " in the new list menu's row";
-}
-
-// The menu of the list tab named `name`, brought into the strip's sight.
-OpenMenu onTab(const QString& name)
-{
-    return [name](Session& s) -> ::testing::AssertionResult {
-        if (!s.panelOpen())
-            if (::testing::AssertionResult opened = s.openPanel(); !opened)
-                return opened;
-        if (::testing::AssertionResult shown = s.bringTabIntoSight(name); !shown)
-            return shown;
-        return s.openMenuOn(label(name), QStringLiteral("the tab \"%1\"").arg(name), 3);
-    };
-}
-
-} // namespace
 
 TEST(MenuCrawler, NewListMenu)
 {
@@ -549,6 +586,18 @@ TEST(MenuCrawler, NormalListTabMenu)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("a plain text copy"));
     ASSERT_NO_FATAL_FAILURE(makeList(s, "Create Normal List"));
+    QFile lines(s.home + QStringLiteral("/lines-to-import.txt"));
+    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
+    lines.write("a first imported line\na second imported line\n");
+    lines.close();
+    crawl(s, "list tab: normal, Shift held", onTab(QStringLiteral("Work"), true));
+    // The import made an item of each line in the list.
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.bringTabIntoSight(QStringLiteral("Work")));
+    ASSERT_TRUE(s.clickOn(label(QStringLiteral("Work")), QStringLiteral("the tab \"Work\"")));
+    EXPECT_TRUE(s.waitFor(label(QStringLiteral("2 items")), QStringLiteral("the two imported lines")));
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout()));
     crawl(s, "list tab: normal", onTab(QStringLiteral("Work")), label(QStringLiteral("Work")));
 }
 
@@ -613,7 +662,16 @@ TEST(MenuCrawler, FileListItemMenu)
         file.write("a file to copy\n");
         uris += QUrl::fromLocalFile(file.fileName()).toEncoded() + "\r\n";
     }
+    // The file manager of the session, asked to show the newest file.
+    testsupport::FakeFileManager fileManager;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     crawlItemMenu("files-item", {"item: file list", uris, "text/uri-list"}, {}, 2);
+    EXPECT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }, stepTimeout()));
+    ASSERT_FALSE(fileManager.shown.isEmpty()) << "the file manager was not asked";
+    EXPECT_EQ(fileManager.shown.front(), QStringList{QUrl::fromLocalFile(files + QStringLiteral("/plan.txt")).toString()});
+    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
 }
 
 TEST(MenuCrawler, LinkItemMenu) { crawlItemMenu("link-item", {"item: link", "https://example.org/velmo/notes", "UTF8_STRING"}); }
