@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace journey {
 
@@ -95,11 +97,14 @@ inline bool drag(QPoint from, QPoint to)
 
 struct Options {
     bool firstStart = false;
+    // The home of an earlier session, its store and settings kept; by
+    // default a fresh one.
+    QString home;
+    // Variables set for Velmo over the tests' own (name, value).
+    std::vector<std::pair<QString, QString>> environment;
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    // Settings of Velmo's own, by their stored keys, given through its environment.
-    std::vector<std::pair<QString, QString>> settings;
 };
 
 // How long a step may take: a Velmo under memcheck is some twenty times slower.
@@ -137,18 +142,18 @@ inline const QString kCreated = QStringLiteral("Create new PasteItem with checks
 class Session {
 public:
     explicit Session(const QString& name, const Options& options = {})
-        : home(testsupport::freshHome(name))
+        : home(options.home.isEmpty() ? testsupport::freshHome(name) : options.home)
     {
         QProcessEnvironment env = velmoprocess::velmoEnvironment(home);
         if (options.firstStart)
             env.remove(QStringLiteral("firstLaunched"));
+        for (const auto& [name, value] : options.environment)
+            env.insert(name, value);
         // Qt publishes its widgets whenever an accessibility bus is there
         // (the session bus starts one on demand).
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         env.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
         env.remove(QStringLiteral("VELMO_JOURNEY_PREFIX"));
-        for (const auto& [key, value] : options.settings)
-            env.insert(key, value);
         // Each capture is told (copyText waits on it).
         env.insert(QStringLiteral("QT_LOGGING_RULES"),
                    env.value(QStringLiteral("QT_LOGGING_RULES")) + QStringLiteral(";app.velmo.Velmo.AnyPasteboard.debug=true;app.velmo.Velmo.AppDelegate.debug=true"));
@@ -348,5 +353,14 @@ public:
     std::unique_ptr<velmoprocess::Velmo> velmo;
     std::unique_ptr<AccessibilityTree> tree;
 };
+
+// Right-clicks `target` and chooses `entry` of its menu.
+inline ::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
+                                                   const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
 
 } // namespace journey

@@ -679,6 +679,7 @@ TEST(MenuCrawler, LinkItemMenu) { crawlItemMenu("link-item", {"item: link", "htt
 TEST(MenuCrawler, ColourItemMenu)
 {
     Options options;
-    options.settings = {{QStringLiteral("enableHexColorAutomaticRecognition"), QStringLiteral("true")}};
+    // The setting, by its stored key, through Velmo's environment.
+    options.environment = {{QStringLiteral("enableHexColorAutomaticRecognition"), QStringLiteral("true")}};
     crawlItemMenu("colour-item", {"item: colour", "#3366CC", "UTF8_STRING"}, options);
 }
