@@ -1,8 +1,9 @@
 // Every menu of the running Velmo, opened and chosen from as a person does:
 // a right click or a click at the place the accessibility tree gives, each
 // enabled entry in turn, what it opens answered with Escape (the window
-// manager's close when Escape does not), then Velmo still running and its
-// panel still opening. The table below names every entry each menu shows;
+// manager's close when Escape does not) and then, where it has one, with
+// its accepting button, then Velmo still running and its panel still
+// opening. The table below names every entry each menu shows;
 // one it does not name fails the test, so that new commands get crawled.
 
 #include "TestSupport/FakeFileManager.h"
@@ -18,7 +19,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <algorithm>
 #include <set>
 
 using namespace journey;
@@ -410,6 +410,10 @@ void choose(Session& s, const OpenMenu& open, const Entry& entry, std::size_t sh
     }
 }
 
+// Under memcheck, for time, only the entries that remove what their menu
+// is on are chosen.
+bool crawlsRemovingOnly() { return qEnvironmentVariableIsSet("VELMO_CRAWL_REMOVING_ONLY"); }
+
 // A file name of the menu's name, for its screen shot.
 QString shotName(const char* menu)
 {
@@ -442,8 +446,7 @@ void crawl(Session& s, const char* name, const OpenMenu& open, const NodePredica
     key(QStringLiteral("Escape"));
     ASSERT_TRUE(s.tree->waitForNone(anyMenu(), stepTimeout()));
 
-    // Under memcheck only the entries that remove what the menu is on.
-    const bool removingOnly = qEnvironmentVariableIsSet("VELMO_CRAWL_REMOVING_ONLY");
+    const bool removingOnly = crawlsRemovingOnly();
     std::vector<const Entry*> accepted;
     std::vector<const Entry*> removing;
     for (const Entry& entry : expected.entries) {
@@ -586,18 +589,20 @@ TEST(MenuCrawler, NormalListTabMenu)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("a plain text copy"));
     ASSERT_NO_FATAL_FAILURE(makeList(s, "Create Normal List"));
-    QFile lines(s.home + QStringLiteral("/lines-to-import.txt"));
-    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
-    lines.write("a first imported line\na second imported line\n");
-    lines.close();
-    crawl(s, "list tab: normal, Shift held", onTab(QStringLiteral("Work"), true));
-    // The import made an item of each line in the list.
-    ASSERT_TRUE(s.openPanel());
-    ASSERT_TRUE(s.bringTabIntoSight(QStringLiteral("Work")));
-    ASSERT_TRUE(s.clickOn(label(QStringLiteral("Work")), QStringLiteral("the tab \"Work\"")));
-    EXPECT_TRUE(s.waitFor(label(QStringLiteral("2 items")), QStringLiteral("the two imported lines")));
-    key(QStringLiteral("Escape"));
-    ASSERT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout()));
+    if (!crawlsRemovingOnly()) {
+        QFile lines(s.home + QStringLiteral("/lines-to-import.txt"));
+        ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
+        lines.write("a first imported line\na second imported line\n");
+        lines.close();
+        crawl(s, "list tab: normal, Shift held", onTab(QStringLiteral("Work"), true));
+        // The import made an item of each line in the list.
+        ASSERT_TRUE(s.openPanel());
+        ASSERT_TRUE(s.bringTabIntoSight(QStringLiteral("Work")));
+        ASSERT_TRUE(s.clickOn(label(QStringLiteral("Work")), QStringLiteral("the tab \"Work\"")));
+        EXPECT_TRUE(s.waitFor(label(QStringLiteral("2 items")), QStringLiteral("the two imported lines")));
+        key(QStringLiteral("Escape"));
+        ASSERT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout()));
+    }
     crawl(s, "list tab: normal", onTab(QStringLiteral("Work")), label(QStringLiteral("Work")));
 }
 
