@@ -302,6 +302,32 @@ public:
 
     bool panelOpen() { return tree->find(panelShown()).has_value(); }
 
+    // The list tab named `name` in sight in the open panel's strip, between
+    // its start and the "+" button: the wheel over the strip moves it there.
+    ::testing::AssertionResult bringTabIntoSight(const QString& name)
+    {
+        const NodePredicate plus = testsupport::withRoleAndName(QStringLiteral("push button"), QStringLiteral("+"));
+        const auto inSight = [&] {
+            const std::optional<AccessibleNode> tab = tree->find(label(name));
+            const std::optional<AccessibleNode> end = tree->find(plus);
+            const std::optional<AccessibleNode> view = tree->find(panelShown());
+            return tab && end && view && tab->extents.right() < end->extents.left() && tab->extents.left() >= view->extents.left();
+        };
+        for (const int wheel : {5, 4}) {
+            for (int turn = 0; turn < 20 && !inSight(); ++turn) {
+                const std::optional<AccessibleNode> end = tree->find(plus);
+                const std::optional<AccessibleNode> view = tree->find(panelShown());
+                if (!end || !view)
+                    return ::testing::AssertionFailure() << "no list strip in the panel";
+                moveTo(QPoint((view->extents.left() + end->extents.left()) / 2, end->centre().y()));
+                xdotool({QStringLiteral("click"), QString::number(wheel)});
+            }
+        }
+        if (!inSight())
+            return ::testing::AssertionFailure() << "the wheel does not bring the tab \"" << qPrintable(name) << "\" into the strip";
+        return ::testing::AssertionSuccess();
+    }
+
     // Another program, the active one, copies `data` and Velmo records it
     // as a new item.
     ::testing::AssertionResult copy(const QByteArray& data, const QString& target = QStringLiteral("UTF8_STRING"))

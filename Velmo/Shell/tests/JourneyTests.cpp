@@ -162,19 +162,7 @@ TEST(Journey, DeleteListFromTheTabsMenu)
     ASSERT_TRUE(s.waitFor(label(QStringLiteral("Work")), QStringLiteral("tab \"Work\"")));
     // The new tab comes last, past the strip's end: the wheel over the
     // strip brings it before the "+" button.
-    const auto reachable = [&] {
-        const std::optional<AccessibleNode> tab = s.tree->find(label(QStringLiteral("Work")));
-        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
-        return tab && plus && tab->extents.right() < plus->extents.left();
-    };
-    for (int turn = 0; turn < 20 && !reachable(); ++turn) {
-        const std::optional<AccessibleNode> all = s.tree->find(label(QStringLiteral("All")));
-        const std::optional<AccessibleNode> plus = s.tree->find(button(QStringLiteral("+")));
-        ASSERT_TRUE(all && plus);
-        moveTo(QPoint((all->extents.left() + plus->extents.left()) / 2, plus->centre().y()));
-        xdotool({QStringLiteral("click"), QStringLiteral("5")});
-    }
-    ASSERT_TRUE(reachable()) << "the wheel does not bring the new tab into the strip";
+    ASSERT_TRUE(s.bringTabIntoSight(QStringLiteral("Work")));
     saveScreen(QStringLiteral("journey-list-created.png"));
     ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("Work")), QStringLiteral("tab \"Work\""), QStringLiteral("Delete List")));
     // A question may come first: it is answered with its accepting button.
