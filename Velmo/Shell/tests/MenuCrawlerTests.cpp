@@ -5,7 +5,7 @@
 // panel still opening. The table below names every entry each menu shows;
 // one it does not name fails the test, so that new commands get crawled.
 
-#include "TestSupport/Journey.h"
+#include "TestSupport/Crawl.h"
 
 #include <gtest/gtest.h>
 
@@ -128,85 +128,6 @@ QStringList shownEntries(Session& s)
     for (const AccessibleNode& node : s.tree->menuEntries())
         names << node.name.section(QLatin1Char('\t'), 0, 0);
     return names;
-}
-
-QString topLevelWindows(Session& s)
-{
-    QString text;
-    for (const AccessibleNode& node : s.tree->snapshot())
-        if (node.ancestors.isEmpty())
-            text += QStringLiteral("  [%1] \"%2\"\n").arg(node.role, node.name);
-    return text;
-}
-
-// A window of Velmo by (part of) its name; "[role] tool bar" names an
-// untitled window by its role and the name of its tool bar, "alert: title"
-// an alert by its whole title.
-NodePredicate windowNamed(const QString& name)
-{
-    if (name.startsWith(QLatin1String("alert: "))) {
-        const QString title = name.mid(7);
-        return [title](const AccessibleNode& node) {
-            return node.ancestors.isEmpty() && node.role == QLatin1String("alert") && node.name == title;
-        };
-    }
-    if (name.startsWith(QLatin1Char('['))) {
-        const QString role = name.mid(1, name.indexOf(QLatin1Char(']')) - 1);
-        const QString toolBar = name.mid(name.indexOf(QLatin1Char(']')) + 2);
-        return [role, toolBar](const AccessibleNode& node) {
-            return node.windowRole == role && node.role == QLatin1String("tool bar") && node.name == toolBar;
-        };
-    }
-    return [name](const AccessibleNode& node) {
-        return node.ancestors.isEmpty() && node.windowRole != QLatin1String("popup menu") && node.name.contains(name);
-    };
-}
-
-// Closes what an entry opened as a person would: Escape first, the window
-// manager's close (Alt+F4 in openbox) when Escape does not.
-::testing::AssertionResult answer(Session& s, const QString& window)
-{
-    key(QStringLiteral("Escape"));
-    if (s.tree->waitForNone(windowNamed(window), 5000))
-        return s.alive();
-    key(QStringLiteral("alt+F4"));
-    if (s.tree->waitForNone(windowNamed(window), stepTimeout()))
-        return s.alive();
-    if (::testing::AssertionResult up = s.alive(); !up)
-        return up;
-    return ::testing::AssertionFailure() << "the window \"" << qPrintable(window)
-                                         << "\" stays after Escape and Alt+F4; windows:\n" << qPrintable(topLevelWindows(s));
-}
-
-NodePredicate searchField()
-{
-    return [](const AccessibleNode& n) {
-        return n.role == QLatin1String("text") && n.window.isEmpty() && !n.ancestors.isEmpty();
-    };
-}
-
-// After each entry: Velmo runs, and its panel opens and hides again.
-::testing::AssertionResult panelStillOpens(Session& s)
-{
-    // Hidden first when an entry left it open: Escape, and when the panel
-    // had lost the keyboard to what the entry opened, a click into its
-    // search field and Escape again.
-    if (s.panelOpen()) {
-        key(QStringLiteral("Escape"));
-        if (!s.tree->waitForNone(Session::panelShown(), 5000)) {
-            if (::testing::AssertionResult clicked = s.clickOn(searchField(), QStringLiteral("search field")); !clicked)
-                return clicked;
-            key(QStringLiteral("Escape"));
-            if (!s.tree->waitForNone(Session::panelShown(), stepTimeout()))
-                return ::testing::AssertionFailure() << "Escape does not hide the panel";
-        }
-    }
-    if (::testing::AssertionResult opened = s.openPanel(); !opened)
-        return opened;
-    key(QStringLiteral("Escape"));
-    if (!s.tree->waitForNone(Session::panelShown(), stepTimeout()))
-        return ::testing::AssertionFailure() << "Escape does not hide the panel";
-    return s.alive();
 }
 
 using OpenMenu = std::function<::testing::AssertionResult(Session&)>;
