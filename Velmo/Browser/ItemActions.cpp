@@ -554,7 +554,7 @@ void ItemActions::removeFromList()
 
 // MARK: Sharing
 
-void ItemActions::onShareItem()
+void ItemActions::onShareItem(QWidget* anchor)
 {
     const QList<int> rows = m_browser.selectedRows();
     if (rows.isEmpty())
@@ -620,6 +620,10 @@ void ItemActions::onShareItem()
     if (targets.isEmpty())
         menu->addAction(localizedText("share.no-applications", "No Applications"))->setEnabled(false);
     m_shareMenu = menu;
+    if (anchor) {
+        menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+        return;
+    }
     FirstResponderCollectionView* grid = m_browser.grid();
     const QRect row = grid->visualRect(m_browser.dataSource()->index(rows.first()));
     menu->popup(grid->viewport()->mapToGlobal(row.bottomLeft()));

@@ -29,6 +29,7 @@ class QFileDialog;
 class QFileSystemWatcher;
 class QTimer;
 class QMenu;
+class QWidget;
 class WindowViewModel;
 namespace platform {
 class DefaultApplications;
@@ -133,7 +134,9 @@ public:
     void save();
     void onEditItemTitle();
     void onCopyDeepLink();
-    void onShareItem();
+    // The share menu, under `anchor` when given (a button), else under the
+    // selected item.
+    void onShareItem(QWidget* anchor = nullptr);
     void onAddToList(int listIndex);
     void removeFromList();
     void onClickSyncError();

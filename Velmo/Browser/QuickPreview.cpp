@@ -68,6 +68,8 @@ QuickPreviewPopover::QuickPreviewPopover(UserDefaults& settings, QWidget* parent
     : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("QuickPreviewPopover"));
+    // A window with no title bar still has a name for a screen reader.
+    setAccessibleName(platform::localized(QStringLiteral("preview"), QStringLiteral("Preview")));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
@@ -286,9 +288,9 @@ void QuickPreview::showQuickPreview()
             self->m_windowViewModel.pasteOrCopyPasteItems.send(action);
         };
         // The previewed item is the selected one: the browser's share.
-        controller->shareHandler = [self](const ObjectPtr&, QWidget*) {
+        controller->shareHandler = [self](const ObjectPtr&, QWidget* button) {
             if (self && self->m_browser.itemActions())
-                self->m_browser.itemActions()->onShareItem();
+                self->m_browser.itemActions()->onShareItem(button);
         };
         controller->openInPinnedWindowHandler = [self](const ObjectPtr&) {
             if (self)

@@ -180,6 +180,7 @@ DatabaseWindow::DatabaseWindow(DatabaseEnvironment environment, const ObjectPtr&
     m_searchField = new QLineEdit(toolbar);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->setPlaceholderText(localized(QStringLiteral("Search items"), QStringLiteral("Search items")));
+    m_searchField->setAccessibleName(m_searchField->placeholderText());
     m_searchField->setClearButtonEnabled(true);
     m_searchField->setFixedWidth(240);
     toolbar->addWidget(m_searchField);

@@ -33,6 +33,13 @@ QString words(const char* key, const char* english)
     return localized(QString::fromLatin1(key), QString::fromUtf8(english));
 }
 
+// An item with no title of its own is edited in a window named for the
+// command (a window manager or screen reader has a name to show).
+QString editorTitle(const TextClipEditorViewModel& viewModel)
+{
+    return viewModel.windowTitle().value_or(words("menu.edit-text", "Edit Text"));
+}
+
 // A sheet on `window` asking about unsaved text: `save` (the default), Don't
 // Save, Cancel (Escape); it deletes itself once answered.
 struct Question {
@@ -181,7 +188,7 @@ void EditTextWindowController::reloadFromViewModel()
     if (m_viewModel->mode().kind == TextClipEditorViewModel::Mode::Kind::createTextClip)
         m_window->setWindowTitle(words("menu.create-text-clip", "Create Text Clip"));
     else
-        m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+        m_window->setWindowTitle(editorTitle(*m_viewModel));
     applyTypingAttributes();
     const auto& initial = m_viewModel->initialTextContent();
     m_loading = true;
@@ -372,7 +379,7 @@ void EditTextWindowController::didSave()
     } else {
         // The window already shows what was saved: only the title, the undo
         // stack and the buttons follow (a full reload costs as much again).
-        m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+        m_window->setWindowTitle(editorTitle(*m_viewModel));
         m_textView->document()->clearUndoRedoStacks();
         updateTextModeToolbarItem();
     }
@@ -459,7 +466,7 @@ bool EditTextWindowController::keepUnsavedTextAsDraft()
         return false;
     }
     m_shouldCloseAfterSave = false;
-    m_window->setWindowTitle(m_viewModel->windowTitle().value_or(QString()));
+    m_window->setWindowTitle(editorTitle(*m_viewModel));
     updateTextModeToolbarItem();
     return true;
 }

@@ -50,6 +50,8 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
                                const QKeySequence& keys, auto apply) {
         QAction* action = addAction(symbol);
         action->setToolTip(localized(key, english));
+        // The button shows a letter; a screen reader says what it does.
+        widgetForAction(action)->setAccessibleName(action->toolTip());
         action->setCheckable(true);
         action->setShortcut(keys);
         // The keys work while the text has the focus, as well as on the bar.
@@ -106,6 +108,7 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
     for (const auto& a : alignments) {
         QAction* action = addAction(QString::fromUtf8(a.symbol));
         action->setToolTip(localized(QString::fromLatin1(a.key), QString::fromUtf8(a.english)));
+        widgetForAction(action)->setAccessibleName(action->toolTip());
         action->setCheckable(true);
         action->setData(int(a.alignment));
         m_alignment->addAction(action);

@@ -383,10 +383,12 @@ QWidget* ExclusionRulesViewController::makeByAppsTab()
     m_add->setObjectName(QStringLiteral("addApplication"));
     m_add->setIcon(QIcon(QStringLiteral(":/icons/exclusion-rules/plus.svg")));
     m_add->setToolTip(paneText("exclusion-rules.add-application", "Add Application…"));
+    m_add->setAccessibleName(m_add->toolTip());
     m_remove = new QToolButton(tab);
     m_remove->setObjectName(QStringLiteral("removeApplication"));
     m_remove->setIcon(QIcon(QStringLiteral(":/icons/exclusion-rules/minus.svg")));
     m_remove->setToolTip(paneText("exclusion-rules.remove-application", "Remove Application"));
+    m_remove->setAccessibleName(m_remove->toolTip());
     buttons->addWidget(m_add);
     buttons->addWidget(m_remove);
     buttons->addStretch(1);

@@ -277,6 +277,7 @@ SyncViewController::SyncViewController(SyncPaneEnvironment environment, QWidget*
     m_helpButton->setObjectName(QStringLiteral("helpButton"));
     m_helpButton->setText(QStringLiteral("?"));
     m_helpButton->setToolTip(localized(QStringLiteral("sync.maintenance"), QStringLiteral("Sync maintenance")));
+    m_helpButton->setAccessibleName(m_helpButton->toolTip());
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_syncNowButton);
     buttons->addWidget(m_helpButton);

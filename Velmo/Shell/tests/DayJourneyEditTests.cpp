@@ -34,18 +34,18 @@ NodePredicate inWindow(const QString& window, const QString& role, const QString
     return [=](const AccessibleNode& n) { return n.window == window && n.role == role && n.name == name; };
 }
 
-// The editor's window (untitled) and its parts.
+// The editor's window (an untitled item's: "Edit Text") and its parts.
 NodePredicate editorText()
 {
     return [](const AccessibleNode& n) {
-        return n.windowRole == QLatin1String("frame") && n.window.isEmpty() && n.role == QLatin1String("text")
+        return n.windowRole == QLatin1String("frame") && n.window == QLatin1String("Edit Text") && n.role == QLatin1String("text")
             && n.ancestors.size() == 1;
     };
 }
 NodePredicate editorSave(bool enabled)
 {
     return [enabled](const AccessibleNode& n) {
-        return n.windowRole == QLatin1String("frame") && n.window.isEmpty() && n.role == QLatin1String("push button")
+        return n.windowRole == QLatin1String("frame") && n.window == QLatin1String("Edit Text") && n.role == QLatin1String("push button")
             && n.name == QLatin1String("Save") && n.enabled == enabled;
     };
 }

@@ -1,0 +1,596 @@
+// Every window of the running Velmo, crawled as a person does: opened from
+// the tray menu, the panel or a key, its buttons, tool bar buttons and tabs
+// found through the accessibility tree, each enabled one pressed in turn,
+// what it opens answered with Escape first (the window manager's close when
+// Escape does not) and then, where that is harmless, with its accepting
+// button; after each, Velmo still runs and the window is still there. The
+// table below names every control each window shows: one it does not name,
+// one without a name, or a row the window no longer shows fails the test.
+
+#include "TestSupport/Crawl.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace journey;
+
+namespace {
+
+// What pressing a control does.
+enum class Does {
+    nothing,  // changes what the window shows, or a setting; the window stays
+    pane,     // shows another pane of the window: its title becomes `opens`, that pane's table is crawled
+    dialog,   // opens the window `opens` (a table of that name is crawled there), answered with Escape,
+              // then pressed again and answered with `accept` when that is given
+    menu,     // opens a popup menu: its entries are listed against the table `opens`, then Escape
+    closes,   // closes the window it is in
+    quits,    // Velmo ends, with status 0
+    skipped,  // not pressed; why in `opens`
+    appears,  // shown only now and then: known when shown, neither pressed nor required
+};
+
+struct Control {
+    const char* role;
+    const char* name;
+    Does does;
+    const char* opens = "";
+    const char* accept = "";  // the accepting button of what it opens
+    const char* then = "";    // the window that accepting opens (answered with Escape)
+    const char* typed = "";   // typed into what it opens before accepting
+};
+
+struct Table {
+    const char* name;
+    std::vector<Control> controls;
+};
+
+const char* const kExported = "velmo-crawl-export.json";
+
+// Every window and pane the crawler opens and the controls it shows there.
+// Texts are the program's own; keep them here only.
+const std::vector<Table>& tables()
+{
+    static const std::vector<Table> table = {
+        // The settings window's tool bar, on every pane; General last, where
+        // Quit Velmo ends the crawl.
+        {"Settings",
+         {
+             {"check box", "Shortcuts", Does::pane, "Shortcuts"},
+             {"check box", "Exclusion Rules", Does::pane, "Exclusion Rules"},
+             {"check box", "Sync", Does::pane, "Sync"},
+             {"check box", "Advanced", Does::pane, "Advanced"},
+             {"check box", "Labs", Does::pane, "Labs"},
+             {"check box", "About", Does::pane, "About"},
+             {"check box", "General", Does::pane, "General"},
+         }},
+        {"Shortcuts", {}},
+        {"Exclusion Rules",
+         {
+             {"page tab", "By Apps", Does::nothing},
+             {"push button", "Add Application…", Does::dialog, "Choose Applications"},
+             {"push button", "Remove Application", Does::nothing},
+             {"page tab", "By Content", Does::nothing},
+             {"push button", "Add Rule…", Does::menu, "Add Rule"},
+             {"push button", "Delete", Does::nothing},
+             // Its result often does not come within minutes (not yet known
+             // why); the result's close button is named, not waited for.
+             {"push button", "Test Clipboard", Does::nothing},
+             {"push button", "Close", Does::appears},
+             {"page tab", "Other Rules", Does::nothing},
+         }},
+        // The By Content tab's menu of new rules: the ready-made ones add
+        // themselves.
+        {"Add Rule",
+         {
+             {"menu item", "New Custom Rule…", Does::dialog, "Add Content Rule"},
+             {"menu item", "Images", Does::nothing},
+             {"menu item", "Files", Does::nothing},
+             {"menu item", "Temporary Files (*.tmp)", Does::nothing},
+             {"menu item", "PEM Private Keys / Certificates", Does::nothing},
+         }},
+        {"Sync",
+         {
+             {"push button", "Sync Now", Does::nothing},
+             {"push button", "Sync maintenance", Does::menu, "Sync maintenance"},
+             // The folder location's buttons, once it is chosen.
+             {"radio button", "Folder on this computer", Does::nothing},
+             {"push button", "Choose…", Does::dialog, "Choose the Sync Folder"},
+             {"push button", "Connect", Does::nothing},
+             {"push button", "Disconnect", Does::nothing},
+         }},
+        // The menu of the Sync pane's maintenance button.
+        {"Sync maintenance",
+         {
+             {"menu item", "Fetch all Changes", Does::nothing},
+             {"menu item", "Resync Data", Does::nothing},
+             {"menu item", "Live Sync Log…", Does::dialog, "Live Sync Log"},
+             {"menu item", "Repair List Relationships…", Does::dialog, "Repair List Relationships"},
+             {"menu item", "Reset Sync…", Does::dialog, "Velmo"},
+             {"menu item", "Reveal Database", Does::skipped, "opens the file manager"},
+             {"menu item", "Reset Database", Does::dialog, "⚠️ The database will be reset ⚠️"},
+         }},
+        {"Advanced", {}},
+        {"Labs", {}},
+        {"About",
+         {
+             {"push button", "Share to Friends", Does::nothing},
+             {"push button", "Privacy & Diagnostics…", Does::dialog, "Privacy & Diagnostics"},
+             {"push button", "Homepage", Does::skipped, "opens the web browser"},
+             {"push button", "Privacy Policy", Does::skipped, "opens the web browser"},
+         }},
+        {"General",
+         {
+             {"push button", "Check for Updates", Does::nothing},
+             {"push button", "View Release Notes", Does::dialog, "Release Notes"},
+             {"push button", "Send Feedback", Does::dialog, "Velmo"},
+             {"push button", "Quit Velmo", Does::quits},
+         }},
+        // Reached from General; the test's machine has no network.
+        {"Release Notes",
+         {
+             {"push button", "Retry", Does::nothing},
+             {"push button", "Open in Browser", Does::skipped, "opens the web browser"},
+             {"push button", "Continue", Does::closes},
+         }},
+        {"Welcome to Velmo",
+         {
+             {"push button", "Continue", Does::closes},
+         }},
+        // The formatting bar shows with rich text.
+        {"Edit Text",
+         {
+             {"push button", "Use Rich Text", Does::nothing},
+             {"check box", "Bold", Does::nothing},
+             {"check box", "Italic", Does::nothing},
+             {"check box", "Underline", Does::nothing},
+             {"push button", "Colour…", Does::dialog, "Select Color", "OK"},
+             {"check box", "Align Left", Does::nothing},
+             {"check box", "Centre", Does::nothing},
+             {"check box", "Align Right", Does::nothing},
+             {"check box", "Justify", Does::nothing},
+             {"push button", "Save", Does::nothing},
+             {"push button", "Use Plain Text", Does::nothing},
+         }},
+        {"Preview",
+         {
+             {"push button", "Open in Pinned Window", Does::skipped, "the pinned window's own crawl"},
+             {"push button", "Share", Does::menu, "Share"},
+             // Copies the item and closes the preview with the panel.
+             {"push button", "Copy", Does::closes},
+         }},
+        // No program on the test's desktop takes a shared item.
+        {"Share",
+         {
+             {"menu item", "No Applications", Does::nothing},
+         }},
+        {"Clipboard Viewer",
+         {
+             {"check box", "General", Does::nothing},
+             {"check box", "Drag", Does::nothing},
+             {"check box", "Inspector", Does::nothing},
+         }},
+        {"Database View",
+         {
+             {"push button", "Export", Does::dialog, "Export", "Save", "Export Successful", kExported},
+             {"push button", "Import", Does::dialog, "Import", "Open", "Import Successful", kExported},
+         }},
+    };
+    return table;
+}
+
+const Table* table(const QString& name)
+{
+    for (const Table& t : tables())
+        if (QString::fromUtf8(t.name) == name)
+            return &t;
+    return nullptr;
+}
+
+// The roles of what a person presses; check boxes count inside a tool bar
+// only (elsewhere they are settings).
+bool pressable(const AccessibleNode& node, const std::vector<AccessibleNode>& all)
+{
+    if (node.role == QLatin1String("push button") || node.role == QLatin1String("toggle button")
+        || node.role == QLatin1String("page tab"))
+        return true;
+    if (node.role != QLatin1String("check box"))
+        return false;
+    for (const AccessibleNode& bar : all)
+        if (bar.role == QLatin1String("tool bar") && bar.window == node.window && bar.extents.contains(node.extents))
+            return true;
+    return false;
+}
+
+NodePredicate windowTitled(const QString& title)
+{
+    return [title](const AccessibleNode& n) {
+        return n.ancestors.isEmpty() && n.windowRole != QLatin1String("popup menu") && n.name == title;
+    };
+}
+
+NodePredicate control(const QString& window, const Control& c)
+{
+    return [window, role = QString::fromUtf8(c.role), name = QString::fromUtf8(c.name)](const AccessibleNode& n) {
+        return n.window == window && !n.ancestors.isEmpty() && n.role == role && n.name == name;
+    };
+}
+
+// The controls a window showed while it was crawled, checked against the
+// rows of `known` as they come: one no row names fails once, and at the end
+// each row of its own table that never showed fails.
+struct Seen {
+    QString window;
+    std::vector<const Table*> known;
+    std::set<QString> shown;
+
+    static QString id(const QString& role, const QString& name) { return role + QLatin1Char('|') + name; }
+
+    void look(Session& s)
+    {
+        const std::vector<AccessibleNode> all = s.tree->snapshot();
+        for (const AccessibleNode& node : all) {
+            if (node.window != window || node.ancestors.isEmpty())
+                continue;
+            const bool isPressable = pressable(node, all);
+            if (!isPressable && node.role != QLatin1String("radio button"))
+                continue;
+            if (!shown.insert(id(node.role, node.name)).second || !isPressable)
+                continue;
+            EXPECT_FALSE(node.name.isEmpty()) << "the window \"" << qPrintable(window) << "\" shows a " << qPrintable(node.role)
+                                              << " without a name at " << node.extents.x() << "," << node.extents.y();
+            bool named = false;
+            for (const Table* t : known)
+                for (const Control& c : t->controls)
+                    named = named || (QString::fromUtf8(c.role) == node.role && QString::fromUtf8(c.name) == node.name);
+            EXPECT_TRUE(named || node.name.isEmpty()) << "the window \"" << qPrintable(window) << "\" shows the "
+                                                      << qPrintable(node.role) << " \"" << qPrintable(node.name)
+                                                      << "\", which the crawler's table does not name";
+        }
+    }
+
+    void checkRows() const
+    {
+        for (const Control& c : known.back()->controls)
+            EXPECT_TRUE(c.does == Does::appears || shown.count(id(QString::fromUtf8(c.role), QString::fromUtf8(c.name))))
+                << "the window \"" << qPrintable(window) << "\" no longer shows the " << c.role << " \"" << c.name << "\"";
+    }
+};
+
+// Closes the window `title` opened by a control: Escape, or the window
+// manager's close when Escape does not.
+::testing::AssertionResult dismiss(Session& s, const QString& title)
+{
+    if (!s.tree->find(windowTitled(title)))
+        return s.alive();
+    key(QStringLiteral("Escape"));
+    if (s.tree->waitForNone(windowTitled(title), 5000))
+        return s.alive();
+    std::printf("note: Escape does not close \"%s\"\n", qPrintable(title));
+    key(QStringLiteral("alt+F4"));
+    if (s.tree->waitForNone(windowTitled(title), stepTimeout()))
+        return s.alive();
+    if (::testing::AssertionResult up = s.alive(); !up)
+        return up;
+    return ::testing::AssertionFailure() << "the window \"" << qPrintable(title) << "\" stays after Escape and Alt+F4; windows:\n"
+                                         << qPrintable(topLevelWindows(s));
+}
+
+// Clicks `c` in `window`, at `at` when its place is known already (each
+// reading of a large window's tree takes a while).
+::testing::AssertionResult press(Session& s, const QString& window, const Control& c, std::optional<QPoint> at = {})
+{
+    AccessibleNode node;
+    if (at)
+        node.extents = QRect(*at, QSize(1, 1));
+    else if (::testing::AssertionResult found = s.waitFor(control(window, c), QString::fromUtf8(c.name), &node); !found)
+        return found;
+    if (!waitUntil(inputFree, stepTimeout()))
+        return ::testing::AssertionFailure() << "another client holds the pointer or the keyboard";
+    return click(node.centre()) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "xdotool could not click";
+}
+
+void crawlWindow(Session& s, const QString& shown, std::vector<const Table*> known, const QStringList& only = {});
+
+// The menu that `opener` in `window` opens: shown at the opener, its
+// entries against its table, then each enabled one chosen in turn (the
+// menu opened again for each) and what it opens answered with Escape.
+void crawlMenu(Session& s, const QString& window, const Control& opener)
+{
+    const Table* entries = table(QString::fromUtf8(opener.opens));
+    EXPECT_TRUE(entries) << "no table \"" << opener.opens << "\"";
+    if (!entries)
+        return;
+    const auto open = [&]() -> ::testing::AssertionResult {
+        return s.waitFor(anyMenu(), QStringLiteral("menu of \"%1\"").arg(opener.name));
+    };
+    EXPECT_TRUE(open());
+    saveScreen(QStringLiteral("windows-%1-menu.png").arg(opener.opens));
+    const std::vector<AccessibleNode> shown = s.tree->menuEntries();
+    // Where a person looks for it: at the button that opened it.
+    const std::optional<AccessibleNode> button = s.tree->find(control(window, opener));
+    const std::optional<QPoint> place = button ? std::optional<QPoint>(button->centre()) : std::nullopt;
+    if (button && !shown.empty()) {
+        QRect menu;
+        for (const AccessibleNode& entry : shown)
+            menu |= entry.extents;
+        EXPECT_TRUE(menu.intersects(button->extents.adjusted(-40, -40, 40, 40)))
+            << "the menu of \"" << opener.name << "\" opens at " << menu.x() << "," << menu.y() << ", away from its button at "
+            << button->extents.x() << "," << button->extents.y();
+    }
+    for (const AccessibleNode& entry : shown) {
+        const QString name = entry.name.section(QLatin1Char('\t'), 0, 0);
+        EXPECT_TRUE(std::any_of(entries->controls.begin(), entries->controls.end(),
+                                [&](const Control& c) { return QString::fromUtf8(c.name) == name; }))
+            << "the menu \"" << opener.opens << "\" shows \"" << qPrintable(name) << "\", which the crawler's table does not name";
+    }
+    for (const Control& c : entries->controls)
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), testsupport::menuEntryNamed(QString::fromUtf8(c.name))))
+            << "the menu \"" << opener.opens << "\" no longer shows \"" << c.name << "\"";
+    key(QStringLiteral("Escape"));
+    EXPECT_TRUE(s.tree->waitForNone(anyMenu(), stepTimeout()));
+    for (const Control& c : entries->controls) {
+        const auto listed = std::find_if(shown.begin(), shown.end(), testsupport::menuEntryNamed(QString::fromUtf8(c.name)));
+        if (c.does == Does::skipped || listed == shown.end() || !listed->enabled)
+            continue;
+        SCOPED_TRACE(c.name);
+        if (!press(s, window, opener, place) || !open())
+            return;
+        AccessibleNode entry;
+        if (!s.waitFor(testsupport::menuEntryNamed(QString::fromUtf8(c.name)), QString::fromUtf8(c.name), &entry))
+            return;
+        if (!entry.enabled) {
+            key(QStringLiteral("Escape"));
+            EXPECT_TRUE(s.tree->waitForNone(anyMenu(), stepTimeout()));
+            continue;
+        }
+        click(entry.centre());
+        EXPECT_TRUE(s.tree->waitForNone(anyMenu(), stepTimeout())) << "the menu stays after a click on its entry";
+        if (c.does == Does::dialog) {
+            const QString opens = QString::fromUtf8(c.opens);
+            EXPECT_TRUE(s.waitFor(windowTitled(opens), QStringLiteral("window \"%1\"").arg(opens)))
+                << "windows:\n" << qPrintable(topLevelWindows(s));
+            saveScreen(QStringLiteral("windows-%1.png").arg(opens));
+            EXPECT_TRUE(dismiss(s, opens));
+        }
+        EXPECT_TRUE(s.alive());
+    }
+}
+
+// Presses `c` in `window` and answers what it opens; false when the crawl
+// ends there (Velmo quit).
+bool pressAndAnswer(Session& s, const QString& window, const Control& c, const std::vector<const Table*>& known, QPoint at)
+{
+    const QString opens = QString::fromUtf8(c.opens);
+    EXPECT_TRUE(press(s, window, c, at));
+    switch (c.does) {
+    case Does::nothing:
+        // What it brings into the window, when `then` names it.
+        if (*c.then)
+            EXPECT_TRUE(s.waitFor(
+                [&](const AccessibleNode& n) { return n.window == window && n.name == QString::fromUtf8(c.then); },
+                QStringLiteral("\"%1\" after \"%2\"").arg(c.then, c.name)));
+        break;
+    case Does::pane: {
+        EXPECT_TRUE(s.waitFor(windowTitled(opens), QStringLiteral("pane \"%1\"").arg(opens)));
+        // The pane's own controls, beside the tool bar's.
+        if (const Table* pane = table(opens))
+            crawlWindow(s, opens, {known.back(), pane});
+        return s.velmo->running();
+    }
+    case Does::dialog: {
+        EXPECT_TRUE(s.waitFor(windowTitled(opens), QStringLiteral("window \"%1\"").arg(opens)))
+            << "windows:\n" << qPrintable(topLevelWindows(s));
+        if (const Table* inside = table(opens); inside && inside != known.back())
+            crawlWindow(s, opens, {inside});
+        EXPECT_TRUE(dismiss(s, opens));
+        if (*c.accept) {
+            EXPECT_TRUE(press(s, window, c, at));
+            EXPECT_TRUE(s.waitFor(windowTitled(opens), QStringLiteral("window \"%1\"").arg(opens)));
+            if (*c.typed) {
+                // Into the dialog's first text field (a file dialog's name).
+                AccessibleNode field;
+                EXPECT_TRUE(s.waitFor([&](const AccessibleNode& n) { return n.window == opens && n.role == QLatin1String("text") && n.focused; },
+                                      QStringLiteral("the focused text field"), &field));
+                click(field.centre());
+                key(QStringLiteral("ctrl+a"));
+                type(QString::fromUtf8(c.typed));
+            }
+            AccessibleNode accept;
+            EXPECT_TRUE(s.waitFor(
+                [&](const AccessibleNode& n) {
+                    return n.window == opens && n.role == QLatin1String("push button") && n.name == QString::fromUtf8(c.accept)
+                        && n.enabled;
+                },
+                QStringLiteral("enabled button \"%1\"").arg(c.accept), &accept));
+            saveScreen(QStringLiteral("windows-%1-accepting.png").arg(opens));
+            click(accept.centre());
+            // A click while a completion list shows only closes the list: a
+            // person clicks again.
+            if (!s.tree->waitForNone(windowTitled(opens), 3000))
+                click(accept.centre());
+            EXPECT_TRUE(s.tree->waitForNone(windowTitled(opens), stepTimeout())) << "\"" << c.accept << "\" leaves it open";
+            if (*c.then) {
+                const QString then = QString::fromUtf8(c.then);
+                EXPECT_TRUE(s.waitFor(windowTitled(then), QStringLiteral("window \"%1\"").arg(then)))
+                    << "windows:\n" << qPrintable(topLevelWindows(s));
+                saveScreen(QStringLiteral("windows-%1.png").arg(then));
+                EXPECT_TRUE(dismiss(s, then));
+            }
+        }
+        break;
+    }
+    case Does::menu:
+        crawlMenu(s, window, c);
+        break;
+    case Does::closes:
+        EXPECT_TRUE(s.tree->waitForNone(windowTitled(window), stepTimeout())) << "\"" << c.name << "\" leaves the window open";
+        return true;
+    case Does::quits:
+        EXPECT_TRUE(s.velmo->waitForExit(stepTimeout())) << "\"" << c.name << "\" did not end Velmo";
+        EXPECT_EQ(s.velmo->process.exitCode(), 0) << s.velmo->output.right(8000).constData();
+        EXPECT_FALSE(testsupport::hasSanitizerReport(s.velmo->output)) << s.velmo->output.right(20000).constData();
+        return false;
+    case Does::skipped:
+    case Does::appears:
+        break;
+    }
+    EXPECT_TRUE(s.alive());
+    EXPECT_TRUE(s.waitFor(windowTitled(window), QStringLiteral("window \"%1\" still open").arg(window)))
+        << "\"" << c.name << "\" closed it";
+    return s.velmo->running();
+}
+
+// Checks the controls of `shown` against the tables `known` (the last its
+// own), then presses each of its own enabled ones in turn. A pane shown
+// renames the window. With `only`, only the controls it names are pressed.
+void crawlWindow(Session& s, const QString& shown, std::vector<const Table*> known, const QStringList& only)
+{
+    QString window = shown;
+    SCOPED_TRACE(qPrintable(window));
+    if (!s.waitFor(windowTitled(window), QStringLiteral("window \"%1\"").arg(window))) {
+        ADD_FAILURE() << "no window \"" << qPrintable(window) << "\"; windows:\n" << qPrintable(topLevelWindows(s));
+        return;
+    }
+    saveScreen(QStringLiteral("windows-%1.png").arg(window));
+    Seen seen{window, known, {}};
+    seen.look(s);
+    for (const Control& c : known.back()->controls) {
+        if (c.does == Does::skipped || c.does == Does::appears || !s.velmo->running() || (!only.isEmpty() && !only.contains(QString::fromUtf8(c.name))))
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::optional<AccessibleNode> node = s.tree->find(control(window, c));
+        if (!node || !node->enabled)
+            continue;
+        if (!pressAndAnswer(s, window, c, known, node->centre()))
+            break;
+        if (c.does == Does::pane) {
+            window = QString::fromUtf8(c.opens);
+            seen.window = window;
+        }
+        if (c.does != Does::closes && c.does != Does::pane)
+            seen.look(s);
+    }
+    seen.checkRows();
+}
+
+// The tray menu's entry `entry` chosen.
+::testing::AssertionResult fromTray(Session& s, const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openTrayMenu(); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
+
+// The window `title` crawled with its own table, then closed; Velmo runs
+// and its panel opens and hides.
+void crawlAndClose(Session& s, const QString& title)
+{
+    const Table* own = table(title);
+    ASSERT_TRUE(own) << "no table \"" << qPrintable(title) << "\"";
+    crawlWindow(s, title, {own});
+    ASSERT_TRUE(dismiss(s, title));
+    ASSERT_TRUE(panelStillOpens(s));
+}
+
+} // namespace
+
+// The settings window from the tray: every pane from its tool bar, each
+// pane's buttons; the crawl ends with General's Quit Velmo. The exclusion
+// rules' pane, the slowest, is crawled beside the others.
+TEST(WindowCrawler, Settings)
+{
+    Session s(QStringLiteral("settings-window"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a plain text copy"));
+    ASSERT_TRUE(fromTray(s, QStringLiteral("Settings…")));
+    QStringList panes;
+    for (const Control& c : table(QStringLiteral("Settings"))->controls)
+        if (QLatin1String(c.name) != QLatin1String("Exclusion Rules"))
+            panes << QString::fromUtf8(c.name);
+    crawlWindow(s, QStringLiteral("General"), {table(QStringLiteral("General")), table(QStringLiteral("Settings"))}, panes);
+    EXPECT_FALSE(s.velmo->running()) << "the crawl did not reach Quit Velmo";
+}
+
+TEST(WindowCrawler, SettingsExclusionRules)
+{
+    Session s(QStringLiteral("exclusion-pane"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a plain text copy"));
+    ASSERT_TRUE(fromTray(s, QStringLiteral("Settings…")));
+    crawlWindow(s, QStringLiteral("General"), {table(QStringLiteral("General")), table(QStringLiteral("Settings"))},
+                {QStringLiteral("Exclusion Rules")});
+    ASSERT_TRUE(dismiss(s, QStringLiteral("Exclusion Rules")));
+    ASSERT_TRUE(panelStillOpens(s));
+}
+
+// The welcome of a first start, then About from the tray.
+TEST(WindowCrawler, WelcomeAndAbout)
+{
+    Session s(QStringLiteral("welcome-window"), {.firstStart = true});
+    ASSERT_TRUE(s.start());
+    crawlWindow(s, QStringLiteral("Welcome to Velmo"), {table(QStringLiteral("Welcome to Velmo"))});
+    ASSERT_TRUE(panelStillOpens(s));
+    // About is the settings window's last pane.
+    ASSERT_TRUE(fromTray(s, QStringLiteral("About")));
+    crawlWindow(s, QStringLiteral("About"), {table(QStringLiteral("Settings")), table(QStringLiteral("About"))});
+    ASSERT_TRUE(dismiss(s, QStringLiteral("About")));
+    ASSERT_TRUE(panelStillOpens(s));
+}
+
+// The text editor from an item's menu.
+TEST(WindowCrawler, TextEditor)
+{
+    Session s(QStringLiteral("editor-window"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a plain text copy"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.openMenuOn(firstItem(), QStringLiteral("the newest item")));
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Edit Text")), QStringLiteral("Edit Text")));
+    const QString editor = QStringLiteral("Edit Text");
+    crawlWindow(s, editor, {table(editor)});
+    // The text went back to plain after its rich save: closing asks, and
+    // Escape keeps the editor.
+    const NodePredicate question = [&](const AccessibleNode& n) {
+        return n.ancestors.isEmpty() && n.role == QLatin1String("alert") && n.name == editor;
+    };
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.waitFor(question, QStringLiteral("the question about unsaved text")));
+    saveScreen(QStringLiteral("windows-Edit Text-closing.png"));
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(s.tree->waitForNone(question, stepTimeout()));
+    ASSERT_TRUE(s.waitFor(windowTitled(editor), QStringLiteral("the editor kept")));
+    key(QStringLiteral("alt+F4"));
+    ASSERT_TRUE(s.clickOn(button(QStringLiteral("Don't Save")), QStringLiteral("Don't Save")));
+    ASSERT_TRUE(s.tree->waitForNone(windowTitled(editor), stepTimeout()));
+    ASSERT_TRUE(panelStillOpens(s));
+}
+
+// The quick preview, opened with Space on the selected item.
+TEST(WindowCrawler, Previews)
+{
+    Session s(QStringLiteral("preview-window"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a note to look at closely"));
+    ASSERT_TRUE(s.openPanel());
+    ASSERT_TRUE(s.clickOn(firstItem(), QStringLiteral("the newest item")));
+    key(QStringLiteral("space"));
+    crawlAndClose(s, QStringLiteral("Preview"));
+}
+
+// The clipboard viewer and the database window from the tray; the database
+// window's export accepted, and its import of that file.
+TEST(WindowCrawler, ClipboardViewerAndDatabase)
+{
+    Session s(QStringLiteral("viewer-window"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.copy("a plain text copy"));
+    ASSERT_TRUE(fromTray(s, QStringLiteral("Clipboard Viewer")));
+    crawlAndClose(s, QStringLiteral("Clipboard Viewer"));
+    ASSERT_TRUE(fromTray(s, QStringLiteral("Database View")));
+    crawlAndClose(s, QStringLiteral("Database View"));
+    EXPECT_TRUE(QFile::exists(s.home + QLatin1Char('/') + QLatin1String(kExported))) << "Export wrote no file in the home folder";
+}
