@@ -172,6 +172,8 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
 WindowRouter::~WindowRouter()
 {
     m_windowViewModel.canShowWindow = nullptr;
+    if (m_activeWindowWatch)
+        platform::x11::Connection::shared()->removeEventHandler(m_activeWindowWatch);
     // Our filters would see the panel's own teardown events.
     if (QCoreApplication::instance())
         QCoreApplication::instance()->removeEventFilter(m_dialogWatch);
@@ -198,6 +200,13 @@ void WindowRouter::makeFloatPanel()
     connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
     connect(m_floatPanel, &FloatPanel::didBecomeKey, this, &WindowRouter::floatPanelDidBecomeKey);
     m_floatPanel->installEventFilter(this);
+    if (isXcb() && !m_activeWindowWatch) {
+        // Queued: the handler runs inside the connection's event handling.
+        m_activeWindowWatch = platform::watchActiveWindow(platform::x11::Connection::shared(), [this] {
+            if (m_deactivationDeferred)
+                QMetaObject::invokeMethod(this, &WindowRouter::confirmDeferredDeactivation, Qt::QueuedConnection);
+        });
+    }
 }
 
 void WindowRouter::prepareFloatPanel(std::function<void()> done)
@@ -297,6 +306,7 @@ void WindowRouter::orderOut(bool returnFocus)
     if (!m_floatPanel)
         return;
     const bool wasVisible = m_floatPanel->isVisible();
+    m_deactivationDeferred = false;
     // After a click elsewhere the focus is already where the user put it.
     const bool hadFocus = wasVisible && panelHasFocus();
     m_floatPanel->hide();
@@ -371,6 +381,7 @@ bool WindowRouter::panelHoldsXFocus() const
 void WindowRouter::floatPanelDidBecomeKey()
 {
     qCDebug(lcWindows) << "Window did become key";
+    m_deactivationDeferred = false;
     // Confirmed on the next turn of the event loop: asking the server here
     // would hold back the end of the turn that painted the panel until the
     // window manager, busy taking the panel in, lets go of the server.
@@ -385,17 +396,22 @@ void WindowRouter::floatPanelDidBecomeKey()
 void WindowRouter::floatPanelDidResignKey()
 {
     qCDebug(lcWindows) << "Window did resign key";
+    m_deactivationDeferred = false;
     if (!m_floatPanel || !m_floatPanel->isVisible())
         return;
     FloatPanelPositioning::recordFloatWindowRect(m_floatPanel, *m_settings);
     if (isXcb()) {
         // Qt reports deactivations that are none (events of an earlier hide,
         // the focus still on its way to the panel): only a focus the window
-        // manager gave the panel and then moved elsewhere counts.
+        // manager gave the panel and then moved elsewhere counts. The window
+        // manager names the new active window only after the focus has moved
+        // (a click into another window of ours comes to Qt first): looked at
+        // again when it does.
         if (m_awaitingFocus && panelHoldsXFocus())
             m_awaitingFocus = false;
         if (m_awaitingFocus || panelHoldsXFocus()) {
             qCDebug(lcWindows) << "Deactivation without a focus change ignored";
+            m_deactivationDeferred = true;
             return;
         }
     }
@@ -407,6 +423,17 @@ void WindowRouter::floatPanelDidResignKey()
     }
     // The focus went where the user put it.
     hide(true, false);
+}
+
+void WindowRouter::confirmDeferredDeactivation()
+{
+    if (!m_deactivationDeferred || !m_floatPanel || !m_floatPanel->isVisible())
+        return;
+    if (QApplication::activeWindow() == m_floatPanel) {
+        m_deactivationDeferred = false;
+        return;
+    }
+    floatPanelDidResignKey();
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event)

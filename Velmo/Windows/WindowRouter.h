@@ -118,6 +118,9 @@ private:
     void floatPanelDidBecomeKey();
     // The X input focus or the active window is the panel (xcb only).
     bool panelHoldsXFocus() const;
+    // A deactivation set aside while the window manager still named the
+    // panel is taken once it names another window.
+    void confirmDeferredDeactivation();
     void standaloneWindowWillClose();
 
     WindowViewModel& m_windowViewModel;
@@ -138,4 +141,8 @@ private:
     QTimer* m_focusWatch = nullptr;
     DialogsAbovePanel* m_dialogWatch = nullptr;
     int m_focusChecks = 0;
+    // A deactivation of the panel was ignored while the window manager still
+    // named the panel active.
+    bool m_deactivationDeferred = false;
+    int m_activeWindowWatch = 0;
 };

@@ -61,10 +61,12 @@ void closePinnedWindowThenEscape(Session& s, const QString& title)
 
 } // namespace
 
-// Fault (being mended with the pinned window's): an item opened in a pinned
-// window from its menu, that window closed, leaves (one run in three) a
-// panel that Escape no longer hides.
-TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
+// An item opened in a pinned window from its menu, that window closed: the
+// panel opens and Escape hides it. The click into the pinned window reached
+// Velmo before the window manager named that window active: the panel's
+// deactivation was set aside for good, the panel stayed without the
+// keyboard and Escape went nowhere (one run in three).
+TEST(Journey, PinnedWindowClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("pinned"));
     ASSERT_TRUE(s.start());
@@ -76,10 +78,9 @@ TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
 }
 
 // The quick preview pinned to a window of its own, that window closed: the
-// panel opens and Escape hides it. Fault: as by the item menu's route above,
-// Escape then fails to hide the panel now and then (one full parallel run in
-// a few), so this journey waits for that mend too.
-TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
+// panel opens and Escape hides it (the fault of the item menu's route above,
+// now and then).
+TEST(Journey, PreviewPinnedThenClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("preview-pinned"));
     ASSERT_TRUE(s.start());
