@@ -24,6 +24,7 @@
 #include <QWindow>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <utility>
 
 #include <xcb/xcb.h>
@@ -67,19 +68,26 @@ void keepAbovePanel(QWidget* dialog)
 
 } // namespace
 
-// Calls `shown` with every object that is shown (an application-wide filter).
+// Calls `shown` with every object that is shown and `hidden` with every one
+// hidden (an application-wide filter).
 class DialogsAbovePanel : public QObject {
 public:
-    DialogsAbovePanel(std::function<void(QObject*)> shown, QObject* parent) : QObject(parent), m_shown(std::move(shown)) {}
+    DialogsAbovePanel(std::function<void(QObject*)> shown, std::function<void(QObject*)> hidden, QObject* parent)
+        : QObject(parent), m_shown(std::move(shown)), m_hidden(std::move(hidden))
+    {
+    }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Show)
             m_shown(watched);
+        else if (event->type() == QEvent::Hide)
+            m_hidden(watched);
         return false;
     }
 
 private:
     std::function<void(QObject*)> m_shown;
+    std::function<void(QObject*)> m_hidden;
 };
 
 namespace {
@@ -154,17 +162,8 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
             m_focusWatch->stop();
         }
     });
-    // Dialogs shown while the panel is up (alerts above all) stay above it.
-    m_dialogWatch = new DialogsAbovePanel([this](QObject* watched) {
-        if (!isFloatPanelVisible() || !isDialogOverPanel(watched, m_floatPanel))
-            return;
-        // Once the dialog is mapped: the window manager takes the new state then.
-        QPointer<QWidget> dialog(static_cast<QWidget*>(watched));
-        QTimer::singleShot(0, this, [dialog] {
-            if (dialog && dialog->isVisible())
-                keepAbovePanel(dialog);
-        });
-    }, this);
+    m_dialogWatch = new DialogsAbovePanel([this](QObject* watched) { dialogShown(watched); },
+                                          [this](QObject* watched) { dialogHidden(watched); }, this);
     if (QCoreApplication::instance())
         QCoreApplication::instance()->installEventFilter(m_dialogWatch);
 }
@@ -416,8 +415,7 @@ void WindowRouter::floatPanelDidResignKey()
         }
     }
     // A prompt or alert of the panel's own keeps it open.
-    if (QWidget* modal = QApplication::activeModalWidget();
-        modal && modal->parentWidget() && modal->parentWidget()->window() == m_floatPanel) {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && isPanelDialog(modal)) {
         qCDebug(lcWindows) << "Deactivation by the panel's own dialog ignored";
         return;
     }
@@ -434,6 +432,53 @@ void WindowRouter::confirmDeferredDeactivation()
         return;
     }
     floatPanelDidResignKey();
+}
+
+bool WindowRouter::isPanelDialog(const QWidget* dialog) const
+{
+    if (!m_floatPanel || !dialog)
+        return false;
+    if (dialog->parentWidget() && dialog->parentWidget()->window() == m_floatPanel)
+        return true;
+    return std::any_of(m_panelDialogs.cbegin(), m_panelDialogs.cend(),
+                       [dialog](const QPointer<QWidget>& d) { return d == dialog; });
+}
+
+void WindowRouter::dialogShown(QObject* object)
+{
+    if (!isFloatPanelVisible() || !isDialogOverPanel(object, m_floatPanel))
+        return;
+    auto* dialog = static_cast<QWidget*>(object);
+    // One without a parent opened from the active panel (an alert of the
+    // main menu's) is the panel's too.
+    if (QApplication::activeWindow() == m_floatPanel && !isPanelDialog(dialog))
+        m_panelDialogs.append(dialog);
+    // Dialogs shown while the panel is up (alerts above all) stay above it,
+    // once mapped: the window manager takes the new state then.
+    QPointer<QWidget> shown(dialog);
+    QTimer::singleShot(0, this, [shown] {
+        if (shown && shown->isVisible())
+            keepAbovePanel(shown);
+    });
+}
+
+void WindowRouter::dialogHidden(QObject* object)
+{
+    if (!isFloatPanelVisible() || !isDialogOverPanel(object, m_floatPanel))
+        return;
+    auto* dialog = static_cast<QWidget*>(object);
+    const bool ours = isPanelDialog(dialog);
+    m_panelDialogs.removeIf([dialog](const QPointer<QWidget>& d) { return !d || d == dialog; });
+    // Answered, it hands the keyboard back to the panel: the window manager
+    // gives it to no window of ours (the panel is a tool window), and Qt
+    // then puts it back where it was in the panel. A dialog that had lost
+    // the keyboard to another window leaves it there.
+    if (!ours || !dialog->windowHandle() || QGuiApplication::focusWindow() != dialog->windowHandle())
+        return;
+    qCDebug(lcWindows) << "The panel's dialog closed, the panel takes the keyboard";
+    m_floatPanel->activateWindow();
+    if (isXcb())
+        platform::activateWindow(platform::x11::Connection::shared(), quint32(m_floatPanel->winId()), 0);
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event)

@@ -52,15 +52,7 @@ const std::vector<Menu>& menus()
         {"Send Feedback", Opens::window, "alert: Velmo"},
         {"Quit", Opens::quits},
     };
-    // From the panel, Send Feedback's alert shows the fault of Save Text's
-    // dialog (its journey).
-    static const std::vector<Entry> panelMainMenu = [] {
-        std::vector<Entry> entries = mainMenu;
-        for (Entry& entry : entries)
-            if (QLatin1String(entry.name) == QLatin1String("Send Feedback"))
-                entry = {"Send Feedback", Opens::skipped, "the panel stays after its alert"};
-        return entries;
-    }();
+    static const std::vector<Entry> panelMainMenu = mainMenu;
     // The tray's menu starts with the entry that opens the panel.
     static const std::vector<Entry> trayMenu = [] {
         std::vector<Entry> entries = {{"Open Velmo", Opens::editor}};
@@ -77,17 +69,14 @@ const std::vector<Menu>& menus()
              {"Copy", Opens::nothing},
              {"Copy As", Opens::submenu},
              {"Add Title", Opens::editor},
-             // Fault: once the dialog it opens over the panel is answered, Escape
-             // no longer hides the panel (DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking).
-             {"Save Text", Opens::skipped, "the panel stays after its dialog"},
+             {"Save Text", Opens::window, "Save As"},
              // The editor's window has no title yet.
              {"Edit Text", Opens::window, "[frame] Editor"},
              {"Add To List", Opens::submenu},
              {"Add Exclusion Rule…", Opens::window, "Exclusion"},
              // The quick preview is a popup of the panel, no window.
              {"Preview", Opens::editor},
-             // Fault: closing the pinned window leaves a panel that nothing can
-             // hide (DISABLED_PinnedWindowClosedThenEscapeHidesThePanel).
+             // Its journey: PinnedWindowClosedThenEscapeHidesThePanel.
              {"Open in Pinned Window", Opens::skipped, "its journey"},
              // Opens a menu of its own (where to share to), not yet walked.
              {"Share", Opens::skipped, "a menu of its own"},
@@ -95,8 +84,7 @@ const std::vector<Menu>& menus()
          }},
         {"list tab: All",
          {
-             // The same fault as Save Text's.
-             {"Empty Items", Opens::skipped, "the panel stays after its alert"},
+             {"Empty Items", Opens::window, "All items will be removed"},
              {"Database View", Opens::window, "Database"},
              // The other lists of a new store: each selects its list.
              {"📌", Opens::nothing},
