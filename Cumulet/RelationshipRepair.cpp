@@ -176,7 +176,7 @@ PageResult repairRecords(const QList<Record>& records, const KeysByEntity& keys,
         const std::optional<QDateTime> cloudDate =
             cloudDateField.type() == FieldValue::Type::Date ? std::optional<QDateTime>(cloudDateField.toDate()) : std::nullopt;
 
-        RecordWork work{record, *local, context, primaryKeyMapping, result};
+        RecordWork work{record, *local, context, primaryKeyMapping, result, false, {}};
         for (const QString& key : entry.value()) {
             if (excluded.contains(key))
                 continue;

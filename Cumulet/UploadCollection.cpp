@@ -272,7 +272,8 @@ QCoro::Task<void> CoreDataSyncEngine::uploadUnsyncedObjects(QList<ObjectID> obje
                     const auto snapshot = built.snapshots.constFind(id.recordName);
                     next.insert(id.recordName, LeftOutRecord{id, snapshot != built.snapshots.cend()
                                                                      ? snapshot->updateDateAtCollect
-                                                                     : std::nullopt});
+                                                                     : std::nullopt,
+                                                                 QString()});
                 }
             }
             auto resetting = context->perform([context] { context->reset(); });

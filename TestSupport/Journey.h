@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace journey {
 
@@ -95,6 +97,11 @@ inline bool drag(QPoint from, QPoint to)
 
 struct Options {
     bool firstStart = false;
+    // The home of an earlier session, its store and settings kept; by
+    // default a fresh one.
+    QString home;
+    // Variables set for Velmo over the tests' own (name, value).
+    std::vector<std::pair<QString, QString>> environment;
     // A program Velmo runs under, with its arguments (valgrind, say); by
     // default VELMO_JOURNEY_PREFIX, split at spaces.
     QStringList prefix = qEnvironmentVariable("VELMO_JOURNEY_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -135,11 +142,13 @@ inline const QString kCreated = QStringLiteral("Create new PasteItem with checks
 class Session {
 public:
     explicit Session(const QString& name, const Options& options = {})
-        : home(testsupport::freshHome(name))
+        : home(options.home.isEmpty() ? testsupport::freshHome(name) : options.home)
     {
         QProcessEnvironment env = velmoprocess::velmoEnvironment(home);
         if (options.firstStart)
             env.remove(QStringLiteral("firstLaunched"));
+        for (const auto& [name, value] : options.environment)
+            env.insert(name, value);
         // Qt publishes its widgets whenever an accessibility bus is there
         // (the session bus starts one on demand).
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -318,5 +327,14 @@ public:
     std::unique_ptr<velmoprocess::Velmo> velmo;
     std::unique_ptr<AccessibilityTree> tree;
 };
+
+// Right-clicks `target` and chooses `entry` of its menu.
+inline ::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
+                                                   const QString& entry)
+{
+    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
+        return opened;
+    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
+}
 
 } // namespace journey

@@ -4,6 +4,8 @@
 #include <QBuffer>
 #include <QFile>
 #include <QHash>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QWidget>
 
 namespace interface {
@@ -122,6 +124,13 @@ void resizeKeepingTop(QWidget* window, int width, int contentHeight)
     const QPoint topLeft = window->pos();
     window->resize(width, contentHeight);
     window->move(topLeft);
+}
+
+void closeWithCtrlW(QWidget* window)
+{
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+    close->setContext(Qt::WindowShortcut);
+    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
 }
 
 } // namespace interface

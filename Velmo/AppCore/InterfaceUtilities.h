@@ -57,4 +57,8 @@ QRectF resizedFrameKeepingTop(const QRectF& frame, double frameContentHeight, do
 // Resizes a window's content area to width × contentHeight, keeping its top edge.
 void resizeKeepingTop(QWidget* window, int width, int contentHeight);
 
+// Ctrl+W, pressed in `window`, closes it, as it closes the desktop's other
+// document windows.
+void closeWithCtrlW(QWidget* window);
+
 } // namespace interface

@@ -5,6 +5,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/Database/DatabaseItemsModel.h"
 #include "VelmoKit/Model/ItemsPredicate.h"
 #include "VelmoKit/Model/PasteListModel.h"
@@ -98,6 +99,7 @@ DatabaseWindow::DatabaseWindow(DatabaseEnvironment environment, const ObjectPtr&
 {
     setObjectName(QStringLiteral("DatabaseView"));
     setAttribute(Qt::WA_DeleteOnClose);
+    interface::closeWithCtrlW(this);
     if (pasteList && pastelist::getPasteListType(*pasteList) == PasteListType::normal)
         m_pasteList = pasteList;
 

@@ -151,6 +151,8 @@ AboutView::AboutView(AboutViewServices services, bool debugMode, QWidget* parent
     auto* upper = new QVBoxLayout;
     upper->setContentsMargins(0, 25, 0, 0);
     upper->setSpacing(10);
+    // The logo, name and footer sit centred in the space above the buttons.
+    upper->addStretch();
     m_logo = new QLabel;
     m_logo->setObjectName(QStringLiteral("logo"));
     m_logo->setFixedSize(80, 80);
@@ -182,7 +184,6 @@ AboutView::AboutView(AboutViewServices services, bool debugMode, QWidget* parent
         m_name->setFont(title);
         m_name->setAlignment(Qt::AlignCenter);
         upper->addWidget(m_name, 0, Qt::AlignHCenter);
-        upper->addStretch();
     }
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
@@ -196,6 +197,7 @@ AboutView::AboutView(AboutViewServices services, bool debugMode, QWidget* parent
     m_footer->setAlignment(Qt::AlignCenter);
     m_footer->setContentsMargins(0, 0, 0, 8);
     upper->addWidget(m_footer, 0, Qt::AlignHCenter);
+    upper->addStretch();
     outer->addLayout(upper, 1);
 
     auto* bottom = new QHBoxLayout;

@@ -370,6 +370,8 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
         emit importFinished(error.isEmpty());
     });
     watcher->setFuture(QtConcurrent::run([context, listID, bundleID, lines = read.lines, options, progress, cancelled]() -> QString {
+        // The file's order, the first line on top, across batches.
+        pastelist::ManualTopPlacement placement(lines.size());
         for (qsizetype start = 0; start < lines.size() && !cancelled->load(); start += listimport::kBatchSize) {
             const qsizetype end = std::min(start + listimport::kBatchSize, lines.size());
             // The batch through a private pasteboard, read back as a capture reads one.
@@ -392,7 +394,7 @@ void PasteListViewController::importLines(const QByteArray& listURI, const QStri
                 const auto [created, refreshed] = PasteboardCapture::createPasteItems(application, *context, contents, options);
                 for (const ObjectPtr& item : created)
                     item->setToOne(QStringLiteral("list"), list);
-                pastelist::placeItemsOnTopForManualSort(*list, created);
+                placement.place(*list, created);
                 try {
                     context->save();
                 } catch (const platform::Error& error) {

@@ -96,7 +96,9 @@ bool PasteTargetTracker::isActive(const PasteTarget& target) const
 
 bool PasteTargetTracker::activate(const PasteTarget& target) const
 {
-    const bool ok = platform::activateWindow(m_connection, target.window, 500);
+    // A busy desktop's window manager may take a while to hand the focus
+    // back; a paste given up too soon reaches nothing.
+    const bool ok = platform::activateWindow(m_connection, target.window, 2000);
     if (!ok)
         qCInfo(lcPasteTarget) << "Paste target did not become active";
     return ok;

@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
 
 #include <QAction>
 #include <QApplication>
@@ -942,6 +943,7 @@ PasteboardViewerScreen::PasteboardViewerScreen(PasteboardViewerEnvironment envir
     setWindowTitle(text("menu.clipboard-viewer", "Clipboard Viewer"));
     setAcceptDrops(true);
     resize(1200, 720);
+    interface::closeWithCtrlW(this);
 
     // Sidebar.
     m_sidebarStack = new QStackedWidget;

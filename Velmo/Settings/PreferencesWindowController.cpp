@@ -3,6 +3,7 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Velmo/AppCore/AppSettings.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
 #include "Velmo/ExclusionRules/ExclusionRulesViewController.h"
 #include "Velmo/Settings/AboutViewController.h"
 #include "Velmo/Settings/AdvancedViewController.h"
@@ -151,6 +152,7 @@ PreferencesWindowController::PreferencesWindowController(WindowViewModel& window
         m_environment.storeFolder = [] { return AppGroupPersistentContainer::defaultDirectoryURL(); };
 
     m_window = new PreferencesWindow;
+    interface::closeWithCtrlW(m_window);
     m_toolbar = new QToolBar(m_window);
     m_toolbar->setObjectName(QStringLiteral("toolbar"));
     m_toolbar->setMovable(false);

@@ -63,7 +63,10 @@ ShortcutsViewController::ShortcutsViewController(std::shared_ptr<platform::UserD
         recorder->setObjectName(QStringLiteral("recorder-") + slot.defaultsKey);
         recorder->setFixedSize(180, 25);
         m_recorders << recorder;
-        m_grid->addWidget(makeRowLabel(slot.name), row, 0, Qt::AlignRight | Qt::AlignVCenter);
+        QLabel* label = makeRowLabel(slot.name);
+        // Screen readers name the recorder by its row's label.
+        label->setBuddy(recorder);
+        m_grid->addWidget(label, row, 0, Qt::AlignRight | Qt::AlignVCenter);
         m_grid->addWidget(recorder, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
         ++row;
     }

@@ -285,10 +285,11 @@ bool applyManualReorder(ManagedObject& list, const QList<ObjectPtr>& displayedIt
     return true;
 }
 
-void placeItemsOnTopForManualSort(ManagedObject& list, const QList<ObjectPtr>& items)
+namespace {
+
+// Order values for `count` items above every member of the list but `items`.
+QList<qint64> topValues(ManagedObject& list, const QList<ObjectPtr>& items, qsizetype count)
 {
-    if (!isUserList(list) || number(list, kSortType) != 1 || items.isEmpty())
-        return;
     std::optional<qint64> minimum;
     if (auto* context = list.managedObjectContext()) {
         QList<ObjectID> ids;
@@ -303,7 +304,34 @@ void placeItemsOnTopForManualSort(ManagedObject& list, const QList<ObjectPtr>& i
         if (auto lowest = fetchFirst(*context, request))
             minimum = number(*lowest, kSortOrder);
     }
-    writeOrderValues(items, ManualSortOrder::topInsertionValues(minimum, int(items.size())));
+    return ManualSortOrder::topInsertionValues(minimum, int(count));
+}
+
+} // namespace
+
+void placeItemsOnTopForManualSort(ManagedObject& list, const QList<ObjectPtr>& items)
+{
+    if (!isUserList(list) || number(list, kSortType) != 1 || items.isEmpty())
+        return;
+    writeOrderValues(items, topValues(list, items, items.size()));
+}
+
+void ManualTopPlacement::place(ManagedObject& list, const QList<ObjectPtr>& batch)
+{
+    if (!isUserList(list) || number(list, kSortType) != 1 || batch.isEmpty())
+        return;
+    if (!m_reserved) {
+        // Room for every item to come, taken once, above the earlier members.
+        m_values = topValues(list, batch, std::max(m_total, batch.size()));
+        m_reserved = true;
+    }
+    if (m_used + batch.size() > m_values.size()) {
+        // More came than announced: the rest go on top, as single placements do.
+        writeOrderValues(batch, topValues(list, batch, batch.size()));
+        return;
+    }
+    writeOrderValues(batch, m_values.mid(m_used, batch.size()));
+    m_used += batch.size();
 }
 
 void restoreTimeSort(ManagedObject& list)

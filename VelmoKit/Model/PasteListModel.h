@@ -65,6 +65,20 @@ bool applyManualReorder(platform::ManagedObject& list, const QList<platform::Obj
                         const QList<int>& movingIndexes, int toGapIndex);
 // Gives the items order values above every other member (first item first).
 void placeItemsOnTopForManualSort(platform::ManagedObject& list, const QList<platform::ObjectPtr>& items);
+// Places items arriving in batches above the members the list had before
+// the first batch, each batch under the ones before it, in arrival order.
+class ManualTopPlacement {
+public:
+    // `total`: how many items may arrive in all.
+    explicit ManualTopPlacement(qsizetype total) : m_total(total) {}
+    void place(platform::ManagedObject& list, const QList<platform::ObjectPtr>& batch);
+
+private:
+    qsizetype m_total;
+    qsizetype m_used = 0;
+    QList<qint64> m_values;
+    bool m_reserved = false;
+};
 void restoreTimeSort(platform::ManagedObject& list);
 
 // Nothing when there is no rule or it does not decode.

@@ -15,6 +15,7 @@
 #include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/ContentBlob.h"
 
+#include <algorithm>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
@@ -500,6 +501,43 @@ TEST_F(ListImport, ALargeFileIsStoredABatchAtATimeWithItsProgressShown)
     // 0, after each of the three batches, and gone at the end.
     EXPECT_EQ(shown, (QList<double>{0.0, 0.4, 0.8, 1.0})) << shown.size();
     EXPECT_FALSE(HUDState::shared().isPresented() && HUDState::shared().title() == QStringLiteral("Importing…"));
+}
+
+// Each batch went on top of the one before: a long file came out in blocks
+// of a batch, the last block first.
+TEST_F(ListImport, AManuallySortedListGetsALongFileInItsOrderAboveItsItems)
+{
+    showBar(800);
+    auto older = store->viewContext()->insertNewObject(PasteItem::entityName);
+    older->setValue(QStringLiteral("text"), QStringLiteral("older"));
+    older->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
+    older->setValue(QStringLiteral("sortOrder"), 5.0);
+    older->setToOne(QStringLiteral("list"), work);
+    store->viewContext()->save();
+
+    const qsizetype lines = listimport::kBatchSize * 2 + listimport::kBatchSize / 2;
+    QByteArray file;
+    QStringList expected;
+    for (qsizetype i = 0; i < lines; ++i) {
+        file += "ordered " + QByteArray::number(i) + "\n";
+        expected << QStringLiteral("ordered %1").arg(i);
+    }
+    expected << QStringLiteral("older");
+    ASSERT_TRUE(importBytes(file, work));
+
+    QList<std::pair<double, QString>> shown;
+    const platform::ContextPtr reader = store->newBackgroundContext();
+    reader->performAndWait([&] {
+        for (const ObjectPtr& item : reader->existingObject(work->objectID())->toMany(QStringLiteral("items")))
+            shown.append({item->value(QStringLiteral("sortOrder")).toDouble(), item->value(QStringLiteral("text")).toString()});
+    });
+    std::sort(shown.begin(), shown.end());
+    QStringList texts;
+    for (const auto& [order, text] : shown)
+        texts << text;
+    ASSERT_EQ(texts.size(), expected.size());
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(texts[i].toStdString(), expected[i].toStdString()) << "at " << i;
 }
 
 TEST_F(ListImport, CancelStopsAnImportAfterTheBatchInHand)

@@ -17,15 +17,6 @@ using namespace journey;
 
 namespace {
 
-// Right-clicks `target` in the open panel and chooses `entry` of its menu.
-::testing::AssertionResult chooseFromMenuOf(Session& s, const NodePredicate& target, const QString& what,
-                                            const QString& entry)
-{
-    if (::testing::AssertionResult opened = s.openMenuOn(target, what); !opened)
-        return opened;
-    return s.clickOn(testsupport::menuEntryNamed(entry), entry);
-}
-
 // The text of every file of Velmo's store, read only (the database and its
 // write-ahead log).
 QByteArray storeBytes(const QString& home)
@@ -214,5 +205,24 @@ TEST(Journey, DeleteListFromTheTabsMenu)
         click(accept->centre());
     ASSERT_TRUE(s.alive());
     EXPECT_TRUE(s.tree->waitForNone(label(QStringLiteral("Work")), stepTimeout())) << "the tab stays";
+    ASSERT_TRUE(s.alive());
+}
+
+// Hovering the tray icon tells how to open Velmo: its tooltip names the
+// shortcut as it is set.
+TEST(Journey, TheTrayIconsTooltipNamesTheShortcut)
+{
+    Session s(QStringLiteral("tray-tooltip"));
+    ASSERT_TRUE(s.start());
+    const std::optional<QRect> icon = s.trayIcon();
+    ASSERT_TRUE(icon);
+    // Onto the icon from beside it, as a pointer comes.
+    ASSERT_TRUE(moveTo(icon->center() + QPoint(-icon->width(), 8)));
+    ASSERT_TRUE(moveTo(icon->center()));
+    AccessibleNode tip;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.name.contains(QLatin1String("Open with")); },
+                          QStringLiteral("the tray icon's tooltip"), &tip));
+    saveScreen(QStringLiteral("journey-tray-tooltip.png"));
+    EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Shift+V");
     ASSERT_TRUE(s.alive());
 }
