@@ -464,11 +464,13 @@ void WindowRouter::dialogShown(QObject* object)
 
 void WindowRouter::dialogHidden(QObject* object)
 {
-    if (!isFloatPanelVisible() || !isDialogOverPanel(object, m_floatPanel))
+    if (!m_floatPanel || !isDialogOverPanel(object, m_floatPanel))
         return;
     auto* dialog = static_cast<QWidget*>(object);
     const bool ours = isPanelDialog(dialog);
     m_panelDialogs.removeIf([dialog](const QPointer<QWidget>& d) { return !d || d == dialog; });
+    if (!m_floatPanel->isVisible())
+        return;
     // Answered, it hands the keyboard back to the panel: the window manager
     // gives it to no window of ours (the panel is a tool window), and Qt
     // then puts it back where it was in the panel. A dialog that had lost
