@@ -59,6 +59,8 @@ test_packages=(
   python3 hunspell hunspell-en-us
   # the install test starts the installed desktop entry
   libgtk-3-bin
+  # a GTK text field of another process, for the journeys' pastes
+  python3-gi gir1.2-gtk-3.0
 )
 if [ "$with_tests" -eq 1 ]; then
   packages+=("${test_packages[@]}")

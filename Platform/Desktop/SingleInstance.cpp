@@ -220,18 +220,27 @@ void SingleInstance::checkLock()
 
 void SingleInstance::deliverURLs()
 {
-    // A receiver may open a modal window, and more links arrive meanwhile:
-    // the outer call hands them on once it returns.
-    if (!m_openingURLs.isEmpty())
+    // One link per turn of the event loop: a receiver that opens a modal
+    // window runs a loop of its own, and the links behind it are handed on
+    // from there instead of waiting for the window to close.
+    if (m_deliveryQueued || m_pendingURLs.isEmpty())
         return;
-    QPointer<SingleInstance> self(this);
-    while (self && !m_pendingURLs.isEmpty()) {
-        const QUrl url = m_pendingURLs.takeFirst();
-        m_openingURLs << url;
-        emit urlReceived(url);
-        if (self)
-            m_openingURLs.removeOne(url);
-    }
+    m_deliveryQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_deliveryQueued = false;
+            if (m_pendingURLs.isEmpty())
+                return;
+            const QUrl url = m_pendingURLs.takeFirst();
+            m_openingURLs << url;
+            deliverURLs();
+            QPointer<SingleInstance> self(this);
+            emit urlReceived(url);
+            if (self)
+                m_openingURLs.removeOne(url);
+        },
+        Qt::QueuedConnection);
 }
 
 SingleInstance::Delivery SingleInstance::tellSyncLocationChanged(const QString& identifier, int timeoutMs)

@@ -69,7 +69,8 @@ private:
     // `timeoutMs` 0: one attempt to connect.
     HandOver handOver(const QString& socketPath, const QList<QUrl>& urls, int timeoutMs);
     void acceptConnection();
-    // Emits urlReceived for the waiting links, in order, one at a time.
+    // Emits urlReceived for the waiting links, in order, one per turn of the
+    // event loop; a link is handed on while the one before is still open.
     void deliverURLs();
     // The lock file still names this process; else it is taken again.
     void checkLock();
@@ -81,6 +82,7 @@ private:
     QString m_socketPath;
     QList<QUrl> m_pendingURLs;
     QList<QUrl> m_openingURLs;
+    bool m_deliveryQueued = false;
     // Locked descriptors of claimFolder(), closed with this object.
     std::vector<std::pair<QString, int>> m_folderLocks;
 };

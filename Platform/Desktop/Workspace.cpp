@@ -212,13 +212,22 @@ bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
                    reinterpret_cast<const char*>(&message));
     xcb_flush(connection->xcb());
     // Polled, not waited for as an event: the focus observer must still see
-    // the property change. Keys go where the input focus is, so that too.
+    // the property change. Keys go where the input focus is, so that too:
+    // on the window or inside it (GTK gives the focus to a child window of
+    // its own).
     auto hasFocus = [&] {
-        xcb_get_input_focus_reply_t* reply =
-            xcb_get_input_focus_reply(connection->xcb(), xcb_get_input_focus(connection->xcb()), nullptr);
-        const bool focused = reply && reply->focus == window;
+        xcb_connection_t* c = connection->xcb();
+        xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        xcb_window_t focus = reply ? reply->focus : xcb_window_t(XCB_NONE);
         free(reply);
-        return focused;
+        while (focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != connection->root()) {
+            if (focus == window)
+                return true;
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, focus), nullptr);
+            focus = tree ? tree->parent : xcb_window_t(XCB_NONE);
+            free(tree);
+        }
+        return false;
     };
     QDeadlineTimer deadline(timeoutMs);
     while (activeWindow(connection) != window || !hasFocus()) {

@@ -22,6 +22,8 @@ QVariant PasteItemDataSource::data(const QModelIndex& index, int role) const
     // reads aloud by itself never carries it.
     if (role == ObjectIDRole)
         return QVariant::fromValue(identifier(index.row()));
+    if (role == Qt::AccessibleTextRole && m_accessibleText)
+        return m_accessibleText(index.row());
     return {};
 }
 

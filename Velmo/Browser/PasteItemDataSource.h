@@ -38,6 +38,9 @@ public:
     // are not there: only for tests of the browser's desync recovery.
     void replaceSnapshotWithoutNotifying(const ItemSnapshot& snapshot) { m_snapshot = snapshot; }
 
+    // What a screen reader reads for a row's card.
+    void setAccessibleText(std::function<QString(int row)> text) { m_accessibleText = std::move(text); }
+
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
@@ -47,4 +50,5 @@ private:
     // Rows the view was told about; equals m_snapshot's count unless a test
     // replaced the snapshot behind the view's back.
     int m_rowCount = 0;
+    std::function<QString(int row)> m_accessibleText;
 };

@@ -313,26 +313,36 @@ void PasteItemViewController::setUpCollectionView()
     updateContentInsets();
 
     m_dataSource = new PasteItemDataSource(this);
-    m_cellDelegate = new PasteItemCellDelegate(
-        cellLayout(m_cellStyle),
-        [this](const QModelIndex& index) -> ObjectPtr {
-            if (!m_services.context)
-                return nullptr;
-            const ObjectID id = m_dataSource->identifier(index.row());
-            if (id.isNull())
-                return nullptr;
-            // A row may outlive its item while an update waits (hidden panel,
-            // title editing): such a card is left blank.
-            if (ObjectPtr item = m_services.context->registeredObject(id))
-                return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
-            try {
-                return m_services.context->existingObject(id);
-            } catch (const Error&) {
-                return nullptr;
-            }
-        },
-        m_collectionView);
+    const ItemCellDelegate::ItemProvider itemAt = [this](const QModelIndex& index) -> ObjectPtr {
+        if (!m_services.context)
+            return nullptr;
+        const ObjectID id = m_dataSource->identifier(index.row());
+        if (id.isNull())
+            return nullptr;
+        // A row may outlive its item while an update waits (hidden panel,
+        // title editing): such a card is left blank.
+        if (ObjectPtr item = m_services.context->registeredObject(id))
+            return item->isDeleted() || !item->managedObjectContext() ? nullptr : item;
+        try {
+            return m_services.context->existingObject(id);
+        } catch (const Error&) {
+            return nullptr;
+        }
+    };
+    m_cellDelegate = new PasteItemCellDelegate(cellLayout(m_cellStyle), itemAt, m_collectionView);
     m_cellDelegate->setQuickInsertLabelProvider([this](int row) { return quickInsertLabel(row); });
+    // A card is read as its title, else its text; an image without either by its kind.
+    m_dataSource->setAccessibleText([this, itemAt](int row) -> QString {
+        const ObjectPtr item = itemAt(m_dataSource->index(row));
+        if (!item)
+            return {};
+        for (const char* key : {"title", "text"})
+            if (const QString text = item->value(QLatin1String(key)).toString().simplified(); !text.isEmpty())
+                return text.left(200);
+        if (item->value(QStringLiteral("baseUniformType")).toString() == QLatin1String("public.image"))
+            return localized(QStringLiteral("content-type.image"), QStringLiteral("Image"));
+        return {};
+    });
     m_cellDelegate->setAdaptiveDarkMode(m_windowViewModel.enableAdaptiveDarkMode());
     m_collectionView->setItemDelegate(m_cellDelegate);
     m_collectionView->setModel(m_dataSource);
@@ -780,6 +790,7 @@ void PasteItemViewController::fetchPasteItemsNow(FetchReason reason, const std::
             m_isPerformingWindowExpansionFetch = false;
     };
     std::unique_ptr<FetchedResultsFeed> previous;
+    m_fetchFailure.clear();
     try {
         auto feed = std::make_unique<FetchedResultsFeed>(m_services.context, request);
         if (m_isFeedDelegateSet)
@@ -791,10 +802,24 @@ void PasteItemViewController::fetchPasteItemsNow(FetchReason reason, const std::
         else
             m_fetchedResults->performFetch();
     } catch (const Error& error) {
-        if (previous)
-            m_fetchedResults = std::move(previous);
-        done();
         qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
+        // The store cannot run the query (a smart list's rule of too many
+        // conditions, say): no item is shown, and the empty view says why.
+        m_fetchFailure = error.localizedDescription();
+        try {
+            FetchRequest none = request;
+            none.predicate = Predicate::falsePredicate();
+            auto feed = std::make_unique<FetchedResultsFeed>(m_services.context, none);
+            if (m_isFeedDelegateSet)
+                feed->setHandler([this](const FetchedResultsFeed::Snapshot& s) { controllerDidChangeContent(s); });
+            m_fetchedResults = std::move(feed);
+            m_fetchedResults->performFetch();
+        } catch (const Error&) {
+            if (previous)
+                m_fetchedResults = std::move(previous);
+        }
+        done();
+        updateItemCountLabel(0);
         return;
     }
     done();
@@ -889,19 +914,24 @@ void PasteItemViewController::startBackgroundSearch(FetchReason reason, std::fun
     background->executor()->post([background, predicate, sorts, limit, version, generation, cancel, self, reason,
                                   then = std::move(then), didRead = m_services.didReadInBackground]() mutable {
         std::optional<QList<ObjectID>> found;
+        bool failed = false;
         try {
             const PersistentStoreCoordinator* coordinator = background->persistentStoreCoordinator();
             if (const EntityDescription* entity = coordinator->model().entityNamed(PasteItem::entityName))
                 found = coordinator->fetchIDsConcurrently(*entity, predicate, sorts, limit, cancel);
         } catch (const Error& error) {
             qCWarning(lcPasteItemView).noquote() << "Fetch paste items error:" << error.localizedDescription();
+            failed = true;
         }
         if (didRead)
             didRead();
-        mainExecutor()->post([self, generation, found, version, reason, then = std::move(then)] {
+        mainExecutor()->post([self, generation, found, failed, version, reason, then = std::move(then)] {
             if (!self || generation != self->m_searchGeneration)
                 return;
             self->m_searchCancel.reset();
+            // A query the store cannot run fails as fast here: the browser shows why.
+            if (!found && failed)
+                self->fetchPasteItemsNow(reason);
             if (!found)
                 return;
             // A save since the read began may have reached the old feed only.
@@ -976,6 +1006,11 @@ PasteItemEmptyView::Kind PasteItemViewController::currentEmptyViewKind() const
 {
     if (const QString folder = m_windowViewModel.storeFailureFolder(); !folder.isEmpty())
         return PasteItemEmptyView::Kind::storeFailed(folder);
+    if (!m_fetchFailure.isEmpty()) {
+        const ObjectPtr list = selectedList();
+        return list && listTypeOf(list) == PasteListType::smart ? PasteItemEmptyView::Kind::ruleFailed(m_fetchFailure)
+                                                                : PasteItemEmptyView::Kind::queryFailed(m_fetchFailure);
+    }
     const PasteItemSearchQuery query(m_windowViewModel.queryText());
     if (!query.isEmpty())
         return PasteItemEmptyView::Kind::search(query.displayText());

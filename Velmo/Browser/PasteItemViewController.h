@@ -365,6 +365,8 @@ private:
     std::unique_ptr<platform::FetchedResultsFeed> m_normalListResults;
     QList<platform::ObjectPtr> m_normalListObjects;
     bool m_isFeedDelegateSet = false;
+    // Why the store could not run the last fetch; empty after one that ran.
+    QString m_fetchFailure;
 
     QHash<VelmoKeyCode, int> m_keyCodeIndexPath;
     // Rows whose quick-insert label shows, with its text.

@@ -66,6 +66,10 @@ QString PasteItemEmptyView::title(const Kind& kind)
         return localized(QStringLiteral("item-list.empty-smart-list-title"), QStringLiteral("No Matching Items"));
     case Kind::Case::storeFailed:
         return localized(QStringLiteral("item-list.store-failed-title"), QStringLiteral("History Could Not Be Opened"));
+    case Kind::Case::ruleFailed:
+        return localized(QStringLiteral("item-list.rule-failed-title"), QStringLiteral("The Smart List's Rule Could Not Be Run"));
+    case Kind::Case::queryFailed:
+        return localized(QStringLiteral("item-list.query-failed-title"), QStringLiteral("The Items Could Not Be Read"));
     }
     return {};
 }
@@ -90,6 +94,15 @@ QString PasteItemEmptyView::description(const Kind& kind)
                       QStringLiteral("Velmo could not open your clipboard history in %@. New copies are not saved until "
                                      "it can be opened.")),
             {QDir::toNativeSeparators(kind.searchText)});
+    case Kind::Case::ruleFailed:
+        return platform::formatLocalized(
+            localized(QStringLiteral("item-list.rule-failed-subtitle"),
+                      QStringLiteral("The history could not run it: %@. Edit the smart list to give it fewer conditions.")),
+            {kind.searchText});
+    case Kind::Case::queryFailed:
+        return platform::formatLocalized(
+            localized(QStringLiteral("item-list.query-failed-subtitle"), QStringLiteral("The history could not run the query: %@.")),
+            {kind.searchText});
     }
     return {};
 }
@@ -116,7 +129,8 @@ void PasteItemEmptyView::showEvent(QShowEvent* event)
 void PasteItemEmptyView::showIcon()
 {
     const bool search = m_kind.kind == Kind::Case::search;
-    const bool failed = m_kind.kind == Kind::Case::storeFailed;
+    const bool failed = m_kind.kind == Kind::Case::storeFailed || m_kind.kind == Kind::Case::ruleFailed
+        || m_kind.kind == Kind::Case::queryFailed;
     QIcon icon = QIcon::fromTheme(failed   ? QStringLiteral("dialog-warning")
                                   : search ? QStringLiteral("edit-find")
                                            : QStringLiteral("edit-paste"));

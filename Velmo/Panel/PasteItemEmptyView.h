@@ -13,15 +13,18 @@ class PasteItemEmptyView : public QWidget {
     Q_OBJECT
 public:
     // Which emptiness: a search that found nothing (with its text), the whole
-    // history, a user list or a smart list; or a history that could not be
-    // opened (with its folder).
+    // history, a user list or a smart list; a history that could not be
+    // opened (with its folder); a smart list's rule, or another query, the
+    // store could not run (with the store's reason).
     struct Kind {
-        enum class Case { search, all, normalList, smartList, storeFailed };
+        enum class Case { search, all, normalList, smartList, storeFailed, ruleFailed, queryFailed };
         Case kind = Case::all;
-        QString searchText;  // search: the text; storeFailed: the history's folder
+        QString searchText;  // search: the text; storeFailed: the history's folder; ruleFailed, queryFailed: the reason
 
         static Kind search(QString text) { return {Case::search, std::move(text)}; }
         static Kind storeFailed(QString folder) { return {Case::storeFailed, std::move(folder)}; }
+        static Kind ruleFailed(QString reason) { return {Case::ruleFailed, std::move(reason)}; }
+        static Kind queryFailed(QString reason) { return {Case::queryFailed, std::move(reason)}; }
         static Kind all() { return {Case::all, {}}; }
         static Kind normalList() { return {Case::normalList, {}}; }
         static Kind smartList() { return {Case::smartList, {}}; }

@@ -7,6 +7,8 @@
 #include "Velmo/SmartLists/SmartListAppOption.h"
 #include "Velmo/SmartLists/SmartListVocabulary.h"
 #include "Velmo/Windows/WindowRouter.h"
+#include "VelmoKit/Model/ItemsPredicate.h"
+#include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Model/PasteListModel.h"
 
 #include <QCloseEvent>
@@ -111,6 +113,22 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
         askAboutDeletedList(rule);
         return false;
     }
+    // A rule the store cannot run (too many conditions for its query) would
+    // make a list that never shows an item: it is refused with the reason.
+    try {
+        FetchRequest request = pasteitem::createAllItemsFetchRequest();
+        // As the list's browser asks for its items.
+        request.predicate = Predicate::andPredicate({filterRulePredicate(rule.composeType, rule.predicateTypes)});
+        request.fetchLimit = 1;
+        m_context->count(request);
+    } catch (const Error& error) {
+        qCWarning(lcEditSmartList, "Refused a smart list rule the store cannot run: %s",
+                  qUtf8Printable(error.localizedDescription()));
+        showSaveError(formatLocalized(localized(QStringLiteral("edit-smart-list.rule-cannot-run"),
+                                                QStringLiteral("The history cannot run this rule: %@. Give it fewer conditions.")),
+                                      {error.localizedDescription()}));
+        return false;
+    }
     ObjectPtr inserted;
     // An edited list's values before, to take back on failure: the rule, the
     // name and what the store stamps on a changed object while it saves.
@@ -141,15 +159,7 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
                       qUtf8Printable(rollback.localizedDescription()));
         }
         qCWarning(lcEditSmartList, "Failed to save smart list: %s", qUtf8Printable(error.localizedDescription()));
-        if (m_errorBox)
-            m_errorBox->close();
-        m_errorBox = new QMessageBox(QMessageBox::Warning, localizedText("edit-smart-list.title", "Edit Smart List"),
-                                     localizedText("edit-smart-list.save-failed", "The smart list could not be saved."),
-                                     QMessageBox::Ok, m_window);
-        m_errorBox->setInformativeText(error.localizedDescription());
-        m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
-        m_errorBox->setWindowModality(Qt::WindowModal);
-        m_errorBox->open();
+        showSaveError(error.localizedDescription());
         return false;
     }
 
@@ -165,6 +175,19 @@ bool EditSmartListWindowController::save(const FilterRule& rule)
     }
     m_window->close();
     return true;
+}
+
+void EditSmartListWindowController::showSaveError(const QString& reason)
+{
+    if (m_errorBox)
+        m_errorBox->close();
+    m_errorBox = new QMessageBox(QMessageBox::Warning, localizedText("edit-smart-list.title", "Edit Smart List"),
+                                 localizedText("edit-smart-list.save-failed", "The smart list could not be saved."),
+                                 QMessageBox::Ok, m_window);
+    m_errorBox->setInformativeText(reason);
+    m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
+    m_errorBox->setWindowModality(Qt::WindowModal);
+    m_errorBox->open();
 }
 
 void EditSmartListWindowController::askAboutDeletedList(const FilterRule& rule)

@@ -80,6 +80,8 @@ private:
     // The edited list is gone: the user saves the rule as a new smart list,
     // discards it, or goes back to the editor.
     void askAboutDeletedList(const FilterRule& rule);
+    // The save-failed alert over the editor, with `reason` as its detail.
+    void showSaveError(const QString& reason);
 
     WindowViewModel& m_windowViewModel;
     platform::ContextPtr m_context;

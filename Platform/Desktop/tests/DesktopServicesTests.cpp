@@ -15,6 +15,7 @@
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +25,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,51 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsURLToTheFirst)
     junk.flush();
     testsupport::waitUntil([&] { return junk.state() == QLocalSocket::UnconnectedState; }, 3000);
     EXPECT_EQ(urls.count(), 1);
+}
+
+// The first link's receiver runs a loop of its own (a modal alert): the
+// links behind it are handed on from that loop, in order, and the first one
+// asked for again meanwhile is not opened twice.
+TEST(SingleInstanceTest, AReceiverInAModalLoopDoesNotHoldTheLinksBehindIt)
+{
+    const QString id = QStringLiteral("app.velmo.Velmo.modal");
+    SingleInstance first(id);
+    ASSERT_TRUE(first.claim());
+    const QUrl alert(QStringLiteral("velmo://show-sync-status"));
+    const QList<QUrl> links{alert, QUrl(QStringLiteral("velmo://item?checksum=a")),
+                            QUrl(QStringLiteral("velmo://item?checksum=b"))};
+    QList<QUrl> received;
+    QList<QUrl> receivedWhileOpen;
+    bool alertOpen = false;
+    std::atomic<int> handedOver{0};
+    QObject::connect(&first, &SingleInstance::urlReceived, [&](const QUrl& url) {
+        received << url;
+        if (url != alert)
+            return;
+        alertOpen = true;
+        QEventLoop modal;
+        QTimer::singleShot(10000, &modal, &QEventLoop::quit);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &modal, [&] {
+            if (received.size() >= 3 && handedOver == 2)
+                modal.quit();
+        });
+        poll.start(5);
+        modal.exec();
+        receivedWhileOpen = received;
+        alertOpen = false;
+    });
+    std::thread second([&] {
+        SingleInstance other(id);
+        handedOver += other.claim(links) ? 0 : 1;
+        // The alert's link again while it is up.
+        SingleInstance again(id);
+        handedOver += again.claim({alert}) ? 0 : 1;
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return handedOver == 2 && !alertOpen && received.size() >= 3; }, 20000));
+    second.join();
+    EXPECT_EQ(receivedWhileOpen, links) << "the item links came while the alert was up";
+    EXPECT_EQ(received, links) << "the alert's link asked again while it was up was not opened again";
 }
 
 TEST(SingleInstanceTest, ALostLockNeverLetsASecondInstanceRunAndIsTakenAgain)

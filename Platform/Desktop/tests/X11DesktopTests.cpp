@@ -16,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 
@@ -263,4 +268,59 @@ TEST(X11DesktopWithoutDisplay, CallsFailCleanly)
     EXPECT_FALSE(observer.isAvailable());
     EXPECT_FALSE(observer.frontmostApplication());
     EXPECT_THROW(SyntheticKeyboard::postKey(&none, 'v', {}), Error);
+}
+
+// A window that takes the focus itself when the window manager offers it
+// (WM_TAKE_FOCUS, no input hint) and hands it to a child window, as GTK
+// does: activating it waited for the focus on the window itself, which
+// never came.
+TEST(X11Activation, AWindowThatKeepsTheFocusInAChildCountsAsActive)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const auto atom = [c](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    };
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    const xcb_window_t child = xcb_generate_id(c);
+    xcb_create_window(c, 0, child, window, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, child);
+    const uint32_t hints[9] = {1 /* InputHint */, 0 /* no input */};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+    const xcb_atom_t protocols = atom("WM_PROTOCOLS"), takeFocus = atom("WM_TAKE_FOCUS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, protocols, XCB_ATOM_ATOM, 32, 1, &takeFocus);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    // Its client: each offer of the focus puts it on the child.
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        while (!stop) {
+            pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&readable, 1, 20);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(e);
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && message->type == protocols
+                    && message->data.data32[0] == takeFocus) {
+                    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, child, message->data.data32[1]);
+                    xcb_flush(c);
+                }
+                free(e);
+            }
+        }
+    });
+    x11::Connection* ours = x11::Connection::shared();
+    // Taken in by the window manager first (it names a state then).
+    const xcb_atom_t wmState = ours->atom("WM_STATE");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ours->property(window, wmState).has_value(); }, 20000));
+    EXPECT_TRUE(activateWindow(ours, window, 10000));
+    EXPECT_EQ(activeWindow(ours), window);
+    stop = true;
+    client.join();
+    xcb_disconnect(c);
 }

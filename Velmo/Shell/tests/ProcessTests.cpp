@@ -9,11 +9,15 @@
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/Pasteboard/X11Connection.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "TestSupport/Accessibility.h"
+#include "TestSupport/Journey.h"
 #include "TestSupport/SmallDisk.h"
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11TestSupport.h"
 #include "TestSupport/VelmoProcess.h"
 #include "VelmoKit/ContentRules/ContentExcludeRuleStore.h"
+#include "VelmoKit/Model/FilterRule.h"
+#include "VelmoKit/Model/PasteListModel.h"
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
@@ -256,15 +260,34 @@ TEST(VelmoProcess, ASecondLaunchHandsOverAndExits)
     EXPECT_EQ(first.process.exitCode(), 0);
 }
 
-// Waits for a mend: now and then (one run in a few) the sync status alert
-// the flood's first link opens holds back the item links behind it, and
-// none is followed within the test's 30 s.
-TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+// The modal alerts of Velmo's process on screen.
+int modalAlertsOf(qint64 pid)
 {
-    // A home of its own: no sync failure of another test to alert about.
+    int alerts = 0;
+    for (const QString& window : visibleWindows(pid))
+        alerts += windowProperty(window, QStringLiteral("_NET_WM_STATE")).contains(QLatin1String("_NET_WM_STATE_MODAL"));
+    return alerts;
+}
+
+// A sync failure's alert, opened by a link, is up when a flood of links
+// comes: the 200 requests for the same alert are coalesced with it, and the
+// item links are followed while it stays up.
+TEST(VelmoProcess, OneLaunchsFloodOfLinksIsCoalescedAndCapped)
+{
     const QString home = freshHome(QStringLiteral("link-flood"));
-    Velmo velmo({}, velmoEnvironment(home));
+    QProcessEnvironment env = velmoEnvironment(home);
+    // Every upload to the sync location fails: the status link has a failure to show.
+    const QString plan = home + QStringLiteral("/faults.json");
+    {
+        QFile file(plan);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"faults": [{"operation": "modifyRecords", "code": "quotaExceeded", "count": 100000}]})");
+    }
+    env.insert(QStringLiteral("VELMO_CLOUD_FOLDER"), home + QStringLiteral("/cloud"));
+    env.insert(QStringLiteral("VELMO_CLOUD_FAULTS"), plan);
+    Velmo velmo({}, env);
     ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    const qint64 pid = velmo.process.processId();
     const QString socketPath = home + QStringLiteral("/runtime/") + QStringLiteral(VELMO_BUNDLE_ID)
         + QStringLiteral("/instance.socket");
     const auto send = [&](const QByteArray& lines) {
@@ -279,6 +302,19 @@ TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
             answer += socket.readAll();
         return answer;
     };
+    // The status link opens the alert once the failure is known (before, it
+    // has nothing to show).
+    const QString statusReceived = QStringLiteral("URL received: velmo://show-sync-status");
+    const auto askUntilTheAlertIsUp = [&] {
+        if (modalAlertsOf(pid) == 1)
+            return true;
+        send("url velmo://show-sync-status\n");
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(askUntilTheAlertIsUp, 60000)) << "the sync failure's alert\n"
+                                                                     << velmo.output.constData();
+    const int statusRequests = velmo.count(statusReceived);
+
     // 200 times the same request and 40 different item links in one message.
     QByteArray flood;
     for (int i = 0; i < 200; ++i)
@@ -290,10 +326,25 @@ TEST(VelmoProcess, DISABLED_OneLaunchsFloodOfLinksIsCoalescedAndCapped)
     ASSERT_TRUE(velmo.waitFor(QStringLiteral("were already waiting"))) << velmo.output.constData();
     // A later message is handled after the first, in order.
     EXPECT_EQ(send("url velmo://item?checksum=the-last-one\n"), "ok\n");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 16; }, 30000)) << velmo.output.constData();
-    EXPECT_EQ(velmo.count(QStringLiteral("URL received: velmo://show-sync-status")), 1);
-    EXPECT_EQ(velmo.count(notFound), 16) << "15 links of the flood and the later one";
-    EXPECT_TRUE(velmo.output.contains("199 were already waiting and 25 over the 16")) << velmo.output.constData();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 17; }, 30000)) << velmo.output.constData();
+    saveScreen(QStringLiteral("link-flood-behind-the-alert.png"));
+    EXPECT_EQ(modalAlertsOf(pid), 1) << "the links were followed while the alert stayed up";
+    EXPECT_EQ(velmo.count(statusReceived), statusRequests) << "the open alert stands for the flood's requests";
+    EXPECT_EQ(velmo.count(notFound), 17) << "16 links of the flood and the later one";
+    EXPECT_TRUE(velmo.output.contains("200 were already waiting and 24 over the 16")) << velmo.output.constData();
+
+    // Escape answers the alert, and no other stands behind it.
+    for (const QString& window : visibleWindows(pid)) {
+        if (windowProperty(window, QStringLiteral("_NET_WM_STATE")).contains(QLatin1String("_NET_WM_STATE_MODAL")))
+            ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"),
+                                                {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}));
+    }
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return modalAlertsOf(pid) == 0; }, 30000)) << "the alert went";
+    EXPECT_EQ(send("url velmo://item?checksum=after-the-alert\n"), "ok\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return velmo.count(notFound) >= 18; }, 30000)) << velmo.output.constData();
+    EXPECT_EQ(modalAlertsOf(pid), 0);
+    EXPECT_EQ(velmo.count(statusReceived), statusRequests);
     velmo.signal(SIGTERM);
     ASSERT_TRUE(velmo.waitForExit());
     EXPECT_EQ(velmo.process.exitCode(), 0);
@@ -1267,4 +1318,82 @@ TEST(VelmoProcess, ADueReleaseNoteIsShownOnceAfterStart)
     EXPECT_EQ(again.count(QStringLiteral("Presenting automatic release notes")), 0);
     again.signal(SIGTERM);
     ASSERT_TRUE(again.waitForExit());
+}
+
+// A smart list whose rule the store cannot run (made by another install or
+// an older Velmo): its tab says so and why, not "No Matching Items", and its
+// editor refuses to save the rule as it is.
+TEST(VelmoProcess, ASmartListWhoseRuleTheStoreCannotRunSaysSoAndItsEditorRefusesIt)
+{
+    const QString home = freshHome(QStringLiteral("rule-cannot-run"));
+    const QString path = storeFolder(home) + QStringLiteral("/Velmo.sqlite");
+    ASSERT_TRUE(QDir().mkpath(storeFolder(home)));
+    FilterRule rule;
+    rule.ruleName = QStringLiteral("Many words");
+    rule.composeType = ComposeType::any;
+    for (int i = 0; i < 1000; ++i)
+        rule.predicateTypes << PredicateType::containText(QStringLiteral("word%1").arg(i));
+    {
+        PersistenceController writer(QStringLiteral("Velmo"), path);
+        QCoro::waitFor(writer.setupContainer(false));
+        auto& context = *writer.viewContext();
+        context.insertNewObject(PasteItem::entityName)->setValue(QStringLiteral("text"), QStringLiteral("word7 is here"));
+        pastelist::createSmartList(rule, context);
+        context.save();
+    }
+    QProcessEnvironment env = velmoEnvironment(home);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
+    Velmo velmo({}, env);
+    ASSERT_TRUE(velmo.waitFor(kReady)) << velmo.output.constData();
+    testsupport::AccessibilityTree tree(velmo.process.processId());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tree.published(); }, 30000)) << velmo.output.constData();
+    const auto labelled = [](const QString& name) {
+        return [name](const testsupport::AccessibleNode& n) { return n.role == QLatin1String("label") && n.name == name; };
+    };
+    const auto containing = [](const QString& text) {
+        return [text](const testsupport::AccessibleNode& n) { return n.name.contains(text); };
+    };
+    const auto clickAt = [](QPoint at, int button) { return journey::click(at, button); };
+
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+shift+v")}));
+    const std::optional<testsupport::AccessibleNode> tab = tree.waitFor(labelled(rule.ruleName), 30000);
+    ASSERT_TRUE(tab) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    ASSERT_TRUE(clickAt(tab->centre(), 1));
+    ASSERT_TRUE(tree.waitFor(labelled(QStringLiteral("The Smart List's Rule Could Not Be Run")), 30000))
+        << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    const std::optional<testsupport::AccessibleNode> why = tree.find(containing(QStringLiteral("The history could not run it: ")));
+    ASSERT_TRUE(why) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    EXPECT_TRUE(why->name.contains(QStringLiteral("too large"))) << qPrintable(why->name);
+    EXPECT_FALSE(tree.find(labelled(QStringLiteral("No Matching Items"))));
+    saveScreen(QStringLiteral("rule-cannot-run.png"));
+
+    // The tab's menu opens the editor; Save is refused with the reason.
+    ASSERT_TRUE(clickAt(tab->centre(), 3));
+    const std::optional<testsupport::AccessibleNode> edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 30000);
+    ASSERT_TRUE(edit) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
+    ASSERT_TRUE(clickAt(edit->centre(), 1));
+    // The editor of a thousand conditions: Return presses its Save.
+    QString editor;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const QStringList found = runProgramOutput(QStringLiteral("xdotool"),
+                                                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                        QStringLiteral("--name"), QStringLiteral("^Edit Smart List$")})
+                                          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            editor = found.value(0);
+            return !editor.isEmpty();
+        },
+        60000))
+        << velmo.output.constData();
+    ASSERT_TRUE(testsupport::runProgram(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), editor}));
+    ASSERT_TRUE(journey::key(QStringLiteral("Return")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return modalAlertsOf(velmo.process.processId()) == 1; }, 30000))
+        << "the save-failed alert\n" << velmo.output.constData();
+    EXPECT_TRUE(velmo.waitFor(QStringLiteral("Refused a smart list rule the store cannot run"))) << velmo.output.constData();
+    EXPECT_TRUE(velmo.output.contains("Expression tree is too large")) << velmo.output.constData();
+    saveScreen(QStringLiteral("rule-cannot-run-refused.png"));
+    velmo.signal(SIGTERM);
+    ASSERT_TRUE(velmo.waitForExit());
+    EXPECT_EQ(velmo.process.exitCode(), 0);
 }
