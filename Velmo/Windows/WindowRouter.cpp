@@ -450,8 +450,9 @@ void WindowRouter::dialogShown(QObject* object)
         return;
     auto* dialog = static_cast<QWidget*>(object);
     // One without a parent opened from the active panel (an alert of the
-    // main menu's) is the panel's too.
-    if (QApplication::activeWindow() == m_floatPanel && !isPanelDialog(dialog))
+    // main menu's) is the panel's too; not one that came while the panel's
+    // focus was still on its way.
+    if (QApplication::activeWindow() == m_floatPanel && !m_awaitingFocus && !isPanelDialog(dialog))
         m_panelDialogs.append(dialog);
     // Dialogs shown while the panel is up (alerts above all) stay above it,
     // once mapped: the window manager takes the new state then.
