@@ -12,6 +12,7 @@
 // Velmo writes to its store, the cache stays as made.
 
 #include "Platform/Desktop/Workspace.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Velmo/Capture/NewItemContent.h"
 #include "Velmo/Monitor/SourceApplications.h"
@@ -38,7 +39,7 @@
 namespace realisticstore {
 
 // Bump when the items made change: older caches are then left alone.
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 inline UniversalPasteboard copiedText(const QByteArray& text)
 {
@@ -101,6 +102,22 @@ inline platform::RunningApplication sourceApplication(qint64 i)
     return app;
 }
 
+// Copies number `first` to `first + count - 1`, each inserted as the capture
+// inserts it (no save); copy `i` dated by `timeOf(i)`.
+template<typename TimeOf>
+inline void insertCopies(platform::ManagedObjectContext& context, qint64 first, qint64 count, const NewItemOptions& options,
+                         TimeOf&& timeOf)
+{
+    for (qint64 i = first; i < first + count; ++i) {
+        const UniversalPasteboard copy = copyNumber(i);
+        const auto type = firstDataType(copy, 0);
+        const QString sum = Checksum::getSHA1Hash(*copy.data(0, *type));
+        const platform::ObjectPtr app = sourceapplications::findOrCreate(sourceApplication(i), context);
+        const platform::ObjectPtr item = createNewPasteItem(app, 0, sum, context, copy, options);
+        item->setValue(QStringLiteral("timestamp"), timeOf(i));
+    }
+}
+
 // Inserts `count` copies into the store at `path` in saves of 500, each as
 // the capture inserts it, then closes the store cleanly.
 inline void makeStore(const QString& path, qint64 count)
@@ -118,14 +135,7 @@ inline void makeStore(const QString& path, qint64 count)
         context->save();
         for (qint64 done = 0; done < count;) {
             const qint64 batch = std::min<qint64>(500, count - done);
-            for (qint64 i = done; i < done + batch; ++i) {
-                const UniversalPasteboard copy = copyNumber(i);
-                const auto type = firstDataType(copy, 0);
-                const QString sum = Checksum::getSHA1Hash(*copy.data(0, *type));
-                const platform::ObjectPtr app = sourceapplications::findOrCreate(sourceApplication(i), *context);
-                const platform::ObjectPtr item = createNewPasteItem(app, 0, sum, *context, copy, options);
-                item->setValue(QStringLiteral("timestamp"), newest.addSecs(-(count - 1 - i) * 47));
-            }
+            insertCopies(*context, done, batch, options, [&](qint64 i) { return newest.addSecs(-(count - 1 - i) * 47); });
             if (auto stats = pastestats::findPasteStats(*context))
                 stats->setValue(QStringLiteral("totalItemCount"), stats->value(QStringLiteral("totalItemCount")).toLongLong() + batch);
             context->save();

@@ -408,6 +408,23 @@ int checkReadLimits(void* p)
     return 0;
 }
 
+namespace {
+// A statement of a connection without the store's statement cache.
+template<typename Use>
+auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
+{
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
+    Statement st(conn, raw);
+    st.bindAll(bindings);
+    return use(st);
+}
+} // namespace
+
 struct PersistentStoreCoordinator::Impl {
     mutable std::mutex mutex;
     mutable QHash<const EntityDescription*, std::shared_ptr<EntityLayout>> layouts;
@@ -473,6 +490,8 @@ struct PersistentStoreCoordinator::Impl {
     // finished index has reached SearchIndexComplete.
     static constexpr qint64 SearchIndexComplete = std::numeric_limits<qint64>::max();
     static constexpr int SearchIndexBatch = 500;
+    // 2: each value followed by two padding characters.
+    static constexpr qint64 SearchIndexFormat = 2;
     SearchTuning searchTuning;
     struct SearchIndex {
         QString table;
@@ -483,6 +502,13 @@ struct PersistentStoreCoordinator::Impl {
     std::condition_variable searchIndexProgress;
     std::atomic<bool> stopping{false};
     std::thread searchIndexBuilder;
+    bool searchIndexBuilding = false;  // under the lock
+    // A save of this many new rows of an entity leaves them to the build,
+    // which runs once saves pause: an import is written at the speed of the
+    // rows alone, and searches read the rows until the index is complete.
+    static constexpr int SearchIndexDeferredFrom = 100;
+    static constexpr std::chrono::milliseconds SearchIndexBuildPause{1000};
+    std::atomic<std::chrono::steady_clock::rep> lastSave{0};
     // A read-only connection of its own for reads that may take long; its
     // lock is not the store's.
     mutable std::mutex readerMutex;
@@ -833,7 +859,8 @@ struct PersistentStoreCoordinator::Impl {
     }
 
     // The index and its triggers are additions: a store made before them
-    // gets them here and is indexed by the background build.
+    // gets them here and is indexed by the background build. An index of an
+    // earlier format (values without their padding) is made again.
     void createSearchIndexes(const ManagedObjectModel& model)
     {
         for (const auto& e : model.entities()) {
@@ -846,21 +873,43 @@ struct PersistentStoreCoordinator::Impl {
                 continue;
             const QString table = e->tableName();
             const QString index = table + QStringLiteral("_SEARCH");
-            const QString reached = QStringLiteral("(SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = %1)").arg(e->entityNumber());
+            const QString entity = QString::number(e->entityNumber());
+            const QString reached = QStringLiteral("(SELECT Z_BUILTTHROUGH FROM Z_SEARCHINDEX WHERE Z_ENT = %1)").arg(entity);
             QStringList newValues, oldValues;
             for (const auto& c : columns) {
-                newValues << QStringLiteral("new.") + c;
-                oldValues << QStringLiteral("old.") + c;
+                newValues << paddedForSearchIndex(QStringLiteral("new.") + c);
+                oldValues << paddedForSearchIndex(QStringLiteral("old.") + c);
             }
             const QString cols = columns.join(u',');
             const QString insertNew = QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (new.Z_PK, %3);").arg(index, cols, newValues.join(u','));
             const QString deleteOld = QStringLiteral("INSERT INTO %1 (%1, rowid, %2) VALUES ('delete', old.Z_PK, %3);").arg(index, cols, oldValues.join(u','));
             try {
-                exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_SEARCHINDEX (Z_ENT INTEGER PRIMARY KEY, Z_BUILTTHROUGH INTEGER)"));
+                exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Z_SEARCHINDEX (Z_ENT INTEGER PRIMARY KEY, Z_BUILTTHROUGH INTEGER, Z_FORMAT INTEGER)"));
+                {
+                    bool hasFormat = false;
+                    Statement st = prepare(QStringLiteral("PRAGMA table_info(Z_SEARCHINDEX)"));
+                    while (st.step())
+                        hasFormat = hasFormat || st.scalar(1).toString() == QLatin1String("Z_FORMAT");
+                    if (!hasFormat)
+                        exec(QStringLiteral("ALTER TABLE Z_SEARCHINDEX ADD COLUMN Z_FORMAT INTEGER"));
+                }
+                qint64 format = SearchIndexFormat;
+                {
+                    Statement st = prepare(QStringLiteral("SELECT IFNULL(Z_FORMAT, 1) FROM Z_SEARCHINDEX WHERE Z_ENT = ?"));
+                    st.bind(1, QVariant(qint64(e->entityNumber())));
+                    if (st.step())
+                        format = st.int64(0);
+                }
+                if (format != SearchIndexFormat) {
+                    for (const char* trigger : {"_AI", "_AD", "_AU"})
+                        exec(QStringLiteral("DROP TRIGGER IF EXISTS %1%2").arg(index, QLatin1String(trigger)));
+                    exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(index));
+                    exec(QStringLiteral("DELETE FROM Z_SEARCHINDEX WHERE Z_ENT = %1").arg(entity));
+                }
                 exec(QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5(%2, content='%3', content_rowid='Z_PK', tokenize='trigram case_sensitive 1')")
                          .arg(index, cols, table));
-                exec(QStringLiteral("INSERT OR IGNORE INTO Z_SEARCHINDEX (Z_ENT, Z_BUILTTHROUGH) VALUES (%1, CASE WHEN EXISTS (SELECT 1 FROM %2) THEN 0 ELSE %3 END)")
-                         .arg(QString::number(e->entityNumber()), table, QString::number(SearchIndexComplete)));
+                exec(QStringLiteral("INSERT OR IGNORE INTO Z_SEARCHINDEX (Z_ENT, Z_BUILTTHROUGH, Z_FORMAT) VALUES (%1, CASE WHEN EXISTS (SELECT 1 FROM %2) THEN 0 ELSE %3 END, %4)")
+                         .arg(entity, table, QString::number(SearchIndexComplete), QString::number(SearchIndexFormat)));
                 exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AI AFTER INSERT ON %2 WHEN new.Z_PK <= %3 BEGIN %4 END")
                          .arg(index, table, reached, insertNew));
                 exec(QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_AD AFTER DELETE ON %2 WHEN old.Z_PK <= %3 BEGIN %4 END")
@@ -876,6 +925,12 @@ struct PersistentStoreCoordinator::Impl {
                 qCWarning(lcStore, "No search index for %s: %s", qUtf8Printable(table), qUtf8Printable(error.localizedDescription()));
             }
         }
+    }
+
+    // A folded column's value as the index holds it.
+    static QString paddedForSearchIndex(const QString& column)
+    {
+        return QStringLiteral("%1 || char(%2, %2)").arg(column, QString::number(int(detail::SearchIndexPadding)));
     }
 
     // Indexes the next batch of rows of one entity; false on failure.
@@ -899,9 +954,11 @@ struct PersistentStoreCoordinator::Impl {
                     upTo = st.int64(0);
             }
             {
-                const QString cols = index.columns.join(u',');
-                Statement st = prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) SELECT Z_PK, %2 FROM %3 WHERE Z_PK > ? AND Z_PK <= ?")
-                                           .arg(index.table, cols, e.tableName()));
+                QStringList padded;
+                for (const QString& c : index.columns)
+                    padded << paddedForSearchIndex(c);
+                Statement st = prepare(QStringLiteral("INSERT INTO %1 (rowid, %2) SELECT Z_PK, %3 FROM %4 WHERE Z_PK > ? AND Z_PK <= ?")
+                                           .arg(index.table, index.columns.join(u','), padded.join(u','), e.tableName()));
                 st.bind(1, QVariant(through));
                 st.bind(2, QVariant(upTo));
                 st.run();
@@ -928,15 +985,25 @@ struct PersistentStoreCoordinator::Impl {
     void buildSearchIndexes()
     {
         while (!stopping) {
+            const auto sinceSave = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastSave.load());
+            if (sinceSave < SearchIndexBuildPause) {
+                std::this_thread::sleep_for(SearchIndexBuildPause / 10);
+                continue;
+            }
             {
                 std::lock_guard lock(mutex);
-                if (!db)
+                if (!db) {
+                    searchIndexBuilding = false;
                     return;
+                }
                 auto it = std::find_if(searchIndexes.begin(), searchIndexes.end(), [](const SearchIndex& i) { return !i.built; });
-                if (it == searchIndexes.end())
+                if (it == searchIndexes.end()) {
+                    searchIndexBuilding = false;
                     return;
+                }
                 if (!buildSearchIndexStep(*it.key(), *it)) {
                     searchIndexes.erase(it);
+                    searchIndexBuilding = false;
                     searchIndexProgress.notify_all();
                     return;
                 }
@@ -944,6 +1011,33 @@ struct PersistentStoreCoordinator::Impl {
             searchIndexProgress.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        std::lock_guard lock(mutex);
+        searchIndexBuilding = false;
+    }
+
+    // Starts the build unless it runs; under the lock.
+    void startSearchIndexBuild()
+    {
+        if (searchIndexBuilding || stopping)
+            return;
+        if (searchIndexBuilder.joinable())
+            searchIndexBuilder.join();
+        searchIndexBuilding = true;
+        searchIndexBuilder = std::thread([this] { buildSearchIndexes(); });
+    }
+
+    // Leaves the rows after `lastKey` to the build; under the lock, in the
+    // save's transaction.
+    void deferSearchIndex(const EntityDescription& entity, qint64 lastKey)
+    {
+        const auto it = searchIndexes.constFind(&entity);
+        if (it == searchIndexes.constEnd() || !it->built)
+            return;
+        Statement st = prepare(QStringLiteral("UPDATE Z_SEARCHINDEX SET Z_BUILTTHROUGH = ? WHERE Z_ENT = ? AND Z_BUILTTHROUGH > ?"));
+        st.bind(1, QVariant(lastKey));
+        st.bind(2, QVariant(qint64(entity.entityNumber())));
+        st.bind(3, QVariant(lastKey));
+        st.run();
     }
 
     // The built index of the entity, if any; under the lock.
@@ -953,27 +1047,97 @@ struct PersistentStoreCoordinator::Impl {
         return it != searchIndexes.constEnd() && it->built ? it->table : QString();
     }
 
-    // The index query for a search the index narrows; none when it cannot.
-    static std::optional<QString> searchIndexQuery(const QString& table, const EntityDescription& entity, const Predicate& predicate)
+    // The index's trigrams that begin with `term` (one or two characters),
+    // read on `conn`; none past MaxPrefixTerms of them (a common character,
+    // whose rows a walk in display order finds sooner) or on failure. Each
+    // next trigram is one seek of the index's instances, whatever the
+    // number of rows holding it.
+    static constexpr int MaxPrefixTerms = 64;
+    // Few enough to list before walking any row: each costs a seek of
+    // every segment of the index, a few milliseconds at a million items.
+    static constexpr int FewPrefixTerms = 1;
+    static std::optional<QStringList> prefixTerms(sqlite3* conn, const QString& index, const QString& term, int most)
     {
-        return table.isEmpty() ? std::nullopt : detail::searchIndexQuery(predicate, entity);
+        const QString vocabulary = QStringLiteral("temp.%1_TERMS").arg(index);
+        const QByteArray create = QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5vocab(main, '%2', 'instance')")
+                                      .arg(vocabulary, index).toUtf8();
+        if (sqlite3_exec(conn, create.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::nullopt;
+        // Trigrams are three characters: none beginning with `term` sorts
+        // past it followed by the last code point thrice.
+        const QString last = QString::fromUcs4(U"\U0010FFFF\U0010FFFF\U0010FFFF");
+        QStringList terms;
+        try {
+            QString after = term;
+            while (true) {
+                const std::optional<QString> next = withStatement(
+                    conn, QStringLiteral("SELECT term FROM %1 WHERE term >= ? AND term <= ? LIMIT 1").arg(vocabulary),
+                    {QVariant(after), QVariant(term + last)}, [](Statement& st) {
+                        return st.step() ? std::optional<QString>(st.scalar(0).toString()) : std::nullopt;
+                    });
+                if (!next || !next->startsWith(term))
+                    return terms;
+                if (terms.size() == most)
+                    return std::nullopt;
+                terms << *next;
+                // The least text past it: each later seek starts at the
+                // next trigram instead of walking this one's rows.
+                after = *next + QChar(0);
+            }
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+
+    // The index query for a search the index narrows; none when it cannot.
+    static std::optional<detail::SearchIndexMatch> searchIndexMatch(sqlite3* conn, const QString& table, const EntityDescription& entity,
+                                                                    const Predicate& predicate, int mostPrefixTerms = MaxPrefixTerms)
+    {
+        if (table.isEmpty() || !conn)
+            return std::nullopt;
+        return detail::searchIndexMatch(predicate, entity,
+                                        [&](const QString& term) { return prefixTerms(conn, table, term, mostPrefixTerms); });
+    }
+    static std::optional<QString> queryOf(const std::optional<detail::SearchIndexMatch>& match)
+    {
+        return match ? std::optional<QString>(match->query) : std::nullopt;
+    }
+    // A search's index query without its terms of one or two characters,
+    // and, when it has such terms, the query with them, made on demand.
+    struct SearchQueries {
+        std::optional<QString> now;
+        std::function<std::optional<QString>(int mostPrefixTerms)> expanded;
+    };
+    static SearchQueries searchQueries(sqlite3* conn, const QString& table, const EntityDescription& entity, const Predicate& predicate)
+    {
+        if (table.isEmpty() || !conn)
+            return {};
+        bool hasShortTerms = false;
+        SearchQueries queries{queryOf(detail::searchIndexMatch(predicate, entity, [&](const QString&) {
+                                  hasShortTerms = true;
+                                  return std::optional<QStringList>();
+                              })),
+                              {}};
+        if (hasShortTerms)
+            queries.expanded = [=, &entity, &predicate](int most) { return queryOf(searchIndexMatch(conn, table, entity, predicate, most)); };
+        return queries;
     }
 
     // A count of the rows matching `predicate`: the index's matches alone
     // when they are exactly those rows, else each row the index narrows
     // to (or every row) tested.
-    static std::pair<QString, QVariantList> countQuery(const EntityDescription& entity, const Predicate& predicate,
+    static std::pair<QString, QVariantList> countQuery(sqlite3* conn, const EntityDescription& entity, const Predicate& predicate,
                                                        const QString& uuid, const QString& table)
     {
-        const std::optional<QString> indexQuery = searchIndexQuery(table, entity, predicate);
-        if (indexQuery && detail::searchIndexAnswersWhole(predicate, entity))
-            return {QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ?").arg(table), {QVariant(*indexQuery)}};
+        const std::optional<detail::SearchIndexMatch> match = searchIndexMatch(conn, table, entity, predicate);
+        if (match && match->whole)
+            return {QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ?").arg(table), {QVariant(match->query)}};
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
         QVariantList bindings;
-        if (indexQuery)
-            bindings << QVariant(*indexQuery);
+        if (match)
+            bindings << QVariant(match->query);
         bindings << compiled.bindings;
-        const detail::SearchPass pass = indexQuery ? detail::SearchPass::matchesByKey : detail::SearchPass::rowsInOrder;
+        const detail::SearchPass pass = match ? detail::SearchPass::matchesByKey : detail::SearchPass::rowsInOrder;
         return {QStringLiteral("SELECT COUNT(*) FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, detail::searchNarrowing(table, pass), compiled.where),
                 bindings};
     }
@@ -1235,7 +1399,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
                 sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
         if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; }))
-            d->searchIndexBuilder = std::thread([impl = d.get()] { impl->buildSearchIndexes(); });
+            d->startSearchIndexBuild();
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
             sqlite3_finalize(s);
@@ -1414,22 +1578,6 @@ auto readWithin(sqlite3* conn, ReadLimits* limits, Read&& read) -> std::optional
 }
 } // namespace
 
-namespace {
-// A statement of a connection without the store's statement cache.
-template<typename Use>
-auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindings, Use&& use)
-{
-    const QByteArray utf8 = sql.toUtf8();
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(conn, utf8.constData(), int(utf8.size()), &raw, nullptr);
-    if (rc != SQLITE_OK)
-        throw sqliteError(conn, rc, QStringLiteral("Preparing a store query failed"));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(raw, &sqlite3_finalize);
-    Statement st(conn, raw);
-    st.bindAll(bindings);
-    return use(st);
-}
-} // namespace
 
 // A page of a search the index narrows: the index's newest matches by key
 // first, which are all of them when they are fewer than a page (a rare
@@ -1437,13 +1585,34 @@ auto withStatement(sqlite3* conn, const QString& sql, const QVariantList& bindin
 // index's matches read whole (SearchTuning). `read(narrowing, found)`
 // counts into `found` the rows it gives.
 template<typename Rows, typename Read>
-std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const QString& table, const std::optional<QString>& indexQuery,
-                                                           int limit, const std::atomic<bool>* cancelled, const SearchTuning& tuning,
-                                                           Read&& read) const
+std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const QString& table, std::optional<QString> indexQuery,
+                                                           const std::function<std::optional<QString>(int)>& expandedQuery, int limit,
+                                                           const std::atomic<bool>* cancelled, const SearchTuning& tuning, Read&& read) const
 {
     using detail::SearchPass;
     ReadLimits watched{cancelled, -1, false};
     ReadLimits* const watching = cancelled ? &watched : nullptr;
+    int found = 0;
+    bool walked = false;
+    if (expandedQuery) {
+        // Terms shorter than a trigram: a rare one begins few trigrams, which
+        // are listed at once; else they are listed only when the newest rows
+        // did not fill the page (a common character does).
+        if (std::optional<QString> expanded = expandedQuery(Impl::FewPrefixTerms)) {
+            indexQuery = std::move(expanded);
+        } else if (limit > 0) {
+            ReadLimits budgeted{cancelled, tuning.scanBudget, false};
+            if (auto rows = readWithin(conn, &budgeted, [&] { return read(detail::SearchNarrowing{}, &found); }))
+                return rows;
+            if (cancelled && *cancelled)
+                return std::nullopt;
+            walked = true;
+            if (std::optional<QString> expanded = expandedQuery(Impl::MaxPrefixTerms))
+                indexQuery = std::move(expanded);
+        } else if (std::optional<QString> expanded = expandedQuery(Impl::MaxPrefixTerms)) {
+            indexQuery = std::move(expanded);
+        }
+    }
     if (!indexQuery)
         return readWithin(conn, watching, [&] { return read(detail::SearchNarrowing{}, nullptr); });
     SearchPass pass = SearchPass::matchesByKey;
@@ -1464,12 +1633,13 @@ std::optional<Rows> PersistentStoreCoordinator::readSearch(sqlite3* conn, const 
                                                QString::fromUtf8(QJsonDocument(*newest).toJson(QJsonDocument::Compact))};
             return readWithin(conn, watching, [&] { return read(keys, nullptr); });
         }
-        int found = 0;
-        ReadLimits budgeted{cancelled, tuning.scanBudget, false};
-        if (auto rows = readWithin(conn, &budgeted, [&] { return read(detail::SearchNarrowing{}, &found); }))
-            return rows;
-        if (cancelled && *cancelled)
-            return std::nullopt;
+        if (!walked) {
+            ReadLimits budgeted{cancelled, tuning.scanBudget, false};
+            if (auto rows = readWithin(conn, &budgeted, [&] { return read(detail::SearchNarrowing{}, &found); }))
+                return rows;
+            if (cancelled && *cancelled)
+                return std::nullopt;
+        }
         pass = found >= tuning.walkMatchesFrom ? SearchPass::matchesInOrder : SearchPass::matchesByKey;
     }
     const detail::SearchNarrowing matches{detail::searchNarrowing(table, pass), QVariant(*indexQuery)};
@@ -1488,7 +1658,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
     const QString table = d->builtSearchIndex(entity);
-    const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+    const Impl::SearchQueries queries = Impl::searchQueries(d->db, table, entity, predicate);
     QStringList order;
     for (int i = 0; i < sorts.size(); ++i)
         order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
@@ -1534,7 +1704,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
         }
         return rows;
     };
-    return *readSearch<std::vector<detail::StoreRow>>(d->db, table, indexQuery, limit, nullptr, d->searchTuning, read);
+    return *readSearch<std::vector<detail::StoreRow>>(d->db, table, queries.now, queries.expanded, limit, nullptr, d->searchTuning, read);
 }
 
 qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const Predicate& predicate) const
@@ -1542,7 +1712,7 @@ qint64 PersistentStoreCoordinator::count(const EntityDescription& entity, const 
     std::lock_guard lock(d->mutex);
     if (!d->db)
         throw objectStoreError(ObjectStoreError::PersistentStoreOpen, QStringLiteral("The store is not loaded."));
-    const auto [sql, bindings] = Impl::countQuery(entity, predicate, d->uuid, d->builtSearchIndex(entity));
+    const auto [sql, bindings] = Impl::countQuery(d->db, entity, predicate, d->uuid, d->builtSearchIndex(entity));
     Statement st = d->prepare(sql);
     st.bindAll(bindings);
     st.step();
@@ -1610,7 +1780,7 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
     return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
                                                                     const SearchTuning& tuning) {
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
-        const std::optional<QString> indexQuery = Impl::searchIndexQuery(table, entity, predicate);
+        const Impl::SearchQueries queries = Impl::searchQueries(conn, table, entity, predicate);
         const auto read = [&](const detail::SearchNarrowing& narrowing, int* found) {
             QVariantList bindings;
             if (narrowing.bound.isValid())
@@ -1632,7 +1802,7 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
                 return ids;
             });
         };
-        return readSearch<QList<ObjectID>>(conn, table, indexQuery, limit, cancelled.get(), tuning, read);
+        return readSearch<QList<ObjectID>>(conn, table, queries.now, queries.expanded, limit, cancelled.get(), tuning, read);
     });
 }
 
@@ -1641,7 +1811,7 @@ std::optional<qint64> PersistentStoreCoordinator::countConcurrently(const Entity
 {
     return readConcurrently<qint64>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
                                                            const SearchTuning&) -> std::optional<qint64> {
-        const auto [sql, bindings] = Impl::countQuery(entity, predicate, uuid, table);
+        const auto [sql, bindings] = Impl::countQuery(conn, entity, predicate, uuid, table);
         ReadLimits watched{cancelled.get(), -1, false};
         return readWithin(conn, cancelled ? &watched : nullptr, [&] {
             return withStatement(conn, sql, bindings, [](Statement& st) { return st.step() ? st.int64(0) : qint64(0); });
@@ -1688,6 +1858,16 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             const qint64 key = ++maxKeys[e];
             const ObjectID permanent = ObjectID::permanent(e, uuid, key);
             result.permanentIDs.insert(ins.temporaryID, permanent);
+        }
+        QHash<const EntityDescription*, qint64> insertedKeys;
+        for (const auto& ins : request.inserts)
+            ++insertedKeys[ins.temporaryID.entity()];
+        QList<const EntityDescription*> deferred;
+        for (auto it = insertedKeys.cbegin(); it != insertedKeys.cend(); ++it) {
+            if (it.value() >= Impl::SearchIndexDeferredFrom && d->searchIndexes.contains(it.key()) && d->searchIndexes[it.key()].built) {
+                d->deferSearchIndex(*it.key(), maxKeys.value(it.key()) - it.value());
+                deferred << it.key();
+            }
         }
         for (auto it = maxKeys.cbegin(); it != maxKeys.cend(); ++it) {
             Statement st = d->prepare(QStringLiteral("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?"));
@@ -1887,6 +2067,12 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
         d->writeChanges();
         d->exec(QStringLiteral("COMMIT"));
         result.token = HistoryToken(uuid, transaction);
+        d->lastSave = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!deferred.isEmpty()) {
+            for (const EntityDescription* e : std::as_const(deferred))
+                d->searchIndexes[e].built = false;
+            d->startSearchIndexBuild();
+        }
     } catch (...) {
         sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
         d->removeFiles(newFiles);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -246,7 +247,8 @@ private:
     template<typename Result, typename Read>
     std::optional<Result> readConcurrently(const EntityDescription& entity, const CancelFlag& cancelled, Read&& read) const;
     template<typename Rows, typename Read>
-    std::optional<Rows> readSearch(sqlite3* conn, const QString& table, const std::optional<QString>& indexQuery, int limit,
+    std::optional<Rows> readSearch(sqlite3* conn, const QString& table, std::optional<QString> indexQuery,
+                                   const std::function<std::optional<QString>(int mostPrefixTerms)>& expandedQuery, int limit,
                                    const std::atomic<bool>* cancelled, const SearchTuning& tuning, Read&& read) const;
     std::shared_ptr<const ManagedObjectModel> m_model;
     std::unique_ptr<Impl> d;

@@ -854,6 +854,7 @@ namespace {
 struct IndexedTerm {
     const AttributeDescription* attribute;
     QString term;
+    bool isShort;  // one or two characters
 };
 
 std::optional<IndexedTerm> indexedTermOf(const Predicate& p, const EntityDescription& entity)
@@ -868,13 +869,22 @@ std::optional<IndexedTerm> indexedTermOf(const Predicate& p, const EntityDescrip
     if (!folded.isValid())
         return std::nullopt;
     const QString term = folded.toString();
-    // The trigram index answers only for three code points or more.
+    // The padding would match the ends of values; a lone surrogate half
+    // matches inside a character that the index holds whole.
     qsizetype points = 0;
-    for (const QChar c : term)
-        points += c.isLowSurrogate() ? 0 : 1;
-    if (points < 3)
+    for (qsizetype i = 0; i < term.size(); ++i) {
+        const QChar c = term[i];
+        if (c == QChar(SearchIndexPadding))
+            return std::nullopt;
+        if (c.isHighSurrogate() && i + 1 < term.size() && term[i + 1].isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return std::nullopt;
+        ++points;
+    }
+    if (points == 0)
         return std::nullopt;
-    return IndexedTerm{a, term};
+    return IndexedTerm{a, term, points < 3};
 }
 
 QString phrase(const QString& term)
@@ -884,81 +894,106 @@ QString phrase(const QString& term)
     return u'"' + quoted + u'"';
 }
 
-// One term in any of the index's columns: the phrase without a column
+// The term as the index is asked: a phrase, or for a short term the
+// trigrams that begin with it (its own phrase matches nothing there, and
+// stands alone when no trigram begins with it).
+std::optional<QString> termQuery(const IndexedTerm& t, const SearchIndexPrefixTerms& prefixTerms)
+{
+    if (!t.isShort)
+        return phrase(t.term);
+    if (!prefixTerms)
+        return std::nullopt;
+    const std::optional<QStringList> trigrams = prefixTerms(t.term);
+    if (!trigrams)
+        return std::nullopt;
+    QStringList parts{phrase(t.term)};
+    for (const QString& trigram : *trigrams)
+        parts << phrase(trigram);
+    return u'(' + parts.join(QStringLiteral(" OR ")) + u')';
+}
+
+// One term in any of the index's columns: the term without a column
 // filter, which the index answers in one pass instead of one per column.
-std::optional<QString> anyColumnQuery(const Predicate& p, const EntityDescription& entity)
+std::optional<SearchIndexMatch> anyColumnQuery(const Predicate& p, const EntityDescription& entity, const SearchIndexPrefixTerms& prefixTerms)
 {
     QSet<const AttributeDescription*> columns;
-    std::optional<QString> term;
+    std::optional<IndexedTerm> term;
     for (const auto& c : p.subpredicates()) {
         const std::optional<IndexedTerm> t = indexedTermOf(c, entity);
-        if (!t || (term && *term != t->term))
+        if (!t || (term && term->term != t->term))
             return std::nullopt;
-        term = t->term;
+        term = t;
         columns.insert(t->attribute);
     }
     for (const auto& a : entity.attributes()) {
         if (a.foldedForSearch && !columns.contains(&a))
             return std::nullopt;
     }
-    return term ? std::optional<QString>(phrase(*term)) : std::nullopt;
+    if (!term)
+        return std::nullopt;
+    const std::optional<QString> q = termQuery(*term, prefixTerms);
+    if (!q)
+        return std::nullopt;
+    return SearchIndexMatch{*q, true};
 }
 
-std::optional<QString> indexQueryOf(const Predicate& p, const EntityDescription& entity)
+std::optional<SearchIndexMatch> indexQueryOf(const Predicate& p, const EntityDescription& entity, const SearchIndexPrefixTerms& prefixTerms)
 {
     switch (p.kind()) {
     case Predicate::Kind::Comparison: {
         const std::optional<IndexedTerm> t = indexedTermOf(p, entity);
-        if (!t)
+        const std::optional<QString> q = t ? termQuery(*t, prefixTerms) : std::nullopt;
+        if (!q)
             return std::nullopt;
-        return QStringLiteral("{%1} : %2").arg(foldedColumnName(*t->attribute), phrase(t->term));
+        return SearchIndexMatch{QStringLiteral("{%1} : %2").arg(foldedColumnName(*t->attribute), *q), true};
     }
     case Predicate::Kind::And: {
         // Terms the index cannot answer are left to the predicate.
         QStringList parts;
+        bool whole = !p.subpredicates().empty();
         for (const auto& c : p.subpredicates()) {
-            if (auto q = indexQueryOf(c, entity))
-                parts << *q;
+            if (auto q = indexQueryOf(c, entity, prefixTerms)) {
+                parts << q->query;
+                whole = whole && q->whole;
+            } else {
+                whole = false;
+            }
         }
         if (parts.isEmpty())
             return std::nullopt;
-        return parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" AND ")) + u')';
+        return SearchIndexMatch{parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" AND ")) + u')', whole};
     }
     case Predicate::Kind::Or: {
         if (p.subpredicates().empty())
             return std::nullopt;
-        if (auto any = anyColumnQuery(p, entity))
+        if (auto any = anyColumnQuery(p, entity, prefixTerms))
             return any;
         QStringList parts;
+        bool whole = true;
         for (const auto& c : p.subpredicates()) {
-            auto q = indexQueryOf(c, entity);
+            auto q = indexQueryOf(c, entity, prefixTerms);
             if (!q)
                 return std::nullopt;
-            parts << *q;
+            parts << q->query;
+            whole = whole && q->whole;
         }
-        return parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" OR ")) + u')';
+        return SearchIndexMatch{parts.size() == 1 ? parts.front() : u'(' + parts.join(QStringLiteral(" OR ")) + u')', whole};
     }
     default: return std::nullopt;
     }
 }
 } // namespace
 
-std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity)
+std::optional<SearchIndexMatch> searchIndexMatch(const Predicate& predicate, const EntityDescription& entity,
+                                                 const SearchIndexPrefixTerms& prefixTerms)
 {
-    return indexQueryOf(predicate, entity);
+    return indexQueryOf(predicate, entity, prefixTerms);
 }
 
-bool searchIndexAnswersWhole(const Predicate& predicate, const EntityDescription& entity)
+std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity)
 {
-    switch (predicate.kind()) {
-    case Predicate::Kind::Comparison: return indexedTermOf(predicate, entity).has_value();
-    case Predicate::Kind::And:
-    case Predicate::Kind::Or:
-        return !predicate.subpredicates().empty()
-            && std::all_of(predicate.subpredicates().begin(), predicate.subpredicates().end(),
-                           [&](const Predicate& p) { return searchIndexAnswersWhole(p, entity); });
-    default: return false;
-    }
+    const std::optional<SearchIndexMatch> match = indexQueryOf(predicate, entity, {});
+    return match ? std::optional<QString>(match->query) : std::nullopt;
 }
 
 } // namespace detail

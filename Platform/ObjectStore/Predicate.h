@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -126,15 +127,26 @@ struct CompiledPredicate {
 
 CompiledPredicate compilePredicate(const Predicate& predicate, const EntityDescription& entity, const QString& storeIdentifier);
 
+// The index holds each folded value with two of these after it, so that
+// every character of a value begins one of its trigrams.
+inline constexpr char16_t SearchIndexPadding = u'\x01';
+// The index's trigrams that begin with a folded term of one or two
+// characters; none when they are too many to list at little cost.
+using SearchIndexPrefixTerms = std::function<std::optional<QStringList>(const QString& term)>;
 // A query of the trigram index over the entity's folded columns that every
 // row matching `predicate` also matches (the index narrows, the predicate
-// still decides); none when the predicate has no folded substring test of
-// three characters or more that must hold.
+// still decides), and whether its matches are exactly those rows (`whole`:
+// made of folded substring tests alone, so a count needs no row). None when
+// the predicate has no folded substring test that must hold. Terms shorter
+// than a trigram are asked through `prefixTerms` (without it, not at all).
+struct SearchIndexMatch {
+    QString query;
+    bool whole = false;
+};
+std::optional<SearchIndexMatch> searchIndexMatch(const Predicate& predicate, const EntityDescription& entity,
+                                                 const SearchIndexPrefixTerms& prefixTerms);
+// The query for terms of three characters or more alone.
 std::optional<QString> searchIndexQuery(const Predicate& predicate, const EntityDescription& entity);
-// True when the rows that query matches are exactly the rows matching
-// `predicate`: it is made of folded substring tests of three characters or
-// more alone, so a count needs no row.
-bool searchIndexAnswersWhole(const Predicate& predicate, const EntityDescription& entity);
 
 // Values as the store keeps them: nil, qint64, double, QString or QByteArray
 // (dates as seconds since 2001-01-01 UTC, booleans as 0 and 1).

@@ -4,10 +4,14 @@
 //    each on its own context. Goal: under 3 ms at 0, 10k and 100k items.
 //  - Insert/N: inserting in saves of 500 with N items already stored.
 //    Goal: at least 20,000 items/s at 10k, 100k and 1M items.
+//  - InsertCopies/N: the same through the capture's own insert path
+//    (createNewPasteItem, realistic copies). Goal: at least 20,000 items/s
+//    at 10k, 100k and 1M items.
 //  - FirstLargeCopy/N: the first copy over 32 KB in a store of N items, which
 //    makes the folder of large values. Goal: under 10 ms at 1M items.
 // VELMO_BENCH_QUICK=1 uses small stores.
 
+#include "bench/RealisticStore.h"
 #include "bench/Store/StorePath.h"
 
 #include <QCoreApplication>
@@ -53,6 +57,15 @@ void Capture1KB(benchmark::State& state)
     state.SetLabel("goal: under 3 ms per capture");
 }
 
+// Saves of 500 items each, against the insert goal.
+void reportInserts(benchmark::State& state, qint64 before)
+{
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.counters["existing_items"] = double(before);
+    state.counters["goal_items_per_s"] = 20000;
+    state.SetLabel("goal: at least 20000 items/s");
+}
+
 void Insert(benchmark::State& state)
 {
     storepath::Store& store = insertStore();
@@ -67,10 +80,39 @@ void Insert(benchmark::State& state)
         QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * 500);
-    state.counters["existing_items"] = double(before);
-    state.counters["goal_items_per_s"] = 20000;
-    state.SetLabel("goal: at least 20000 items/s");
+    reportInserts(state, before);
+}
+
+storepath::Store& copiesStore()
+{
+    static storepath::Store store;
+    return store;
+}
+
+void InsertCopies(benchmark::State& state)
+{
+    storepath::Store& store = copiesStore();
+    store.growTo(state.range(0));
+    const qint64 before = store.items();
+    static qint64 serial = 10000000;
+    NewItemOptions options;
+    options.enableHexColorAutomaticRecognition = true;
+    const platform::ContextPtr context = store.controller().newBackgroundContext();
+    for (auto _ : state) {
+        context->performAndWait([&] {
+            const qint64 first = serial;
+            realisticstore::insertCopies(*context, first, 500, options, [](qint64) { return QDateTime::currentDateTimeUtc(); });
+            if (auto stats = pastestats::findPasteStats(*context))
+                storepath::increment(stats, QStringLiteral("totalItemCount"));
+            context->save();
+            context->reset();
+        });
+        serial += 500;
+        state.PauseTiming();
+        QCoreApplication::processEvents(); // the view context's merge, as the event loop runs it
+        state.ResumeTiming();
+    }
+    reportInserts(state, before);
 }
 
 // Runs once per store: the insert store, grown by Insert, has never held a
@@ -108,6 +150,14 @@ void registerAll()
         // waits; that size counts a hundred saves (5% of growth there).
         const int64_t saves = quick() ? 2 : n >= 1000000 ? 100 : 20;
         benchmark::RegisterBenchmark("Insert", Insert)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Arg(n)
+            ->Iterations(saves);
+    }
+    for (int64_t n : insertSizes) {
+        const int64_t saves = quick() ? 2 : n >= 1000000 ? 100 : 20;
+        benchmark::RegisterBenchmark("InsertCopies", InsertCopies)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Arg(n)

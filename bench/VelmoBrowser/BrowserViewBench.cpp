@@ -207,8 +207,9 @@ BENCHMARK(BM_TypeCharacterMatchingNothing)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_TypeCharacterShortTermMatchingNothing(benchmark::State& state)
 {
-    // "z" and "zq": shorter than the index serves, every item is read.
-    typeCharacter(state, QStringLiteral("z"), QStringLiteral("zq"), "in the background, reads every item");
+    // "z" and "zq": shorter than a trigram, found through the trigrams
+    // that begin with them.
+    typeCharacter(state, QStringLiteral("z"), QStringLiteral("zq"), "goal < 50 ms");
 }
 BENCHMARK(BM_TypeCharacterShortTermMatchingNothing)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,8 @@
 // timed until the browser has the results and has painted them.
 // - a term that matches nothing ("zqv" then "x"); goal <= 50 ms;
 // - a common term ("peopl" then "e"); goal <= 50 ms;
+// - two characters that match nothing ("z" then "q"), and two rare ones
+//   ("#" then "0", a few colours); goal <= 50 ms;
 // "stall_ms" is the longest the GUI thread did not turn (a 1 ms heartbeat)
 // from the key to the results painted, goal <= 16 ms; "stall_after_ms" the
 // longest from then until the item count behind the search is known.
@@ -196,6 +198,16 @@ void BM_PanelTypeCharacterCommonTerm(benchmark::State& state)
     typeOneMore(state, QStringLiteral("peopl"), QLatin1Char('e'));
 }
 
+void BM_PanelTypeCharacterShortTermMatchingNothing(benchmark::State& state)
+{
+    typeOneMore(state, QStringLiteral("z"), QLatin1Char('q'));
+}
+
+void BM_PanelTypeCharacterShortRareTerm(benchmark::State& state)
+{
+    typeOneMore(state, QStringLiteral("#"), QLatin1Char('0'));
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     if (benchsupport::quick())
@@ -207,6 +219,8 @@ void sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_PanelTypeCharacterMatchingNothing)->Apply(sizes);
 BENCHMARK(BM_PanelTypeCharacterCommonTerm)->Apply(sizes);
+BENCHMARK(BM_PanelTypeCharacterShortTermMatchingNothing)->Apply(sizes);
+BENCHMARK(BM_PanelTypeCharacterShortRareTerm)->Apply(sizes);
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // The panel's search on a history store of 100,000 items whose texts are
 // 200 bytes long on average: the first 200 results (newest first) for two
-// common terms, for a term that matches nothing, and for one-character terms
-// (a common one and a rare one, which scans the whole store).
+// common terms, for a term that matches nothing, and for terms of one and two
+// characters (common, rare and absent ones). Goal: every term under 50 ms at
+// a million items (VELMO_BENCH_ITEMS=1000000 by hand).
 // VELMO_BENCH_QUICK=1 shrinks the store for CI runs.
 
 #include "Platform/ObjectStore/PersistentContainer.h"
@@ -21,7 +22,13 @@ using namespace platform;
 namespace {
 
 bool quick() { return qEnvironmentVariableIsSet("VELMO_BENCH_QUICK"); }
-int storeSize() { return quick() ? 2000 : 100000; }
+int storeSize()
+{
+    if (quick())
+        return 2000;
+    const int chosen = qEnvironmentVariableIntValue("VELMO_BENCH_ITEMS");
+    return chosen > 0 ? chosen : 100000;
+}
 
 // A small language: frequent words, a long tail of made-up ones, a few
 // accented words and now and then a "#".
@@ -81,6 +88,7 @@ const QString& populatedStore()
                 ctx->reset();
             }
         });
+        c.persistentStoreCoordinator()->waitForSearchIndex(std::chrono::minutes(30));
         return p;
     }();
     return path;
@@ -111,6 +119,7 @@ void search(benchmark::State& state, const QString& text, bool withValues)
     }
     state.counters["results"] = double(found);
     state.counters["store_items"] = storeSize();
+    state.SetLabel("goal < 50 ms at 1M items");
 }
 
 void BM_SearchTwoCommonTerms(benchmark::State& state) { search(state, QStringLiteral("data error"), false); }
@@ -120,6 +129,10 @@ void BM_SearchNoMatch(benchmark::State& state) { search(state, QStringLiteral("z
 void BM_SearchOneCommonCharacter(benchmark::State& state) { search(state, QStringLiteral("e"), false); }
 void BM_SearchOneRareCharacter(benchmark::State& state) { search(state, QStringLiteral("#"), false); }
 void BM_SearchOneAbsentCharacter(benchmark::State& state) { search(state, QStringLiteral("z"), false); }
+void BM_SearchTwoCommonCharacters(benchmark::State& state) { search(state, QStringLiteral("th"), false); }
+void BM_SearchTwoRareCharacters(benchmark::State& state) { search(state, QStringLiteral("#1"), false); }
+void BM_SearchTwoAbsentCharacters(benchmark::State& state) { search(state, QStringLiteral("zq"), false); }
+void BM_SearchOneAccentedCharacter(benchmark::State& state) { search(state, QStringLiteral("ß"), false); }
 
 BENCHMARK(BM_SearchTwoCommonTerms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoCommonTermsObjects)->Unit(benchmark::kMillisecond);
@@ -128,6 +141,10 @@ BENCHMARK(BM_SearchNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchOneCommonCharacter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchOneRareCharacter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchOneAbsentCharacter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTwoCommonCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTwoRareCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTwoAbsentCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchOneAccentedCharacter)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -138,18 +138,21 @@ protected:
         context->save();
     }
 
-    // The index itself, asked directly for each search of three characters
-    // or more, holds exactly the rows whose folded text or title has it: it
-    // is in step with the rows.
+    // The index itself, asked directly for each search, holds exactly the
+    // rows whose folded text or title has it: it is in step with the rows.
+    // A search of one or two characters is found as the start of a trigram,
+    // also at the end of a value.
     void expectIndexInStep(const char* when)
     {
         sqlite3* db = nullptr;
         const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
         ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, 'ZPASTEITEM_SEARCH', 'instance')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
         for (const char* search : kSearches) {
             const QString folded = detail::foldedValue(QString::fromUtf8(search)).toString();
-            if (folded.toUcs4().size() < 3)
-                continue;
             const QByteArray utf8 = folded.toUtf8();
             QString phrase = folded;
             phrase.replace(u'"', QStringLiteral("\"\""));
@@ -164,14 +167,34 @@ protected:
                 sqlite3_finalize(st);
                 return out;
             };
-            const QList<qint64> indexed
-                = keys("SELECT rowid FROM ZPASTEITEM_SEARCH WHERE ZPASTEITEM_SEARCH MATCH ? ORDER BY rowid", match);
+            const QList<qint64> indexed = folded.toUcs4().size() < 3
+                ? keys("SELECT DISTINCT doc FROM temp.terms WHERE substr(term, 1, length(?1)) = ?1 ORDER BY doc", utf8)
+                : keys("SELECT rowid FROM ZPASTEITEM_SEARCH WHERE ZPASTEITEM_SEARCH MATCH ? ORDER BY rowid", match);
             const QList<qint64> scanned = keys("SELECT Z_PK FROM ZPASTEITEM WHERE instr(ZTEXT_FOLDED, ?1) > 0 "
                                                "OR instr(ZTITLE_FOLDED, ?1) > 0 ORDER BY Z_PK",
                                                utf8);
             EXPECT_EQ(indexed, scanned) << when << ": " << search;
         }
         sqlite3_close(db);
+    }
+
+    // Closes the store, changes its file with `sql` as an earlier build
+    // would have left it, and opens it again with no budget for walking the
+    // newest rows (a page is found through the index once it is built).
+    void reopenAfter(const char* sql)
+    {
+        context.reset();
+        container.reset();
+        sqlite3* db = nullptr;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
+        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
+                                                          dir.filePath(QStringLiteral("Velmo.sqlite")));
+        container->loadPersistentStores();
+        container->persistentStoreCoordinator()->setSearchTuning({0, 16});
+        context = container->viewContext();
     }
 
     void editAndDelete()
@@ -278,22 +301,8 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     // no budget for walking the newest rows, a page is found through the
     // index once it is built.
     addNewerFiller(6000);
-    context.reset();
-    container.reset();
-    {
-        sqlite3* db = nullptr;
-        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Velmo.sqlite")));
-        ASSERT_EQ(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        const char* sql = "DROP TRIGGER ZPASTEITEM_SEARCH_AI; DROP TRIGGER ZPASTEITEM_SEARCH_AD; "
-                          "DROP TRIGGER ZPASTEITEM_SEARCH_AU; DROP TABLE ZPASTEITEM_SEARCH; DROP TABLE Z_SEARCHINDEX;";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
-    container = std::make_unique<PersistentContainer>(QStringLiteral("Velmo"), velmoModel(),
-                                                      dir.filePath(QStringLiteral("Velmo.sqlite")));
-    container->loadPersistentStores();
-    container->persistentStoreCoordinator()->setSearchTuning({0, 16});
-    context = container->viewContext();
+    ASSERT_NO_FATAL_FAILURE(reopenAfter("DROP TRIGGER ZPASTEITEM_SEARCH_AI; DROP TRIGGER ZPASTEITEM_SEARCH_AD; "
+                                        "DROP TRIGGER ZPASTEITEM_SEARCH_AU; DROP TABLE ZPASTEITEM_SEARCH; DROP TABLE Z_SEARCHINDEX;"));
     // Races the build on purpose: whichever way it goes, the same results.
     expectSameAsReadingEveryRow("while building");
     editAndDelete();
@@ -303,6 +312,46 @@ TEST_F(SearchIndexTest, AStoreMadeBeforeTheIndexGainsItInTheBackground)
     expectIndexInStep("built");
     editAndDelete();
     expectIndexInStep("edited after the build");
+}
+
+// A save of many new items (an import) leaves them to the index's build,
+// which runs once saves pause: meanwhile searches read the rows and find
+// the newest items; then the index holds them.
+TEST_F(SearchIndexTest, ALargeSaveIsIndexedOnceSavesPause)
+{
+    const auto coordinator = container->persistentStoreCoordinator();
+    ASSERT_TRUE(coordinator->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    for (int i = 0; i < 300; ++i)
+        add(i % 2 ? "imported Café row" : "imported ab", nullptr, QDateTime::fromSecsSinceEpoch(1800000000 + i, Qt::UTC));
+    context->save();
+    FetchRequest request(PasteItem::entityName);
+    request.predicate = *PasteItemSearchQuery(QStringLiteral("IMPORTED")).predicate();
+    EXPECT_EQ(context->count(request), 300);
+    expectSameAsReadingEveryRow("right after the import");
+    ASSERT_TRUE(coordinator->waitForSearchIndex(std::chrono::seconds(30)));
+    expectIndexInStep("after the import");
+    expectSameAsReadingEveryRow("after the import");
+}
+
+// An index made by an earlier build holds the values without the padding
+// that lets it answer one and two characters: it is made again, and until
+// then searches read the rows.
+TEST_F(SearchIndexTest, AnIndexOfAnEarlierFormatIsMadeAgain)
+{
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(10)));
+    addCorpus();
+    addNewerFiller(1200);
+    // As the earlier build kept it: the values as they are, no format.
+    ASSERT_NO_FATAL_FAILURE(
+        reopenAfter("INSERT INTO ZPASTEITEM_SEARCH(ZPASTEITEM_SEARCH) VALUES('rebuild'); UPDATE Z_SEARCHINDEX SET Z_FORMAT = NULL;"));
+    expectSameAsReadingEveryRow("while making it again");
+    ASSERT_TRUE(container->persistentStoreCoordinator()->waitForSearchIndex(std::chrono::seconds(30)));
+    expectSameAsReadingEveryRow("made again");
+    expectIndexInStep("made again");
+    editAndDelete();
+    expectSameAsReadingEveryRow("edited after");
+    expectIndexInStep("edited after");
 }
 
 } // namespace
