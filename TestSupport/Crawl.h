@@ -66,16 +66,8 @@ inline NodePredicate searchField()
 }
 
 // After each entry: Velmo runs, and its panel opens and hides again.
-// `dialogAnswered`: a prompt or alert over the panel was answered, after
-// which Escape no longer hides the panel (a fault being mended): a click on
-// the tray icon hides it then.
-inline ::testing::AssertionResult panelStillOpens(Session& s, bool dialogAnswered = false)
+inline ::testing::AssertionResult panelStillOpens(Session& s)
 {
-    if (dialogAnswered && s.panelOpen()) {
-        const std::optional<QRect> icon = s.trayIcon();
-        if (!icon || !click(icon->center()) || !s.tree->waitForNone(Session::panelShown(), stepTimeout()))
-            return ::testing::AssertionFailure() << "a click on the tray icon does not hide the panel";
-    }
     // Hidden first when an entry left it open: Escape, and when the panel
     // had lost the keyboard to what the entry opened, a click into its
     // search field and Escape again.

@@ -177,6 +177,24 @@ uint32_t activeWindow(x11::Connection* connection)
     return window;
 }
 
+int watchActiveWindow(x11::Connection* connection, std::function<void()> changed)
+{
+    if (!connection || !connection->isOpen())
+        return 0;
+    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(connection->xcb(), connection->root(), XCB_CW_EVENT_MASK, mask);
+    xcb_flush(connection->xcb());
+    const xcb_window_t root = connection->root();
+    const xcb_atom_t active = connection->atom("_NET_ACTIVE_WINDOW");
+    return connection->addEventHandler([root, active, changed = std::move(changed)](const xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return;
+        auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+        if (pn->window == root && pn->atom == active)
+            changed();
+    });
+}
+
 bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs)
 {
     if (!connection || !connection->isOpen() || window == XCB_NONE)

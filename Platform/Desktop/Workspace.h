@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -64,6 +65,10 @@ private:
 
 // The window _NET_ACTIVE_WINDOW names now, 0 when none.
 uint32_t activeWindow(x11::Connection* connection);
+// Calls `changed` each time the window manager names the active window anew
+// (from the connection's event handling). Returns the handler's id for
+// Connection::removeEventHandler; 0 when the connection is not open.
+int watchActiveWindow(x11::Connection* connection, std::function<void()> changed);
 // Asks the window manager to activate `window` and waits until it is the
 // active window, at most `timeoutMs`. False when it did not become active.
 bool activateWindow(x11::Connection* connection, uint32_t window, int timeoutMs = 500);

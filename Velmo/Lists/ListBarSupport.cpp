@@ -50,7 +50,12 @@ void returnFocusToPanel(QWidget* inPanel)
     // it before; the panel asks for it as a pager would.
     panel->activateWindow();
     platform::activateWindow(platform::x11::Connection::shared(), quint32(panel->winId()), 0);
-    if (QWidget* field = content->searchField())
+    // Where it was: the item grid, or the search field in a search (the
+    // panel keeps its focus widget while a dialog has the keyboard). Moved
+    // into the search field, the first Escape only ended a search.
+    if (QWidget* focus = panel->focusWidget())
+        focus->setFocus(Qt::ActiveWindowFocusReason);
+    else if (QWidget* field = content->searchField())
         field->setFocus(Qt::ActiveWindowFocusReason);
 }
 

@@ -22,8 +22,8 @@ PasteListRef refOf(const platform::ObjectPtr& list);
 // A list's name as a menu entry's title: as named, "&" no shortcut mark.
 QString menuTitle(const platform::ObjectPtr& list);
 // After a prompt, alert or file dialog of the panel closed: the panel is the
-// active window again and its search field has the keyboard, as before the
-// dialog. Nothing when `inPanel` is in no visible panel.
+// active window again and the keyboard is where it was in the panel before
+// the dialog. Nothing when `inPanel` is in no visible panel.
 void returnFocusToPanel(QWidget* inPanel);
 
 // Runs returnFocusToPanel when it goes out of scope: at the end of an

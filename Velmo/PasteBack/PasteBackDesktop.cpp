@@ -32,17 +32,7 @@ PasteTargetTracker::PasteTargetTracker(Connection* connection, QObject* parent)
 {
     if (!m_connection || !m_connection->isOpen())
         return;
-    const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_change_window_attributes(m_connection->xcb(), m_connection->root(), XCB_CW_EVENT_MASK, mask);
-    xcb_flush(m_connection->xcb());
-    const xcb_atom_t active = m_connection->atom("_NET_ACTIVE_WINDOW");
-    m_handlerId = m_connection->addEventHandler([this, active](const xcb_generic_event_t* e) {
-        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-            return;
-        auto* pn = reinterpret_cast<const xcb_property_notify_event_t*>(e);
-        if (pn->window == m_connection->root() && pn->atom == active)
-            noteActiveWindow();
-    });
+    m_handlerId = platform::watchActiveWindow(m_connection, [this] { noteActiveWindow(); });
     noteActiveWindow();
 }
 

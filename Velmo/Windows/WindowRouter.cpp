@@ -24,6 +24,7 @@
 #include <QWindow>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <utility>
 
 #include <xcb/xcb.h>
@@ -67,19 +68,26 @@ void keepAbovePanel(QWidget* dialog)
 
 } // namespace
 
-// Calls `shown` with every object that is shown (an application-wide filter).
+// Calls `shown` with every object that is shown and `hidden` with every one
+// hidden (an application-wide filter).
 class DialogsAbovePanel : public QObject {
 public:
-    DialogsAbovePanel(std::function<void(QObject*)> shown, QObject* parent) : QObject(parent), m_shown(std::move(shown)) {}
+    DialogsAbovePanel(std::function<void(QObject*)> shown, std::function<void(QObject*)> hidden, QObject* parent)
+        : QObject(parent), m_shown(std::move(shown)), m_hidden(std::move(hidden))
+    {
+    }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Show)
             m_shown(watched);
+        else if (event->type() == QEvent::Hide)
+            m_hidden(watched);
         return false;
     }
 
 private:
     std::function<void(QObject*)> m_shown;
+    std::function<void(QObject*)> m_hidden;
 };
 
 namespace {
@@ -154,17 +162,8 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
             m_focusWatch->stop();
         }
     });
-    // Dialogs shown while the panel is up (alerts above all) stay above it.
-    m_dialogWatch = new DialogsAbovePanel([this](QObject* watched) {
-        if (!isFloatPanelVisible() || !isDialogOverPanel(watched, m_floatPanel))
-            return;
-        // Once the dialog is mapped: the window manager takes the new state then.
-        QPointer<QWidget> dialog(static_cast<QWidget*>(watched));
-        QTimer::singleShot(0, this, [dialog] {
-            if (dialog && dialog->isVisible())
-                keepAbovePanel(dialog);
-        });
-    }, this);
+    m_dialogWatch = new DialogsAbovePanel([this](QObject* watched) { dialogShown(watched); },
+                                          [this](QObject* watched) { dialogHidden(watched); }, this);
     if (QCoreApplication::instance())
         QCoreApplication::instance()->installEventFilter(m_dialogWatch);
 }
@@ -172,6 +171,8 @@ WindowRouter::WindowRouter(WindowViewModel& windowViewModel, std::shared_ptr<pla
 WindowRouter::~WindowRouter()
 {
     m_windowViewModel.canShowWindow = nullptr;
+    if (m_activeWindowWatch)
+        platform::x11::Connection::shared()->removeEventHandler(m_activeWindowWatch);
     // Our filters would see the panel's own teardown events.
     if (QCoreApplication::instance())
         QCoreApplication::instance()->removeEventFilter(m_dialogWatch);
@@ -198,6 +199,13 @@ void WindowRouter::makeFloatPanel()
     connect(m_floatPanel, &FloatPanel::didResignKey, this, &WindowRouter::floatPanelDidResignKey);
     connect(m_floatPanel, &FloatPanel::didBecomeKey, this, &WindowRouter::floatPanelDidBecomeKey);
     m_floatPanel->installEventFilter(this);
+    if (isXcb() && !m_activeWindowWatch) {
+        // Queued: the handler runs inside the connection's event handling.
+        m_activeWindowWatch = platform::watchActiveWindow(platform::x11::Connection::shared(), [this] {
+            if (m_deactivationDeferred)
+                QMetaObject::invokeMethod(this, &WindowRouter::confirmDeferredDeactivation, Qt::QueuedConnection);
+        });
+    }
 }
 
 void WindowRouter::prepareFloatPanel(std::function<void()> done)
@@ -297,6 +305,7 @@ void WindowRouter::orderOut(bool returnFocus)
     if (!m_floatPanel)
         return;
     const bool wasVisible = m_floatPanel->isVisible();
+    m_deactivationDeferred = false;
     // After a click elsewhere the focus is already where the user put it.
     const bool hadFocus = wasVisible && panelHasFocus();
     m_floatPanel->hide();
@@ -371,6 +380,7 @@ bool WindowRouter::panelHoldsXFocus() const
 void WindowRouter::floatPanelDidBecomeKey()
 {
     qCDebug(lcWindows) << "Window did become key";
+    m_deactivationDeferred = false;
     // Confirmed on the next turn of the event loop: asking the server here
     // would hold back the end of the turn that painted the panel until the
     // window manager, busy taking the panel in, lets go of the server.
@@ -385,28 +395,93 @@ void WindowRouter::floatPanelDidBecomeKey()
 void WindowRouter::floatPanelDidResignKey()
 {
     qCDebug(lcWindows) << "Window did resign key";
+    m_deactivationDeferred = false;
     if (!m_floatPanel || !m_floatPanel->isVisible())
         return;
     FloatPanelPositioning::recordFloatWindowRect(m_floatPanel, *m_settings);
     if (isXcb()) {
         // Qt reports deactivations that are none (events of an earlier hide,
         // the focus still on its way to the panel): only a focus the window
-        // manager gave the panel and then moved elsewhere counts.
+        // manager gave the panel and then moved elsewhere counts. The window
+        // manager names the new active window only after the focus has moved
+        // (a click into another window of ours comes to Qt first): looked at
+        // again when it does.
         if (m_awaitingFocus && panelHoldsXFocus())
             m_awaitingFocus = false;
         if (m_awaitingFocus || panelHoldsXFocus()) {
             qCDebug(lcWindows) << "Deactivation without a focus change ignored";
+            m_deactivationDeferred = true;
             return;
         }
     }
     // A prompt or alert of the panel's own keeps it open.
-    if (QWidget* modal = QApplication::activeModalWidget();
-        modal && modal->parentWidget() && modal->parentWidget()->window() == m_floatPanel) {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && isPanelDialog(modal)) {
         qCDebug(lcWindows) << "Deactivation by the panel's own dialog ignored";
         return;
     }
     // The focus went where the user put it.
     hide(true, false);
+}
+
+void WindowRouter::confirmDeferredDeactivation()
+{
+    if (!m_deactivationDeferred || !m_floatPanel || !m_floatPanel->isVisible())
+        return;
+    if (QApplication::activeWindow() == m_floatPanel) {
+        m_deactivationDeferred = false;
+        return;
+    }
+    floatPanelDidResignKey();
+}
+
+bool WindowRouter::isPanelDialog(const QWidget* dialog) const
+{
+    if (!m_floatPanel || !dialog)
+        return false;
+    if (dialog->parentWidget() && dialog->parentWidget()->window() == m_floatPanel)
+        return true;
+    return std::any_of(m_panelDialogs.cbegin(), m_panelDialogs.cend(),
+                       [dialog](const QPointer<QWidget>& d) { return d == dialog; });
+}
+
+void WindowRouter::dialogShown(QObject* object)
+{
+    if (!isFloatPanelVisible() || !isDialogOverPanel(object, m_floatPanel))
+        return;
+    auto* dialog = static_cast<QWidget*>(object);
+    // One without a parent opened from the active panel (an alert of the
+    // main menu's) is the panel's too; not one that came while the panel's
+    // focus was still on its way.
+    if (QApplication::activeWindow() == m_floatPanel && !m_awaitingFocus && !isPanelDialog(dialog))
+        m_panelDialogs.append(dialog);
+    // Dialogs shown while the panel is up (alerts above all) stay above it,
+    // once mapped: the window manager takes the new state then.
+    QPointer<QWidget> shown(dialog);
+    QTimer::singleShot(0, this, [shown] {
+        if (shown && shown->isVisible())
+            keepAbovePanel(shown);
+    });
+}
+
+void WindowRouter::dialogHidden(QObject* object)
+{
+    if (!m_floatPanel || !isDialogOverPanel(object, m_floatPanel))
+        return;
+    auto* dialog = static_cast<QWidget*>(object);
+    const bool ours = isPanelDialog(dialog);
+    m_panelDialogs.removeIf([dialog](const QPointer<QWidget>& d) { return !d || d == dialog; });
+    if (!m_floatPanel->isVisible())
+        return;
+    // Answered, it hands the keyboard back to the panel: the window manager
+    // gives it to no window of ours (the panel is a tool window), and Qt
+    // then puts it back where it was in the panel. A dialog that had lost
+    // the keyboard to another window leaves it there.
+    if (!ours || !dialog->windowHandle() || QGuiApplication::focusWindow() != dialog->windowHandle())
+        return;
+    qCDebug(lcWindows) << "The panel's dialog closed, the panel takes the keyboard";
+    m_floatPanel->activateWindow();
+    if (isXcb())
+        platform::activateWindow(platform::x11::Connection::shared(), quint32(m_floatPanel->winId()), 0);
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event)

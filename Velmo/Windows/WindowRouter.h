@@ -4,6 +4,7 @@
 #include "Velmo/Panel/PasteFloatPanel.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -118,6 +119,14 @@ private:
     void floatPanelDidBecomeKey();
     // The X input focus or the active window is the panel (xcb only).
     bool panelHoldsXFocus() const;
+    // A deactivation set aside while the window manager still named the
+    // panel is taken once it names another window.
+    void confirmDeferredDeactivation();
+    // A dialog opened from the panel (modal to it, or shown while the panel
+    // was active): the panel stays while it is open.
+    bool isPanelDialog(const QWidget* dialog) const;
+    void dialogShown(QObject* object);
+    void dialogHidden(QObject* object);
     void standaloneWindowWillClose();
 
     WindowViewModel& m_windowViewModel;
@@ -138,4 +147,9 @@ private:
     QTimer* m_focusWatch = nullptr;
     DialogsAbovePanel* m_dialogWatch = nullptr;
     int m_focusChecks = 0;
+    // A deactivation of the panel was ignored while the window manager still
+    // named the panel active.
+    bool m_deactivationDeferred = false;
+    int m_activeWindowWatch = 0;
+    QList<QPointer<QWidget>> m_panelDialogs;
 };

@@ -52,10 +52,12 @@ void closePinnedWindowThenEscape(Session& s, const QString& title)
 
 } // namespace
 
-// Fault (being mended with the pinned window's): an item opened in a pinned
-// window from its menu, that window closed, leaves (one run in three) a
-// panel that Escape no longer hides.
-TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
+// An item opened in a pinned window from its menu, that window closed: the
+// panel opens and Escape hides it. The click into the pinned window reached
+// Velmo before the window manager named that window active: the panel's
+// deactivation was set aside for good, the panel stayed without the
+// keyboard and Escape went nowhere (one run in three).
+TEST(Journey, PinnedWindowClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("pinned"));
     ASSERT_TRUE(s.start());
@@ -67,10 +69,9 @@ TEST(Journey, DISABLED_PinnedWindowClosedThenEscapeHidesThePanel)
 }
 
 // The quick preview pinned to a window of its own, that window closed: the
-// panel opens and Escape hides it. Fault: as by the item menu's route above,
-// Escape then fails to hide the panel now and then (one full parallel run in
-// a few), so this journey waits for that mend too.
-TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
+// panel opens and Escape hides it (the fault of the item menu's route above,
+// now and then).
+TEST(Journey, PreviewPinnedThenClosedThenEscapeHidesThePanel)
 {
     Session s(QStringLiteral("preview-pinned"));
     ASSERT_TRUE(s.start());
@@ -86,26 +87,46 @@ TEST(Journey, DISABLED_PreviewPinnedThenClosedThenEscapeHidesThePanel)
     closePinnedWindowThenEscape(s, QStringLiteral("a note to look at closely"));
 }
 
-// Fault: once an alert or dialog opened over the panel is answered, Escape
-// no longer hides the panel (Empty Items here; Save Text, and Send Feedback
-// from the panel's menu, likewise); a click into the panel does not help.
-TEST(Journey, DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking)
+// A dialog opened from the panel and answered with Escape: the panel is
+// there with the keyboard, and Escape hides it. Faults: after the alert of
+// Empty Items the keyboard came back in the search field, where Escape only
+// ends a search; after the save dialog and the alert of Send Feedback the
+// window manager gave it to no window (the panel is a tool window).
+TEST(Journey, AnsweringADialogOfThePanelKeepsEscapeWorking)
 {
+    struct Case {
+        NodePredicate target;
+        const char* what;
+        int button;
+        const char* entry;
+        const char* dialog; // (part of) the dialog's name
+    };
+    const std::vector<Case> cases = {
+        {label(QStringLiteral("All")), "the All tab", 3, "Empty Items", "All items will be removed"},
+        {firstItem(), "the newest item", 3, "Save Text", "Save As"},
+        {button(QStringLiteral("Menu")), "Menu button", 1, "Send Feedback", "Velmo"},
+    };
     Session s(QStringLiteral("panel-alert"));
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.copy("an item to keep"));
-    ASSERT_TRUE(s.openPanel());
-    ASSERT_TRUE(chooseFromMenuOf(s, label(QStringLiteral("All")), QStringLiteral("the All tab"), QStringLiteral("Empty Items")));
-    const NodePredicate alert = [](const AccessibleNode& n) {
-        return n.ancestors.isEmpty() && n.name.contains(QLatin1String("All items will be removed"));
-    };
-    ASSERT_TRUE(s.waitFor(alert, QStringLiteral("the alert")));
-    key(QStringLiteral("Escape"));
-    ASSERT_TRUE(s.tree->waitForNone(alert, stepTimeout()));
-    ASSERT_TRUE(s.panelOpen());
-    key(QStringLiteral("Escape"));
-    EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
-    EXPECT_TRUE(s.alive());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ASSERT_TRUE(s.openPanel());
+        ASSERT_TRUE(s.openMenuOn(c.target, QString::fromUtf8(c.what), c.button));
+        ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QString::fromUtf8(c.entry)), QString::fromUtf8(c.entry)));
+        const QString name = QString::fromUtf8(c.dialog);
+        const NodePredicate dialog = [name](const AccessibleNode& n) {
+            return n.ancestors.isEmpty() && (n.role == QLatin1String("alert") || n.role == QLatin1String("dialog"))
+                && n.name.contains(name);
+        };
+        ASSERT_TRUE(s.waitFor(dialog, QStringLiteral("the dialog")));
+        key(QStringLiteral("Escape"));
+        ASSERT_TRUE(s.tree->waitForNone(dialog, stepTimeout()));
+        ASSERT_TRUE(s.panelOpen());
+        key(QStringLiteral("Escape"));
+        EXPECT_TRUE(s.tree->waitForNone(Session::panelShown(), stepTimeout())) << "Escape does not hide the panel";
+        ASSERT_TRUE(s.alive());
+    }
 }
 
 // Quit from the tray while the editor holds typed text: Velmo asks, Save

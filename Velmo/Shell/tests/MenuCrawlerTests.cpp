@@ -29,11 +29,6 @@ namespace {
 enum class Opens {
     nothing,  // a setting changes, nothing comes on screen
     window,   // a window of Velmo, named in `window`
-    // A prompt or alert over the panel, named in `window`. Fault: once it is
-    // answered, Escape no longer hides the panel
-    // (DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking); the crawl
-    // hides the panel with a click on the tray icon then. A window once mended.
-    dialog,
     submenu,  // a menu of its own: its entries are listed, not chosen
     editor,   // an editor or popup in the panel, answered with Escape
     quits,    // Velmo ends, with status 0
@@ -74,15 +69,7 @@ const std::vector<Menu>& menus()
         {"Send Feedback", Opens::window, "alert: Velmo"},
         {"Quit", Opens::quits},
     };
-    // From the panel, Send Feedback's alert shows the fault of Save Text's
-    // dialog (its journey).
-    static const std::vector<Entry> panelMainMenu = [] {
-        std::vector<Entry> entries = mainMenu;
-        for (Entry& entry : entries)
-            if (QLatin1String(entry.name) == QLatin1String("Send Feedback"))
-                entry = {"Send Feedback", Opens::skipped, "the panel stays after its alert"};
-        return entries;
-    }();
+    static const std::vector<Entry> panelMainMenu = mainMenu;
     // The tray's menu starts with the entry that opens the panel.
     static const std::vector<Entry> trayMenu = [] {
         std::vector<Entry> entries = {{"Open Velmo", Opens::editor}};
@@ -96,17 +83,14 @@ const std::vector<Menu>& menus()
         {"Copy", Opens::nothing},
         {"Copy As", Opens::submenu},
         {"Add Title", Opens::editor},
-        // Fault: once the dialog it opens over the panel is answered, Escape
-        // no longer hides the panel (DISABLED_AnsweringADialogOfThePanelKeepsEscapeWorking).
-        {"Save Text", Opens::skipped, "the panel stays after its dialog"},
+        {"Save Text", Opens::window, "Save As"},
         // The editor's window has no title yet.
         {"Edit Text", Opens::window, "[frame] Editor"},
         {"Add To List", Opens::submenu},
         {"Add Exclusion Rule…", Opens::window, "Exclusion"},
         // The quick preview is a popup of the panel, no window.
         {"Preview", Opens::editor},
-        // Fault: closing the pinned window leaves a panel that nothing can
-        // hide (DISABLED_PinnedWindowClosedThenEscapeHidesThePanel).
+        // Its journey: PinnedWindowClosedThenEscapeHidesThePanel.
         {"Open in Pinned Window", Opens::skipped, "its journey"},
         // Opens a menu of its own (where to share to), not yet walked.
         {"Share", Opens::skipped, "a menu of its own"},
@@ -118,11 +102,8 @@ const std::vector<Menu>& menus()
         for (const Entry& entry : textItem) {
             if (QLatin1String(entry.name) == QLatin1String("Add Title")) {
                 // Saved under a new name in the folder it offers (the home).
-                entries.push_back({"Save Image", Opens::dialog, "dialog: Save As", "Save", "crawled-image.png"});
-                // Fault: once its window is closed, Escape now and then no
-                // longer hides the panel (as after a pinned window); the
-                // panel is hidden as after a dialog.
-                entries.push_back({"Edit Image", Opens::dialog, "Edit Image"});
+                entries.push_back({"Save Image", Opens::window, "dialog: Save As", "Save", "crawled-image.png"});
+                entries.push_back({"Edit Image", Opens::window, "Edit Image"});
             }
             if (QLatin1String(entry.name) != QLatin1String("Save Text") && QLatin1String(entry.name) != QLatin1String("Edit Text"))
                 entries.push_back(entry);
@@ -146,8 +127,7 @@ const std::vector<Menu>& menus()
         {"item: text", textItem},
         {"list tab: All",
          {
-             // The same fault as Save Text's.
-             {"Empty Items", Opens::skipped, "the panel stays after its alert"},
+             {"Empty Items", Opens::window, "All items will be removed"},
              {"Database View", Opens::window, "Database"},
              // The other lists of a new store: each selects its list.
              {"📌", Opens::nothing},
@@ -163,14 +143,14 @@ const std::vector<Menu>& menus()
         {"new list",
          {
              {"Create Text Clip", Opens::window, "Create Text Clip", "Save", "a clip typed in Velmo"},
-             {"Create Normal List", Opens::dialog, "dialog: Velmo", "Save", "Work"},
+             {"Create Normal List", Opens::window, "dialog: Velmo", "Save", "Work"},
              {"Create Smart List", Opens::window, "Edit Smart List", "Save", "Recent"},
          }},
         {"list tab: normal",
          {
              // Accepted with the name unchanged.
-             {"Edit List", Opens::dialog, "dialog: Velmo", "Save"},
-             {"Delete List", Opens::dialog, "alert: Velmo", "Delete", "", true},
+             {"Edit List", Opens::window, "dialog: Velmo", "Save"},
+             {"Delete List", Opens::window, "alert: Velmo", "Delete", "", true},
              {"Database View", Opens::window, "Database"},
          }},
         // With Shift held (as with Alt): the import joins the normal entries.
@@ -179,14 +159,14 @@ const std::vector<Menu>& menus()
              {"Edit List", Opens::skipped, "crawled without Shift"},
              {"Delete List", Opens::skipped, "crawled without Shift"},
              // The lines of a text file in the home, each an item of the list.
-             {"Import Content", Opens::dialog, "dialog: Import Content", "Open", "~/lines-to-import.txt"},
+             {"Import Content", Opens::window, "dialog: Import Content", "Open", "~/lines-to-import.txt"},
              {"Database View", Opens::skipped, "crawled without Shift"},
          }},
         {"list tab: All, Shift held",
          {
-             {"Empty Items", Opens::skipped, "the panel stays after its alert"},
+             {"Empty Items", Opens::skipped, "crawled without Shift"},
              // Only answered with Cancel here.
-             {"Delete List", Opens::dialog, "alert: Velmo"},
+             {"Delete List", Opens::window, "alert: Velmo"},
              {"Database View", Opens::skipped, "crawled without Shift"},
              {"📌", Opens::skipped, "crawled without Shift"},
              {"Today", Opens::skipped, "crawled without Shift"},
@@ -197,7 +177,7 @@ const std::vector<Menu>& menus()
         {"list tab: smart",
          {
              {"Edit List", Opens::window, "Edit Smart List", "Save"},
-             {"Delete List", Opens::dialog, "alert: Velmo", "Delete", "", true},
+             {"Delete List", Opens::window, "alert: Velmo", "Delete", "", true},
              {"Database View", Opens::window, "Database"},
          }},
         {"item: rich text", textItem},
@@ -291,7 +271,6 @@ void choose(Session& s, const OpenMenu& open, const Entry& entry, std::size_t sh
         ASSERT_TRUE(s.tree->waitForNone(anyMenu(), stepTimeout())) << "the menu stays after a click on its entry";
         break;
     case Opens::window:
-    case Opens::dialog:
         ASSERT_TRUE(s.waitFor(windowNamed(QString::fromUtf8(entry.window)), QStringLiteral("window \"%1\"").arg(entry.window)))
             << "windows:\n" << qPrintable(topLevelWindows(s));
         if (accepting)
@@ -372,7 +351,7 @@ void crawl(Session& s, const char* name, const OpenMenu& open, const NodePredica
         choose(s, open, entry, std::size_t(shown.size()), false, &disabled);
         if (::testing::Test::HasFatalFailure() || entry.opens == Opens::quits)
             return;
-        ASSERT_TRUE(panelStillOpens(s, entry.opens == Opens::dialog)) << entry.name;
+        ASSERT_TRUE(panelStillOpens(s)) << entry.name;
         if (*entry.accept && !disabled)
             (entry.removesOwner ? removing : accepted).push_back(&entry);
     }
@@ -387,7 +366,7 @@ void crawl(Session& s, const char* name, const OpenMenu& open, const NodePredica
             ASSERT_TRUE(owner) << "the table says what " << entry->name << " removes: the crawl needs it";
             EXPECT_TRUE(s.tree->waitForNone(owner, stepTimeout())) << entry->name << " left what the menu was opened on";
         }
-        ASSERT_TRUE(panelStillOpens(s, entry->opens == Opens::dialog)) << entry->name << (accepting ? ", accepted" : "");
+        ASSERT_TRUE(panelStillOpens(s)) << entry->name << (accepting ? ", accepted" : "");
         if (entry->removesOwner)
             return;
     }
