@@ -214,3 +214,55 @@ TEST(Journey, TheTrayIconsTooltipNamesTheShortcut)
     EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Shift+V");
     ASSERT_TRUE(s.alive());
 }
+
+// A new shortcut recorded in the Shortcuts pane as a person records it: an
+// editing key is refused with the reason, the new keys are taken, and the
+// tray's tooltip and its first entry name them at once.
+TEST(Journey, ARecordedShortcutIsNamedByTheTray)
+{
+    Session s(QStringLiteral("recorded-shortcut"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.openTrayMenu());
+    ASSERT_TRUE(s.clickOn(testsupport::menuEntryNamed(QStringLiteral("Settings…")), QStringLiteral("Settings…")));
+    ASSERT_TRUE(s.clickOn([](const AccessibleNode& n) {
+        return n.role == QLatin1String("check box") && n.name == QLatin1String("Shortcuts") && n.ancestors.size() == 2;
+    }, QStringLiteral("the Shortcuts pane")));
+    const NodePredicate recorder = [](const AccessibleNode& n) {
+        return n.window == QLatin1String("Shortcuts") && n.name == QLatin1String("Activate Velmo:") && n.role != QLatin1String("label");
+    };
+    ASSERT_TRUE(s.clickOn(recorder, QStringLiteral("the recorder of Activate Velmo")));
+    key(QStringLiteral("ctrl+c"));
+    const NodePredicate refusal = [](const AccessibleNode& n) {
+        return n.ancestors.isEmpty() && n.role == QLatin1String("alert");
+    };
+    AccessibleNode alert;
+    ASSERT_TRUE(s.waitFor(refusal, QStringLiteral("the refusal of Ctrl+C"), &alert));
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) {
+        return n.windowRole == QLatin1String("alert") && n.name.contains(QLatin1String("needs it for editing"));
+    }, QStringLiteral("the refusal's reason")));
+    saveScreen(QStringLiteral("journey-shortcut-refused.png"));
+    key(QStringLiteral("Return"));
+    ASSERT_TRUE(s.tree->waitForNone(refusal, stepTimeout()));
+    ASSERT_TRUE(s.clickOn(recorder, QStringLiteral("the recorder of Activate Velmo")));
+    key(QStringLiteral("ctrl+alt+h"));
+    saveScreen(QStringLiteral("journey-shortcut-recorded.png"));
+    key(QStringLiteral("ctrl+w"));
+    ASSERT_TRUE(s.tree->waitForNone([](const AccessibleNode& n) { return n.window == QLatin1String("Shortcuts"); }, stepTimeout()));
+
+    const std::optional<QRect> icon = s.trayIcon();
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(moveTo(icon->center() + QPoint(-icon->width(), 8)));
+    ASSERT_TRUE(moveTo(icon->center()));
+    AccessibleNode tip;
+    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.name.contains(QLatin1String("Open with Ctrl+Alt+H")); },
+                          QStringLiteral("the tray icon's tooltip naming Ctrl+Alt+H"), &tip));
+    EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Alt+H");
+    ASSERT_TRUE(s.openTrayMenu());
+    AccessibleNode open;
+    ASSERT_TRUE(s.waitFor(testsupport::menuEntryNamed(QStringLiteral("Open Velmo")), QStringLiteral("Open Velmo"), &open));
+    saveScreen(QStringLiteral("journey-shortcut-in-tray.png"));
+    EXPECT_TRUE(open.name.contains(QLatin1String("Ctrl+Alt+H")))
+        << qPrintable(open.name);
+    key(QStringLiteral("Escape"));
+    ASSERT_TRUE(s.alive());
+}
