@@ -857,9 +857,10 @@ struct PersistentStoreCoordinator::Impl {
             for (const auto& a : e->attributes()) {
                 if (a.isIndexed && !a.isTransient)
                     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), a.columnName));
+                // No index in the collated order: it held a second copy of
+                // every text. A store that got one loses it.
                 if (a.sortedByCollation)
-                    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_COLLATED_INDEX ON %1 (%2 COLLATE %3)")
-                             .arg(e->tableName(), a.columnName, QLatin1String(detail::textCollationName)));
+                    exec(QStringLiteral("DROP INDEX IF EXISTS %1_%2_COLLATED_INDEX").arg(e->tableName(), a.columnName));
             }
             for (const auto* a : detail::lengthAttributes(*e))
                 exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), detail::lengthColumnName(*a)));

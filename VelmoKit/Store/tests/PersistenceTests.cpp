@@ -459,8 +459,9 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
     EXPECT_EQ(sqlAnswer(path, "SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'Zebra crossing at the corner'"), "28");
     EXPECT_EQ(sqlAnswer(path, QStringLiteral("SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'e\u0301'")), "1");
     EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_LENGTH IS NULL"), "0");
-    // The sorts walk indexes: no sort of every row when the window asks.
-    for (const char* column : {"ZTEXT COLLATE VELMO_TEXT", "ZTEXT_LENGTH"}) {
+    // The length sort walks an index; the text sort keeps no second copy of
+    // every text for one.
+    for (const char* column : {"ZTEXT_LENGTH"}) {
         const QString plan = sqlAnswer(path, QStringLiteral("EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM t0 ORDER BY t0.%1").arg(column));
         EXPECT_TRUE(plan.contains("USING") && plan.contains("INDEX") && !plan.contains("TEMP B-TREE")) << column << ": " << qPrintable(plan);
     }
