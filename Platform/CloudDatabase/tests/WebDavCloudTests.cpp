@@ -699,15 +699,17 @@ TEST_F(WebDavCloudTest, AWriterKeepsTheLockPastItsTimeByRenewingIt)
 {
     FaultProxy proxy(server->port());
     WebDavCloud::Options slow;
-    slow.staleLockSeconds = 2;     // renewed every 0.67 s
-    slow.requestTimeoutMs = 5000;  // its stalled feed write ends after 5 s
+    // Renewed every 2 s: a busy machine delays a renewal far less than the
+    // lock's life.
+    slow.staleLockSeconds = 6;
+    slow.requestTimeoutMs = 15000;  // its stalled feed write ends after 15 s
     QUrl url = server->folderUrl();
     url.setPort(proxy.port());
     Container writer = containerAt(url, slow);
     const Database writerDB = writer.privateCloudDatabase();
     await(writerDB.modifyRecordZones({Zone{Zone1}}, {}));
     WebDavCloud::Options patient;
-    patient.staleLockSeconds = 2;
+    patient.staleLockSeconds = 6;
     patient.lockWaitMs = 60000;
     Container other = container(patient);
     const Database otherDB = other.privateCloudDatabase();

@@ -343,7 +343,13 @@ TEST_F(ListBarProcess, ANewListIsShownSelectedTypingSearchesAndItsMenuDeletesIt)
     ASSERT_TRUE(waitUntil([&] { return storedListNames().contains(QStringLiteral("Work")); }, 30000)) << storedListNames().join(u',').toStdString();
     ASSERT_TRUE(waitUntil([&] { return !dialogOpen(); }, 30000));
 
-    // The keyboard is back in the panel's search field.
+    // The keyboard is back in the panel's search field, once the panel is
+    // the active window again (a person types when it shows so).
+    ASSERT_TRUE(waitUntil([&] {
+        return testsupport::runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid")})
+                   .trimmed()
+            == QString::number(velmo->process.processId());
+    }, 30000)) << "the panel is not the active window again";
     EXPECT_TRUE(searchFieldTakes(QStringLiteral("zq")));
     ASSERT_TRUE(xdotool({"key", "BackSpace", "BackSpace"}));
 

@@ -220,8 +220,19 @@ TEST(DayJourney, TheWelcomeIsReadAndClosedAtTheFirstStartOnly)
                        .trimmed()
                 == title;
         }, stepTimeout())) << "the welcome is not the active window";
-        key(QStringLiteral("alt+F4"));
-        const bool closed = s.tree->waitForNone(welcome, stepTimeout());
+        // Pressed again, as a person would, while the welcome is still the
+        // active window: a busy window manager may miss the first.
+        const auto welcomeActive = [&] {
+            return testsupport::runProgramOutput(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")})
+                       .trimmed()
+                == title;
+        };
+        bool closed = false;
+        for (QDeadlineTimer deadline(stepTimeout()); !closed && !deadline.hasExpired();) {
+            if (welcomeActive())
+                key(QStringLiteral("alt+F4"));
+            closed = s.tree->waitForNone(welcome, 5000);
+        }
         saveScreen(QStringLiteral("day-welcome-closed.png"));
         ASSERT_TRUE(closed) << "the welcome stays:\n" << qPrintable(AccessibilityTree::describe(s.tree->snapshot())) << s.velmo->output.right(3000).constData();
         ASSERT_TRUE(s.alive());
