@@ -356,6 +356,17 @@ protected:
         return finished.value(0).value(0).toBool();
     }
     // The texts of a list's items, newest or highest placed first.
+    // "older", a day old, in the manually sorted Work list.
+    void addOlderItemToWork()
+    {
+        auto older = store->viewContext()->insertNewObject(PasteItem::entityName);
+        older->setValue(QStringLiteral("text"), QStringLiteral("older"));
+        older->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
+        older->setValue(QStringLiteral("sortOrder"), 5.0);
+        older->setToOne(QStringLiteral("list"), work);
+        store->viewContext()->save();
+    }
+
     QStringList itemsOf(const ObjectPtr& list)
     {
         QStringList texts;
@@ -403,12 +414,7 @@ TEST_F(ListImport, LinesBecomeItemsOfTheListWithVelmoAsTheirSource)
     showBar(800);
 
     // One item already in Work, to be placed under the imported ones.
-    auto older = store->viewContext()->insertNewObject(PasteItem::entityName);
-    older->setValue(QStringLiteral("text"), QStringLiteral("older"));
-    older->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
-    older->setValue(QStringLiteral("sortOrder"), 5.0);
-    older->setToOne(QStringLiteral("list"), work);
-    store->viewContext()->save();
+    addOlderItemToWork();
 
     ASSERT_TRUE(importBytes("alpha\n\nbeta\n", work));
     QStringList texts = itemsOf(work);
@@ -508,12 +514,7 @@ TEST_F(ListImport, ALargeFileIsStoredABatchAtATimeWithItsProgressShown)
 TEST_F(ListImport, AManuallySortedListGetsALongFileInItsOrderAboveItsItems)
 {
     showBar(800);
-    auto older = store->viewContext()->insertNewObject(PasteItem::entityName);
-    older->setValue(QStringLiteral("text"), QStringLiteral("older"));
-    older->setValue(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().addDays(-1));
-    older->setValue(QStringLiteral("sortOrder"), 5.0);
-    older->setToOne(QStringLiteral("list"), work);
-    store->viewContext()->save();
+    addOlderItemToWork();
 
     const qsizetype lines = listimport::kBatchSize * 2 + listimport::kBatchSize / 2;
     QByteArray file;

@@ -50,6 +50,19 @@ void closePinnedWindowThenEscape(Session& s, const QString& title)
     EXPECT_TRUE(s.alive());
 }
 
+// The pointer onto the tray icon from beside it, as a pointer comes, until
+// its tooltip holds `text`.
+::testing::AssertionResult hoverTrayIcon(Session& s, const QString& text, AccessibleNode* tip)
+{
+    const std::optional<QRect> icon = s.trayIcon();
+    if (!icon)
+        return ::testing::AssertionFailure() << "no tray icon";
+    if (!moveTo(icon->center() + QPoint(-icon->width(), 8)) || !moveTo(icon->center()))
+        return ::testing::AssertionFailure() << "xdotool could not move the pointer";
+    return s.waitFor([text](const AccessibleNode& n) { return n.name.contains(text); },
+                     QStringLiteral("the tray icon's tooltip with \"%1\"").arg(text), tip);
+}
+
 } // namespace
 
 // An item opened in a pinned window from its menu, that window closed: the
@@ -202,14 +215,8 @@ TEST(Journey, TheTrayIconsTooltipNamesTheShortcut)
 {
     Session s(QStringLiteral("tray-tooltip"));
     ASSERT_TRUE(s.start());
-    const std::optional<QRect> icon = s.trayIcon();
-    ASSERT_TRUE(icon);
-    // Onto the icon from beside it, as a pointer comes.
-    ASSERT_TRUE(moveTo(icon->center() + QPoint(-icon->width(), 8)));
-    ASSERT_TRUE(moveTo(icon->center()));
     AccessibleNode tip;
-    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.name.contains(QLatin1String("Open with")); },
-                          QStringLiteral("the tray icon's tooltip"), &tip));
+    ASSERT_TRUE(hoverTrayIcon(s, QStringLiteral("Open with"), &tip));
     saveScreen(QStringLiteral("journey-tray-tooltip.png"));
     EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Shift+V");
     ASSERT_TRUE(s.alive());
@@ -249,13 +256,8 @@ TEST(Journey, ARecordedShortcutIsNamedByTheTray)
     key(QStringLiteral("ctrl+w"));
     ASSERT_TRUE(s.tree->waitForNone([](const AccessibleNode& n) { return n.window == QLatin1String("Shortcuts"); }, stepTimeout()));
 
-    const std::optional<QRect> icon = s.trayIcon();
-    ASSERT_TRUE(icon);
-    ASSERT_TRUE(moveTo(icon->center() + QPoint(-icon->width(), 8)));
-    ASSERT_TRUE(moveTo(icon->center()));
     AccessibleNode tip;
-    ASSERT_TRUE(s.waitFor([](const AccessibleNode& n) { return n.name.contains(QLatin1String("Open with Ctrl+Alt+H")); },
-                          QStringLiteral("the tray icon's tooltip naming Ctrl+Alt+H"), &tip));
+    ASSERT_TRUE(hoverTrayIcon(s, QStringLiteral("Open with Ctrl+Alt+H"), &tip));
     EXPECT_EQ(tip.name.toStdString(), "Velmo\nOpen with Ctrl+Alt+H");
     ASSERT_TRUE(s.openTrayMenu());
     AccessibleNode open;
