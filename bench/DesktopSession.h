@@ -117,7 +117,8 @@ public:
         process.setProcessEnvironment(home.environment());
         process.setProcessChannelMode(QProcess::MergedChannels);
         clock.start();
-        process.start(QStringLiteral(VELMO_PROGRAM), {});
+        // Another build's program, to compare two builds on one machine.
+        process.start(qEnvironmentVariable("VELMO_BENCH_PROGRAM", QStringLiteral(VELMO_PROGRAM)), {});
         process.waitForStarted(10000);
     }
     ~Velmo()
