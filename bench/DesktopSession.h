@@ -25,6 +25,7 @@
 
 #include <array>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -164,6 +165,18 @@ public:
     QByteArray output;
     QElapsedTimer clock; // from the process's start
 };
+
+// The processor time `pid` has used so far, its threads' (ended ones too), in
+// ms, from the process's own clock (nanoseconds; /proc's counts are 10 ms
+// ticks).
+inline double processorMs(qint64 pid)
+{
+    clockid_t clock;
+    timespec now {};
+    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+        return -1;
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
 
 // Starts Velmo in `home` and quits it once its start's work is done, each
 // try waiting longer after ready: the store's first open after a copy checks

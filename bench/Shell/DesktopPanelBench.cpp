@@ -5,7 +5,8 @@
 // X server takes them, to the first item rows painted on the screen (what a
 // person sees: the panel's first rows, read back from the screen about every
 // 0.3 ms; see XDisplay::showsContent), not to the map; "keyboard_ms" is when
-// the panel got the keyboard.
+// the panel got the keyboard, "velmo_cpu_ms" the processor time Velmo spent
+// until the rows were seen.
 // - first show: the first of the process, Velmo started after a clean close
 //   and idle since ready for 35 s (0.5 s under CTest); goal < 20 ms;
 // - later shows: hidden by Escape and shown again 0.5 s later, and after 35 s
@@ -48,6 +49,8 @@ void saveShotNow(XDisplay& display, const QString& name)
 struct Shown {
     xcb_window_t window = XCB_NONE;
     double keyboardMs = -1, rowsMs = -1;
+    // Velmo's processor time (all its threads) from the keys to the rows.
+    double processorMs = 0;
 };
 
 // `panel`, when known from an earlier show, is watched whether or not it has
@@ -58,6 +61,7 @@ Shown showByTheShortcut(XDisplay& display, Velmo& velmo, xcb_window_t panel = XC
     for (quint32 key : {kControl, kShift, kLetterV})
         display.keycode(key);
     Shown shown;
+    const double processorBefore = processorMs(velmo.pid());
     QElapsedTimer clock;
     clock.start();
     display.chord({kControl, kShift, kLetterV});
@@ -69,6 +73,7 @@ Shown showByTheShortcut(XDisplay& display, Velmo& velmo, xcb_window_t panel = XC
         const xcb_window_t watched = panel != XCB_NONE ? panel : focused ? focus : XCB_NONE;
         if (watched != XCB_NONE && display.isViewable(watched) && display.showsContent(watched)) {
             shown.rowsMs = double(clock.nsecsElapsed()) / 1e6;
+            shown.processorMs = processorMs(velmo.pid()) - processorBefore;
             shown.window = watched;
             break;
         }
@@ -104,7 +109,7 @@ bool hideByEscape(XDisplay& display, Velmo& velmo, xcb_window_t panel)
 }
 
 struct Times {
-    double rowsTotal = 0, rowsWorst = 0, keyboardTotal = 0;
+    double rowsTotal = 0, rowsWorst = 0, keyboardTotal = 0, processorTotal = 0;
     int n = 0;
     void add(benchmark::State& state, const Shown& shown)
     {
@@ -112,6 +117,7 @@ struct Times {
         rowsTotal += shown.rowsMs;
         rowsWorst = std::max(rowsWorst, shown.rowsMs);
         keyboardTotal += shown.keyboardMs;
+        processorTotal += shown.processorMs;
         ++n;
     }
     void report(benchmark::State& state, const char* goal) const
@@ -121,6 +127,7 @@ struct Times {
             state.counters["rows_ms"] = rowsTotal / n;
             state.counters["rows_max_ms"] = rowsWorst;
             state.counters["keyboard_ms"] = keyboardTotal / n;
+            state.counters["velmo_cpu_ms"] = processorTotal / n;
         }
         state.SetLabel(goal);
     }
