@@ -37,7 +37,7 @@ QByteArray fileText(const QString& path)
 // A SIGSEGV of a running Velmo whose user allowed crash reports is sent once,
 // at the next start, with the release, the install's user and where the
 // crashed program's modules lay, to the crash-report service (a loopback
-// sink here).
+// sink here). Analytics, allowed too, sends nothing, as the privacy text says.
 TEST(VelmoCrashReport, ASegfaultOfAVelmoAllowedToReportIsSentOnceAtTheNextStart)
 {
     LoopbackHttpsServer sink(LoopbackHttpsServer::Scheme::http);
@@ -52,12 +52,15 @@ TEST(VelmoCrashReport, ASegfaultOfAVelmoAllowedToReportIsSentOnceAtTheNextStart)
         qputenv("XDG_CONFIG_HOME", saved);
         ASSERT_TRUE(suite);
         suite->setBool(QStringLiteral("app.velmo.telemetry.crashReporting"), true);
+        suite->setBool(QStringLiteral("app.velmo.telemetry.analytics"), true);
         suite->setInteger(QStringLiteral("app.velmo.telemetry.promptedVersion"), 1);
         suite->synchronize();
     }
     QProcessEnvironment env = velmoEnvironment(home);
     env.insert(QStringLiteral("SENTRY_DSN"), QStringLiteral("http://publickey@127.0.0.1:%1/7").arg(sink.serverPort()));
     env.insert(QStringLiteral("SENTRY_RELEASE"), QStringLiteral("velmo@crash-test"));
+    env.insert(QStringLiteral("POSTHOG_PROJECT_TOKEN"), QStringLiteral("phc_crash_test"));
+    env.insert(QStringLiteral("POSTHOG_HOST"), sink.origin());
     // A sanitiser's own SIGSEGV handler would end Velmo with an exit code.
     env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":handle_segv=0"));
     const QString cache = home + QStringLiteral("/.cache/") + QStringLiteral(VELMO_BUNDLE_ID) + QStringLiteral("/DiagnosticsSentryCache");
@@ -104,4 +107,7 @@ TEST(VelmoCrashReport, ASegfaultOfAVelmoAllowedToReportIsSentOnceAtTheNextStart)
                     .hasMatch())
         << qPrintable(modules);
     EXPECT_FALSE(event.value(QStringLiteral("extra")).toObject().value(QStringLiteral("returnAddresses")).toString().isEmpty());
+    // Every request was a crash report: analytics, allowed, sent nothing.
+    for (const auto& request : sink.requests())
+        EXPECT_TRUE(request.path.endsWith("/envelope/")) << request.path.constData();
 }
