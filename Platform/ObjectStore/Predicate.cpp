@@ -463,7 +463,7 @@ QString SortKey::orderTerm(bool ascending) const
     if (!collated)
         return term() + direction;
     const QString collate = QStringLiteral(" COLLATE ") + QLatin1String(textCollationName);
-    if (!byStoredKey || path || length)
+    if (!byStoredKey || path || length || !attribute->sortedByCollation)
         return term() + collate + direction;
     // Keys that are shorter than the column keeps are whole: equal ones
     // belong to equal texts, which need no comparing.

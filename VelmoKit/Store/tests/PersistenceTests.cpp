@@ -444,6 +444,8 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
                                QStringLiteral("\u00e9clair"), "Item 2", "item 10", "Zebra"}));
         EXPECT_EQ(textsSortedBy(context, {{"text", false, true}, newestFirst}).first(), "Zebra");
         EXPECT_EQ(textsSortedBy(context, {{"text", true}}).last(), QStringLiteral("\u00e9clair")) << "uncollated: code points";
+        // A collated sort by text that keeps no sort keys compares the texts.
+        EXPECT_EQ(textsSortedBy(context, {{"title", true, true}, {"text", true, true}}).first(), "100% sure");
         // Lengths in characters a person counts: "e" with its accent is one.
         EXPECT_EQ(textsSortedBy(context, {{"textLength", true}, newestFirst}),
                   QStringList({QStringLiteral("e\u0301"), "cafe", "Zebra", "Apple", "apple", QStringLiteral("\u00e9clair"), "Item 2",
