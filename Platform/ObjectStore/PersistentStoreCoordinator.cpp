@@ -523,6 +523,8 @@ struct PersistentStoreCoordinator::Impl {
     // and collated sorts compare the texts until it is done.
     static constexpr int SortKeysMadeAtOnce = 2000;
     static constexpr int SortKeyBatch = 500;
+    // The first byte of every sort key of the current order (1 to 255).
+    quint8 sortKeyGeneration = 1;
     std::atomic<bool> stopping{false};
     std::thread searchIndexBuilder;
     bool searchIndexBuilding = false;  // under the lock
@@ -1288,10 +1290,17 @@ struct PersistentStoreCoordinator::Impl {
     {
         const auto attributes = detail::sortKeyAttributes(e);
         QStringList columns, missing, sets;
+        // Keys of another generation are missing too: they sort outside
+        // this generation's range of the index.
+        const auto blob = [](int byte) { return QStringLiteral("X'%1'").arg(byte, 2, 16, QLatin1Char('0')); };
         for (const auto* a : attributes) {
+            const QString key = detail::sortKeyColumnName(*a);
             columns << a->columnName;
-            missing << detail::sortKeyColumnName(*a) + QStringLiteral(" IS NULL");
-            sets << detail::sortKeyColumnName(*a) + QStringLiteral(" = ?");
+            QString other = QStringLiteral("%1 IS NULL OR %1 < %2").arg(key, blob(sortKeyGeneration));
+            if (sortKeyGeneration < 0xff)
+                other += QStringLiteral(" OR %1 >= %2").arg(key, blob(sortKeyGeneration + 1));
+            missing << other;
+            sets << key + QStringLiteral(" = ?");
         }
         if (columns.isEmpty())
             return true;
@@ -1303,7 +1312,7 @@ struct PersistentStoreCoordinator::Impl {
             while (read.step()) {
                 QVariantList binds;
                 for (int i = 0; i < columns.size(); ++i)
-                    binds << detail::sortKeyValue(read.scalar(i + 1));
+                    binds << detail::sortKeyValue(read.scalar(i + 1), sortKeyGeneration);
                 binds << QVariant(read.int64(0));
                 rows.push_back(std::move(binds));
             }
@@ -1320,33 +1329,39 @@ struct PersistentStoreCoordinator::Impl {
         return complete;
     }
 
-    // Clears the sort keys when the locale or its rules changed since they
-    // were made (the order in use is in the metadata), and makes the missing
-    // ones now when they are few, else leaves them to the background build.
+    // Begins a new generation of sort keys when the locale or its rules
+    // changed since they were made (the order and generation in use are in
+    // the metadata), and makes the missing keys now when they are few, else
+    // leaves them to the background build.
     void refreshSortKeys(const ManagedObjectModel& model)
     {
-        static const QString key = QStringLiteral("VelmoTextSortKeys");
-        const QString version = detail::TextCollation::version();
-        const bool stale = metadata.contains(key) && metadata.value(key).toString() != version;
+        static const QString versionKey = QStringLiteral("VelmoTextSortKeys");
+        static const QString generationKey = QStringLiteral("VelmoTextSortKeyGeneration");
         bool any = false;
-        for (const auto& e : model.entities()) {
-            const auto attributes = detail::sortKeyAttributes(*e);
-            if (attributes.empty())
-                continue;
-            any = true;
-            if (stale) {
+        for (const auto& e : model.entities())
+            any = any || !detail::sortKeyAttributes(*e).empty();
+        if (!any)
+            return;
+        const QString version = detail::TextCollation::version();
+        // 0 when the store has none yet.
+        const qint64 stored = metadata.value(generationKey).toLongLong();
+        sortKeyGeneration = quint8(stored > 0 && stored < 0x100 ? stored : 1);
+        if (metadata.value(versionKey).toString() != version || stored != sortKeyGeneration) {
+            if (metadata.contains(versionKey)) {
                 qCInfo(lcStore, "Sorting text anew for %s", qUtf8Printable(version));
-                for (const auto* a : attributes)
-                    exec(QStringLiteral("UPDATE %1 SET %2 = NULL").arg(e->tableName(), detail::sortKeyColumnName(*a)));
+                sortKeyGeneration = quint8(sortKeyGeneration % 0xff + 1);
             }
+            metadata.insert(versionKey, version);
+            metadata.insert(generationKey, qint64(sortKeyGeneration));
+            writeMetadata();
+        }
+        for (const auto& e : model.entities()) {
+            if (detail::sortKeyAttributes(*e).empty())
+                continue;
             if (fillSortKeys(*e, SortKeysMadeAtOnce))
                 sortKeysComplete.insert(e.get());
             else
                 sortKeysComplete.remove(e.get());
-        }
-        if (any && metadata.value(key).toString() != version) {
-            metadata.insert(key, version);
-            writeMetadata();
         }
     }
 
@@ -2116,7 +2131,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
             for (const auto* a : layout.lengths)
                 st.bind(index++, detail::lengthValue(insertedValue(a->slot)));
             for (const auto* a : layout.sortKeys)
-                st.bind(index++, detail::sortKeyValue(insertedValue(a->slot)));
+                st.bind(index++, detail::sortKeyValue(insertedValue(a->slot), d->sortKeyGeneration));
             st.run();
             result.inserted << id;
             d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});
@@ -2203,7 +2218,7 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 }
                 if (attribute && attribute->sortedByCollation) {
                     sets << detail::sortKeyColumnName(*attribute) + QStringLiteral(" = ?");
-                    values << detail::sortKeyValue(outcome.values.value(s));
+                    values << detail::sortKeyValue(outcome.values.value(s), d->sortKeyGeneration);
                 }
             }
             for (const auto& k : up.changedKeys)
@@ -2434,7 +2449,7 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                     if (detail::keepsLength(*e, *a))
                         binds << detail::lengthValue(values.value(a->name));
                     if (a->sortedByCollation)
-                        binds << detail::sortKeyValue(values.value(a->name));
+                        binds << detail::sortKeyValue(values.value(a->name), d->sortKeyGeneration);
                 }
                 binds << QVariant(key);
                 Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(QStringLiteral(", "))));

@@ -415,11 +415,12 @@ QString sortKeyColumnName(const AttributeDescription& attribute)
     return attribute.columnName + QStringLiteral("_SORTKEY");
 }
 
-QVariant sortKeyValue(const QVariant& value)
+QVariant sortKeyValue(const QVariant& value, quint8 generation)
 {
+    const QByteArray mark(1, char(generation));
     if (value.typeId() != QMetaType::QString)
-        return QVariant(QByteArray(1, '\0'));
-    return QVariant(threadCollation().sortKeyPrefix(value.toString(), sortKeyBytes));
+        return QVariant(mark + '\0');
+    return QVariant(mark + threadCollation().sortKeyPrefix(value.toString(), sortKeyBytes));
 }
 
 std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescription& entity)
@@ -469,7 +470,7 @@ QString SortKey::orderTerm(bool ascending) const
     // belong to equal texts, which need no comparing.
     const QString key = QStringLiteral("t0.") + sortKeyColumnName(*attribute);
     return QStringLiteral("%1%2, CASE WHEN length(%1) >= %3 THEN %4 END%5%2")
-        .arg(key, direction, QString::number(sortKeyBytes), term(), collate);
+        .arg(key, direction, QString::number(1 + sortKeyBytes), term(), collate);
 }
 
 QVariant SortKey::value(const ManagedObject& object) const

@@ -184,10 +184,12 @@ std::vector<const AttributeDescription*> lengthAttributes(const EntityDescriptio
 bool keepsLength(const EntityDescription& entity, const AttributeDescription& attribute);
 
 // The hidden column keeping the beginning of the sort key of an attribute
-// that is sortedByCollation, and its value for a stored value (one zero
-// byte for nil, before every text's key).
+// that is sortedByCollation, and its value for a stored value: the byte of
+// the keys' generation (a new one for each change of order), then
+// sortKeyBytes of the key at most, or a zero byte for nil, which comes
+// before every text's key.
 QString sortKeyColumnName(const AttributeDescription& attribute);
-QVariant sortKeyValue(const QVariant& value);
+QVariant sortKeyValue(const QVariant& value, quint8 generation);
 inline constexpr int sortKeyBytes = 32;
 std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescription& entity);
 

@@ -494,7 +494,7 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
     EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_LENGTH IS NULL"), "0");
     // The length sort walks an index, and so does the text sort, of the
     // beginnings of the texts' sort keys: no second copy of every text.
-    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_SORTKEY IS NULL OR length(ZTEXT_SORTKEY) > 32"), "0");
+    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_SORTKEY IS NULL OR length(ZTEXT_SORTKEY) > 33"), "0");
     for (const char* column : {"ZTEXT_LENGTH", "ZTEXT_SORTKEY"}) {
         const QString plan = sqlAnswer(path, QStringLiteral("EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM t0 ORDER BY t0.%1").arg(column));
         EXPECT_TRUE(plan.contains("USING") && plan.contains("INDEX") && !plan.contains("TEMP B-TREE")) << column << ": " << qPrintable(plan);
@@ -553,7 +553,9 @@ TEST_F(PersistenceTest, ABigStoreSortsTextInANewLocaleWhileItsSortKeysAreMadeAnd
     };
     EXPECT_EQ(sorted(true), expected.join(u'|'));
     ASSERT_TRUE(coordinator->waitForTextSortKeys(std::chrono::seconds(60)));
-    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_SORTKEY IS NULL"), "0");
+    // Every key made anew, in the generation after the first.
+    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*), hex(substr(MIN(ZTEXT_SORTKEY), 1, 1)), hex(substr(MAX(ZTEXT_SORTKEY), 1, 1)) FROM ZPASTEITEM"),
+              QStringLiteral("%1 02 02").arg(count));
     EXPECT_EQ(sorted(true), expected.join(u'|'));
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(sorted(false), expected.join(u'|'));
