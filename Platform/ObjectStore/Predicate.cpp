@@ -420,7 +420,7 @@ QVariant sortKeyValue(const QVariant& value, quint8 generation)
     const QByteArray mark(1, char(generation));
     if (value.typeId() != QMetaType::QString)
         return QVariant(mark + '\0');
-    return QVariant(mark + threadCollation().sortKeyPrefix(value.toString(), sortKeyBytes));
+    return QVariant(mark + threadCollation()->sortKeyPrefix(value.toString(), sortKeyBytes));
 }
 
 std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescription& entity)
@@ -435,15 +435,17 @@ std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescripti
 
 SortKey sortKey(const EntityDescription& entity, const SortDescriptor& sort)
 {
-    if (const auto* a = entity.attributeNamed(sort.key); a && !a->isTransient && !a->allowsExternalBinaryDataStorage)
-        return SortKey{.attribute = a, .collated = sort.collated && a->type == AttributeType::String};
+    if (const auto* a = entity.attributeNamed(sort.key); a && !a->isTransient && !a->allowsExternalBinaryDataStorage) {
+        const bool collated = sort.collated && a->type == AttributeType::String;
+        return SortKey{.attribute = a, .collated = collated, .collation = collated ? threadCollation() : nullptr};
+    }
     if (const auto* k = entity.computedKeyNamed(sort.key); k && !k->lengthOf.isEmpty())
         return SortKey{.attribute = entity.attributeNamed(k->lengthOf), .length = k};
     if (const auto* k = entity.computedKeyNamed(sort.key); k && !k->keyPath.isEmpty()) {
         const QStringList path = k->keyPath.split(u'.');
         const auto* r = entity.relationshipNamed(path.value(0));
         return SortKey{.attribute = r->destinationEntity->attributeNamed(path.value(1)), .path = k, .through = r,
-                       .collated = sort.collated};
+                       .collated = sort.collated, .collation = sort.collated ? threadCollation() : nullptr};
     }
     throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(sort.key, entity.name()));
 }
@@ -485,8 +487,7 @@ QVariant SortKey::value(const ManagedObject& object) const
 int SortKey::compare(const QVariant& a, const QVariant& b) const
 {
     if (collated && a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) {
-        // One per thread: contexts and feeds sort on their own threads.
-        const int c = threadCollation().compare(a.toString(), b.toString());
+        const int c = (collation ? *collation : *threadCollation()).compare(a.toString(), b.toString());
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     return compareScalars(a, b);

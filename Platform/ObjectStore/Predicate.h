@@ -183,6 +183,8 @@ QVariant lengthValue(const QVariant& value);
 std::vector<const AttributeDescription*> lengthAttributes(const EntityDescription& entity);
 bool keepsLength(const EntityDescription& entity, const AttributeDescription& attribute);
 
+class TextCollation;
+
 // The hidden column keeping the beginning of the sort key of an attribute
 // that is sortedByCollation, and its value for a stored value: the byte of
 // the keys' generation (a new one for each change of order), then
@@ -202,6 +204,8 @@ struct SortKey {
     const ComputedKey* path = nullptr;
     const RelationshipDescription* through = nullptr; // a key path's relationship
     bool collated = false;
+    // The order compare() gives collated strings, as it was when the key was made.
+    std::shared_ptr<const TextCollation> collation;
     // A collated sort walks the attribute's kept sort keys; set by the store
     // while every row has its key in the current order.
     bool byStoredKey = false;

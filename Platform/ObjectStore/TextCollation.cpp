@@ -86,13 +86,13 @@ QByteArray TextCollation::sortKeyPrefix(QStringView text, int bytes) const
     return key;
 }
 
-const TextCollation& threadCollation()
+std::shared_ptr<const TextCollation> threadCollation()
 {
     // Made again when the program's locale has changed since.
-    thread_local std::unique_ptr<TextCollation> collation;
+    thread_local std::shared_ptr<const TextCollation> collation;
     if (!collation || collation->locale() != collationLocale())
-        collation = std::make_unique<TextCollation>();
-    return *collation;
+        collation = std::make_shared<const TextCollation>();
+    return collation;
 }
 
 QString TextCollation::version()

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <memory>
+
 struct sqlite3;
 struct UCollator;
 
@@ -38,8 +40,9 @@ private:
     UCollator* m_collator = nullptr;
 };
 
-// This thread's collation in the program's locale as it is now.
-const TextCollation& threadCollation();
+// A collation in the program's locale as it is now, made once per thread
+// and locale. Comparing through it is safe on any thread.
+std::shared_ptr<const TextCollation> threadCollation();
 
 // The collation's name in SQL.
 inline constexpr char textCollationName[] = "VELMO_TEXT";
