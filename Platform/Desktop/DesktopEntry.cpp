@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <sys/stat.h>
+
 namespace platform {
 
 namespace {
@@ -173,8 +175,10 @@ std::optional<DesktopEntry> findDesktopEntry(const QString& wmInstance, const QS
     static QHash<QString, qint64> folderTimes;
     static QDateTime lastScan;
     const auto modified = [](const QString& folder) {
-        const QFileInfo info(folder);
-        return info.isDir() ? info.lastModified().toMSecsSinceEpoch() : qint64(-1);
+        struct stat st;
+        if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return qint64(-1);
+        return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     };
     const auto lookup = [&]() -> std::optional<DesktopEntry> {
         const QString cls = wmClass.toLower();

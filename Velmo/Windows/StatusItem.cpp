@@ -166,8 +166,13 @@ void StatusItem::spin()
         connect(m_spinTimer, &QTimer::timeout, this, [this] {
             if (m_spinFrame < 0 || ++m_spinFrame >= kSpinFrames || m_state != State::monitoring) {
                 m_spinTimer->stop();
+                // A whole turn ends on its upright frame; anything else shows the state anew.
+                const bool turned = m_spinFrame >= kSpinFrames && m_state == State::monitoring && m_failure.isEmpty();
                 m_spinFrame = -1;
-                refresh();
+                if (turned)
+                    m_tray.setIcon(m_spinFrames.value(0));
+                else
+                    refresh();
                 return;
             }
             m_tray.setIcon(m_spinFrames.value(m_spinFrame));
