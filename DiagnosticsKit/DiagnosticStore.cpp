@@ -261,7 +261,13 @@ void DiagnosticStore::withStorageLock(const QString& root, const std::function<v
     withStorageLock(root, [&](int lockFile) {
         struct Forget {
             int fd;
-            ~Forget() { writeTally(fd, std::nullopt); }
+            ~Forget()
+            {
+                try {
+                    writeTally(fd, std::nullopt);
+                } catch (const std::exception&) {
+                }
+            }
         } forget{lockFile};
         body();
     });
