@@ -591,6 +591,9 @@ public:
             if (snapshot.changedDuringRead)
                 snapshot.items.clear();
             done(std::move(snapshot));
+            // The reader keeps no copy of what it handed over.
+            m_pasteboard->m_cachedItems.clear();
+            m_pasteboard->m_cachedCount = -1;
         });
     }
 

@@ -455,6 +455,29 @@ TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
     }
 }
 
+// The reader hands what it read over and keeps no copy of it: a large copy
+// is not held in memory until the next one.
+TEST_F(X11PasteboardTest, ASnapshotsBytesAreHeldByTheSnapshotAlone)
+{
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner owner({{"UTF8_STRING", "a copy read for the history"}, {"text/html", "<b>a copy</b>"}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const PasteboardSnapshot snapshot = readSnapshot();
+    ASSERT_EQ(snapshot.items.size(), 1);
+    ASSERT_EQ(snapshot.items[0].entries().size(), 2);
+    // Shared at no level: the list, an item's entries, their bytes.
+    const auto heldByItAlone = [&] {
+        bool alone = snapshot.items.isDetached();
+        for (const PasteboardItem& item : snapshot.items) {
+            alone = alone && item.entries().isDetached();
+            for (const PasteboardEntry& entry : item.entries())
+                alone = alone && entry.data.isDetached();
+        }
+        return alone;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(heldByItAlone, 5000));
+}
+
 TEST_F(X11PasteboardTest, ALargeTransferIsKeptAliveByItsBytesAndASilentOwnerStillTimesOut)
 {
     pb->setReadLimits({300, 600, 256ll * 1024 * 1024, 500});

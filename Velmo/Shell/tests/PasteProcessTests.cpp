@@ -572,6 +572,7 @@ TEST_F(PasteProcess, ALargeItemCopiedBackIsServedFromABoundedBufferAndLetGoWhenT
     const int created = velmo->count(listed);
     ASSERT_TRUE(copier.copy(big, QStringLiteral("UTF8_STRING")));
     ASSERT_TRUE(waitUntil([&] { return velmo->count(listed) > created; }, 120000)) << velmo->output.right(4000).constData();
+    const auto mb = [](qint64 bytes) { return double(bytes) / (1024 * 1024); };
 
     // Ctrl+C in the panel copies the item back.
     openPanel();
@@ -588,7 +589,6 @@ TEST_F(PasteProcess, ALargeItemCopiedBackIsServedFromABoundedBufferAndLetGoWhenT
     EXPECT_TRUE(pasted == big);
     const qint64 serving = statusBytes(pid, "VmRSS");
     const qint64 peak = statusBytes(pid, "VmHWM");
-    const auto mb = [](qint64 bytes) { return double(bytes) / (1024 * 1024); };
     std::fprintf(stderr, "MB resident: idle %.0f, after the capture %.0f, serving %.0f; peak of the copy back %.0f\n",
                  mb(idle), mb(before), mb(serving), mb(peak));
     // Decoding the item costs about twice its size for a moment; holding
