@@ -597,18 +597,6 @@ public:
         });
     }
 
-    // The clipboard changed: the reader's last read is let go.
-    void forgetCached()
-    {
-        QMetaObject::invokeMethod(m_context, [this] {
-            if (!m_pasteboard)
-                return;
-            m_connection->sync();
-            m_pasteboard->changeCount(); // handles the change, dropping the cached read
-            returnFreedMemory();
-        });
-    }
-
 private:
     QByteArray m_display;
     QByteArray m_selection;
@@ -678,8 +666,8 @@ void X11Pasteboard::handleEvent(const xcb_generic_event_t* event)
     // A read cached for an earlier count is never used again.
     m_cachedItems.clear();
     m_cachedCount = -1;
-    if (m_reader)
-        m_reader->forgetCached();
+    if (std::exchange(m_largeReadToFree, false))
+        returnFreedMemory();
     if (!m_served.isEmpty() || !m_written.isEmpty()) {
         if (!m_server || notify->owner != m_server->window())
             forgetServed();
@@ -769,6 +757,12 @@ void X11Pasteboard::readSnapshot(SnapshotHandler done)
                 if (!self)
                     return;
                 self->m_report = snapshot.report;
+                qsizetype bytes = 0;
+                for (const PasteboardItem& item : std::as_const(snapshot.items))
+                    for (const PasteboardEntry& entry : item.entries())
+                        bytes += entry.data.size();
+                // Freed once stored: given back to the system at the next change.
+                self->m_largeReadToFree = self->m_largeReadToFree || bytes >= ServedData::spoolThreshold;
                 done(std::move(snapshot));
             },
             Qt::QueuedConnection);

@@ -79,6 +79,8 @@ private:
     QList<PasteboardItem> m_cachedItems;
     // The owner did not answer the cached read in time: snapshots read again.
     bool m_cachedUnanswered = false;
+    // A large snapshot was handed over since the last change.
+    bool m_largeReadToFree = false;
     // What we wrote since our last clear, and the state after that write.
     QList<PasteboardItem> m_written;
     // m_written was let go after its large bytes went to a file.
