@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace twoinstalls {
@@ -154,6 +155,17 @@ public:
             && !testsupport::hasSanitizerReport(m_output);
     }
 
+    // Ends Velmo at once, as kill -9 does, and waits until it has gone.
+    bool crash()
+    {
+        waitFor(kReady);
+        const qint64 pid = velmoPid();
+        if (pid <= 0)
+            return false;
+        ::kill(pid_t(pid), SIGKILL);
+        return testsupport::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 30000);
+    }
+
     // Presses Return in Velmo's alert (its default button) once it shows.
     bool answer()
     {
@@ -175,13 +187,24 @@ public:
     // it printed.
     std::pair<int, QString> command(const QStringList& arguments, const QByteArray& input = {}, bool onDisplay = false)
     {
-        QProcess process;
-        process.setProcessEnvironment(sessionEnvironment(onDisplay));
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(kProgram, arguments);
-        process.write(input);
-        process.closeWriteChannel();
-        const bool ended = process.waitForFinished(kSyncTimeoutMs);
+        return finish(*startCommand(arguments, input, onDisplay));
+    }
+    // The same in two halves, so that several run at once.
+    std::unique_ptr<QProcess> startCommand(const QStringList& arguments, const QByteArray& input = {}, bool onDisplay = false)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(sessionEnvironment(onDisplay));
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(kProgram, arguments);
+        process->write(input);
+        process->closeWriteChannel();
+        return process;
+    }
+    static std::pair<int, QString> finish(QProcess& process)
+    {
+        // The test's own event loop runs meanwhile: a proxy of the test's
+        // may stand between the command's check and the server.
+        const bool ended = testsupport::waitUntil([&] { return process.state() == QProcess::NotRunning; }, kSyncTimeoutMs);
         const QString output = QString::fromUtf8(process.readAll());
         if (!ended) {
             process.kill();
@@ -375,6 +398,9 @@ public:
     QString password() const { return isWebDav() ? m_server->password() : QString(); }
     // The WebDAV server's port (0 for a folder).
     quint16 port() const { return isWebDav() ? m_server->port() : 0; }
+    // Gives the WebDAV user a new password on the server, as its owner would
+    // there; give() goes on with the new one.
+    bool changePassword() const { return isWebDav() && m_server->changePassword(); }
 
     // Sets the location of `install` as its user would, in its session (so a
     // WebDAV password goes to its keyring); `password` stands for the right one.
@@ -382,15 +408,26 @@ public:
     void give(Install& install, const char* expected, const std::optional<QString>& password = std::nullopt,
               const std::optional<QUrl>& through = std::nullopt) const
     {
+        giveAtOnce({&install}, expected, password, through);
+    }
+    // The same for several installs at the same moment.
+    void giveAtOnce(const QList<Install*>& installs, const char* expected,
+                    const std::optional<QString>& password = std::nullopt, const std::optional<QUrl>& through = std::nullopt) const
+    {
         QStringList arguments = {QStringLiteral("--sync-location"), through ? through->toString() : url()};
         QByteArray input;
         if (isWebDav()) {
             arguments << QStringLiteral("--sync-user") << m_server->user();
             input = password.value_or(m_server->password()).toUtf8() + '\n';
         }
-        const auto [code, output] = install.command(arguments, input);
-        EXPECT_EQ(code, 0) << output.toStdString();
-        EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
+        std::vector<std::unique_ptr<QProcess>> commands;
+        for (Install* install : installs)
+            commands.push_back(install->startCommand(arguments, input));
+        for (const auto& command : commands) {
+            const auto [code, output] = Install::finish(*command);
+            EXPECT_EQ(code, 0) << output.toStdString();
+            EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
+        }
     }
 
     // Starts both installs and waits until they sync here.
