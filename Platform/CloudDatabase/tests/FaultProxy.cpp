@@ -92,18 +92,19 @@ void FaultProxy::answerWithFault(QTcpSocket* client)
     if (!m_fault->body.isEmpty())
         answer += "Content-Type: application/xml; charset=utf-8\r\n";
     answer += "Content-Length: " + QByteArray::number(m_fault->body.size()) + "\r\nConnection: close\r\n\r\n";
-    answer += m_fault->body;
     if (m_fault->kind == Fault::Kind::Status) {
-        client->write(answer);
+        client->write(answer + m_fault->body);
         client->disconnectFromHost();
         return;
     }
+    // The head at once, then the body a byte at a time.
+    client->write(answer);
     client->setProperty("trickling", true);
     auto* timer = new QTimer(client);
     auto sent = std::make_shared<qsizetype>(0);
-    connect(timer, &QTimer::timeout, client, [client, timer, answer, sent] {
-        client->write(answer.mid((*sent)++, 1));
-        if (*sent == answer.size()) {
+    connect(timer, &QTimer::timeout, client, [client, timer, body = m_fault->body, sent] {
+        client->write(body.mid((*sent)++, 1));
+        if (*sent >= body.size()) {
             timer->stop();
             client->disconnectFromHost();
         }

@@ -2,8 +2,9 @@
 
 // A TCP proxy on 127.0.0.1 in front of a test server that, while a fault is
 // set, answers requests itself: an HTTP status (with Retry-After and a body), a dropped
-// connection, no answer at all, or a status answer trickled a byte at a time
-// (which goes on after the fault is cleared, until the client hangs up).
+// connection, no answer at all, or a status answer whose body is trickled a
+// byte at a time (which goes on after the fault is cleared, until the client
+// hangs up).
 // Runs on the thread that makes it.
 
 #include <QByteArray>
@@ -27,7 +28,7 @@ public:
         QByteArray onlyRequestsWith;
         // The body of a Status answer (sent as XML).
         QByteArray body;
-        // A Trickle answer sends one byte each this often.
+        // A Trickle answer sends its head at once, then a byte of its body each this often.
         int trickleIntervalMs = 5000;
     };
 

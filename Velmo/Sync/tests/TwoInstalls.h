@@ -396,6 +396,7 @@ public:
     // The location as `Velmo --sync-location` takes it, and its user.
     QString url() const { return isWebDav() ? m_server->folderUrl().toString() : QUrl::fromLocalFile(m_folder.path()).toString(); }
     QString password() const { return isWebDav() ? m_server->password() : QString(); }
+    QString user() const { return isWebDav() ? m_server->user() : QString(); }
     // The WebDAV server's port (0 for a folder).
     quint16 port() const { return isWebDav() ? m_server->port() : 0; }
     // Gives the WebDAV user a new password on the server, as its owner would

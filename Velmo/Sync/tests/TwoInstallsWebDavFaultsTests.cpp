@@ -81,11 +81,20 @@ TEST(TwoInstallsWebDavFaults, AnswersThatDoNotParseLoseNothing)
 
 // Two installs given an empty WebDAV folder at the same moment: one makes
 // the sync folder under its lock, the other waits the lock out; both sync
-// within 30 s. The one that met the lock used to stop syncing until restarted.
+// within 30 s. The moment the other meets the lock is too short to hit
+// reliably, so B's server answers its folder making as it does while A
+// holds the lock (423) until A syncs. B used to stop syncing until restarted.
 TEST(TwoInstallsWebDavFaults, InstallsStartingTogetherOnAnEmptyFolderBothSync)
 {
     const SyncPlace place(Place::WebDav);
     ASSERT_TRUE(place.isValid());
+    FaultProxy proxy(place.port());
+    QUrl throughProxy(place.url());
+    throughProxy.setPort(proxy.port());
+    FaultProxy::Fault locked;
+    locked.status = 423;
+    locked.onlyRequestsWith = "MKCOL ";
+    proxy.setFault(locked);
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
     a.start();
@@ -93,8 +102,20 @@ TEST(TwoInstallsWebDavFaults, InstallsStartingTogetherOnAnEmptyFolderBothSync)
     ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
     ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
     const QDeadlineTimer due(30000);
-    place.giveAtOnce({&a, &b}, "The running Velmo has taken the change.");
+    {
+        auto toA = a.startCommand({QStringLiteral("--sync-location"), place.url(), QStringLiteral("--sync-user"), place.user()},
+                                  place.password().toUtf8() + '\n');
+        auto toB = b.startCommand({QStringLiteral("--sync-location"), throughProxy.toString(), QStringLiteral("--sync-user"),
+                                   place.user()},
+                                  place.password().toUtf8() + '\n');
+        for (QProcess* command : {toA.get(), toB.get()}) {
+            const auto [code, output] = Install::finish(*command);
+            EXPECT_EQ(code, 0) << output.toStdString();
+        }
+    }
     EXPECT_TRUE(a.waitFor(kSyncing, int(due.remainingTime()))) << a.describe();
+    proxy.clearFault();
+    EXPECT_GE(proxy.faultedRequests(), 1);
     EXPECT_TRUE(b.waitFor(kSyncing, int(due.remainingTime()))) << b.describe();
 
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
@@ -107,7 +128,7 @@ TEST(TwoInstallsWebDavFaults, InstallsStartingTogetherOnAnEmptyFolderBothSync)
     EXPECT_TRUE(a.stop()) << a.describe();
 }
 
-// The state file answered a byte every 5 s, to both installs, for a while,
+// The state file's answer trickled, a byte every 5 s, to both installs, for a while,
 // then a healthy server: what was copied meanwhile and after reaches the
 // other install within 60 s of the fault's end. The fault lasts longer than
 // the limits that cut such a request (30 s under 4 KB, 60 s for a state file),
@@ -135,7 +156,8 @@ TEST(TwoInstallsWebDavFaults, AServerThatTricklesHoldsNeitherInstallBackOnceHeal
     FaultProxy::Fault trickle;
     trickle.kind = FaultProxy::Fault::Kind::Trickle;
     trickle.status = 200;
-    trickle.body = "{\"format\":1}";
+    // Longer than any fault here takes to trickle.
+    trickle.body = "{\"format\":1" + QByteArray(200, ' ') + "}";
     trickle.onlyRequestsWith = "state.json";
     proxy.setFault(trickle);
     const QDeadlineTimer faultEnds(kFaultMs);
