@@ -38,7 +38,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <unistd.h>
 
 namespace twoinstalls {
@@ -409,38 +408,29 @@ public:
     void give(Install& install, const char* expected, const std::optional<QString>& password = std::nullopt,
               const std::optional<QUrl>& through = std::nullopt) const
     {
-        giveAtOnce({&install}, expected, password, through);
-    }
-    // The same for several installs at the same moment.
-    void giveAtOnce(const QList<Install*>& installs, const char* expected,
-                    const std::optional<QString>& password = std::nullopt, const std::optional<QUrl>& through = std::nullopt) const
-    {
         QStringList arguments = {QStringLiteral("--sync-location"), through ? through->toString() : url()};
         QByteArray input;
         if (isWebDav()) {
             arguments << QStringLiteral("--sync-user") << m_server->user();
             input = password.value_or(m_server->password()).toUtf8() + '\n';
         }
-        std::vector<std::unique_ptr<QProcess>> commands;
-        for (Install* install : installs)
-            commands.push_back(install->startCommand(arguments, input));
-        for (const auto& command : commands) {
-            const auto [code, output] = Install::finish(*command);
-            EXPECT_EQ(code, 0) << output.toStdString();
-            EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
-        }
+        const auto [code, output] = install.command(arguments, input);
+        EXPECT_EQ(code, 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
     }
 
-    // Starts both installs and waits until they sync here.
-    void startSyncing(Install& a, Install& b) const
+    // Starts both installs and waits until they sync here (a WebDAV location
+    // reached through `throughA` and `throughB` when given).
+    void startSyncing(Install& a, Install& b, const std::optional<QUrl>& throughA = std::nullopt,
+                      const std::optional<QUrl>& throughB = std::nullopt) const
     {
         a.start();
         b.start();
         if (isWebDav()) {
             ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
             ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-            give(a, "The running Velmo has taken the change.");
-            give(b, "The running Velmo has taken the change.");
+            give(a, "The running Velmo has taken the change.", std::nullopt, throughA);
+            give(b, "The running Velmo has taken the change.", std::nullopt, throughB);
         }
         ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
         ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();

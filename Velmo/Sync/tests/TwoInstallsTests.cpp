@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -262,10 +263,12 @@ TEST_P(TwoInstallsAt, ADeletedImageLeavesNoAssetBehind)
 
 INSTANTIATE_TEST_SUITE_P(Locations, TwoInstallsAt, ::testing::Values(Place::Folder, Place::WebDav), placeName);
 
-// The WebDAV password changed on the server after the location was set: the
+// The WebDAV password changed on the server after the location was set,
+// while the install only looks for changes: the refusal reaches its sync
+// status (looks that failed used to be waited out in silence), and the
 // failure, opened as from the sync status, offers "Open Sync Settings" (its
-// default button), which opens the settings on their Sync pane; given the new
-// password, the install syncs again.
+// default button), which opens the settings on their Sync pane; given the
+// new password, the install syncs again.
 TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
 {
     const SyncPlace place(Place::WebDav);
@@ -273,8 +276,17 @@ TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true, true);
     ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString before = QStringLiteral("before the password ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(before);
+    ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
+
     ASSERT_TRUE(place.changePassword());
-    ASSERT_TRUE(b.waitFor(QStringLiteral("the server refused the user name or password"))) << b.describe();
+    // Sync itself meets the refusal (the synced settings meet it on their own).
+    const QRegularExpression refused(QStringLiteral("(Stratova|CloudManager): [^\n]*the server refused the user name or password"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return refused.match(QString::fromUtf8(b.output())).hasMatch(); }, kSyncTimeoutMs))
+        << b.describe();
 
     const auto [code, output] = b.command({QStringLiteral("velmo://show-sync-status")}, {}, true);
     EXPECT_EQ(code, 0) << output.toStdString();
@@ -283,8 +295,6 @@ TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
 
     place.give(a, "The running Velmo has taken the change.");
     place.give(b, "The running Velmo has taken the change.");
-    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
-    ASSERT_TRUE(editor.activate());
     const QString text = QStringLiteral("after the password ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QGuiApplication::clipboard()->setText(text);
     EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
@@ -331,14 +341,11 @@ QString itemsTagged(const QString& tag)
 // nothing left until the copying stopped.
 TEST(TwoInstalls, SteadyCopyingStillReachesTheOtherWhileItGoesOn)
 {
-    QTemporaryDir cloud;
-    ASSERT_TRUE(cloud.isValid());
-    Install a(QStringLiteral("A"), cloud.path(), false);
-    Install b(QStringLiteral("B"), cloud.path(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    const SyncPlace place(Place::Folder);
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
 
@@ -370,14 +377,11 @@ TEST(TwoInstalls, SteadyCopyingStillReachesTheOtherWhileItGoesOn)
 // meanwhile all reach the other install.
 TEST(TwoInstalls, AnUnansweredAfterCrashSuggestionHoldsNoSyncBack)
 {
-    QTemporaryDir cloud;
-    ASSERT_TRUE(cloud.isValid());
-    Install a(QStringLiteral("A"), cloud.path(), false);
-    Install b(QStringLiteral("B"), cloud.path(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    const SyncPlace place(Place::Folder);
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
     const QString before = QStringLiteral("before the crash ") + QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -32,14 +32,7 @@ TEST(TwoInstallsWebDavFaults, AnswersThatDoNotParseLoseNothing)
     throughProxy.setPort(proxy.port());
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-    place.give(a, "The running Velmo has taken the change.");
-    place.give(b, "The running Velmo has taken the change.", std::nullopt, throughProxy);
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b, std::nullopt, throughProxy));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
 
@@ -143,13 +136,7 @@ TEST(TwoInstallsWebDavFaults, AServerThatTricklesHoldsNeitherInstallBackOnceHeal
     throughProxy.setPort(proxy.port());
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-    place.giveAtOnce({&a, &b}, "The running Velmo has taken the change.", std::nullopt, throughProxy);
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b, throughProxy, throughProxy));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
 
