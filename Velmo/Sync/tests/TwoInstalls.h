@@ -361,6 +361,13 @@ inline QString itemsWithText(const QString& text)
     return QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM WHERE ZTEXT = '%1'").arg(text);
 }
 
+// How many items end in `tag`, how many texts they hold, and their highest copy count.
+inline QString itemsTagged(const QString& tag)
+{
+    return QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT ZTEXT), MAX(ZCOPYCOUNT) FROM ZPASTEITEM WHERE ZTEXT LIKE '%' || '%1'")
+        .arg(tag);
+}
+
 // The folder of the one container below the cloud root (the one that signals
 // changes); empty before Velmo has made it.
 inline QString containerFolder(const QString& cloudRoot)

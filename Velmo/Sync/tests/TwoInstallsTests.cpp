@@ -327,12 +327,6 @@ QStringList copyPaced(int count, int apartMs, const QString& tag, const std::fun
     return texts;
 }
 
-QString itemsTagged(const QString& tag)
-{
-    return QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT ZTEXT), MAX(ZCOPYCOUNT) FROM ZPASTEITEM WHERE ZTEXT LIKE '%' || '%1'")
-        .arg(tag);
-}
-
 } // namespace
 
 // Copies that keep coming half a second apart still go out while they come:
@@ -367,46 +361,6 @@ TEST(TwoInstalls, SteadyCopyingStillReachesTheOtherWhileItGoesOn)
     const QList<QStringList> all = {{QString::number(kCopies), QString::number(kCopies), QStringLiteral("1")}};
     EXPECT_TRUE(a.waitForStore(itemsTagged(tag), all)) << a.describe();
     EXPECT_TRUE(b.waitForStore(itemsTagged(tag), all)) << b.describe();
-
-    EXPECT_TRUE(b.stop()) << b.describe();
-    EXPECT_TRUE(a.stop()) << a.describe();
-}
-
-// An install killed (kill -9) and started again shows its after-crash
-// suggestion; left unanswered, it holds nothing back: 20 copies made
-// meanwhile all reach the other install.
-TEST(TwoInstalls, AnUnansweredAfterCrashSuggestionHoldsNoSyncBack)
-{
-    const SyncPlace place(Place::Folder);
-    ASSERT_TRUE(place.isValid());
-    Install a(QStringLiteral("A"), place.environmentFolder(), false);
-    Install b(QStringLiteral("B"), place.environmentFolder(), true);
-    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
-    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
-    ASSERT_TRUE(editor.activate());
-    const QString before = QStringLiteral("before the crash ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QGuiApplication::clipboard()->setText(before);
-    ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
-
-    ASSERT_TRUE(a.crash()) << a.describe();
-    // Keep Running off, so that nothing starts it again and it suggests it;
-    // started before (its welcome seen), as the suggestion needs.
-    const auto settings = settingsOf(a);
-    settings->setBool(QStringLiteral("keepBackgroundRunning"), false);
-    settings->setBool(QStringLiteral("firstLaunched"), true);
-    settings->synchronize();
-    a.start();
-    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
-    ASSERT_TRUE(a.windowShows(QStringLiteral("Velmo"))) << a.describe();
-    ASSERT_TRUE(editor.activate());
-
-    const QString tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    copyPaced(20, 300, tag);
-    const QList<QStringList> all = {{QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("1")}};
-    EXPECT_TRUE(a.waitForStore(itemsTagged(tag), all)) << a.describe();
-    EXPECT_TRUE(b.waitForStore(itemsTagged(tag), all)) << b.describe();
-    // Still unanswered.
-    EXPECT_TRUE(a.windowShows(QStringLiteral("Velmo"), 5000)) << a.describe();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
