@@ -145,7 +145,8 @@ int main(int argc, char** argv)
         QCoreApplication::setOrganizationDomain(QStringLiteral("velmo.app"));
         QTextStream input(stdin), errors(stderr);
         return synclocationcommand::run(QCoreApplication::arguments(), input, errors, platform::UserDefaults::standard(),
-                                        platform::cloud::SecretStore::desktop(), AppInfo::bundleIdentifier());
+                                        platform::cloud::SecretStore::desktop(), AppInfo::bundleIdentifier(), 10000,
+                                        &checkSyncLocation);
     }
 
     // The update check's and the release notes' fetches, in child processes

@@ -1362,19 +1362,35 @@ private:
             open();
             std::lock_guard viewLock(m_viewMutex);
             found = refresh(m_view, false);
+            m_refusalTold = false;
             if (!m_othersChanged)
                 return found;
             m_othersChanged = false;
             subs = m_view.subscriptions.values();
         } catch (const Error& e) {
             qCDebug(lcWebDavCloud) << "Polling the sync location failed:" << e.debugDescription();
+            // The user refused (a password changed on the server) is no
+            // passing fault: sync is told once, so that it fetches, meets the
+            // refusal itself and its status says so.
+            if (e.domain() != ErrorDomain || e.code() != ErrorCode::NotAuthenticated || m_refusalTold.exchange(true))
+                return std::nullopt;
+            {
+                std::lock_guard viewLock(m_viewMutex);
+                subs = m_view.subscriptions.values();
+            }
+            pushTo(subs);
             return std::nullopt;
         }
-        for (const Subscription& s : std::as_const(subs)) {
+        pushTo(subs);
+        return found;
+    }
+
+    void pushTo(const QList<Subscription>& subs)
+    {
+        for (const Subscription& s : subs) {
             if (s.shouldSendContentAvailable)
                 deliverPush(s.subscriptionID);
         }
-        return found;
     }
 
     // The write lock on the server, held for the scope and renewed meanwhile,
@@ -1547,6 +1563,8 @@ private:
 
     QByteArray m_lockToken;  // with the server lock held
     std::atomic<std::thread::id> m_lockHolder;
+    // Sync was told of the server refusing the user since the last good look.
+    std::atomic<bool> m_refusalTold{false};
     std::atomic<bool> m_lockByMove{false};
     std::mutex m_openMutex;
     bool m_opened = false;

@@ -193,6 +193,8 @@ bool KeepBackgroundRunning::shouldSuggestKeepBackgroundRunningAtLaunch()
 QMessageBox* KeepBackgroundRunning::makeSuggestionAlert(QWidget* parent)
 {
     auto* alert = new QMessageBox(parent);
+    // Named, as Velmo's other alerts are (the task bar and window list show it).
+    alert->setWindowTitle(QStringLiteral("Velmo"));
     alert->setIcon(QMessageBox::Information);
     alert->setText(localized(QStringLiteral("keep-alive.suggestion.unexpected-termination.title"),
                              QStringLiteral("Velmo didn’t quit normally last time")));

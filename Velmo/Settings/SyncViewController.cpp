@@ -169,6 +169,12 @@ QString plainRefusal(const webdav::HttpResponse& response)
         .arg(response.status);
 }
 
+// The server could not be reached, or failed to answer the question.
+bool notAnswered(const webdav::HttpResponse& response)
+{
+    return response.status == 0 || (response.status >= 500 && response.status != 507);
+}
+
 } // namespace
 
 WebDavFolderCheck checkWebDavFolder(const QUrl& url, const QString& user, const QString& password)
@@ -179,7 +185,7 @@ WebDavFolderCheck checkWebDavFolder(const QUrl& url, const QString& user, const 
     if (response.ok())
         return {WebDavFolderCheck::Outcome::usable, {}};
     if (response.status != 404)
-        return {WebDavFolderCheck::Outcome::refused, plainRefusal(response)};
+        return {WebDavFolderCheck::Outcome::refused, plainRefusal(response), notAnswered(response)};
     // Missing: it can be made when the folder it goes in is there.
     const QUrl parent = folder.resolved(QUrl(QStringLiteral("..")));
     const webdav::HttpResponse above = propfind(session, parent);
@@ -191,7 +197,7 @@ WebDavFolderCheck checkWebDavFolder(const QUrl& url, const QString& user, const 
                           QStringLiteral("Neither this folder nor the folder it would go in (%1) is on the server. "
                                          "Check the address."))
                     .arg(parent.toDisplayString(QUrl::RemoveUserInfo))};
-    return {WebDavFolderCheck::Outcome::refused, plainRefusal(above)};
+    return {WebDavFolderCheck::Outcome::refused, plainRefusal(above), notAnswered(above)};
 }
 
 QString createWebDavFolder(const QUrl& url, const QString& user, const QString& password)
@@ -225,6 +231,9 @@ QString checkSyncLocation(const QUrl& url, const QString& user, const QString& p
             .arg(url.toDisplayString(QUrl::RemoveUserInfo));
     case WebDavFolderCheck::Outcome::refused: break;
     }
+    if (checked.notChecked)
+        return localized(QStringLiteral("sync.location.not-checked-%@"), QStringLiteral("The location could not be checked. %1"))
+            .arg(checked.problem);
     return checked.problem.isEmpty() ? refusedCredentials() : checked.problem;
 }
 

@@ -44,6 +44,9 @@ struct WebDavFolderCheck {
     enum class Outcome { usable, missing, refused };
     Outcome outcome = Outcome::refused;
     QString problem;  // refused: why, in words the person can act on
+    // Refused because the server could not be asked (unreachable, failing):
+    // nothing is known of the location itself.
+    bool notChecked = false;
 };
 
 struct SyncPaneEnvironment {

@@ -80,8 +80,32 @@ std::unique_ptr<DavServer> DavServer::start(Kind kind, const QString& root, QStr
     return nullptr;
 }
 
+bool DavServer::writePassword(bool create, QString* error)
+{
+    QProcess htpasswd;
+    htpasswd.start(QStringLiteral("htpasswd"), {create ? QStringLiteral("-icB") : QStringLiteral("-iB"),
+                                                m_root + QStringLiteral("/htpasswd"), m_user});
+    if (!htpasswd.waitForStarted(10000)) {
+        if (error)
+            *error = QStringLiteral("htpasswd is missing (apache2-utils)");
+        return false;
+    }
+    htpasswd.write(m_password.toUtf8() + '\n');
+    htpasswd.closeWriteChannel();
+    return htpasswd.waitForFinished(30000) && htpasswd.exitCode() == 0;
+}
+
+bool DavServer::changePassword()
+{
+    if (m_kind != Kind::Apache)
+        return false;
+    m_password = QUuid::createUuid().toString(QUuid::Id128);
+    return writePassword(false, nullptr);
+}
+
 bool DavServer::launch(Kind kind, const QString& root, QString* error)
 {
+    m_kind = kind;
     m_process.kill();
     m_process.waitForFinished(5000);
     m_port = freePort();
@@ -95,16 +119,7 @@ bool DavServer::launch(Kind kind, const QString& root, QString* error)
     if (kind == Kind::Apache) {
         m_data = m_root + QStringLiteral("/www/sync");
         QDir().mkpath(m_data);
-        QProcess htpasswd;
-        htpasswd.start(QStringLiteral("htpasswd"), {QStringLiteral("-icB"), m_root + QStringLiteral("/htpasswd"), m_user});
-        if (!htpasswd.waitForStarted(10000)) {
-            if (error)
-                *error = QStringLiteral("htpasswd is missing (apache2-utils)");
-            return false;
-        }
-        htpasswd.write(m_password.toUtf8() + '\n');
-        htpasswd.closeWriteChannel();
-        if (!htpasswd.waitForFinished(30000) || htpasswd.exitCode() != 0)
+        if (!writePassword(true, error))
             return false;
         const QString conf = QStringLiteral(R"(ServerRoot /usr/lib/apache2
 ServerName 127.0.0.1

@@ -29,12 +29,17 @@ public:
     const QString& password() const { return m_password; }
     // Where the server keeps the files of folderUrl().
     const QString& dataFolder() const { return m_data; }
+    // Gives the user a new password, as its owner would on the server
+    // (Apache, which reads it at each request); false when it cannot.
+    bool changePassword();
 
 private:
     DavServer() = default;
     bool launch(Kind kind, const QString& root, QString* error);
+    bool writePassword(bool create, QString* error);
 
     QProcess m_process;
+    Kind m_kind = Kind::Apache;
     QString m_root;
     QString m_data;
     QUrl m_url;

@@ -2,6 +2,9 @@
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
 
 namespace clouddbtest {
 
@@ -35,7 +38,7 @@ void FaultProxy::accept()
         connect(client, &QTcpSocket::readyRead, this, [this, c, u, pending] {
             if (!c)
                 return;
-            if (c->property("stalled").toBool()) {
+            if (c->property("stalled").toBool() || c->property("trickling").toBool()) {
                 c->readAll();
                 return;
             }
@@ -80,6 +83,7 @@ void FaultProxy::answerWithFault(QTcpSocket* client)
         client->setProperty("stalled", true);
         return;
     case Fault::Kind::Status:
+    case Fault::Kind::Trickle:
         break;
     }
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(m_fault->status) + " Fault\r\n";
@@ -88,8 +92,24 @@ void FaultProxy::answerWithFault(QTcpSocket* client)
     if (!m_fault->body.isEmpty())
         answer += "Content-Type: application/xml; charset=utf-8\r\n";
     answer += "Content-Length: " + QByteArray::number(m_fault->body.size()) + "\r\nConnection: close\r\n\r\n";
-    client->write(answer + m_fault->body);
-    client->disconnectFromHost();
+    if (m_fault->kind == Fault::Kind::Status) {
+        client->write(answer + m_fault->body);
+        client->disconnectFromHost();
+        return;
+    }
+    // The head at once, then the body a byte at a time.
+    client->write(answer);
+    client->setProperty("trickling", true);
+    auto* timer = new QTimer(client);
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, client, [client, timer, body = m_fault->body, sent] {
+        client->write(body.mid((*sent)++, 1));
+        if (*sent >= body.size()) {
+            timer->stop();
+            client->disconnectFromHost();
+        }
+    });
+    timer->start(m_fault->trickleIntervalMs);
 }
 
 } // namespace clouddbtest

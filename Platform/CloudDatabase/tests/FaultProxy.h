@@ -2,7 +2,10 @@
 
 // A TCP proxy on 127.0.0.1 in front of a test server that, while a fault is
 // set, answers requests itself: an HTTP status (with Retry-After and a body), a dropped
-// connection, or no answer at all. Runs on the thread that makes it.
+// connection, no answer at all, or a status answer whose body is trickled a
+// byte at a time (which goes on after the fault is cleared, until the client
+// hangs up).
+// Runs on the thread that makes it.
 
 #include <QByteArray>
 #include <QObject>
@@ -17,7 +20,7 @@ namespace clouddbtest {
 class FaultProxy : public QObject {
 public:
     struct Fault {
-        enum class Kind { Status, Drop, Stall };
+        enum class Kind { Status, Drop, Stall, Trickle };
         Kind kind = Kind::Status;
         int status = 503;
         QByteArray retryAfter;  // empty: no header
@@ -25,6 +28,8 @@ public:
         QByteArray onlyRequestsWith;
         // The body of a Status answer (sent as XML).
         QByteArray body;
+        // A Trickle answer sends its head at once, then a byte of its body each this often.
+        int trickleIntervalMs = 5000;
     };
 
     explicit FaultProxy(quint16 upstreamPort);

@@ -1092,3 +1092,35 @@ TEST_F(WebDavCloudTest, FailedLooksBackOffAndASuccessfulOneRestoresThePace)
     EXPECT_EQ(device.counts().notModified + device.counts().sameState, 2);
     EXPECT_EQ(device.counts().fullLooks, 0);
 }
+
+// Looks that the server refuses (a password changed there) are told to sync,
+// once until a look succeeds, so that it meets the refusal and says so; a
+// server that fails for a while is waited out without it.
+TEST_F(WebDavCloudTest, ALookTheServerRefusesIsToldToSyncOnce)
+{
+    using namespace std::chrono_literals;
+    FaultProxy proxy(server->port());
+    QUrl url = server->folderUrl();
+    url.setPort(proxy.port());
+    ManualDevice device(*server, url, testsupport::homePath() + QStringLiteral("/cache-refused"));
+    QSignalSpy pushes(device.container.pushReceiver(), &PushReceiver::remoteNotificationReceived);
+    const Database db = device.container.privateCloudDatabase();
+    await(db.modifyRecordZones({Zone{Zone1}}, {}));
+    ASSERT_TRUE(await(db.modifySubscriptions({Subscription{clouddbtest::SubscriptionID, true}}, {})).saveResults[0].second.ok());
+
+    proxy.setFault({FaultProxy::Fault::Kind::Status, 503, {}});
+    EXPECT_EQ(device.advance(5000ms), 1);
+    proxy.setFault({FaultProxy::Fault::Kind::Status, 401, {}});
+    EXPECT_EQ(device.advance(10000ms), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pushes.count() == 1; }, 20000));
+    EXPECT_EQ(device.advance(20000ms), 1);
+    EXPECT_EQ(device.counts().failed, 3);
+
+    proxy.clearFault();
+    EXPECT_EQ(device.advance(40000ms), 1);
+    EXPECT_EQ(device.counts().failed, 3);
+    EXPECT_EQ(pushes.count(), 1);
+    proxy.setFault({FaultProxy::Fault::Kind::Status, 401, {}});
+    EXPECT_EQ(device.advance(5000ms), 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes.count() == 2; }, 20000));
+}

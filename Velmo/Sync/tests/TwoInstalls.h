@@ -154,6 +154,17 @@ public:
             && !testsupport::hasSanitizerReport(m_output);
     }
 
+    // Ends Velmo at once, as kill -9 does, and waits until it has gone.
+    bool crash()
+    {
+        waitFor(kReady);
+        const qint64 pid = velmoPid();
+        if (pid <= 0)
+            return false;
+        ::kill(pid_t(pid), SIGKILL);
+        return testsupport::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 30000);
+    }
+
     // Presses Return in Velmo's alert (its default button) once it shows.
     bool answer()
     {
@@ -175,13 +186,24 @@ public:
     // it printed.
     std::pair<int, QString> command(const QStringList& arguments, const QByteArray& input = {}, bool onDisplay = false)
     {
-        QProcess process;
-        process.setProcessEnvironment(sessionEnvironment(onDisplay));
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(kProgram, arguments);
-        process.write(input);
-        process.closeWriteChannel();
-        const bool ended = process.waitForFinished(kSyncTimeoutMs);
+        return finish(*startCommand(arguments, input, onDisplay));
+    }
+    // The same in two halves, so that several run at once.
+    std::unique_ptr<QProcess> startCommand(const QStringList& arguments, const QByteArray& input = {}, bool onDisplay = false)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(sessionEnvironment(onDisplay));
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(kProgram, arguments);
+        process->write(input);
+        process->closeWriteChannel();
+        return process;
+    }
+    static std::pair<int, QString> finish(QProcess& process)
+    {
+        // The test's own event loop runs meanwhile: a proxy of the test's
+        // may stand between the command's check and the server.
+        const bool ended = testsupport::waitUntil([&] { return process.state() == QProcess::NotRunning; }, kSyncTimeoutMs);
         const QString output = QString::fromUtf8(process.readAll());
         if (!ended) {
             process.kill();
@@ -339,6 +361,13 @@ inline QString itemsWithText(const QString& text)
     return QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM WHERE ZTEXT = '%1'").arg(text);
 }
 
+// How many items end in `tag`, how many texts they hold, and their highest copy count.
+inline QString itemsTagged(const QString& tag)
+{
+    return QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT ZTEXT), MAX(ZCOPYCOUNT) FROM ZPASTEITEM WHERE ZTEXT LIKE '%' || '%1'")
+        .arg(tag);
+}
+
 // The folder of the one container below the cloud root (the one that signals
 // changes); empty before Velmo has made it.
 inline QString containerFolder(const QString& cloudRoot)
@@ -373,8 +402,12 @@ public:
     // The location as `Velmo --sync-location` takes it, and its user.
     QString url() const { return isWebDav() ? m_server->folderUrl().toString() : QUrl::fromLocalFile(m_folder.path()).toString(); }
     QString password() const { return isWebDav() ? m_server->password() : QString(); }
+    QString user() const { return isWebDav() ? m_server->user() : QString(); }
     // The WebDAV server's port (0 for a folder).
     quint16 port() const { return isWebDav() ? m_server->port() : 0; }
+    // Gives the WebDAV user a new password on the server, as its owner would
+    // there; give() goes on with the new one.
+    bool changePassword() const { return isWebDav() && m_server->changePassword(); }
 
     // Sets the location of `install` as its user would, in its session (so a
     // WebDAV password goes to its keyring); `password` stands for the right one.
@@ -393,16 +426,18 @@ public:
         EXPECT_TRUE(output.contains(QLatin1String(expected))) << output.toStdString();
     }
 
-    // Starts both installs and waits until they sync here.
-    void startSyncing(Install& a, Install& b) const
+    // Starts both installs and waits until they sync here (a WebDAV location
+    // reached through `throughA` and `throughB` when given).
+    void startSyncing(Install& a, Install& b, const std::optional<QUrl>& throughA = std::nullopt,
+                      const std::optional<QUrl>& throughB = std::nullopt) const
     {
         a.start();
         b.start();
         if (isWebDav()) {
             ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
             ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-            give(a, "The running Velmo has taken the change.");
-            give(b, "The running Velmo has taken the change.");
+            give(a, "The running Velmo has taken the change.", std::nullopt, throughA);
+            give(b, "The running Velmo has taken the change.", std::nullopt, throughB);
         }
         ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
         ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();

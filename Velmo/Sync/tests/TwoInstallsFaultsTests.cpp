@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -336,3 +337,46 @@ TEST_P(TwoInstallsFaultsTest, EveryItemArrivesOnceAfterTheFaultIsCleared)
 
 INSTANTIATE_TEST_SUITE_P(Planned, TwoInstallsFaultsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An install killed (kill -9) and started again shows its after-crash
+// suggestion; left unanswered, it holds nothing back: 20 copies made on it
+// meanwhile all reach the other install.
+TEST(TwoInstallsCrash, AnUnansweredAfterCrashSuggestionHoldsNoSyncBack)
+{
+    const SyncPlace place(Place::Folder);
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString before = QStringLiteral("before the crash ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(before);
+    ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
+
+    ASSERT_TRUE(a.crash()) << a.describe();
+    // Keep Running off, so that nothing starts it again and it suggests it;
+    // started before (its welcome seen), as the suggestion needs.
+    const auto settings = settingsOf(a);
+    settings->setBool(QStringLiteral("keepBackgroundRunning"), false);
+    settings->setBool(QStringLiteral("firstLaunched"), true);
+    settings->synchronize();
+    a.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(a.windowShows(QStringLiteral("Velmo"))) << a.describe();
+    ASSERT_TRUE(editor.activate());
+
+    const QString tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    for (int i = 0; i < 20; ++i) {
+        const QString text = QStringLiteral("copy %1 %2").arg(i).arg(tag);
+        QGuiApplication::clipboard()->setText(text);
+        ASSERT_TRUE(a.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << a.describe();
+    }
+    const QList<QStringList> all = {{QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("1")}};
+    EXPECT_TRUE(b.waitForStore(itemsTagged(tag), all)) << b.describe();
+    // Still unanswered.
+    EXPECT_TRUE(a.windowShows(QStringLiteral("Velmo"), 5000)) << a.describe();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}

@@ -9,7 +9,9 @@
 #include "VelmoKit/Archive/LibraryArchive.h"
 
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
 
@@ -142,6 +144,48 @@ TEST(TwoInstallsLocation, RefusedLocationsSayWhy)
                                           "\n");
     EXPECT_EQ(code, 1) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("No password was given"))) << output.toStdString();
+
+    // Checked as the Sync pane checks them before anything is stored: the
+    // folder must be there, the server reachable, the user let in, the
+    // WebDAV folder there (the command asks nothing, so it makes none). A
+    // server that cannot be asked says that the check could not be made.
+    const auto server = clouddbtest::DavServer::start(clouddbtest::DavServer::Kind::Apache);
+    ASSERT_TRUE(server);
+    QTemporaryDir notAFolderParent;
+    const QString notAFolder = notAFolderParent.filePath(QStringLiteral("a file"));
+    {
+        QFile file(notAFolder);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QUrl missingWebDav = server->folderUrl();
+    missingWebDav.setPath(missingWebDav.path() + QStringLiteral("not-made-yet/"));
+    struct Refused {
+        QString location;
+        QByteArray password;
+        const char* why;
+    };
+    const Refused refused[] = {
+        {QStringLiteral("file:///nonexistent/dir"), {}, "The folder /nonexistent/dir does not exist."},
+        {QUrl::fromLocalFile(notAFolder).toString(), {}, "does not exist"},
+        {QStringLiteral("https://127.0.0.1:1/dav/"), "secret",
+         "The location could not be checked. Velmo could not reach the server"},
+        {server->folderUrl().toString(), "not the password", "The server refused the user name or password."},
+        {missingWebDav.toString(), server->password().toUtf8(), "is not on the server. Make it there, or connect in"},
+    };
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.location.toStdString());
+        QStringList arguments{QStringLiteral("--sync-location"), row.location};
+        if (!row.password.isEmpty())
+            arguments << QStringLiteral("--sync-user") << server->user();
+        const auto [code, output] = a.command(arguments, row.password.isEmpty() ? QByteArray() : row.password + '\n');
+        EXPECT_EQ(code, 1) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(row.why))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("Nothing was changed."))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QLatin1String("Sync location set."))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QLatin1String("HTTP"))) << output.toStdString();
+    }
+    // A location that passes the check is stored.
+    setLocation(a, cloud.path(), "Velmo is not running; it uses the new setting when it starts.");
 }
 
 // Installs that each made their default lists on their own: two get the

@@ -10,8 +10,11 @@
 #include "TestSupport/X11TestSupport.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -260,37 +263,104 @@ TEST_P(TwoInstallsAt, ADeletedImageLeavesNoAssetBehind)
 
 INSTANTIATE_TEST_SUITE_P(Locations, TwoInstallsAt, ::testing::Values(Place::Folder, Place::WebDav), placeName);
 
-// A WebDAV location given with a wrong password: the failure, opened as from
-// the sync status, offers "Open Sync Settings" (its default button), which
-// opens the settings on their Sync pane; with the right password the install
-// syncs.
+// The WebDAV password changed on the server after the location was set,
+// while the install only looks for changes: the refusal reaches its sync
+// status (looks that failed used to be waited out in silence), and the
+// failure, opened as from the sync status, offers "Open Sync Settings" (its
+// default button), which opens the settings on their Sync pane; given the
+// new password, the install syncs again.
 TEST(TwoInstallsWebDav, AWrongPasswordLeadsToTheSyncSettings)
 {
     const SyncPlace place(Place::WebDav);
     ASSERT_TRUE(place.isValid());
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true, true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-    place.give(a, "The running Velmo has taken the change.");
-    place.give(b, "The running Velmo has taken the change.", QStringLiteral("not the password"));
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(QStringLiteral("the server refused the user name or password"))) << b.describe();
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString before = QStringLiteral("before the password ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(before);
+    ASSERT_TRUE(b.waitForStore(itemsWithText(before), {{before, QStringLiteral("1")}})) << b.describe();
+
+    ASSERT_TRUE(place.changePassword());
+    // Sync itself meets the refusal (the synced settings meet it on their own).
+    const QRegularExpression refused(QStringLiteral("(Stratova|CloudManager): [^\n]*the server refused the user name or password"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return refused.match(QString::fromUtf8(b.output())).hasMatch(); }, kSyncTimeoutMs))
+        << b.describe();
 
     const auto [code, output] = b.command({QStringLiteral("velmo://show-sync-status")}, {}, true);
     EXPECT_EQ(code, 0) << output.toStdString();
     ASSERT_TRUE(b.answer()) << b.describe();
     EXPECT_TRUE(b.windowShows(QStringLiteral("Sync"))) << b.describe();
 
+    place.give(a, "The running Velmo has taken the change.");
     place.give(b, "The running Velmo has taken the change.");
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
-    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
-    ASSERT_TRUE(editor.activate());
     const QString text = QStringLiteral("after the password ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QGuiApplication::clipboard()->setText(text);
     EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+namespace {
+
+// Copies `count` texts on the test's display, `apartMs` apart, each ending in
+// `tag`; `meanwhile` is called between them (first just after the first). Their texts.
+QStringList copyPaced(int count, int apartMs, const QString& tag, const std::function<void()>& meanwhile = {})
+{
+    QStringList texts;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            testsupport::waitUntil(
+                [&] {
+                    if (meanwhile)
+                        meanwhile();
+                    return clock.elapsed() >= qint64(i) * apartMs;
+                },
+                apartMs + 1000);
+        texts << QStringLiteral("copy %1 %2").arg(i).arg(tag);
+        QGuiApplication::clipboard()->setText(texts.last());
+    }
+    return texts;
+}
+
+} // namespace
+
+// Copies that keep coming half a second apart still go out while they come:
+// the other install holds the first within 5 s of it being made, and every
+// one, once, in the end. Each save used to put the upload off again, so
+// nothing left until the copying stopped.
+TEST(TwoInstalls, SteadyCopyingStillReachesTheOtherWhileItGoesOn)
+{
+    const SyncPlace place(Place::Folder);
+    ASSERT_TRUE(place.isValid());
+    Install a(QStringLiteral("A"), place.environmentFolder(), false);
+    Install b(QStringLiteral("B"), place.environmentFolder(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b));
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+
+    const QString tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    constexpr int kCopies = 120;
+    std::optional<QDeadlineTimer> firstDue;
+    bool firstArrivedInTime = false;
+    QElapsedTimer sinceLook;
+    const QString first = QStringLiteral("copy 0 ") + tag;
+    const QStringList copied = copyPaced(kCopies, 500, tag, [&] {
+        if (!firstDue)
+            firstDue = QDeadlineTimer(5000);
+        if (firstArrivedInTime || firstDue->hasExpired() || (sinceLook.isValid() && sinceLook.elapsed() < 100))
+            return;
+        sinceLook.start();
+        firstArrivedInTime = b.read(itemsWithText(first)) == QList<QStringList>{{first, QStringLiteral("1")}};
+    });
+    EXPECT_TRUE(firstArrivedInTime) << "not within 5 s of its copy\n" << b.describe();
+    const QList<QStringList> all = {{QString::number(kCopies), QString::number(kCopies), QStringLiteral("1")}};
+    EXPECT_TRUE(a.waitForStore(itemsTagged(tag), all)) << a.describe();
+    EXPECT_TRUE(b.waitForStore(itemsTagged(tag), all)) << b.describe();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();

@@ -1,5 +1,6 @@
-// Two installs on a local WebDAV server, the reading one behind a proxy that
-// for a while answers with what does not parse.
+// Two installs on a local WebDAV server, one or both behind a proxy that for
+// a while answers with what does not parse or trickles its answers; and two
+// given the server's empty folder at the same moment.
 
 #include "TwoInstalls.h"
 
@@ -7,6 +8,7 @@
 #include "TestSupport/X11TestSupport.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QUrl>
 #include <QUuid>
@@ -30,14 +32,7 @@ TEST(TwoInstallsWebDavFaults, AnswersThatDoNotParseLoseNothing)
     throughProxy.setPort(proxy.port());
     Install a(QStringLiteral("A"), QString(), false);
     Install b(QStringLiteral("B"), QString(), true);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
-    place.give(a, "The running Velmo has taken the change.");
-    place.give(b, "The running Velmo has taken the change.", std::nullopt, throughProxy);
-    ASSERT_TRUE(a.waitFor(kSyncing)) << a.describe();
-    ASSERT_TRUE(b.waitFor(kSyncing)) << b.describe();
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b, std::nullopt, throughProxy));
     testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
     ASSERT_TRUE(editor.activate());
 
@@ -72,6 +67,101 @@ TEST(TwoInstallsWebDavFaults, AnswersThatDoNotParseLoseNothing)
         for (const QString& text : std::as_const(copied))
             EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << text.toStdString() << b.describe();
     }
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// Two installs given an empty WebDAV folder at the same moment: one makes
+// the sync folder under its lock, the other waits the lock out; both sync
+// within 30 s. The moment the other meets the lock is too short to hit
+// reliably, so B's server answers its folder making as it does while A
+// holds the lock (423) until A syncs. B used to stop syncing until restarted.
+TEST(TwoInstallsWebDavFaults, InstallsStartingTogetherOnAnEmptyFolderBothSync)
+{
+    const SyncPlace place(Place::WebDav);
+    ASSERT_TRUE(place.isValid());
+    FaultProxy proxy(place.port());
+    QUrl throughProxy(place.url());
+    throughProxy.setPort(proxy.port());
+    FaultProxy::Fault locked;
+    locked.status = 423;
+    locked.onlyRequestsWith = "MKCOL ";
+    proxy.setFault(locked);
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.waitFor(kReady)) << a.describe();
+    ASSERT_TRUE(b.waitFor(kReady)) << b.describe();
+    const QDeadlineTimer due(30000);
+    {
+        auto toA = a.startCommand({QStringLiteral("--sync-location"), place.url(), QStringLiteral("--sync-user"), place.user()},
+                                  place.password().toUtf8() + '\n');
+        auto toB = b.startCommand({QStringLiteral("--sync-location"), throughProxy.toString(), QStringLiteral("--sync-user"),
+                                   place.user()},
+                                  place.password().toUtf8() + '\n');
+        for (QProcess* command : {toA.get(), toB.get()}) {
+            const auto [code, output] = Install::finish(*command);
+            EXPECT_EQ(code, 0) << output.toStdString();
+        }
+    }
+    EXPECT_TRUE(a.waitFor(kSyncing, int(due.remainingTime()))) << a.describe();
+    proxy.clearFault();
+    EXPECT_GE(proxy.faultedRequests(), 1);
+    EXPECT_TRUE(b.waitFor(kSyncing, int(due.remainingTime()))) << b.describe();
+
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+    const QString text = QStringLiteral("started together ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(text);
+    EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}})) << b.describe();
+
+    EXPECT_TRUE(b.stop()) << b.describe();
+    EXPECT_TRUE(a.stop()) << a.describe();
+}
+
+// The state file's answer trickled, a byte every 5 s, to both installs, for a while,
+// then a healthy server: what was copied meanwhile and after reaches the
+// other install within 60 s of the fault's end. The fault lasts longer than
+// the limits that cut such a request (30 s under 4 KB, 60 s for a state file),
+// so that each install has been cut more than once and backs off.
+TEST(TwoInstallsWebDavFaults, AServerThatTricklesHoldsNeitherInstallBackOnceHealthy)
+{
+    constexpr int kFaultMs = 70000;
+    const SyncPlace place(Place::WebDav);
+    ASSERT_TRUE(place.isValid());
+    FaultProxy proxy(place.port());
+    QUrl throughProxy(place.url());
+    throughProxy.setPort(proxy.port());
+    Install a(QStringLiteral("A"), QString(), false);
+    Install b(QStringLiteral("B"), QString(), true);
+    ASSERT_NO_FATAL_FAILURE(place.startSyncing(a, b, throughProxy, throughProxy));
+    testsupport::ForeignWindow editor("Editor", uint32_t(::getpid()));
+    ASSERT_TRUE(editor.activate());
+
+    FaultProxy::Fault trickle;
+    trickle.kind = FaultProxy::Fault::Kind::Trickle;
+    trickle.status = 200;
+    // Longer than any fault here takes to trickle.
+    trickle.body = "{\"format\":1" + QByteArray(200, ' ') + "}";
+    trickle.onlyRequestsWith = "state.json";
+    proxy.setFault(trickle);
+    const QDeadlineTimer faultEnds(kFaultMs);
+    const QString during = QStringLiteral("during the trickle ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(during);
+    ASSERT_TRUE(a.waitForStore(itemsWithText(during), {{during, QStringLiteral("1")}})) << a.describe();
+    // Both meet it, for the fault's length.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return faultEnds.hasExpired() && proxy.faultedRequests() >= 2; },
+                                       kFaultMs + kSyncTimeoutMs));
+    proxy.clearFault();
+    const QDeadlineTimer due(60000);
+
+    const QString after = QStringLiteral("after the trickle ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QGuiApplication::clipboard()->setText(after);
+    for (const QString& text : {during, after})
+        EXPECT_TRUE(b.waitForStore(itemsWithText(text), {{text, QStringLiteral("1")}}, int(due.remainingTime())))
+            << text.toStdString() << " not within 60 s of the fault's end\n" << b.describe();
 
     EXPECT_TRUE(b.stop()) << b.describe();
     EXPECT_TRUE(a.stop()) << a.describe();
