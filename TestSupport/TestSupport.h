@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -26,6 +27,26 @@ inline bool hasSanitizerReport(const QByteArray& output)
 {
     return output.contains("ERROR: AddressSanitizer") || output.contains("ERROR: LeakSanitizer")
         || output.contains("runtime error:");
+}
+
+// The peak resident size of this process since the last reset, in bytes
+// (-1 when unread).
+inline qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+// Resets the peak resident size to the current one.
+inline bool resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 } // namespace testsupport

@@ -425,8 +425,41 @@ VelmoStruct decodeArchive(const QByteArray& bytes, const QDateTime& now)
 {
     VelmoStruct archive;
     try {
-        const ReadJson root = pj::parse<ReadJson>(bytes);
+        // Each item is decoded when the parser has read it and then dropped
+        // from the tree, so that memory never holds the whole tree of items.
+        using Event = ReadJson::parse_event_t;
+        QList<PasteItemStruct> items;
+        QString rootKey;
+        bool inItems = false;
+        const ReadJson::parser_callback_t streamItems = [&](int depth, Event event, ReadJson& parsed) {
+            if (depth == 1) {
+                if (event == Event::key && parsed.is_string())
+                    rootKey = QString::fromStdString(parsed.get<std::string>());
+                else if (event == Event::array_start && rootKey == QLatin1String("items")) {
+                    inItems = true;
+                    items.clear();  // the last "items" counts, as in the tree
+                } else if (event == Event::array_end)
+                    inItems = false;
+                return true;
+            }
+            if (!inItems || depth != 2 || (event != Event::object_end && event != Event::array_end && event != Event::value))
+                return true;
+            items.append(withPath(QStringLiteral("items[%1]").arg(items.size()), [&] {
+                if (!parsed.is_object())
+                    throw pj::typeMismatchError(QStringLiteral("items"), QStringLiteral("keyed container"));
+                return decodePasteItem(parsed);
+            }));
+            return false;
+        };
+        ReadJson root;
+        try {
+            root = ReadJson::parse(bytes.constBegin(), bytes.constEnd(), streamItems);
+        } catch (const nlohmann::json::exception& e) {
+            throw pj::corruptError(QString::fromUtf8(e.what()));
+        }
         archive = decodeVelmo(root);
+        if (archive.items.isEmpty())
+            archive.items = std::move(items);
     } catch (Error& e) {
         // The message names what is wrong and where, not only that something is.
         const QString place = placeInWords(e.userInfoValue(CodingPathKey).toString());

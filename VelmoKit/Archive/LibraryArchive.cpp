@@ -16,6 +16,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <optional>
+
 using namespace platform;
 
 VELMO_LOGGING_CATEGORY(lcArchive, "app.velmo.Velmo.LibraryArchive")
@@ -179,10 +181,52 @@ void applyContentExcludeRules(const VelmoStruct& archive, ContentExcludeRuleStor
     report.contentExcludeRulesAdded += contentRules->importStructs(*archive.contentExcludeRules);
 }
 
-void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report,
-                        const std::function<void(qsizetype itemsDone)>& itemsDone)
+namespace {
+
+// Saves the context, noting the IDs of the objects it inserted.
+void saveNotingInserted(ManagedObjectContext& context, QList<ObjectID>& inserted)
 {
-    archivestore::KeyedLookup lists(context, PasteList::entityName, QStringLiteral("name"));
+    const QList<ObjectPtr> objects = context.insertedObjects();
+    context.save();
+    for (const auto& o : objects)
+        inserted.append(o->objectID());
+}
+
+// Deletes saved objects again, newest first, `batchSize` per save, the context
+// reset after each. Logged and given up at the first failure.
+void deleteSaved(ManagedObjectContext& context, const QList<ObjectID>& saved, qsizetype batchSize)
+{
+    context.rollback();
+    context.reset();
+    try {
+        for (qsizetype end = saved.size(); end > 0; end -= batchSize) {
+            for (qsizetype i = end - 1; i >= std::max<qsizetype>(0, end - batchSize); --i) {
+                ObjectPtr o;
+                try {
+                    o = context.existingObject(saved[i]);
+                } catch (const Error&) {
+                    continue;  // gone already, with an object it belonged to
+                }
+                if (!o->isDeleted())
+                    context.deleteObject(o);
+            }
+            context.save();
+            context.reset();
+        }
+    } catch (const Error& e) {
+        qCWarning(lcArchive, "Removing a failed import's saved objects failed: %s", qUtf8Printable(e.debugDescription()));
+        context.rollback();
+        context.reset();
+    }
+}
+
+// Lists and items; with `saveEvery` > 0 saved and the context reset every
+// `saveEvery` new items, the saved objects' IDs noted in `saved`.
+void applyListsAndItemsIn(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report,
+                          const std::function<void(qsizetype itemsDone)>& itemsDone, qsizetype saveEvery,
+                          QList<ObjectID>& saved)
+{
+    std::optional<archivestore::KeyedLookup> lists(std::in_place, context, PasteList::entityName, QStringLiteral("name"));
     for (const auto& record : archive.lists) {
         const auto type = pasteListTypeFromRawValue(record.listType);
         if (!type || !pasteListStyleFromRawValue(record.listStyle)) {
@@ -193,7 +237,7 @@ void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& contex
             ++report.allListsMapped;
             continue;
         }
-        if (lists.find(record.name))
+        if (lists->find(record.name))
             continue;
         ObjectPtr list = context.insertNewObject(PasteList::entityName);
         list->setValue(QStringLiteral("listType"), record.listType);
@@ -203,28 +247,56 @@ void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& contex
         list->setValue(QStringLiteral("filterRuleData"),
                        record.filterRuleData ? QVariant(*record.filterRuleData) : QVariant());
         list->setValue(QStringLiteral("sortType"), record.sortType.value_or(0));
-        lists.add(list);
+        lists->add(list);
         ++report.listsAdded;
     }
 
-    // Lists in the order their first new unordered member arrived.
+    const bool batched = saveEvery > 0 && archive.items.size() > saveEvery;
+    // New unordered members go on top of their list in arrival order; in
+    // batches each list reserves room for all it may get (by list name).
+    QHash<QString, qsizetype> unordered;
+    if (batched)
+        for (const auto& record : archive.items)
+            if (record.sortOrder.value_or(0) == 0 && record.listName)
+                ++unordered[*record.listName];
+    QHash<QString, pastelist::ManualTopPlacement> placements;
+    // Lists in the order their first new unordered member of the batch arrived.
     QList<ObjectPtr> placedLists;
     QHash<ObjectID, QList<ObjectPtr>> toPlace;
-    archivestore::KeyedLookup applications(context, Application::entityName, QStringLiteral("bundleID"));
-    archivestore::KeyedLookup items(context, PasteItem::entityName, QStringLiteral("checksum"));
+    std::optional<archivestore::KeyedLookup> applications(std::in_place, context, Application::entityName,
+                                                          QStringLiteral("bundleID"));
+    std::optional<archivestore::KeyedLookup> items(std::in_place, context, PasteItem::entityName,
+                                                   QStringLiteral("checksum"));
+    const auto place = [&] {
+        for (const auto& list : placedLists) {
+            const auto members = toPlace.value(list->objectID());
+            if (!batched) {
+                pastelist::placeItemsOnTopForManualSort(*list, members);
+                continue;
+            }
+            const QString name = list->value(QStringLiteral("name")).toString();
+            auto it = placements.find(name);
+            if (it == placements.end())
+                it = placements.insert(name, pastelist::ManualTopPlacement(unordered.value(name)));
+            it->place(*list, members);
+        }
+        placedLists.clear();
+        toPlace.clear();
+    };
     const qsizetype reportEvery = std::max<qsizetype>(1, archive.items.size() / 100);
     qsizetype done = 0;
+    qsizetype inBatch = 0;
     for (const auto& record : archive.items) {
         if (itemsDone && ++done % reportEvery == 0 && done < archive.items.size())
             itemsDone(done);
-        if (items.find(record.checksum)) {
+        if (items->find(record.checksum)) {
             ++report.itemsAlreadyStored;
             continue;
         }
-        const ObjectPtr app = record.appBundleID ? applications.find(*record.appBundleID) : nullptr;
-        const ObjectPtr list = record.listName ? lists.find(*record.listName) : nullptr;
+        const ObjectPtr app = record.appBundleID ? applications->find(*record.appBundleID) : nullptr;
+        const ObjectPtr list = record.listName ? lists->find(*record.listName) : nullptr;
         ObjectPtr item = pasteitem::create(record, context, app, list);
-        items.add(item);
+        items->add(item);
         item->setValue(QStringLiteral("removedFromAll"), record.removedFromAll);
         if (record.thumbnailImage && !archiveimages::isAcceptable(*record.thumbnailImage)) {
             item->setValue(QStringLiteral("thumbnailImage"), QVariant());
@@ -237,15 +309,45 @@ void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& contex
                 placedLists.append(list);
             members.append(item);
         }
+        if (batched && ++inBatch == saveEvery) {
+            // The saved objects are let go; later lookups read them from the store.
+            place();
+            saveNotingInserted(context, saved);
+            items.reset();
+            applications.reset();
+            lists.reset();
+            context.reset();
+            lists.emplace(context, PasteList::entityName, QStringLiteral("name"));
+            applications.emplace(context, Application::entityName, QStringLiteral("bundleID"));
+            items.emplace(context, PasteItem::entityName, QStringLiteral("checksum"));
+            inBatch = 0;
+        }
     }
-    for (const auto& list : placedLists)
-        pastelist::placeItemsOnTopForManualSort(*list, toPlace.value(list->objectID()));
+    place();
+    saveNotingInserted(context, saved);
+}
 
+} // namespace
+
+void applyListsAndItems(const VelmoStruct& archive, ManagedObjectContext& context, ArchiveImportReport& report,
+                        const std::function<void(qsizetype itemsDone)>& itemsDone, qsizetype saveEvery)
+{
+    // What batches saved, removed again when a later step fails.
+    QList<ObjectID> saved;
+    const auto undo = [&] {
+        if (saveEvery > 0 && !saved.isEmpty())
+            deleteSaved(context, saved, saveEvery);
+        else
+            context.rollback();
+    };
     try {
-        context.save();
+        applyListsAndItemsIn(archive, context, report, itemsDone, saveEvery, saved);
     } catch (const Error& e) {
         qCWarning(lcArchive, "Import save failed: %s", qUtf8Printable(e.debugDescription()));
-        context.rollback();
+        undo();
+        throw;
+    } catch (...) {
+        undo();
         throw;
     }
     if (report.imagesDropped > 0)
@@ -290,7 +392,7 @@ QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceControll
                 }, Qt::QueuedConnection);
             };
         }
-        applyListsAndItems(*archive, *context, *report, itemsDone);
+        applyListsAndItems(*archive, *context, *report, itemsDone, importBatchSize);
     });
     co_await second;
     applyContentExcludeRules(*archive, contentRules, *report);

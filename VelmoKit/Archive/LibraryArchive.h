@@ -71,18 +71,26 @@ inline constexpr qint64 maximumArchiveFileSize = qint64(1) << 30;
 // archive.
 VelmoStruct readArchive(const QString& path);
 
-// The import steps, each on the context's queue, nothing saved before the last.
+// The import steps, each on the context's queue, nothing saved before the last
+// (but see applyListsAndItems' batches).
 void applyApplicationsAndRules(const VelmoStruct& archive, platform::ManagedObjectContext& context,
                                ArchiveImportReport& report);
 // Content-exclusion rules (any thread); the rule store is untouched when the
 // archive has none.
 void applyContentExcludeRules(const VelmoStruct& archive, ContentExcludeRuleStore* contentRules,
                               ArchiveImportReport& report);
-// Lists and items, then the save. On a failed save the context's changes
-// are rolled back and the error is thrown. `itemsDone` (optional) hears how
-// many item records were applied, now and then, on the context's queue.
+// Lists and items, then the save. On a failure the context's changes are
+// rolled back and the error is thrown. `itemsDone` (optional) hears how many
+// item records were applied, now and then, on the context's queue. With
+// `saveEvery` > 0, for a context of the import's own (objects held from it
+// are let go): an archive of more items is saved and the context reset every
+// `saveEvery` new items, so that memory holds one batch, and on a failure
+// every object the import saved is deleted again before the error is thrown.
 void applyListsAndItems(const VelmoStruct& archive, platform::ManagedObjectContext& context, ArchiveImportReport& report,
-                        const std::function<void(qsizetype itemsDone)>& itemsDone = {});
+                        const std::function<void(qsizetype itemsDone)>& itemsDone = {}, qsizetype saveEvery = 0);
+
+// The batch of new items importArchive saves at a time.
+inline constexpr qsizetype importBatchSize = 2000;
 
 // All steps in order on the calling thread, which must be the context's.
 ArchiveImportReport applyArchive(const VelmoStruct& archive, platform::ManagedObjectContext& context,

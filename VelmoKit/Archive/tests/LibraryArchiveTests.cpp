@@ -248,6 +248,26 @@ QString writeTemp(const QByteArray& bytes)
 
 VelmoStruct decode(const char* json) { return archivecoding::decodeArchive(QByteArray(json)); }
 
+// `count` short text items, newest first, with checksums "<prefix>-<i>",
+// in the list `listName` when given.
+QList<PasteItemStruct> textItems(int count, const QString& prefix = QStringLiteral("item"),
+                                 const std::optional<QString>& listName = std::nullopt)
+{
+    QList<PasteItemStruct> items;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < count; ++i) {
+        PasteItemStruct item;
+        item.baseUniformType = QStringLiteral("public.utf8-plain-text");
+        item.checksum = QStringLiteral("%1-%2").arg(prefix).arg(i);
+        item.text = QStringLiteral("text %1 of a short copy from an archive").arg(i);
+        item.timestamp = now.addSecs(-i);
+        item.listName = listName;
+        item.pasteItemDataStructArray = {{QStringLiteral("public.utf8-plain-text"), item.text->toUtf8()}};
+        items.append(item);
+    }
+    return items;
+}
+
 } // namespace
 
 // ---- writing ------------------------------------------------------------------
@@ -744,15 +764,7 @@ TEST(LibraryArchive, ImportReportsItsProgressInSteps)
 TEST(LibraryArchive, ALongImportMovesItsProgressWhileItemsAreApplied)
 {
     VelmoStruct archive;
-    for (int i = 0; i < 1000; ++i) {
-        PasteItemStruct item;
-        item.baseUniformType = QStringLiteral("public.utf8-plain-text");
-        item.checksum = QStringLiteral("item-%1").arg(i);
-        item.text = QStringLiteral("text %1").arg(i);
-        item.timestamp = QDateTime::currentDateTimeUtc().addSecs(-i);
-        item.pasteItemDataStructArray = {{QStringLiteral("public.utf8-plain-text"), item.text->toUtf8()}};
-        archive.items.append(item);
-    }
+    archive.items = textItems(1000);
     Store target;
     Rules targetRules;
     QList<double> fractions;
@@ -765,6 +777,172 @@ TEST(LibraryArchive, ALongImportMovesItsProgressWhileItemsAreApplied)
     EXPECT_TRUE(std::adjacent_find(fractions.begin(), fractions.end(), std::greater_equal<double>()) == fractions.end());
     EXPECT_LT(fractions[fractions.size() / 2], 1.0);
     EXPECT_EQ(fractions.last(), 1.0);
+}
+
+namespace {
+
+// A store in a file of its own (the in-memory one keeps every row in memory).
+struct FileStore {
+    QTemporaryDir dir;
+    PersistenceController controller{QStringLiteral("Velmo"), dir.filePath(QStringLiteral("Velmo.sqlite"))};
+    FileStore() { controller.setupContainerAndWait(); }
+    ManagedObjectContext& ctx() { return *controller.viewContext(); }
+};
+
+// Checksums of the list's members, first first.
+QStringList memberChecksums(ManagedObjectContext& c, const QString& listName)
+{
+    FetchRequest request(PasteItem::entityName);
+    request.predicate = Predicate::parse(QStringLiteral("list.name == %@"), {listName});
+    request.sortDescriptors = {{QStringLiteral("sortOrder"), true}};
+    QStringList checksums;
+    for (const auto& item : c.fetch(request))
+        checksums << item->value("checksum").toString();
+    return checksums;
+}
+
+// What a failed import must leave as it was: every object's identity and
+// placement, and the count of each entity, a line each.
+std::string storeSnapshot(ManagedObjectContext& c)
+{
+    QStringList lines;
+    for (const QString& entity : {PasteItem::entityName, PasteItemData::entityName, PasteList::entityName,
+                                  Application::entityName, ExcludeRule::entityName})
+        lines << QStringLiteral("%1: %2").arg(entity).arg(c.count(FetchRequest(entity)));
+    for (const auto& item : c.fetch(PasteItem::fetchRequest())) {
+        const ObjectPtr list = item->toOne("list");
+        const ObjectPtr app = item->toOne("app");
+        lines << QStringLiteral("item %1 %2 %3 %4").arg(item->value("checksum").toString(),
+                                                       list ? list->value("name").toString() : QString(),
+                                                       app ? app->value("bundleID").toString() : QString(),
+                                                       item->value("sortOrder").toString());
+    }
+    for (const auto& list : c.fetch(PasteList::fetchRequest()))
+        lines << QStringLiteral("list %1 %2").arg(list->value("name").toString(), list->value("sortType").toString());
+    for (const auto& app : c.fetch(Application::fetchRequest()))
+        lines << QStringLiteral("app %1").arg(app->value("bundleID").toString());
+    std::sort(lines.begin(), lines.end());
+    return lines.join(u'\n').toStdString();
+}
+
+} // namespace
+
+TEST(LibraryArchive, ALargeImportIsSavedInBatchesWithinBoundedMemory)
+{
+    FileStore store;
+    // Short text items in a list sorted by hand.
+    constexpr int count = 12000;
+    QString path;
+    {
+        VelmoStruct archive;
+        archive.lists = {{1, 0, QStringLiteral("Imported"), 0, std::nullopt, qint16(1)}};
+        archive.items = textItems(count, QStringLiteral("large"), QStringLiteral("Imported"));
+        path = writeTemp(archivecoding::encodeArchive(archive));
+    }
+    Rules rules;
+    QList<double> fractions;
+    ASSERT_TRUE(testsupport::resetPeakResident());
+    const qint64 before = testsupport::peakResidentBytes();
+    const auto report = concurrencytest::await(libraryarchive::importArchive(
+        path, store.controller, rules.store.get(), [&](double fraction) { fractions << fraction; }), 60000);
+    const qint64 grown = testsupport::peakResidentBytes() - before;
+    EXPECT_EQ(report.itemsAdded, count);
+    // Each item decoded as it is read and one batch of objects: about 2 KB
+    // an item here (6 KB with the whole tree and every object to one save).
+    EXPECT_LT(grown, qint64(count) * 4096) << "grew by " << grown / (1 << 20) << " MiB";
+    EXPECT_GE(fractions.size(), 100);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    // The batches keep the archive's order at the top of the list.
+    const QStringList members = memberChecksums(store.ctx(), QStringLiteral("Imported"));
+    ASSERT_EQ(members.size(), count);
+    for (int i = 0; i < count; i += 997)
+        EXPECT_EQ(members[i], QStringLiteral("large-%1").arg(i));
+    EXPECT_EQ(members.last(), QStringLiteral("large-%1").arg(count - 1));
+}
+
+TEST(LibraryArchive, AnImportThatFailsLateLeavesTheStoreAsItWas)
+{
+    // A store with a list sorted by hand, an application and items.
+    FileStore store;
+    auto& c = store.ctx();
+    auto kept = makeList(c, "Kept", 0, 1, 0, 1);
+    auto keptApp = makeApp(c, "org.example.Kept", "Kept", "/kept", QVariant());
+    for (int i = 0; i < 3; ++i) {
+        auto item = makeItem(c, QStringLiteral("kept-%1").arg(i), QStringLiteral("kept %1").arg(i), at(100 + i));
+        item->setToOne("list", kept);
+        item->setToOne("app", keptApp);
+        item->setValue("sortOrder", 1000 * (i + 1));
+    }
+    c.save();
+
+    // More than two batches: new items in a new list, in the kept one, of a
+    // new application and a kept one, and one already stored.
+    constexpr int count = 2 * libraryarchive::importBatchSize + 700;
+    VelmoStruct archive;
+    archive.lists = {{1, 0, QStringLiteral("Kept"), 0, std::nullopt, qint16(1)},
+                     {1, 0, QStringLiteral("New"), 1, std::nullopt, qint16(1)}};
+    archive.applications = {{QStringLiteral("org.example.New"), {}, QStringLiteral("New"), QStringLiteral("/new")},
+                            {QStringLiteral("org.example.Kept"), {}, QStringLiteral("Kept"), QStringLiteral("/kept")}};
+    archive.excludeRuleStruct = {{QStringLiteral("org.example.New"), true}};
+    archive.items = textItems(count, QStringLiteral("new"));
+    for (int i = 0; i < count; ++i) {
+        archive.items[i].listName = i % 3 == 0 ? QStringLiteral("Kept") : QStringLiteral("New");
+        archive.items[i].appBundleID = i % 2 == 0 ? QStringLiteral("org.example.New") : QStringLiteral("org.example.Kept");
+    }
+    archive.items[7].checksum = QStringLiteral("kept-1");
+    const std::string before = storeSnapshot(c);
+    ASSERT_TRUE(before.starts_with("Application: 1\n")) << before;
+
+    struct Case {
+        const char* name;
+        std::function<void()> import;
+    };
+    const qsizetype late = count - 300;
+    const std::vector<Case> cases{
+        {"a record that does not decode, late in the file",
+         [&] {
+             QByteArray bytes = archivecoding::encodeArchive(archive);
+             const QByteArray bad = QStringLiteral("\"new-%1\"").arg(late).toUtf8();
+             ASSERT_TRUE(bytes.contains(bad));
+             bytes.replace(bad, "17");
+             Rules rules;
+             concurrencytest::await(libraryarchive::importArchive(writeTemp(bytes), store.controller, rules.store.get()));
+         }},
+        {"a save that fails after two batches were saved",
+         [&] {
+             ContextPtr background = store.controller.newBackgroundContext();
+             background->performAndWait([&] {
+                 ArchiveImportReport report;
+                 bool refused = false;
+                 libraryarchive::applyApplicationsAndRules(archive, *background, report);
+                 libraryarchive::applyListsAndItems(archive, *background, report, [&](qsizetype done) {
+                     // An object the store refuses, in the last batch.
+                     if (done >= late && !std::exchange(refused, true))
+                         background->insertNewObject(PasteItem::entityName)->setValue("copyCount", QVariant());
+                 }, libraryarchive::importBatchSize);
+             });
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_THROW(test.import(), Error);
+        c.refreshAllObjects();
+        EXPECT_EQ(storeSnapshot(c), before);
+        EXPECT_EQ(memberChecksums(c, "Kept").join(u' ').toStdString(), "kept-0 kept-1 kept-2");
+    }
+
+    // The same archive, whole, imports in batches as one would.
+    Rules rules;
+    const auto report = concurrencytest::await(
+        libraryarchive::importArchive(writeTemp(archivecoding::encodeArchive(archive)), store.controller, rules.store.get()));
+    EXPECT_EQ(report.itemsAdded, count - 1);
+    EXPECT_EQ(report.itemsAlreadyStored, 1);
+    const QStringList keptMembers = memberChecksums(c, "Kept");
+    ASSERT_EQ(keptMembers.size(), 3 + (count + 2) / 3);
+    EXPECT_EQ(keptMembers.first(), "new-0");
+    EXPECT_EQ(keptMembers.mid(keptMembers.size() - 3), QStringList({"kept-0", "kept-1", "kept-2"}));
+    EXPECT_EQ(memberChecksums(c, "New").value(0), "new-1");
+    EXPECT_EQ(store.controller.viewContext()->count(ExcludeRule::fetchRequest()), 1);
 }
 
 TEST(LibraryArchive, AFileOverTheLimitIsRefusedUnread)

@@ -6,6 +6,8 @@
 #include "Platform/ObjectStore/PersistentContainer.h"
 #include "Platform/PropertyList/PropertyList.h"
 
+#include "TestSupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -205,24 +207,6 @@ TEST_F(ContentBlobTest, UncompressedAndMisflaggedBlobs)
 
 namespace {
 
-// The peak resident size of this process since the last reset, in bytes.
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    return -1;
-}
-
-bool resetPeakResident()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
 // A compressed blob that decodes to `mebibytes` MiB of zeros.
 QByteArray zeroBomb(int mebibytes)
 {
@@ -247,11 +231,11 @@ TEST_F(ContentBlobTest, DecompressionBombReadsAsUnreadableWithinTheCap)
     data->setValue("compressed", true);
     context->save();
 
-    ASSERT_TRUE(resetPeakResident());
-    const qint64 before = peakResidentBytes();
+    ASSERT_TRUE(testsupport::resetPeakResident());
+    const qint64 before = testsupport::peakResidentBytes();
     ASSERT_GT(before, 0);
     EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
-    EXPECT_LT(peakResidentBytes() - before, 32LL << 20) << "the bomb was decoded";
+    EXPECT_LT(testsupport::peakResidentBytes() - before, 32LL << 20) << "the bomb was decoded";
     EXPECT_TRUE(logged("Decompress pasteItemDataArrayData error"));
     // The item keeps its text and metadata; reading changed nothing.
     EXPECT_FALSE(context->hasChanges());
@@ -276,10 +260,10 @@ TEST_F(ContentBlobTest, BombJustUnderTheCapIsRefusedFromItsHeaders)
     const QByteArray bomb = zeroBomb(256);
     data->setValue("data", bomb);
     data->setValue("compressed", true);
-    ASSERT_TRUE(resetPeakResident());
-    const qint64 before = peakResidentBytes();
+    ASSERT_TRUE(testsupport::resetPeakResident());
+    const qint64 before = testsupport::peakResidentBytes();
     EXPECT_TRUE(pasteitemdata::getPasteItemDataArray(*data).isEmpty());
-    EXPECT_LT(peakResidentBytes() - before, 16LL << 20) << "the bomb was decoded";
+    EXPECT_LT(testsupport::peakResidentBytes() - before, 16LL << 20) << "the bomb was decoded";
     EXPECT_TRUE(logged("Decompress pasteItemDataArrayData error"));
 
     // Repetitive content up to the ratio-free size reads back.
@@ -309,12 +293,12 @@ TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileRead)
         c = char('a' + random.bounded(16));
     const QList<PasteItemDataStruct> array{{"public.utf8-plain-text", text}};
     pasteitemdata::savePasteboardData(*data, array);
-    ASSERT_TRUE(resetPeakResident());
-    const qint64 before = peakResidentBytes();
+    ASSERT_TRUE(testsupport::resetPeakResident());
+    const qint64 before = testsupport::peakResidentBytes();
     const QList<PasteItemDataStruct> read = pasteitemdata::getPasteItemDataArray(*data);
     // Once, with the stored value beside it; holding it a second time
     // passed twice the content.
-    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * kReadBoundEighths / 8)
+    EXPECT_LT(testsupport::peakResidentBytes() - before, qint64(text.size()) * kReadBoundEighths / 8)
         << "the content was held more than once";
     ASSERT_EQ(read.size(), 1);
     EXPECT_TRUE(read.front().data == text);
@@ -326,12 +310,12 @@ TEST_F(ContentBlobTest, LargeContentIsHeldOnceWhileWritten)
     QRandomGenerator random(7);
     for (char& c : text)
         c = char('a' + random.bounded(16));
-    ASSERT_TRUE(resetPeakResident());
-    const qint64 before = peakResidentBytes();
+    ASSERT_TRUE(testsupport::resetPeakResident());
+    const qint64 before = testsupport::peakResidentBytes();
     pasteitemdata::savePasteboardData(*data, {{"public.utf8-plain-text", text}});
     // The compressed value (about half) and the filter's buffers; encoding
     // the content into a buffer of its own first passed its size.
-    EXPECT_LT(peakResidentBytes() - before, qint64(text.size()) * kWriteBoundEighths / 8)
+    EXPECT_LT(testsupport::peakResidentBytes() - before, qint64(text.size()) * kWriteBoundEighths / 8)
         << "the content was held a second time";
     const QList<PasteItemDataStruct> read = pasteitemdata::getPasteItemDataArray(*data);
     ASSERT_EQ(read.size(), 1);
