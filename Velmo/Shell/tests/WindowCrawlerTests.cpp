@@ -444,58 +444,62 @@ QString effect(Session& s, const Control& c, const QString& window)
 }
 
 // A setting's control changed, its effect read, then set back as it was.
+// What the tree shows is read only where the effect does not tell (each
+// reading of a large window's tree takes a while): a combo box's choice,
+// a control without a stored effect.
 ::testing::AssertionResult changeAndSetBack(Session& s, const QString& window, const Control& c)
 {
-    const auto current = [&] { return s.tree->find(control(window, c)); };
-    const std::optional<AccessibleNode> before = current();
-    if (!before)
+    const NodePredicate matches = control(window, c);
+    const std::vector<AccessibleNode> all = s.tree->snapshot();
+    const auto found = std::find_if(all.begin(), all.end(), matches);
+    if (found == all.end())
         return ::testing::AssertionFailure() << "no " << c.role << " \"" << c.name << "\"";
-    const bool combo = before->role == QLatin1String("combo box");
-    const bool radio = before->role == QLatin1String("radio button");
+    const AccessibleNode before = *found;
+    const bool combo = before.role == QLatin1String("combo box");
+    const bool radio = before.role == QLatin1String("radio button");
+    const bool treeTells = combo || !*c.opens;
     // A radio button is set back by the one of its row chosen before.
     std::optional<AccessibleNode> chosen;
     if (radio) {
-        if (before->checked)
+        if (before.checked)
             return ::testing::AssertionFailure() << "the radio button \"" << c.name << "\" is chosen already";
-        for (const AccessibleNode& node : s.tree->snapshot())
-            if (node.window == window && node.role == before->role && node.checked && node.extents.y() == before->extents.y())
+        for (const AccessibleNode& node : all)
+            if (node.window == window && node.role == before.role && node.checked && node.extents.y() == before.extents.y())
                 chosen = node;
         if (!chosen)
             return ::testing::AssertionFailure() << "no radio button beside \"" << c.name << "\" is chosen";
     }
     const QString stored = effect(s, c, window);
-    const auto differs = [&](const AccessibleNode& from) {
-        const std::optional<AccessibleNode> now = current();
-        return now && (combo ? now->name != from.name : now->checked != from.checked);
+    const auto differs = [&] {
+        const std::optional<AccessibleNode> now = s.tree->find(matches);
+        return now && (combo ? now->name != before.name : now->checked != before.checked);
     };
     // A combo box at its last choice moves up instead.
     QString step = QStringLiteral("Down");
-    if (::testing::AssertionResult changed = changeOnce(s, *before, step); !changed)
+    if (::testing::AssertionResult changed = changeOnce(s, before, step); !changed)
         return changed;
-    if (!waitUntil([&] { return differs(*before); }, combo ? 3000 : stepTimeout())) {
+    if (treeTells && !waitUntil(differs, combo ? 3000 : stepTimeout())) {
         if (!combo)
             return ::testing::AssertionFailure() << "the " << c.role << " \"" << c.name << "\" does not change at a click";
         step = QStringLiteral("Up");
-        if (::testing::AssertionResult changed = changeOnce(s, *before, step); !changed)
+        if (::testing::AssertionResult changed = changeOnce(s, before, step); !changed)
             return changed;
-        if (!waitUntil([&] { return differs(*before); }, stepTimeout()))
+        if (!waitUntil(differs, stepTimeout()))
             return ::testing::AssertionFailure() << "the combo box \"" << c.name << "\" keeps its choice at Down and at Up";
     }
-    saveScreen(QStringLiteral("windows-%1-%2.png").arg(window, QString::fromUtf8(c.name).remove(QLatin1Char('/'))));
-    if (*c.then && !s.tree->waitFor([&](const AccessibleNode& n) { return n.window == window && n.name == QString::fromUtf8(c.then); },
-                                    stepTimeout()))
-        return ::testing::AssertionFailure() << "no \"" << c.then << "\" after the " << c.role << " \"" << c.name << "\" changed";
     QString changedTo = stored;
     if (*c.opens && !waitUntil([&] { return (changedTo = effect(s, c, window)) != stored; }, stepTimeout()))
         return ::testing::AssertionFailure() << "the setting \"" << c.name << "\" does not take: " << c.opens << " stays \""
                                              << qPrintable(stored) << "\"";
+    saveScreen(QStringLiteral("windows-%1-%2.png").arg(window, QString::fromUtf8(c.name).remove(QLatin1Char('/'))));
+    if (*c.then && !s.tree->waitFor([&](const AccessibleNode& n) { return n.window == window && n.name == QString::fromUtf8(c.then); },
+                                    stepTimeout()))
+        return ::testing::AssertionFailure() << "no \"" << c.then << "\" after the " << c.role << " \"" << c.name << "\" changed";
     // Set back.
-    const std::optional<AccessibleNode> after = current();
-    if (!after)
-        return ::testing::AssertionFailure() << "the " << c.role << " \"" << c.name << "\" is gone once changed";
-    if (::testing::AssertionResult back = changeOnce(s, radio ? *chosen : *after, step == QLatin1String("Down") ? QStringLiteral("Up") : QStringLiteral("Down")); !back)
+    const QString opposite = step == QLatin1String("Down") ? QStringLiteral("Up") : QStringLiteral("Down");
+    if (::testing::AssertionResult back = changeOnce(s, radio ? *chosen : before, opposite); !back)
         return back;
-    if (!waitUntil([&] { return !differs(*before); }, stepTimeout()))
+    if (treeTells && !waitUntil([&] { return !differs(); }, stepTimeout()))
         return ::testing::AssertionFailure() << "the " << c.role << " \"" << c.name << "\" is not set back";
     QString back;
     if (*c.opens && !waitUntil([&] { return (back = effect(s, c, window)) != changedTo && (stored.isEmpty() || back == stored); }, stepTimeout()))
@@ -693,7 +697,8 @@ void crawlWindow(Session& s, const QString& shown, std::vector<const Table*> kno
             window = QString::fromUtf8(c.opens);
             seen.window = window;
         }
-        if (c.does != Does::closes && c.does != Does::pane)
+        // A setting shows nothing new, unless its row names what it shows.
+        if (c.does != Does::closes && c.does != Does::pane && (c.does != Does::setting || *c.then))
             seen.look(s);
     }
     seen.checkRows();
