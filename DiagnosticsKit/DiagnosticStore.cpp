@@ -258,6 +258,44 @@ DiagnosticStore::Compaction DiagnosticStore::compact(const QString& url)
 
 void DiagnosticStore::withStorageLock(const QString& root, const std::function<void()>& body)
 {
+    withStorageLock(root, [&](int lockFile) {
+        struct Forget {
+            int fd;
+            ~Forget()
+            {
+                try {
+                    writeTally(fd, std::nullopt);
+                } catch (const std::exception&) {
+                }
+            }
+        } forget{lockFile};
+        body();
+    });
+}
+
+std::optional<DiagnosticStore::Tally> DiagnosticStore::readTally(int lockFile)
+{
+    qint64 values[2] = {0, 0};
+    if (::pread(lockFile, values, sizeof values, 0) != ssize_t(sizeof values) || values[0] < 0 || values[1] < 0)
+        return std::nullopt;
+    return Tally{values[0], values[1]};
+}
+
+void DiagnosticStore::writeTally(int lockFile, const std::optional<Tally>& tally)
+{
+    if (!tally) {
+        // Nothing kept is better than a size that may be short.
+        if (::ftruncate(lockFile, 0) != 0)
+            throw platform::posixError(errno, QStringLiteral("storage lock"));
+        return;
+    }
+    const qint64 values[2] = {tally->bytes, tally->lines};
+    if (::pwrite(lockFile, values, sizeof values, 0) != ssize_t(sizeof values) && ::ftruncate(lockFile, 0) != 0)
+        throw platform::posixError(errno, QStringLiteral("storage lock"));
+}
+
+void DiagnosticStore::withStorageLock(const QString& root, const std::function<void(int lockFile)>& body)
+{
     fs::makeDirectories(root);
     rejectSymbolicLink(root);
     Descriptor lock;
@@ -278,7 +316,7 @@ void DiagnosticStore::withStorageLock(const QString& root, const std::function<v
         int fd;
         ~Unlock() { ::flock(fd, LOCK_UN); }
     } unlock{lock.fd};
-    body();
+    body(lock.fd);
 }
 
 void DiagnosticStore::makeFolders(const QString& root)
@@ -306,21 +344,53 @@ qint64 DiagnosticStore::measureJournal(const QString& root)
 }
 
 DiagnosticAppendOutcome DiagnosticStore::writeLine(const QString& eventFile, const QString& root,
-                                                   const QByteArray& line, qint64 maximumTotalBytes, bool flush)
+                                                   const QByteArray& line, qint64 maximumTotalBytes, bool flush,
+                                                   int lockFile)
 {
     const QString dayFolder = fs::parentPath(eventFile);
-    fs::makeDirectories(dayFolder);
+    if (!fs::itemExists(dayFolder))
+        fs::makeDirectories(dayFolder);
     rejectSymbolicLink(dayFolder);
     const bool exists = fs::itemExists(eventFile);
     if (exists)
         rejectSymbolicLink(eventFile);
 
+    // The size the lock file keeps, unless it has none or is due to be
+    // measured; one that would pass the limit is measured before anything
+    // is evicted for it.
     const qint64 length = line.size();
-    qint64 total = measureJournal(root);
-    if (total + length > maximumTotalBytes && length <= maximumTotalBytes)
-        total = evict(eventFile, root, total, length, maximumTotalBytes);
-    if (total + length > maximumTotalBytes)
+    std::optional<Tally> tally = lockFile >= 0 ? readTally(lockFile) : std::nullopt;
+    if (tally && tally->lines >= kLinesPerMeasure)
+        tally.reset();
+    qint64 total = tally ? tally->bytes : measureJournal(root);
+    if (tally && total + length > maximumTotalBytes) {
+        tally.reset();
+        total = measureJournal(root);
+    }
+    const qint64 lines = tally ? tally->lines : 0;
+    // Left without a size unless this line is counted on it, when it fails half way too.
+    struct KeptTally {
+        int fd;
+        std::optional<Tally> value;
+        ~KeptTally()
+        {
+            if (fd < 0)
+                return;
+            try {
+                writeTally(fd, value);
+            } catch (const std::exception&) {
+            }
+        }
+    } kept{lockFile, std::nullopt};
+    if (total + length > maximumTotalBytes && length <= maximumTotalBytes) {
+        evict(eventFile, root, total, length, maximumTotalBytes);
+        // Eviction also grows the overflow records: measured again.
+        total = measureJournal(root);
+    }
+    if (total + length > maximumTotalBytes) {
+        kept.value = Tally{total, 0};
         return DiagnosticAppendOutcome::totalByteLimitReached;
+    }
 
     Descriptor file;
     if (!fs::itemExists(eventFile)) {
@@ -342,12 +412,15 @@ DiagnosticAppendOutcome DiagnosticStore::writeLine(const QString& eventFile, con
         char last = '\n';
         if (::pread(file.fd, &last, 1, end - 1) != 1)
             throw platform::posixError(errno, eventFile);
-        if (last != '\n')
+        if (last != '\n') {
             writeAll(file.fd, "\n", 1, eventFile);
+            ++total;
+        }
     }
     writeAll(file.fd, line.constData(), line.size(), eventFile);
     if (flush && ::fdatasync(file.fd) != 0)
         throw platform::posixError(errno, eventFile);
+    kept.value = Tally{total + length, lines + 1};
     return DiagnosticAppendOutcome::written;
 }
 
@@ -495,7 +568,7 @@ QCoro::Task<DiagnosticAppendOutcome> DiagnosticStore::appendNow(DiagnosticEvent 
     const bool flush = event.level >= DiagnosticLevel::error;
     auto work4 = platform::runOn(platform::globalExecutor(), [=] {
         DiagnosticAppendOutcome result = DiagnosticAppendOutcome::written;
-        withStorageLock(root, [&] { result = writeLine(url, root, line, totalLimit, flush); });
+        withStorageLock(root, [&](int lockFile) { result = writeLine(url, root, line, totalLimit, flush, lockFile); });
         return result;
     });
     const DiagnosticAppendOutcome outcome = co_await work4;

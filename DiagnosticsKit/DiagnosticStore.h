@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -89,12 +90,31 @@ public:
     static Compaction compact(const QString& url);
     static void rejectSymbolicLink(const QString& url);
 
-    // Runs `body` holding the exclusive storage lock of `root`.
+    // Runs `body` holding the exclusive storage lock of `root`. The journal's
+    // size kept in the lock file is forgotten afterwards (the body may have
+    // changed the journal), so the next line measures the journal again.
     static void withStorageLock(const QString& root, const std::function<void()>& body);
+    // The same for a body that keeps that size true itself, given the lock
+    // file's descriptor (see writeLine).
+    static void withStorageLock(const QString& root, const std::function<void(int lockFile)>& body);
+
+    // The journal's size as the last line written left it, kept in the lock
+    // file so that every writing process sees it, and how many lines were
+    // counted on it since the journal was last measured. A lock file
+    // without one (empty, or from an earlier build) has none.
+    struct Tally {
+        qint64 bytes = 0;
+        qint64 lines = 0;
+    };
+    static std::optional<Tally> readTally(int lockFile);
+    static void writeTally(int lockFile, const std::optional<Tally>& tally);
+    // Lines counted on a tally before the journal is measured again, which
+    // bounds what a writer that does not keep the tally adds unseen.
+    static constexpr qint64 kLinesPerMeasure = 256;
 
     // Under the storage lock: write one line, evicting old files when the total would pass its limit.
     static DiagnosticAppendOutcome writeLine(const QString& eventFile, const QString& root, const QByteArray& line,
-                                             qint64 maximumTotalBytes, bool flush);
+                                             qint64 maximumTotalBytes, bool flush, int lockFile = -1);
     static qint64 evict(const QString& currentEventFile, const QString& root, qint64 total, qint64 neededSpace,
                         qint64 maximumTotalBytes);
     static qint64 measureJournal(const QString& root);

@@ -102,20 +102,26 @@ inline platform::RunningApplication sourceApplication(qint64 i)
     return app;
 }
 
+// Copy number `i`, made earlier, inserted as the capture inserts it (no
+// save), dated `time`.
+inline void insertCopy(platform::ManagedObjectContext& context, const UniversalPasteboard& copy, qint64 i,
+                       const NewItemOptions& options, const QDateTime& time)
+{
+    const auto type = firstDataType(copy, 0);
+    const QString sum = Checksum::getSHA1Hash(*copy.data(0, *type));
+    const platform::ObjectPtr app = sourceapplications::findOrCreate(sourceApplication(i), context);
+    const platform::ObjectPtr item = createNewPasteItem(app, 0, sum, context, copy, options);
+    item->setValue(QStringLiteral("timestamp"), time);
+}
+
 // Copies number `first` to `first + count - 1`, each inserted as the capture
 // inserts it (no save); copy `i` dated by `timeOf(i)`.
 template<typename TimeOf>
 inline void insertCopies(platform::ManagedObjectContext& context, qint64 first, qint64 count, const NewItemOptions& options,
                          TimeOf&& timeOf)
 {
-    for (qint64 i = first; i < first + count; ++i) {
-        const UniversalPasteboard copy = copyNumber(i);
-        const auto type = firstDataType(copy, 0);
-        const QString sum = Checksum::getSHA1Hash(*copy.data(0, *type));
-        const platform::ObjectPtr app = sourceapplications::findOrCreate(sourceApplication(i), context);
-        const platform::ObjectPtr item = createNewPasteItem(app, 0, sum, context, copy, options);
-        item->setValue(QStringLiteral("timestamp"), timeOf(i));
-    }
+    for (qint64 i = first; i < first + count; ++i)
+        insertCopy(context, copyNumber(i), i, options, timeOf(i));
 }
 
 // Inserts `count` copies into the store at `path` in saves of 500, each as

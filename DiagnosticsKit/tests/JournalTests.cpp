@@ -306,6 +306,44 @@ TEST_F(JournalTest, EvictionRemovesFilesWhenCompactionIsNotEnough)
                     .contains("\"totalByteLimit\":1"));
 }
 
+// Every file of the journal, its overflow records too, as its total limit counts them.
+qint64 journalBytes(const QString& root)
+{
+    qint64 total = 0;
+    QDirIterator it(root + QStringLiteral("/events"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        total += QFileInfo(it.next()).size();
+    return total;
+}
+
+TEST_F(JournalTest, TheTotalLimitHoldsAfterEveryLineOfEveryWriter)
+{
+    // Two writers of one journal, as two processes have: each counts the other's lines.
+    const qint64 limit = 80000;
+    const DiagnosticStoragePolicy policy(14, 20000, 2097152, limit);
+    auto first = makeStore(policy, QUuid::createUuid());
+    auto second = makeStore(policy, QUuid::createUuid());
+    for (int i = 0; i < 120; ++i) {
+        const DiagnosticEvent event = makeEvent(DiagnosticLevel::info, now.addSecs(-i), QString(1200, QChar(u'a' + i % 26)));
+        ASSERT_EQ(append(i % 2 ? *first : *second, event), DiagnosticAppendOutcome::written) << i;
+        ASSERT_LE(journalBytes(root), limit) << "after line " << i;
+    }
+    EXPECT_GT(journalBytes(root), limit / 2);
+
+    // A file that grew behind the journal's back (a writer that keeps no
+    // count of the journal's size) is found when the journal is next measured.
+    await(first->clear());
+    const DiagnosticEvent small = makeEvent(DiagnosticLevel::info, now, QString(10, u'n'));
+    ASSERT_EQ(append(*first, small), DiagnosticAppendOutcome::written);
+    const QString foreign = dayFolder("2024-04-01") + "/Velmo-helper-a.jsonl";
+    writeAll(foreign, lines({makeEvent(DiagnosticLevel::debug, utc(2024, 4, 1), QString(90000, u'f'))}));
+    setMTime(foreign, utc(2024, 4, 1));
+    for (qint64 i = 0; i < DiagnosticStore::kLinesPerMeasure; ++i)
+        ASSERT_EQ(append(*first, small), DiagnosticAppendOutcome::written);
+    EXPECT_LE(journalBytes(root), limit);
+    EXPECT_TRUE(!QFileInfo::exists(foreign) || QFileInfo(foreign).size() == 0);
+}
+
 TEST_F(JournalTest, SymbolicLinksAreRefusedWithTheirNames)
 {
     QDir().mkpath(m_dir.path() + "/elsewhere/events");

@@ -82,13 +82,33 @@ qsizetype graphemeCount(const QString& text)
 {
     if (text.isEmpty())
         return 0;
+    // Below U+0300 no character joins its neighbours except CR before LF,
+    // so such a text needs no break iterator.
+    qsizetype crlf = 0;
+    bool simple = true;
+    const auto* units = text.utf16();
+    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+        if (units[i] >= 0x300) {
+            simple = false;
+            break;
+        }
+        if (units[i] == u'\n' && i > 0 && units[i - 1] == u'\r')
+            ++crlf;
+    }
+    if (simple)
+        return text.size() - crlf;
     icu::UnicodeString s = toIcu(text);
-    auto it = characterIterator(s);
-    if (!it)
+    // Making an iterator costs more than walking most texts: one per thread.
+    thread_local std::unique_ptr<icu::BreakIterator> cached;
+    if (!cached)
+        cached = characterIterator(s);
+    else
+        cached->setText(s);
+    if (!cached)
         return text.size();
     qsizetype n = 0;
-    it->first();
-    while (it->next() != icu::BreakIterator::DONE)
+    cached->first();
+    while (cached->next() != icu::BreakIterator::DONE)
         ++n;
     return n;
 }

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <sys/stat.h>
+
 namespace platform {
 
 namespace {
@@ -166,9 +168,18 @@ QString desktopEntryPathForBundleIdentifier(const QString& bundleID, const QStri
 std::optional<DesktopEntry> findDesktopEntry(const QString& wmInstance, const QString& wmClass,
                                              const QString& executable)
 {
-    // Entries by id; the first folder that has an id wins.
+    // Entries by id; the first folder that has an id wins. The folders
+    // read, with their modification times (-1: missing), tell whether an
+    // entry was added or removed since.
     static QHash<QString, DesktopEntry> index;
+    static QHash<QString, qint64> folderTimes;
     static QDateTime lastScan;
+    const auto modified = [](const QString& folder) {
+        struct stat st;
+        if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return qint64(-1);
+        return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    };
     const auto lookup = [&]() -> std::optional<DesktopEntry> {
         const QString cls = wmClass.toLower();
         const QString inst = wmInstance.toLower();
@@ -190,11 +201,34 @@ std::optional<DesktopEntry> findDesktopEntry(const QString& wmInstance, const QS
         }
         return byId ? byId : byExec;
     };
+    // A window without an entry (a terminal's, a script's) is looked up on
+    // each copy: the entries are read again only when a folder changed, or
+    // a minute on (an entry edited in place).
+    const auto changed = [&] {
+        if (lastScan.secsTo(QDateTime::currentDateTimeUtc()) > 60)
+            return true;
+        for (const QString& folder : applicationFolders())
+            if (!folderTimes.contains(folder))
+                return true;
+        for (auto it = folderTimes.cbegin(); it != folderTimes.cend(); ++it)
+            if (modified(it.key()) != it.value())
+                return true;
+        return false;
+    };
     if (!lastScan.isValid() || lastScan.secsTo(QDateTime::currentDateTimeUtc()) > 2) {
         if (auto hit = lastScan.isValid() ? lookup() : std::nullopt)
             return hit;
+        if (lastScan.isValid() && !changed())
+            return std::nullopt;
         index.clear();
+        folderTimes.clear();
         for (const QString& folder : applicationFolders()) {
+            folderTimes.insert(folder, modified(folder));
+            QDirIterator dirs(folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (dirs.hasNext()) {
+                const QString sub = dirs.next();
+                folderTimes.insert(sub, modified(sub));
+            }
             QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 const QString path = it.next();

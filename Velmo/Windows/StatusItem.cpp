@@ -166,15 +166,33 @@ void StatusItem::spin()
         connect(m_spinTimer, &QTimer::timeout, this, [this] {
             if (m_spinFrame < 0 || ++m_spinFrame >= kSpinFrames || m_state != State::monitoring) {
                 m_spinTimer->stop();
+                // A whole turn ends on its upright frame; anything else shows the state anew.
+                const bool turned = m_spinFrame >= kSpinFrames && m_state == State::monitoring && m_failure.isEmpty();
                 m_spinFrame = -1;
-                refresh();
+                if (turned)
+                    m_tray.setIcon(m_spinFrames.value(0));
+                else
+                    refresh();
                 return;
             }
-            m_tray.setIcon(rotatedIcon(m_spinIcon, 360.0 * m_spinFrame / kSpinFrames));
+            m_tray.setIcon(m_spinFrames.value(m_spinFrame));
         });
     }
+    // Drawing the turned icon costs more than the rest of a copy: drawn
+    // again only when the icon is another.
+    const QString source = statusIconPath(*m_settings);
+    const QFileInfo file(source);
+    const QString of = source.isEmpty() ? QString()
+                                        : source + u'\n' + QString::number(file.lastModified().toMSecsSinceEpoch()) + u'\n'
+            + QString::number(file.size());
+    if (m_spinFrames.isEmpty() || of != m_spinFramesOf) {
+        const QIcon icon = statusIcon(*m_settings);
+        m_spinFrames.clear();
+        for (int frame = 0; frame < kSpinFrames; ++frame)
+            m_spinFrames << (frame == 0 ? icon : rotatedIcon(icon, 360.0 * frame / kSpinFrames));
+        m_spinFramesOf = of;
+    }
     // A copy during a turn starts it again from the upright icon.
-    m_spinIcon = statusIcon(*m_settings);
     m_spinFrame = 0;
     m_spinTimer->start();
 }
@@ -215,18 +233,23 @@ QIcon StatusItem::velmoIcon(bool paused)
     return paused ? dimmedIcon(icon) : icon;
 }
 
+QString StatusItem::statusIconPath(const platform::UserDefaults& settings)
+{
+    const auto name = settings.string(rawValue(AppSettingsKey::statusIconName));
+    if (!name || name->isEmpty())
+        return {};
+    const QUrl url(*name);
+    // Only a local file: a network address is never fetched.
+    return url.isLocalFile() ? url.toLocalFile() : url.scheme().isEmpty() ? *name : QString();
+}
+
 QIcon StatusItem::statusIcon(const platform::UserDefaults& settings)
 {
-    if (const auto name = settings.string(rawValue(AppSettingsKey::statusIconName)); name && !name->isEmpty()) {
-        const QUrl url(*name);
-        // Only a local file: a network address is never fetched.
-        const QString path = url.isLocalFile() ? url.toLocalFile() : url.scheme().isEmpty() ? *name : QString();
-        if (!path.isEmpty() && QFileInfo(path).isFile()) {
-            QImageReader reader(path);
-            const QImage image = reader.read();
-            if (!image.isNull())
-                return QIcon(QPixmap::fromImage(image));
-        }
+    if (const QString path = statusIconPath(settings); !path.isEmpty() && QFileInfo(path).isFile()) {
+        QImageReader reader(path);
+        const QImage image = reader.read();
+        if (!image.isNull())
+            return QIcon(QPixmap::fromImage(image));
     }
     return velmoIcon(false);
 }

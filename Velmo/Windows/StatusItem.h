@@ -59,6 +59,8 @@ public:
     // The image under "statusIconName" when it names a readable local image
     // file (a path or a file URL); else Velmo's icon.
     static QIcon statusIcon(const platform::UserDefaults& settings);
+    // The local file "statusIconName" names (a path or a file URL), if any.
+    static QString statusIconPath(const platform::UserDefaults& settings);
 
     State state() const { return m_state; }
     QString toolTip() const { return m_tray.toolTip(); }
@@ -86,9 +88,11 @@ private:
     QString m_failure;
     bool m_toldNoTray = false;
     platform::NotificationCenter::Observation m_shortcutObservation;
-    // The spin: its next frame (-1: none) and the icon it turns.
+    // The spin: its next frame (-1: none), its frames, drawn once for the
+    // icon they turn, and what that icon was drawn from.
     static constexpr int kSpinFrames = 10;
     int m_spinFrame = -1;
-    QIcon m_spinIcon;
+    QList<QIcon> m_spinFrames;
+    QString m_spinFramesOf;
     QTimer* m_spinTimer = nullptr;
 };

@@ -37,6 +37,18 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
     EXPECT_EQ(graphemeCount(QString::fromUtf8("e\u0301")), 1);
     EXPECT_EQ(graphemeCount(QString::fromUtf8("👍🏽x")), 2);
     EXPECT_EQ(graphemeCount(QString::fromUtf8("👨‍👩‍👧")), 1);
+    // Texts of only the first code points, counted without the iterator,
+    // and texts that need it, in turn, so its reuse is seen too.
+    const struct {
+        const char* text;
+        qsizetype graphemes;
+    } cases[] = {
+        {"a\r\nb", 3},      {"\r\r\n\n", 3},     {"\r", 1},        {"\n\r", 2},
+        {"caf\u00e9", 4},    {"cafe\u0301", 4},    {"\t\u00ad\u02b0x", 4}, {"e\u0301\r\n", 2},
+        {"\u00e9\u0301", 1}, {"\r\n\u0301", 2},  {"\u02ff\u0300", 1}, {"\u1100\u1161", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(graphemeCount(QString::fromUtf8(c.text)), c.graphemes) << c.text;
     EXPECT_EQ(graphemePrefix(QString::fromUtf8("👍🏽xyz"), 2), QString::fromUtf8("👍🏽x"));
     EXPECT_EQ(graphemePrefix(QStringLiteral("ab"), 5), QStringLiteral("ab"));
 }

@@ -549,6 +549,36 @@ TEST(DesktopEntries, ParsingAndEscapes)
     EXPECT_FALSE(DesktopEntry::read(path));
 }
 
+// A window's program is looked up on every copy; one without an entry is
+// found once its entry is installed, at the top of a folder or in a
+// subfolder that was there before, empty.
+TEST(DesktopEntries, AnEntryInstalledAfterAMissIsFound)
+{
+    const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    ASSERT_FALSE(applications.startsWith(QStringLiteral("/applications")));
+    ASSERT_TRUE(QDir().mkpath(applications + QStringLiteral("/vendor")));
+    const struct {
+        const char* wmClass;
+        QString file;
+        QString identifier;
+    } rows[] = {
+        {"LateTool", applications + QStringLiteral("/org.example.LateTool.desktop"), QStringLiteral("org.example.LateTool")},
+        {"LaterTool", applications + QStringLiteral("/vendor/LaterTool.desktop"), QStringLiteral("vendor-LaterTool")},
+    };
+    for (const auto& row : rows) {
+        const QString wmClass = QString::fromLatin1(row.wmClass);
+        EXPECT_FALSE(findDesktopEntry(wmClass.toLower(), wmClass, QString())) << row.wmClass;
+        writeFile(row.file, "[Desktop Entry]\nType=Application\nName=" + QByteArray(row.wmClass) + "\nExec=" + QByteArray(row.wmClass).toLower()
+                      + "\nStartupWMClass=" + QByteArray(row.wmClass) + "\n");
+        std::optional<DesktopEntry> found;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return bool(found = findDesktopEntry(wmClass.toLower(), wmClass, QString())); }, 20000))
+            << row.wmClass;
+        if (found)
+            EXPECT_EQ(found->bundleIdentifier(), row.identifier);
+        QFile::remove(row.file);
+    }
+}
+
 TEST(FileBookmarks, ResolveStaleAndDamaged)
 {
     const QString a = home() + QStringLiteral("/bookmarked file.txt");

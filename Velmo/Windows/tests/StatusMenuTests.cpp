@@ -385,6 +385,46 @@ TEST_F(StatusItemTest, ACopyTurnsTheIconOnceAndItEndsUpright)
     EXPECT_FALSE(paused.isSpinning());
 }
 
+// The turn's frames are drawn once, and again for another icon or a changed file.
+TEST_F(StatusItemTest, TheTurnTurnsTheIconSetAtTheTimeOfTheCopy)
+{
+    const QString path = QDir::temp().filePath(QStringLiteral("status-icon-turn-%1.png").arg(QCoreApplication::applicationPid()));
+    const auto writeIcon = [&](const QColor& colour, const QDateTime& modified) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(path));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    };
+    // The centre of every turned frame of one turn, which turning leaves in place.
+    const auto turnCentres = [&] {
+        QSet<QRgb> centres;
+        const qint64 before = item->icon().cacheKey();
+        item->spin();
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            if (item->isSpinning() && item->icon().cacheKey() != before)
+                centres.insert(item->icon().pixmap(QSize(64, 64)).toImage().pixel(32, 32) & 0xffffff);
+            return !item->isSpinning();
+        }, 10000));
+        return centres;
+    };
+    const QRgb red = QColor(Qt::red).rgb() & 0xffffff, green = QColor(Qt::green).rgb() & 0xffffff;
+    const auto isVelmos = [&](const QSet<QRgb>& centres) { return !centres.isEmpty() && !centres.contains(red) && !centres.contains(green); };
+    EXPECT_TRUE(isVelmos(turnCentres()));
+
+    const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-60);
+    writeIcon(Qt::red, earlier);
+    settings->setString(rawValue(AppSettingsKey::statusIconName), path);
+    EXPECT_EQ(turnCentres(), QSet<QRgb>{red});
+    // The same file, drawn anew.
+    writeIcon(Qt::green, earlier.addSecs(30));
+    EXPECT_EQ(turnCentres(), QSet<QRgb>{green});
+    settings->setString(rawValue(AppSettingsKey::statusIconName), QString());
+    EXPECT_TRUE(isVelmos(turnCentres()));
+    QFile::remove(path);
+}
+
 TEST_F(StatusItemTest, CustomIconOnlyFromALocalImageFile)
 {
     const QString path = QDir::temp().filePath(QStringLiteral("status-icon.png"));
