@@ -145,7 +145,10 @@ void LiveSentrySDKDriver::sendLeftoversAndCrashLocked()
                             m_tags[QString::fromStdString(key)] = QString::fromStdString(value.get<std::string>());
             }
         }
-        const QByteArray envelope = envelopeLocked(event, id);
+        // And its breadcrumbs, as the handler found them.
+        const Json crashed = Json::parse(record->context.toStdString(), nullptr, false);
+        const Json none = Json::array();
+        const QByteArray envelope = envelopeLocked(event, id, crashed.is_array() ? &crashed : &none);
         m_userID = ownUser;
         m_tags = ownTags;
         m_clientOptions.releaseName = ownRelease;
@@ -166,6 +169,8 @@ void LiveSentrySDKDriver::close()
     m_isStarted = false;
     m_queue.clear();
     m_breadcrumbs.clear();
+    if (m_options.recordNativeCrashes)
+        nativecrash::setContext({});
     m_drained.notify_all();
 }
 
@@ -177,6 +182,7 @@ void LiveSentrySDKDriver::addBreadcrumb(SentryBreadcrumb breadcrumb)
     m_breadcrumbs.push_back(std::move(breadcrumb));
     while (int(m_breadcrumbs.size()) > maximumBreadcrumbs)
         m_breadcrumbs.pop_front();
+    keepBreadcrumbsLocked();
 }
 
 void LiveSentrySDKDriver::setUser(std::optional<QString> userID)
@@ -212,7 +218,37 @@ void LiveSentrySDKDriver::keepScopeLocked() const
         qCWarning(lcCrashDriver).noquote() << "The crash scope cannot be kept for a native crash's report.";
 }
 
-QByteArray LiveSentrySDKDriver::envelopeLocked(const SentryEvent& event, const QString& eventID) const
+Json LiveSentrySDKDriver::breadcrumbsLocked() const
+{
+    Json values = Json::array();
+    for (const SentryBreadcrumb& crumb : m_breadcrumbs) {
+        Json item = Json::object();
+        item["timestamp"] = epochSeconds(crumb.timestamp);
+        item["level"] = sentryLevelName(crumb.level).toStdString();
+        item["category"] = text(crumb.category);
+        item["message"] = text(crumb.message);
+        if (!crumb.data.isEmpty())
+            item["data"] = toJson(crumb.data);
+        values.push_back(std::move(item));
+    }
+    return values;
+}
+
+void LiveSentrySDKDriver::keepBreadcrumbsLocked() const
+{
+    if (!m_isStarted || !m_options.recordNativeCrashes)
+        return;
+    Json values = breadcrumbsLocked();
+    std::string bytes = values.dump();
+    // The newest that fit.
+    while (bytes.size() > nativecrash::maximumContextBytes && !values.empty()) {
+        values.erase(values.begin());
+        bytes = values.dump();
+    }
+    nativecrash::setContext(QByteArray::fromStdString(bytes));
+}
+
+QByteArray LiveSentrySDKDriver::envelopeLocked(const SentryEvent& event, const QString& eventID, const Json* breadcrumbs) const
 {
     Json payload = Json::object();
     payload["event_id"] = eventID.toStdString();
@@ -242,20 +278,9 @@ QByteArray LiveSentrySDKDriver::envelopeLocked(const SentryEvent& event, const Q
     if (m_clientOptions.environment)
         payload["environment"] = m_clientOptions.environment->toStdString();
     payload["contexts"] = Json{{"os", Json{{"name", "Linux"}}}};
-    if (!m_breadcrumbs.empty()) {
-        Json values = Json::array();
-        for (const SentryBreadcrumb& crumb : m_breadcrumbs) {
-            Json item = Json::object();
-            item["timestamp"] = epochSeconds(crumb.timestamp);
-            item["level"] = sentryLevelName(crumb.level).toStdString();
-            item["category"] = text(crumb.category);
-            item["message"] = text(crumb.message);
-            if (!crumb.data.isEmpty())
-                item["data"] = toJson(crumb.data);
-            values.push_back(std::move(item));
-        }
-        payload["breadcrumbs"] = Json{{"values", values}};
-    }
+    Json values = breadcrumbs ? *breadcrumbs : breadcrumbsLocked();
+    if (values.is_array() && !values.empty())
+        payload["breadcrumbs"] = Json{{"values", std::move(values)}};
     const std::string body = payload.dump();
     Json header = Json::object();
     header["event_id"] = eventID.toStdString();

@@ -7,7 +7,8 @@
 // service took it (2xx) or refused it (other 4xx). Envelopes that could not be
 // sent stay and go, the 30 newest, at the next start. A 429 or 503 pauses
 // sending for its Retry-After. While started, native crashes are recorded
-// (NativeCrashRecord.h) and sent as a "fatal" event at the next start.
+// (NativeCrashRecord.h) and sent as a "fatal" event at the next start, with
+// the crashed process's release, user, tags and breadcrumbs.
 
 #include "DiagnosticsSentry/SentryCrash.h"
 
@@ -57,7 +58,11 @@ public:
 private:
     using Json = remotetelemetry::Json;
 
-    QByteArray envelopeLocked(const SentryEvent& event, const QString& eventID) const;
+    // `breadcrumbs` (a JSON array) in place of this process's.
+    QByteArray envelopeLocked(const SentryEvent& event, const QString& eventID, const Json* breadcrumbs = nullptr) const;
+    Json breadcrumbsLocked() const;
+    // The breadcrumbs beside the crash record, for a crash of this process.
+    void keepBreadcrumbsLocked() const;
     void queueFileLocked(const QString& path);
     void sendLocked();
     void finished(QString path, remotetelemetry::HttpOutcome outcome);

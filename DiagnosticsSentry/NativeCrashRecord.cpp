@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -30,7 +31,7 @@ struct RawRecord {
     std::int32_t code;
     std::int64_t unixTime;
     std::uint32_t frameCount;
-    std::uint32_t reserved;
+    std::uint32_t contextSize; // bytes after the record; 0 in records of earlier builds
     std::uint64_t frames[maximumFrames];
 };
 
@@ -41,6 +42,13 @@ bool installed = false;
 struct sigaction previous[NSIG];
 // An alternate stack, so a stack overflow can still be recorded.
 std::vector<char> alternateStack;
+
+// The context, twice: setContext() fills the one the handler does not read,
+// then makes it the one to read.
+std::mutex contextMutex;
+char contextBuffers[2][maximumContextBytes];
+std::atomic<std::uint32_t> contextSizes[2];
+std::atomic<int> currentContext{-1};
 
 void chain(int signal, siginfo_t* info, void* context)
 {
@@ -84,6 +92,21 @@ void handle(int signal, siginfo_t* info, void* context)
             record.frameCount = std::uint32_t(count > 0 ? count : 0);
             for (int i = 0; i < count; ++i)
                 record.frames[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
+            // The context first: a record names only bytes that are there.
+            const int current = currentContext.load(std::memory_order_acquire);
+            if (current >= 0) {
+                const std::uint32_t size = contextSizes[current].load(std::memory_order_relaxed);
+                std::size_t done = 0;
+                while (done < size) {
+                    const ssize_t n = pwrite(fd, contextBuffers[current] + done, size - done, off_t(sizeof record + done));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        break;
+                    done += std::size_t(n);
+                }
+                record.contextSize = std::uint32_t(done);
+            }
             ssize_t written = 0;
             do {
                 written = pwrite(fd, &record, sizeof record, 0);
@@ -96,6 +119,16 @@ void handle(int signal, siginfo_t* info, void* context)
 }
 
 } // namespace
+
+void setContext(const QByteArray& bytes)
+{
+    std::lock_guard lock(contextMutex);
+    const int next = currentContext.load() == 0 ? 1 : 0;
+    const std::size_t size = std::min<std::size_t>(std::size_t(bytes.size()), maximumContextBytes);
+    std::memcpy(contextBuffers[next], bytes.constData(), size);
+    contextSizes[next].store(std::uint32_t(size), std::memory_order_relaxed);
+    currentContext.store(next, std::memory_order_release);
+}
 
 bool install(const QString& recordPath)
 {
@@ -158,9 +191,9 @@ std::optional<Record> take(const QString& recordPath)
     QFile file(recordPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return std::nullopt;
-    const QByteArray bytes = file.read(sizeof(RawRecord));
+    const QByteArray bytes = file.read(qint64(sizeof(RawRecord) + maximumContextBytes));
     file.resize(0);
-    if (bytes.size() != qsizetype(sizeof(RawRecord)))
+    if (bytes.size() < qsizetype(sizeof(RawRecord)))
         return std::nullopt;
     RawRecord raw;
     std::memcpy(&raw, bytes.constData(), sizeof raw);
@@ -171,6 +204,8 @@ std::optional<Record> take(const QString& recordPath)
     record.code = raw.code;
     record.unixTime = raw.unixTime;
     record.returnAddresses.assign(raw.frames, raw.frames + raw.frameCount);
+    if (raw.contextSize > 0 && bytes.size() >= qsizetype(sizeof(RawRecord) + raw.contextSize))
+        record.context = bytes.mid(qsizetype(sizeof(RawRecord)), qsizetype(raw.contextSize));
     return record;
 }
 

@@ -2,13 +2,16 @@
 
 // The record of a native crash. While installed, a handler for SIGSEGV,
 // SIGBUS, SIGILL, SIGFPE and SIGABRT writes one fixed-size record (signal,
-// time, return addresses) into a file opened beforehand, using only
-// async-signal-safe calls, then hands the signal to the handler that was
-// there before (or the default action). The next start reads the record.
+// time, return addresses), followed by the context last set, into a file
+// opened beforehand, using only async-signal-safe calls, then hands the
+// signal to the handler that was there before (or the default action). The
+// next start reads the record.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -27,7 +30,14 @@ struct Record {
     int code = 0;
     std::int64_t unixTime = 0;
     std::vector<std::uint64_t> returnAddresses;
+    QByteArray context;
 };
+
+// Bytes that go with a crash's record (its breadcrumbs), replacing those set
+// before; at most maximumContextBytes, the rest is dropped. Any thread, not
+// from a signal handler.
+inline constexpr std::size_t maximumContextBytes = 64 * 1024;
+void setContext(const QByteArray& bytes);
 
 // Opens (creates, 0600) the record file and installs the handler; a handler
 // already installed moves to the new file. False when the file cannot be opened.

@@ -196,6 +196,10 @@ TEST(NativeCrashChild, CrashesWhenAsked)
     // The scope the coordinator applies after a start.
     await(backend.setTag(QStringLiteral("launch"), QStringLiteral("crashed-launch")));
     await(backend.setUserID(QStringLiteral("install-user")));
+    // What happened before the crash.
+    for (const char* step : {"app.launch", "pasteboard.capture"})
+        await(backend.addBreadcrumb(CrashBreadcrumb(QDateTime::currentDateTimeUtc(), DiagnosticLevel::info,
+                                                    QStringLiteral("diagnostics"), QString::fromLatin1(step), {})));
     // A real fault: a write to a page that allows no access.
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
@@ -275,8 +279,15 @@ TEST_F(LiveSentryDriverTest, ANativeCrashIsSentAsAFatalEventAtTheNextStart)
     EXPECT_EQ(event["extra"]["signal"], 11);
     EXPECT_NE(event["message"]["formatted"].get<std::string>().find("signal 11"), std::string::npos);
     EXPECT_FALSE(event["extra"]["returnAddresses"].get<std::string>().empty());
-    // The crashed launch's scope: its user and tags, and the release.
+    // The crashed launch's scope: its user and tags, the release, and what
+    // happened before the crash.
     EXPECT_EQ(event["user"]["id"], "install-user");
+    ASSERT_TRUE(event.contains("breadcrumbs")) << event.dump();
+    const Json& crumbs = event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), 2u) << event.dump();
+    EXPECT_EQ(crumbs[0]["message"], "app.launch");
+    EXPECT_EQ(crumbs[1]["message"], "pasteboard.capture");
+    EXPECT_EQ(crumbs[1]["category"], "diagnostics");
     EXPECT_EQ(event["tags"]["launch"], "crashed-launch");
     EXPECT_TRUE(event.contains("release")) << event.dump();
     // The crashed program's own code is named with its base, so its addresses can be read.

@@ -192,6 +192,14 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
                 throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
             columns.insert(folded);
         }
+        for (const auto& a : e->m_attributes) {
+            if (!a.sortedByCollation)
+                continue;
+            const QString key = a.columnName + QStringLiteral("_SORTKEY");
+            if (columns.contains(key))
+                throw bad(QStringLiteral("two keys of %1 share a column").arg(e->m_name));
+            columns.insert(key);
+        }
         for (const auto& c : e->m_computedKeys) {
             if (c.lengthOf.isEmpty())
                 continue;
@@ -241,6 +249,15 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::create(QString nam
             if (r.isToMany && inv->isToMany)
                 throw bad(QStringLiteral("many-to-many %1.%2 is not supported").arg(e->m_name, r.name));
             r.inverseRelationship = inv;
+        }
+        for (const auto& c : e->m_computedKeys) {
+            if (c.keyPath.isEmpty())
+                continue;
+            const QStringList path = c.keyPath.split(u'.');
+            const auto* r = path.size() == 2 ? e->relationshipNamed(path[0]) : nullptr;
+            const auto* a = r && !r->isToMany ? r->destinationEntity->attributeNamed(path[1]) : nullptr;
+            if (!a || a->type != AttributeType::String || a->isTransient)
+                throw bad(QStringLiteral("key path to no stored string %1.%2").arg(e->m_name, c.name));
         }
     }
     return model;

@@ -38,10 +38,11 @@ struct AttributeDescription {
     // so that CONTAINS[cd] and the other [cd] operators on this key read the
     // folded text instead of folding every row.
     bool foldedForSearch = false;
-    // Strings only: the store keeps an index in the locale's order of text
-    // (case ignored, numbers by value), which collated sorts by this key
-    // read, rebuilt when the locale or its rules change. Connections from
-    // outside need the collation to write the table (addStoreCollations).
+    // Strings only: collated sorts by this key (the locale's order of text,
+    // case ignored, numbers by value) walk an index of the beginning of each
+    // value's sort key, kept in a hidden column beside it and made anew when
+    // the locale or its rules change; the text breaks ties where the
+    // beginning is not the whole key.
     bool sortedByCollation = false;
 
     // Filled in by the model.
@@ -72,6 +73,10 @@ struct ComputedKey {
     // attribute (0 for nil), which the store also keeps in an indexed hidden
     // column beside it, so that sorts by this key are the store's.
     QString lengthOf{};
+    // Set ("relationship.attribute"): the key is that string attribute of the
+    // object a to-one relationship leads to, as `value` gives it ("" without
+    // one), so that sorts by this key are the store's.
+    QString keyPath{};
 };
 
 class EntityDescription {

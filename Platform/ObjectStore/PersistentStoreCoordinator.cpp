@@ -393,6 +393,7 @@ struct EntityLayout {
     std::vector<StoredColumn> columns;  // stored attributes, then to-one relationships
     std::vector<const AttributeDescription*> folded;  // their hidden folded columns follow
     std::vector<const AttributeDescription*> lengths;  // then the hidden length columns
+    std::vector<const AttributeDescription*> sortKeys;  // then the hidden sort key columns
     QString insertSQL;
 };
 
@@ -463,6 +464,9 @@ struct PersistentStoreCoordinator::Impl {
             l->lengths = detail::lengthAttributes(e);
             for (const auto* a : l->lengths)
                 cols << detail::lengthColumnName(*a);
+            l->sortKeys = detail::sortKeyAttributes(e);
+            for (const auto* a : l->sortKeys)
+                cols << detail::sortKeyColumnName(*a);
             QStringList marks;
             for (int i = 0; i < cols.size(); ++i)
                 marks << QStringLiteral("?");
@@ -510,6 +514,17 @@ struct PersistentStoreCoordinator::Impl {
     };
     QHash<const EntityDescription*, SearchIndex> searchIndexes;
     std::condition_variable searchIndexProgress;
+    // The entities whose sort key columns hold every row's key in the
+    // current order, and those the build gave up on; under the lock.
+    QSet<const EntityDescription*> sortKeysComplete;
+    QSet<const EntityDescription*> sortKeysFailed;
+    // Rows without a sort key get it while the store opens when they are
+    // this few; more are left to the background build, a batch at a time,
+    // and collated sorts compare the texts until it is done.
+    static constexpr int SortKeysMadeAtOnce = 2000;
+    static constexpr int SortKeyBatch = 500;
+    // The first byte of every sort key of the current order (1 to 255).
+    quint8 sortKeyGeneration = 1;
     std::atomic<bool> stopping{false};
     std::thread searchIndexBuilder;
     bool searchIndexBuilding = false;  // under the lock
@@ -831,6 +846,8 @@ struct PersistentStoreCoordinator::Impl {
             }
             for (const auto* a : detail::lengthAttributes(*e))
                 wanted << qMakePair(detail::lengthColumnName(*a), QStringLiteral("INTEGER"));
+            for (const auto* a : detail::sortKeyAttributes(*e))
+                wanted << qMakePair(detail::sortKeyColumnName(*a), QStringLiteral("BLOB"));
             for (const auto& w : wanted)
                 cols << w.first + u' ' + w.second;
             exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(e->tableName(), cols.join(QStringLiteral(", "))));
@@ -858,9 +875,12 @@ struct PersistentStoreCoordinator::Impl {
                 if (a.isIndexed && !a.isTransient)
                     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), a.columnName));
                 // No index in the collated order: it held a second copy of
-                // every text. A store that got one loses it.
-                if (a.sortedByCollation)
+                // every text. A store that got one loses it; the beginnings
+                // of the sort keys are indexed instead.
+                if (a.sortedByCollation) {
                     exec(QStringLiteral("DROP INDEX IF EXISTS %1_%2_COLLATED_INDEX").arg(e->tableName(), a.columnName));
+                    exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), detail::sortKeyColumnName(a)));
+                }
             }
             for (const auto* a : detail::lengthAttributes(*e))
                 exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_%2_INDEX ON %1 (%2)").arg(e->tableName(), detail::lengthColumnName(*a)));
@@ -1015,11 +1035,15 @@ struct PersistentStoreCoordinator::Impl {
                     return;
                 }
                 auto it = std::find_if(searchIndexes.begin(), searchIndexes.end(), [](const SearchIndex& i) { return !i.built; });
-                if (it == searchIndexes.end()) {
+                const EntityDescription* keyless = it == searchIndexes.end() ? entityMissingSortKeys() : nullptr;
+                if (keyless) {
+                    if (!buildSortKeysStep(*keyless))
+                        sortKeysFailed.insert(keyless);
+                } else if (it == searchIndexes.end()) {
                     searchIndexBuilding = false;
+                    searchIndexProgress.notify_all();
                     return;
-                }
-                if (!buildSearchIndexStep(*it.key(), *it)) {
+                } else if (!buildSearchIndexStep(*it.key(), *it)) {
                     searchIndexes.erase(it);
                     searchIndexBuilding = false;
                     searchIndexProgress.notify_all();
@@ -1260,26 +1284,126 @@ struct PersistentStoreCoordinator::Impl {
         }
     }
 
-    // Rebuilds the indexes in the collation's order when the locale or its
-    // rules changed since they were built; the order in use is in the metadata.
-    void reindexCollated(const ManagedObjectModel& model)
+    // Gives rows without their sort keys their keys, at most `most` rows;
+    // true when no row is left without. In the caller's transaction.
+    bool fillSortKeys(const EntityDescription& e, int most)
     {
-        static const QString key = QStringLiteral("VelmoTextCollation");
+        const auto attributes = detail::sortKeyAttributes(e);
+        QStringList columns, missing, sets;
+        // Keys of another generation are missing too: they sort outside
+        // this generation's range of the index.
+        const auto blob = [](int byte) { return QStringLiteral("X'%1'").arg(byte, 2, 16, QLatin1Char('0')); };
+        for (const auto* a : attributes) {
+            const QString key = detail::sortKeyColumnName(*a);
+            columns << a->columnName;
+            QString other = QStringLiteral("%1 IS NULL OR %1 < %2").arg(key, blob(sortKeyGeneration));
+            if (sortKeyGeneration < 0xff)
+                other += QStringLiteral(" OR %1 >= %2").arg(key, blob(sortKeyGeneration + 1));
+            missing << other;
+            sets << key + QStringLiteral(" = ?");
+        }
+        if (columns.isEmpty())
+            return true;
+        std::vector<QVariantList> rows;
+        {
+            Statement read = prepare(QStringLiteral("SELECT Z_PK, %1 FROM %2 WHERE %3 LIMIT ?")
+                                         .arg(columns.join(u','), e.tableName(), missing.join(QStringLiteral(" OR "))));
+            read.bind(1, QVariant(qint64(most) + 1));
+            while (read.step()) {
+                QVariantList binds;
+                for (int i = 0; i < columns.size(); ++i)
+                    binds << detail::sortKeyValue(read.scalar(i + 1), sortKeyGeneration);
+                binds << QVariant(read.int64(0));
+                rows.push_back(std::move(binds));
+            }
+        }
+        const bool complete = rows.size() <= size_t(most);
+        if (!complete)
+            rows.pop_back();
+        const QString update = QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e.tableName(), sets.join(u','));
+        for (const auto& binds : rows) {
+            Statement write = prepare(update);
+            write.bindAll(binds);
+            write.run();
+        }
+        return complete;
+    }
+
+    // Begins a new generation of sort keys when the locale or its rules
+    // changed since they were made (the order and generation in use are in
+    // the metadata), and makes the missing keys now when they are few, else
+    // leaves them to the background build.
+    void refreshSortKeys(const ManagedObjectModel& model)
+    {
+        static const QString versionKey = QStringLiteral("VelmoTextSortKeys");
+        static const QString generationKey = QStringLiteral("VelmoTextSortKeyGeneration");
         bool any = false;
-        for (const auto& e : model.entities()) {
-            for (const auto& a : e->attributes())
-                any = any || a.sortedByCollation;
-        }
-        const QString version = detail::TextCollation::version();
-        if (!any || metadata.value(key).toString() == version)
+        for (const auto& e : model.entities())
+            any = any || !detail::sortKeyAttributes(*e).empty();
+        if (!any)
             return;
-        // Without the mark the indexes were made just now, in this order.
-        if (metadata.contains(key)) {
-            qCInfo(lcStore, "Sorting text anew for %s", qUtf8Printable(version));
-            exec(QStringLiteral("REINDEX %1").arg(QLatin1String(detail::textCollationName)));
+        const QString version = detail::TextCollation::version();
+        // 0 when the store has none yet.
+        const qint64 stored = metadata.value(generationKey).toLongLong();
+        sortKeyGeneration = quint8(stored > 0 && stored < 0x100 ? stored : 1);
+        if (metadata.value(versionKey).toString() != version || stored != sortKeyGeneration) {
+            if (metadata.contains(versionKey)) {
+                qCInfo(lcStore, "Sorting text anew for %s", qUtf8Printable(version));
+                sortKeyGeneration = quint8(sortKeyGeneration % 0xff + 1);
+            }
+            metadata.insert(versionKey, version);
+            metadata.insert(generationKey, qint64(sortKeyGeneration));
+            writeMetadata();
         }
-        metadata.insert(key, version);
-        writeMetadata();
+        for (const auto& e : model.entities()) {
+            if (detail::sortKeyAttributes(*e).empty())
+                continue;
+            if (fillSortKeys(*e, SortKeysMadeAtOnce))
+                sortKeysComplete.insert(e.get());
+            else
+                sortKeysComplete.remove(e.get());
+        }
+    }
+
+    // One batch of the background build's sort keys; false on failure.
+    bool buildSortKeysStep(const EntityDescription& e)
+    {
+        beginWrite();
+        try {
+            const bool complete = fillSortKeys(e, SortKeyBatch);
+            exec(QStringLiteral("COMMIT"));
+            if (complete)
+                sortKeysComplete.insert(&e);
+            return true;
+        } catch (const Error& error) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            qCWarning(lcStore, "Making the sort keys of %s failed: %s", qUtf8Printable(e.tableName()),
+                      qUtf8Printable(error.localizedDescription()));
+            return false;
+        }
+    }
+
+    // An entity whose sort keys the background build still makes; under the lock.
+    const EntityDescription* entityMissingSortKeys() const
+    {
+        for (const auto& e : model->entities()) {
+            if (!detail::sortKeyAttributes(*e).empty() && !sortKeysComplete.contains(e.get()) && !sortKeysFailed.contains(e.get()))
+                return e.get();
+        }
+        return nullptr;
+    }
+
+    // The ORDER BY of `sorts`, ties by the row key.
+    QString orderBy(const EntityDescription& entity, const QList<SortDescriptor>& sorts) const
+    {
+        QStringList order;
+        for (const auto& s : sorts) {
+            detail::SortKey key = detail::sortKey(entity, s);
+            key.byStoredKey = sortKeysComplete.contains(&entity);
+            order << key.orderTerm(s.ascending);
+        }
+        order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+        return order.join(QStringLiteral(", "));
     }
 
     qint64 historyFloor() const
@@ -1438,7 +1562,7 @@ void PersistentStoreCoordinator::addStore(const QString& path)
             d->metadata.insert(StoreUUIDKey, d->uuid);
             d->refillFoldedColumns(*m_model);
             d->fillLengthColumns(*m_model);
-            d->reindexCollated(*m_model);
+            d->refreshSortKeys(*m_model);
             d->exec(QStringLiteral("COMMIT"));
         } catch (...) {
             sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1468,7 +1592,8 @@ void PersistentStoreCoordinator::addStore(const QString& path)
             if (d->checkpointer)
                 sqlite3_wal_hook(db, &Checkpointer::walHook, d->checkpointer.get());
         }
-        if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; }))
+        if (std::any_of(d->searchIndexes.cbegin(), d->searchIndexes.cend(), [](const Impl::SearchIndex& i) { return !i.built; })
+            || d->entityMissingSortKeys())
             d->startSearchIndexBuild();
     } catch (Error& e) {
         for (auto* s : std::as_const(d->statements))
@@ -1484,6 +1609,12 @@ void PersistentStoreCoordinator::addStore(const QString& path)
         wrapped.setUnderlying(e);
         throw wrapped;
     }
+}
+
+bool PersistentStoreCoordinator::waitForTextSortKeys(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->searchIndexProgress.wait_for(lock, timeout, [this] { return !d->db || !d->entityMissingSortKeys(); });
 }
 
 bool PersistentStoreCoordinator::waitForSearchIndex(std::chrono::milliseconds timeout) const
@@ -1726,10 +1857,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
     const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, d->uuid);
     const QString table = d->builtSearchIndex(entity);
     const Impl::SearchQueries queries = Impl::searchQueries(d->db, table, entity, predicate);
-    QStringList order;
-    for (int i = 0; i < sorts.size(); ++i)
-        order << sortCols[i] + (sorts[i].ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
-    order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+    const QString order = d->orderBy(entity, sorts);
     const int firstSort = withValues ? 2 + int([&] {
         int n = 0;
         for (const auto& a : entity.attributes())
@@ -1748,7 +1876,7 @@ std::vector<detail::StoreRow> PersistentStoreCoordinator::fetchRows(const Entity
         if (narrowing.bound.isValid())
             bindings << narrowing.bound;
         sql += QStringLiteral(" FROM %1 t0%2 WHERE %3%4").arg(entity.tableName(), compiled.joins, narrowing.condition, compiled.where);
-        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+        sql += QStringLiteral(" ORDER BY ") + order;
         bindings << compiled.bindings;
         if (limit > 0 || offset > 0) {
             sql += QStringLiteral(" LIMIT ? OFFSET ?");
@@ -1842,10 +1970,11 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
                                                                                 const QList<SortDescriptor>& sorts, int limit,
                                                                                 const CancelFlag& cancelled) const
 {
-    QStringList order;
-    for (const auto& s : sorts)
-        order << sortTerm(entity, s) + (s.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
-    order << (sorts.isEmpty() || sorts.front().ascending ? QStringLiteral("t0.Z_PK ASC") : QStringLiteral("t0.Z_PK DESC"));
+    QString order;
+    {
+        std::lock_guard lock(d->mutex);
+        order = d->orderBy(entity, sorts);
+    }
     return readConcurrently<QList<ObjectID>>(entity, cancelled, [&](sqlite3* conn, const QString& table, const QString& uuid,
                                                                     const SearchTuning& tuning) {
         const detail::CompiledPredicate compiled = detail::compilePredicate(predicate, entity, uuid);
@@ -1856,7 +1985,7 @@ std::optional<QList<ObjectID>> PersistentStoreCoordinator::fetchIDsConcurrently(
                 bindings << narrowing.bound;
             bindings << compiled.bindings;
             QString sql = QStringLiteral("SELECT t0.Z_PK FROM %1 t0%2 WHERE %3%4 ORDER BY %5")
-                              .arg(entity.tableName(), compiled.joins, narrowing.condition, compiled.where, order.join(QStringLiteral(", ")));
+                              .arg(entity.tableName(), compiled.joins, narrowing.condition, compiled.where, order);
             if (limit > 0) {
                 sql += QStringLiteral(" LIMIT ?");
                 bindings << QVariant(qint64(limit));
@@ -2001,6 +2130,8 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 st.bind(index++, detail::foldedValue(insertedValue(a->slot)));
             for (const auto* a : layout.lengths)
                 st.bind(index++, detail::lengthValue(insertedValue(a->slot)));
+            for (const auto* a : layout.sortKeys)
+                st.bind(index++, detail::sortKeyValue(insertedValue(a->slot), d->sortKeyGeneration));
             st.run();
             result.inserted << id;
             d->recordChange(transaction, HistoryChangeType::Insert, id, {}, {});
@@ -2084,6 +2215,10 @@ detail::SaveResult PersistentStoreCoordinator::save(const detail::SaveRequest& r
                 if (attribute && detail::keepsLength(e, *attribute)) {
                     sets << detail::lengthColumnName(*attribute) + QStringLiteral(" = ?");
                     values << detail::lengthValue(outcome.values.value(s));
+                }
+                if (attribute && attribute->sortedByCollation) {
+                    sets << detail::sortKeyColumnName(*attribute) + QStringLiteral(" = ?");
+                    values << detail::sortKeyValue(outcome.values.value(s), d->sortKeyGeneration);
                 }
             }
             for (const auto& k : up.changedKeys)
@@ -2295,6 +2430,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                     sets << detail::foldedColumnName(*a) + QStringLiteral(" = ?");
                 if (detail::keepsLength(*e, *a))
                     sets << detail::lengthColumnName(*a) + QStringLiteral(" = ?");
+                if (a->sortedByCollation)
+                    sets << detail::sortKeyColumnName(*a) + QStringLiteral(" = ?");
                 names << a->name;
             }
             sets << QStringLiteral("Z_OPT = Z_OPT + 1");
@@ -2311,6 +2448,8 @@ QList<ObjectID> PersistentStoreCoordinator::executeBatchUpdate(const QString& en
                         binds << detail::foldedValue(values.value(a->name));
                     if (detail::keepsLength(*e, *a))
                         binds << detail::lengthValue(values.value(a->name));
+                    if (a->sortedByCollation)
+                        binds << detail::sortKeyValue(values.value(a->name), d->sortKeyGeneration);
                 }
                 binds << QVariant(key);
                 Statement st = d->prepare(QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?").arg(e->tableName(), sets.join(QStringLiteral(", "))));

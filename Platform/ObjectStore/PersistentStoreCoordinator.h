@@ -159,6 +159,10 @@ public:
     // built (or given up); true when that happened within `timeout`. Until
     // then searches read every row, with the same results.
     bool waitForSearchIndex(std::chrono::milliseconds timeout) const;
+    // Waits until every row has the sort keys of its collated text in the
+    // current order; until then collated sorts compare the texts, with the
+    // same results.
+    bool waitForTextSortKeys(std::chrono::milliseconds timeout) const;
 
     // How a page of a search the index narrows is read. First the rows are
     // walked in display order, the predicate tested on each, for

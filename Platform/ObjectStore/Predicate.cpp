@@ -410,12 +410,43 @@ bool keepsLength(const EntityDescription& entity, const AttributeDescription& at
     return std::find(all.begin(), all.end(), &attribute) != all.end();
 }
 
+QString sortKeyColumnName(const AttributeDescription& attribute)
+{
+    return attribute.columnName + QStringLiteral("_SORTKEY");
+}
+
+QVariant sortKeyValue(const QVariant& value, quint8 generation)
+{
+    const QByteArray mark(1, char(generation));
+    if (value.typeId() != QMetaType::QString)
+        return QVariant(mark + '\0');
+    return QVariant(mark + threadCollation()->sortKeyPrefix(value.toString(), sortKeyBytes));
+}
+
+std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescription& entity)
+{
+    std::vector<const AttributeDescription*> out;
+    for (const auto& a : entity.attributes()) {
+        if (a.sortedByCollation)
+            out.push_back(&a);
+    }
+    return out;
+}
+
 SortKey sortKey(const EntityDescription& entity, const SortDescriptor& sort)
 {
-    if (const auto* a = entity.attributeNamed(sort.key); a && !a->isTransient && !a->allowsExternalBinaryDataStorage)
-        return SortKey{.attribute = a, .collated = sort.collated && a->type == AttributeType::String};
+    if (const auto* a = entity.attributeNamed(sort.key); a && !a->isTransient && !a->allowsExternalBinaryDataStorage) {
+        const bool collated = sort.collated && a->type == AttributeType::String;
+        return SortKey{.attribute = a, .collated = collated, .collation = collated ? threadCollation() : nullptr};
+    }
     if (const auto* k = entity.computedKeyNamed(sort.key); k && !k->lengthOf.isEmpty())
         return SortKey{.attribute = entity.attributeNamed(k->lengthOf), .length = k};
+    if (const auto* k = entity.computedKeyNamed(sort.key); k && !k->keyPath.isEmpty()) {
+        const QStringList path = k->keyPath.split(u'.');
+        const auto* r = entity.relationshipNamed(path.value(0));
+        return SortKey{.attribute = r->destinationEntity->attributeNamed(path.value(1)), .path = k, .through = r,
+                       .collated = sort.collated, .collation = sort.collated ? threadCollation() : nullptr};
+    }
     throw objectStoreError(ObjectStoreError::CoreData, QStringLiteral("%1 is not a sortable key of %2").arg(sort.key, entity.name()));
 }
 
@@ -423,24 +454,40 @@ QString SortKey::term() const
 {
     if (length)
         return QStringLiteral("t0.") + lengthColumnName(*attribute);
-    if (collated)
-        return QStringLiteral("t0.%1 COLLATE %2").arg(attribute->columnName, QLatin1String(textCollationName));
+    if (path)
+        return QStringLiteral("IFNULL((SELECT k0.%1 FROM %2 k0 WHERE k0.Z_PK = t0.%3), '')")
+            .arg(attribute->columnName, through->destinationEntity->tableName(), through->columnName);
     return QStringLiteral("t0.") + attribute->columnName;
+}
+
+QString SortKey::orderTerm(bool ascending) const
+{
+    const QString direction = ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC");
+    if (!collated)
+        return term() + direction;
+    const QString collate = QStringLiteral(" COLLATE ") + QLatin1String(textCollationName);
+    if (!byStoredKey || path || length || !attribute->sortedByCollation)
+        return term() + collate + direction;
+    // Keys that are shorter than the column keeps are whole: equal ones
+    // belong to equal texts, which need no comparing.
+    const QString key = QStringLiteral("t0.") + sortKeyColumnName(*attribute);
+    return QStringLiteral("%1%2, CASE WHEN length(%1) >= %3 THEN %4 END%5%2")
+        .arg(key, direction, QString::number(1 + sortKeyBytes), term(), collate);
 }
 
 QVariant SortKey::value(const ManagedObject& object) const
 {
     if (length)
         return lengthValue(object.primitiveValue(*attribute));
+    if (path)
+        return path->value(object);
     return scalarFor(object.primitiveValue(*attribute));
 }
 
 int SortKey::compare(const QVariant& a, const QVariant& b) const
 {
     if (collated && a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) {
-        // One per thread: contexts and feeds sort on their own threads.
-        thread_local const TextCollation collation;
-        const int c = collation.compare(a.toString(), b.toString());
+        const int c = (collation ? *collation : *threadCollation()).compare(a.toString(), b.toString());
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     return compareScalars(a, b);

@@ -16,6 +16,7 @@ namespace platform {
 
 struct AttributeDescription;
 struct ComputedKey;
+struct RelationshipDescription;
 class EntityDescription;
 class ManagedObject;
 
@@ -182,15 +183,36 @@ QVariant lengthValue(const QVariant& value);
 std::vector<const AttributeDescription*> lengthAttributes(const EntityDescription& entity);
 bool keepsLength(const EntityDescription& entity, const AttributeDescription& attribute);
 
+class TextCollation;
+
+// The hidden column keeping the beginning of the sort key of an attribute
+// that is sortedByCollation, and its value for a stored value: the byte of
+// the keys' generation (a new one for each change of order), then
+// sortKeyBytes of the key at most, or a zero byte for nil, which comes
+// before every text's key.
+QString sortKeyColumnName(const AttributeDescription& attribute);
+QVariant sortKeyValue(const QVariant& value, quint8 generation);
+inline constexpr int sortKeyBytes = 32;
+std::vector<const AttributeDescription*> sortKeyAttributes(const EntityDescription& entity);
+
 // A key the store sorts by: a stored attribute (text collated when it says
-// so), or a computed length read from its hidden column. Throws
-// platform::Error for any other key.
+// so), a computed length read from its hidden column, or a computed key
+// path's string. Throws platform::Error for any other key.
 struct SortKey {
-    const AttributeDescription* attribute = nullptr;
+    const AttributeDescription* attribute = nullptr; // a key path's: of the object it leads to
     const ComputedKey* length = nullptr;
+    const ComputedKey* path = nullptr;
+    const RelationshipDescription* through = nullptr; // a key path's relationship
     bool collated = false;
-    // The SQL term over t0.
+    // The order compare() gives collated strings, as it was when the key was made.
+    std::shared_ptr<const TextCollation> collation;
+    // A collated sort walks the attribute's kept sort keys; set by the store
+    // while every row has its key in the current order.
+    bool byStoredKey = false;
+    // The SQL value over t0.
     QString term() const;
+    // The ORDER BY terms over t0, in that direction.
+    QString orderTerm(bool ascending) const;
     // The value an object sorts by, as the store holds it.
     QVariant value(const ManagedObject& object) const;
     // Orders two such values as the store does.

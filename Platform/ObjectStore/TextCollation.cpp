@@ -4,10 +4,12 @@
 
 #include <sqlite3.h>
 #include <unicode/ucol.h>
+#include <unicode/uiter.h>
 #include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace platform::detail {
 
@@ -29,9 +31,10 @@ int byteOrder(const char* a, int aSize, const char* b, int bSize)
 } // namespace
 
 TextCollation::TextCollation()
+    : m_locale(collationLocale())
 {
     UErrorCode status = U_ZERO_ERROR;
-    m_collator = ucol_open(collationLocale().constData(), &status);
+    m_collator = ucol_open(m_locale.constData(), &status);
     if (U_FAILURE(status)) {
         ucol_close(m_collator);
         m_collator = nullptr;
@@ -65,6 +68,31 @@ int TextCollation::compareUtf8(const char* a, int aSize, const char* b, int bSiz
     if (U_FAILURE(status))
         return byteOrder(a, aSize, b, bSize);
     return int(r);
+}
+
+QByteArray TextCollation::sortKeyPrefix(QStringView text, int bytes) const
+{
+    if (!m_collator)
+        return '\x01' + text.toUtf8().left(bytes - 1);
+    UCharIterator iterator;
+    uiter_setString(&iterator, reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
+    uint32_t state[2] = {0, 0};
+    QByteArray key(bytes, Qt::Uninitialized);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t size = ucol_nextSortKeyPart(m_collator, &iterator, state, reinterpret_cast<uint8_t*>(key.data()), bytes, &status);
+    if (U_FAILURE(status))
+        return QByteArrayLiteral("\x01");
+    key.truncate(size);
+    return key;
+}
+
+std::shared_ptr<const TextCollation> threadCollation()
+{
+    // Made again when the program's locale has changed since.
+    thread_local std::shared_ptr<const TextCollation> collation;
+    if (!collation || collation->locale() != collationLocale())
+        collation = std::make_shared<const TextCollation>();
+    return collation;
 }
 
 QString TextCollation::version()

@@ -169,7 +169,7 @@ QList<FormatEntry> withUnreadMarkers(const QList<QByteArray>& asked, QList<Forma
 QList<FormatEntry> formatsFromItems(const QList<PasteboardItem>& items)
 {
     QList<FormatEntry> result;
-    QStringList texts;
+    QList<QByteArray> texts;
     QList<QByteArray> uris;
     bool anyFile = false;
     bool concealed = false;
@@ -178,7 +178,7 @@ QList<FormatEntry> formatsFromItems(const QList<PasteboardItem>& items)
     for (const auto& item : items) {
         for (const auto& entry : item.entries()) {
             if (entry.type == PasteboardType::UTF8PlainText) {
-                texts << decodeUtf8(entry.data);
+                texts << entry.data;
                 if (textPos < 0) {
                     textPos = result.size();
                     result.append(FormatEntry{"text/plain", {}});
@@ -211,8 +211,20 @@ QList<FormatEntry> formatsFromItems(const QList<PasteboardItem>& items)
                 result.append(FormatEntry{format, entry.data});
         }
     }
-    if (textPos >= 0)
-        result[textPos].second = texts.join(QLatin1Char('\n')).toUtf8();
+    if (textPos >= 0) {
+        // One text that decoding leaves as it is keeps its bytes: a large
+        // copy is not held once more.
+        const bool asIs = texts.size() == 1 && !texts[0].startsWith("\xEF\xBB\xBF")
+            && QUtf8StringView(texts[0]).isValidUtf8();
+        if (asIs) {
+            result[textPos].second = texts[0];
+        } else {
+            QStringList decoded;
+            for (const QByteArray& text : std::as_const(texts))
+                decoded << decodeUtf8(text);
+            result[textPos].second = decoded.join(QLatin1Char('\n')).toUtf8();
+        }
+    }
     if (uriPos >= 0) {
         QByteArray list;
         for (const auto& uri : uris)

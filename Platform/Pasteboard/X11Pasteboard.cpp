@@ -1,10 +1,12 @@
 #include "Platform/Pasteboard/X11Pasteboard.h"
 
 #include "Platform/Core/Logging.h"
+#include "Platform/Core/Paths.h"
 #include "Platform/Pasteboard/ClipboardItems.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QThread>
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,6 +29,167 @@
 VELMO_LOGGING_CATEGORY(lcPasteboard, "app.velmo.Pasteboard")
 
 namespace platform {
+
+// The bytes of one served target: in memory, or, once large, in an unnamed
+// file of ours that transfers read piece by piece, so that serving a large
+// copy holds no whole copy of it. Immutable once made; any thread.
+class ServedData {
+public:
+    // From this size on, bytes are served from a file.
+    static constexpr qsizetype spoolThreshold = 4 * 1024 * 1024;
+
+    explicit ServedData(QByteArray bytes)
+        : m_bytes(std::move(bytes))
+        , m_size(m_bytes.size())
+    {
+    }
+    ~ServedData()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ServedData(const ServedData&) = delete;
+    ServedData& operator=(const ServedData&) = delete;
+
+    // Writes pieces handed to append() to a file once they pass the
+    // threshold; what could not be written stays in memory.
+    class Builder {
+    public:
+        void append(QByteArrayView piece)
+        {
+            if (m_fd < 0 && !m_failed && m_bytes.size() + piece.size() >= spoolThreshold) {
+                m_fd = openSpool();
+                m_failed = m_fd < 0 || !writeAll(m_bytes);
+                if (m_failed) {
+                    closeSpool();
+                } else {
+                    m_written = m_bytes.size();
+                    m_bytes = QByteArray();
+                }
+            }
+            if (m_fd >= 0) {
+                if (writeAll(piece)) {
+                    m_written += piece.size();
+                    return;
+                }
+                // A full disk: what was written is read back and kept in memory.
+                m_bytes = readAt(m_fd, 0, m_written);
+                closeSpool();
+                m_failed = true;
+            }
+            m_bytes.append(piece.data(), piece.size());
+        }
+        std::shared_ptr<const ServedData> finish()
+        {
+            auto data = std::make_shared<ServedData>(std::move(m_bytes));
+            if (m_fd >= 0) {
+                data->m_fd = std::exchange(m_fd, -1);
+                data->m_size = m_written;
+            }
+            return data;
+        }
+        ~Builder() { closeSpool(); }
+
+    private:
+        bool writeAll(QByteArrayView bytes)
+        {
+            const char* p = bytes.data();
+            qsizetype left = bytes.size();
+            while (left > 0) {
+                const ssize_t n = ::write(m_fd, p, size_t(left));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                p += n;
+                left -= n;
+            }
+            return true;
+        }
+        void closeSpool()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = -1;
+        }
+        QByteArray m_bytes;
+        int m_fd = -1;
+        qsizetype m_written = 0;
+        bool m_failed = false;
+    };
+
+    // Bytes that already are in memory: shared, or moved to a file when large.
+    static std::shared_ptr<const ServedData> of(const QByteArray& bytes)
+    {
+        if (bytes.size() < spoolThreshold)
+            return std::make_shared<ServedData>(bytes);
+        Builder builder;
+        for (qsizetype at = 0; at < bytes.size(); at += spoolThreshold)
+            builder.append(QByteArrayView(bytes).sliced(at, std::min(spoolThreshold, bytes.size() - at)));
+        return builder.finish();
+    }
+
+    qsizetype size() const { return m_size; }
+    bool isSpooled() const { return m_fd >= 0; }
+    // Up to `length` bytes from `offset`.
+    QByteArray read(qsizetype offset, qsizetype length) const
+    {
+        length = std::max<qsizetype>(0, std::min(length, m_size - offset));
+        return m_fd < 0 ? m_bytes.mid(offset, length) : readAt(m_fd, offset, length);
+    }
+    QByteArray all() const { return m_fd < 0 ? m_bytes : read(0, m_size); }
+
+private:
+    // An unnamed file in our caches folder (on disk, unlike the runtime
+    // folder): nothing is left behind, whatever way Velmo ends.
+    static int openSpool()
+    {
+        const QString folder = paths::cachesDirectory();
+        if (folder.isEmpty())
+            return -1;
+        const QByteArray native = QFile::encodeName(folder);
+        int fd = ::open(native.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            QByteArray name = native + "/clipboard-XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0)
+                ::unlink(name.constData());
+        }
+        if (fd < 0) {
+            const int error = errno;
+            qCWarning(lcPasteboard) << "Could not make a file to serve a large clipboard content from:"
+                                    << ::strerror(error);
+        }
+        return fd;
+    }
+    static QByteArray readAt(int fd, qsizetype offset, qsizetype length)
+    {
+        QByteArray out(length, Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd, out.data() + done, size_t(length - done), off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        out.truncate(done);
+        return out;
+    }
+
+    QByteArray m_bytes;
+    qsizetype m_size = 0;
+    int m_fd = -1;
+};
+
+namespace {
+// Freed buffers of a large copy go back to the system at once.
+void returnFreedMemory()
+{
+    ::malloc_trim(0);
+}
+} // namespace
 
 // Serves our clipboard content from a thread with its own connection.
 class X11Pasteboard::SelectionServer {
@@ -83,11 +247,11 @@ public:
     // Serves `entries` (or gives the clipboard up when empty); true when we
     // own it. The serving thread takes the selection with a real server
     // time, so a late SelectionClear of an older ownership is told apart.
-    bool publish(const QList<QPair<QByteArray, QByteArray>>& entries)
+    bool publish(const QList<ServedEntry>& entries)
     {
         QList<Served> served;
-        for (const auto& [name, bytes] : entries)
-            served.append({name, atom(name), bytes});
+        for (const auto& [name, data] : entries)
+            served.append({name, atom(name), data});
         std::unique_lock lock(m_mutex);
         const quint64 serial = ++m_requestSerial;
         m_request = std::move(served);
@@ -103,13 +267,13 @@ private:
     struct Served {
         QByteArray name;
         xcb_atom_t atom = XCB_NONE;
-        QByteArray data;
+        std::shared_ptr<const ServedData> data;
     };
     struct Outgoing {
         xcb_window_t requestor = XCB_NONE;
         xcb_atom_t property = XCB_NONE;
         xcb_atom_t type = XCB_NONE;
-        QByteArray data;
+        std::shared_ptr<const ServedData> data;
         qsizetype offset = 0;
         QDeadlineTimer expiry;
     };
@@ -179,9 +343,12 @@ private:
         }
         if (clear->time == m_acquiredAt && currentOwner() == m_window)
             return;
-        std::lock_guard lock(m_mutex);
-        m_served.clear();
-        m_outgoing.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_served.clear();
+            m_outgoing.clear();
+        }
+        returnFreedMemory();
     }
 
     // Server times are milliseconds that wrap around every 49 days.
@@ -288,15 +455,16 @@ private:
                     // Large data goes in pieces, each after the requestor took the last.
                     const qsizetype limit = qsizetype(xcb_get_maximum_request_length(m_c)) * 4 - 1024;
                     const qsizetype chunk = std::min<qsizetype>(limit, 1024 * 1024);
-                    if (s.data.size() <= chunk) {
+                    if (s.data->size() <= chunk) {
+                        const QByteArray bytes = s.data->all();
                         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, type, 8,
-                                            uint32_t(s.data.size()), s.data.constData());
+                                            uint32_t(bytes.size()), bytes.constData());
                         answered = true;
                         ++m_servedTransfers;
                     } else if (m_outgoing.size() < 16) {
                         const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
                         xcb_change_window_attributes(m_c, request->requestor, XCB_CW_EVENT_MASK, mask);
-                        const uint32_t size = uint32_t(std::min<qsizetype>(s.data.size(), UINT32_MAX));
+                        const uint32_t size = uint32_t(std::min<qsizetype>(s.data->size(), UINT32_MAX));
                         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request->requestor, property, m_incr, 32, 1,
                                             &size);
                         m_outgoing.append({request->requestor, property, type, s.data, 0, QDeadlineTimer(30000)});
@@ -327,9 +495,11 @@ private:
             Outgoing& out = m_outgoing[i];
             if (out.requestor != event->window || out.property != event->atom)
                 continue;
-            const qsizetype chunk = std::min<qsizetype>(256 * 1024, out.data.size() - out.offset);
+            // One piece at a time, read from where the bytes are kept.
+            const QByteArray piece = out.data->read(out.offset, 256 * 1024);
+            const qsizetype chunk = piece.size();
             xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, out.requestor, out.property, out.type, 8, uint32_t(chunk),
-                                out.data.constData() + out.offset);
+                                piece.constData());
             out.offset += chunk;
             out.expiry = QDeadlineTimer(30000);
             if (chunk == 0) {
@@ -421,6 +591,9 @@ public:
             if (snapshot.changedDuringRead)
                 snapshot.items.clear();
             done(std::move(snapshot));
+            // The reader keeps no copy of what it handed over.
+            m_pasteboard->m_cachedItems.clear();
+            m_pasteboard->m_cachedCount = -1;
         });
     }
 
@@ -490,7 +663,27 @@ void X11Pasteboard::handleEvent(const xcb_generic_event_t* event)
     if (notify->selection != m_clipboardAtom)
         return;
     ++m_changeCount;
+    // A read cached for an earlier count is never used again.
+    m_cachedItems.clear();
+    m_cachedCount = -1;
+    if (std::exchange(m_largeReadToFree, false))
+        returnFreedMemory();
+    if (!m_served.isEmpty() || !m_written.isEmpty()) {
+        if (!m_server || notify->owner != m_server->window())
+            forgetServed();
+    }
     emit changed(m_changeCount);
+}
+
+void X11Pasteboard::forgetServed()
+{
+    // A late notice of an older owner: ours again since.
+    if (m_server && selectionOwner() == m_server->window())
+        return;
+    m_served.clear();
+    m_written.clear();
+    m_writtenLarge = false;
+    returnFreedMemory();
 }
 
 qint64 X11Pasteboard::changeCount()
@@ -564,6 +757,12 @@ void X11Pasteboard::readSnapshot(SnapshotHandler done)
                 if (!self)
                     return;
                 self->m_report = snapshot.report;
+                qsizetype bytes = 0;
+                for (const PasteboardItem& item : std::as_const(snapshot.items))
+                    for (const PasteboardEntry& entry : item.entries())
+                        bytes += entry.data.size();
+                // Freed once stored: given back to the system at the next change.
+                self->m_largeReadToFree = self->m_largeReadToFree || bytes >= ServedData::spoolThreshold;
                 done(std::move(snapshot));
             },
             Qt::QueuedConnection);
@@ -728,7 +927,7 @@ void X11Pasteboard::requireWritable() const
         throw *error;
 }
 
-qint64 X11Pasteboard::publish(const QList<QPair<QByteArray, QByteArray>>& entries)
+qint64 X11Pasteboard::publish(const QList<ServedEntry>& entries)
 {
     if (!m_server) {
         m_server = std::make_unique<SelectionServer>(m_connection->displayName(), m_clipboardAtom);
@@ -779,39 +978,70 @@ qint64 X11Pasteboard::clearContents()
 qint64 X11Pasteboard::writeItems(const QList<PasteboardItem>& items)
 {
     requireWritable();
-    if (changeCount() != m_writtenCount)
+    if (changeCount() != m_writtenCount) {
         m_written.clear(); // someone else changed the clipboard since our last write
+        m_writtenLarge = false;
+    }
+    if (m_writtenLarge) {
+        // Large bytes were let go once served from a file: read them back.
+        m_written = clipboarditems::itemsFromFormats(readOwnContent());
+        m_writtenLarge = false;
+    }
     for (const auto& item : items)
         if (!item.isEmpty())
             m_written << item;
 
-    QList<QPair<QByteArray, QByteArray>> served;
+    QList<ServedEntry> served;
     for (const auto& [mime, bytes] : clipboarditems::formatsFromItems(m_written)) {
         if (mime == "text/plain") {
-            served.append({"UTF8_STRING", bytes});
-            served.append({"text/plain;charset=utf-8", bytes});
-            served.append({"text/plain", bytes});
-            served.append({"STRING", QString::fromUtf8(bytes).toLatin1()});
-            served.append({"TEXT", bytes});
+            const auto text = ServedData::of(bytes);
+            served.append({"UTF8_STRING", text});
+            served.append({"text/plain;charset=utf-8", text});
+            served.append({"text/plain", text});
+            served.append({"STRING", latin1Of(bytes, text)});
+            served.append({"TEXT", text});
         } else {
-            served.append({mime, bytes});
+            served.append({mime, ServedData::of(bytes)});
         }
     }
-    if (served.isEmpty())
-        return publish({});
-    return publish(served);
+    qint64 count = 0;
+    if (served.isEmpty()) {
+        count = publish({});
+    } else {
+        count = publish(served);
+        // What went to a file is not kept twice: the written items let go.
+        for (const auto& [target, data] : std::as_const(served))
+            m_writtenLarge = m_writtenLarge || data->isSpooled();
+        if (m_writtenLarge)
+            m_written.clear();
+    }
+    return count;
+}
+
+std::shared_ptr<const ServedData> X11Pasteboard::latin1Of(const QByteArray& utf8,
+                                                          const std::shared_ptr<const ServedData>& same)
+{
+    if (std::all_of(utf8.cbegin(), utf8.cend(), [](char c) { return uchar(c) < 0x80; }))
+        return same; // ASCII reads the same in both
+    // Converted piece by piece: no whole UTF-16 copy of a large text.
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    ServedData::Builder latin1;
+    constexpr qsizetype piece = 1024 * 1024;
+    for (qsizetype at = 0; at < utf8.size(); at += piece)
+        latin1.append(QString(decode(QByteArrayView(utf8).sliced(at, std::min(piece, utf8.size() - at)))).toLatin1());
+    return latin1.finish();
 }
 
 QList<QPair<QByteArray, QByteArray>> X11Pasteboard::readOwnContent()
 {
     QList<QPair<QByteArray, QByteArray>> entries;
     QList<QByteArray> offered;
-    for (const auto& [target, bytes] : m_served)
+    for (const auto& [target, data] : m_served)
         offered << target;
     for (const auto& target : clipboarditems::formatsToRead(offered))
-        for (const auto& [t, bytes] : m_served)
+        for (const auto& [t, data] : m_served)
             if (t == target) {
-                entries.append({t, bytes});
+                entries.append({t, data->all()});
                 break;
             }
     return entries;

@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class ServedData;
+
 // The X11 CLIPBOARD selection. Changes are counted from XFixes selection
 // notifications on our own connection; content owned by another program is
 // read through that connection with a time-out per type and a total size cap
@@ -17,7 +19,9 @@ namespace platform {
 // our own Qt widgets can paste them while the main thread waits for Qt's
 // clipboard. (Not through QClipboard: Qt takes the selection with the last
 // server time it has seen, and the server refuses that whenever another
-// program took the clipboard more recently.)
+// program took the clipboard more recently.) Large bytes are served in pieces
+// from an unnamed file of ours, not held in memory; what we served is let go
+// once another program takes the selection.
 class X11Pasteboard : public Pasteboard {
     Q_OBJECT
 public:
@@ -53,7 +57,12 @@ private:
     QList<QPair<QByteArray, QByteArray>> readFromOwner();
     QList<QPair<QByteArray, QByteArray>> readOwnContent();
     Transfer transfer(xcb_atom_t target, qint64 cap, QByteArray& out, QDeadlineTimer total, bool image = false);
-    qint64 publish(const QList<QPair<QByteArray, QByteArray>>& entries);
+    using ServedEntry = QPair<QByteArray, std::shared_ptr<const ServedData>>;
+    qint64 publish(const QList<ServedEntry>& entries);
+    // The STRING form of a text: `same` when it is ASCII.
+    static std::shared_ptr<const ServedData> latin1Of(const QByteArray& utf8, const std::shared_ptr<const ServedData>& same);
+    // Another program took the selection: what we served is let go.
+    void forgetServed();
 
     QPointer<x11::Connection> m_connection;
     int m_handlerId = 0;
@@ -70,12 +79,16 @@ private:
     QList<PasteboardItem> m_cachedItems;
     // The owner did not answer the cached read in time: snapshots read again.
     bool m_cachedUnanswered = false;
+    // A large snapshot was handed over since the last change.
+    bool m_largeReadToFree = false;
     // What we wrote since our last clear, and the state after that write.
     QList<PasteboardItem> m_written;
+    // m_written was let go after its large bytes went to a file.
+    bool m_writtenLarge = false;
     qint64 m_writtenCount = -1;
     quint32 m_propertySerial = 0;
     // What we serve while we own the selection: target name -> bytes.
-    QList<QPair<QByteArray, QByteArray>> m_served;
+    QList<ServedEntry> m_served;
     class SelectionServer;
     std::unique_ptr<SelectionServer> m_server;
     class SnapshotReader;

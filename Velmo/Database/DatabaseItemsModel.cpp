@@ -5,13 +5,13 @@
 #include "VelmoKit/Model/PasteItemModel.h"
 #include "VelmoKit/Store/StoreModel.h"
 
-#include <QCollator>
 #include <QDateTime>
 #include <QLocale>
 #include <QSet>
 
 #include <algorithm>
-#include <numeric>
+#include <tuple>
+#include <vector>
 
 using namespace platform;
 
@@ -50,9 +50,10 @@ FetchRequest DatabaseItemsModel::request() const
     const SortDescriptor newestFirst{QStringLiteral("timestamp"), false};
     switch (m_sortColumn) {
     case timestampColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("timestamp"), ascending}}; break;
-    // The store's collation and its kept lengths order these.
+    // The store's collation, its kept sort keys and lengths order these.
     case textColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("text"), ascending, true}, newestFirst}; break;
     case textLengthColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("textLength"), ascending}, newestFirst}; break;
+    case listColumn: r.sortDescriptors = {SortDescriptor{QStringLiteral("listName"), ascending, true}, newestFirst}; break;
     default: r.sortDescriptors = {newestFirst}; break;
     }
     r.resultType = FetchRequest::ResultType::ObjectIDs;
@@ -67,10 +68,7 @@ void DatabaseItemsModel::setPredicate(const Predicate& predicate)
 
 QList<ObjectID> DatabaseItemsModel::fetchIDs()
 {
-    const FetchRequest r = request();
-    m_fetched = m_context ? m_context->fetchObjectIDs(r) : QList<ObjectID>();
-    m_fetchedSorts = r.sortDescriptors;
-    return m_fetched;
+    return m_context ? m_context->fetchObjectIDs(request()) : QList<ObjectID>();
 }
 
 void DatabaseItemsModel::refetch()
@@ -79,7 +77,7 @@ void DatabaseItemsModel::refetch()
     beginResetModel();
     m_objects.clear();
     m_reloaded.clear();
-    m_rows = ordered(ids);
+    m_rows = ids;
     endResetModel();
     emit countChanged(int(m_rows.size()));
 }
@@ -117,7 +115,6 @@ void DatabaseItemsModel::contextDidChange(const Notification& n)
         refresh();
     } else if (others && !m_rows.isEmpty()) {
         // A list renamed: its name shows in the rows and orders them.
-        m_listNames.clear();
         if (m_sortColumn == listColumn)
             refresh();
         emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, columnCount_ - 1));
@@ -140,60 +137,9 @@ void DatabaseItemsModel::refresh()
             } catch (const Error&) {
                 return;
             }
-            const QList<ObjectID> reloaded = std::exchange(m_reloaded, {});
-            for (const ObjectID& id : reloaded)
-                m_listNames.remove(id);
-            apply(ordered(ids), reloaded);
+            apply(ids, std::exchange(m_reloaded, {}));
         },
         Qt::QueuedConnection);
-}
-
-QList<ObjectID> DatabaseItemsModel::ordered(const QList<ObjectID>& fetched)
-{
-    if (m_sortColumn != listColumn)
-        return fetched;
-    load(fetched);
-    const int n = int(fetched.size());
-    QList<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    const bool descending = m_sortOrder == Qt::DescendingOrder;
-    // The C locale has no order of its own beyond code points.
-    const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
-    QCollator collator{locale};
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
-    // Keys are made first and pointed to after: an insert may move the others.
-    QHash<QString, QCollatorSortKey> listKeys;
-    QStringList listNames(n);
-    for (int i = 0; i < n; ++i) {
-        const ObjectPtr& o = m_objects.value(fetched[i]);
-        if (!o)
-            continue;
-        auto name = m_listNames.constFind(fetched[i]);
-        if (name == m_listNames.constEnd())
-            name = m_listNames.insert(fetched[i], PasteItem::listName(*o));
-        listNames[i] = *name;
-        if (!listKeys.contains(listNames[i]))
-            listKeys.insert(listNames[i], collator.sortKey(listNames[i]));
-    }
-    std::vector<const QCollatorSortKey*> keys(size_t(n), nullptr);
-    for (int i = 0; i < n; ++i) {
-        if (m_objects.value(fetched[i]))
-            keys[size_t(i)] = &*listKeys.constFind(listNames[i]);
-    }
-    const auto less = [&](int a, int b) {
-        const QCollatorSortKey* ka = keys[size_t(a)];
-        const QCollatorSortKey* kb = keys[size_t(b)];
-        if (!ka || !kb)
-            return !ka && kb;
-        return ka->compare(*kb) < 0;
-    };
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
-    QList<ObjectID> out;
-    out.reserve(n);
-    for (int i : order)
-        out << fetched[i];
-    return out;
 }
 
 void DatabaseItemsModel::load(const QList<ObjectID>& ids) const
@@ -209,17 +155,6 @@ void DatabaseItemsModel::load(const QList<ObjectID>& ids) const
         else
             missing << id;
     }
-    if (missing.size() > pageSize) {
-        // Every row's values, as for an in-memory sort: one fetch of the rows.
-        FetchRequest r(PasteItem::entityName);
-        r.predicate = m_predicate;
-        try {
-            for (const ObjectPtr& o : m_context->fetch(r))
-                m_objects.insert(o->objectID(), o);
-        } catch (const Error&) {
-        }
-        return;
-    }
     for (qsizetype start = 0; start < missing.size(); start += 2000) {
         FetchRequest r(PasteItem::entityName);
         r.predicate = Predicate::selfIn(missing.mid(start, 2000));
@@ -232,9 +167,53 @@ void DatabaseItemsModel::load(const QList<ObjectID>& ids) const
     }
 }
 
+bool DatabaseItemsModel::isReordering(const QList<ObjectID>& after) const
+{
+    if (after.size() != m_rows.size())
+        return false;
+    using Key = std::tuple<const void*, qint64, qint64>;
+    const auto keys = [](const QList<ObjectID>& ids) {
+        std::vector<Key> out;
+        out.reserve(size_t(ids.size()));
+        for (const ObjectID& id : ids)
+            out.emplace_back(id.entity(), id.primaryKey(), id.temporaryKey());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    return keys(after) == keys(m_rows);
+}
+
+void DatabaseItemsModel::reorder(const QList<ObjectID>& after)
+{
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList from = persistentIndexList();
+    // The new rows of the few items that persistent indexes point at.
+    QHash<ObjectID, int> newRow;
+    for (const QModelIndex& index : from)
+        newRow.insert(m_rows.value(index.row()), index.row());
+    for (int i = 0; !newRow.isEmpty() && i < after.size(); ++i) {
+        if (const auto it = newRow.find(after[i]); it != newRow.end())
+            *it = i;
+    }
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& index : from)
+        to << this->index(newRow.value(m_rows.value(index.row()), index.row()), index.column());
+    m_rows = after;
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
 void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectID>& reloaded)
 {
     const int before = int(m_rows.size());
+    if (isReordering(after)) {
+        // A sort: the same rows in another order, without sets of them all.
+        if (m_rows != after)
+            reorder(after);
+        notifyReloaded(reloaded);
+        return;
+    }
     const QSet<ObjectID> afterSet(after.begin(), after.end());
     // Rows that left, as runs from the end.
     int runs = 0;
@@ -255,10 +234,8 @@ void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectI
             while (first > 0 && !afterSet.contains(m_rows[first - 1]))
                 --first;
             beginRemoveRows({}, first, last);
-            for (int i = first; i <= last; ++i) {
+            for (int i = first; i <= last; ++i)
                 m_objects.remove(m_rows[i]);
-                m_listNames.remove(m_rows[i]);
-            }
             m_rows.remove(first, last - first + 1);
             endRemoveRows();
             last = first;
@@ -274,21 +251,16 @@ void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectI
             m_rows += added;
             endInsertRows();
         }
-        if (m_rows != after) {
-            emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-            QHash<ObjectID, int> newRow;
-            for (int i = 0; i < after.size(); ++i)
-                newRow.insert(after[i], i);
-            const QModelIndexList from = persistentIndexList();
-            QModelIndexList to;
-            to.reserve(from.size());
-            for (const QModelIndex& index : from)
-                to << this->index(newRow.value(m_rows.value(index.row()), index.row()), index.column());
-            m_rows = after;
-            changePersistentIndexList(from, to);
-            emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-        }
+        if (m_rows != after)
+            reorder(after);
     }
+    notifyReloaded(reloaded);
+    if (before != m_rows.size())
+        emit countChanged(int(m_rows.size()));
+}
+
+void DatabaseItemsModel::notifyReloaded(const QList<ObjectID>& reloaded)
+{
     if (!reloaded.isEmpty()) {
         QHash<ObjectID, int> rowOf;
         for (int i = 0; i < m_rows.size(); ++i)
@@ -299,8 +271,6 @@ void DatabaseItemsModel::apply(const QList<ObjectID>& after, const QList<ObjectI
                 emit dataChanged(index(*it, 0), index(*it, columnCount_ - 1));
         }
     }
-    if (before != m_rows.size())
-        emit countChanged(int(m_rows.size()));
 }
 
 void DatabaseItemsModel::sort(int column, Qt::SortOrder order)
@@ -310,8 +280,7 @@ void DatabaseItemsModel::sort(int column, Qt::SortOrder order)
     m_sortColumn = column;
     m_sortOrder = order;
     try {
-        // The list column sorts the store's newest first in memory.
-        apply(ordered(request().sortDescriptors == m_fetchedSorts ? m_fetched : fetchIDs()), {});
+        apply(fetchIDs(), {});
     } catch (const Error&) {
     }
 }

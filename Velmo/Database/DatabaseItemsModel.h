@@ -5,7 +5,6 @@
 #include "Platform/ObjectStore/Predicate.h"
 
 #include <QAbstractTableModel>
-#include <QCollator>
 #include <QHash>
 #include <QList>
 
@@ -13,12 +12,11 @@
 
 // The stored items matching a predicate, one row each, in five columns,
 // following the view context live. The store narrows the rows and orders
-// them by time, text (the locale's collation: case ignored, numbers compared
-// as numbers) or length; the list column sorts in memory with the same
-// collation. Only the rows' IDs are fetched (a managed object for each of
-// 100,000 rows costs seconds); their values load a page at a time as rows
-// are shown, or all at once for the list sort. A change of the context's items fetches
-// the IDs again on the next turn of the event loop. Main thread only.
+// them by time, text or list name (the locale's collation: case ignored,
+// numbers compared as numbers) or length. Only the rows' IDs are fetched (a
+// managed object for each of 100,000 rows costs seconds); their values load
+// a page at a time as rows are shown. A change of the context's items
+// fetches the IDs again on the next turn of the event loop. Main thread only.
 class DatabaseItemsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -59,11 +57,13 @@ private:
     void refetch();
     void contextDidChange(const platform::Notification& n);
     void refresh();
-    // The fetched rows in the order of the sort column.
-    QList<platform::ObjectID> ordered(const QList<platform::ObjectID>& fetched);
     // Loads every listed object not held yet, in one fetch per page.
     void load(const QList<platform::ObjectID>& ids) const;
     void apply(const QList<platform::ObjectID>& after, const QList<platform::ObjectID>& reloaded);
+    // `after` holds the rows shown, in another order or the same.
+    bool isReordering(const QList<platform::ObjectID>& after) const;
+    void reorder(const QList<platform::ObjectID>& after);
+    void notifyReloaded(const QList<platform::ObjectID>& reloaded);
 
     platform::ContextPtr m_context;
     platform::Predicate m_predicate;
@@ -71,11 +71,6 @@ private:
     platform::NotificationCenter::Observation m_saveObservation;
     bool m_refreshScheduled = false;
     QList<platform::ObjectID> m_reloaded;  // changed since the last refresh
-    // The last IDs fetched, in the store's order, and that order.
-    QList<platform::ObjectID> m_fetched;
-    QList<platform::SortDescriptor> m_fetchedSorts;
-    // The list names the list column sorts by, dropped when an item or any list changes.
-    QHash<platform::ObjectID, QString> m_listNames;
     int m_sortColumn = timestampColumn;
     Qt::SortOrder m_sortOrder = Qt::DescendingOrder;
     QList<platform::ObjectID> m_rows;

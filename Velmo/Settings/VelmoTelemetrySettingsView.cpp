@@ -39,8 +39,10 @@ VelmoTelemetrySettingsView::VelmoTelemetrySettingsView(TelemetrySettingsSheetSer
                                                  std::nullopt, this);
 
     TelemetryPrivacyCopy copy;
+    // Nothing in Velmo tracks a usage event or names its user to analytics.
     copy.analyticsSubtitle = localized(QStringLiteral("diagnostics.analytics.subtitle"),
-                                       QStringLiteral("Send anonymous feature usage events with no clipboard content or files."));
+                                       QStringLiteral("This version of Velmo records no usage events, so nothing is sent. "
+                                                      "Any a later version records will carry no clipboard content or files."));
     copy.relaunchHint = localized(QStringLiteral("diagnostics.crash.relaunch-hint"),
                                   QStringLiteral("Relaunch Velmo so native crash capture can re-register cleanly."));
     std::function<void()> onExport;

@@ -104,7 +104,9 @@ std::shared_ptr<const ManagedObjectModel> velmoModel()
                 {.name = "textLength",
                  .value = [](const ManagedObject& o) { return QVariant(PasteItem::textLength(o)); },
                  .lengthOf = QStringLiteral("text")},
-                {.name = "listName", .value = [](const ManagedObject& o) { return QVariant(PasteItem::listName(o)); }},
+                {.name = "listName",
+                 .value = [](const ManagedObject& o) { return QVariant(PasteItem::listName(o)); },
+                 .keyPath = QStringLiteral("list.name")},
             });
         // A list's items, newest first, without sorting the whole list.
         e.back().addCompoundIndex({QStringLiteral("list"), QStringLiteral("timestamp")});

@@ -1,9 +1,8 @@
 // The database window over a store of 100,000 text items, on the main thread.
 // - opened, its first rows shown: goal < 500 ms;
 // - a search keystroke applied to the rows: goal < 100 ms;
-// - a sort by a column: goal < 300 ms, also the first one after opening by
-//   Text or Length, which the store orders (the first sort by List loads
-//   every row's values: measured apart, no goal).
+// - a sort by a column: goal < 300 ms, also the first one after opening
+//   (the store orders every column).
 
 #include "bench/BenchSupport.h"
 
@@ -146,7 +145,7 @@ void BM_FirstSortAfterOpening(benchmark::State& state)
         f.store->viewContext()->reset();
         state.ResumeTiming();
     }
-    state.SetLabel(state.range(0) == DatabaseItemsModel::listColumn ? "no goal: loads every row" : "goal < 300 ms");
+    state.SetLabel("goal < 300 ms");
 }
 BENCHMARK(BM_FirstSortAfterOpening)
     ->Arg(DatabaseItemsModel::textColumn)

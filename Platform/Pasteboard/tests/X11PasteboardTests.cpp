@@ -1,11 +1,14 @@
 #include "Platform/Pasteboard/ClipboardItems.h"
 #include "Platform/UniformTypes/ClipboardTypes.h"
 #include "Platform/Pasteboard/X11Pasteboard.h"
+#include "Platform/Core/Paths.h"
 
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/X11SelectionOwner.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
@@ -243,6 +246,66 @@ struct OtherClient {
 
 } // namespace
 
+namespace {
+
+// Files of ours that are open but have no name any more, in `folder`.
+int unnamedFilesOpenIn(const QString& folder)
+{
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        n += target.startsWith(folder + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)"));
+    }
+    return n;
+}
+
+} // namespace
+
+// A large text is served from an unnamed file of ours, in pieces, as every
+// text target; the file is closed once another client takes the clipboard.
+TEST_F(X11PasteboardTest, ALargeTextIsServedFromAFileAndLetGoWhenAnotherClientCopies)
+{
+    const QString caches = paths::cachesDirectory();
+    ASSERT_FALSE(caches.isEmpty());
+    QByteArray ascii(6 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < ascii.size(); ++i)
+        ascii[i] = char('a' + (i * 7919 + i / 4093) % 26);
+    // Two-byte and three-byte characters, some cut between pieces of a megabyte.
+    const QByteArray accented = QByteArray("d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC ").repeated(8 * 1024 * 1024 / 12 + 5);
+    const struct {
+        const char* name;
+        QByteArray text;
+        int files; // one for the text, one more for a STRING form of its own
+    } cases[] = {{"ASCII", ascii, 1}, {"accented", accented, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteboardItem item;
+        item.setData(c.text, PasteboardType::UTF8PlainText);
+        pb->clearContents();
+        const int before = unnamedFilesOpenIn(caches);
+        pb->writeItems({item});
+        EXPECT_EQ(unnamedFilesOpenIn(caches), before + c.files);
+        const QStringList clip{QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                               QStringLiteral("-t")};
+        for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
+            EXPECT_TRUE(runTool(QStringLiteral("xclip"), clip + QStringList{QString::fromLatin1(target)}) == c.text) << target;
+        EXPECT_TRUE(runTool(QStringLiteral("xclip"), clip + QStringList{QStringLiteral("STRING")})
+                    == QString::fromUtf8(c.text).toLatin1());
+        // Read back by ourselves from the file too.
+        const auto items = pb->items();
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_TRUE(items[0].data(PasteboardType::UTF8PlainText) == c.text);
+
+        const qint64 count = pb->changeCount();
+        runTool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")},
+                QByteArray("another program's copy"));
+        ASSERT_TRUE(waitForChangeAfter(count));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return unnamedFilesOpenIn(caches) == before; }, 10000))
+            << unnamedFilesOpenIn(caches) - before << " still open";
+    }
+}
+
 // Another client takes the clipboard from us and we write at once: the clear
 // of our older ownership arrives after the new write and must not end it.
 TEST_F(X11PasteboardTest, WritesRightAfterAnotherClientTookTheClipboardStick)
@@ -390,6 +453,29 @@ TEST_F(X11PasteboardTest, ASnapshotAsksTheOwnerOnlyForWhatACaptureStores)
         for (const QByteArray& format : c.neverAsked)
             EXPECT_EQ(owner.requestsFor(format), 0) << c.name << " " << format.constData();
     }
+}
+
+// The reader hands what it read over and keeps no copy of it: a large copy
+// is not held in memory until the next one.
+TEST_F(X11PasteboardTest, ASnapshotsBytesAreHeldByTheSnapshotAlone)
+{
+    const qint64 before = pb->changeCount();
+    TestSelectionOwner owner({{"UTF8_STRING", "a copy read for the history"}, {"text/html", "<b>a copy</b>"}});
+    ASSERT_TRUE(waitForChangeAfter(before));
+    const PasteboardSnapshot snapshot = readSnapshot();
+    ASSERT_EQ(snapshot.items.size(), 1);
+    ASSERT_EQ(snapshot.items[0].entries().size(), 2);
+    // Shared at no level: the list, an item's entries, their bytes.
+    const auto heldByItAlone = [&] {
+        bool alone = snapshot.items.isDetached();
+        for (const PasteboardItem& item : snapshot.items) {
+            alone = alone && item.entries().isDetached();
+            for (const PasteboardEntry& entry : item.entries())
+                alone = alone && entry.data.isDetached();
+        }
+        return alone;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(heldByItAlone, 5000));
 }
 
 TEST_F(X11PasteboardTest, ALargeTransferIsKeptAliveByItsBytesAndASilentOwnerStillTimesOut)

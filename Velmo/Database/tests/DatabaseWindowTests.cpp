@@ -325,6 +325,9 @@ TEST_F(DatabaseWindowTest, ColumnsSortButRecordIDDoesNot)
          {"a_b", "Item 2", "nospace", "item 10", "100% sure", QStringLiteral("Caf\u00e9 au lait")}},
         {DatabaseItemsModel::listColumn, Qt::DescendingOrder,
          {"Item 2", "item 10", "a_b", "nospace", "100% sure", QStringLiteral("Caf\u00e9 au lait")}},
+        // No list and an unnamed one alike.
+        {DatabaseItemsModel::listColumn, Qt::AscendingOrder,
+         {"a_b", "nospace", "100% sure", QStringLiteral("Caf\u00e9 au lait"), "Item 2", "item 10"}},
     };
     for (const Row& row : rows) {
         header->setSortIndicator(row.column, row.order);

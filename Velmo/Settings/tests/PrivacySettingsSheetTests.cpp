@@ -110,7 +110,7 @@ TEST_F(PrivacySheetTest, TheSheetIsShorterWithoutRemoteBackEndsAndExportNeedsATa
         // Velmo's wording of two texts.
         if (row.analytics)
             EXPECT_EQ(sheet.section()->findChild<QLabel*>(QStringLiteral("analyticsToggleSubtitle"))->text(),
-                      QStringLiteral("Send anonymous feature usage events with no clipboard content or files."));
+                      QStringLiteral("This version of Velmo records no usage events, so nothing is sent. Any a later version records will carry no clipboard content or files."));
         if (row.crash)
             EXPECT_EQ(sheet.section()->relaunchHintLabel()->text(),
                       QStringLiteral("Relaunch Velmo so native crash capture can re-register cleanly."));

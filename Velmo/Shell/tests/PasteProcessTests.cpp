@@ -188,6 +188,8 @@ protected:
                        + QStringLiteral(";app.velmo.Velmo.AppDelegate.debug=true;app.velmo.Velmo.AnyPasteboard.debug=true;"
                                         "app.velmo.Velmo.PasteItemView.debug=true;")
                        + extraLoggingRules);
+        if (!extraSanitizerOptions.isEmpty() && env.contains(QStringLiteral("ASAN_OPTIONS")))
+            env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + extraSanitizerOptions);
         velmo = std::make_unique<Velmo>(QStringList{}, env);
         ASSERT_TRUE(velmo->waitFor(kReady)) << velmo->output.constData();
         ASSERT_TRUE(velmo->waitFor(QStringLiteral("Start check clipboard timer"))) << velmo->output.constData();
@@ -237,6 +239,7 @@ protected:
 
     QTemporaryDir home{testsupport::homePath() + QStringLiteral("/velmo-XXXXXX")};
     QString extraLoggingRules; // for what a test waits on besides
+    QString extraSanitizerOptions; // added to ASAN_OPTIONS when sanitised
     std::unique_ptr<Velmo> velmo;
     Copier copier;
     bool layoutChanged = false;
@@ -509,6 +512,96 @@ TEST_F(PasteProcess, AnItemWhoseDataFileWentMissingPastesItsTextAndTheSameCopyRe
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(waitUntil([&] { return field.last() == "text:" + big + " rich:0"; }, 20000));
     EXPECT_EQ(velmo->count(QStringLiteral("its stored text is written")), 1) << "the second paste read the content";
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), -1 when unread.
+qint64 statusBytes(qint64 pid, const QByteArray& key)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// The clipboard's owner window, none when nobody holds it.
+xcb_window_t clipboardOwner()
+{
+    xcb_connection_t* c = x11()->xcb();
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, x11()->atom("CLIPBOARD")), nullptr);
+    const xcb_window_t window = owner ? owner->owner : XCB_NONE;
+    free(owner);
+    return window;
+}
+
+} // namespace
+
+// A large item copied back is served to another program from a file in
+// pieces: Velmo's memory grows by a fraction of the item while it serves
+// it, and is back where it was once another program takes the clipboard.
+TEST_F(PasteProcess, ALargeItemCopiedBackIsServedFromABoundedBufferAndLetGoWhenTheClipboardIsTaken)
+{
+    // A sanitised Velmo holds freed memory back to catch its later use; this
+    // one gives it back at once, as the normal build does.
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS")) {
+        velmo->signal(SIGTERM);
+        ASSERT_TRUE(velmo->waitForExit());
+        extraSanitizerOptions = QStringLiteral(":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+        startVelmo();
+    }
+    TextFieldProcess field;
+    startField(field);
+    const qint64 pid = velmo->process.processId();
+    const qint64 idle = statusBytes(pid, "VmRSS");
+    ASSERT_GT(idle, 0);
+    QByteArray random(48 * 1024 * 1024, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qsizetype i = 0; i < random.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        random[i] = char(x);
+    }
+    const QByteArray big = random.toBase64();
+    random = QByteArray();
+    const qint64 size = big.size(); // 64 MiB
+    // Listed once its save is done.
+    const QString listed = QStringLiteral("Paste item controller did change content");
+    const int created = velmo->count(listed);
+    ASSERT_TRUE(copier.copy(big, QStringLiteral("UTF8_STRING")));
+    ASSERT_TRUE(waitUntil([&] { return velmo->count(listed) > created; }, 120000)) << velmo->output.right(4000).constData();
+    const auto mb = [](qint64 bytes) { return double(bytes) / (1024 * 1024); };
+
+    // Ctrl+C in the panel copies the item back.
+    openPanel();
+    const xcb_window_t copied = clipboardOwner();
+    const qint64 before = statusBytes(pid, "VmRSS");
+    ASSERT_TRUE(QFile::exists(QStringLiteral("/proc/%1/clear_refs").arg(pid)));
+    ASSERT_TRUE(runProgram(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("echo 5 > /proc/%1/clear_refs").arg(pid)}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}));
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner() != copied && clipboardOwner() != XCB_NONE; }, 60000))
+        << velmo->output.right(4000).constData();
+    // Another program reads it whole, byte for byte.
+    const QByteArray pasted = readClipboard(QStringLiteral("UTF8_STRING"));
+    EXPECT_EQ(pasted.size(), big.size());
+    EXPECT_TRUE(pasted == big);
+    const qint64 serving = statusBytes(pid, "VmRSS");
+    const qint64 peak = statusBytes(pid, "VmHWM");
+    std::fprintf(stderr, "MB resident: idle %.0f, after the capture %.0f, serving %.0f; peak of the copy back %.0f\n",
+                 mb(idle), mb(before), mb(serving), mb(peak));
+    // Decoding the item costs about twice its size for a moment; holding
+    // every text form in memory cost six times.
+    EXPECT_LT(peak - before, 3 * size) << mb(peak - before) << " MB";
+    // While served, not one whole copy is held (that cost five).
+    EXPECT_LT(serving - idle, size) << mb(serving - idle) << " MB";
+
+    // Another program copies: what Velmo served is let go.
+    copy("another program's copy", QStringLiteral("UTF8_STRING"));
+    qint64 after = -1;
+    EXPECT_TRUE(waitUntil([&] { return (after = statusBytes(pid, "VmRSS")) - idle < size; }, 20000))
+        << mb(after - idle) << " MB more than before the large copy";
 }
 
 TEST_F(PasteProcess, ReturnPastesIntoTerminalsAndThePrimarySelectionIsGivenBack)

@@ -17,10 +17,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QHash>
 #include <QScopeGuard>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace platform;
 
@@ -39,6 +42,14 @@ protected:
     void SetUp() override { UserDefaults::standard().remove(AppGroupPersistentContainer::customDocumentsURLKey); }
     void TearDown() override { UserDefaults::standard().remove(AppGroupPersistentContainer::customDocumentsURLKey); }
     QString containerDocuments() { return QDir(paths::appGroupContainer(appGroupIdentifier())).filePath("Documents"); }
+    // The store's path, with no store there.
+    QString noStore()
+    {
+        const QString path = containerDocuments() + "/Velmo.sqlite";
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        return path;
+    }
 };
 
 TEST_F(PersistenceTest, StoreLivesInContainerDocumentsPrivatelyAndSurvivesReopen)
@@ -433,10 +444,32 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
                                QStringLiteral("\u00e9clair"), "Item 2", "item 10", "Zebra"}));
         EXPECT_EQ(textsSortedBy(context, {{"text", false, true}, newestFirst}).first(), "Zebra");
         EXPECT_EQ(textsSortedBy(context, {{"text", true}}).last(), QStringLiteral("\u00e9clair")) << "uncollated: code points";
+        // A collated sort by text that keeps no sort keys compares the texts.
+        EXPECT_EQ(textsSortedBy(context, {{"title", true, true}, {"text", true, true}}).first(), "100% sure");
         // Lengths in characters a person counts: "e" with its accent is one.
         EXPECT_EQ(textsSortedBy(context, {{"textLength", true}, newestFirst}),
                   QStringList({QStringLiteral("e\u0301"), "cafe", "Zebra", "Apple", "apple", QStringLiteral("\u00e9clair"), "Item 2",
                                "item 10", "100% sure", QStringLiteral("Caf\u00e9 au lait")}));
+
+        // Texts alike past the sort keys' beginnings the column keeps: the
+        // rest orders them (numbers by value), and ties stay newest first.
+        const QString minutes = QStringLiteral("Minutes of the quarterly planning meeting, part ");
+        const QStringList parts{"9", "10", "9b", "10 B", "10 b"};
+        for (int i = 0; i < parts.size(); ++i) {
+            auto item = context->insertNewObject(PasteItem::entityName);
+            item->setValue("text", minutes + parts[i]);
+            item->setValue("timestamp", QDateTime::currentDateTimeUtc().addSecs(i));
+        }
+        controller.save();
+        EXPECT_EQ(textsSortedBy(context, {{"text", true, true}, newestFirst}).filter(minutes),
+                  QStringList({minutes + "9", minutes + "9b", minutes + "10", minutes + "10 b", minutes + "10 B"}));
+        EXPECT_EQ(textsSortedBy(context, {{"text", false, true}, newestFirst}).filter(minutes),
+                  QStringList({minutes + "10 b", minutes + "10 B", minutes + "10", minutes + "9b", minutes + "9"}));
+        for (const ObjectPtr& item : context->fetch(PasteItem::fetchRequest())) {
+            if (item->value("text").toString().startsWith(minutes))
+                context->deleteObject(item);
+        }
+        controller.save();
 
         // An unsaved item and an unsaved change sort the same way.
         auto added = context->insertNewObject(PasteItem::entityName);
@@ -459,9 +492,10 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
     EXPECT_EQ(sqlAnswer(path, "SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'Zebra crossing at the corner'"), "28");
     EXPECT_EQ(sqlAnswer(path, QStringLiteral("SELECT ZTEXT_LENGTH FROM ZPASTEITEM WHERE ZTEXT = 'e\u0301'")), "1");
     EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_LENGTH IS NULL"), "0");
-    // The length sort walks an index; the text sort keeps no second copy of
-    // every text for one.
-    for (const char* column : {"ZTEXT_LENGTH"}) {
+    // The length sort walks an index, and so does the text sort, of the
+    // beginnings of the texts' sort keys: no second copy of every text.
+    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*) FROM ZPASTEITEM WHERE ZTEXT_SORTKEY IS NULL OR length(ZTEXT_SORTKEY) > 33"), "0");
+    for (const char* column : {"ZTEXT_LENGTH", "ZTEXT_SORTKEY"}) {
         const QString plan = sqlAnswer(path, QStringLiteral("EXPLAIN QUERY PLAN SELECT Z_PK FROM ZPASTEITEM t0 ORDER BY t0.%1").arg(column));
         EXPECT_TRUE(plan.contains("USING") && plan.contains("INDEX") && !plan.contains("TEMP B-TREE")) << column << ": " << qPrintable(plan);
     }
@@ -476,5 +510,101 @@ TEST_F(PersistenceTest, TextAndLengthSortInTheStoreAlsoForAStoreOfTheEarlierSche
         EXPECT_EQ(byText.last(), QStringLiteral("\u00c4pple"));
         EXPECT_EQ(byText.value(byText.size() - 2), "Zebra crossing at the corner");
     }
-    EXPECT_EQ(sqlAnswer(path, "PRAGMA integrity_check"), "ok") << "the index was sorted anew";
+    EXPECT_EQ(sqlAnswer(path, "PRAGMA integrity_check"), "ok") << "the sort keys were made anew";
+}
+
+// A store with more items than get their sort keys while it opens, opened in
+// another locale: its text sorts in that locale's order at once, while the
+// keys are made anew in the background, and after.
+TEST_F(PersistenceTest, ABigStoreSortsTextInANewLocaleWhileItsSortKeysAreMadeAndAfter)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    const auto restoreLocale = qScopeGuard([&] { QLocale::setDefault(before); });
+    const QString path = noStore();
+    const QStringList words{QStringLiteral("\u00c4pple"), QStringLiteral("Zebra"), QStringLiteral("apple"), QStringLiteral("\u00f6l")};
+    constexpr int count = 5000;
+    {
+        PersistenceController controller;
+        QCoro::waitFor(controller.setupContainer(false));
+        const ContextPtr context = controller.viewContext();
+        const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
+        for (int i = 0; i < count; ++i) {
+            auto item = context->insertNewObject(PasteItem::entityName);
+            item->setValue("text", QStringLiteral("%1 %2").arg(words[i % words.size()]).arg(i));
+            item->setValue("timestamp", start.addSecs(i));
+        }
+        controller.save();
+    }
+    // Swedish: "ä" and "ö" after "z", numbers by value.
+    QStringList expected;
+    for (const QString& word : {QStringLiteral("apple"), QStringLiteral("Zebra"), QStringLiteral("\u00c4pple"), QStringLiteral("\u00f6l")}) {
+        const int first = int(words.indexOf(word));
+        for (int i = first; i < count; i += int(words.size()))
+            expected << QStringLiteral("%1 %2").arg(word).arg(i);
+    }
+    QLocale::setDefault(QLocale(QStringLiteral("sv_SE")));
+    PersistenceController controller;
+    QCoro::waitFor(controller.setupContainer(false));
+    const SortDescriptor newestFirst{"timestamp", false};
+    const auto coordinator = controller.container().persistentStoreCoordinator();
+    const auto sorted = [&](bool ascending) {
+        return textsSortedBy(controller.viewContext(), {{"text", ascending, true}, newestFirst}).join(u'|');
+    };
+    EXPECT_EQ(sorted(true), expected.join(u'|'));
+    ASSERT_TRUE(coordinator->waitForTextSortKeys(std::chrono::seconds(60)));
+    // Every key made anew, in the generation after the first.
+    EXPECT_EQ(sqlAnswer(path, "SELECT COUNT(*), hex(substr(MIN(ZTEXT_SORTKEY), 1, 1)), hex(substr(MAX(ZTEXT_SORTKEY), 1, 1)) FROM ZPASTEITEM"),
+              QStringLiteral("%1 02 02").arg(count));
+    EXPECT_EQ(sorted(true), expected.join(u'|'));
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(sorted(false), expected.join(u'|'));
+}
+
+// Items sort by their list's name in the store (no list and a list without a
+// name alike, newest first), in the locale's order, unsaved changes too.
+TEST_F(PersistenceTest, ItemsSortByTheirListsNameInTheStore)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    const auto restoreLocale = qScopeGuard([&] { QLocale::setDefault(before); });
+    noStore();
+    PersistenceController controller;
+    QCoro::waitFor(controller.setupContainer(false));
+    const ContextPtr context = controller.viewContext();
+    QHash<QString, ObjectPtr> lists;
+    for (const QString& name : {QStringLiteral("list 10"), QStringLiteral("List 9"), QStringLiteral("\u00c4pple"), QString()}) {
+        auto list = context->insertNewObject(PasteList::entityName);
+        list->setValue("name", name.isNull() ? QVariant() : QVariant(name));
+        lists.insert(name, list);
+    }
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
+    // Text: the list's name, or "none", and the hour.
+    const auto add = [&](const QString& list, int hour) {
+        auto item = context->insertNewObject(PasteItem::entityName);
+        item->setValue("text", QStringLiteral("%1 %2").arg(list.isNull() ? QStringLiteral("none") : list.isEmpty() ? QStringLiteral("unnamed") : list).arg(hour));
+        item->setValue("timestamp", start.addSecs(hour * 3600));
+        if (!list.isNull())
+            item->setToOne("list", lists.value(list));
+        return item;
+    };
+    add(QStringLiteral("list 10"), 1);
+    add(QStringLiteral("List 9"), 2);
+    add(QString(), 3);
+    add(QStringLiteral("\u00c4pple"), 4);
+    add(QString(""), 5);
+    add(QStringLiteral("list 10"), 6);
+    controller.save();
+    const SortDescriptor newestFirst{"timestamp", false};
+    const auto sorted = [&](bool ascending) {
+        return textsSortedBy(context, {{"listName", ascending, true}, newestFirst}).join(u'|');
+    };
+    EXPECT_EQ(sorted(true), QStringLiteral("unnamed 5|none 3|\u00c4pple 4|List 9 2|list 10 6|list 10 1"));
+    EXPECT_EQ(sorted(false), QStringLiteral("list 10 6|list 10 1|List 9 2|\u00c4pple 4|unnamed 5|none 3"));
+    // Unsaved: an item moved to another list, a new one.
+    FetchRequest moved = PasteItem::fetchRequest();
+    moved.predicate = Predicate::parse("text == %@", {QStringLiteral("none 3")});
+    context->fetch(moved).value(0)->setToOne("list", lists.value(QStringLiteral("List 9")));
+    add(QStringLiteral("list 10"), 7);
+    EXPECT_EQ(sorted(true), QStringLiteral("unnamed 5|\u00c4pple 4|none 3|List 9 2|list 10 7|list 10 6|list 10 1"));
 }
