@@ -94,7 +94,9 @@ private:
 
 } // namespace
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+namespace {
+
+QHash<QByteArray, xcb_atom_t>& atomCache(xcb_connection_t* c)
 {
     static xcb_connection_t* cachedFor = nullptr;
     static QHash<QByteArray, xcb_atom_t> cache;
@@ -102,6 +104,14 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
         cache.clear();
         cachedFor = c;
     }
+    return cache;
+}
+
+} // namespace
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+{
+    QHash<QByteArray, xcb_atom_t>& cache = atomCache(c);
     const QByteArray key(name);
     if (const auto it = cache.constFind(key); it != cache.constEnd())
         return *it;
@@ -111,6 +121,21 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
     if (atom != XCB_ATOM_NONE)
         cache.insert(key, atom);
     return atom;
+}
+
+void internAtoms(xcb_connection_t* c, std::initializer_list<const char*> names)
+{
+    QHash<QByteArray, xcb_atom_t>& cache = atomCache(c);
+    QList<std::pair<QByteArray, xcb_intern_atom_cookie_t>> asked;
+    for (const char* name : names)
+        if (!cache.contains(QByteArray(name)))
+            asked.append({QByteArray(name), xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name)});
+    for (const auto& [name, cookie] : asked) {
+        auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+        if (reply && reply->atom != XCB_ATOM_NONE)
+            cache.insert(name, reply->atom);
+        free(reply);
+    }
 }
 
 FloatPanel::FloatPanel(QSize contentSize, QWidget* parent)

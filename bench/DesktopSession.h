@@ -23,11 +23,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <array>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sys/types.h>
 #include <unistd.h>
@@ -115,7 +118,8 @@ public:
         process.setProcessEnvironment(home.environment());
         process.setProcessChannelMode(QProcess::MergedChannels);
         clock.start();
-        process.start(QStringLiteral(VELMO_PROGRAM), {});
+        // Another build's program, to compare two builds on one machine.
+        process.start(qEnvironmentVariable("VELMO_BENCH_PROGRAM", QStringLiteral(VELMO_PROGRAM)), {});
         process.waitForStarted(10000);
     }
     ~Velmo()
@@ -162,6 +166,18 @@ public:
     QElapsedTimer clock; // from the process's start
 };
 
+// The processor time `pid` has used so far, its threads' (ended ones too), in
+// ms, from the process's own clock (nanoseconds; /proc's counts are 10 ms
+// ticks).
+inline double processorMs(qint64 pid)
+{
+    clockid_t clock;
+    timespec now {};
+    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+        return -1;
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 // Starts Velmo in `home` and quits it once its start's work is done, each
 // try waiting longer after ready: the store's first open after a copy checks
 // the whole file and then its content in the background, as after any
@@ -182,6 +198,36 @@ inline bool closeCleanlyOnce(const Home& home, QByteArray* output)
             return true;
     }
     return false;
+}
+
+// A home holding the store of `items` items, closed cleanly once by Velmo
+// itself (the copy's first open checks the whole file, as after any unclean
+// close) and then on the disk; made once per size, the home of the size
+// asked before removed (a million items take gigabytes).
+inline Home* cleanHomeWith(qint64 items, QString* error)
+{
+    static std::map<qint64, std::unique_ptr<Home>> homes;
+    auto& home = homes[items];
+    if (home)
+        return home.get();
+    for (auto& [size, other] : homes)
+        if (size != items)
+            other.reset();
+    home = std::make_unique<Home>(items);
+    if (!home->isValid()) {
+        *error = QStringLiteral("the store could not be made");
+        return nullptr;
+    }
+    QByteArray output;
+    if (!closeCleanlyOnce(*home, &output)) {
+        *error = QStringLiteral("Velmo's first start did not end in a clean close:\n") + QString::fromUtf8(output.right(4000));
+        return nullptr;
+    }
+    if (!home->settle()) {
+        *error = QStringLiteral("the store's copy could not be written to the disk");
+        return nullptr;
+    }
+    return home.get();
 }
 
 // A connection of its own to the X server: the user's keyboard and eyes.
@@ -205,9 +251,12 @@ public:
         return a;
     }
 
-    // The key that types `keysym` unshifted.
+    // The key that types `keysym` unshifted (looked up once: a timed chord
+    // sends its keys at once).
     xcb_keycode_t keycode(quint32 keysym)
     {
+        if (const auto known = m_keycodes.constFind(keysym); known != m_keycodes.constEnd())
+            return *known;
         const xcb_setup_t* setup = xcb_get_setup(m_c);
         const int count = setup->max_keycode - setup->min_keycode + 1;
         auto* reply = xcb_get_keyboard_mapping_reply(
@@ -220,6 +269,8 @@ public:
                     found = xcb_keycode_t(setup->min_keycode + k);
             free(reply);
         }
+        if (found)
+            m_keycodes.insert(keysym, found);
         return found;
     }
 
@@ -261,14 +312,18 @@ public:
         return pid;
     }
 
-    // True when the screen shows `window` painted below its top quarter (the
-    // item rows): its own pixels there have more than 1% differing from their
-    // most common colour, and the screen at its place shows those pixels (a
-    // window just mapped has content the screen does not show yet).
+    // True when the screen shows `window` painted in its second quarter from
+    // the top (its first item rows): its own pixels there have more than 1%
+    // differing from their most common colour, and the screen at its place
+    // shows those pixels (a window just mapped has content the screen does
+    // not show yet). Each pair of requests is sent at once: a poll must cost
+    // little next to what it times.
     bool showsContent(xcb_window_t window)
     {
-        auto* geometry = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, window), nullptr);
-        auto* at = xcb_translate_coordinates_reply(m_c, xcb_translate_coordinates(m_c, window, m_root, 0, 0), nullptr);
+        const auto geometryCookie = xcb_get_geometry(m_c, window);
+        const auto atCookie = xcb_translate_coordinates(m_c, window, m_root, 0, 0);
+        auto* geometry = xcb_get_geometry_reply(m_c, geometryCookie, nullptr);
+        auto* at = xcb_translate_coordinates_reply(m_c, atCookie, nullptr);
         if (!geometry || !at) {
             free(geometry);
             free(at);
@@ -277,33 +332,55 @@ public:
         const int width = geometry->width, height = geometry->height, x = at->dst_x, y = at->dst_y;
         free(geometry);
         free(at);
-        const int top = height / 4;
+        const int top = height / 4, rows = height / 2 - top;
         auto grab = [&](xcb_window_t from, int fromX, int fromY) {
-            return xcb_get_image_reply(m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, from, int16_t(fromX), int16_t(fromY),
-                                                          uint16_t(width), uint16_t(height - top), ~0u),
-                                       nullptr);
+            return xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, from, int16_t(fromX), int16_t(fromY), uint16_t(width),
+                                 uint16_t(rows), ~0u);
         };
-        xcb_get_image_reply_t* own = grab(window, 0, top);
-        xcb_get_image_reply_t* screen = grab(m_root, x, y + top);
+        const auto ownCookie = grab(window, 0, top);
+        const auto screenCookie = grab(m_root, x, y + top);
+        xcb_get_image_reply_t* own = xcb_get_image_reply(m_c, ownCookie, nullptr);
+        xcb_get_image_reply_t* screen = xcb_get_image_reply(m_c, screenCookie, nullptr);
         bool shown = false;
         if (own && screen && xcb_get_image_data_length(own) == xcb_get_image_data_length(screen)) {
             const int length = xcb_get_image_data_length(own) / 4;
             const auto* pixels = reinterpret_cast<const quint32*>(xcb_get_image_data(own));
             const auto* seen = reinterpret_cast<const quint32*>(xcb_get_image_data(screen));
-            QHash<quint32, int> counts;
-            int differing = 0, all = 0;
+            // Counted in a table of their own, for the same reason.
+            constexpr int kSlots = 1 << 12;
+            static std::array<quint32, kSlots> colours;
+            static std::array<int, kSlots> counts;
+            counts.fill(0);
+            int differing = 0, all = 0, most = 0, overflow = 0;
             for (int i = 0; i < length; i += 3, ++all) {
-                ++counts[pixels[i] & 0xffffff];
-                differing += (pixels[i] & 0xffffff) != (seen[i] & 0xffffff);
+                const quint32 colour = pixels[i] & 0xffffff;
+                differing += colour != (seen[i] & 0xffffff);
+                quint32 slot = (colour * 2654435761u) >> 20;
+                int probes = 0;
+                while (counts[slot] != 0 && colours[slot] != colour && ++probes < 16)
+                    slot = (slot + 1) & (kSlots - 1);
+                if (probes >= 16) {
+                    ++overflow; // many colours: not one background
+                    continue;
+                }
+                colours[slot] = colour;
+                most = std::max(most, ++counts[slot]);
             }
-            int most = 0;
-            for (int n : std::as_const(counts))
-                most = std::max(most, n);
+            Q_UNUSED(overflow);
             shown = all > 0 && all - most > all / 100 && differing <= all / 100;
         }
         free(own);
         free(screen);
         return shown;
+    }
+
+    // True while `window` is mapped and its parents too.
+    bool isViewable(xcb_window_t window)
+    {
+        auto* reply = xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, window), nullptr);
+        const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(reply);
+        return viewable;
     }
 
     // What the screen shows, for a person to look at.
@@ -333,6 +410,7 @@ private:
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_root = XCB_NONE;
     xcb_atom_t m_pidAtom = XCB_NONE;
+    QHash<quint32, xcb_keycode_t> m_keycodes;
 };
 
 // Saves what the screen shows as `name` in $VELMO_SCREENSHOT_DIR, if set.
@@ -346,6 +424,6 @@ inline void saveScreenshot(XDisplay& display, const QString& name)
     display.screenshot().save(dir + QLatin1Char('/') + name);
 }
 
-inline constexpr quint32 kControl = 0xffe3, kShift = 0xffe1, kReturn = 0xff0d, kLetterV = 'v';
+inline constexpr quint32 kControl = 0xffe3, kShift = 0xffe1, kReturn = 0xff0d, kEscape = 0xff1b, kLetterV = 'v';
 
 } // namespace desktopsession

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -197,6 +198,16 @@ QImage typeIconImage(const QString& resource, const QColor& tint, const QSize& s
 {
     static const bool loaded = (initPanelIconResources(), true);
     Q_UNUSED(loaded);
+    // Each card and button paints its symbol again on every show.
+    static QMutex mutex;
+    static QCache<QString, QImage> drawn(64);
+    const QString key = resource + QLatin1Char('|') + QString::number(quint64(tint.rgba64()), 16) + QLatin1Char('|')
+        + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+    {
+        const QMutexLocker locker(&mutex);
+        if (const QImage* image = drawn.object(key))
+            return *image;
+    }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QSvgRenderer renderer(resource);
@@ -207,6 +218,9 @@ QImage typeIconImage(const QString& resource, const QColor& tint, const QSize& s
     renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(image.rect(), tint);
+    painter.end();
+    const QMutexLocker locker(&mutex);
+    drawn.insert(key, new QImage(image));
     return image;
 }
 
@@ -276,6 +290,18 @@ TitleCommit commitTitle(ManagedObject& item, const QString& newText, const QStri
     return TitleCommit::saved;
 }
 
+// What paintCell worked out for a card at one size, font and pixel ratio.
+struct CellPaintMemo {
+    QString geometry;
+    std::optional<QString> title;
+    std::optional<QImage> icon;
+    std::optional<int> plainTextHeight;
+    int drawnLineCount = -1;
+    QStringList drawnLines;
+    std::unique_ptr<QTextDocument> document;
+    int documentHeight = 0;
+};
+
 } // namespace itemcell
 
 using namespace itemcell;
@@ -304,9 +330,9 @@ int textLeading(ItemCellLayout layout)
     return 20;
 }
 
-// Lays plain text out in `width`, at most `maxLines` lines, the last one
-// elided when text remains; answers the lines' height.
-int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, const QFont& font, int maxLines, bool draw)
+// The lines of plain text laid out in `width`, at most `maxLines`, as they
+// are shown: the last one elided when text remains, one of blanks empty.
+QStringList plainTextLines(const QString& text, const QFont& font, int width, int maxLines)
 {
     const QFontMetrics metrics(font);
     QString flat = text;
@@ -317,35 +343,40 @@ int drawPlainText(QPainter* painter, const QRect& rect, const QString& text, con
     // than running past the card's edge.
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    int y = 0;
-    int lines = 0;
-    for (qsizetype p = 0; p < paragraphs.size() && lines < maxLines; ++p) {
+    QStringList shownLines;
+    for (qsizetype p = 0; p < paragraphs.size() && shownLines.size() < maxLines; ++p) {
         QTextLayout layout(paragraphs[p], font);
         layout.setTextOption(option);
         layout.beginLayout();
-        while (lines < maxLines) {
+        while (shownLines.size() < maxLines) {
             QTextLine line = layout.createLine();
             if (!line.isValid())
                 break;
-            line.setLineWidth(rect.width());
-            ++lines;
-            const bool last = lines == maxLines;
+            line.setLineWidth(width);
+            const bool last = shownLines.size() + 1 == maxLines;
             const bool more = line.textStart() + line.textLength() < paragraphs[p].size() || p + 1 < paragraphs.size();
-            if (draw) {
-                QString shown = paragraphs[p].mid(line.textStart(), last && more ? -1 : line.textLength());
-                if (last && more) {
-                    while (!shown.isEmpty() && shown.back().isSpace())
-                        shown.chop(1);
-                    // The rest of the paragraph is cut with one ellipsis at the edge.
-                    shown = metrics.elidedText(shown + QStringLiteral("…"), Qt::ElideRight, rect.width());
-                }
-                painter->drawText(QPoint(rect.left(), rect.top() + y + metrics.ascent()), shown.trimmed().isEmpty() ? QString() : shown);
+            QString shown = paragraphs[p].mid(line.textStart(), last && more ? -1 : line.textLength());
+            if (last && more) {
+                while (!shown.isEmpty() && shown.back().isSpace())
+                    shown.chop(1);
+                // The rest of the paragraph is cut with one ellipsis at the edge.
+                shown = metrics.elidedText(shown + QStringLiteral("…"), Qt::ElideRight, width);
             }
-            y += metrics.lineSpacing();
+            shownLines << (shown.trimmed().isEmpty() ? QString() : shown);
         }
         layout.endLayout();
     }
-    return y;
+    return shownLines;
+}
+
+void drawPlainLines(QPainter* painter, const QRect& rect, const QStringList& lines, const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    int y = 0;
+    for (const QString& line : lines) {
+        painter->drawText(QPoint(rect.left(), rect.top() + y + metrics.ascent()), line);
+        y += metrics.lineSpacing();
+    }
 }
 
 } // namespace
@@ -403,6 +434,7 @@ CellContent ItemCellDelegate::contentFor(const ManagedObject& item, const QRect&
     if (const CellContent* cached = m_cache.object(key))
         return *cached;
     CellContent content = makeCellContent(item, m_layout, environment);
+    content.memo = std::make_shared<CellPaintMemo>();
     m_cache.insert(key, new CellContent(content));
     return content;
 }
@@ -434,6 +466,15 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
     }
 
     const QFont base;
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    // Worked out once per card and size: shown again, a card is only drawn.
+    CellPaintMemo scratch;
+    CellPaintMemo* memo = content.memo ? content.memo.get() : &scratch;
+    const QString geometry = QStringLiteral("%1x%2@%3|%4").arg(rect.width()).arg(rect.height()).arg(ratio).arg(base.key());
+    if (memo->geometry != geometry) {
+        *memo = CellPaintMemo{};
+        memo->geometry = geometry;
+    }
     QFont timeFont = base;
     timeFont.setPointSizeF(base.pointSizeF() * 0.85);
     QFont titleFont = base;
@@ -460,24 +501,28 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
         const int right = (content.time.isEmpty() ? rect.right() : timeLeft) - 20;
         painter->setFont(titleFont);
         painter->setPen(content.colors.text);
+        if (!memo->title)
+            memo->title = titleMetrics.elidedText(content.title, Qt::ElideRight, std::max(0, right - leading));
         painter->drawText(QRect(leading, rect.top() + kTitleTop, std::max(0, right - leading), titleMetrics.height()),
-                          Qt::AlignLeft | Qt::AlignTop,
-                          titleMetrics.elidedText(content.title, Qt::ElideRight, std::max(0, right - leading)));
+                          Qt::AlignLeft | Qt::AlignTop, *memo->title);
     }
 
     // Source icon (list), else the content's symbol.
     if (m_layout == ItemCellLayout::list) {
         const QRect iconRect(rect.left() + 20, rect.center().y() - kIconSize / 2, kIconSize, kIconSize);
-        const qreal ratio = painter->device()->devicePixelRatioF();
-        if (content.icon && !content.icon->isNull()) {
-            painter->drawImage(iconRect, content.icon->scaled(iconRect.size() * ratio, Qt::KeepAspectRatio,
-                                                                Qt::SmoothTransformation));
-        } else if (!content.typeIcon.isEmpty()) {
-            QColor tint = content.colors.text;
-            tint.setAlphaF(0.6f);
-            const QImage symbol = typeIconImage(content.typeIcon, tint, iconRect.size() * ratio);
-            painter->drawImage(iconRect, symbol);
+        if (!memo->icon) {
+            if (content.icon && !content.icon->isNull()) {
+                memo->icon = content.icon->scaled(iconRect.size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            } else if (!content.typeIcon.isEmpty()) {
+                QColor tint = content.colors.text;
+                tint.setAlphaF(0.6f);
+                memo->icon = typeIconImage(content.typeIcon, tint, iconRect.size() * ratio);
+            } else {
+                memo->icon = QImage();
+            }
         }
+        if (!memo->icon->isNull())
+            painter->drawImage(iconRect, *memo->icon);
     }
 
     // Thumbnail or the empty symbol, centred with 20 px around.
@@ -505,7 +550,7 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
     QRect textRect(leading, 0, rect.right() - 20 - leading, 0);
     const QFontMetrics textMetrics(base);
     if (content.richText || !content.plainText.isEmpty()) {
-        std::unique_ptr<QTextDocument> document;
+        const QTextDocument* document = nullptr;
         int textHeight = 0;
         // The room below the title; centred without one.
         const int room = m_layout == ItemCellLayout::grid ? rect.bottom() - 20 - (titleBottom + 10)
@@ -514,17 +559,25 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
         if (content.richText) {
             // Rich text keeps its own line heights: it is cut by its laid-out
             // lines, never through one.
-            document = std::make_unique<richtext::ResourceFreeTextDocument>();
-            richtext::toTextDocument(*content.richText, document.get());
-            document->setDocumentMargin(0);
-            QTextOption option = document->defaultTextOption();
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            document->setDefaultTextOption(option);
-            document->setDefaultFont(base);
-            document->setTextWidth(textRect.width());
-            textHeight = fitDocumentToLines(*document, lines, room);
+            if (!memo->document) {
+                memo->document = std::make_unique<richtext::ResourceFreeTextDocument>();
+                QTextDocument* made = memo->document.get();
+                richtext::toTextDocument(*content.richText, made);
+                made->setDocumentMargin(0);
+                QTextOption option = made->defaultTextOption();
+                option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+                made->setDefaultTextOption(option);
+                made->setDefaultFont(base);
+                made->setTextWidth(textRect.width());
+                memo->documentHeight = fitDocumentToLines(*made, lines, room);
+            }
+            document = memo->document.get();
+            textHeight = memo->documentHeight;
         } else {
-            textHeight = drawPlainText(painter, textRect, content.plainText, base, lines, false);
+            if (!memo->plainTextHeight)
+                memo->plainTextHeight = int(plainTextLines(content.plainText, base, textRect.width(), lines).size())
+                    * textMetrics.lineSpacing();
+            textHeight = *memo->plainTextHeight;
         }
         if (m_layout == ItemCellLayout::grid) {
             textRect.setTop(titleBottom + 10);
@@ -553,7 +606,11 @@ void ItemCellDelegate::paintCell(QPainter* painter, const QRect& rect, const Cel
             painter->restore();
         } else {
             const int fit = std::max(1, std::min(lines, textRect.height() / std::max(1, textMetrics.lineSpacing())));
-            drawPlainText(painter, textRect, content.plainText, base, fit, true);
+            if (memo->drawnLineCount != fit) {
+                memo->drawnLines = plainTextLines(content.plainText, base, textRect.width(), fit);
+                memo->drawnLineCount = fit;
+            }
+            drawPlainLines(painter, textRect, memo->drawnLines, base);
         }
     }
     painter->restore();

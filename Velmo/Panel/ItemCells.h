@@ -13,6 +13,7 @@
 class QTextDocument;
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The three item card layouts of the item browser, chosen by the list style.
@@ -40,6 +41,8 @@ bool isDarkPalette(const QPalette& palette);
 // The time shown on a card: the short time for today, the short date otherwise.
 QString timestampText(const QDateTime& date, const QDateTime& now = QDateTime::currentDateTime());
 
+struct CellPaintMemo;
+
 // What one card shows, worked out from its item.
 struct CellContent {
     QString title;                       // empty: the no-title layout
@@ -51,6 +54,9 @@ struct CellContent {
     std::optional<platform::richtext::AttributedString> richText;  // converted and adapted
     CellColors colors;
     QString time;
+    // What painting worked out from the rest (laid-out text, scaled icons),
+    // shared by the copies of a cached content; none: worked out each time.
+    std::shared_ptr<CellPaintMemo> memo;
 };
 
 struct CellEnvironment {
@@ -68,7 +74,7 @@ struct CellEnvironment {
 CellContent makeCellContent(const platform::ManagedObject& item, ItemCellLayout layout, const CellEnvironment& environment);
 
 // The content-type symbol `resource` (an SVG from typeIcon) drawn in `tint`
-// at `size` device pixels.
+// at `size` device pixels; the last ones drawn are kept.
 QImage typeIconImage(const QString& resource, const QColor& tint, const QSize& size);
 
 // Cuts a laid-out document (text width set) to the lines a card shows: at

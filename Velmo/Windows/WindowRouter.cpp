@@ -104,28 +104,36 @@ void bringForward(QWidget* window)
         QApplication::setActiveWindow(window);
 }
 
+// The window the window manager reads `window`'s user time from: its
+// _NET_WM_USER_TIME_WINDOW, else none.
+xcb_window_t userTimeWindow(xcb_connection_t* c, xcb_window_t window)
+{
+    xcb_window_t found = XCB_NONE;
+    if (auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, internAtom(c, "_NET_WM_USER_TIME_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr)) {
+        if (xcb_get_property_value_length(reply) >= 4)
+            found = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+        free(reply);
+    }
+    return found;
+}
+
 // Asks the window manager for the focus with the time of the user's input:
 // Qt would use the time of the last event it saw, older than the input when
 // that came through another connection (a hot key), and the window manager
 // refuses such an activation as focus stealing. Sent on Qt's connection so it
-// follows Qt's own map request.
-void activateWithUserTime(QWidget* window, uint32_t time)
+// follows Qt's own map request. `timeTarget` carries the user time (the
+// window itself or its user-time window), `previouslyActive` is the window
+// active before.
+void activateWithUserTime(QWidget* window, uint32_t time, xcb_window_t timeTarget, uint32_t previouslyActive)
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection() || time == 0)
         return;
     xcb_connection_t* c = x11->connection();
     const auto w = xcb_window_t(window->winId());
-    const xcb_atom_t userTime = internAtom(c, "_NET_WM_USER_TIME");
-    const xcb_atom_t userTimeWindow = internAtom(c, "_NET_WM_USER_TIME_WINDOW");
-    xcb_window_t timeTarget = w;
-    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, userTimeWindow, XCB_ATOM_WINDOW, 0, 1),
-                                             nullptr)) {
-        if (xcb_get_property_value_length(reply) >= 4)
-            timeTarget = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
-        free(reply);
-    }
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, timeTarget, userTime, XCB_ATOM_CARDINAL, 32, 1, &time);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, timeTarget == XCB_NONE ? w : timeTarget,
+                        internAtom(c, "_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1, &time);
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -133,11 +141,17 @@ void activateWithUserTime(QWidget* window, uint32_t time)
     message.type = internAtom(c, "_NET_ACTIVE_WINDOW");
     message.data.data32[0] = 1; // an application
     message.data.data32[1] = time;
-    message.data.data32[2] = platform::activeWindow(platform::x11::Connection::shared());
+    message.data.data32[2] = previouslyActive;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
     xcb_flush(c);
+}
+
+xcb_connection_t* qtConnection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
 }
 
 bool isXcb() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
@@ -233,6 +247,12 @@ void WindowRouter::prepareFloatPanel(std::function<void()> done)
                     return;
                 }
                 m_floatPanel->winId();
+                // The atoms a show sends, asked for now rather than while the
+                // window manager takes the panel in.
+                if (xcb_connection_t* c = isXcb() ? qtConnection() : nullptr)
+                    internAtoms(c, {"_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                    "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_STICKY", "_NET_WM_DESKTOP",
+                                    "_NET_WM_USER_TIME", "_NET_WM_USER_TIME_WINDOW", "_NET_ACTIVE_WINDOW"});
                 // The pointer's cursor is read from the cursor theme's files.
                 if (QWindow* window = m_floatPanel->windowHandle())
                     window->setCursor(m_floatPanel->cursor());
@@ -275,9 +295,23 @@ void WindowRouter::showFloatPanel(PasteFloatPanel::AppearPosition position, cons
     if (m_awaitingFocus)
         m_focusWatch->start();
     timeInterfaceOpenStep(timing, &InterfaceOpenSession::orderFrontMs, [this] {
+        const uint32_t time = std::exchange(m_activationTime, 0);
+        xcb_connection_t* c = time != 0 && isXcb() ? qtConnection() : nullptr;
+        // Asked before the map: after it, the window manager taking the panel
+        // in holds the server back.
+        const auto panel = c ? xcb_window_t(m_floatPanel->winId()) : XCB_NONE;
+        xcb_window_t timeTarget = c ? userTimeWindow(c, panel) : XCB_NONE;
+        const uint32_t previouslyActive = c ? platform::activeWindow(platform::x11::Connection::shared()) : 0;
+        const bool firstShow = !m_floatPanelShownBefore;
+        m_floatPanelShownBefore = true;
         bringForward(m_floatPanel);
-        if (m_activationTime != 0 && isXcb())
-            activateWithUserTime(m_floatPanel, std::exchange(m_activationTime, 0));
+        if (c) {
+            // Qt makes its user-time window at the first show, where the
+            // window manager reads one.
+            if (timeTarget == XCB_NONE && firstShow)
+                timeTarget = userTimeWindow(c, panel);
+            activateWithUserTime(m_floatPanel, time, timeTarget, previouslyActive);
+        }
     });
     m_activationTime = 0;
     // A dialog that is open stays above the panel shown after it.

@@ -132,6 +132,7 @@ private:
     WindowViewModel& m_windowViewModel;
     std::shared_ptr<platform::UserDefaults> m_settings;
     const QSystemTrayIcon* m_statusItem = nullptr;
+    bool m_floatPanelShownBefore = false;
     InterfaceOpenProfiler* m_profiler = nullptr;
     QPointer<PasteFloatPanel> m_floatPanel;
     std::unique_ptr<MainWindowController> m_mainWindowController;

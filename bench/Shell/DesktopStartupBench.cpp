@@ -11,43 +11,15 @@
 #include "bench/BenchSupport.h"
 #include "bench/DesktopSession.h"
 
-#include <map>
-
 using namespace desktopsession;
 
 namespace {
-
-// One home per size, its store closed cleanly once by Velmo itself (the
-// copy's first open checks the whole file, as after any unclean close) and
-// then on the disk.
-Home* homeWith(qint64 items, QString* error)
-{
-    static std::map<qint64, std::unique_ptr<Home>> homes;
-    auto& home = homes[items];
-    if (home)
-        return home.get();
-    home = std::make_unique<Home>(items);
-    if (!home->isValid()) {
-        *error = QStringLiteral("the store could not be made");
-        return nullptr;
-    }
-    QByteArray output;
-    if (!closeCleanlyOnce(*home, &output)) {
-        *error = QStringLiteral("Velmo's first start did not end in a clean close:\n") + QString::fromUtf8(output.right(4000));
-        return nullptr;
-    }
-    if (!home->settle()) {
-        *error = QStringLiteral("the store's copy could not be written to the disk");
-        return nullptr;
-    }
-    return home.get();
-}
 
 void BM_StartToReadyAndPanelUsable(benchmark::State& state)
 {
     const qint64 items = state.range(0);
     QString error;
-    Home* home = homeWith(items, &error);
+    Home* home = cleanHomeWith(items, &error);
     if (!home) {
         state.SkipWithError(qPrintable(error));
         return;

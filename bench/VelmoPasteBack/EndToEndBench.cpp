@@ -213,17 +213,6 @@ void BM_CopyByAnotherClientToStoredRow(benchmark::State& state)
     }
     times.report(state, "goal: mean <= 30 ms, max <= 500 ms (the poll interval)");
 }
-// The processor time `pid` has used so far, its threads' (ended ones too), in
-// ms, from the process's own clock (nanoseconds; /proc's counts are 10 ms
-// ticks).
-double processorMs(qint64 pid)
-{
-    clockid_t clock;
-    timespec now {};
-    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
-        return -1;
-    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-}
 
 void BM_ProcessorTimeOfACopy(benchmark::State& state)
 {

@@ -3,8 +3,10 @@
 // the state of a running Velmo whose start-up is over: the clipboard's X
 // connection open and the panel prepared as Velmo prepares it once its store
 // is ready. Measured: from the show request to the panel mapped and exposed
-// (painted) with its first snapshot of items, the event loop sleeping in
-// between as the app's does.
+// with its item rows painted (the item view's paint since the request), the
+// event loop sleeping in between as the app's does. This is Velmo's own share;
+// bench/Shell/desktop_panel_bench times what a person sees: from the shortcut
+// to the rows on the screen, in the running program.
 // - the first show of the run, 35 s after the preparation (0.5 s under
 //   CTest); goal < 20 ms;
 // - every later show of the same panel; goal < 10 ms: shown again at once,
@@ -23,6 +25,7 @@
 #include "VelmoKit/Store/PersistenceController.h"
 #include "VelmoKit/Store/StoreModel.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -119,12 +122,42 @@ void idle()
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+// Notes each paint of the item view that shows rows.
+class RowsPainted : public QObject {
+public:
+    bool painted = false;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            if (auto* view = qobject_cast<QAbstractItemView*>(watched->parent()); view && view->model()
+                && view->model()->rowCount() > 0)
+                painted = true;
+        return false;
+    }
+};
+
+RowsPainted& rowsPainted()
+{
+    static RowsPainted watch;
+    return watch;
+}
+
+// Shows the panel; the rows painted from now on count.
+void showPanel(WindowRouter& router)
+{
+    rowsPainted().painted = false;
+    router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+    if (PasteFloatPanel* panel = router.floatPanel())
+        if (auto* view = panel->findChild<QAbstractItemView*>())
+            view->viewport()->installEventFilter(&rowsPainted());
+}
+
 bool isShown(WindowRouter& router)
 {
     PasteFloatPanel* panel = router.floatPanel();
     auto* browser = panel ? panel->findChild<PasteItemViewController*>() : nullptr;
     return browser && panel->windowHandle() && panel->windowHandle()->isExposed() && browser->dataSource()
-        && browser->dataSource()->rowCount() > 0;
+        && browser->dataSource()->rowCount() > 0 && rowsPainted().painted;
 }
 
 bool isHidden(WindowRouter& router)
@@ -156,7 +189,7 @@ void BM_FirstShow(benchmark::State& state)
     idle();
     // One iteration: only the first show of a run is a first show.
     for (auto _ : state) {
-        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        showPanel(router);
         if (!waitFor([&] { return isShown(router); })) {
             state.SkipWithError("the panel did not show");
             break;
@@ -173,7 +206,7 @@ void BM_LaterShow(benchmark::State& state)
     Fixture& f = fixture();
     WindowViewModel model(f.settings);
     WindowRouter router(model, f.settings);
-    router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+    showPanel(router);
     if (!waitFor([&] { return isShown(router); })) {
         state.SkipWithError("the panel did not show");
         return;
@@ -183,7 +216,7 @@ void BM_LaterShow(benchmark::State& state)
         router.orderOutFloatPanel();
         waitFor([&] { return isHidden(router); });
         state.ResumeTiming();
-        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        showPanel(router);
         if (!waitFor([&] { return isShown(router); })) {
             state.SkipWithError("the panel did not show");
             break;
@@ -199,7 +232,7 @@ void BM_LaterShowAfterIdle(benchmark::State& state)
     Fixture& f = fixture();
     WindowViewModel model(f.settings);
     WindowRouter router(model, f.settings);
-    router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+    showPanel(router);
     if (!waitFor([&] { return isShown(router); })) {
         state.SkipWithError("the panel did not show");
         return;
@@ -209,7 +242,7 @@ void BM_LaterShowAfterIdle(benchmark::State& state)
         router.orderOutFloatPanel();
         idle();
         state.ResumeTiming();
-        router.showFloatPanel(PasteFloatPanel::AppearPosition::lastPosition, QStringLiteral("global-shortcut"), true);
+        showPanel(router);
         if (!waitFor([&] { return isShown(router); })) {
             state.SkipWithError("the panel did not show");
             break;

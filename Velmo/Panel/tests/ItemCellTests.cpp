@@ -312,6 +312,46 @@ TEST(FitDocumentToLines, KeepsWholeLinesAndEndsACutOneInAnEllipsis)
     }
 }
 
+// Cards are shown again and again: what their first painting worked out is
+// kept with their content. A card painted from it, also at another size,
+// must be the card painted afresh.
+TEST_F(ItemCellTest, ACardPaintedAgainIsTheCardPaintedAfreshAlsoAtAnotherSize)
+{
+    const auto paintWith = [](ItemCellDelegate& delegate, const ObjectPtr& item, QSize size, bool selected) {
+        QImage out(size, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        const QRect rect(QPoint(), size);
+        delegate.paintCell(&painter, rect, delegate.contentFor(*item, rect, lightPalette()), selected, lightPalette());
+        painter.end();
+        return out;
+    };
+    const struct {
+        ItemCellLayout layout;
+        QSize first, second;
+    } layouts[] = {
+        {ItemCellLayout::grid, {220, 220}, {300, 160}},
+        {ItemCellLayout::list, {400, 80}, {260, 70}},
+        {ItemCellLayout::plainText, {400, 60}, {250, 90}},
+    };
+    text->setValue("title", QString("A title long enough to be cut short at the narrower of the two sizes"));
+    for (const auto& c : layouts) {
+        for (const ObjectPtr& item : {text, rtf, image, file, link, colour, empty}) {
+            SCOPED_TRACE(testing::Message() << "layout " << int(c.layout) << ", item "
+                                            << item->value("baseUniformType").toString().toStdString());
+            ItemCellDelegate kept(c.layout, nullptr);
+            const QImage first = paintWith(kept, item, c.first, false);
+            ItemCellDelegate fresh(c.layout, nullptr);
+            EXPECT_EQ(paintWith(kept, item, c.first, true), paintWith(fresh, item, c.first, true));
+            EXPECT_EQ(paintWith(kept, item, c.first, false), first);
+            ItemCellDelegate freshAtSecond(c.layout, nullptr);
+            EXPECT_EQ(paintWith(kept, item, c.second, false), paintWith(freshAtSecond, item, c.second, false));
+            ItemCellDelegate freshAgain(c.layout, nullptr);
+            EXPECT_EQ(paintWith(kept, item, c.first, false), paintWith(freshAgain, item, c.first, false));
+        }
+    }
+}
+
 TEST_F(ItemCellTest, SelectionDrawsTheAccentBorder)
 {
     const QColor accent = lightPalette().color(QPalette::Highlight);
