@@ -15,6 +15,26 @@ QString takeString(gchar* text)
     return value;
 }
 
+QString labelOf(AtspiAccessible* node)
+{
+    QString label;
+    GArray* relations = atspi_accessible_get_relation_set(node, nullptr);
+    if (!relations)
+        return label;
+    for (guint i = 0; i < relations->len; ++i) {
+        AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+        if (label.isEmpty() && atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY
+            && atspi_relation_get_n_targets(relation) > 0) {
+            AtspiAccessible* by = atspi_relation_get_target(relation, 0);
+            label = takeString(atspi_accessible_get_name(by, nullptr));
+            g_object_unref(by);
+        }
+        g_object_unref(relation);
+    }
+    g_array_free(relations, TRUE);
+    return label;
+}
+
 void walk(AtspiAccessible* node, QStringList ancestors, const QString& window, const QString& windowRole,
           std::vector<AccessibleNode>& out, int depth)
 {
@@ -55,6 +75,8 @@ void walk(AtspiAccessible* node, QStringList ancestors, const QString& window, c
                 }
                 g_object_unref(component);
             }
+            if (entry.role == QLatin1String("combo box"))
+                entry.label = labelOf(child);
             const bool topLevel = depth == 0;
             entry.window = topLevel ? entry.name : window;
             entry.windowRole = topLevel ? entry.role : windowRole;
@@ -220,7 +242,8 @@ QString AccessibilityTree::describe(const std::vector<AccessibleNode>& nodes)
                     .arg(node.extents.y())
                     .arg(node.extents.width())
                     .arg(node.extents.height())
-                    .arg(node.enabled ? QString() : QStringLiteral(" (disabled)"));
+                    .arg((node.enabled ? QString() : QStringLiteral(" (disabled)"))
+                         + (node.label.isEmpty() ? QString() : QStringLiteral(" labelled \"%1\"").arg(node.label)));
     return text;
 }
 

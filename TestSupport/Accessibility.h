@@ -24,6 +24,10 @@ struct AccessibleNode {
     QStringList ancestors; // the names of the nodes above, the window's first
     QString window;        // the name of the top-level window it is in
     QString windowRole;    // and that window's role ("frame", "dialog", "popup menu"…)
+    // A combo box's label (what a screen reader reads for it on Linux,
+    // where its name is the choice it shows): the name of the node it is
+    // labelled by.
+    QString label;
 
     QPoint centre() const { return extents.center(); }
     bool isMenuEntry() const

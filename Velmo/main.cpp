@@ -4,6 +4,7 @@
 #include "Platform/CloudDatabase/SyncLocation.h"
 #include "Platform/CloudDatabase/WebDavCloud.h"
 #include "Platform/Core/Error.h"
+#include "Platform/Concurrency/Executor.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Logging.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -115,6 +116,19 @@ QCoro::Task<void> shutDownSyncAndItsDiagnostics(std::function<QCoro::Task<void>(
     }
     auto reading = diagnostics->shutDown();
     co_await reading;
+}
+
+// Quit: the settings window goes first, and the loop gets a turn to end
+// what its panes followed, before sync shuts down.
+QCoro::Task<void> closeSettingsThenShutDownSync(PreferencesWindowRequests* settings,
+                                                std::function<QCoro::Task<void>()> shutDownSync)
+{
+    settings->closeForQuit();
+    co_await platform::yieldNow();
+    if (shutDownSync) {
+        auto sync = shutDownSync();
+        co_await sync;
+    }
 }
 
 // URLs given on the command line (velmo://…); other arguments are Qt's.
@@ -517,6 +531,9 @@ int main(int argc, char** argv)
         VelmoTelemetrySettingsView::present(parent, std::move(services));
     };
     preferencesWindow.install(router);
+    hooks.shutDownSync = [shutDownSync = hooks.shutDownSync, &preferencesWindow] {
+        return closeSettingsThenShutDownSync(&preferencesWindow, shutDownSync);
+    };
     // Links opened elsewhere (xdg-open, a browser) start this program, which hands them over.
     hooks.registerURLScheme = [&startupWork] {
         const QString scheme = AppInfo::urlScheme(), identifier = AppInfo::bundleIdentifier(),

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHash>
 #include <QKeySequence>
+#include <QLabel>
 #include <QShortcut>
 #include <QWidget>
 
@@ -131,6 +132,14 @@ void closeWithCtrlW(QWidget* window)
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
     close->setContext(Qt::WindowShortcut);
     QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
+}
+
+void labelForScreenReaders(QWidget* control, const QString& label)
+{
+    // A label names a control when it is the control's sibling.
+    auto* name = new QLabel(label, control->parentWidget());
+    name->setBuddy(control);
+    name->hide();
 }
 
 } // namespace interface

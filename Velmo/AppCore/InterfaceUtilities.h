@@ -61,4 +61,10 @@ void resizeKeepingTop(QWidget* window, int width, int contentHeight);
 // document windows.
 void closeWithCtrlW(QWidget* window);
 
+// Names `control` for screen readers by a label that is not shown: on
+// Linux they read a combo box by its label (its own name is the choice it
+// shows). For a control whose purpose the window shows otherwise (a tool
+// bar's place, a tool tip).
+void labelForScreenReaders(QWidget* control, const QString& label);
+
 } // namespace interface

@@ -177,6 +177,7 @@ DatabaseWindow::DatabaseWindow(DatabaseEnvironment environment, const ObjectPtr&
     for (SearchScope scope : {SearchScope::text, SearchScope::recordID})
         m_scopeBox->addItem(rawValue(scope), int(scope));
     toolbar->addWidget(m_scopeBox);
+    interface::labelForScreenReaders(m_scopeBox, localized(QStringLiteral("database.search-scope"), QStringLiteral("Search In")));
     m_searchField = new QLineEdit(toolbar);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->setPlaceholderText(localized(QStringLiteral("Search items"), QStringLiteral("Search items")));

@@ -1,6 +1,7 @@
 #include "Velmo/Editors/TextFormatBar.h"
 
 #include "Platform/Core/Localization.h"
+#include "Velmo/AppCore/InterfaceUtilities.h"
 
 #include <QActionGroup>
 #include <QColorDialog>
@@ -27,6 +28,7 @@ TextFormatBar::TextFormatBar(QTextEdit* editor, QWidget* parent)
     m_family = new QFontComboBox(this);
     m_family->setToolTip(localized(QStringLiteral("edit-text.font-family"), QStringLiteral("Font")));
     addWidget(m_family);
+    interface::labelForScreenReaders(m_family, m_family->toolTip());
     connect(m_family, &QFontComboBox::currentFontChanged, this, [this](const QFont& font) {
         QTextCharFormat format;
         format.setFontFamilies({font.family()});

@@ -100,7 +100,10 @@ AdvancedViewController::AdvancedViewController(std::shared_ptr<platform::UserDef
     const auto addSection = [&](const QString& title, QWidget* control) {
         if (row > 0)
             grid->setRowMinimumHeight(row++, 8);
-        grid->addWidget(sectionTitle(title), row, 0);
+        QLabel* label = sectionTitle(title);
+        // Screen readers name a combo box by its row's label.
+        label->setBuddy(control);
+        grid->addWidget(label, row, 0);
         grid->addWidget(control, row++, 1);
     };
     const auto addRow = [&](QWidget* control) { grid->addWidget(control, row++, 1); };

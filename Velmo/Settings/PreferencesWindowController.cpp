@@ -28,6 +28,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QStyle>
 #include <QTimer>
 #include <QToolBar>
@@ -345,6 +346,17 @@ void PreferencesWindowRequests::install(WindowRouter& router)
 {
     router.registerWindow(WindowViewModel::WindowType::Kind::preferences,
                           [this](const WindowViewModel::WindowType& request) { showPreferences(request.preferenceTab); });
+}
+
+void PreferencesWindowRequests::closeForQuit()
+{
+    if (!m_controller)
+        return;
+    m_controller->window()->hide();
+    if (QThread::currentThread()->loopLevel() > 1)
+        m_controller.release()->deleteLater();
+    else
+        m_controller.reset();
 }
 
 void PreferencesWindowRequests::showPreferences(const WindowViewModel::PreferenceTab& tab)

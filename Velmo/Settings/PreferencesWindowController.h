@@ -120,6 +120,11 @@ public:
     // Registers the settings window in the router's table of windows.
     void install(WindowRouter& router);
     void showPreferences(const WindowViewModel::PreferenceTab& tab);
+    // At quit: the window and its panes go now, while the event loop still
+    // runs, so what their panes follow (the sync engine's progress) ends
+    // on its next turn instead of staying suspended past the loop's end.
+    // Later, when a dialog of the window runs its own loop.
+    void closeForQuit();
 
     PreferencesWindowController* preferencesWindowController() const { return m_controller.get(); }
     // What the next window's panes are made with.

@@ -76,12 +76,14 @@ ShortcutsViewController::ShortcutsViewController(std::shared_ptr<platform::UserD
     m_quickPaste->setObjectName(QStringLiteral("quickPastePopUp"));
     m_plainText = makeModifierPopUp(plainTextKey(m_settings->integer(plainTextKeyName)), plainTextKeyName);
     m_plainText->setObjectName(QStringLiteral("plainTextPopUp"));
-    m_grid->addWidget(makeRowLabel(localized(QStringLiteral("shortcuts.quick-paste"), QStringLiteral("Quick Paste:"))),
-                      row, 0, Qt::AlignRight | Qt::AlignVCenter);
+    QLabel* quickPasteLabel = makeRowLabel(localized(QStringLiteral("shortcuts.quick-paste"), QStringLiteral("Quick Paste:")));
+    quickPasteLabel->setBuddy(m_quickPaste);
+    m_grid->addWidget(quickPasteLabel, row, 0, Qt::AlignRight | Qt::AlignVCenter);
     m_grid->addWidget(m_quickPaste, row++, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    m_grid->addWidget(
-        makeRowLabel(localized(QStringLiteral("shortcuts.plain-text-mode:"), QStringLiteral("Plain Text Mode:"))), row,
-        0, Qt::AlignRight | Qt::AlignVCenter);
+    QLabel* plainTextLabel =
+        makeRowLabel(localized(QStringLiteral("shortcuts.plain-text-mode:"), QStringLiteral("Plain Text Mode:")));
+    plainTextLabel->setBuddy(m_plainText);
+    m_grid->addWidget(plainTextLabel, row, 0, Qt::AlignRight | Qt::AlignVCenter);
     m_grid->addWidget(m_plainText, row++, 1, Qt::AlignLeft | Qt::AlignVCenter);
 
     auto* centred = new QHBoxLayout;
