@@ -1368,9 +1368,15 @@ TEST(VelmoProcess, ASmartListWhoseRuleTheStoreCannotRunSaysSoAndItsEditorRefuses
     EXPECT_FALSE(tree.find(labelled(QStringLiteral("No Matching Items"))));
     saveScreen(QStringLiteral("rule-cannot-run.png"));
 
-    // The tab's menu opens the editor; Save is refused with the reason.
-    ASSERT_TRUE(clickAt(tab->centre(), 3));
-    const std::optional<testsupport::AccessibleNode> edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 30000);
+    // The tab's menu opens the editor; Save is refused with the reason. A
+    // right click that a busy desktop lost is made again, as a person would.
+    std::optional<testsupport::AccessibleNode> edit;
+    for (QDeadlineTimer deadline(30000); !edit && !deadline.hasExpired();) {
+        ASSERT_TRUE(testsupport::waitUntil(journey::inputFree, 30000));
+        const std::optional<testsupport::AccessibleNode> shown = tree.find(labelled(rule.ruleName));
+        ASSERT_TRUE(shown && clickAt(shown->centre(), 3));
+        edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 3000);
+    }
     ASSERT_TRUE(edit) << qPrintable(testsupport::AccessibilityTree::describe(tree.snapshot()));
     ASSERT_TRUE(clickAt(edit->centre(), 1));
     // The editor of a thousand conditions: Return presses its Save.
