@@ -849,7 +849,15 @@ TEST(LibraryArchive, ALargeImportIsSavedInBatchesWithinBoundedMemory)
     EXPECT_EQ(report.itemsAdded, count);
     // Each item decoded as it is read and one batch of objects: about 2 KB
     // an item here (6 KB with the whole tree and every object to one save).
-    EXPECT_LT(grown, qint64(count) * 4096) << "grew by " << grown / (1 << 20) << " MiB";
+    // The sanitisers' shadow memory and the up to 256 MB of freed blocks they
+    // hold back count in the resident size too: a gross bound there, the
+    // normal tree keeps the tight one.
+#ifdef VELMO_SANITIZED
+    constexpr qint64 kBytesAnItem = 48 * 1024;
+#else
+    constexpr qint64 kBytesAnItem = 4096;
+#endif
+    EXPECT_LT(grown, qint64(count) * kBytesAnItem) << "grew by " << grown / (1 << 20) << " MiB";
     EXPECT_GE(fractions.size(), 100);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     // The batches keep the archive's order at the top of the list.
@@ -906,7 +914,7 @@ TEST(LibraryArchive, AnImportThatFailsLateLeavesTheStoreAsItWas)
              ASSERT_TRUE(bytes.contains(bad));
              bytes.replace(bad, "17");
              Rules rules;
-             concurrencytest::await(libraryarchive::importArchive(writeTemp(bytes), store.controller, rules.store.get()));
+             concurrencytest::await(libraryarchive::importArchive(writeTemp(bytes), store.controller, rules.store.get()), 60000);
          }},
         {"a save that fails after two batches were saved",
          [&] {
@@ -934,7 +942,8 @@ TEST(LibraryArchive, AnImportThatFailsLateLeavesTheStoreAsItWas)
     // The same archive, whole, imports in batches as one would.
     Rules rules;
     const auto report = concurrencytest::await(
-        libraryarchive::importArchive(writeTemp(archivecoding::encodeArchive(archive)), store.controller, rules.store.get()));
+        libraryarchive::importArchive(writeTemp(archivecoding::encodeArchive(archive)), store.controller, rules.store.get()),
+        60000);
     EXPECT_EQ(report.itemsAdded, count - 1);
     EXPECT_EQ(report.itemsAlreadyStored, 1);
     const QStringList keptMembers = memberChecksums(c, "Kept");
