@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -224,8 +225,11 @@ public:
         const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         QDeadlineTimer deadline(timeoutMs);
-        if (!waitUntil([&] { return hasProperty(window, wmState); }, timeoutMs))
+        if (!waitUntil([&] { return hasProperty(window, wmState); }, timeoutMs)) {
+            std::fprintf(stderr, "ForeignWindow: the window manager never took window 0x%x in (no WM_STATE)\n",
+                         window);
             return false;
+        }
         while (!deadline.hasExpired()) {
             xcb_client_message_event_t message{};
             message.response_type = XCB_CLIENT_MESSAGE;
@@ -241,6 +245,8 @@ public:
             if (waitUntil([&] { return activeWindow(screen->root, active) == window; }, wait))
                 return true;
         }
+        std::fprintf(stderr, "ForeignWindow: window 0x%x was never made active; the active window is 0x%x, the focus 0x%x\n",
+                     window, activeWindow(screen->root, active), focusWindow());
         return false;
     }
     ForeignWindow(const ForeignWindow&) = delete;
@@ -277,6 +283,13 @@ private:
         const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
         free(r);
         return a;
+    }
+    xcb_window_t focusWindow()
+    {
+        auto* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const xcb_window_t w = r ? r->focus : XCB_WINDOW_NONE;
+        free(r);
+        return w;
     }
     bool hasProperty(xcb_window_t w, xcb_atom_t property)
     {

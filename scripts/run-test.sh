@@ -100,6 +100,7 @@ if [ "${1-}" = --in-group ]; then
     export DISPLAY=:$display
     openbox --sm-disable >"$work/openbox.log" 2>&1 &
     wm=$!
+    echo "$wm" >"$work/wm.pid"
     # The window manager is up once it names its check window on the root. Two
     # minutes at most, even with a server that takes connections but never
     # answers.
@@ -220,5 +221,13 @@ trap 'echo "run-test.sh: $1 ran out of its ${limit} s: ended" >&2; end_run; exit
 
 wait "$group"
 rc=$?
+# A failed run under a window manager says how the window manager fared.
+if [ "$rc" -ne 0 ] && [ -n "$x11" ] && [ -s "$work/wm.pid" ]; then
+  kill -0 "$(cat "$work/wm.pid")" 2>/dev/null || echo "run-test.sh: openbox had ended before the test did" >&2
+  if [ -s "$work/openbox.log" ]; then
+    echo "run-test.sh: what openbox printed:" >&2
+    cat "$work/openbox.log" >&2
+  fi
+fi
 end_run
 exit $rc
