@@ -157,8 +157,25 @@ std::unique_ptr<Velmo> startedVelmo(benchmark::State& state, Home& home)
     return velmo;
 }
 
+// One Velmo per size for the later shows, its panel shown once already.
+struct Running {
+    std::unique_ptr<Velmo> velmo;
+    xcb_window_t panel = XCB_NONE;
+};
+
+std::map<qint64, std::unique_ptr<Running>>& runningVelmos()
+{
+    static std::map<qint64, std::unique_ptr<Running>> all;
+    return all;
+}
+
+// One Velmo at a time: the shortcut is grabbed by one only, and the home of
+// another size goes with the next size's.
+void endLaterShowsVelmo() { runningVelmos().clear(); }
+
 void BM_FirstShowToPaintedRows(benchmark::State& state)
 {
+    endLaterShowsVelmo();
     Home* home = homeFor(state);
     XDisplay display;
     if (!home || !display.isOpen()) {
@@ -188,24 +205,17 @@ void BM_FirstShowToPaintedRows(benchmark::State& state)
     times.report(state, "goal < 20 ms");
 }
 
-// One Velmo per size for the later shows, its panel shown once already.
-struct Running {
-    std::unique_ptr<Velmo> velmo;
-    xcb_window_t panel = XCB_NONE;
-};
-
 Running* runningFor(benchmark::State& state, XDisplay& display)
 {
-    static std::map<qint64, std::unique_ptr<Running>> all;
+    auto& all = runningVelmos();
     auto& running = all[state.range(0)];
     if (running)
         return running->velmo && running->velmo->running() ? running.get() : nullptr;
-    // One Velmo at a time: the shortcut is grabbed by one only.
-    all.clear();
+    endLaterShowsVelmo();
     auto& made = all[state.range(0)];
     made = std::make_unique<Running>();
     static const bool cleanedUp = [] {
-        qAddPostRoutine([] { all.clear(); });
+        qAddPostRoutine([] { endLaterShowsVelmo(); });
         return true;
     }();
     Q_UNUSED(cleanedUp);
