@@ -240,7 +240,12 @@ public:
         if (const auto rows = query(storePath(), QStringLiteral("SELECT ZTEXT, ZCOPYCOUNT FROM ZPASTEITEM")))
             for (const QStringList& row : *rows)
                 items += row.join(QLatin1String(" x")) + QLatin1Char('\n');
-        return m_name.toStdString() + " holds:\n" + items.toStdString() + "and wrote:\n"
+        std::string state = "running";
+        if (m_process.state() == QProcess::NotRunning)
+            state = m_process.exitStatus() == QProcess::CrashExit
+                ? "ended by a signal"
+                : "ended with exit code " + std::to_string(m_process.exitCode());
+        return m_name.toStdString() + " (" + state + ") holds:\n" + items.toStdString() + "and wrote:\n"
             + (m_earlier + m_output).right(12000).toStdString();
     }
 

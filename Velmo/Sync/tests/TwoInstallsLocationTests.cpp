@@ -326,8 +326,11 @@ TEST_P(TwoInstallsLocationAt, AHistoryMovedByArchiveIsNotDoubled)
             && onA->value(1).value(3) == QLatin1String("1");
     };
     ASSERT_TRUE(testsupport::waitUntil(agreed, kSyncTimeoutMs)) << a.describe() << c.describe();
-    EXPECT_EQ(a.read(moved), expected) << a.describe();
-    EXPECT_EQ(c.read(moved), expected) << c.describe();
+    // C sent its imported copies before it folded them into A's records: A
+    // holds them too from its fetch of them until its merge after that round.
+    EXPECT_TRUE(a.waitForStore(moved, expected)) << a.describe();
+    EXPECT_TRUE(c.waitForStore(moved, expected)) << c.describe();
+    EXPECT_TRUE(testsupport::waitUntil(agreed, kSyncTimeoutMs)) << a.describe() << c.describe();
     const QString contents = QStringLiteral(
         "SELECT COUNT(*) FROM ZPASTEITEMDATA d JOIN ZPASTEITEM i ON d.ZPASTEITEM = i.Z_PK WHERE i.ZTEXT LIKE 'moved %'");
     EXPECT_TRUE(a.waitForStore(contents, {{QStringLiteral("2")}})) << a.describe();
