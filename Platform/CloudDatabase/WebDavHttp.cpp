@@ -60,6 +60,22 @@ struct HttpSession::Worker : QObject {
     QByteArray authorization;
     HttpLimits limits;
 
+    // On this worker's thread while its event loop runs: requests still
+    // under way are cancelled and the network access manager is deleted
+    // here, so that its own connection thread ends while both loops still
+    // deliver what the cancellations send. Deleted once the loop has ended,
+    // it crashed that thread now and then (a session closed mid-request).
+    void shutDown()
+    {
+        if (!nam)
+            return;
+        const QList<QNetworkReply*> replies = nam->findChildren<QNetworkReply*>();
+        for (QNetworkReply* reply : replies)
+            reply->abort();
+        delete nam;
+        nam = nullptr;
+    }
+
     void start(const HttpRequest& request, int index, const std::shared_ptr<Batch>& batch, int attempt = 0)
     {
         if (!nam) {
@@ -263,7 +279,13 @@ HttpSession::HttpSession(const QString& user, const QString& password, HttpLimit
 
 HttpSession::~HttpSession()
 {
-    for (QThread* thread : std::as_const(m_threads)) {
+    for (qsizetype i = 0; i < m_threads.size(); ++i) {
+        QThread* thread = m_threads[i];
+        Worker* worker = m_workers[i];
+        if (QThread::currentThread() == thread)
+            worker->shutDown();
+        else
+            QMetaObject::invokeMethod(worker, [worker] { worker->shutDown(); }, Qt::BlockingQueuedConnection);
         thread->quit();
         thread->wait();
         delete thread;
