@@ -10,6 +10,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 
@@ -82,6 +83,21 @@ PlaySoundFunction soundPlayer()
         return nullptr;
     }();
     return play;
+}
+
+// The sound of `name`, looked up again after a minute or for another name: a
+// copy does not search the sound themes each time. Main thread.
+QUrl rememberedSoundEffectUrl(const QString& name)
+{
+    static QString rememberedName;
+    static QUrl remembered;
+    static QElapsedTimer age;
+    if (name != rememberedName || !age.isValid() || age.hasExpired(60000)) {
+        remembered = soundEffectUrl(name);
+        rememberedName = name;
+        age.start();
+    }
+    return remembered;
 }
 
 } // namespace
@@ -162,7 +178,7 @@ void playSoundEffect(const platform::UserDefaults& settings)
     const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
     if (!name || name->isEmpty())
         return;
-    const QUrl url = soundEffectUrl(*name);
+    const QUrl url = rememberedSoundEffectUrl(*name);
     if (url.isEmpty()) {
         qCDebug(lcSoundEffect) << "No sound named" << *name;
         return;
@@ -172,4 +188,11 @@ void playSoundEffect(const platform::UserDefaults& settings)
         if (PlaySoundFunction play = soundPlayer())
             play(url.toString().toUtf8().constData(), volume);
     });
+}
+
+void prepareSoundEffect(const platform::UserDefaults& settings)
+{
+    const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
+    if (name && !name->isEmpty() && !rememberedSoundEffectUrl(*name).isEmpty())
+        soundPlayer();
 }
