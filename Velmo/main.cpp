@@ -720,8 +720,9 @@ int main(int argc, char** argv)
     IdleMemoryTrim idleTrim;
     idleTrim.poke();
     QObject::connect(&capture, &PasteboardCapture::captureFinished, &idleTrim, &IdleMemoryTrim::poke);
-    // The copy sound's player is loaded once start-up is over, not by the first copy.
-    QTimer::singleShot(2000, &capture, [] { prepareSoundEffect(AppSettings::sharedDefaults()); });
+    // The copy sound's player and sound are loaded once start-up is over (the
+    // store is ready within a tenth of a second), not by the first copy.
+    QTimer::singleShot(500, &capture, [] { prepareSoundEffect(AppSettings::sharedDefaults()); });
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     // None of them waits for a question: the editor's unsaved text is kept as an item.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {

@@ -61,12 +61,18 @@ QString themeSound(const QString& name)
 }
 
 using PlaySoundFunction = void (*)(const char* url, float volume);
+using PrepareSoundFunction = void (*)(const char* url);
+
+struct SoundPlayer {
+    PlaySoundFunction play = nullptr;
+    PrepareSoundFunction prepare = nullptr;
+};
 
 // The player module, loaded at the first sound: beside the program, else
 // where the build made it. Nothing (silence) when there is none.
-PlaySoundFunction soundPlayer()
+const SoundPlayer& soundPlayer()
 {
-    static const PlaySoundFunction play = []() -> PlaySoundFunction {
+    static const SoundPlayer player = []() -> SoundPlayer {
         QStringList candidates{QCoreApplication::applicationDirPath() + QStringLiteral("/" VELMO_SOUND_MODULE_NAME)};
 #ifdef VELMO_SOUND_MODULE
         candidates << QStringLiteral(VELMO_SOUND_MODULE);
@@ -75,14 +81,15 @@ PlaySoundFunction soundPlayer()
             if (!QFileInfo::exists(path))
                 continue;
             QLibrary module(path);
-            if (auto f = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
-                return f; // a library stays loaded after its QLibrary goes
+            // A library stays loaded after its QLibrary goes.
+            if (auto play = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
+                return {play, reinterpret_cast<PrepareSoundFunction>(module.resolve("velmoPrepareSoundEffect"))};
             qCWarning(lcSoundEffect) << "Cannot load the sound player" << path << module.errorString();
         }
         qCInfo(lcSoundEffect) << "No sound player in this build: copies make no sound";
-        return nullptr;
+        return {};
     }();
-    return play;
+    return player;
 }
 
 // The sound of `name`, looked up again after a minute or for another name: a
@@ -185,7 +192,7 @@ void playSoundEffect(const platform::UserDefaults& settings)
     }
     const float volume = settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume));
     playUnlessDoNotDisturb(settings, [url, volume] {
-        if (PlaySoundFunction play = soundPlayer())
+        if (PlaySoundFunction play = soundPlayer().play)
             play(url.toString().toUtf8().constData(), volume);
     });
 }
@@ -193,6 +200,11 @@ void playSoundEffect(const platform::UserDefaults& settings)
 void prepareSoundEffect(const platform::UserDefaults& settings)
 {
     const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
-    if (name && !name->isEmpty() && !rememberedSoundEffectUrl(*name).isEmpty())
-        soundPlayer();
+    if (!name || name->isEmpty())
+        return;
+    const QUrl url = rememberedSoundEffectUrl(*name);
+    if (url.isEmpty())
+        return;
+    if (PrepareSoundFunction prepare = soundPlayer().prepare)
+        prepare(url.toString().toUtf8().constData());
 }
