@@ -260,8 +260,17 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
         profiler.waitForStarted(10000);
         QThread::sleep(2);
     }
+    // By hand, copies as far apart as a person makes them (VELMO_BENCH_COPY_GAP_MS):
+    // what waits for work in between may have ended by the next.
+    const int gapMs = qEnvironmentVariableIntValue("VELMO_BENCH_COPY_GAP_MS");
     Times times;
     for (auto _ : state) {
+        if (gapMs > 0) {
+            QElapsedTimer gap;
+            gap.start();
+            while (gap.elapsed() < gapMs)
+                s->velmo->pump(100);
+        }
         const double before = processorMs(pid);
         if (!s->copy(s->nextText()) || !waitUntilIdle()) {
             state.SkipWithError("the copy did not reach the store, or Velmo did not become idle after it");
