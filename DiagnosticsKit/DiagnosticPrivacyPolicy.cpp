@@ -62,8 +62,11 @@ DiagnosticMetadata DiagnosticPrivacyPolicy::sanitize(const DiagnosticMetadata& m
     };
     std::vector<Entry> entries;
     entries.reserve(metadata.values.size());
-    for (const auto& [key, value] : metadata.values)
-        entries.push_back({key.normalized(QString::NormalizationForm_C).toUcs4(), &key, &value});
+    for (const auto& [key, value] : metadata.values) {
+        // NFC leaves ASCII as it is, and nearly every key is ASCII.
+        const bool ascii = std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() < 0x80; });
+        entries.push_back({(ascii ? key : key.normalized(QString::NormalizationForm_C)).toUcs4(), &key, &value});
+    }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
 
     DiagnosticMetadata result;

@@ -89,13 +89,19 @@ void WindowViewModel::persistSelectedList()
         return;
     const QString key = rawValue(AppSettingsKey::lastSelectedListURI);
     const std::optional<PasteListRef> list = selectedList.value();
+    // Each copy selects the first list again: a value already stored is not
+    // written again (a write locks and reads the settings file).
+    const std::optional<QString> stored = m_defaults->string(key);
     if (!list) {
-        m_defaults->remove(key);
+        if (stored)
+            m_defaults->remove(key);
         return;
     }
     if (list->hasTemporaryID())
         return;
-    m_defaults->setString(key, QString::fromUtf8(list->objectIDURI));
+    const QString uri = QString::fromUtf8(list->objectIDURI);
+    if (stored != uri)
+        m_defaults->setString(key, uri);
 }
 
 void WindowViewModel::resetState()

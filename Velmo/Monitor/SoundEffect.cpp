@@ -10,6 +10,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 
@@ -60,12 +61,18 @@ QString themeSound(const QString& name)
 }
 
 using PlaySoundFunction = void (*)(const char* url, float volume);
+using PrepareSoundFunction = void (*)(const char* url);
+
+struct SoundPlayer {
+    PlaySoundFunction play = nullptr;
+    PrepareSoundFunction prepare = nullptr;
+};
 
 // The player module, loaded at the first sound: beside the program, else
 // where the build made it. Nothing (silence) when there is none.
-PlaySoundFunction soundPlayer()
+const SoundPlayer& soundPlayer()
 {
-    static const PlaySoundFunction play = []() -> PlaySoundFunction {
+    static const SoundPlayer player = []() -> SoundPlayer {
         QStringList candidates{QCoreApplication::applicationDirPath() + QStringLiteral("/" VELMO_SOUND_MODULE_NAME)};
 #ifdef VELMO_SOUND_MODULE
         candidates << QStringLiteral(VELMO_SOUND_MODULE);
@@ -74,14 +81,30 @@ PlaySoundFunction soundPlayer()
             if (!QFileInfo::exists(path))
                 continue;
             QLibrary module(path);
-            if (auto f = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
-                return f; // a library stays loaded after its QLibrary goes
+            // A library stays loaded after its QLibrary goes.
+            if (auto play = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
+                return {play, reinterpret_cast<PrepareSoundFunction>(module.resolve("velmoPrepareSoundEffect"))};
             qCWarning(lcSoundEffect) << "Cannot load the sound player" << path << module.errorString();
         }
         qCInfo(lcSoundEffect) << "No sound player in this build: copies make no sound";
-        return nullptr;
+        return {};
     }();
-    return play;
+    return player;
+}
+
+// The sound of `name`, looked up again after a minute or for another name: a
+// copy does not search the sound themes each time. Main thread.
+QUrl rememberedSoundEffectUrl(const QString& name)
+{
+    static QString rememberedName;
+    static QUrl remembered;
+    static QElapsedTimer age;
+    if (name != rememberedName || !age.isValid() || age.hasExpired(60000)) {
+        remembered = soundEffectUrl(name);
+        rememberedName = name;
+        age.start();
+    }
+    return remembered;
 }
 
 } // namespace
@@ -162,14 +185,26 @@ void playSoundEffect(const platform::UserDefaults& settings)
     const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
     if (!name || name->isEmpty())
         return;
-    const QUrl url = soundEffectUrl(*name);
+    const QUrl url = rememberedSoundEffectUrl(*name);
     if (url.isEmpty()) {
         qCDebug(lcSoundEffect) << "No sound named" << *name;
         return;
     }
     const float volume = settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume));
     playUnlessDoNotDisturb(settings, [url, volume] {
-        if (PlaySoundFunction play = soundPlayer())
+        if (PlaySoundFunction play = soundPlayer().play)
             play(url.toString().toUtf8().constData(), volume);
     });
+}
+
+void prepareSoundEffect(const platform::UserDefaults& settings)
+{
+    const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
+    if (!name || name->isEmpty())
+        return;
+    const QUrl url = rememberedSoundEffectUrl(*name);
+    if (url.isEmpty())
+        return;
+    if (PrepareSoundFunction prepare = soundPlayer().prepare)
+        prepare(url.toString().toUtf8().constData());
 }

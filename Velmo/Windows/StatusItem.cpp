@@ -157,7 +157,9 @@ QIcon StatusItem::rotatedIcon(const QIcon& icon, qreal degrees, const QSize& siz
 
 void StatusItem::spin()
 {
-    if (m_state != State::monitoring)
+    // Without a tray nobody sees the turn: its frames woke the program ten
+    // times for each copy.
+    if (m_state != State::monitoring || !isInstalled())
         return;
     if (!m_spinTimer) {
         m_spinTimer = new QTimer(this);

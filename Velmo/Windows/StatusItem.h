@@ -42,7 +42,8 @@ public:
     void showSaveFailure(const QString& message);
     void clearSaveFailure();
     // One full clockwise turn of the icon in 0.3 s, as feedback for a copy
-    // just stored; none while monitoring is paused or a warning shows.
+    // just stored; none while monitoring is paused or a warning shows, nor
+    // when the icon is in no tray.
     void spin();
     bool isSpinning() const { return m_spinFrame >= 0; }
     // The icon turned by `degrees` about its centre, on a canvas of its size.

@@ -220,6 +220,14 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
     if (!s)
         return;
     const qint64 pid = s->velmo->pid();
+    // Velmo run under callgrind (VELMO_BENCH_PROGRAM a script that starts it
+    // so, with VELMO_BENCH_CALLGRIND set): only the copies are counted.
+    const bool callgrind = qEnvironmentVariableIsSet("VELMO_BENCH_CALLGRIND");
+    const double idleMs = callgrind ? 20 : 0.2;
+    const auto callgrindControl = [&](const char* option) {
+        if (callgrind)
+            QProcess::execute(QStringLiteral("callgrind_control"), {QLatin1String(option), QString::number(pid)});
+    };
     // Idle: under 0.2 ms of processor time in each 50 ms step over 300 ms
     // (the poll of the clipboard uses less).
     const auto waitUntilIdle = [&] {
@@ -232,7 +240,7 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
                 return false;
             s->velmo->pump(50);
             const double now = processorMs(pid);
-            if (now - last > 0.2)
+            if (now - last > idleMs)
                 quiet.restart();
             last = now;
         }
@@ -242,14 +250,38 @@ void BM_ProcessorTimeOfACopy(benchmark::State& state)
         state.SkipWithError("Velmo did not become idle");
         return;
     }
+    callgrindControl("--zero");
+    // A profiler attached for the copies: VELMO_BENCH_PROFILER, a command
+    // whose "%1" is Velmo's process id (ended by SIGINT after the copies).
+    QProcess profiler;
+    if (const QString command = qEnvironmentVariable("VELMO_BENCH_PROFILER"); !command.isEmpty()) {
+        profiler.setProcessChannelMode(QProcess::ForwardedChannels);
+        profiler.startCommand(command.arg(pid));
+        profiler.waitForStarted(10000);
+        QThread::sleep(2);
+    }
+    // By hand, copies as far apart as a person makes them (VELMO_BENCH_COPY_GAP_MS):
+    // what waits for work in between may have ended by the next.
+    const int gapMs = qEnvironmentVariableIntValue("VELMO_BENCH_COPY_GAP_MS");
     Times times;
     for (auto _ : state) {
+        if (gapMs > 0) {
+            QElapsedTimer gap;
+            gap.start();
+            while (gap.elapsed() < gapMs)
+                s->velmo->pump(100);
+        }
         const double before = processorMs(pid);
         if (!s->copy(s->nextText()) || !waitUntilIdle()) {
             state.SkipWithError("the copy did not reach the store, or Velmo did not become idle after it");
             break;
         }
         times.add(state, processorMs(pid) - before);
+    }
+    callgrindControl("--dump");
+    if (profiler.state() == QProcess::Running) {
+        ::kill(pid_t(profiler.processId()), SIGINT);
+        profiler.waitForFinished(60000);
     }
     times.report(state, "processor time (not wall time); goal: < 3 ms at 100k");
 }

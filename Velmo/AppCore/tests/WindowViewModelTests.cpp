@@ -185,6 +185,34 @@ TEST(WindowViewModel, persistsTheSelectedListAfterEveryAssignment)
     EXPECT_EQ(suite->string(key), QString::fromUtf8(allList.objectIDURI));
 }
 
+// Each copy selects the first list again: the settings file is written only
+// when the stored list differs, also after another writer removed it.
+TEST(WindowViewModel, theSameListSelectedAgainIsNotWrittenAgain)
+{
+    auto suite = freshSuite();
+    WindowViewModel vm(suite);
+    const QString key = "lastSelectedListURI";
+    int writes = 0;
+    QObject::connect(suite.get(), &platform::UserDefaults::didChange, [&](const QStringList& keys) {
+        writes += keys.contains(key);
+    });
+
+    vm.selectedList = allList;
+    EXPECT_EQ(writes, 1);
+    for (int copy = 0; copy < 3; ++copy)
+        vm.selectedList = allList;
+    vm.selectedList = std::nullopt;
+    vm.selectedList = std::nullopt;
+    EXPECT_EQ(writes, 2);
+    EXPECT_FALSE(suite->object(key).isValid());
+
+    vm.selectedList = workList;
+    suite->remove(key);
+    vm.selectedList = workList;
+    EXPECT_EQ(suite->string(key), QString::fromUtf8(workList.objectIDURI));
+    EXPECT_EQ(writes, 5);
+}
+
 TEST(WindowViewModel, temporaryObjectIDs)
 {
     EXPECT_TRUE(unsavedList.hasTemporaryID());

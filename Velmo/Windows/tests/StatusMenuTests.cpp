@@ -280,6 +280,8 @@ protected:
         item.reset();
         router.reset();
     }
+    // The icon shown as in a tray (the test platform has none).
+    static void showInTray(StatusItem& statusItem) { const_cast<QSystemTrayIcon&>(statusItem.trayIcon()).show(); }
     std::unique_ptr<WindowRouter> router;
     std::unique_ptr<StatusItem> item;
 };
@@ -368,6 +370,12 @@ TEST_F(StatusItemTest, ACopyTurnsTheIconOnceAndItEndsUpright)
     for (const QPoint at : {QPoint(10, 40), QPoint(32, 12), QPoint(50, 50)})
         EXPECT_NEAR(half.pixelColor(at).alpha(), upright.pixelColor(63 - at.x(), 63 - at.y()).alpha(), 40) << at.x();
 
+    // In no tray, nobody sees it turn: it does not.
+    ASSERT_FALSE(item->isInstalled());
+    item->spin();
+    EXPECT_FALSE(item->isSpinning());
+
+    showInTray(*item);
     QSet<qint64> frames;
     item->spin();
     EXPECT_TRUE(item->isSpinning());
@@ -381,6 +389,7 @@ TEST_F(StatusItemTest, ACopyTurnsTheIconOnceAndItEndsUpright)
     // Paused, the dimmed icon stays still.
     model->stopMonitorPasteboard = true;
     StatusItem paused(*model, *router, *actions, nullptr, settings);
+    showInTray(paused);
     paused.spin();
     EXPECT_FALSE(paused.isSpinning());
 }
@@ -388,6 +397,7 @@ TEST_F(StatusItemTest, ACopyTurnsTheIconOnceAndItEndsUpright)
 // The turn's frames are drawn once, and again for another icon or a changed file.
 TEST_F(StatusItemTest, TheTurnTurnsTheIconSetAtTheTimeOfTheCopy)
 {
+    showInTray(*item);
     const QString path = QDir::temp().filePath(QStringLiteral("status-icon-turn-%1.png").arg(QCoreApplication::applicationPid()));
     const auto writeIcon = [&](const QColor& colour, const QDateTime& modified) {
         QImage image(64, 64, QImage::Format_ARGB32);
