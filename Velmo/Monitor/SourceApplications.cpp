@@ -231,6 +231,37 @@ void updateIconIfChanged(const ObjectPtr& application, const std::optional<QByte
         handler(application->objectID(), oldDate);
 }
 
+ObjectPtr findApplication(const QString& bundleID, ManagedObjectContext& context)
+{
+    static QMutex lock;
+    static QHash<QString, ObjectID> known;
+    ObjectID id;
+    {
+        QMutexLocker locker(&lock);
+        id = known.value(bundleID);
+    }
+    if (!id.isNull()) {
+        ObjectPtr app;
+        try {
+            app = context.existingObject(id); // throws when deleted or gone
+        } catch (const Error&) {
+        }
+        if (app && app->value(QStringLiteral("bundleID")).toString() == bundleID)
+            return app;
+    }
+    ObjectPtr app = application::findApplication(bundleID, context);
+    QMutexLocker locker(&lock);
+    if (app && !app->objectID().isTemporaryID()) {
+        // Few applications copy; a bound keeps a long session's table small.
+        if (known.size() >= 256)
+            known.clear();
+        known.insert(bundleID, app->objectID());
+    } else {
+        known.remove(bundleID);
+    }
+    return app;
+}
+
 ObjectPtr findOrCreate(const QString& desktopEntryPath, ManagedObjectContext& context)
 {
     const QFileInfo info(desktopEntryPath);
@@ -244,7 +275,7 @@ ObjectPtr findOrCreate(const QString& desktopEntryPath, ManagedObjectContext& co
     qCDebug(lcSourceApplication).noquote() << QStringLiteral("Get or application from app url: %1) iconData: %2")
                                             .arg(desktopEntryPath)
                                             .arg(icon ? icon->size() : 0);
-    if (auto found = application::findApplication(bundleID, context)) {
+    if (auto found = findApplication(bundleID, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }
@@ -269,7 +300,7 @@ ObjectPtr findOrCreate(const RunningApplication& running, ManagedObjectContext& 
                                                 .arg(running.desktopEntryPath)
                                                 .arg(icon ? icon->size() : 0);
     }
-    if (auto found = application::findApplication(running.bundleIdentifier, context)) {
+    if (auto found = findApplication(running.bundleIdentifier, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }
