@@ -132,7 +132,7 @@ PasteboardCapture::excludedApplicationCheck(bool checkRules, const std::optional
         return std::nullopt;
     if (app->bundleIdentifier.isEmpty())
         return app;
-    ObjectPtr record = sourceapplications::findApplication(app->bundleIdentifier, *m_store.viewContext());
+    ObjectPtr record = application::findApplication(app->bundleIdentifier, *m_store.viewContext());
     if (!record)
         return app;
     const ObjectPtr rule = record->toOne(QStringLiteral("excludeRule"));

@@ -24,14 +24,10 @@ namespace sourceapplications {
 // read again only when its modification time or size changes.
 std::optional<QByteArray> iconData(const QString& iconName);
 
-// The application record with `bundleID`, or null. The record found for an
-// identifier is remembered and used again while it exists in the context's
-// store with that identifier: every copy names its application, and a query
-// by identifier for each copy cost more than the rest of the lookup.
-platform::ObjectPtr findApplication(const QString& bundleID, platform::ManagedObjectContext& context);
-
 // The application of a desktop entry file (the "bundle" of an application
-// here); null when no entry can be read there or it has no identifier.
+// here); null when no entry can be read there or it has no identifier. The
+// record found for an identifier is remembered and used again while it
+// exists in the context's store with that identifier.
 platform::ObjectPtr findOrCreate(const QString& desktopEntryPath, platform::ManagedObjectContext& context);
 // The application a copy is attributed to; null without bundle identifier.
 platform::ObjectPtr findOrCreate(const platform::RunningApplication& app, platform::ManagedObjectContext& context);
