@@ -230,16 +230,33 @@ public:
                          window);
             return false;
         }
+        const qint64 halfway = deadline.remainingTime() / 2;
+        bool focused = false;
         while (!deadline.hasExpired()) {
+            // With a timestamp of now, so that the window manager's focus
+            // request is never older than the last focus change.
+            const xcb_timestamp_t now = serverTime();
             xcb_client_message_event_t message{};
             message.response_type = XCB_CLIENT_MESSAGE;
             message.format = 32;
             message.window = window;
             message.type = active;
             message.data.data32[0] = 2; // from a pager: never refused as focus stealing
+            message.data.data32[1] = now;
             xcb_send_event(c, 0, screen->root,
                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                            reinterpret_cast<const char*>(&message));
+            if (!focused && deadline.remainingTime() < halfway) {
+                // As a program may: it takes the focus itself, which the
+                // window manager follows.
+                std::fprintf(stderr, "ForeignWindow: window 0x%x not made active yet (active 0x%x, focus 0x%x); "
+                                     "it takes the focus itself\n",
+                             window, activeWindow(screen->root, active), focusWindow());
+                const uint32_t above = XCB_STACK_MODE_ABOVE;
+                xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+                xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, now);
+                focused = true;
+            }
             xcb_flush(c);
             const int wait = int(std::min<qint64>(1000, std::max<qint64>(0, deadline.remainingTime())));
             if (waitUntil([&] { return activeWindow(screen->root, active) == window; }, wait))
@@ -283,6 +300,32 @@ private:
         const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
         free(r);
         return a;
+    }
+    // A timestamp of the server's now: the time of a property change on a
+    // window of a connection of its own (whose events nobody else reads).
+    static xcb_timestamp_t serverTime()
+    {
+        xcb_connection_t* t = xcb_connect(nullptr, nullptr);
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
+        if (!xcb_connection_has_error(t)) {
+            xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(t)).data;
+            const xcb_window_t w = xcb_generate_id(t);
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_create_window(t, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                              XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+            xcb_change_property(t, XCB_PROP_MODE_APPEND, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+            xcb_flush(t);
+            while (xcb_generic_event_t* e = xcb_wait_for_event(t)) {
+                const bool property = (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+                if (property)
+                    time = reinterpret_cast<xcb_property_notify_event_t*>(e)->time;
+                free(e);
+                if (property)
+                    break;
+            }
+        }
+        xcb_disconnect(t);
+        return time;
     }
     xcb_window_t focusWindow()
     {

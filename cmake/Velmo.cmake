@@ -4,7 +4,7 @@
 find_program(VELMO_CCACHE ccache)
 if(VELMO_CCACHE AND NOT VELMO_FUZZ)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime" ${VELMO_CCACHE})
+      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${VELMO_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
@@ -76,6 +76,49 @@ set(_velmo_test_optimize_default -O0)
 set(VELMO_TEST_OPTIMIZE "${_velmo_test_optimize_default}" CACHE STRING
     "Optimisation flags of the test programs' own sources")
 
+# Precompiled headers: the standard, Qt, QCoro and JSON headers that most
+# sources include are compiled once per tree, into one header for the
+# libraries, programs and benchmarks and one for the test programs (with
+# GoogleTest's, at the test programs' optimisation), and every target reuses
+# them. clang only: it accepts the targets' extra Qt definitions beside them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VELMO_FUZZ)
+  set(_velmo_pch_default ON)
+else()
+  set(_velmo_pch_default OFF)
+endif()
+option(VELMO_PCH "Reuse precompiled headers in every target" ${_velmo_pch_default})
+
+function(_velmo_pch_target name header)
+  set(_source ${PROJECT_BINARY_DIR}/generated/${name}.cpp)
+  if(NOT EXISTS ${_source})
+    file(WRITE ${_source} "// The precompiled header's own compile.\n")
+  endif()
+  add_library(${name} STATIC ${_source})
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTORCC OFF)
+  # Only Qt Core's definitions (QT_CORE_LIB, QT_NO_DEBUG outside Debug):
+  # every user has them, and a definition the header lacks is accepted.
+  target_link_libraries(${name} PRIVATE Qt6::Core)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}
+    $<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:QCoro6::Core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/${header})
+  # Reproducible, so that ccache can hit on the users' compiles.
+  target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+endfunction()
+
+function(velmo_add_precompiled_headers)
+  if(NOT VELMO_PCH)
+    return()
+  endif()
+  _velmo_pch_target(VelmoPch cmake/pch/Common.h)
+  if(VELMO_BUILD_TESTS)
+    _velmo_pch_target(VelmoTestPch cmake/pch/Tests.h)
+    target_include_directories(VelmoTestPch PRIVATE $<TARGET_PROPERTY:GTest::gmock,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(VelmoTestPch PRIVATE ${VELMO_TEST_OPTIMIZE}
+      $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  endif()
+endfunction()
+
 # Moc runs only for targets with Qt meta-object classes: an empty moc file per
 # target still costs a compile.
 function(_velmo_automoc_if_needed target)
@@ -105,6 +148,13 @@ endfunction()
 
 function(_velmo_common target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  if(VELMO_PCH)
+    if(ARGC GREATER 1 AND ARGV1 STREQUAL "TEST")
+      target_precompile_headers(${target} REUSE_FROM VelmoTestPch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM VelmoPch)
+    endif()
+  endif()
   _velmo_automoc_if_needed(${target})
   if(VELMO_UNITY AND CMAKE_CURRENT_SOURCE_DIR MATCHES "${VELMO_UNITY_DIRS}")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMO_UNITY_BATCH})
@@ -150,7 +200,7 @@ function(velmo_add_test name)
   cmake_parse_arguments(ARG "GUI;X11" "TIMEOUT;COST" "SOURCES;LINKS;RESOURCES;CASES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} VelmoTestSupport GTest::gtest GTest::gmock)
-  _velmo_common(${name})
+  _velmo_common(${name} TEST)
   target_compile_options(${name} PRIVATE ${VELMO_TEST_OPTIMIZE})
   # Each test runs in a process group of its own that is ended with it
   # (scripts/run-test.sh): a crashed test leaves no server or child running.
