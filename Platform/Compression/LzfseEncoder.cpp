@@ -64,9 +64,25 @@ public:
         // position is never compared), one memset instead of a loop.
         std::memset(static_cast<void*>(m_lines.get()), 0xFF, m_count * sizeof(Line));
         m_nextInsert = 0;
+        m_base = 0;
     }
 
-    // Positions move down by `delta` when the buffer drops its front.
+    // Forgets every position without clearing the table, for one small input
+    // after another: positions are stored from an offset past all earlier
+    // ones, and those below it count as none.
+    void restart()
+    {
+        const int64_t next = int64_t(m_base) + int64_t(m_nextInsert) + 1;
+        if (next > kMaxBase) {
+            reset();
+            return;
+        }
+        m_base = int32_t(next);
+        m_nextInsert = 0;
+    }
+
+    // Positions move down by `delta` when the buffer drops its front (for a
+    // finder that is never restarted).
     void translate(size_t delta)
     {
         if (delta == 0)
@@ -86,7 +102,7 @@ public:
         Match best;
         best.pos = i;
         for (int k = 0; k < kWays; ++k) {
-            const int32_t ref = line.pos[k];
+            const int64_t ref = int64_t(line.pos[k]) - m_base;
             if (line.value[k] != x || ref < 0 || size_t(ref) >= i || i - size_t(ref) > maxDistance)
                 continue;
             // Cannot beat the best so far unless it matches one byte further.
@@ -99,7 +115,7 @@ public:
             }
         }
         if (i >= m_nextInsert) {
-            push(line, i, x);
+            push(line, int32_t(int64_t(i) + m_base), x);
             m_nextInsert = i + 1;
         }
         return best;
@@ -109,7 +125,7 @@ public:
     {
         for (size_t i = m_nextInsert; i < stop; ++i) {
             const uint32_t x = load32(data + i);
-            push(m_lines[hash(x)], i, x);
+            push(m_lines[hash(x)], int32_t(int64_t(i) + m_base), x);
         }
         m_nextInsert = std::max(m_nextInsert, stop);
     }
@@ -122,13 +138,16 @@ private:
 
     uint32_t hash(uint32_t x) const { return (x * 2654435761u) >> (32 - m_bits); }
 
-    static void push(Line& line, size_t i, uint32_t x)
+    // Offsets stay far below INT32_MAX: an offset position is an int32_t.
+    static constexpr int64_t kMaxBase = int64_t(1) << 30;
+
+    static void push(Line& line, int32_t stored, uint32_t x)
     {
         for (int k = kWays - 1; k > 0; --k) {
             line.pos[k] = line.pos[k - 1];
             line.value[k] = line.value[k - 1];
         }
-        line.pos[0] = int32_t(i);
+        line.pos[0] = stored;
         line.value[0] = x;
     }
 
@@ -136,7 +155,21 @@ private:
     size_t m_count;
     std::unique_ptr<Line[]> m_lines;
     size_t m_nextInsert = 0;
+    int32_t m_base = 0; // stored positions are position + m_base
 };
+
+// The table for small inputs of this thread at `bits`, restarted: a short
+// text does not pay for allocating and clearing a table each time.
+MatchFinder& smallFinder(int bits)
+{
+    thread_local std::unique_ptr<MatchFinder> finders[kSmallHashBits + 1];
+    std::unique_ptr<MatchFinder>& finder = finders[bits];
+    if (!finder)
+        finder = std::make_unique<MatchFinder>(bits);
+    else
+        finder->restart();
+    return *finder;
+}
 
 // Splits [start, end) of `data` into literal runs and matches. `sink(L, M, D)`
 // receives consecutive pieces; the last piece is the trailing literal run
@@ -621,9 +654,8 @@ private:
 void encodeSmall(QByteArray& out, const uint8_t* data, size_t n)
 {
     if (n >= kRawThreshold) {
-        // A table no larger than the input needs: a short text does not
-        // pay for clearing 64 KB.
-        MatchFinder finder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
+        // A table no larger than the input needs.
+        MatchFinder& finder = smallFinder(std::clamp(int(std::bit_width(n)), 8, kSmallHashBits));
         LzvnWriter writer(data);
         writer.payload.reserve(n + n / 8 + 16);
         parse(finder, data, 0, n, kMaxLzvnD, [&](uint32_t L, uint32_t M, uint32_t D) { writer.piece(L, M, D); });

@@ -55,6 +55,15 @@ constexpr char ExternalMarker = 0x02;
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }();
 
+// Every insert into a table with a search-index trigger keeps the pages it
+// touches in a statement journal. Past 64 KB (SQLite's default) that journal
+// becomes a file for the rest of the transaction, and each later row of a
+// save then wrote its pages to it: two system calls a page. 4 MB keeps the
+// statements of a save in memory; a larger one (a bulk delete) still spills.
+[[maybe_unused]] const bool sqliteStatementJournalInMemory = [] {
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20) == SQLITE_OK;
+}();
+
 Error sqliteError(sqlite3* db, int rc, const QString& what, qint64 code = ObjectStoreError::SQLite)
 {
     const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));

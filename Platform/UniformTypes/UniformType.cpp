@@ -14,6 +14,10 @@ struct UniformType::Data {
     QStringList mimeTypes;
     QString description;
     bool declared = false;
+    // Every supertype, worked out on first use: the parents and the declared
+    // types never change.
+    mutable std::once_flag supertypesOnce;
+    mutable QStringList supertypes;
 };
 
 namespace {
@@ -343,9 +347,8 @@ QStringList UniformType::parentIdentifiers() const { return d->parents; }
 
 QStringList UniformType::supertypeIdentifiers() const
 {
-    QStringList out;
-    collectSupertypes(*d, out);
-    return out;
+    std::call_once(d->supertypesOnce, [this] { collectSupertypes(*d, d->supertypes); });
+    return d->supertypes;
 }
 
 bool UniformType::conformsTo(const QString& identifier) const

@@ -154,6 +154,45 @@ std::optional<QByteArray> encodeFile(const QString& path)
     return entry.png;
 }
 
+// The application record with `bundleID`, or null. The record found for an
+// identifier is remembered and used again while it exists in the context's
+// store with that identifier: every copy names its application, and a query
+// by identifier cost more than the rest of the copy's lookup. Used on a
+// capture's own context, which holds no record deleted elsewhere.
+ObjectPtr findApplication(const QString& bundleID, ManagedObjectContext& context)
+{
+    static QMutex lock;
+    static QHash<QString, ObjectID> known;
+    ObjectID id;
+    {
+        QMutexLocker locker(&lock);
+        id = known.value(bundleID);
+    }
+    // An identifier of another model (one of a store closed since) is never
+    // looked into.
+    const PersistentStoreCoordinator* coordinator = context.persistentStoreCoordinator();
+    if (!id.isNull() && coordinator && id.entity() == coordinator->model().entityNamed(Application::entityName)) {
+        ObjectPtr app;
+        try {
+            app = context.existingObject(id); // throws when deleted or gone
+        } catch (const Error&) {
+        }
+        if (app && app->value(QStringLiteral("bundleID")).toString() == bundleID)
+            return app;
+    }
+    ObjectPtr app = application::findApplication(bundleID, context);
+    QMutexLocker locker(&lock);
+    if (app && !app->objectID().isTemporaryID()) {
+        // Few applications copy; a bound keeps a long session's table small.
+        if (known.size() >= 256)
+            known.clear();
+        known.insert(bundleID, app->objectID());
+    } else {
+        known.remove(bundleID);
+    }
+    return app;
+}
+
 } // namespace
 
 std::optional<QByteArray> iconData(const QString& iconName)
@@ -231,6 +270,7 @@ void updateIconIfChanged(const ObjectPtr& application, const std::optional<QByte
         handler(application->objectID(), oldDate);
 }
 
+
 ObjectPtr findOrCreate(const QString& desktopEntryPath, ManagedObjectContext& context)
 {
     const QFileInfo info(desktopEntryPath);
@@ -244,7 +284,7 @@ ObjectPtr findOrCreate(const QString& desktopEntryPath, ManagedObjectContext& co
     qCDebug(lcSourceApplication).noquote() << QStringLiteral("Get or application from app url: %1) iconData: %2")
                                             .arg(desktopEntryPath)
                                             .arg(icon ? icon->size() : 0);
-    if (auto found = application::findApplication(bundleID, context)) {
+    if (auto found = findApplication(bundleID, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }
@@ -269,7 +309,7 @@ ObjectPtr findOrCreate(const RunningApplication& running, ManagedObjectContext& 
                                                 .arg(running.desktopEntryPath)
                                                 .arg(icon ? icon->size() : 0);
     }
-    if (auto found = application::findApplication(running.bundleIdentifier, context)) {
+    if (auto found = findApplication(running.bundleIdentifier, context)) {
         updateIconIfChanged(found, icon);
         return found;
     }

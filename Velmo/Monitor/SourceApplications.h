@@ -25,7 +25,9 @@ namespace sourceapplications {
 std::optional<QByteArray> iconData(const QString& iconName);
 
 // The application of a desktop entry file (the "bundle" of an application
-// here); null when no entry can be read there or it has no identifier.
+// here); null when no entry can be read there or it has no identifier. The
+// record found for an identifier is remembered and used again while it
+// exists in the context's store with that identifier.
 platform::ObjectPtr findOrCreate(const QString& desktopEntryPath, platform::ManagedObjectContext& context);
 // The application a copy is attributed to; null without bundle identifier.
 platform::ObjectPtr findOrCreate(const platform::RunningApplication& app, platform::ManagedObjectContext& context);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace platform::compression;
@@ -298,6 +299,28 @@ TEST(LzfseEncoder, RoundTripsAcrossSizesAndBlockBoundaries)
         EXPECT_EQ(throughFilter(FilterOperation::Decompress, streamed, 777), input);
         if (input.size() > 100000) {
             EXPECT_LT(oneShot.size(), input.size()) << kind;
+        }
+    }
+}
+
+// Small inputs reuse their thread's match table: what the thread compressed
+// before (the same words at other places) leaves no trace in the stream.
+TEST(LzfseEncoder, ASmallInputGivesTheSameStreamWhateverCameBefore)
+{
+    std::vector<QByteArray> inputs;
+    for (qsizetype n : {8, 9, 40, 255, 256, 300, 511, 1024, 1500, 2047, 2048, 3000, 4095})
+        inputs.push_back(wordText(n, quint32(n) * 31));
+    inputs.push_back(randomBytes(600, 5));
+    std::vector<QByteArray> fresh(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i)
+        std::thread([&, i] { fresh[i] = lzfseCompress(inputs[i]); }).join();
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(std::to_string(inputs[i].size()) + " round " + std::to_string(round));
+            const QByteArray again = lzfseCompress(inputs[i]);
+            EXPECT_EQ(again, fresh[i]);
+            EXPECT_EQ(lzfseDecompress(again), inputs[i]);
+            EXPECT_EQ(throughFilter(FilterOperation::Compress, inputs[i]), fresh[i]);
         }
     }
 }

@@ -10,12 +10,17 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace platform;
 namespace N = ObjectStoreNotification;
@@ -337,6 +342,49 @@ TEST(StoreFile, LogIsCopiedBackWhileSavingStaysBoundedAndIsFoldedOnClose)
     EXPECT_EQ(sqlValue(path, "PRAGMA integrity_check").toString(), "ok");
     EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), saves * perSave);
     EXPECT_EQ(sqlValue(path, QStringLiteral("SELECT COUNT(*) FROM ZPASTEITEM WHERE ZCOPYCOUNT = %1").arg(saves - 1)).toLongLong(), perSave);
+}
+
+// Each insert into a table with a search index keeps the pages it changes in
+// a statement journal. Held in memory that is a copy; once a temporary file,
+// every later row of the save wrote its pages there, two system calls a page.
+TEST(StoreFile, ASaveOfManyRowsWritesNoTemporaryFile)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    // SQLite makes its temporary files here (and unlinks them at once).
+    char* const before = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", QFile::encodeName(temporary.path()).constData());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(temporary.path()).constData(), IN_CREATE), 0);
+    const QString path = testmodel::tempStorePath();
+    QRandomGenerator random(11);
+    {
+        auto c = testmodel::makeContainer(path);
+        auto ctx = c->viewContext();
+        for (int s = 0; s < 3; ++s) {
+            for (int i = 0; i < 500; ++i) {
+                auto item = ctx->insertNewObject("PasteItem");
+                // Up to a few KB, as long copies are: texts over a page.
+                QString text = QString::number(s * 500 + i);
+                for (int w = int(random.bounded(400)); w >= 0; --w)
+                    text += QLatin1Char(' ') + QString::number(random.generate(), 36);
+                item->setValue("text", text);
+                item->setValue("checksum", QString::number(random.generate(), 16));
+                item->setValue("recordID", QUuid::createUuid().toString(QUuid::WithoutBraces));
+                item->setValue("timestamp", QDateTime::currentDateTimeUtc());
+            }
+            ctx->save();
+            ctx->reset();
+        }
+        EXPECT_EQ(sqlValue(path, "SELECT COUNT(*) FROM ZPASTEITEM").toLongLong(), 1500);
+    }
+    char events[4096];
+    const ssize_t read = ::read(watch, events, sizeof events);
+    ::close(watch);
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = before;
+    EXPECT_LE(read, 0) << "a save made a temporary file";
 }
 
 // One save larger than the log's bound (a long text kept in its row) is

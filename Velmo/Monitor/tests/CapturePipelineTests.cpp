@@ -11,6 +11,8 @@
 #include <QIcon>
 #include <QImage>
 
+#include <functional>
+
 using namespace platform;
 using namespace monitortest;
 
@@ -61,6 +63,51 @@ protected:
         StoreFixture::capture->enqueue(std::move(value));
     }
 };
+
+// The capture remembers each application's record between copies: a record
+// deleted or given another identifier in between is not used again.
+TEST_F(CapturePipeline, AnApplicationRecordChangedBetweenTwoCopiesIsNotUsedAgain)
+{
+    struct Case {
+        const char* bundleID;
+        std::function<void(const ObjectPtr&, ManagedObjectContext&)> change;
+    };
+    const Case cases[] = {
+        {"org.example.Deleted", [](const ObjectPtr& app, ManagedObjectContext& context) { context.deleteObject(app); }},
+        {"org.example.Renamed",
+         [](const ObjectPtr& app, ManagedObjectContext&) {
+             app->setValue(QStringLiteral("bundleID"), QStringLiteral("org.example.Elsewhere"));
+         }},
+    };
+    auto& view = *store->viewContext();
+    for (const Case& c : cases) {
+        const QString bundleID = QString::fromLatin1(c.bundleID);
+        // The first copy makes the record, the next one finds it.
+        capture(read({textItem(bundleID + QStringLiteral(" first"))}), bundleID);
+        capture(read({textItem(bundleID + QStringLiteral(" again"))}), bundleID);
+        ASSERT_TRUE(drain());
+        const ObjectPtr before = application(bundleID);
+        ASSERT_TRUE(before) << c.bundleID;
+        const ObjectID beforeID = before->objectID();
+        c.change(before, view);
+        view.save();
+
+        capture(read({textItem(bundleID + QStringLiteral(" second"))}), bundleID);
+        ASSERT_TRUE(drain());
+        ObjectPtr second;
+        for (const ObjectPtr& item : items())
+            if (item->value(QStringLiteral("text")).toString() == bundleID + QStringLiteral(" second"))
+                second = item;
+        ASSERT_TRUE(second) << c.bundleID;
+        const ObjectPtr app = second->toOne(QStringLiteral("app"));
+        ASSERT_TRUE(app) << c.bundleID;
+        EXPECT_NE(app->objectID(), beforeID) << c.bundleID;
+        EXPECT_EQ(app->value(QStringLiteral("bundleID")).toString(), bundleID) << c.bundleID;
+        const ObjectPtr stored = application(bundleID);
+        ASSERT_TRUE(stored) << c.bundleID;
+        EXPECT_EQ(stored->objectID(), app->objectID()) << c.bundleID;
+    }
+}
 
 TEST_F(CapturePipeline, SameTextTwiceIsOneItemCopiedTwice)
 {
