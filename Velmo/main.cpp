@@ -42,7 +42,6 @@
 #include "Velmo/InfoScreens/WelcomeView.h"
 #include "Velmo/Monitor/PasteboardCapture.h"
 #include "Velmo/Monitor/PasteboardMonitor.h"
-#include "Velmo/Monitor/SoundEffect.h"
 #include "Velmo/Previews/PinnedPreviewWindow.h"
 #include "Velmo/Shell/AppDelegate.h"
 #include "Velmo/Shell/HistoryCleanupScheduler.h"
@@ -97,7 +96,6 @@
 #include <QFileInfo>
 #include <QTextStream>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUndoStack>
 #include <QUuid>
 
@@ -720,9 +718,6 @@ int main(int argc, char** argv)
     IdleMemoryTrim idleTrim;
     idleTrim.poke();
     QObject::connect(&capture, &PasteboardCapture::captureFinished, &idleTrim, &IdleMemoryTrim::poke);
-    // The copy sound's player and sound are loaded once start-up is over (the
-    // store is ready within a tenth of a second), not by the first copy.
-    QTimer::singleShot(500, &capture, [] { prepareSoundEffect(AppSettings::sharedDefaults()); });
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     // None of them waits for a question: the editor's unsaved text is kept as an item.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {

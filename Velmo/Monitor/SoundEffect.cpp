@@ -61,18 +61,12 @@ QString themeSound(const QString& name)
 }
 
 using PlaySoundFunction = void (*)(const char* url, float volume);
-using PrepareSoundFunction = void (*)(const char* url);
-
-struct SoundPlayer {
-    PlaySoundFunction play = nullptr;
-    PrepareSoundFunction prepare = nullptr;
-};
 
 // The player module, loaded at the first sound: beside the program, else
 // where the build made it. Nothing (silence) when there is none.
-const SoundPlayer& soundPlayer()
+PlaySoundFunction soundPlayer()
 {
-    static const SoundPlayer player = []() -> SoundPlayer {
+    static const PlaySoundFunction play = []() -> PlaySoundFunction {
         QStringList candidates{QCoreApplication::applicationDirPath() + QStringLiteral("/" VELMO_SOUND_MODULE_NAME)};
 #ifdef VELMO_SOUND_MODULE
         candidates << QStringLiteral(VELMO_SOUND_MODULE);
@@ -81,15 +75,14 @@ const SoundPlayer& soundPlayer()
             if (!QFileInfo::exists(path))
                 continue;
             QLibrary module(path);
-            // A library stays loaded after its QLibrary goes.
-            if (auto play = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
-                return {play, reinterpret_cast<PrepareSoundFunction>(module.resolve("velmoPrepareSoundEffect"))};
+            if (auto f = reinterpret_cast<PlaySoundFunction>(module.resolve("velmoPlaySoundEffect")))
+                return f; // a library stays loaded after its QLibrary goes
             qCWarning(lcSoundEffect) << "Cannot load the sound player" << path << module.errorString();
         }
         qCInfo(lcSoundEffect) << "No sound player in this build: copies make no sound";
-        return {};
+        return nullptr;
     }();
-    return player;
+    return play;
 }
 
 // The sound of `name`, looked up again after a minute or for another name: a
@@ -192,19 +185,7 @@ void playSoundEffect(const platform::UserDefaults& settings)
     }
     const float volume = settings.floatValue(rawValue(AppSettingsKey::soundEffectVolume));
     playUnlessDoNotDisturb(settings, [url, volume] {
-        if (PlaySoundFunction play = soundPlayer().play)
+        if (PlaySoundFunction play = soundPlayer())
             play(url.toString().toUtf8().constData(), volume);
     });
-}
-
-void prepareSoundEffect(const platform::UserDefaults& settings)
-{
-    const auto name = settings.string(rawValue(AppSettingsKey::soundEffectName));
-    if (!name || name->isEmpty())
-        return;
-    const QUrl url = rememberedSoundEffectUrl(*name);
-    if (url.isEmpty())
-        return;
-    if (PrepareSoundFunction prepare = soundPlayer().prepare)
-        prepare(url.toString().toUtf8().constData());
 }

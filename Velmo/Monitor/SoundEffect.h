@@ -17,10 +17,6 @@ class UserDefaults;
 // is every sound on a machine without an audio output (asked once). One effect
 // per sound is kept and played again. Main thread.
 void playSoundEffect(const platform::UserDefaults& settings);
-// Loads the sound player and the chosen sound ahead of the first copy, so
-// that copy does not wait for them (and for the sound server's libraries and
-// connection). Nothing when no sound is chosen. Main thread.
-void prepareSoundEffect(const platform::UserDefaults& settings);
 // Calls `play` now, or once the desktop has answered that Do Not Disturb is
 // off, when "stopPlayingSoundInFocusMode" is on. `play` runs on the calling
 // thread's event loop or not at all.

@@ -69,11 +69,3 @@ extern "C" Q_DECL_EXPORT void velmoPlaySoundEffect(const char* url, float volume
     else
         effect->setProperty(kPlayWhenReady, true);
 }
-
-// Loads the sound at `url` (and the sound server's connection) without
-// playing it, so that its first play starts at once. Main thread.
-extern "C" Q_DECL_EXPORT void velmoPrepareSoundEffect(const char* url)
-{
-    if (hasAudioOutput())
-        effectFor(QUrl(QString::fromUtf8(url)));
-}
