@@ -129,13 +129,8 @@ end_phase "normal build"
 setsid nice -n 19 bash -c "$(declare -p asan_dir jobs logs sanitised_modules); $(declare -f build_sanitised); build_sanitised" \
   >"$logs/sanitised-build" 2>&1 </dev/null &
 sanitiser_build_pid=$!
-# On a machine of a few cores, two more tests than there are cores: most of
-# them wait on X servers, other processes and timers, and one at a time per
-# core made them, not the sanitiser build beside them, the longest phase.
-normal_parallel=$jobs
-[ "$jobs" -le 4 ] && normal_parallel=$((jobs + 2))
 if [ "$built" -eq 0 ]; then
-  run_ctest "$logs/normal" "$normal_parallel" --test-dir "$build_dir" "$@" && normal=passed
+  run_ctest "$logs/normal" "$jobs" --test-dir "$build_dir" "$@" && normal=passed
   end_phase "normal tests"
 fi
 
