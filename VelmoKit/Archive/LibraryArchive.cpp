@@ -16,6 +16,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 using namespace platform;
@@ -380,15 +382,19 @@ QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceControll
     const double denominator = total > 0 ? double(total) : 1.0;
     if (progress)
         progress(double(archive->applications.size() + archive->excludeRuleStruct.size()) / denominator);
-    // The share done while the items are applied, posted to this thread.
+    // The share done while the items are applied, posted to this thread; a
+    // share still on its way when the import has ended is dropped, so that
+    // the caller is never told after it had its answer.
     QObject relay;
+    auto reporting = std::make_shared<std::atomic<bool>>(true);
     const qsizetype before = total - archive->items.size();
-    auto second = context->perform([context, archive, report, progress, relay = &relay, before, denominator] {
+    auto second = context->perform([context, archive, report, progress, relay = &relay, reporting, before, denominator] {
         std::function<void(qsizetype)> itemsDone;
         if (progress) {
-            itemsDone = [progress, relay, before, denominator](qsizetype done) {
-                QMetaObject::invokeMethod(relay, [progress, fraction = double(before + done) / denominator] {
-                    progress(fraction);
+            itemsDone = [progress, relay, reporting, before, denominator](qsizetype done) {
+                QMetaObject::invokeMethod(relay, [progress, reporting, fraction = double(before + done) / denominator] {
+                    if (*reporting)
+                        progress(fraction);
                 }, Qt::QueuedConnection);
             };
         }
@@ -396,6 +402,7 @@ QCoro::Task<ArchiveImportReport> importArchive(QString path, PersistenceControll
     });
     co_await second;
     applyContentExcludeRules(*archive, contentRules, *report);
+    *reporting = false;
     if (progress)
         progress(1.0);
     co_return *report;
