@@ -1372,7 +1372,11 @@ TEST(VelmoProcess, ASmartListWhoseRuleTheStoreCannotRunSaysSoAndItsEditorRefuses
     // right click that a busy desktop lost is made again, as a person would.
     std::optional<testsupport::AccessibleNode> edit;
     for (QDeadlineTimer deadline(30000); !edit && !deadline.hasExpired();) {
-        ASSERT_TRUE(testsupport::waitUntil(journey::inputFree, 30000));
+        if (!testsupport::waitUntil(journey::inputFree, 3000)) {
+            // The menu of the last click is open after all (it holds the input).
+            edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 3000);
+            continue;
+        }
         const std::optional<testsupport::AccessibleNode> shown = tree.find(labelled(rule.ruleName));
         ASSERT_TRUE(shown && clickAt(shown->centre(), 3));
         edit = tree.waitFor(testsupport::menuEntryNamed(QStringLiteral("Edit List")), 3000);
