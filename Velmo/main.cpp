@@ -721,8 +721,6 @@ int main(int argc, char** argv)
     // Log-out, shutdown (SIGTERM) and Ctrl+C (SIGINT) end the run like Quit does.
     // None of them waits for a question: the editor's unsaved text is kept as an item.
     QObject::connect(platform::SystemEvents::shared(), &platform::SystemEvents::terminationRequested, &delegate, [&] {
-        // Keys the display had sent before the signal reach the editor first.
-        QGuiApplication::sync();
         textEditor.keepUnsavedTextAsDraft();
         delegate.workspaceWillPowerOff();
         delegate.requestTermination();
